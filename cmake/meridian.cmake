@@ -1,0 +1,43 @@
+# Project-wide warning and sanitizer flags, applied through one interface target so that
+# third-party code found by find_package is not compiled with them.
+add_library(meridian_flags INTERFACE)
+target_compile_options(meridian_flags INTERFACE -Wall -Wextra)
+target_include_directories(meridian_flags INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
+if(MERIDIAN_SANITIZE)
+  target_compile_options(meridian_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+                                                  -fno-sanitize-recover=undefined)
+  target_link_options(meridian_flags INTERFACE -fsanitize=address,undefined)
+endif()
+
+# meridian_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES <extra...>])
+#
+# One library per folder: every *.cpp of the calling folder except *_test.cpp and
+# *_fuzz.cpp. The folder's *_test.cpp files form one test binary <name>_test, whose
+# GoogleTest cases CTest discovers when tests run (not at build time, which keeps the
+# build fast).
+function(meridian_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(_srcs ${ARG_SOURCES})
+  set(_tests)
+  foreach(f IN LISTS _all)
+    if(f MATCHES "_test\\.cpp$")
+      list(APPEND _tests ${f})
+    elseif(NOT f MATCHES "_fuzz\\.cpp$")
+      list(APPEND _srcs ${f})
+    endif()
+  endforeach()
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    target_link_libraries(${name} PUBLIC meridian_flags ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE meridian_flags ${ARG_DEPS})
+  endif()
+  if(_tests AND MERIDIAN_BUILD_TESTS)
+    add_executable(${name}_test ${_tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} meridian_testing GTest::gmock_main)
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS ${name})
+  endif()
+endfunction()

@@ -1,0 +1,201 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "parlo/util/context.h"
+#include "parlo/util/error.h"
+
+namespace parlo::util {
+
+inline const ErrorCode ErrChannelClosed{"channel closed"};
+inline const ErrorCode ErrTimeout{"timed out"};
+
+// A multi-producer, multi-consumer queue between tasks. A Channel is a handle: copies share
+// one queue, as channels do in the code this library talks to.
+//
+// capacity 0 is a rendezvous: send returns once a receiver has taken the value.
+// Channel<T>::unbounded() never makes a sender wait.
+// Closing wakes every waiter; values already queued can still be received, after which
+// receive reports the close.
+template <class T>
+class Channel {
+ public:
+  static constexpr size_t kUnbounded = std::numeric_limits<size_t>::max();
+
+  explicit Channel(size_t capacity = 0) : s_(std::make_shared<Shared>(capacity)) {}
+  static Channel unbounded() { return Channel(kUnbounded); }
+
+  // Blocks while full. False when the channel is closed (the value is dropped).
+  bool send(T v) { return sendImpl(nullptr, std::move(v)).has_value(); }
+  // As send, but gives up when ctx ends (with its error) or the channel closes
+  // (ErrChannelClosed). A rendezvous send that gives up takes its value back.
+  Result<void> send(const Context& ctx, T v) { return sendImpl(&ctx, std::move(v)); }
+  // Never waits: false when full, closed, or (rendezvous) no receiver is waiting.
+  bool trySend(T v) {
+    std::unique_lock lk(s_->mu);
+    if (s_->closed) return false;
+    if (s_->capacity == 0 ? s_->waitingReceivers <= s_->queue.size() : s_->queue.size() >= s_->capacity)
+      return false;
+    s_->queue.push_back(Item{std::move(v), ++s_->pushed});
+    lk.unlock();
+    s_->notEmpty.notify_one();
+    return true;
+  }
+
+  // Blocks until a value arrives; nothing once the channel is closed and drained.
+  std::optional<T> receive() {
+    auto r = receiveImpl(nullptr);
+    if (!r) return std::nullopt;
+    return std::move(*r);
+  }
+  // As receive, but gives up when ctx ends (its error) or on close (ErrChannelClosed).
+  Result<T> receive(const Context& ctx) { return receiveImpl(&ctx); }
+  // Waits at most d of real time (ErrTimeout).
+  Result<T> receiveFor(Duration d) {
+    auto [ctx, cancel] = withTimeout(Context::background(), d);
+    auto r = receiveImpl(&ctx);
+    cancel();
+    if (!r && r.error().is(ErrDeadlineExceeded)) return fail(ErrTimeout);
+    return r;
+  }
+  std::optional<T> tryReceive() {
+    std::unique_lock lk(s_->mu);
+    if (s_->queue.empty()) return std::nullopt;
+    return popLocked(lk);
+  }
+
+  // Idempotent.
+  void close() {
+    {
+      std::lock_guard lk(s_->mu);
+      s_->closed = true;
+    }
+    s_->notEmpty.notify_all();
+    s_->notFull.notify_all();
+  }
+
+  bool closed() const {
+    std::lock_guard lk(s_->mu);
+    return s_->closed;
+  }
+  size_t size() const {
+    std::lock_guard lk(s_->mu);
+    return s_->queue.size();
+  }
+  size_t capacity() const { return s_->capacity; }
+
+ private:
+  struct Item {
+    T value;
+    uint64_t ticket;
+  };
+  struct Shared {
+    explicit Shared(size_t cap) : capacity(cap) {}
+    const size_t capacity;
+    mutable std::mutex mu;
+    std::condition_variable notEmpty;
+    std::condition_variable notFull;  // also "your value was taken" for rendezvous senders
+    std::deque<Item> queue;
+    uint64_t pushed = 0;
+    uint64_t popped = 0;
+    size_t waitingReceivers = 0;
+    bool closed = false;
+  };
+
+  // Wakes every waiter of the channel when ctx ends, so each rechecks ctx.done().
+  Registration watch(const Context* ctx, std::condition_variable& cv) {
+    if (ctx == nullptr) return {};
+    std::weak_ptr<Shared> weak = s_;
+    return ctx->onDone([weak, &cv] {
+      if (auto s = weak.lock()) {
+        { std::lock_guard lk(s->mu); }
+        cv.notify_all();
+      }
+    });
+  }
+
+  T popLocked(std::unique_lock<std::mutex>& lk) {
+    T v = std::move(s_->queue.front().value);
+    s_->queue.pop_front();
+    ++s_->popped;
+    bool rendezvous = s_->capacity == 0;
+    lk.unlock();
+    if (rendezvous) {
+      s_->notFull.notify_all();
+    } else {
+      s_->notFull.notify_one();
+    }
+    return v;
+  }
+
+  Result<void> sendImpl(const Context* ctx, T v) {
+    Registration reg = watch(ctx, s_->notFull);
+    std::unique_lock lk(s_->mu);
+    const size_t slots = s_->capacity == 0 ? 1 : s_->capacity;
+    auto stop = [&]() -> std::optional<Error> {
+      if (s_->closed) return Error(ErrChannelClosed);
+      if (ctx && ctx->done()) return ctx->err();
+      return std::nullopt;
+    };
+    for (;;) {
+      if (auto e = stop()) {
+        // Pass on a wake-up this sender may have taken from another.
+        lk.unlock();
+        s_->notFull.notify_one();
+        return fail(*e);
+      }
+      if (s_->capacity == kUnbounded || s_->queue.size() < slots) break;
+      s_->notFull.wait(lk);
+    }
+    uint64_t ticket = ++s_->pushed;
+    s_->queue.push_back(Item{std::move(v), ticket});
+    s_->notEmpty.notify_one();
+    if (s_->capacity != 0) return {};
+
+    // Rendezvous: wait until a receiver has taken this value.
+    for (;;) {
+      if (s_->popped >= ticket || s_->closed) return {};
+      if (ctx && ctx->done()) {
+        for (auto it = s_->queue.begin(); it != s_->queue.end(); ++it) {
+          if (it->ticket == ticket) {
+            s_->queue.erase(it);
+            return fail(*ctx->err());
+          }
+        }
+        return {};  // taken meanwhile
+      }
+      s_->notFull.wait(lk);
+    }
+  }
+
+  Result<T> receiveImpl(const Context* ctx) {
+    Registration reg = watch(ctx, s_->notEmpty);
+    std::unique_lock lk(s_->mu);
+    ++s_->waitingReceivers;
+    for (;;) {
+      if (!s_->queue.empty()) {
+        --s_->waitingReceivers;
+        return popLocked(lk);
+      }
+      if (s_->closed || (ctx && ctx->done())) {
+        --s_->waitingReceivers;
+        Error e = s_->closed ? Error(ErrChannelClosed) : *ctx->err();
+        lk.unlock();
+        s_->notEmpty.notify_one();
+        return fail(e);
+      }
+      s_->notEmpty.wait(lk);
+    }
+  }
+
+  std::shared_ptr<Shared> s_;
+};
+
+}  // namespace parlo::util

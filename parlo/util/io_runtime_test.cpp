@@ -1,0 +1,42 @@
+#include "parlo/util/io_runtime.h"
+
+#include <atomic>
+#include <future>
+
+#include <boost/asio/post.hpp>
+#include "parlo/util/worker_pool.h"
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+namespace parlo::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(IoRuntime, RunsHandlersAndTimersOnItsThreads) {
+  IoRuntime rt(2);
+  EXPECT_EQ(rt.threadCount(), 2u);
+  EXPECT_FALSE(rt.onIoThread());
+  std::promise<bool> posted;
+  boost::asio::post(rt.context(), [&] { posted.set_value(rt.onIoThread()); });
+  EXPECT_TRUE(posted.get_future().get());
+
+  std::promise<boost::system::error_code> fired;
+  boost::asio::steady_timer timer(rt.context(), 10ms);
+  timer.async_wait([&](boost::system::error_code ec) { fired.set_value(ec); });
+  EXPECT_FALSE(fired.get_future().get());
+}
+
+TEST(IoRuntime, AThrowingHandlerDoesNotStopTheLoop) {
+  WorkerPool::setPanicHandler([](std::string_view) {});
+  IoRuntime rt(1);
+  boost::asio::post(rt.context(), [] { throw std::runtime_error("bad handler"); });
+  std::promise<void> after;
+  boost::asio::post(rt.context(), [&] { after.set_value(); });
+  EXPECT_EQ(after.get_future().wait_for(5s), std::future_status::ready);
+  rt.stop();
+  WorkerPool::setPanicHandler(nullptr);
+}
+
+}  // namespace
+}  // namespace parlo::util

@@ -1,0 +1,123 @@
+#include "parlo/util/worker_pool.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+namespace parlo::util {
+
+namespace {
+std::mutex panicMu;
+WorkerPool::PanicHandler& panicHandler() {
+  static WorkerPool::PanicHandler h;
+  return h;
+}
+}  // namespace
+
+void WorkerPool::setPanicHandler(PanicHandler h) {
+  std::lock_guard lk(panicMu);
+  panicHandler() = std::move(h);
+}
+
+void WorkerPool::reportPanic(std::string_view what) {
+  std::lock_guard lk(panicMu);
+  if (panicHandler()) {
+    panicHandler()(what);
+  } else {
+    std::fprintf(stderr, "task failed: %.*s\n", static_cast<int>(what.size()), what.data());
+  }
+}
+
+WorkerPool::WorkerPool(WorkerPoolOptions opts) : opts_(opts) {
+  std::lock_guard lk(mu_);
+  for (size_t i = 0; i < opts_.minThreads; ++i) startThreadLocked();
+}
+
+WorkerPool::~WorkerPool() { shutdown(); }
+
+WorkerPool& WorkerPool::shared() {
+  static WorkerPool* pool = new WorkerPool();
+  return *pool;
+}
+
+bool WorkerPool::spawn(std::function<void()> job) {
+  std::unique_lock lk(mu_);
+  if (stopping_) return false;
+  jobs_.push_back(std::move(job));
+  // Idle threads each take one queued job; start a thread for any job none will take.
+  if (jobs_.size() > idle_ && threads_.size() < opts_.maxThreads) startThreadLocked();
+  work_.notify_one();
+  joinRetired(lk);
+  return true;
+}
+
+void WorkerPool::startThreadLocked() {
+  std::thread t([this] { worker(); });
+  auto id = t.get_id();
+  threads_.emplace(id, std::move(t));
+}
+
+void WorkerPool::joinRetired(std::unique_lock<std::mutex>& lk) {
+  if (retired_.empty()) return;
+  std::vector<std::thread> done;
+  done.swap(retired_);
+  lk.unlock();
+  for (auto& t : done) t.join();
+  lk.lock();
+}
+
+void WorkerPool::worker() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      try {
+        job();
+      } catch (const std::exception& e) {
+        reportPanic(e.what());
+      } catch (...) {
+        reportPanic("unknown exception");
+      }
+      job = nullptr;  // release captures outside the lock
+      lk.lock();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    bool woke = work_.wait_for(lk, opts_.idleTimeout, [&] { return !jobs_.empty() || stopping_; });
+    --idle_;
+    if (!woke && threads_.size() > opts_.minThreads) break;
+  }
+  // Hand our own handle to whoever joins next; a thread cannot join itself.
+  auto self = threads_.find(std::this_thread::get_id());
+  retired_.push_back(std::move(self->second));
+  threads_.erase(self);
+  if (threads_.empty()) allDone_.notify_all();
+}
+
+void WorkerPool::shutdown() {
+  std::unique_lock lk(mu_);
+  stopping_ = true;
+  work_.notify_all();
+  allDone_.wait(lk, [&] { return threads_.empty(); });
+  joinRetired(lk);
+}
+
+size_t WorkerPool::threadCount() const {
+  std::lock_guard lk(mu_);
+  return threads_.size();
+}
+
+size_t WorkerPool::idleCount() const {
+  std::lock_guard lk(mu_);
+  return idle_;
+}
+
+size_t WorkerPool::queued() const {
+  std::lock_guard lk(mu_);
+  return jobs_.size();
+}
+
+}  // namespace parlo::util

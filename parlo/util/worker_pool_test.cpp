@@ -1,0 +1,113 @@
+#include "parlo/util/worker_pool.h"
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace parlo::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WorkerPool, BlockingJobsDoNotStarveEachOther) {
+  // Every job waits until all of them are running: a fixed-size pool would deadlock here.
+  constexpr int kJobs = 64;
+  WorkerPool pool;
+  std::latch allRunning(kJobs);
+  std::latch finished(kJobs);
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(pool.spawn([&] {
+      allRunning.arrive_and_wait();
+      finished.count_down();
+    }));
+  }
+  finished.wait();
+  EXPECT_GE(pool.threadCount(), size_t(kJobs));
+}
+
+TEST(WorkerPool, IdleThreadsAreReused) {
+  WorkerPool pool;
+  for (int i = 0; i < 200; ++i) {
+    // Spawn only once the last job's thread is back to idle: that thread must take the job.
+    while (pool.idleCount() != pool.threadCount()) std::this_thread::yield();
+    std::latch done(1);
+    pool.spawn([&] { done.count_down(); });
+    done.wait();
+  }
+  EXPECT_EQ(pool.threadCount(), size_t(1));
+}
+
+TEST(WorkerPool, CeilingQueuesInsteadOfGrowing) {
+  WorkerPool pool({.minThreads = 0, .maxThreads = 2, .idleTimeout = 30s});
+  std::atomic<int> running{0}, peak{0}, done{0};
+  for (int i = 0; i < 20; ++i) {
+    pool.spawn([&] {
+      int now = ++running;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {
+      }
+      std::this_thread::sleep_for(2ms);
+      --running;
+      ++done;
+    });
+  }
+  pool.shutdown();
+  EXPECT_EQ(done.load(), 20);
+  EXPECT_LE(peak.load(), 2);
+}
+
+TEST(WorkerPool, IdleThreadsRetire) {
+  WorkerPool pool({.minThreads = 1, .maxThreads = 64, .idleTimeout = 20ms});
+  std::latch started(8);
+  std::latch release(1);
+  for (int i = 0; i < 8; ++i) {
+    pool.spawn([&] {
+      started.count_down();
+      release.wait();
+    });
+  }
+  started.wait();
+  EXPECT_GE(pool.threadCount(), size_t(8));
+  release.count_down();
+  for (int i = 0; i < 500 && pool.threadCount() > 1; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.threadCount(), size_t(1));
+}
+
+TEST(WorkerPool, EscapedExceptionIsReportedAndThePoolGoesOn) {
+  std::mutex mu;
+  std::string reported;
+  WorkerPool::setPanicHandler([&](std::string_view what) {
+    std::lock_guard lk(mu);
+    reported = what;
+  });
+  WorkerPool pool({.minThreads = 1, .maxThreads = 1, .idleTimeout = 30s});
+  pool.spawn([] { throw std::runtime_error("handler blew up"); });
+  std::latch after(1);
+  pool.spawn([&] { after.count_down(); });
+  after.wait();
+  pool.shutdown();
+  WorkerPool::setPanicHandler(nullptr);
+  EXPECT_EQ(reported, "handler blew up");
+}
+
+TEST(WorkerPool, ShutdownWaitsForRunningJobsAndRefusesNewOnes) {
+  WorkerPool pool;
+  std::atomic<bool> finished{false};
+  std::latch started(1);
+  pool.spawn([&] {
+    started.count_down();
+    std::this_thread::sleep_for(30ms);
+    finished = true;
+  });
+  started.wait();
+  pool.shutdown();
+  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(pool.spawn([] {}));
+  EXPECT_EQ(pool.threadCount(), size_t(0));
+}
+
+}  // namespace
+}  // namespace parlo::util

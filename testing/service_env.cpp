@@ -1,0 +1,71 @@
+#include "testing/service_env.h"
+
+#include <cstdlib>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace meridian::testing {
+
+namespace {
+std::string trim(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+bool servicesRequired() {
+  for (const char* k : {"CI", "MERIDIAN_REQUIRE_SERVICES"}) {
+    const char* v = std::getenv(k);
+    if (v != nullptr && (std::string(v) == "true" || std::string(v) == "1")) return true;
+  }
+  return false;
+}
+}  // namespace
+
+std::string ServiceEnv::envFilePath() {
+  if (const char* p = std::getenv("MERIDIAN_SERVICES_ENV")) return p;
+  return std::string(MERIDIAN_SOURCE_DIR) + "/.services/env";
+}
+
+std::map<std::string, std::string> ServiceEnv::parseFile(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    line = trim(line);
+    if (line.empty() || line[0] == '#') continue;
+    if (line.rfind("export ", 0) == 0) line = trim(line.substr(7));
+    auto eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) continue;
+    std::string value = trim(line.substr(eq + 1));
+    if (value.size() >= 2 && (value.front() == '\'' || value.front() == '"') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    out[trim(line.substr(0, eq))] = value;
+  }
+  return out;
+}
+
+std::optional<std::string> ServiceEnv::get(const std::string& key) {
+  if (const char* v = std::getenv(key.c_str()); v != nullptr && *v != '\0') return std::string(v);
+  auto file = parseFile(envFilePath());
+  auto it = file.find(key);
+  if (it == file.end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> ServiceEnv::require(const std::string& key) {
+  auto v = get(key);
+  if (v) return v;
+  if (servicesRequired()) {
+    ADD_FAILURE() << key << " is not set: start the services with scripts/services start";
+  } else {
+    // Records the skip for the running test; the caller returns on the empty result.
+    [&] { GTEST_SKIP() << "no " << key << ": run scripts/services start"; }();
+  }
+  return std::nullopt;
+}
+
+}  // namespace meridian::testing

@@ -1,0 +1,125 @@
+#include "testing/service_env.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace meridian::testing {
+namespace {
+
+TEST(ServiceEnv, ParsesTheFileScriptsServicesWrites) {
+  std::string path = ::testing::TempDir() + "service_env_test.env";
+  {
+    std::ofstream out(path);
+    out << "# written by scripts/services\n"
+        << "export MERIDIAN_TEST_POSTGRES_URL='postgres://u:p@127.0.0.1:5/db?sslmode=disable'\n"
+        << "MERIDIAN_TEST_NATS_URL=nats://127.0.0.1:4222\n"
+        << "  export SPACED = \"quoted value\"  \n"
+        << "=no-key\n"
+        << "no-equals-sign\n";
+  }
+  auto m = ServiceEnv::parseFile(path);
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_EQ(m["MERIDIAN_TEST_POSTGRES_URL"], "postgres://u:p@127.0.0.1:5/db?sslmode=disable");
+  EXPECT_EQ(m["MERIDIAN_TEST_NATS_URL"], "nats://127.0.0.1:4222");
+  EXPECT_EQ(m["SPACED"], "quoted value");
+  std::remove(path.c_str());
+}
+
+TEST(ServiceEnv, MissingFileIsEmpty) { EXPECT_TRUE(ServiceEnv::parseFile("/nonexistent/env").empty()); }
+
+}  // namespace
+}  // namespace meridian::testing
+
+// The servers scripts/services runs must be the real ones, reachable from what the env file
+// says: each answers its own protocol's greeting.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libpq-fe.h>
+
+namespace meridian::testing {
+namespace {
+
+// host:port of an URL like scheme://user:pass@host:port/...
+std::pair<std::string, int> hostPort(const std::string& url) {
+  auto start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  auto at = url.find('@', start);
+  auto slash = url.find('/', start);
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) start = at + 1;
+  auto end = url.find_first_of("/?", start);
+  std::string hp = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  auto colon = hp.rfind(':');
+  return {hp.substr(0, colon), std::stoi(hp.substr(colon + 1))};
+}
+
+// Connects, sends `hello`, and returns what the server says first.
+std::string exchange(const std::string& url, const std::string& hello, size_t want) {
+  auto [host, port] = hostPort(url);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (!hello.empty()) (void)::write(fd, hello.data(), hello.size());
+    char buf[512];
+    while (got.size() < want) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(Services, PostgresAcceptsTheWrittenCredentials) {
+  auto url = ServiceEnv::require("MERIDIAN_TEST_POSTGRES_URL");
+  if (!url) return;
+  PGconn* conn = PQconnectdb(url->c_str());
+  ASSERT_EQ(PQstatus(conn), CONNECTION_OK) << PQerrorMessage(conn);
+  PGresult* r = PQexec(conn, "SELECT 40 + 2");
+  ASSERT_EQ(PQresultStatus(r), PGRES_TUPLES_OK);
+  EXPECT_STREQ(PQgetvalue(r, 0, 0), "42");
+  PQclear(r);
+  PQfinish(conn);
+}
+
+TEST(Services, RabbitMqSpeaksAmqp091) {
+  auto url = ServiceEnv::require("MERIDIAN_TEST_AMQP_URL");
+  if (!url) return;
+  std::string got = exchange(*url, std::string("AMQP\0\0\x09\x01", 8), 11);
+  ASSERT_GE(got.size(), 11u);
+  EXPECT_EQ(got[0], 1);  // method frame
+  // connection.start: class 10, method 10
+  EXPECT_EQ(got.substr(7, 4), std::string("\0\x0a\0\x0a", 4));
+}
+
+TEST(Services, NatsGreetsWithInfo) {
+  auto url = ServiceEnv::require("MERIDIAN_TEST_NATS_URL");
+  if (!url) return;
+  EXPECT_EQ(exchange(*url, "", 6).substr(0, 6), "INFO {");
+}
+
+TEST(Services, S3ServesTheTestBucket) {
+  auto endpoint = ServiceEnv::require("MERIDIAN_TEST_S3_ENDPOINT");
+  auto bucket = ServiceEnv::require("MERIDIAN_TEST_S3_BUCKET");
+  if (!endpoint || !bucket) return;
+  auto [host, port] = hostPort(*endpoint);
+  std::string req = "GET /" + *bucket + "/ HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+                    "\r\nConnection: close\r\n\r\n";
+  std::string got = exchange(*endpoint, req, 4096);
+  EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(got.find("<Name>" + *bucket + "</Name>"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace meridian::testing

@@ -41,3 +41,15 @@ function(meridian_library name)
                          PROPERTIES LABELS ${name})
   endif()
 endfunction()
+
+# Adds every child folder of the calling folder that has a CMakeLists.txt, so a new folder
+# needs no edit of its parent.
+function(meridian_subdirectories)
+  file(GLOB _children LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _children)
+  foreach(d IN LISTS _children)
+    if(IS_DIRECTORY ${d} AND EXISTS ${d}/CMakeLists.txt)
+      add_subdirectory(${d})
+    endif()
+  endforeach()
+endfunction()

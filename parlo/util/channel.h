@@ -44,8 +44,9 @@ class Channel {
     if (s_->capacity == 0 ? s_->waitingReceivers <= s_->queue.size() : s_->queue.size() >= s_->capacity)
       return false;
     s_->queue.push_back(Item{std::move(v), ++s_->pushed});
+    const bool wake = s_->waitingReceivers > 0;
     lk.unlock();
-    s_->notEmpty.notify_one();
+    if (wake) s_->notEmpty.notify_one();
     return true;
   }
 
@@ -105,7 +106,8 @@ class Channel {
     std::deque<Item> queue;
     uint64_t pushed = 0;
     uint64_t popped = 0;
-    size_t waitingReceivers = 0;
+    size_t waitingReceivers = 0;  // inside receive, waiting or about to
+    size_t waitingSenders = 0;    // blocked on notFull
     bool closed = false;
   };
 
@@ -125,12 +127,16 @@ class Channel {
     T v = std::move(s_->queue.front().value);
     s_->queue.pop_front();
     ++s_->popped;
-    bool rendezvous = s_->capacity == 0;
+    const bool wake = s_->waitingSenders > 0;
+    const bool rendezvous = s_->capacity == 0;
     lk.unlock();
-    if (rendezvous) {
-      s_->notFull.notify_all();
-    } else {
-      s_->notFull.notify_one();
+    if (wake) {
+      // A rendezvous sender waits for its own ticket, so every one of them must look.
+      if (rendezvous) {
+        s_->notFull.notify_all();
+      } else {
+        s_->notFull.notify_one();
+      }
     }
     return v;
   }
@@ -147,17 +153,25 @@ class Channel {
     for (;;) {
       if (auto e = stop()) {
         // Pass on a wake-up this sender may have taken from another.
+        const bool pass = s_->waitingSenders > 0;
         lk.unlock();
-        s_->notFull.notify_one();
+        if (pass) s_->notFull.notify_one();
         return fail(*e);
       }
       if (s_->capacity == kUnbounded || s_->queue.size() < slots) break;
+      ++s_->waitingSenders;
       s_->notFull.wait(lk);
+      --s_->waitingSenders;
     }
     uint64_t ticket = ++s_->pushed;
     s_->queue.push_back(Item{std::move(v), ticket});
-    s_->notEmpty.notify_one();
-    if (s_->capacity != 0) return {};
+    const bool wake = s_->waitingReceivers > 0;
+    if (s_->capacity != 0) {
+      lk.unlock();
+      if (wake) s_->notEmpty.notify_one();
+      return {};
+    }
+    if (wake) s_->notEmpty.notify_one();
 
     // Rendezvous: wait until a receiver has taken this value.
     for (;;) {
@@ -171,7 +185,9 @@ class Channel {
         }
         return {};  // taken meanwhile
       }
+      ++s_->waitingSenders;
       s_->notFull.wait(lk);
+      --s_->waitingSenders;
     }
   }
 
@@ -184,12 +200,17 @@ class Channel {
         --s_->waitingReceivers;
         return popLocked(lk);
       }
-      if (s_->closed || (ctx && ctx->done())) {
+      std::optional<Error> e;
+      if (s_->closed) {
+        e = Error(ErrChannelClosed);
+      } else if (ctx != nullptr && ctx->done()) {
+        e = ctx->err();
+      }
+      if (e) {
         --s_->waitingReceivers;
-        Error e = s_->closed ? Error(ErrChannelClosed) : *ctx->err();
         lk.unlock();
         s_->notEmpty.notify_one();
-        return fail(e);
+        return fail(*e);
       }
       s_->notEmpty.wait(lk);
     }

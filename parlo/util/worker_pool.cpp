@@ -1,5 +1,6 @@
 #include "parlo/util/worker_pool.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -29,8 +30,10 @@ void WorkerPool::reportPanic(std::string_view what) {
 }
 
 WorkerPool::WorkerPool(WorkerPoolOptions opts) : opts_(opts) {
+  core_ = opts_.coreThreads != 0 ? opts_.coreThreads : std::max<size_t>(2, std::thread::hardware_concurrency());
   std::lock_guard lk(mu_);
   for (size_t i = 0; i < opts_.minThreads; ++i) startThreadLocked();
+  supervisor_ = std::thread([this] { supervise(); });
 }
 
 WorkerPool::~WorkerPool() { shutdown(); }
@@ -44,11 +47,40 @@ bool WorkerPool::spawn(std::function<void()> job) {
   std::unique_lock lk(mu_);
   if (stopping_) return false;
   jobs_.push_back(std::move(job));
-  // Idle threads each take one queued job; start a thread for any job none will take.
-  if (jobs_.size() > idle_ && threads_.size() < opts_.maxThreads) startThreadLocked();
-  work_.notify_one();
+  // Idle threads each take one queued job; below the core size a job none will take gets a
+  // thread at once. Above it, the supervisor decides.
+  if (jobs_.size() > idle_ && threads_.size() < std::min(core_, opts_.maxThreads)) startThreadLocked();
+  if (idle_ > 0) {
+    work_.notify_one();
+  } else if (supervisorParked_ && threads_.size() >= core_) {
+    // No thread is free to take it: the supervisor starts watching for starvation.
+    queuedWork_.notify_one();
+  }
   joinRetired(lk);
   return true;
+}
+
+void WorkerPool::supervise() {
+  std::unique_lock lk(mu_);
+  uint64_t seen = dequeued_;
+  while (!stopping_) {
+    if (jobs_.empty()) {
+      supervisorParked_ = true;
+      queuedWork_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+      supervisorParked_ = false;
+      seen = dequeued_;
+      continue;
+    }
+    queuedWork_.wait_for(lk, opts_.starvationInterval);
+    if (stopping_) break;
+    if (!jobs_.empty() && idle_ == 0 && dequeued_ == seen) {
+      // Nothing was taken for a whole interval: every thread is stuck in a job.
+      size_t room = opts_.maxThreads > threads_.size() ? opts_.maxThreads - threads_.size() : 0;
+      size_t add = std::min({jobs_.size(), room, size_t(4)});
+      for (size_t i = 0; i < add; ++i) startThreadLocked();
+    }
+    seen = dequeued_;
+  }
 }
 
 void WorkerPool::startThreadLocked() {
@@ -72,6 +104,7 @@ void WorkerPool::worker() {
     if (!jobs_.empty()) {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++dequeued_;
       lk.unlock();
       try {
         job();
@@ -101,8 +134,13 @@ void WorkerPool::shutdown() {
   std::unique_lock lk(mu_);
   stopping_ = true;
   work_.notify_all();
+  queuedWork_.notify_all();
   allDone_.wait(lk, [&] { return threads_.empty(); });
   joinRetired(lk);
+  if (supervisor_.joinable()) {
+    lk.unlock();
+    supervisor_.join();
+  }
 }
 
 size_t WorkerPool::threadCount() const {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -16,15 +17,22 @@ namespace parlo::util {
 struct WorkerPoolOptions {
   // Threads kept even when idle.
   size_t minThreads = 0;
+  // Threads started as soon as work waits for one (0: the number of cores, at least 2).
+  // Past these, a thread is added only when queued work has made no progress for a
+  // starvation interval, i.e. when the running jobs are blocked rather than busy.
+  size_t coreThreads = 0;
+  std::chrono::microseconds starvationInterval{1000};
   // A safety ceiling; past it jobs queue until a thread is free.
   size_t maxThreads = 4096;
   // An idle thread above minThreads retires after this long without work.
   std::chrono::milliseconds idleTimeout{30000};
 };
 
-// The elastic pool behind every task. A job that blocks keeps its thread, and the next job
-// that finds no idle thread gets a new one, so a blocking wait (a 75-second query, a retry
-// sleep) never holds up other work. Idle threads retire, so a quiet process keeps few.
+// The elastic pool behind every task. A job that blocks keeps its thread; when queued jobs
+// stop moving because every thread is blocked, the pool adds threads, so a blocking wait (a
+// 75-second query, a retry sleep, a job waiting for another job) never holds up other work
+// for long. A burst of short jobs stays on a core set of threads. Idle threads retire, so a
+// quiet process keeps few.
 class WorkerPool {
  public:
   explicit WorkerPool(WorkerPoolOptions opts = {});
@@ -55,12 +63,18 @@ class WorkerPool {
  private:
   void startThreadLocked();
   void worker();
+  void supervise();
   void joinRetired(std::unique_lock<std::mutex>& lk);
 
   const WorkerPoolOptions opts_;
   mutable std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable allDone_;
+  std::condition_variable queuedWork_;  // wakes the supervisor
+  std::thread supervisor_;
+  size_t core_ = 2;
+  uint64_t dequeued_ = 0;
+  bool supervisorParked_ = false;
   std::deque<std::function<void()>> jobs_;
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> retired_;

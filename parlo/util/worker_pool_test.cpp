@@ -40,6 +40,17 @@ TEST(WorkerPool, IdleThreadsAreReused) {
   EXPECT_EQ(pool.threadCount(), size_t(1));
 }
 
+TEST(WorkerPool, ABurstOfShortJobsStaysOnTheCoreThreads) {
+  WorkerPool pool({.minThreads = 0, .coreThreads = 2, .starvationInterval = std::chrono::milliseconds(50)});
+  constexpr int kJobs = 20000;
+  std::latch done(kJobs);
+  for (int i = 0; i < kJobs; ++i) pool.spawn([&] { done.count_down(); });
+  done.wait();
+  // Jobs kept moving, so the supervisor had no reason to add threads (a stalled interval
+  // on a loaded machine may add a few).
+  EXPECT_LE(pool.threadCount(), size_t(6));
+}
+
 TEST(WorkerPool, CeilingQueuesInsteadOfGrowing) {
   WorkerPool pool({.minThreads = 0, .maxThreads = 2, .idleTimeout = 30s});
   std::atomic<int> running{0}, peak{0}, done{0};

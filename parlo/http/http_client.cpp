@@ -1,0 +1,154 @@
+#include "parlo/http/http_client.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace parlo::http {
+
+namespace {
+
+void initOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const util::Context* ctx;
+  size_t limit;
+  bool tooLarge = false;
+  Response* resp;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  if (t->resp->body.size() + len > t->limit) {
+    t->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  t->resp->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  // A new status line (after a redirect or a 100 Continue) starts a new header block.
+  if (line.rfind("HTTP/", 0) == 0) {
+    t->resp->headers.clear();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  t->resp->headers.emplace_back(std::move(name), std::string(value));
+  return size * n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->done() ? 1 : 0;
+}
+
+bool allowedScheme(const std::string& url) {
+  auto colon = url.find("://");
+  if (colon == std::string::npos) return false;
+  std::string scheme = url.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  return scheme == "http" || scheme == "https";
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+const std::string* Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+util::Result<Response> perform(const util::Context& ctx, const Request& req) {
+  if (!allowedScheme(req.url)) return util::fail(util::Error(ErrSchemeNotAllowed));
+  if (auto e = ctx.err()) return util::fail(*e);
+  initOnce();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return util::fail(util::Error("failed to create an HTTP transfer"));
+  CURL* c = curl.get();
+
+  Response resp;
+  Transfer t{&ctx, req.maxResponseBytes, false, &resp};
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& [k, v] : req.headers) {
+    std::string line = v.empty() ? k + ";" : k + ": " + v;
+    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+  }
+  // Without this, curl waits for a 100 Continue before sending larger bodies.
+  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+
+  auto total = req.totalTimeout;
+  bool deadlineRules = false;
+  if (auto d = ctx.deadline()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - ctx.clock().now());
+    if (left < total) {
+      total = std::max(left, std::chrono::milliseconds(1));
+      deadlineRules = true;
+    }
+  }
+
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.followRedirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  if (!req.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (!req.body.empty() || req.method == "PUT" || req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    if (t.tooLarge) return util::fail(util::Error(ErrResponseTooLarge));
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      if (auto e = ctx.err()) return util::fail(*e);
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT && deadlineRules) return util::fail(util::Error(util::ErrDeadlineExceeded));
+    return util::fail(util::Error(std::string(curl_easy_strerror(rc))));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  return resp;
+}
+
+}  // namespace parlo::http

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "parlo/util/context.h"
+#include "parlo/util/error.h"
+
+namespace parlo::http {
+
+inline const util::ErrorCode ErrSchemeNotAllowed{"only http and https URLs can be fetched"};
+inline const util::ErrorCode ErrResponseTooLarge{"response body exceeds the size limit"};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // "http://host:port", "socks5://host:port" or empty for none.
+  std::string proxy;
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds totalTimeout{60000};
+  // Bodies are read into memory, so every caller states how much it is willing to hold.
+  size_t maxResponseBytes = size_t(64) << 20;
+  bool followRedirects = false;
+};
+
+struct Response {
+  long status = 0;
+  Headers headers;  // names lower-cased, in arrival order
+  std::string body;
+
+  // The first header of that (lower-case) name, or nullptr.
+  const std::string* header(std::string_view name) const;
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+// Performs one request. Only http and https are spoken, redirects included. The transfer
+// ends at the earlier of the request's total timeout and ctx's deadline, or when ctx is
+// cancelled. A non-2xx answer is a Response, not an error: the caller decides.
+util::Result<Response> perform(const util::Context& ctx, const Request& req);
+
+}  // namespace parlo::http

@@ -9,16 +9,11 @@ if(MERIDIAN_SANITIZE)
   target_link_options(meridian_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
-# meridian_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES <extra...>])
-#
-# One library per folder: every *.cpp of the calling folder except *_test.cpp and
-# *_fuzz.cpp. The folder's *_test.cpp files form one test binary <name>_test, whose
-# GoogleTest cases CTest discovers when tests run (not at build time, which keeps the
-# build fast).
-function(meridian_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+# The calling folder's hand-written sources, split into library sources (every *.cpp but
+# *_test.cpp and *_fuzz.cpp) and test sources (*_test.cpp).
+function(meridian_folder_sources srcs_var tests_var)
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  set(_srcs ${ARG_SOURCES})
+  set(_srcs)
   set(_tests)
   foreach(f IN LISTS _all)
     if(f MATCHES "_test\\.cpp$")
@@ -27,6 +22,28 @@ function(meridian_library name)
       list(APPEND _srcs ${f})
     endif()
   endforeach()
+  set(${srcs_var} ${_srcs} PARENT_SCOPE)
+  set(${tests_var} ${_tests} PARENT_SCOPE)
+endfunction()
+
+# The test binary <name>_test of a folder's test sources; CTest discovers its GoogleTest
+# cases when tests run (not at build time, which keeps the build fast).
+function(meridian_test_binary name tests)
+  if(NOT tests OR NOT MERIDIAN_BUILD_TESTS)
+    return()
+  endif()
+  add_executable(${name}_test ${tests})
+  target_link_libraries(${name}_test PRIVATE ${name} ${ARGN} meridian_flags meridian_testing GTest::gmock_main)
+  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+endfunction()
+
+# meridian_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES <extra...>])
+#
+# One library per folder, of the folder's sources, and its test binary <name>_test.
+function(meridian_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
+  meridian_folder_sources(_srcs _tests)
+  list(APPEND _srcs ${ARG_SOURCES})
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_link_libraries(${name} PUBLIC meridian_flags ${ARG_DEPS})
@@ -34,12 +51,7 @@ function(meridian_library name)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE meridian_flags ${ARG_DEPS})
   endif()
-  if(_tests AND MERIDIAN_BUILD_TESTS)
-    add_executable(${name}_test ${_tests})
-    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} meridian_testing GTest::gmock_main)
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS ${name})
-  endif()
+  meridian_test_binary(${name} "${_tests}" ${ARG_TEST_DEPS})
 endfunction()
 
 # Adds every child folder of the calling folder that has a CMakeLists.txt, so a new folder

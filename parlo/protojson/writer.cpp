@@ -1,0 +1,157 @@
+#include "parlo/protojson/writer.h"
+
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/util/json_util.h>
+
+#include "parlo/protojson/format.h"
+#include "parlo/protoutil/enums.h"
+
+namespace parlo::protojson {
+
+namespace pb = google::protobuf;
+
+namespace {
+
+using Field = pb::FieldDescriptor;
+
+void appendKey(std::string& out, bool& first, const std::string& name, bool capitalize) {
+  if (!first) out += ',';
+  first = false;
+  std::string key = name;
+  if (capitalize && !key.empty() && key[0] >= 'a' && key[0] <= 'z') key[0] = static_cast<char>(key[0] - 'a' + 'A');
+  appendString(out, key);
+  out += ':';
+}
+
+void appendSingular(std::string& out, const pb::Message& msg, const Field* f) {
+  const pb::Reflection* r = msg.GetReflection();
+  switch (f->cpp_type()) {
+    case Field::CPPTYPE_INT32: out += std::to_string(r->GetInt32(msg, f)); break;
+    case Field::CPPTYPE_INT64: out += std::to_string(r->GetInt64(msg, f)); break;
+    case Field::CPPTYPE_UINT32: out += std::to_string(r->GetUInt32(msg, f)); break;
+    case Field::CPPTYPE_UINT64: out += std::to_string(r->GetUInt64(msg, f)); break;
+    case Field::CPPTYPE_DOUBLE: appendDouble(out, r->GetDouble(msg, f)); break;
+    case Field::CPPTYPE_FLOAT: appendFloat(out, r->GetFloat(msg, f)); break;
+    case Field::CPPTYPE_BOOL: out += r->GetBool(msg, f) ? "true" : "false"; break;
+    case Field::CPPTYPE_ENUM: out += std::to_string(protoutil::enumNumber(msg, f)); break;
+    case Field::CPPTYPE_STRING: {
+      std::string scratch;
+      const std::string& s = r->GetStringReference(msg, f, &scratch);
+      if (f->type() == Field::TYPE_BYTES) {
+        appendBase64(out, s);
+      } else {
+        appendString(out, s);
+      }
+      break;
+    }
+    case Field::CPPTYPE_MESSAGE: appendJson(out, r->GetMessage(msg, f)); break;
+  }
+}
+
+void appendRepeated(std::string& out, const pb::Message& msg, const Field* f, int n,
+                    const std::vector<int32_t>& kept) {
+  const pb::Reflection* r = msg.GetReflection();
+  out += '[';
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    switch (f->cpp_type()) {
+      case Field::CPPTYPE_INT32: out += std::to_string(r->GetRepeatedInt32(msg, f, i)); break;
+      case Field::CPPTYPE_INT64: out += std::to_string(r->GetRepeatedInt64(msg, f, i)); break;
+      case Field::CPPTYPE_UINT32: out += std::to_string(r->GetRepeatedUInt32(msg, f, i)); break;
+      case Field::CPPTYPE_UINT64: out += std::to_string(r->GetRepeatedUInt64(msg, f, i)); break;
+      case Field::CPPTYPE_DOUBLE: appendDouble(out, r->GetRepeatedDouble(msg, f, i)); break;
+      case Field::CPPTYPE_FLOAT: appendFloat(out, r->GetRepeatedFloat(msg, f, i)); break;
+      case Field::CPPTYPE_BOOL: out += r->GetRepeatedBool(msg, f, i) ? "true" : "false"; break;
+      case Field::CPPTYPE_ENUM: out += std::to_string(r->GetRepeatedEnumValue(msg, f, i)); break;
+      case Field::CPPTYPE_STRING: {
+        std::string scratch;
+        const std::string& s = r->GetRepeatedStringReference(msg, f, i, &scratch);
+        if (f->type() == Field::TYPE_BYTES) {
+          appendBase64(out, s);
+        } else {
+          appendString(out, s);
+        }
+        break;
+      }
+      case Field::CPPTYPE_MESSAGE: appendJson(out, r->GetRepeatedMessage(msg, f, i)); break;
+    }
+  }
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (n > 0 || i > 0) out += ',';
+    out += std::to_string(kept[i]);
+  }
+  out += ']';
+}
+
+// The member a oneof holds, counting an enum member that holds only a kept undeclared number.
+const Field* oneofMember(const pb::Message& msg, const pb::OneofDescriptor* oneof) {
+  if (const Field* f = msg.GetReflection()->GetOneofFieldDescriptor(msg, oneof)) return f;
+  for (int i = 0; i < oneof->field_count(); ++i) {
+    const Field* f = oneof->field(i);
+    if (f->type() == Field::TYPE_ENUM && !protoutil::keptEnumNumbers(msg, f).empty()) return f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void appendJson(std::string& out, const pb::Message& msg) {
+  const pb::Descriptor* d = msg.GetDescriptor();
+  const pb::Reflection* r = msg.GetReflection();
+  out += '{';
+  bool first = true;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const Field* f = d->field(i);
+    if (const pb::OneofDescriptor* oneof = f->real_containing_oneof()) {
+      if (oneof->field(0) != f) continue;
+      appendKey(out, first, oneof->name(), true);
+      const Field* member = oneofMember(msg, oneof);
+      if (member == nullptr) {
+        out += "null";
+        continue;
+      }
+      out += '{';
+      bool inner = true;
+      appendKey(out, inner, member->name(), true);
+      appendSingular(out, msg, member);
+      out += '}';
+      continue;
+    }
+    if (f->is_repeated()) {
+      const int n = r->FieldSize(msg, f);
+      const std::vector<int32_t> kept =
+          f->type() == Field::TYPE_ENUM ? protoutil::keptEnumNumbers(msg, f) : std::vector<int32_t>{};
+      if (n == 0 && kept.empty()) continue;
+      appendKey(out, first, f->name(), false);
+      appendRepeated(out, msg, f, n, kept);
+      continue;
+    }
+    if (f->type() == Field::TYPE_ENUM) {
+      if (!protoutil::hasEnum(msg, f)) continue;
+    } else if (!r->HasField(msg, f)) {
+      continue;
+    } else if (f->type() == Field::TYPE_BYTES) {
+      std::string scratch;
+      if (r->GetStringReference(msg, f, &scratch).empty()) continue;
+    }
+    appendKey(out, first, f->name(), false);
+    appendSingular(out, msg, f);
+  }
+  out += '}';
+}
+
+std::string toJson(const pb::Message& msg) {
+  std::string out;
+  appendJson(out, msg);
+  return out;
+}
+
+util::Result<std::string> canonicalJson(const pb::Message& msg) {
+  std::string out;
+  const auto status = pb::util::MessageToJsonString(msg, &out, pb::util::JsonPrintOptions{});
+  if (!status.ok()) return util::fail(util::Error("proto: cannot write JSON: " + std::string(status.message())));
+  return out;
+}
+
+}  // namespace parlo::protojson

@@ -20,17 +20,14 @@ struct IsMessageApplicationSub : std::false_type {};
 class RealMessageApplicationSub {
  public:
   template <class T>
-    requires IsMessageApplicationSub<T>::value
-  RealMessageApplicationSub(std::shared_ptr<const T> msg)  // NOLINT(google-explicit-constructor)
+  requires IsMessageApplicationSub<T>::value RealMessageApplicationSub(
+      std::shared_ptr<const T> msg)  // NOLINT(google-explicit-constructor)
       : msg_(std::move(msg)) {}
 
   const google::protobuf::Message& message() const { return *msg_; }
   // The message as its own type, or null when it is another one.
   template <class T>
-    requires IsMessageApplicationSub<T>::value
-  const T* as() const {
-    return dynamic_cast<const T*>(msg_.get());
-  }
+  requires IsMessageApplicationSub<T>::value const T* as() const { return dynamic_cast<const T*>(msg_.get()); }
 
  private:
   std::shared_ptr<const google::protobuf::Message> msg_;

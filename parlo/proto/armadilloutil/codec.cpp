@@ -15,8 +15,7 @@ util::Result<WACommon::SubProtocol> Marshal(const google::protobuf::Message& msg
   return unit;
 }
 
-util::Result<void> Unmarshal(google::protobuf::Message& target, const WACommon::SubProtocol* unit,
-                             int32_t expected) {
+util::Result<void> Unmarshal(google::protobuf::Message& target, const WACommon::SubProtocol* unit, int32_t expected) {
   const int32_t found = unit != nullptr ? unit->version() : 0;
   if (found != expected) {
     return util::fail(util::Error::withCause(std::string(ErrUnsupportedVersion.text) + " " + std::to_string(found) +

@@ -21,8 +21,7 @@ util::Result<WACommon::SubProtocol> Marshal(const google::protobuf::Message& msg
 // subprotocol version 2 in *waConsumerApplication.ConsumerApplication (expected 1)", and leaves
 // `target` untouched without reading the payload; a payload that does not parse gives the
 // decoder's error unchanged, and `target` is then not to be used.
-util::Result<void> Unmarshal(google::protobuf::Message& target, const WACommon::SubProtocol* unit,
-                             int32_t expected);
+util::Result<void> Unmarshal(google::protobuf::Message& target, const WACommon::SubProtocol* unit, int32_t expected);
 
 // The same into a new record of type T.
 template <class T>

@@ -19,8 +19,8 @@ util::Result<void> setMedium(const google::protobuf::Message& record, int32_t ve
 }  // namespace
 
 util::Result<WAMediaTransport::ImageTransport> DecodeImageMessage(const RavenMessage& m) {
-  return armadilloutil::Unmarshal<WAMediaTransport::ImageTransport>(
-      m.has_imagemessage() ? &m.imagemessage() : nullptr, RavenImageTransportVersion);
+  return armadilloutil::Unmarshal<WAMediaTransport::ImageTransport>(m.has_imagemessage() ? &m.imagemessage() : nullptr,
+                                                                    RavenImageTransportVersion);
 }
 
 util::Result<void> SetImageMessage(RavenMessage& m, const WAMediaTransport::ImageTransport& image) {
@@ -29,8 +29,8 @@ util::Result<void> SetImageMessage(RavenMessage& m, const WAMediaTransport::Imag
 }
 
 util::Result<WAMediaTransport::VideoTransport> DecodeVideoMessage(const RavenMessage& m) {
-  return armadilloutil::Unmarshal<WAMediaTransport::VideoTransport>(
-      m.has_videomessage() ? &m.videomessage() : nullptr, RavenVideoTransportVersion);
+  return armadilloutil::Unmarshal<WAMediaTransport::VideoTransport>(m.has_videomessage() ? &m.videomessage() : nullptr,
+                                                                    RavenVideoTransportVersion);
 }
 
 util::Result<void> SetVideoMessage(RavenMessage& m, const WAMediaTransport::VideoTransport& video) {

@@ -31,7 +31,8 @@ TEST(RavenMedia, TheOneofHoldsOneMedium) {
   auto gone = DecodeImageMessage(m);
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().is(armadilloutil::ErrUnsupportedVersion));
-  EXPECT_EQ(gone.error().message(), "unsupported subprotocol version 0 in *waMediaTransport.ImageTransport (expected 1)");
+  EXPECT_EQ(gone.error().message(),
+            "unsupported subprotocol version 0 in *waMediaTransport.ImageTransport (expected 1)");
 }
 
 TEST(RavenMedia, UnitVersionDecides) {
@@ -59,7 +60,8 @@ TEST(Gallery, DecodesInOrderAndFailsWhole) {
   g.mutable_images(1)->set_version(3);
   auto bad = Decode(g);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "unsupported subprotocol version 3 in *waMediaTransport.ImageTransport (expected 1)");
+  EXPECT_EQ(bad.error().message(),
+            "unsupported subprotocol version 3 in *waMediaTransport.ImageTransport (expected 1)");
 
   ASSERT_TRUE(Set(g, {}).has_value());
   EXPECT_EQ(g.images_size(), 0);

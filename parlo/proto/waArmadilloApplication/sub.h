@@ -1,7 +1,7 @@
 #pragma once
 
-#include "waArmadilloApplication/WAArmadilloApplication.pb.h"
 #include "parlo/proto/armadillo.h"
+#include "waArmadilloApplication/WAArmadilloApplication.pb.h"
 
 namespace parlo::armadillo {
 template <>

@@ -27,12 +27,12 @@ util::Result<void> setField(const google::protobuf::Message& record, int32_t ver
 
 }  // namespace
 
-#define PARLO_CONSUMER_MEDIA(Message, Transport, field, DecodeName, SetName, version)                     \
-  util::Result<WAMediaTransport::Transport> DecodeName(const App::Message& m) {                        \
-    return decodeField<WAMediaTransport::Transport>(m.has_##field(), m.field(), version);                \
-  }                                                                                                    \
-  util::Result<void> SetName(App::Message& m, const WAMediaTransport::Transport& t) {                  \
-    return setField(t, version, m.mutable_##field(), [&] { m.clear_##field(); });                        \
+#define PARLO_CONSUMER_MEDIA(Message, Transport, field, DecodeName, SetName, version)     \
+  util::Result<WAMediaTransport::Transport> DecodeName(const App::Message& m) {           \
+    return decodeField<WAMediaTransport::Transport>(m.has_##field(), m.field(), version); \
+  }                                                                                       \
+  util::Result<void> SetName(App::Message& m, const WAMediaTransport::Transport& t) {     \
+    return setField(t, version, m.mutable_##field(), [&] { m.clear_##field(); });         \
   }
 
 PARLO_CONSUMER_MEDIA(ImageMessage, ImageTransport, image, Decode, Set, ImageTransportVersion)

@@ -42,8 +42,7 @@ TEST(Media, EveryPairRoundTrips) {
       "StickerTransport", [](auto& m, auto& t) { return Set(m, t); }, [](auto& m) { return Decode(m); },
       [](auto& m) -> WACommon::SubProtocol& { return *m.mutable_sticker(); });
   roundTrip<App::ExtendedTextMessage, ImageTransport>(
-      "ImageTransport", [](auto& m, auto& t) { return SetThumbnail(m, t); },
-      [](auto& m) { return DecodeThumbnail(m); },
+      "ImageTransport", [](auto& m, auto& t) { return SetThumbnail(m, t); }, [](auto& m) { return DecodeThumbnail(m); },
       [](auto& m) -> WACommon::SubProtocol& { return *m.mutable_thumbnail(); });
   roundTrip<App::VideoMessage, VideoTransport>(
       "VideoTransport", [](auto& m, auto& t) { return Set(m, t); }, [](auto& m) { return Decode(m); },

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "waConsumerApplication/WAConsumerApplication.pb.h"
 #include "parlo/proto/armadillo.h"
+#include "waConsumerApplication/WAConsumerApplication.pb.h"
 
 namespace parlo::armadillo {
 template <>

@@ -14,12 +14,12 @@ const WACommon::SubProtocol* applicationPayload(const Payload& payload) {
 
 util::Result<WAMsgApplication::MessageApplication> DecodeFB(const Payload& payload) {
   return armadilloutil::Unmarshal<WAMsgApplication::MessageApplication>(applicationPayload(payload),
-                                                                         FBMessageApplicationVersion);
+                                                                        FBMessageApplicationVersion);
 }
 
 util::Result<InstamadilloTransportPayload::TransportPayload> DecodeIG(const Payload& payload) {
   return armadilloutil::Unmarshal<InstamadilloTransportPayload::TransportPayload>(applicationPayload(payload),
-                                                                                   IGMessageApplicationVersion);
+                                                                                  IGMessageApplicationVersion);
 }
 
 }  // namespace parlo::waMsgTransport

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "waMultiDevice/WAMultiDevice.pb.h"
 #include "parlo/proto/armadillo.h"
+#include "waMultiDevice/WAMultiDevice.pb.h"
 
 namespace parlo::armadillo {
 template <>

@@ -46,8 +46,9 @@ void addReplyContext(WAWebProtobufsE2E::ContextInfo& ci) {
 std::string textWithContext() {
   Message m;
   auto* t = m.mutable_extendedtextmessage();
-  t->set_text("@5511912345678 @5511923456789 here they are, the ones from the beach and the dinner "
-              "on Saturday. More tomorrow <3 & thanks!");
+  t->set_text(
+      "@5511912345678 @5511923456789 here they are, the ones from the beach and the dinner "
+      "on Saturday. More tomorrow <3 & thanks!");
   addReplyContext(*t->mutable_contextinfo());
   addMessageContext(m);
   return m.SerializeAsString();
@@ -57,7 +58,9 @@ std::string textWithContext() {
 std::string imageMessage() {
   Message m;
   auto* img = m.mutable_imagemessage();
-  img->set_url("https://mmg.whatsapp.net/o1/v/t62.7118-24/f1/m231/up-oil-image-3a5c.enc?ccb=9-4&oh=01_Q5A&oe=6789&_nc_sid=5e03e0&mms3=true");
+  img->set_url(
+      "https://mmg.whatsapp.net/o1/v/t62.7118-24/f1/m231/"
+      "up-oil-image-3a5c.enc?ccb=9-4&oh=01_Q5A&oe=6789&_nc_sid=5e03e0&mms3=true");
   img->set_mimetype("image/jpeg");
   img->set_caption("Beach day ☀️");
   img->set_filesha256(filled(32, 4));

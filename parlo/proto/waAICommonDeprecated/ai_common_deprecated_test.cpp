@@ -34,8 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
         WireVector{"WAAICommonDeprecated.AIRichResponseLatexMetadata.AIRichResponseLatexExpression",
                    "0a 01 78 19 00 00 00 00 00 00 f8 3f 49 00 00 00 00 00 00 00 80",
                    R"(latexExpression: "x" width: 1.5 imageTrailingPadding: -0)"},
-        WireVector{"WAAICommonDeprecated.AIRichResponseCodeMetadata", "0a 02 67 6f 12 05 08 01 12 01 66",
-                   R"(codeLanguage: "go" codeBlocks { highlightType: AI_RICH_RESPONSE_CODE_HIGHLIGHT_KEYWORD codeContent: "f" })"},
+        WireVector{
+            "WAAICommonDeprecated.AIRichResponseCodeMetadata", "0a 02 67 6f 12 05 08 01 12 01 66",
+            R"(codeLanguage: "go" codeBlocks { highlightType: AI_RICH_RESPONSE_CODE_HIGHLIGHT_KEYWORD codeContent: "f" })"},
         WireVector{"WAAICommonDeprecated.AIRichResponseTableMetadata", "0a 06 0a 01 61 0a 01 62 0a 02 10 01",
                    R"(rows { items: "a" items: "b" } rows { isHeading: true })"}));
 

@@ -22,12 +22,12 @@ class ChatLockSettingsWire : public ::testing::TestWithParam<WireVector> {};
 
 TEST_P(ChatLockSettingsWire, DecodesHandBuiltBytes) { checkWireVector(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Vectors, ChatLockSettingsWire,
-    ::testing::Values(
-        // false is present and travels.
-        WireVector{"WAWebProtobufsChatLockSettings.ChatLockSettings", "08 00 12 02 10 01",
-                   "hideLockedChats: false secretCode { transformer: PBKDF2_HMAC_SHA512 }"},
-        WireVector{"WAWebProtobufsChatLockSettings.ChatLockSettings", "08 01", "hideLockedChats: true"}));
+INSTANTIATE_TEST_SUITE_P(Vectors, ChatLockSettingsWire,
+                         ::testing::Values(
+                             // false is present and travels.
+                             WireVector{"WAWebProtobufsChatLockSettings.ChatLockSettings", "08 00 12 02 10 01",
+                                        "hideLockedChats: false secretCode { transformer: PBKDF2_HMAC_SHA512 }"},
+                             WireVector{"WAWebProtobufsChatLockSettings.ChatLockSettings", "08 01",
+                                        "hideLockedChats: true"}));
 
 }  // namespace

@@ -27,9 +27,12 @@ TEST(E2ESchema, Declares219MessagesAnd79Enums) {
   EXPECT_EQ(c.topEnums, 8);
   EXPECT_EQ(c.fields, 1240);
   ASSERT_EQ(file->dependency_count(), 7);
-  const char* imports[] = {"waAICommon/WAWebProtobufsAICommon.proto", "waAICommonDeprecated/WAAICommonDeprecated.proto",
-                           "waAdv/WAAdv.proto",                       "waCompanionReg/WACompanionReg.proto",
-                           "waMmsRetry/WAMmsRetry.proto",             "waCommon/WACommon.proto",
+  const char* imports[] = {"waAICommon/WAWebProtobufsAICommon.proto",
+                           "waAICommonDeprecated/WAAICommonDeprecated.proto",
+                           "waAdv/WAAdv.proto",
+                           "waCompanionReg/WACompanionReg.proto",
+                           "waMmsRetry/WAMmsRetry.proto",
+                           "waCommon/WACommon.proto",
                            "waStatusAttributions/WAStatusAttributions.proto"};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(file->dependency(i)->name(), imports[i]);
 }
@@ -47,8 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
                    R"(quotedMessage { conversation: "" } } })"},
         // Field 17 is not declared: kept and written after the known fields.
         WireVector{"WAWebProtobufsE2E.Message", "0a 01 78 88 01 01", R"(conversation: "x" 17: 1)"},
-        WireVector{"WAWebProtobufsE2E.Message", "c2 02 0c 0a 0a ba 03 07 0a 05 1a 03 1a 01 63",
-                   R"(ephemeralMessage { message { viewOnceMessageV2 { message { imageMessage { caption: "c" } } } } })"},
+        WireVector{
+            "WAWebProtobufsE2E.Message", "c2 02 0c 0a 0a ba 03 07 0a 05 1a 03 1a 01 63",
+            R"(ephemeralMessage { message { viewOnceMessageV2 { message { imageMessage { caption: "c" } } } } })"},
         WireVector{"WAWebProtobufsE2E.Message", "92 04 03 12 01 76", R"(ptvMessage { mimetype: "v" })"},
         WireVector{"WAWebProtobufsE2E.Message", "aa 04 00", "callLogMesssage { }"},
         WireVector{"WAWebProtobufsE2E.ProtocolMessage", "0a 05 0a 01 61 10 01 10 00",

@@ -37,10 +37,12 @@ INSTANTIATE_TEST_SUITE_P(
         WireVector{"WAServerSync.SyncdPatch", "0a 02 08 07 22 02 ab cd 3a 05 08 01 12 01 78 40 03 4a 00 78 01",
                    R"(version { version: 7 } snapshotMAC: "\253\315" exitCode { code: 1 text: "x" } )"
                    R"(deviceIndex: 3 clientDebugData: "" 15: 1)"},
-        WireVector{"WAServerSync.SyncdPatch", "12 02 08 00 1a 03 12 01 70 2a 01 6d 32 03 0a 01 6b",
-                   R"(mutations { operation: SET } externalMutations { directPath: "p" } patchMAC: "m" keyID { ID: "k" })"},
-        WireVector{"WAServerSync.ExternalBlobReference", "0a 01 6d 12 02 2f 70 1a 01 68 20 80 01 2a 01 73 32 01 65",
-                   R"(mediaKey: "m" directPath: "/p" handle: "h" fileSizeBytes: 128 fileSHA256: "s" fileEncSHA256: "e")"},
+        WireVector{
+            "WAServerSync.SyncdPatch", "12 02 08 00 1a 03 12 01 70 2a 01 6d 32 03 0a 01 6b",
+            R"(mutations { operation: SET } externalMutations { directPath: "p" } patchMAC: "m" keyID { ID: "k" })"},
+        WireVector{
+            "WAServerSync.ExternalBlobReference", "0a 01 6d 12 02 2f 70 1a 01 68 20 80 01 2a 01 73 32 01 65",
+            R"(mediaKey: "m" directPath: "/p" handle: "h" fileSizeBytes: 128 fileSHA256: "s" fileEncSHA256: "e")"},
         WireVector{"WAServerSync.SyncdSnapshot", "0a 02 08 01 12 05 0a 03 0a 01 69 12 00 1a 01 6d 22 03 0a 01 6b",
                    R"(version { version: 1 } records { index { blob: "i" } } records { } mac: "m" keyID { ID: "k" })"},
         WireVector{"WAServerSync.SyncdMutations", "0a 02 08 00 0a 00", "mutations { operation: SET } mutations { }"}));

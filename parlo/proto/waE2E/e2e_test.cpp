@@ -154,6 +154,8 @@ TEST(E2ESchema, JsonFormFollowsTheDeclaredNamesAndOrder) {
       {"HighlyStructuredMessage.HSMLocalizableParameter", "0a 01 64 12 07 0a 03 55 53 44 10 64",
        R"({"ParamOneof":{"Currency":{"currencyCode":"USD","amount1000":100}},"default":"d"})"},
       {"ProtocolMessage", "0a 05 0a 01 61 10 01 10 00", R"({"key":{"remoteJID":"a","fromMe":true},"type":0})"},
+      {"InteractiveMessage.Header", "0a 01 74 32 01 01", R"({"Media":{"JPEGThumbnail":"AQ=="},"title":"t"})"},
+      {"OrderMessage", "60 02 8a 01 02 0a 00", R"({"contextInfo":{"stanzaID":""},"messageVersion":2})"},
       {"ButtonsResponseMessage", "0a 01 62 12 00", R"({"Response":{"SelectedDisplayText":""},"selectedButtonID":"b"})"},
   };
   for (const auto& c : cases) {

@@ -207,7 +207,7 @@ TEST(CodecTest, DecodingErrors) {
   EXPECT_TRUE(Unmarshal(hex("F8 03 19 08")).error().is(ErrEOF));
   // Values the format has no meaning for are refused rather than guessed at.
   for (std::string_view bad : {"F8 01 00", "F8 01 FA 00 03", "F8 02 19 F7 00 00 00", "F8 02 19 FA F8 00 03",
-                               "F8 03 19 08 F8 00"}) {
+                               "F8 03 19 08 F8 00", "F8 02 19 FA FA FA 55 03 03 03", "F8 02 19 F7 00 00 FA 55 03"}) {
     EXPECT_FALSE(Unmarshal(hex(bad)).has_value()) << bad;
   }
 }

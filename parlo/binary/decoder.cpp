@@ -116,16 +116,25 @@ class Decoder {
     return util::ok();
   }
 
+  // A value inside an address. Addresses and lists cannot stand there, and are refused
+  // before reading them so that address forms cannot nest without bound.
+  util::Result<NodeContent> readInJID(std::string_view what) {
+    if (pos_ < data_.size() && data_[pos_] >= tk::InteropJID && data_[pos_] <= tk::JIDPair) {
+      return util::fail(named(ErrInvalidJIDType, ": " + std::string(what) + " is an address or a list"));
+    }
+    return read(true);
+  }
+
   // A user or server text inside an address; `what` names it in errors.
   util::Result<std::string> readJIDPart(std::string_view what) {
-    auto v = read(true);
+    auto v = readInJID(what);
     if (!v) return util::fail(v.error());
     if (auto* s = std::get_if<std::string>(&*v)) return std::move(*s);
     return util::fail(named(ErrInvalidJIDType, ": " + std::string(what) + " is " + std::string(TypeName(*v))));
   }
 
   util::Result<NodeContent> readServerCheck(types::JID j, std::string_view want) {
-    auto server = read(true);
+    auto server = readInJID("server");
     if (!server) return util::fail(server.error());
     const auto* s = std::get_if<std::string>(&*server);
     if (s == nullptr || *s != want) {
@@ -168,9 +177,9 @@ class Decoder {
   }
 
   util::Result<NodeContent> readJIDPair() {
-    auto user = read(true);
+    auto user = readInJID("user");
     if (!user) return util::fail(user.error());
-    auto server = read(true);
+    auto server = readInJID("server");
     if (!server) return util::fail(server.error());
     if (std::holds_alternative<std::monostate>(*server)) return util::fail(util::Error(ErrInvalidJIDType));
     auto* s = std::get_if<std::string>(&*server);

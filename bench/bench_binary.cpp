@@ -77,7 +77,7 @@ std::string protoOfSize(std::size_t size) {
     auto* c = m.add_commands();
     c->set_offset(static_cast<std::uint32_t>(i * 3));
     c->set_length(4);
-    c->set_validationtoken(std::string(reinterpret_cast<const char*>(filler(8, 9).data()), 8));
+    c->set_validationtoken("tok" + std::to_string(i));
   }
   return m.SerializeAsString();
 }

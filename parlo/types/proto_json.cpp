@@ -26,36 +26,54 @@ json::value bytesValue(const std::string& s) {
 
 json::value single(const pb::Message& m, const pb::Reflection& r, const pb::FieldDescriptor& f) {
   switch (f.cpp_type()) {
-    case pb::FieldDescriptor::CPPTYPE_INT32: return r.GetInt32(m, &f);
-    case pb::FieldDescriptor::CPPTYPE_INT64: return r.GetInt64(m, &f);
-    case pb::FieldDescriptor::CPPTYPE_UINT32: return r.GetUInt32(m, &f);
-    case pb::FieldDescriptor::CPPTYPE_UINT64: return r.GetUInt64(m, &f);
-    case pb::FieldDescriptor::CPPTYPE_DOUBLE: return number(r.GetDouble(m, &f));
-    case pb::FieldDescriptor::CPPTYPE_FLOAT: return number(r.GetFloat(m, &f));
-    case pb::FieldDescriptor::CPPTYPE_BOOL: return r.GetBool(m, &f);
-    case pb::FieldDescriptor::CPPTYPE_ENUM: return r.GetEnumValue(m, &f);
+    case pb::FieldDescriptor::CPPTYPE_INT32:
+      return r.GetInt32(m, &f);
+    case pb::FieldDescriptor::CPPTYPE_INT64:
+      return r.GetInt64(m, &f);
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+      return r.GetUInt32(m, &f);
+    case pb::FieldDescriptor::CPPTYPE_UINT64:
+      return r.GetUInt64(m, &f);
+    case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+      return number(r.GetDouble(m, &f));
+    case pb::FieldDescriptor::CPPTYPE_FLOAT:
+      return number(r.GetFloat(m, &f));
+    case pb::FieldDescriptor::CPPTYPE_BOOL:
+      return r.GetBool(m, &f);
+    case pb::FieldDescriptor::CPPTYPE_ENUM:
+      return r.GetEnumValue(m, &f);
     case pb::FieldDescriptor::CPPTYPE_STRING:
       if (f.type() == pb::FieldDescriptor::TYPE_BYTES) return bytesValue(r.GetString(m, &f));
       return json::string(r.GetString(m, &f));
-    case pb::FieldDescriptor::CPPTYPE_MESSAGE: return ProtoToJSON(r.GetMessage(m, &f));
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+      return ProtoToJSON(r.GetMessage(m, &f));
   }
   return nullptr;
 }
 
 json::value repeated(const pb::Message& m, const pb::Reflection& r, const pb::FieldDescriptor& f, int i) {
   switch (f.cpp_type()) {
-    case pb::FieldDescriptor::CPPTYPE_INT32: return r.GetRepeatedInt32(m, &f, i);
-    case pb::FieldDescriptor::CPPTYPE_INT64: return r.GetRepeatedInt64(m, &f, i);
-    case pb::FieldDescriptor::CPPTYPE_UINT32: return r.GetRepeatedUInt32(m, &f, i);
-    case pb::FieldDescriptor::CPPTYPE_UINT64: return r.GetRepeatedUInt64(m, &f, i);
-    case pb::FieldDescriptor::CPPTYPE_DOUBLE: return number(r.GetRepeatedDouble(m, &f, i));
-    case pb::FieldDescriptor::CPPTYPE_FLOAT: return number(r.GetRepeatedFloat(m, &f, i));
-    case pb::FieldDescriptor::CPPTYPE_BOOL: return r.GetRepeatedBool(m, &f, i);
-    case pb::FieldDescriptor::CPPTYPE_ENUM: return r.GetRepeatedEnumValue(m, &f, i);
+    case pb::FieldDescriptor::CPPTYPE_INT32:
+      return r.GetRepeatedInt32(m, &f, i);
+    case pb::FieldDescriptor::CPPTYPE_INT64:
+      return r.GetRepeatedInt64(m, &f, i);
+    case pb::FieldDescriptor::CPPTYPE_UINT32:
+      return r.GetRepeatedUInt32(m, &f, i);
+    case pb::FieldDescriptor::CPPTYPE_UINT64:
+      return r.GetRepeatedUInt64(m, &f, i);
+    case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+      return number(r.GetRepeatedDouble(m, &f, i));
+    case pb::FieldDescriptor::CPPTYPE_FLOAT:
+      return number(r.GetRepeatedFloat(m, &f, i));
+    case pb::FieldDescriptor::CPPTYPE_BOOL:
+      return r.GetRepeatedBool(m, &f, i);
+    case pb::FieldDescriptor::CPPTYPE_ENUM:
+      return r.GetRepeatedEnumValue(m, &f, i);
     case pb::FieldDescriptor::CPPTYPE_STRING:
       if (f.type() == pb::FieldDescriptor::TYPE_BYTES) return bytesValue(r.GetRepeatedString(m, &f, i));
       return json::string(r.GetRepeatedString(m, &f, i));
-    case pb::FieldDescriptor::CPPTYPE_MESSAGE: return ProtoToJSON(r.GetRepeatedMessage(m, &f, i));
+    case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+      return ProtoToJSON(r.GetRepeatedMessage(m, &f, i));
   }
   return nullptr;
 }

@@ -28,7 +28,8 @@ util::Result<ProfilePictureInfo> ProfilePictureInfoFromJSON(const json::value& v
     bool matched = false;
     for (const auto& [name, field] : texts) {
       if (key != name) continue;
-      if (!value.is_string()) return util::fail(util::Error("profile picture \"" + std::string(name) + "\" must be text"));
+      if (!value.is_string())
+        return util::fail(util::Error("profile picture \"" + std::string(name) + "\" must be text"));
       *field = value.get_string();
       matched = true;
     }
@@ -44,11 +45,16 @@ util::Result<ProfilePictureInfo> ProfilePictureInfoFromJSON(const json::value& v
 
 bool PrivacySettings::Set(std::string_view name, std::string value) {
   const std::pair<std::string_view, PrivacySetting*> fields[] = {
-      {PrivacySettingTypeGroupAdd, &GroupAdd},         {PrivacySettingTypeLastSeen, &LastSeen},
-      {PrivacySettingTypeStatus, &Status},             {PrivacySettingTypeProfile, &Profile},
-      {PrivacySettingTypeReadReceipts, &ReadReceipts}, {PrivacySettingTypeCallAdd, &CallAdd},
-      {PrivacySettingTypeOnline, &Online},             {PrivacySettingTypeMessages, &Messages},
-      {PrivacySettingTypeDefense, &Defense},           {PrivacySettingTypeStickers, &Stickers},
+      {PrivacySettingTypeGroupAdd, &GroupAdd},
+      {PrivacySettingTypeLastSeen, &LastSeen},
+      {PrivacySettingTypeStatus, &Status},
+      {PrivacySettingTypeProfile, &Profile},
+      {PrivacySettingTypeReadReceipts, &ReadReceipts},
+      {PrivacySettingTypeCallAdd, &CallAdd},
+      {PrivacySettingTypeOnline, &Online},
+      {PrivacySettingTypeMessages, &Messages},
+      {PrivacySettingTypeDefense, &Defense},
+      {PrivacySettingTypeStickers, &Stickers},
   };
   for (const auto& [n, field] : fields) {
     if (n == name) {

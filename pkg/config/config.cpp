@@ -135,16 +135,6 @@ Result<DsnParts> extractDBNameAndAdminDSN(std::string_view dsn) {
   return parts;
 }
 
-namespace {
-
-std::string trimmedWhat(const std::exception& e) {
-  std::string text = e.what();
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
-}
-
-}  // namespace
-
 Result<void> ensureDBExists(std::string_view dsn) {
   auto parts = extractDBNameAndAdminDSN(dsn);
   if (!parts) return fail(parts.error());
@@ -158,7 +148,7 @@ Result<void> ensureDBExists(std::string_view dsn) {
     auto row = tx.exec_params1("SELECT EXISTS(SELECT 1 FROM pg_database WHERE datname = $1)", parts->dbName);
     exists = row[0].as<bool>();
   } catch (const std::exception& e) {
-    return fail(Error("failed to check database existence: " + trimmedWhat(e)));
+    return fail(Error("failed to check database existence: " + database::exceptionText(e)));
   }
   if (exists) return ok();
   console::Log(console::LevelInfo, "[CONFIG] Database {} not found, creating it automatically...",
@@ -168,7 +158,7 @@ Result<void> ensureDBExists(std::string_view dsn) {
     pqxx::nontransaction tx(*conn);
     tx.exec0("CREATE DATABASE " + conn->quote_name(parts->dbName));
   } catch (const std::exception& e) {
-    return fail(Error("failed to create database " + console::quoted(parts->dbName) + ": " + trimmedWhat(e)));
+    return fail(Error("failed to create database " + console::quoted(parts->dbName) + ": " + database::exceptionText(e)));
   }
   console::Log(console::LevelInfo, "[CONFIG] Database {} created successfully", console::quoted(parts->dbName));
   return ok();

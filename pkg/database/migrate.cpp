@@ -50,9 +50,7 @@ parlo::util::Result<void> migrateMainTables(Pool& db) {
     tx.commit();
   } catch (const std::exception& e) {
     conn->discard();
-    std::string text = e.what();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return parlo::util::fail(parlo::util::Error(text));
+    return parlo::util::fail(parlo::util::Error(exceptionText(e)));
   }
   return parlo::util::ok();
 }

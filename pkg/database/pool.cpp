@@ -8,15 +8,19 @@ using parlo::util::Error;
 using parlo::util::fail;
 using parlo::util::Result;
 
+std::string exceptionText(const std::exception& e) {
+  std::string text = e.what();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
 namespace {
 
 Result<std::unique_ptr<pqxx::connection>> connect(const std::string& dsn) {
   try {
     return std::make_unique<pqxx::connection>(dsn);
   } catch (const std::exception& e) {
-    std::string text = e.what();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return fail(Error(text));
+    return fail(Error(exceptionText(e)));
   }
 }
 

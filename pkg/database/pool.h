@@ -14,6 +14,9 @@
 
 namespace meridian::database {
 
+// The text of a database library exception, without the newline libpq ends it with.
+std::string exceptionText(const std::exception& e);
+
 struct PoolOptions {
   size_t maxOpen = 25;
   size_t maxIdle = 5;

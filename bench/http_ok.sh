@@ -112,13 +112,13 @@ run() { # name url pids...
   local errors
   errors=$(awk '/Non-2xx|Socket errors/' <<<"$out")
   printf '%-22s %10.0f req/s  %6s CPU-s  %8s req per CPU-s %s\n' "$name" "$rps" "$cpu_s" "$per_core" "$errors"
-  echo "$rps $per_core" >"$work/$name.result"
+  echo "$rps $per_core" >"$work/${name%% *}.result"
 }
 
 echo "== /server/ok, ${duration}s, ${connections} connections, wrk ${threads} threads, $(nproc) cores"
 run "nginx static file" "http://127.0.0.1:$n_port/ok" "${n_all[@]}"
 run "meridian /server/ok" "http://127.0.0.1:$m_port/server/ok" "$m_pid"
-read -r n_rps n_core <"$work/nginx static file.result"
-read -r m_rps m_core <"$work/meridian /server/ok.result"
+read -r n_rps n_core <"$work/nginx.result"
+read -r m_rps m_core <"$work/meridian.result"
 awk -v a="$m_rps" -v b="$n_rps" -v c="$m_core" -v d="$n_core" \
   'BEGIN {printf "meridian / nginx: %.2f of its throughput, %.2f of its throughput per core\n", a / b, c / d}'

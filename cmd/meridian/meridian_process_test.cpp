@@ -319,6 +319,52 @@ TEST_F(MeridianProcess, FlagsAndDotEnv) {
   EXPECT_EQ(p.wait(), 0) << p.err();
 }
 
+TEST_F(MeridianProcess, DeviceStoreDatabase) {
+  std::string url = *ServiceEnv::get("MERIDIAN_TEST_POSTGRES_URL");
+  std::string authName = dbName_ + "_auth";
+  struct Case {
+    std::string dsn;
+    int status;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {url.substr(0, url.rfind('/')) + "/" + authName, 0,
+       {"[CONFIG] Database \"" + authName + "\" created successfully",
+        "Conectado ao banco AUTH PostgreSQL com pool configurado"}},
+      {"host=127.0.0.1 port=1 user=x password=y dbname=z sslmode=disable", 1,
+       {"Auto-setup auth DB failed (will try connecting anyway): failed to check database existence: ",
+        "erro ao pingar banco AUTH PostgreSQL: "}},
+  };
+  for (const auto& tc : cases) {
+    uint16_t port = freePort();
+    Env env = env_;
+    env["SERVER_PORT"] = std::to_string(port);
+    env["POSTGRES_AUTH_DB"] = tc.dsn;
+    Process p(env, {}, dir_);
+    if (tc.status == 0) {
+      ASSERT_TRUE(p.waitListening(port)) << p.err();
+      p.signal(SIGTERM);
+    }
+    EXPECT_EQ(p.wait(), tc.status) << p.err();
+    for (const auto& line : tc.lines) EXPECT_NE(p.err().find(line), std::string::npos) << line << "\n" << p.err();
+  }
+  pqxx::connection admin(url);
+  pqxx::nontransaction tx(admin);
+  tx.exec0("DROP DATABASE IF EXISTS " + authName + " WITH (FORCE)");
+}
+
+TEST_F(MeridianProcess, SqliteFolderBesideTheExecutable) {
+  uint16_t port = freePort();
+  env_["SERVER_PORT"] = std::to_string(port);
+  Process p(env_, {}, dir_);
+  ASSERT_TRUE(p.waitListening(port)) << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  fs::path dbdata = fs::path(MERIDIAN_BINARY).parent_path() / "dbdata";
+  ASSERT_TRUE(fs::is_directory(dbdata));
+  EXPECT_EQ(fs::status(dbdata).permissions() & fs::perms::all, fs::perms(0751));
+}
+
 TEST_F(MeridianProcess, PortInUseIsAServerError) {
   int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
   sockaddr_in6 addr{};

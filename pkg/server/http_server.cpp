@@ -2,7 +2,11 @@
 #include "pkg/server/http_server.h"
 
 #include <condition_variable>
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <thread>
+#include <vector>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -34,13 +38,22 @@ using parlo::util::Result;
 class Session;
 
 struct HttpServer::State {
-  State(const Engine& e, ServerOptions o)
-      : engine(e), opts(o), io(parlo::util::IoRuntime::shared().context()), acceptor(net::make_strand(io)) {}
+  State(const Engine& e, ServerOptions o) : engine(e), opts(o) {
+    size_t n = opts.ioThreads == 0 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4) : opts.ioThreads;
+    for (size_t i = 0; i < n; ++i) runtimes.push_back(std::make_unique<parlo::util::IoRuntime>(1));
+    acceptor.emplace(net::make_strand(runtimes.front()->context()));
+  }
+
+  // The next runtime to own an accepted connection.
+  net::io_context& nextContext() { return runtimes[next++ % runtimes.size()]->context(); }
 
   const Engine& engine;
   const ServerOptions opts;
-  net::io_context& io;
-  tcp::acceptor acceptor;
+  // One single-threaded runtime per I/O thread: a connection lives on one of them, so its
+  // handlers never contend with other threads for one shared scheduler.
+  std::vector<std::unique_ptr<parlo::util::IoRuntime>> runtimes;
+  std::atomic<size_t> next{0};
+  std::optional<tcp::acceptor> acceptor;
 
   std::mutex mu;
   std::condition_variable changed;
@@ -108,6 +121,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(beast::error_code ec) {
     if (ec) return onReadError(ec);
+    if (parser_->is_done()) return onRead({});  // no body to wait for
     auto& req = parser_->get();
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       static const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -165,6 +179,17 @@ class Session : public std::enable_shared_from_this<Session> {
     busy_ = true;
 
     auto self = shared_from_this();
+    if (state_->engine.runsInline(req)) {
+      Response res;
+      try {
+        state_->engine.serve(req, res);
+      } catch (const std::exception& e) {
+        console::Log(console::LevelErr, "[HTTP] request failed: {}", e.what());
+        res = Response{};
+        res.status = 500;
+      }
+      return write(std::move(res), keepAlive, head, version);
+    }
     bool spawned = parlo::util::spawn([self, req = std::move(req), keepAlive, head, version]() mutable {
       Response res;
       try {
@@ -231,7 +256,7 @@ class Session : public std::enable_shared_from_this<Session> {
 };
 
 void HttpServer::State::accept(const std::shared_ptr<State>& self) {
-  acceptor.async_accept(net::make_strand(io), [self](beast::error_code ec, tcp::socket socket) {
+  acceptor->async_accept(nextContext(), [self](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted || self->isClosing()) return;
       // Too many open files and the like pass; anything else ends serving.
@@ -253,13 +278,29 @@ void HttpServer::State::accept(const std::shared_ptr<State>& self) {
 HttpServer::HttpServer(const Engine& engine, ServerOptions opts) : state_(std::make_shared<State>(engine, opts)) {}
 
 HttpServer::~HttpServer() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->closing = true;
+    state_->changed.notify_all();
+  }
   std::promise<void> done;
-  net::post(state_->acceptor.get_executor(), [this, &done] {
+  net::post(state_->acceptor->get_executor(), [this, &done] {
     beast::error_code ec;
-    state_->acceptor.close(ec);
+    state_->acceptor->close(ec);
     done.set_value();
   });
   done.get_future().wait();
+  // Connections end before the runtimes they live on; a handler still running on the worker
+  // pool is waited for.
+  std::unique_lock lk(state_->mu);
+  for (auto& [_, weak] : state_->sessions) {
+    if (auto s = weak.lock()) s->forceClose();
+  }
+  state_->changed.wait(lk, [&] { return state_->sessions.empty(); });
+  lk.unlock();
+  state_->acceptor.reset();
+  auto runtimes = std::move(state_->runtimes);
+  runtimes.clear();
 }
 
 Result<void> HttpServer::listen(std::string_view address) {
@@ -282,14 +323,14 @@ Result<void> HttpServer::listen(std::string_view address) {
     candidates.emplace_back(tcp::v6(), static_cast<uint16_t>(port));
     candidates.emplace_back(tcp::v4(), static_cast<uint16_t>(port));
   } else {
-    tcp::resolver resolver(state_->io);
+    tcp::resolver resolver(state_->runtimes.front()->context());
     auto results = resolver.resolve(host, portText.empty() ? "0" : portText, ec);
     if (ec) return failure("lookup", ec);
     for (const auto& r : results) candidates.push_back(r.endpoint());
   }
   beast::error_code last;
   for (const auto& ep : candidates) {
-    tcp::acceptor& a = state_->acceptor;
+    tcp::acceptor& a = *state_->acceptor;
     a.open(ep.protocol(), ec);
     if (ec) {
       last = ec;
@@ -311,7 +352,7 @@ Result<void> HttpServer::listen(std::string_view address) {
 
 uint16_t HttpServer::port() const {
   beast::error_code ec;
-  auto ep = state_->acceptor.local_endpoint(ec);
+  auto ep = state_->acceptor->local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
@@ -321,7 +362,7 @@ Result<void> HttpServer::serve() {
     if (state_->closing) return fail(Error(ErrServerClosed));
     state_->serving = true;
   }
-  net::post(state_->acceptor.get_executor(), [s = state_] { s->accept(s); });
+  net::post(state_->acceptor->get_executor(), [s = state_] { s->accept(s); });
   std::unique_lock lk(state_->mu);
   state_->changed.wait(lk, [&] { return state_->closing || state_->acceptError.has_value(); });
   if (state_->closing) return fail(Error(ErrServerClosed));
@@ -336,9 +377,9 @@ Result<void> HttpServer::shutdown(std::chrono::steady_clock::duration deadline) 
     state_->changed.notify_all();
   }
   std::promise<void> closed;
-  net::post(state_->acceptor.get_executor(), [s = state_, &closed] {
+  net::post(state_->acceptor->get_executor(), [s = state_, &closed] {
     beast::error_code ec;
-    s->acceptor.close(ec);
+    s->acceptor->close(ec);
     closed.set_value();
   });
   closed.get_future().wait();

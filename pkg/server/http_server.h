@@ -20,11 +20,14 @@ struct ServerOptions {
   size_t bodyLimit = size_t{100} << 20;
   // Request line and headers together.
   size_t headerLimit = size_t{1} << 20;
+  // I/O threads, each with its own runtime; 0 picks min(4, hardware threads).
+  size_t ioThreads = 0;
 };
 
-// HTTP/1.1 on the shared I/O runtime. Connections are read and written on the I/O threads;
-// every request's chain runs on the worker pool, so a handler may block without holding up
-// other connections.
+// HTTP/1.1 on I/O runtimes of its own, one thread each: a connection stays on one runtime, so
+// busy connections do not contend for one scheduler. Connections are read and written there;
+// a request's chain runs on the worker pool (so a handler may block without holding up other
+// connections), except chains the engine marks as never waiting, which run in place.
 class HttpServer {
  public:
   HttpServer(const Engine& engine, ServerOptions opts = {});

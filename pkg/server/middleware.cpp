@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -12,9 +12,9 @@
 namespace meridian::server {
 
 LogSink stdoutSink() {
+  // One write per line keeps lines whole without a lock: the kernel serialises writes to one
+  // file, and a line is far below the size a pipe writes atomically.
   return [](std::string_view line) {
-    static std::mutex mu;
-    std::lock_guard lk(mu);
     while (!line.empty()) {
       ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
       if (n <= 0) return;
@@ -24,6 +24,20 @@ LogSink stdoutSink() {
 }
 
 namespace {
+
+// "YYYY/MM/DD - HH:MM:SS" of now, formatted once per second per thread: converting to local
+// time takes a process-wide lock inside the C library.
+const std::string& accessStamp() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    cachedSecond = now;
+    cached = console::localStamp(std::chrono::system_clock::from_time_t(now));
+    cached.insert(10, " -");
+  }
+  return cached;
+}
 
 std::string latencyText(std::chrono::nanoseconds d) {
   auto ns = d.count();
@@ -41,10 +55,7 @@ Handler accessLog(LogSink sink) {
     c.next();
     auto latency = std::chrono::steady_clock::now() - start;
     const Request& req = c.request();
-    std::string stamp = console::localStamp(std::chrono::system_clock::now());
-    // "YYYY/MM/DD - HH:MM:SS"
-    stamp.insert(10, " -");
-    sink(fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} {}\n", stamp, c.response().status,
+    sink(fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} {}\n", accessStamp(), c.response().status,
                      latencyText(latency), req.remoteAddress, req.method, console::quoted(req.path)));
   };
 }

@@ -7,15 +7,20 @@ namespace meridian::server {
 
 namespace fs = std::filesystem;
 
+struct Engine::Route {
+  std::vector<Handler> chain;
+  bool nonBlocking = false;
+};
+
 struct Engine::Node {
   std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
   std::unique_ptr<Node> param;
   std::string paramName;
   std::string catchAllName;
-  std::vector<Handler> catchAll;
+  Route catchAll;
   bool hasCatchAll = false;
-  std::vector<Handler> chain;
-  bool hasChain = false;
+  Route route;
+  bool hasRoute = false;
 };
 
 namespace {
@@ -57,7 +62,14 @@ void RouterGroup::use(Handler step) { steps_.push_back(std::move(step)); }
 void RouterGroup::handle(std::string_view method, std::string_view relativePath, std::vector<Handler> handlers) {
   std::vector<Handler> chain = steps_;
   chain.insert(chain.end(), handlers.begin(), handlers.end());
-  engine_->addRoute(std::string(method), joinPaths(base_, relativePath), std::move(chain));
+  engine_->addRoute(std::string(method), joinPaths(base_, relativePath), std::move(chain), false);
+}
+
+void RouterGroup::handleNonBlocking(std::string_view method, std::string_view relativePath,
+                                    std::vector<Handler> handlers) {
+  std::vector<Handler> chain = steps_;
+  chain.insert(chain.end(), handlers.begin(), handlers.end());
+  engine_->addRoute(std::string(method), joinPaths(base_, relativePath), std::move(chain), true);
 }
 
 std::optional<std::string> resolveInside(const std::string& folder, std::string_view relative) {
@@ -108,7 +120,8 @@ void Engine::use(Handler step) {
   noRoute_.push_back(std::move(step));
 }
 
-void Engine::addRoute(const std::string& method, const std::string& path, std::vector<Handler> chain) {
+void Engine::addRoute(const std::string& method, const std::string& path, std::vector<Handler> chain,
+                      bool nonBlocking) {
   if (path.empty() || path.front() != '/') throw std::invalid_argument("route path must begin with '/': " + path);
   auto& root = trees_[method];
   if (!root) root = std::make_unique<Node>();
@@ -121,7 +134,7 @@ void Engine::addRoute(const std::string& method, const std::string& path, std::v
       if (n->hasCatchAll) throw std::invalid_argument("duplicate route: " + method + " " + path);
       n->hasCatchAll = true;
       n->catchAllName = std::string(s.substr(1));
-      n->catchAll = std::move(chain);
+      n->catchAll = Route{std::move(chain), nonBlocking};
       return;
     }
     if (!s.empty() && s.front() == ':') {
@@ -139,9 +152,9 @@ void Engine::addRoute(const std::string& method, const std::string& path, std::v
     if (!child) child = std::make_unique<Node>();
     n = child.get();
   }
-  if (n->hasChain) throw std::invalid_argument("duplicate route: " + method + " " + path);
-  n->hasChain = true;
-  n->chain = std::move(chain);
+  if (n->hasRoute) throw std::invalid_argument("duplicate route: " + method + " " + path);
+  n->hasRoute = true;
+  n->route = Route{std::move(chain), nonBlocking};
 }
 
 namespace {
@@ -150,10 +163,9 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 // Literal children first; a parameter only where the literal branch leads to no route; the
 // catch-all last.
-template <class Node>
-const std::vector<Handler>* match(const Node* n, const std::vector<std::string_view>& segs, size_t i,
-                                  Params& params) {
-  if (i == segs.size()) return n->hasChain ? &n->chain : nullptr;
+template <class Node, class Route = decltype(Node::route)>
+const Route* match(const Node* n, const std::vector<std::string_view>& segs, size_t i, Params& params) {
+  if (i == segs.size()) return n->hasRoute ? &n->route : nullptr;
   if (auto it = n->literals.find(segs[i]); it != n->literals.end()) {
     if (auto* h = match(it->second.get(), segs, i + 1, params)) return h;
   }
@@ -176,13 +188,24 @@ const std::vector<Handler>* match(const Node* n, const std::vector<std::string_v
 
 }  // namespace
 
+bool Engine::runsInline(const Request& req) const {
+  // Every OPTIONS request ends at the CORS step, and a request without a route only meets
+  // the engine-wide steps: neither waits for anything.
+  if (req.method == "OPTIONS") return true;
+  auto tree = trees_.find(req.method);
+  if (tree == trees_.end()) return true;
+  Params params;
+  const Route* route = match(tree->second.get(), segments(req.path), 0, params);
+  return route == nullptr || route->nonBlocking;
+}
+
 void Engine::serve(Request& req, Response& res) const {
   Context c(req, res);
   auto tree = trees_.find(req.method);
   if (tree != trees_.end()) {
     auto segs = segments(req.path);
-    if (auto* chain = match(tree->second.get(), segs, 0, c.params())) {
-      c.setChain(chain);
+    if (auto* route = match(tree->second.get(), segs, 0, c.params())) {
+      c.setChain(&route->chain);
       c.next();
       return;
     }

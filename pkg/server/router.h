@@ -30,6 +30,10 @@ class RouterGroup {
   void DELETE_(std::string_view p, std::vector<Handler> h) { handle("DELETE", p, std::move(h)); }
   void HEAD(std::string_view p, std::vector<Handler> h) { handle("HEAD", p, std::move(h)); }
 
+  // For a chain that never waits (no database, network, file or long lock): it runs on the
+  // I/O thread that read the request instead of being handed to the worker pool.
+  void handleNonBlocking(std::string_view method, std::string_view relativePath, std::vector<Handler> handlers);
+
   // GET and HEAD of relativePath + "/*filepath": files below `folder`, never a folder listing
   // and never a path that leaves the folder.
   void staticDir(std::string_view relativePath, std::string folder);
@@ -63,10 +67,15 @@ class Engine : public RouterGroup {
   // engine-wide steps followed by the not-found answer. Runs on the caller's thread.
   void serve(Request& req, Response& res) const;
 
+  // True when serving the request cannot wait: an OPTIONS request, one without a route, or a
+  // route registered with handleNonBlocking. Engine-wide steps must never wait either.
+  bool runsInline(const Request& req) const;
+
  private:
   friend class RouterGroup;
+  struct Route;
   struct Node;
-  void addRoute(const std::string& method, const std::string& path, std::vector<Handler> chain);
+  void addRoute(const std::string& method, const std::string& path, std::vector<Handler> chain, bool nonBlocking);
 
   std::map<std::string, std::unique_ptr<Node>> trees_;
   std::vector<Handler> noRoute_;

@@ -194,6 +194,26 @@ TEST_F(RouterTest, PanicIsAnswered500AndServingGoesOn) {
   EXPECT_EQ(call(*engine_, "GET", "/a/b/c").status, 200);
 }
 
+TEST_F(RouterTest, OnlyChainsThatCannotWaitRunInline) {
+  engine_->handleNonBlocking("GET", "/health", {answer("Health")});
+  struct Case {
+    std::string method, path;
+    bool inlined;
+  };
+  const Case cases[] = {
+      {"GET", "/health", true},          {"OPTIONS", "/send/text", true}, {"GET", "/nothing", true},
+      {"POST", "/send/text", false},     {"GET", "/manager/x", false},    {"GET", "/instance/status", false},
+      {"DELETE", "/instance/status", true},
+  };
+  for (const auto& tc : cases) {
+    Request req;
+    req.method = tc.method;
+    req.path = tc.path;
+    EXPECT_EQ(engine_->runsInline(req), tc.inlined) << tc.method << " " << tc.path;
+  }
+  EXPECT_EQ(call(*engine_, "GET", "/health").body, "Health ");
+}
+
 TEST(RouterRegistration, ConflictsAreRefused) {
   Engine e;
   e.GET("/x/:id", {answer("a")});

@@ -150,8 +150,8 @@ Logger::Logger(const config::Config& cfg, std::string instanceId) : config_(cfg)
   if (!instanceId_.empty()) {
     dir /= instanceId_;
     std::error_code ec;
-    fs::create_directories(dir, ec);  // a failure shows at the first write
-    if (!ec) fs::permissions(dir, fs::perms(0755), ec);
+    // A failure shows at the first write.
+    if (fs::create_directories(dir, ec)) fs::permissions(dir, fs::perms(0755), ec);
   }
   file_ = dir / "instance.log";
   RotationOptions opts;
@@ -181,7 +181,7 @@ parlo::util::Result<void> Logger::Close() {
 
 LoggerManager::LoggerManager(const config::Config& cfg) : config_(cfg) {
   std::error_code ec;
-  fs::create_directories(config_.LogDirectory, ec);
+  if (fs::create_directories(config_.LogDirectory, ec)) fs::permissions(config_.LogDirectory, fs::perms(0755), ec);
   if (ec) console::Log(console::LevelErr, "Falha ao criar diretório base de logs: {}", ec.message());
 }
 

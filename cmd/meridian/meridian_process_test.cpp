@@ -263,7 +263,8 @@ TEST_F(MeridianProcess, ConfigurationStopsExitWithStatusOne) {
        {},
        {"GLOBAL_API_KEY"},
        {"You are NOT on development mode",
-        "[ERR]\x1b[0m [CONFIG] required configuration variable is missing. Please check your environment configuration."}},
+        "[ERR]\x1b[0m [CONFIG] required configuration variable is missing. Please check your environment "
+        "configuration."}},
       {"no save-messages, debug on",
        {{"DEBUG_ENABLED", "1"}},
        {"DATABASE_SAVE_MESSAGES"},
@@ -328,10 +329,12 @@ TEST_F(MeridianProcess, DeviceStoreDatabase) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {url.substr(0, url.rfind('/')) + "/" + authName, 0,
+      {url.substr(0, url.rfind('/')) + "/" + authName,
+       0,
        {"[CONFIG] Database \"" + authName + "\" created successfully",
         "Conectado ao banco AUTH PostgreSQL com pool configurado"}},
-      {"host=127.0.0.1 port=1 user=x password=y dbname=z sslmode=disable", 1,
+      {"host=127.0.0.1 port=1 user=x password=y dbname=z sslmode=disable",
+       1,
        {"Auto-setup auth DB failed (will try connecting anyway): failed to check database existence: ",
         "erro ao pingar banco AUTH PostgreSQL: "}},
   };

@@ -22,8 +22,7 @@ class Connection {
  public:
   // Dials the URL (amqp:// or amqps://; credentials and virtual host from the URL) and logs
   // in with the given heartbeat and the locale "en_US".
-  static parlo::util::Result<std::unique_ptr<Connection>> dial(std::string_view url,
-                                                               std::chrono::seconds heartbeat);
+  static parlo::util::Result<std::unique_ptr<Connection>> dial(std::string_view url, std::chrono::seconds heartbeat);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -158,7 +158,8 @@ Result<void> ensureDBExists(std::string_view dsn) {
     pqxx::nontransaction tx(*conn);
     tx.exec0("CREATE DATABASE " + conn->quote_name(parts->dbName));
   } catch (const std::exception& e) {
-    return fail(Error("failed to create database " + console::quoted(parts->dbName) + ": " + database::exceptionText(e)));
+    return fail(
+        Error("failed to create database " + console::quoted(parts->dbName) + ": " + database::exceptionText(e)));
   }
   console::Log(console::LevelInfo, "[CONFIG] Database {} created successfully", console::quoted(parts->dbName));
   return ok();
@@ -166,14 +167,15 @@ Result<void> ensureDBExists(std::string_view dsn) {
 
 std::string Config::usersDsn() const {
   if (!postgresUsersDB.empty()) return postgresUsersDB;
-  return "host=" + PostgresHost + " port=" + PostgresPort + " user=" + PostgresUser + " password=" +
-         PostgresPassword + " dbname=" + PostgresDB + " sslmode=disable";
+  return "host=" + PostgresHost + " port=" + PostgresPort + " user=" + PostgresUser + " password=" + PostgresPassword +
+         " dbname=" + PostgresDB + " sslmode=disable";
 }
 
 Result<std::shared_ptr<database::Pool>> Config::CreateUsersDB() const {
   std::string dsn = usersDsn();
   if (auto r = ensureDBExists(dsn); !r) {
-    console::Log(console::LevelWarn, "[CONFIG] Auto-setup failed (will try connecting anyway): {}", r.error().message());
+    console::Log(console::LevelWarn, "[CONFIG] Auto-setup failed (will try connecting anyway): {}",
+                 r.error().message());
   }
   return database::Pool::open(dsn);
 }

@@ -55,8 +55,11 @@ TEST(ConfigLoad, RequiredVariables) {
     std::vector<std::string> remove;
     const parlo::util::ErrorCode* stop;
   };
-  const Env parts = {{"POSTGRES_HOST", "h"}, {"POSTGRES_PORT", "1"}, {"POSTGRES_USER", "u"},
-                     {"POSTGRES_PASSWORD", "p"}, {"POSTGRES_DB", "d"}};
+  const Env parts = {{"POSTGRES_HOST", "h"},
+                     {"POSTGRES_PORT", "1"},
+                     {"POSTGRES_USER", "u"},
+                     {"POSTGRES_PASSWORD", "p"},
+                     {"POSTGRES_DB", "d"}};
   Env partsNoPassword = parts;
   partsNoPassword["POSTGRES_PASSWORD"] = "";
   const Case cases[] = {
@@ -110,9 +113,9 @@ TEST(ConfigParseRules, Flags) {
     bool trueOnly, defaultTrue, trueUnlessFalse;
   };
   const Case cases[] = {
-      {"", false, true, true},         {"true", true, true, true},     {"TRUE", false, false, true},
-      {"1", false, false, true},       {"false", false, false, false}, {" true", false, false, true},
-      {"False", false, false, true},   {"yes", false, false, true},
+      {"", false, true, true},       {"true", true, true, true},     {"TRUE", false, false, true},
+      {"1", false, false, true},     {"false", false, false, false}, {" true", false, false, true},
+      {"False", false, false, true}, {"yes", false, false, true},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(trueOnly(tc.text), tc.trueOnly) << "'" << tc.text << "'";
@@ -213,8 +216,12 @@ TEST(ConfigParseRules, CommaLists) {
 TEST(ConfigParseRules, LogDirectoryAndDsnFromParts) {
   Env env = required();
   env.erase("POSTGRES_USERS_DB");
-  env.insert({{"POSTGRES_HOST", "h"}, {"POSTGRES_PORT", "1"}, {"POSTGRES_USER", "u"},
-              {"POSTGRES_PASSWORD", "p w"}, {"POSTGRES_DB", "d"}, {"LOG_DIRECTORY", ""}});
+  env.insert({{"POSTGRES_HOST", "h"},
+              {"POSTGRES_PORT", "1"},
+              {"POSTGRES_USER", "u"},
+              {"POSTGRES_PASSWORD", "p w"},
+              {"POSTGRES_DB", "d"},
+              {"LOG_DIRECTORY", ""}});
   auto c = load(env);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->LogDirectory, "./logs");
@@ -303,8 +310,7 @@ TEST(ConfigDatabase, EnsureDBExistsCreatesQuotedNameOnce) {
 TEST(ConfigDatabase, UnreachableServerIsReported) {
   auto r = ensureDBExists("host=127.0.0.1 port=1 user=x password=y dbname=z sslmode=disable connect_timeout=2");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("failed to check database existence: "))
-      << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("failed to check database existence: ")) << r.error().message();
 }
 
 }  // namespace

@@ -22,8 +22,7 @@ std::string schemaOf(pqxx::connection& c) {
     out += row[0].as<std::string>() + " " + row[1].as<std::string>() + " " + row[2].as<std::string>() + " " +
            row[3].as<std::string>() + "\n";
   }
-  for (const auto& row :
-       tx.exec("SELECT indexdef FROM pg_indexes WHERE tablename = 'instances' ORDER BY indexname")) {
+  for (const auto& row : tx.exec("SELECT indexdef FROM pg_indexes WHERE tablename = 'instances' ORDER BY indexname")) {
     out += row[0].as<std::string>() + "\n";
   }
   return out;
@@ -60,7 +59,10 @@ class MigrateTest : public ::testing::Test {
 };
 
 TEST_F(MigrateTest, CreatesTheTableAndASecondRunChangesNothing) {
-  { auto m = migrateMainTables(*pool_); ASSERT_TRUE(m) << m.error().message(); }
+  {
+    auto m = migrateMainTables(*pool_);
+    ASSERT_TRUE(m) << m.error().message();
+  }
   auto lease = pool_->acquire();
   ASSERT_TRUE(lease);
   std::string first = schemaOf(**lease);
@@ -76,7 +78,10 @@ TEST_F(MigrateTest, CreatesTheTableAndASecondRunChangesNothing) {
     tx.exec0("INSERT INTO instances (id, name, token) VALUES ('6f1c1d0e-0000-4000-8000-000000000001', 'a', 't')");
     tx.commit();
   }
-  { auto m = migrateMainTables(*pool_); ASSERT_TRUE(m) << m.error().message(); }
+  {
+    auto m = migrateMainTables(*pool_);
+    ASSERT_TRUE(m) << m.error().message();
+  }
   EXPECT_EQ(schemaOf(**lease), first);
   pqxx::nontransaction tx(**lease);
   EXPECT_EQ(tx.exec1("SELECT count(*) FROM instances")[0].as<int>(), 1);
@@ -90,10 +95,15 @@ TEST_F(MigrateTest, AnOlderTableGetsTheMissingColumnsAndKeepsItsRows) {
     auto lease = pool_->acquire();
     pqxx::work tx(**lease);
     tx.exec0("CREATE TABLE instances (id uuid PRIMARY KEY, name text, extra_column text)");
-    tx.exec0("INSERT INTO instances (id, name, extra_column) VALUES ('6f1c1d0e-0000-4000-8000-000000000003', 'old', 'kept')");
+    tx.exec0(
+        "INSERT INTO instances (id, name, extra_column) VALUES ('6f1c1d0e-0000-4000-8000-000000000003', 'old', "
+        "'kept')");
     tx.commit();
   }
-  { auto m = migrateMainTables(*pool_); ASSERT_TRUE(m) << m.error().message(); }
+  {
+    auto m = migrateMainTables(*pool_);
+    ASSERT_TRUE(m) << m.error().message();
+  }
   auto lease = pool_->acquire();
   pqxx::nontransaction tx(**lease);
   auto row = tx.exec1("SELECT name, extra_column, always_online FROM instances");

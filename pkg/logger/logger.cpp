@@ -140,8 +140,7 @@ std::string encodeLogEntry(std::chrono::system_clock::time_point when, std::stri
 }
 
 bool isFolderName(std::string_view id) {
-  return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos && id != "." &&
-         id != "..";
+  return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos && id != "." && id != "..";
 }
 
 Logger::Logger(const config::Config& cfg, std::string instanceId) : config_(cfg), instanceId_(std::move(instanceId)) {

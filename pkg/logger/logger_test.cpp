@@ -76,8 +76,9 @@ TEST(LogEntry, LineLayoutAndTimestamp) {
   EXPECT_EQ(rfc3339Nano(whole), "2025-12-16T00:00:00Z");
   EXPECT_EQ(rfc3339Nano(whole + std::chrono::milliseconds(120)), "2025-12-16T00:00:00.12Z");
   EXPECT_EQ(rfc3339Nano(whole + std::chrono::nanoseconds(1)), "2025-12-16T00:00:00.000000001Z");
-  EXPECT_EQ(encodeLogEntry(whole, "INFO", "id-1", "hello"),
-            "{\"timestamp\":\"2025-12-16T00:00:00Z\",\"level\":\"INFO\",\"instance_id\":\"id-1\",\"message\":\"hello\"}\n");
+  EXPECT_EQ(
+      encodeLogEntry(whole, "INFO", "id-1", "hello"),
+      "{\"timestamp\":\"2025-12-16T00:00:00Z\",\"level\":\"INFO\",\"instance_id\":\"id-1\",\"message\":\"hello\"}\n");
   setenv("TZ", "America/Sao_Paulo", 1);
   tzset();
   EXPECT_EQ(rfc3339Nano(whole), "2025-12-15T21:00:00-03:00");

@@ -105,7 +105,7 @@ Result<void> RotatingWriter::openExistingOrNew(size_t writeLen) {
     milled_ = true;
     pruneBackups();
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(file_.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(sysError("stat", file_, errno));
     int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -128,7 +128,7 @@ Result<void> RotatingWriter::rotate() {
     fd_ = -1;
   }
   mode_t mode = 0600;
-  struct stat st{};
+  struct stat st {};
   if (::stat(file_.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
     std::string stem = file_.stem().string();
@@ -199,7 +199,7 @@ void RotatingWriter::pruneBackups() {
 Result<void> gzipFile(const fs::path& src, const fs::path& dst) {
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(sysError("open", src, errno));
-  struct stat st{};
+  struct stat st {};
   ::fstat(in, &st);
   int outFd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
   if (outFd < 0) {

@@ -41,7 +41,8 @@ class RotatingWriter {
   parlo::util::Result<void> close();
 
   // The backup name of a rotation at `when`, without the ".gz" of compression.
-  static std::string backupName(std::string_view stem, std::string_view ext, std::chrono::system_clock::time_point when);
+  static std::string backupName(std::string_view stem, std::string_view ext,
+                                std::chrono::system_clock::time_point when);
 
  private:
   parlo::util::Result<void> openExistingOrNew(size_t writeLen);

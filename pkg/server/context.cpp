@@ -47,7 +47,9 @@ void Headers::set(std::string_view name, std::string_view value) {
   items_.emplace_back(std::string(name), std::string(value));
 }
 
-void Headers::add(std::string_view name, std::string_view value) { items_.emplace_back(std::string(name), std::string(value)); }
+void Headers::add(std::string_view name, std::string_view value) {
+  items_.emplace_back(std::string(name), std::string(value));
+}
 
 void Headers::erase(std::string_view name) {
   std::erase_if(items_, [&](const auto& kv) { return equalFold(kv.first, name); });
@@ -134,7 +136,7 @@ void Context::redirect(int status, std::string_view location) {
 }
 
 void Context::file(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     string(404, "404 page not found");
     return;

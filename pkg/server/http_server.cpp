@@ -1,16 +1,17 @@
 // The only translation unit that includes Boost.Beast: its templates are slow to compile.
 #include "pkg/server/http_server.h"
 
-#include <condition_variable>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <future>
-#include <thread>
-#include <vector>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -18,7 +19,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "parlo/util/io_runtime.h"
 #include "parlo/util/worker_pool.h"
@@ -142,9 +142,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onReadError(beast::error_code ec) {
     if (ec == http::error::body_limit) {
-      return answerAndClose(413, fmt::format("{{\"error\":\"request body too large: the limit is {} bytes\"}}",
-                                             state_->opts.bodyLimit),
-                            "application/json; charset=utf-8");
+      return answerAndClose(
+          413, fmt::format("{{\"error\":\"request body too large: the limit is {} bytes\"}}", state_->opts.bodyLimit),
+          "application/json; charset=utf-8");
     }
     if (ec == http::error::header_limit) {
       return answerAndClose(431, "431 Request Header Fields Too Large", "text/plain; charset=utf-8");

@@ -116,7 +116,8 @@ TEST_F(HttpServerTest, BodiesOverTheLimitAreRefusedClearly) {
   start(opts);
   {
     Client c(server_->port());
-    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\nConnection: close\r\n\r\n" + std::string(1024, 'a'));
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\nConnection: close\r\n\r\n" +
+           std::string(1024, 'a'));
     std::string ok = c.readAll();
     EXPECT_EQ(ok.find("HTTP/1.1 200 OK\r\n"), 0u) << ok.substr(0, 200);
   }
@@ -126,8 +127,8 @@ TEST_F(HttpServerTest, BodiesOverTheLimitAreRefusedClearly) {
   };
   const Case cases[] = {
       {"announced length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n" + std::string(1025, 'a')},
-      {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" + std::string(2048, 'a') +
-                      "\r\n0\r\n\r\n"},
+      {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+                      std::string(2048, 'a') + "\r\n0\r\n\r\n"},
   };
   for (const auto& tc : cases) {
     Client c(server_->port());

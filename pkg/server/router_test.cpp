@@ -51,7 +51,8 @@ class RouterTest : public ::testing::Test {
   void SetUp() override {
     engine_ = newEngine([this](std::string_view line) { log_.emplace_back(line); });
     auto admin = engine_->group("/instance", {[](Context& c) {
-                                  if (c.request().headers.get("apikey") != "admin") c.abortWithError(401, "unauthorized");
+                                  if (c.request().headers.get("apikey") != "admin")
+                                    c.abortWithError(401, "unauthorized");
                                 }});
     admin.POST("/create", {answer("Create")});
     admin.GET("/info/:instanceId", {answer("Info")});
@@ -201,8 +202,12 @@ TEST_F(RouterTest, OnlyChainsThatCannotWaitRunInline) {
     bool inlined;
   };
   const Case cases[] = {
-      {"GET", "/health", true},          {"OPTIONS", "/send/text", true}, {"GET", "/nothing", true},
-      {"POST", "/send/text", false},     {"GET", "/manager/x", false},    {"GET", "/instance/status", false},
+      {"GET", "/health", true},
+      {"OPTIONS", "/send/text", true},
+      {"GET", "/nothing", true},
+      {"POST", "/send/text", false},
+      {"GET", "/manager/x", false},
+      {"GET", "/instance/status", false},
       {"DELETE", "/instance/status", true},
   };
   for (const auto& tc : cases) {

@@ -57,7 +57,8 @@ void Headers::erase(std::string_view name) {
 
 std::optional<std::string> Request::query(std::string_view key) const {
   if (rawQuery.empty()) return std::nullopt;
-  auto u = boost::urls::parse_relative_ref("?" + rawQuery);
+  const std::string text = "?" + rawQuery;  // the view below points into it
+  auto u = boost::urls::parse_relative_ref(text);
   if (!u) return std::nullopt;
   for (auto p : u->params()) {
     if (p.key == key) return std::string(p.value);

@@ -37,6 +37,48 @@ using parlo::util::Result;
 
 class Session;
 
+namespace {
+
+// Header text goes out as it is, so line breaks in it would start new headers (or a body).
+void appendHeaderText(std::string& out, std::string_view text) {
+  for (char c : text) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+}
+
+}  // namespace
+
+// The whole answer as one buffer: one write per response, without the serializer's
+// buffer-sequence machinery, which showed up as a tenth of the CPU time per request.
+std::string serializeResponse(const Response& res, unsigned version, bool keepAlive, bool head) {
+  std::string out;
+  out.reserve(256 + res.body.size());
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  out += http::obsolete_reason(static_cast<http::status>(res.status));
+  out += "\r\n";
+  for (const auto& [k, v] : res.headers.all()) {
+    if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
+        beast::iequals(k, "Connection")) {
+      continue;
+    }
+    appendHeaderText(out, k);
+    out += ": ";
+    appendHeaderText(out, v);
+    out += "\r\n";
+  }
+  bool bodyAllowed = res.status >= 200 && res.status != 204 && res.status != 304;
+  if (bodyAllowed) {
+    out += "Content-Length: ";
+    out += std::to_string(res.body.size());
+    out += "\r\n";
+  }
+  if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (bodyAllowed && !head) out += res.body;
+  return out;
+}
+
 struct HttpServer::State {
   State(const Engine& e, ServerOptions o) : engine(e), opts(o) {
     size_t n = opts.ioThreads == 0 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4) : opts.ioThreads;
@@ -58,15 +100,12 @@ struct HttpServer::State {
   std::mutex mu;
   std::condition_variable changed;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
-  bool closing = false;
+  std::atomic<bool> closing{false};
   bool serving = false;
   std::optional<Error> acceptError;
 
   void accept(const std::shared_ptr<State>& self);
-  bool isClosing() {
-    std::lock_guard lk(mu);
-    return closing;
-  }
+  bool isClosing() const { return closing.load(std::memory_order_acquire); }
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -210,22 +249,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(Response res, bool keepAlive, bool head, unsigned version) {
-    auto out = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(res.status), version);
-    for (const auto& [k, v] : res.headers.all()) out->insert(k, v);
     keepAlive = keepAlive && !state_->isClosing();
-    out->keep_alive(keepAlive);
-    size_t length = res.body.size();
-    out->body() = std::move(res.body);
-    out->prepare_payload();
-    if (head) {
-      out->body().clear();
-      if (res.status >= 200 && res.status != 204 && res.status != 304) out->content_length(length);
-    }
-    http::async_write(stream_, *out, [self = shared_from_this(), out, keepAlive](beast::error_code ec, size_t) {
-      self->busy_ = false;
-      if (ec || !keepAlive) return self->close();
-      self->readNext();
-    });
+    auto out = std::make_shared<std::string>(serializeResponse(res, version, keepAlive, head));
+    net::async_write(stream_, net::buffer(*out),
+                     [self = shared_from_this(), out, keepAlive](beast::error_code ec, size_t) {
+                       self->busy_ = false;
+                       if (ec || !keepAlive) return self->close();
+                       self->readNext();
+                     });
   }
 
   void answerAndClose(int status, std::string body, std::string_view contentType) {

@@ -62,6 +62,11 @@ class HttpServerTest : public ::testing::Test {
     handler_ = NewServerHandler();
     engine_->GET("/server/ok", {[this](Context& c) { handler_->ServerOk(c); }});
     engine_->HEAD("/server/ok", {[this](Context& c) { handler_->ServerOk(c); }});
+    engine_->GET("/header", {[](Context& c) {
+                   c.response().headers.set("X-Name", c.request().query("v").value_or(""));
+                   c.response().headers.set("Content-Length", "999");
+                   c.status(204);
+                 }});
     engine_->POST("/echo", {[](Context& c) { c.string(200, c.request().body); }});
     engine_->GET("/slow", {[this](Context& c) {
                    entered_.set_value();
@@ -108,6 +113,31 @@ TEST_F(HttpServerTest, HealthAndKeepAlive) {
   std::string h = head.readAll();
   EXPECT_NE(h.find("Content-Length: 15\r\n"), std::string::npos) << h;
   EXPECT_EQ(h.find("{\"status\""), std::string::npos) << h;
+}
+
+TEST_F(HttpServerTest, AnswerFraming) {
+  start();
+  struct Case {
+    std::string request;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      // Line breaks inside a header value cannot start a header of their own.
+      {"GET /header?v=a%0D%0AX-Evil:%201 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 204 No Content\r\n", "X-Name: a  X-Evil: 1\r\n", "Connection: close\r\n"},
+       {"\r\nX-Evil", "\r\nContent-Length:"}},
+      {"GET /server/ok HTTP/1.0\r\n\r\n", {"HTTP/1.0 200 OK\r\n", "Content-Length: 15\r\n"}, {"Connection:"}},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 3\r\n", "\r\n\r\nabc"},
+       {}},
+  };
+  for (const auto& tc : cases) {
+    Client c(server_->port());
+    c.send(tc.request);
+    std::string answer = c.readAll();
+    for (const auto& p : tc.present) EXPECT_NE(answer.find(p), std::string::npos) << tc.request << "\n" << answer;
+    for (const auto& a : tc.absent) EXPECT_EQ(answer.find(a), std::string::npos) << tc.request << "\n" << answer;
+  }
 }
 
 TEST_F(HttpServerTest, BodiesOverTheLimitAreRefusedClearly) {

@@ -120,6 +120,16 @@ class Process {
 
   void signal(int sig) { ::kill(pid_, sig); }
 
+  bool alive() {
+    if (exited_) return false;
+    int status;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = status;
+    }
+    return !exited_;
+  }
+
   // The exit status (or 128 + signal).
   int wait() {
     if (!exited_) {
@@ -279,6 +289,11 @@ TEST_F(MeridianProcess, ConfigurationStopsExitWithStatusOne) {
        {},
        {"[CONFIG] AMQP URL validation failed: AMQP scheme must be either 'amqp://' or 'amqps://', got: 'http://'"}},
       {"dev without .env", {}, {}, {"open .env: No such file or directory"}},
+      {"database unreachable",
+       {{"POSTGRES_PORT", "1"}},
+       {},
+       {"[WARN]\x1b[0m [CONFIG] Auto-setup failed (will try connecting anyway): failed to check database existence: ",
+        "Starting Meridian version"}},
   };
   for (const auto& tc : cases) {
     Env env = env_;
@@ -366,6 +381,18 @@ TEST_F(MeridianProcess, SqliteFolderBesideTheExecutable) {
   fs::path dbdata = fs::path(MERIDIAN_BINARY).parent_path() / "dbdata";
   ASSERT_TRUE(fs::is_directory(dbdata));
   EXPECT_EQ(fs::status(dbdata).permissions() & fs::perms::all, fs::perms(0751));
+}
+
+TEST_F(MeridianProcess, WithoutServerPortTheSystemChoosesOne) {
+  env_.erase("SERVER_PORT");
+  Process p(env_, {}, dir_);
+  // The start line ends right after "porta ": there is no port to show.
+  while (p.alive() && p.err().find("Iniciando servidor na porta \n") == std::string::npos) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_NE(p.err().find("[SHUTDOWN] Server exited"), std::string::npos) << p.err();
 }
 
 TEST_F(MeridianProcess, PortInUseIsAServerError) {

@@ -191,6 +191,21 @@ TEST(ConfigParseRules, IntegerVariables) {
   }
 }
 
+TEST(ConfigParseRules, BodyLimitInMegabytes) {
+  struct Case {
+    std::string text;
+    int64_t bytes;
+  };
+  const Case cases[] = {{"", 100 << 20}, {"5", 5 << 20}, {"0", 100 << 20}, {"-3", 100 << 20}, {"lots", 100 << 20}};
+  for (const auto& tc : cases) {
+    Env env = required();
+    env["SERVER_MAX_BODY_SIZE"] = tc.text;
+    auto c = load(env);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->ServerMaxBodySize, tc.bytes) << "'" << tc.text << "'";
+  }
+}
+
 TEST(ConfigParseRules, CommaLists) {
   struct Case {
     std::string text;

@@ -154,11 +154,11 @@ struct App {
   std::unique_ptr<meridian::server::Engine> engine;
 };
 
-std::unique_ptr<App> setupRouter(const meridian::config::Config& cfg, meridian::amqp::Connection* amqp) {
+// The event producers, media storage, repositories, instance runtime, feature services and
+// their routes join here as they are built, in the order of the start-up.
+std::unique_ptr<App> setupRouter(const meridian::config::Config& cfg) {
   auto app = std::make_unique<App>();
   app->loggers = meridian::logger::NewLoggerManager(cfg);
-  if (amqp != nullptr) Log(LevelInfo, "RabbitMQ enabled");
-  if (!cfg.NatsUrl.empty()) Log(LevelInfo, "NATS enabled");
   app->engine = meridian::server::newEngine();
   app->serverHandler = meridian::server::NewServerHandler();
   app->routes.serverHandler = app->serverHandler.get();
@@ -193,7 +193,7 @@ int main(int argc, char** argv) {
   if (auto r = meridian::database::migrateMainTables(**db); !r) fatalStop(r.error().message());
   auto amqp = dialAmqp(cfg);
 
-  auto app = setupRouter(cfg, amqp.get());
+  auto app = setupRouter(cfg);
 
   const char* portEnv = std::getenv("SERVER_PORT");
   const std::string port = portEnv == nullptr ? "" : portEnv;

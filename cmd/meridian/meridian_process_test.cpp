@@ -232,7 +232,7 @@ TEST_F(MeridianProcess, StartsServesAndStopsOnSigterm) {
          {"[CONFIG] Database \"" + dbName_ + "\" not found, creating it automatically...",
           "[CONFIG] Database \"" + dbName_ + "\" created successfully", std::string("Starting Meridian version 2.4.6"),
           std::string("Attempting to connect to RabbitMQ..."),
-          std::string("Successfully connected to RabbitMQ with heartbeat enabled"), std::string("RabbitMQ enabled"),
+          std::string("Successfully connected to RabbitMQ with heartbeat enabled"),
           "Iniciando servidor na porta " + std::to_string(port),
           std::string("[SHUTDOWN] Signal received, shutting down..."), std::string("[SHUTDOWN] Server exited")}) {
       EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
@@ -257,7 +257,6 @@ TEST_F(MeridianProcess, StartsServesAndStopsOnSigterm) {
   EXPECT_EQ(err.find("not found, creating it"), std::string::npos) << err;
   EXPECT_NE(err.find("Failed to connect to RabbitMQ, err: dial tcp 127.0.0.1:1: "), std::string::npos) << err;
   EXPECT_NE(err.find("RabbitMQ producer will be created with reconnection capability"), std::string::npos) << err;
-  EXPECT_EQ(err.find("RabbitMQ enabled"), std::string::npos) << err;
   EXPECT_EQ(schema(), firstSchema);
 }
 

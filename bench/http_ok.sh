@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Throughput of GET /server/ok next to nginx serving a static file of the same body, both on
+# loopback, measured with wrk in the same run. Reports requests per second and requests per
+# CPU-second of each server (its own user + system time during the run), so the comparison
+# holds per core whatever number of threads each one uses.
+#   bench/http_ok.sh [seconds] [connections]
+# Needs the services' PostgreSQL (started here when it is not running).
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+duration=${1:-10}
+connections=${2:-64}
+[ "$duration" -ge 1 ] && [ "$duration" -le 120 ] || { echo "http_ok: duration must be 1..120 s" >&2; exit 1; }
+build="$here/build-release"
+
+scripts/install-deps >/dev/null
+scripts/services start postgres >/dev/null
+set -a
+# shellcheck disable=SC1091
+. "$here/.services/env"
+set +a
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERIDIAN_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" -j "${MERIDIAN_JOBS:-$(nproc)}" --target meridian >/dev/null
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
+wait_port() {
+  for _ in $(seq 1 600); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+    sleep 0.1
+  done
+  echo "http_ok: nothing listens on port $1" >&2
+  exit 1
+}
+# User + system clock ticks of a process and its threads; of every given pid together.
+cpu_ticks() {
+  local total=0 p
+  for p in "$@"; do
+    # Fields 14 and 15 of /proc/<pid>/stat; the name field may hold blanks, so cut after ")".
+    read -r ut st < <(sed 's/^.*) //' "/proc/$p/stat" | awk '{print $12, $13}')
+    total=$((total + ut + st))
+  done
+  echo "$total"
+}
+
+# Meridian, access log and instance logs into the work folder.
+m_port=$(free_port)
+(cd "$work" && SERVER_PORT=$m_port GLOBAL_API_KEY=bench DATABASE_SAVE_MESSAGES=false \
+  POSTGRES_HOST=$MERIDIAN_TEST_POSTGRES_HOST POSTGRES_PORT=$MERIDIAN_TEST_POSTGRES_PORT \
+  POSTGRES_USER=$MERIDIAN_TEST_POSTGRES_USER POSTGRES_PASSWORD=$MERIDIAN_TEST_POSTGRES_PASSWORD \
+  POSTGRES_DB=meridian_bench LOG_DIRECTORY="$work/logs" \
+  exec "$build/cmd/meridian/meridian" >"$work/meridian.out" 2>"$work/meridian.err") &
+m_pid=$!
+pids+=("$m_pid")
+
+# nginx with the same body as a static file, its access log on like Meridian's.
+n_port=$(free_port)
+mkdir -p "$work/www" "$work/nginx"
+printf '{"status":"ok"}' >"$work/www/ok"
+chmod -R a+rX "$work"
+workers=$(nproc)
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes $workers;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log $work/nginx/access.log;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type application/json;
+  server {
+    listen 127.0.0.1:$n_port;
+    location = /ok { root $work/www; }
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/nginx/stderr" &
+n_pid=$!
+pids+=("$n_pid")
+
+wait_port "$m_port"
+wait_port "$n_port"
+n_all=("$n_pid" $(pgrep -P "$n_pid"))
+
+threads=$(( $(nproc) / 4 )); [ "$threads" -ge 1 ] || threads=1
+run() { # name url pids...
+  local name=$1 url=$2
+  shift 2
+  wrk -t"$threads" -c"$connections" -d1s "$url" >/dev/null  # warm-up
+  local before after out rps
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" "$url")
+  after=$(cpu_ticks "$@")
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  local cpu_s
+  cpu_s=$(awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t / hz}')
+  local per_core
+  per_core=$(awk -v r="$rps" -v d="$duration" -v c="$cpu_s" 'BEGIN {printf "%.0f", (c > 0 ? r * d / c : 0)}')
+  local errors
+  errors=$(awk '/Non-2xx|Socket errors/' <<<"$out")
+  printf '%-22s %10.0f req/s  %6s CPU-s  %8s req per CPU-s %s\n' "$name" "$rps" "$cpu_s" "$per_core" "$errors"
+  echo "$rps $per_core" >"$work/${name%% *}.result"
+}
+
+echo "== /server/ok, ${duration}s, ${connections} connections, wrk ${threads} threads, $(nproc) cores"
+run "nginx static file" "http://127.0.0.1:$n_port/ok" "${n_all[@]}"
+run "meridian /server/ok" "http://127.0.0.1:$m_port/server/ok" "$m_pid"
+read -r n_rps n_core <"$work/nginx.result"
+read -r m_rps m_core <"$work/meridian.result"
+awk -v a="$m_rps" -v b="$n_rps" -v c="$m_core" -v d="$n_core" \
+  'BEGIN {printf "meridian / nginx: %.2f of its throughput, %.2f of its throughput per core\n", a / b, c / d}'

@@ -1,0 +1,226 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "pkg/amqp/connection.h"
+#include "pkg/config/config.h"
+#include "pkg/config/dotenv.h"
+#include "pkg/console/console.h"
+#include "pkg/database/migrate.h"
+#include "pkg/database/pool.h"
+#include "pkg/logger/logger.h"
+#include "pkg/routes/routes.h"
+#include "pkg/server/engine.h"
+#include "pkg/server/http_server.h"
+#include "pkg/server/server_handler.h"
+
+namespace {
+
+using meridian::console::LevelErr;
+using meridian::console::LevelInfo;
+using meridian::console::LevelWarn;
+using meridian::console::Log;
+namespace fs = std::filesystem;
+
+// A fatal stop: the error with the local date and time and no level tag, then status 1.
+[[noreturn]] void fatalStop(const std::string& text) {
+  std::string line = meridian::console::localStamp(std::chrono::system_clock::now()) + " " + text + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(1);
+}
+
+std::string versionText() {
+  std::string version = MERIDIAN_VERSION;
+  if (version != "0.0.0") return version;
+  std::ifstream in("VERSION");
+  if (!in) return version;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  size_t b = text.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return version;
+  size_t e = text.find_last_not_of(" \t\r\n\v\f");
+  return text.substr(b, e - b + 1);
+}
+
+void usage(const char* program) {
+  std::string text = std::string("Usage of ") + program + ":\n  -dev\n    \tEnable development mode\n";
+  (void)!::write(STDERR_FILENO, text.data(), text.size());
+}
+
+// The command line: the one boolean flag -dev (also --dev, -dev=true|false). Parsing stops
+// at the first argument that is not a flag, and at "--".
+bool parseFlags(int argc, char** argv) {
+  bool dev = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    if (arg == "--") break;
+    std::string_view name = arg.substr(arg[1] == '-' ? 2 : 1);
+    std::string_view value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    if (name == "h" || name == "help") {
+      usage(argv[0]);
+      std::_Exit(0);
+    }
+    if (name != "dev") {
+      std::string text = "flag provided but not defined: -" + std::string(name) + "\n";
+      (void)!::write(STDERR_FILENO, text.data(), text.size());
+      usage(argv[0]);
+      std::_Exit(2);
+    }
+    if (!hasValue) {
+      dev = true;
+      continue;
+    }
+    if (value == "1" || value == "t" || value == "T" || value == "true" || value == "TRUE" || value == "True") {
+      dev = true;
+    } else if (value == "0" || value == "f" || value == "F" || value == "false" || value == "FALSE" ||
+               value == "False") {
+      dev = false;
+    } else {
+      std::string text = "invalid boolean value \"" + std::string(value) + "\" for -dev: parse error\n";
+      (void)!::write(STDERR_FILENO, text.data(), text.size());
+      usage(argv[0]);
+      std::_Exit(2);
+    }
+  }
+  return dev;
+}
+
+std::shared_ptr<meridian::database::Pool> initPostgresAuthDB(const meridian::config::Config& cfg) {
+  if (cfg.PostgresAuthDB.empty()) return nullptr;
+  if (auto r = meridian::config::ensureDBExists(cfg.PostgresAuthDB); !r) {
+    Log(LevelWarn, "Auto-setup auth DB failed (will try connecting anyway): {}", r.error().message());
+  }
+  // Opening connects, so this is where an unreachable server shows, as a failed ping would.
+  auto pool = meridian::database::Pool::open(cfg.PostgresAuthDB);
+  if (!pool) fatalStop("erro ao pingar banco AUTH PostgreSQL: " + pool.error().message());
+  Log(LevelInfo, "Conectado ao banco AUTH PostgreSQL com pool configurado");
+  return *pool;
+}
+
+std::string initAuthDB(const meridian::config::Config& cfg) {
+  if (!cfg.PostgresAuthDB.empty()) return {};
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) fatalStop(ec.message());
+  fs::path folder = exe.parent_path();
+  fs::path dbdata = folder / "dbdata";
+  if (!fs::exists(dbdata, ec)) {
+    fs::create_directories(dbdata, ec);
+    if (!ec) fs::permissions(dbdata, fs::perms(0751), ec);
+    if (ec) fatalStop("Could not create dbdata directory");
+  }
+  return folder.string();
+}
+
+std::unique_ptr<meridian::amqp::Connection> dialAmqp(const meridian::config::Config& cfg) {
+  if (cfg.AmqpUrl.empty()) {
+    Log(LevelInfo, "RabbitMQ URL not configured, skipping RabbitMQ connection");
+    return nullptr;
+  }
+  Log(LevelInfo, "Attempting to connect to RabbitMQ...");
+  auto conn = meridian::amqp::Connection::dial(cfg.AmqpUrl, std::chrono::seconds(30));
+  if (!conn) {
+    Log(LevelErr, "Failed to connect to RabbitMQ, err: {}", conn.error().message());
+    Log(LevelInfo, "RabbitMQ producer will be created with reconnection capability");
+    return nullptr;
+  }
+  Log(LevelInfo, "Successfully connected to RabbitMQ with heartbeat enabled");
+  return std::move(*conn);
+}
+
+// Everything that lives as long as the process, built in one place.
+struct App {
+  std::unique_ptr<meridian::logger::LoggerManager> loggers;
+  std::unique_ptr<meridian::server::ServerHandler> serverHandler;
+  meridian::routes::Routes routes;
+  std::unique_ptr<meridian::server::Engine> engine;
+};
+
+// The event producers, media storage, repositories, instance runtime, feature services and
+// their routes join here as they are built, in the order of the start-up.
+std::unique_ptr<App> setupRouter(const meridian::config::Config& cfg) {
+  auto app = std::make_unique<App>();
+  app->loggers = meridian::logger::NewLoggerManager(cfg);
+  app->engine = meridian::server::newEngine();
+  app->serverHandler = meridian::server::NewServerHandler();
+  app->routes.serverHandler = app->serverHandler.get();
+  app->routes.AssignRoutes(*app->engine);
+  return app;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Blocked before any thread starts, so every thread inherits the mask and the signals wait
+  // for the main task's sigwait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const std::string version = versionText();
+  if (parseFlags(argc, argv)) {
+    if (auto r = meridian::config::loadDotEnv(".env"); !r) fatalStop(r.error().message());
+  }
+
+  const meridian::config::Config cfg = meridian::config::Load();
+  Log(LevelInfo, "Starting Meridian version {}", version);
+
+  auto db = cfg.CreateUsersDB();
+  if (!db) fatalStop(db.error().message());
+  auto authDb = initPostgresAuthDB(cfg);
+  const std::string exeFolder = initAuthDB(cfg);
+  (void)exeFolder;  // handed to the instance runtime once it exists
+  if (auto r = meridian::database::migrateMainTables(**db); !r) fatalStop(r.error().message());
+  auto amqp = dialAmqp(cfg);
+
+  auto app = setupRouter(cfg);
+
+  const char* portEnv = std::getenv("SERVER_PORT");
+  const std::string port = portEnv == nullptr ? "" : portEnv;
+  meridian::server::ServerOptions opts;
+  opts.bodyLimit = static_cast<size_t>(cfg.ServerMaxBodySize);
+  meridian::server::HttpServer server(*app->engine, opts);
+
+  std::thread serving([&] {
+    Log(LevelInfo, "Iniciando servidor na porta {}", port);
+    auto r = server.listen(":" + port);
+    if (r) r = server.serve();
+    if (!r && !r.error().is(meridian::server::ErrServerClosed)) fatalStop("server error: " + r.error().message());
+  });
+
+  int received = 0;
+  sigwait(&signals, &received);
+
+  Log(LevelInfo, "[SHUTDOWN] Signal received, shutting down...");
+  if (auto r = server.shutdown(std::chrono::seconds(10)); !r) {
+    Log(LevelErr, "[SHUTDOWN] Server forced to shutdown: {}", r.error().message());
+  }
+  serving.join();
+  Log(LevelInfo, "[SHUTDOWN] Server exited");
+  if (amqp) {
+    if (auto r = amqp->close(); !r) Log(LevelErr, "Failed to close RabbitMQ connection, err: {}", r.error().message());
+  }
+  if (authDb) authDb->close();
+  std::fflush(stdout);
+  std::_Exit(0);
+}

@@ -1,0 +1,127 @@
+#include "pkg/amqp/connection.h"
+
+#include <amqp.h>
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <sys/time.h>
+
+#include <vector>
+
+namespace meridian::amqp {
+
+using parlo::util::Error;
+using parlo::util::fail;
+using parlo::util::ok;
+using parlo::util::Result;
+
+namespace {
+
+std::string replyText(const amqp_rpc_reply_t& r) {
+  switch (r.reply_type) {
+    case AMQP_RESPONSE_NORMAL:
+      return "normal response";
+    case AMQP_RESPONSE_NONE:
+      return "missing RPC reply type";
+    case AMQP_RESPONSE_LIBRARY_EXCEPTION:
+      return amqp_error_string2(r.library_error);
+    case AMQP_RESPONSE_SERVER_EXCEPTION:
+      if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
+        return "Exception (" + std::to_string(m->reply_code) + ") Reason: \"" +
+               std::string(static_cast<const char*>(m->reply_text.bytes), m->reply_text.len) + "\"";
+      }
+      return "server exception";
+  }
+  return "unknown reply";
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>> Connection::dial(std::string_view url, std::chrono::seconds heartbeat) {
+  std::vector<char> text(url.begin(), url.end());
+  text.push_back('\0');
+  amqp_connection_info info;
+  amqp_default_connection_info(&info);
+  if (amqp_parse_url(text.data(), &info) != AMQP_STATUS_OK) return fail(Error("invalid AMQP URL"));
+  std::string address = std::string(info.host) + ":" + std::to_string(info.port);
+  // "amqp://host/" names the default virtual host, as "amqp://host" does.
+  std::string vhost = info.vhost == nullptr || *info.vhost == '\0' ? "/" : info.vhost;
+
+  amqp_connection_state_t conn = amqp_new_connection();
+  if (conn == nullptr) return fail(Error("failed to allocate AMQP connection"));
+  amqp_socket_t* socket = info.ssl ? amqp_ssl_socket_new(conn) : amqp_tcp_socket_new(conn);
+  if (socket == nullptr) {
+    amqp_destroy_connection(conn);
+    return fail(Error("failed to create AMQP socket"));
+  }
+  if (info.ssl) {
+    amqp_ssl_socket_set_verify_peer(socket, 1);
+    amqp_ssl_socket_set_verify_hostname(socket, 1);
+  }
+  timeval dialTimeout{30, 0};
+  int status = amqp_socket_open_noblock(socket, info.host, info.port, &dialTimeout);
+  if (status != AMQP_STATUS_OK) {
+    amqp_destroy_connection(conn);
+    return fail(Error("dial tcp " + address + ": " + amqp_error_string2(status)));
+  }
+  amqp_rpc_reply_t r = amqp_login(conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, static_cast<int>(heartbeat.count()),
+                                  AMQP_SASL_METHOD_PLAIN, info.user, info.password);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) {
+    std::string why = replyText(r);
+    amqp_destroy_connection(conn);
+    return fail(Error(why));
+  }
+  return std::unique_ptr<Connection>(new Connection(conn, heartbeat));
+}
+
+Connection::Connection(amqp_connection_state_t_* conn, std::chrono::seconds heartbeat) : conn_(conn) {
+  if (heartbeat.count() > 0) heartbeat_ = std::thread([this, heartbeat] { pump(heartbeat); });
+}
+
+Connection::~Connection() {
+  (void)close();
+  amqp_destroy_connection(conn_);
+}
+
+void Connection::pump(std::chrono::seconds heartbeat) {
+  // The library answers and sends heartbeats only while it is called; with nothing to send,
+  // a short look for frames every few seconds keeps the broker from closing the connection.
+  auto every = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(500), heartbeat / 6);
+  std::unique_lock lk(mu_);
+  while (!closed_) {
+    if (stop_.wait_for(lk, every, [&] { return closed_; })) break;
+    amqp_frame_t frame;
+    timeval immediately{0, 0};
+    int status = amqp_simple_wait_frame_noblock(conn_, &frame, &immediately);
+    if (status != AMQP_STATUS_OK && status != AMQP_STATUS_TIMEOUT) {
+      closed_ = true;  // the connection is gone; users see isClosed() and reconnect
+      break;
+    }
+  }
+}
+
+void Connection::withConnection(const std::function<void(amqp_connection_state_t_*)>& fn) {
+  std::lock_guard lk(mu_);
+  fn(conn_);
+}
+
+bool Connection::isClosed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+Result<void> Connection::close() {
+  std::unique_lock lk(mu_);
+  bool wasOpen = !closed_;
+  closed_ = true;
+  stop_.notify_all();
+  lk.unlock();
+  if (heartbeat_.joinable() && heartbeat_.get_id() != std::this_thread::get_id()) heartbeat_.join();
+  if (!wasOpen) return ok();
+  lk.lock();
+  amqp_rpc_reply_t r = amqp_connection_close(conn_, AMQP_REPLY_SUCCESS);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return fail(Error(replyText(r)));
+  return ok();
+}
+
+}  // namespace meridian::amqp

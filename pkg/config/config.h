@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parlo/util/error.h"
+#include "pkg/database/pool.h"
+
+namespace meridian::config {
+
+// The process configuration, read once from the environment at start and shared read-only.
+struct Config {
+  std::string PostgresAuthDB;
+  std::string PostgresHost;
+  std::string PostgresPort;
+  std::string PostgresUser;
+  std::string PostgresPassword;
+  std::string PostgresDB;
+  bool DatabaseSaveMessages = false;
+  std::string GlobalApiKey;
+  std::string WaDebug;
+  std::string LogType;
+  bool WebhookFiles = true;
+  bool ConnectOnStartup = false;
+  std::string OsName;
+  std::string AmqpUrl;
+  bool AmqpGlobalEnabled = false;
+  std::string WebhookUrl;
+  std::string ClientName;
+  std::string ApiAudioConverter;
+  std::string ApiAudioConverterKey;
+  std::string MinioEndpoint;
+  std::string MinioAccessKey;
+  std::string MinioSecretKey;
+  std::string MinioBucket;
+  bool MinioUseSSL = false;
+  bool MinioEnabled = false;
+  std::string MinioRegion;
+  int64_t WhatsappVersionMajor = 0;
+  int64_t WhatsappVersionMinor = 0;
+  int64_t WhatsappVersionPatch = 0;
+  std::string ProxyProtocol;
+  std::string ProxyHost;
+  std::string ProxyPort;
+  std::string ProxyUsername;
+  std::string ProxyPassword;
+  std::vector<std::string> AmqpGlobalEvents;
+  std::vector<std::string> AmqpSpecificEvents;
+  std::string NatsUrl;
+  bool NatsGlobalEnabled = false;
+  std::vector<std::string> NatsGlobalEvents;
+  bool EventIgnoreGroup = false;
+  bool EventIgnoreStatus = false;
+  int64_t QrcodeMaxCount = 5;
+  bool CheckUserExists = true;
+  int64_t LogMaxSize = 100;
+  int64_t LogMaxBackups = 5;
+  int64_t LogMaxAge = 30;
+  std::string LogDirectory = "./logs";
+  bool LogCompress = true;
+  // Largest request body the HTTP server accepts, in bytes (SERVER_MAX_BODY_SIZE, in
+  // megabytes; default 100): bodies carry Base64 media, so the limit is generous.
+  int64_t ServerMaxBodySize = int64_t{100} << 20;
+
+  // The main database, created first when missing, with the process's pool settings.
+  parlo::util::Result<std::shared_ptr<database::Pool>> CreateUsersDB() const;
+  // The DSN of the main database. Holds the password: never log it.
+  std::string usersDsn() const;
+
+ private:
+  friend parlo::util::Result<Config> LoadFrom(const std::function<std::optional<std::string>(const std::string&)>&);
+  std::string postgresUsersDB;
+};
+
+// The stops of Load, by kind, for callers that print them.
+inline const parlo::util::ErrorCode ErrDatabaseVariablesMissing{
+    "[CONFIG] required database configuration variables are missing. Please check your environment "
+    "configuration."};
+inline const parlo::util::ErrorCode ErrRequiredVariableMissing{
+    "[CONFIG] required configuration variable is missing. Please check your environment configuration."};
+inline const parlo::util::ErrorCode ErrAmqpUrlInvalid{"[CONFIG] AMQP URL validation failed"};
+
+// Reads the configuration through `lookup` (nothing for an unset variable). A failure is
+// one of the three stops above; Load prints it and ends the process.
+parlo::util::Result<Config> LoadFrom(const std::function<std::optional<std::string>(const std::string&)>& lookup);
+
+// The configuration of this process's environment, or the process ends with status 1.
+Config Load();
+
+// Parse rules shared with the variables read outside Config.
+bool trueOnly(std::string_view v);
+bool defaultTrue(std::string_view v);
+bool trueUnlessFalse(std::string_view v);
+int64_t parseInteger(std::string_view v, int64_t dflt);
+std::vector<std::string> commaList(std::string_view v);
+
+parlo::util::Result<void> validateAMQPURL(std::string_view url);
+
+struct DsnParts {
+  std::string dbName;
+  std::string adminDsn;
+};
+parlo::util::Result<DsnParts> extractDBNameAndAdminDSN(std::string_view dsn);
+
+// Creates the database a DSN names when the server does not have it yet.
+parlo::util::Result<void> ensureDBExists(std::string_view dsn);
+
+}  // namespace meridian::config

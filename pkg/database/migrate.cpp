@@ -1,0 +1,58 @@
+#include "pkg/database/migrate.h"
+
+#include <pqxx/pqxx>
+
+namespace meridian::database {
+
+namespace {
+
+// The instance record: one row per account.
+constexpr const char* kInstances[] = {
+    "CREATE TABLE IF NOT EXISTS instances (id uuid NOT NULL, PRIMARY KEY (id))",
+    "ALTER TABLE instances"
+    " ADD COLUMN IF NOT EXISTS name text,"
+    " ADD COLUMN IF NOT EXISTS token text,"
+    " ADD COLUMN IF NOT EXISTS webhook text,"
+    " ADD COLUMN IF NOT EXISTS rabbitmq_enable text,"
+    " ADD COLUMN IF NOT EXISTS web_socket_enable text,"
+    " ADD COLUMN IF NOT EXISTS nats_enable text,"
+    " ADD COLUMN IF NOT EXISTS jid text,"
+    " ADD COLUMN IF NOT EXISTS qrcode text,"
+    " ADD COLUMN IF NOT EXISTS connected boolean,"
+    " ADD COLUMN IF NOT EXISTS expiration bigint,"
+    " ADD COLUMN IF NOT EXISTS disconnect_reason text,"
+    " ADD COLUMN IF NOT EXISTS events text,"
+    " ADD COLUMN IF NOT EXISTS os_name text,"
+    " ADD COLUMN IF NOT EXISTS proxy text,"
+    " ADD COLUMN IF NOT EXISTS client_name text,"
+    " ADD COLUMN IF NOT EXISTS created_at timestamp with time zone,"
+    " ADD COLUMN IF NOT EXISTS always_online boolean DEFAULT false,"
+    " ADD COLUMN IF NOT EXISTS reject_call boolean DEFAULT false,"
+    " ADD COLUMN IF NOT EXISTS msg_reject_call text DEFAULT '',"
+    " ADD COLUMN IF NOT EXISTS read_messages boolean DEFAULT false,"
+    " ADD COLUMN IF NOT EXISTS ignore_groups boolean DEFAULT false,"
+    " ADD COLUMN IF NOT EXISTS ignore_status boolean DEFAULT false",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_instances_token ON instances (token)",
+};
+
+// Any fixed number: it only has to be the same in every process that migrates.
+constexpr long long kMigrationLock = 0x6d6572696469616eLL;
+
+}  // namespace
+
+parlo::util::Result<void> migrateMainTables(Pool& db) {
+  auto conn = db.acquire();
+  if (!conn) return parlo::util::fail(conn.error());
+  try {
+    pqxx::work tx(**conn);
+    tx.exec_params1("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
+    for (const char* statement : kInstances) tx.exec0(statement);
+    tx.commit();
+  } catch (const std::exception& e) {
+    conn->discard();
+    return parlo::util::fail(parlo::util::Error(exceptionText(e)));
+  }
+  return parlo::util::ok();
+}
+
+}  // namespace meridian::database

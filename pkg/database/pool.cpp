@@ -1,0 +1,118 @@
+#include "pkg/database/pool.h"
+
+#include <pqxx/except>
+
+namespace meridian::database {
+
+using parlo::util::Error;
+using parlo::util::fail;
+using parlo::util::Result;
+
+std::string exceptionText(const std::exception& e) {
+  std::string text = e.what();
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+namespace {
+
+Result<std::unique_ptr<pqxx::connection>> connect(const std::string& dsn) {
+  try {
+    return std::make_unique<pqxx::connection>(dsn);
+  } catch (const std::exception& e) {
+    return fail(Error(exceptionText(e)));
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Pool>> Pool::open(std::string dsn, PoolOptions opts) {
+  auto conn = connect(dsn);
+  if (!conn) return fail(conn.error());
+  std::shared_ptr<Pool> pool(new Pool(std::move(dsn), opts));
+  auto now = std::chrono::steady_clock::now();
+  pool->open_ = 1;
+  pool->idle_.push_back(Conn{std::move(*conn), now, now});
+  return pool;
+}
+
+Pool::~Pool() = default;
+
+void Pool::dropExpiredLocked(std::chrono::steady_clock::time_point now) {
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (now - it->created >= opts_.maxLifetime || now - it->lastUsed >= opts_.maxIdleTime) {
+      it = idle_.erase(it);
+      --open_;
+    } else {
+      ++it;
+    }
+  }
+}
+
+Result<Pool::Lease> Pool::acquire() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (closed_) return fail(Error("sql: database is closed"));
+    auto now = std::chrono::steady_clock::now();
+    dropExpiredLocked(now);
+    if (!idle_.empty()) {
+      // Newest first: the least likely to have been dropped by the server meanwhile.
+      Conn c = std::move(idle_.back());
+      idle_.pop_back();
+      if (c.conn->is_open()) return Lease(shared_from_this(), std::move(c));
+      --open_;
+      continue;
+    }
+    if (open_ < opts_.maxOpen) {
+      ++open_;
+      lk.unlock();
+      auto conn = connect(dsn_);
+      if (!conn) {
+        lk.lock();
+        --open_;
+        returned_.notify_one();
+        return fail(conn.error());
+      }
+      now = std::chrono::steady_clock::now();
+      return Lease(shared_from_this(), Conn{std::move(*conn), now, now});
+    }
+    returned_.wait(lk);
+  }
+}
+
+void Pool::release(Conn c, bool broken) {
+  std::lock_guard lk(mu_);
+  auto now = std::chrono::steady_clock::now();
+  c.lastUsed = now;
+  if (broken || closed_ || !c.conn->is_open() || idle_.size() >= opts_.maxIdle ||
+      now - c.created >= opts_.maxLifetime) {
+    --open_;
+  } else {
+    idle_.push_back(std::move(c));
+  }
+  returned_.notify_one();
+}
+
+void Pool::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  open_ -= idle_.size();
+  idle_.clear();
+  returned_.notify_all();
+}
+
+size_t Pool::openCount() const {
+  std::lock_guard lk(mu_);
+  return open_;
+}
+
+size_t Pool::idleCount() const {
+  std::lock_guard lk(mu_);
+  return idle_.size();
+}
+
+Pool::Lease::~Lease() {
+  if (pool_ && conn_.conn) pool_->release(std::move(conn_), broken_);
+}
+
+}  // namespace meridian::database

@@ -1,0 +1,217 @@
+#include "pkg/logger/logger.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+namespace meridian::logger {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    path_ = fs::temp_directory_path() / ("meridian-logger-" + std::to_string(std::random_device{}()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string gunzip(const fs::path& p) {
+  gzFile f = gzopen(p.c_str(), "rb");
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  gzclose(f);
+  return out;
+}
+
+std::vector<std::string> names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(LogEntry, JsonEscaping) {
+  struct Case {
+    std::string message, encoded;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"<b>&</b>", "\"\\u003cb\\u003e\\u0026\\u003c/b\\u003e\""},
+      {"two\nlines\ttab\r", "\"two\\nlines\\ttab\\r\""},
+      {"quote \" back \\", "\"quote \\\" back \\\\\""},
+      {std::string("nul\x01", 4), "\"nul\\u0001\""},
+      {"bad \xff byte", "\"bad \\ufffd byte\""},
+      {"cut \xe2\x82", "\"cut \\ufffd\\ufffd\""},
+      {"ok \xe2\x82\xac", "\"ok \xe2\x82\xac\""},
+      {"sep \xe2\x80\xa8", "\"sep \\u2028\""},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(jsonString(tc.message), tc.encoded) << tc.message;
+}
+
+TEST(LogEntry, LineLayoutAndTimestamp) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  auto whole = std::chrono::system_clock::from_time_t(1765843200);  // 2025-12-16T00:00:00Z
+  EXPECT_EQ(rfc3339Nano(whole), "2025-12-16T00:00:00Z");
+  EXPECT_EQ(rfc3339Nano(whole + std::chrono::milliseconds(120)), "2025-12-16T00:00:00.12Z");
+  EXPECT_EQ(rfc3339Nano(whole + std::chrono::nanoseconds(1)), "2025-12-16T00:00:00.000000001Z");
+  EXPECT_EQ(
+      encodeLogEntry(whole, "INFO", "id-1", "hello"),
+      "{\"timestamp\":\"2025-12-16T00:00:00Z\",\"level\":\"INFO\",\"instance_id\":\"id-1\",\"message\":\"hello\"}\n");
+  setenv("TZ", "America/Sao_Paulo", 1);
+  tzset();
+  EXPECT_EQ(rfc3339Nano(whole), "2025-12-15T21:00:00-03:00");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(RotatingWriter, BackupNames) {
+  auto when = std::chrono::system_clock::from_time_t(1765843200) + std::chrono::milliseconds(7);
+  EXPECT_EQ(RotatingWriter::backupName("instance", ".log", when), "instance-2025-12-16T00-00-00.007.log");
+}
+
+TEST(Logger, LinesFolderAndDebug) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.LogDirectory = (dir.path() / "logs").string();
+  LoggerManager manager(cfg);
+  EXPECT_TRUE(fs::is_directory(cfg.LogDirectory));
+
+  Logger& a = manager.GetLogger("inst-1");
+  EXPECT_EQ(&a, &manager.GetLogger("inst-1"));
+  fs::path file = dir.path() / "logs" / "inst-1" / "instance.log";
+  EXPECT_TRUE(fs::is_directory(file.parent_path()));
+  EXPECT_FALSE(fs::exists(file));
+
+  unsetenv("DEBUG_ENABLED");
+  a.LogInfo("[{}] started <{}>", "inst-1", 3);
+  a.LogDebug("debug {}", "line");
+  a.LogError("bad\nthing");
+  std::string text = readFile(file);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3);
+  EXPECT_NE(text.find("\"level\":\"INFO\",\"instance_id\":\"inst-1\",\"message\":\"[inst-1] started \\u003c3\\u003e\""),
+            std::string::npos);
+  EXPECT_NE(text.find("\"level\":\"DEBUG\""), std::string::npos);
+  EXPECT_NE(text.find("\"level\":\"ERROR\",\"instance_id\":\"inst-1\",\"message\":\"bad\\nthing\""), std::string::npos);
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
+
+  // Close, then a later line reopens and appends.
+  ASSERT_TRUE(a.Close());
+  a.LogWarn("after close");
+  std::string after = readFile(file);
+  EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 4);
+}
+
+TEST(Logger, IdsThatLeaveTheDirectoryWriteNoFile) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.LogDirectory = (dir.path() / "logs").string();
+  LoggerManager manager(cfg);
+  for (const std::string id : {"../escape", "..", ".", "a/b", "../../etc/x"}) {
+    Logger& l = manager.GetLogger(id);
+    EXPECT_FALSE(l.file().has_value()) << id;
+    l.LogInfo("line for {}", id);
+  }
+  // Nothing was created beside or above the log directory, nor inside it.
+  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"logs"});
+  EXPECT_TRUE(names(dir.path() / "logs").empty());
+
+  // The empty id writes directly into the log directory.
+  manager.GetLogger("").LogInfo("system line");
+  EXPECT_TRUE(fs::exists(dir.path() / "logs" / "instance.log"));
+}
+
+TEST(Logger, SameNewIdFromManyThreadsGetsOneLogger) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.LogDirectory = dir.path().string();
+  LoggerManager manager(cfg);
+  std::vector<Logger*> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      got[i] = &manager.GetLogger("shared");
+      for (int k = 0; k < 50; ++k) got[i]->LogInfo("t{} line {}", i, k);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto* l : got) EXPECT_EQ(l, got[0]);
+  std::string text = readFile(dir.path() / "shared" / "instance.log");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 400);
+}
+
+TEST(Logger, RotatesPastMaxSizeAndCompresses) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.LogDirectory = dir.path().string();
+  cfg.LogMaxSize = 1;
+  LoggerManager manager(cfg);
+  Logger& l = manager.GetLogger("rot");
+  std::string filler(300, 'x');
+  int lines = 0;
+  // About 400 bytes a line: the first rotation comes after some 2,600 lines.
+  while (names(dir.path() / "rot").size() < 2 && lines < 10000) {
+    l.LogInfo("{} {}", lines, filler);
+    ++lines;
+  }
+  for (int i = 0; i < 10; ++i, ++lines) l.LogInfo("{} {}", lines, filler);
+  auto entries = names(dir.path() / "rot");
+  ASSERT_EQ(entries.size(), 2u) << ::testing::PrintToString(entries);
+  EXPECT_EQ(entries[1], "instance.log");
+  EXPECT_TRUE(entries[0].starts_with("instance-") && entries[0].ends_with(".log.gz")) << entries[0];
+  std::string backup = gunzip(dir.path() / "rot" / entries[0]);
+  std::string current = readFile(dir.path() / "rot" / "instance.log");
+  EXPECT_LE(backup.size(), size_t{1} << 20);
+  EXPECT_GT(backup.size(), (size_t{1} << 20) - 1000);
+  // Nothing lost: every line is in exactly one of the two files.
+  EXPECT_EQ(std::count(backup.begin(), backup.end(), '\n') + std::count(current.begin(), current.end(), '\n'), lines);
+  EXPECT_NE(backup.find("\"message\":\"0 x"), std::string::npos);
+}
+
+TEST(RotatingWriter, KeepsNewestBackupsAndDropsOldOnes) {
+  TempDir dir;
+  auto clock = std::chrono::system_clock::from_time_t(1765843200);
+  RotationOptions opts;
+  opts.maxSizeBytes = 10;
+  opts.maxBackups = 2;
+  opts.maxAgeDays = 1;
+  opts.compress = false;
+  opts.now = [&] { return clock; };
+  // An old backup from earlier runs, past the age limit.
+  std::ofstream(dir.path() / RotatingWriter::backupName("instance", ".log", clock - std::chrono::hours(49))) << "old";
+  RotatingWriter w(dir.path() / "instance.log", opts);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(w.write("0123456789"));
+    clock += std::chrono::seconds(1);
+  }
+  auto entries = names(dir.path());
+  EXPECT_EQ(entries, (std::vector<std::string>{"instance-2025-12-16T00-00-03.000.log",
+                                               "instance-2025-12-16T00-00-04.000.log", "instance.log"}));
+  auto tooLong = w.write("01234567890");
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().message(), "write length 11 exceeds maximum file size 10");
+}
+
+}  // namespace
+}  // namespace meridian::logger

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "parlo/util/error.h"
+
+namespace meridian::logger {
+
+struct RotationOptions {
+  // Rotate before a write that would make the file larger than this. Zero or less refuses
+  // every write, as a misconfigured size must not silently grow a file without bound.
+  int64_t maxSizeBytes = int64_t{100} << 20;
+  // Backups kept, newest first; zero or less keeps them all.
+  int64_t maxBackups = 5;
+  // Backups older than this many days are removed; zero or less keeps them regardless of age.
+  int64_t maxAgeDays = 30;
+  bool compress = true;
+  // Calendar time, for backup names and their age.
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+};
+
+// An append-only file that moves itself aside to a timestamped backup ("<stem>-<UTC time>
+// <ext>", gzip-compressed when asked) once it would pass its size limit, and prunes old
+// backups by count and age. The file is opened (or created, 0600) at the first write.
+class RotatingWriter {
+ public:
+  RotatingWriter(std::filesystem::path file, RotationOptions opts);
+  ~RotatingWriter();
+  RotatingWriter(const RotatingWriter&) = delete;
+  RotatingWriter& operator=(const RotatingWriter&) = delete;
+
+  // Writes the bytes whole with one write call, rotating first when needed.
+  parlo::util::Result<void> write(std::string_view bytes);
+  // Closes the file; a later write opens it again.
+  parlo::util::Result<void> close();
+
+  // The backup name of a rotation at `when`, without the ".gz" of compression.
+  static std::string backupName(std::string_view stem, std::string_view ext,
+                                std::chrono::system_clock::time_point when);
+
+ private:
+  parlo::util::Result<void> openExistingOrNew(size_t writeLen);
+  parlo::util::Result<void> rotate();
+  void pruneBackups();
+
+  const std::filesystem::path file_;
+  const RotationOptions opts_;
+  std::mutex mu_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+  bool milled_ = false;
+};
+
+// Compresses src into dst with gzip, keeping src's permission bits; removes src on success.
+parlo::util::Result<void> gzipFile(const std::filesystem::path& src, const std::filesystem::path& dst);
+
+}  // namespace meridian::logger

@@ -1,0 +1,128 @@
+#pragma once
+
+#include <any>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "parlo/util/error.h"
+
+namespace meridian::server {
+
+// Header names compare without regard to case; the first spelling set is the one sent.
+class Headers {
+ public:
+  std::optional<std::string_view> get(std::string_view name) const;
+  // Replaces every earlier value of the name.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void erase(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& all() const { return items_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+struct Request {
+  std::string method;
+  // The request target as sent (path and query, still percent-encoded).
+  std::string target;
+  // The decoded path, without the query.
+  std::string path;
+  // The query text after "?", still encoded; empty when there is none.
+  std::string rawQuery;
+  Headers headers;
+  std::string body;
+  std::string remoteAddress;
+
+  // The first value of a query parameter, decoded.
+  std::optional<std::string> query(std::string_view key) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  // True once a step or handler chose the answer; later steps leave it alone.
+  bool written = false;
+};
+
+class Context;
+// A step of a route's chain, or its final handler: same shape.
+using Handler = std::function<void(Context&)>;
+
+// One request on its way through a route's chain of steps. A step either answers and stops
+// the chain (abort) or passes the request on (next, or simply returning).
+class Context {
+ public:
+  Context(Request& req, Response& res) : req_(req), res_(res) {}
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  Request& request() { return req_; }
+  const Request& request() const { return req_; }
+  Response& response() { return res_; }
+
+  // A path parameter (":name" is one segment; "*name" the rest of the path with its "/").
+  std::string param(std::string_view name) const;
+
+  // Runs the rest of the chain now, so a step can act after the handler (an access log).
+  void next();
+  // The steps after the current one do not run.
+  void abort();
+  bool aborted() const;
+
+  // Values earlier steps store for later ones ("instance" after authentication).
+  void set(const std::string& key, std::any value) { values_[key] = std::move(value); }
+  const std::any* get(const std::string& key) const;
+  template <class T>
+  const T* value(const std::string& key) const {
+    const std::any* v = get(key);
+    return v == nullptr ? nullptr : std::any_cast<T>(v);
+  }
+
+  // Answers. Each sets the status, the body and its content type, and marks the response
+  // written.
+  void json(int status, const boost::json::value& body);
+  void string(int status, std::string_view text);
+  void status(int status);
+  void redirect(int status, std::string_view location);
+  // The file's content with the content type of its extension; 404 when it is missing or
+  // is not a regular file.
+  void file(const std::string& path);
+
+  void abortWithStatus(int status);
+  void abortWithJson(int status, const boost::json::value& body);
+  // {"error": text}, the shape of every failure answer of the API.
+  void abortWithError(int status, std::string_view text);
+
+  // The body decoded as JSON. Fails with the decoder's text: "EOF" for an empty body.
+  parlo::util::Result<boost::json::value> bindJson() const;
+
+  // For the engine: the chain to run and the parameters of the matched route.
+  void setChain(const std::vector<Handler>* chain) { chain_ = chain; }
+  std::vector<std::pair<std::string, std::string>>& params() { return params_; }
+
+ private:
+  Request& req_;
+  Response& res_;
+  const std::vector<Handler>* chain_ = nullptr;
+  std::ptrdiff_t index_ = -1;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::map<std::string, std::any> values_;
+};
+
+// The content type of a file name's extension ("application/octet-stream" when unknown).
+std::string_view contentTypeOf(std::string_view fileName);
+
+// Percent-decoding of a path ("+" stays); nothing when an escape is malformed.
+std::optional<std::string> decodePath(std::string_view encoded);
+
+}  // namespace meridian::server

@@ -1,0 +1,429 @@
+// The only translation unit that includes Boost.Beast: its templates are slow to compile.
+#include "pkg/server/http_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "parlo/util/io_runtime.h"
+#include "parlo/util/worker_pool.h"
+#include "pkg/console/console.h"
+
+namespace meridian::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using parlo::util::Error;
+using parlo::util::fail;
+using parlo::util::ok;
+using parlo::util::Result;
+
+class Session;
+
+namespace {
+
+// Header text goes out as it is, so line breaks in it would start new headers (or a body).
+void appendHeaderText(std::string& out, std::string_view text) {
+  for (char c : text) out += (c == '\r' || c == '\n' || c == '\0') ? ' ' : c;
+}
+
+}  // namespace
+
+// The whole answer as one buffer: one write per response, without the serializer's
+// buffer-sequence machinery, which showed up as a tenth of the CPU time per request.
+std::string serializeResponse(const Response& res, unsigned version, bool keepAlive, bool head) {
+  std::string out;
+  out.reserve(256 + res.body.size());
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(res.status);
+  out += ' ';
+  out += http::obsolete_reason(static_cast<http::status>(res.status));
+  out += "\r\n";
+  for (const auto& [k, v] : res.headers.all()) {
+    if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding") ||
+        beast::iequals(k, "Connection")) {
+      continue;
+    }
+    appendHeaderText(out, k);
+    out += ": ";
+    appendHeaderText(out, v);
+    out += "\r\n";
+  }
+  bool bodyAllowed = res.status >= 200 && res.status != 204 && res.status != 304;
+  if (bodyAllowed) {
+    out += "Content-Length: ";
+    out += std::to_string(res.body.size());
+    out += "\r\n";
+  }
+  if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
+  if (version != 10 && !keepAlive) out += "Connection: close\r\n";
+  out += "\r\n";
+  if (bodyAllowed && !head) out += res.body;
+  return out;
+}
+
+struct HttpServer::State {
+  State(const Engine& e, ServerOptions o) : engine(e), opts(o) {
+    size_t n = opts.ioThreads == 0 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4) : opts.ioThreads;
+    for (size_t i = 0; i < n; ++i) runtimes.push_back(std::make_unique<parlo::util::IoRuntime>(1));
+    acceptor.emplace(net::make_strand(runtimes.front()->context()));
+  }
+
+  // The next runtime to own an accepted connection.
+  net::io_context& nextContext() { return runtimes[next++ % runtimes.size()]->context(); }
+
+  const Engine& engine;
+  const ServerOptions opts;
+  // One single-threaded runtime per I/O thread: a connection lives on one of them, so its
+  // handlers never contend with other threads for one shared scheduler.
+  std::vector<std::unique_ptr<parlo::util::IoRuntime>> runtimes;
+  std::atomic<size_t> next{0};
+  std::optional<tcp::acceptor> acceptor;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::atomic<bool> closing{false};
+  bool serving = false;
+  std::optional<Error> acceptError;
+
+  void accept(const std::shared_ptr<State>& self);
+  bool isClosing() const { return closing.load(std::memory_order_acquire); }
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<HttpServer::State> state)
+      : stream_(std::move(socket)), state_(std::move(state)) {
+    beast::error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+      }
+      remote_ = addr.to_string();
+    }
+  }
+
+  ~Session() {
+    std::lock_guard lk(state_->mu);
+    state_->sessions.erase(this);
+    state_->changed.notify_all();
+  }
+
+  void start() {
+    {
+      std::lock_guard lk(state_->mu);
+      state_->sessions.emplace(this, weak_from_this());
+    }
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readNext(); });
+  }
+
+  // Called on shutdown: an idle connection closes now, a busy one after its answer.
+  void closeIfIdle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->busy_) self->close();
+    });
+  }
+
+  void forceClose() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
+ private:
+  void readNext() {
+    if (state_->isClosing()) return close();
+    parser_.emplace();
+    parser_->body_limit(state_->opts.bodyLimit);
+    parser_->header_limit(static_cast<std::uint32_t>(state_->opts.headerLimit));
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec) return onReadError(ec);
+    if (parser_->is_done()) return onRead({});  // no body to wait for
+    auto& req = parser_->get();
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      static const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(cont.data(), cont.size()),
+                       [self = shared_from_this()](beast::error_code wec, size_t) {
+                         if (wec) return self->close();
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+  }
+
+  void onReadError(beast::error_code ec) {
+    if (ec == http::error::body_limit) {
+      return answerAndClose(
+          413, fmt::format("{{\"error\":\"request body too large: the limit is {} bytes\"}}", state_->opts.bodyLimit),
+          "application/json; charset=utf-8");
+    }
+    if (ec == http::error::header_limit) {
+      return answerAndClose(431, "431 Request Header Fields Too Large", "text/plain; charset=utf-8");
+    }
+    if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == net::error::eof ||
+        ec == net::error::connection_reset || !parser_ || !parser_->got_some()) {
+      return close();
+    }
+    answerAndClose(400, "400 Bad Request", "text/plain; charset=utf-8");
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) return onReadError(ec);
+    auto msg = parser_->release();
+    parser_.reset();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    size_t q = req.target.find('?');
+    auto path = decodePath(std::string_view(req.target).substr(0, q));
+    if (!path || path->empty() || path->front() != '/') {
+      return answerAndClose(400, "400 Bad Request", "text/plain; charset=utf-8");
+    }
+    req.path = std::move(*path);
+    if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
+    for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
+    req.body = std::move(msg.body());
+    req.remoteAddress = remote_;
+    bool keepAlive = msg.keep_alive();
+    bool head = msg.method() == http::verb::head;
+    unsigned version = msg.version();
+    busy_ = true;
+
+    auto self = shared_from_this();
+    if (state_->engine.runsInline(req)) {
+      Response res;
+      try {
+        state_->engine.serve(req, res);
+      } catch (const std::exception& e) {
+        console::Log(console::LevelErr, "[HTTP] request failed: {}", e.what());
+        res = Response{};
+        res.status = 500;
+      }
+      return write(std::move(res), keepAlive, head, version);
+    }
+    bool spawned = parlo::util::spawn([self, req = std::move(req), keepAlive, head, version]() mutable {
+      Response res;
+      try {
+        self->state_->engine.serve(req, res);
+      } catch (const std::exception& e) {
+        console::Log(console::LevelErr, "[HTTP] request failed: {}", e.what());
+        res = Response{};
+        res.status = 500;
+      }
+      net::post(self->stream_.get_executor(), [self, res = std::move(res), keepAlive, head, version]() mutable {
+        self->write(std::move(res), keepAlive, head, version);
+      });
+    });
+    if (!spawned) {
+      busy_ = false;
+      answerAndClose(503, "503 Service Unavailable", "text/plain; charset=utf-8");
+    }
+  }
+
+  void write(Response res, bool keepAlive, bool head, unsigned version) {
+    keepAlive = keepAlive && !state_->isClosing();
+    auto out = std::make_shared<std::string>(serializeResponse(res, version, keepAlive, head));
+    net::async_write(stream_, net::buffer(*out),
+                     [self = shared_from_this(), out, keepAlive](beast::error_code ec, size_t) {
+                       self->busy_ = false;
+                       if (ec || !keepAlive) return self->close();
+                       self->readNext();
+                     });
+  }
+
+  void answerAndClose(int status, std::string body, std::string_view contentType) {
+    auto out = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), 11);
+    out->set(http::field::content_type, contentType);
+    out->keep_alive(false);
+    out->body() = std::move(body);
+    out->prepare_payload();
+    busy_ = true;
+    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code, size_t) {
+      self->busy_ = false;
+      self->close();
+    });
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  std::shared_ptr<HttpServer::State> state_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::string remote_;
+  bool busy_ = false;
+};
+
+void HttpServer::State::accept(const std::shared_ptr<State>& self) {
+  acceptor->async_accept(nextContext(), [self](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == net::error::operation_aborted || self->isClosing()) return;
+      // Too many open files and the like pass; anything else ends serving.
+      if (ec != net::error::no_descriptors && ec != net::error::no_buffer_space &&
+          ec != net::error::connection_aborted) {
+        std::lock_guard lk(self->mu);
+        self->acceptError = Error("accept tcp: " + ec.message());
+        self->changed.notify_all();
+        return;
+      }
+    } else {
+      socket.set_option(tcp::no_delay(true), ec);
+      std::make_shared<Session>(std::move(socket), self)->start();
+    }
+    self->accept(self);
+  });
+}
+
+HttpServer::HttpServer(const Engine& engine, ServerOptions opts) : state_(std::make_shared<State>(engine, opts)) {}
+
+HttpServer::~HttpServer() {
+  {
+    std::lock_guard lk(state_->mu);
+    state_->closing = true;
+    state_->changed.notify_all();
+  }
+  std::promise<void> done;
+  net::post(state_->acceptor->get_executor(), [this, &done] {
+    beast::error_code ec;
+    state_->acceptor->close(ec);
+    done.set_value();
+  });
+  done.get_future().wait();
+  // Connections end before the runtimes they live on; a handler still running on the worker
+  // pool is waited for.
+  std::unique_lock lk(state_->mu);
+  for (auto& [_, weak] : state_->sessions) {
+    if (auto s = weak.lock()) s->forceClose();
+  }
+  state_->changed.wait(lk, [&] { return state_->sessions.empty(); });
+  lk.unlock();
+  state_->acceptor.reset();
+  auto runtimes = std::move(state_->runtimes);
+  runtimes.clear();
+}
+
+Result<void> HttpServer::listen(std::string_view address) {
+  size_t colon = address.rfind(':');
+  std::string host(colon == std::string_view::npos ? std::string_view() : address.substr(0, colon));
+  std::string portText(colon == std::string_view::npos ? address : address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto failure = [&](std::string_view step, const beast::error_code& ec) {
+    return fail(Error(fmt::format("listen tcp {}: {}: {}", address, step, ec.message())));
+  };
+  unsigned long port = 0;
+  if (!portText.empty()) {
+    char* end = nullptr;
+    port = std::strtoul(portText.c_str(), &end, 10);
+    if (*end != '\0' || port > 65535) return fail(Error(fmt::format("listen tcp {}: unknown port", address)));
+  }
+  std::vector<tcp::endpoint> candidates;
+  beast::error_code ec;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), static_cast<uint16_t>(port));
+    candidates.emplace_back(tcp::v4(), static_cast<uint16_t>(port));
+  } else {
+    tcp::resolver resolver(state_->runtimes.front()->context());
+    auto results = resolver.resolve(host, portText.empty() ? "0" : portText, ec);
+    if (ec) return failure("lookup", ec);
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+  }
+  beast::error_code last;
+  for (const auto& ep : candidates) {
+    tcp::acceptor& a = *state_->acceptor;
+    a.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    a.set_option(net::socket_base::reuse_address(true), ec);
+    if (ep.protocol() == tcp::v6() && host.empty()) a.set_option(net::ip::v6_only(false), ec);
+    a.bind(ep, ec);
+    if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) return ok();
+    last = ec;
+    beast::error_code ignored;
+    a.close(ignored);
+    // An address in use on one family is in use on the other too; report it as it is.
+    if (ec == net::error::address_in_use) break;
+  }
+  return failure("bind", last);
+}
+
+uint16_t HttpServer::port() const {
+  beast::error_code ec;
+  auto ep = state_->acceptor->local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+Result<void> HttpServer::serve() {
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->closing) return fail(Error(ErrServerClosed));
+    state_->serving = true;
+  }
+  net::post(state_->acceptor->get_executor(), [s = state_] { s->accept(s); });
+  std::unique_lock lk(state_->mu);
+  state_->changed.wait(lk, [&] { return state_->closing || state_->acceptError.has_value(); });
+  if (state_->closing) return fail(Error(ErrServerClosed));
+  return fail(*state_->acceptError);
+}
+
+Result<void> HttpServer::shutdown(std::chrono::steady_clock::duration deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  {
+    std::lock_guard lk(state_->mu);
+    state_->closing = true;
+    state_->changed.notify_all();
+  }
+  std::promise<void> closed;
+  net::post(state_->acceptor->get_executor(), [s = state_, &closed] {
+    beast::error_code ec;
+    s->acceptor->close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+
+  std::unique_lock lk(state_->mu);
+  for (auto& [_, weak] : state_->sessions) {
+    if (auto s = weak.lock()) s->closeIfIdle();
+  }
+  if (state_->changed.wait_until(lk, until, [&] { return state_->sessions.empty(); })) return ok();
+  for (auto& [_, weak] : state_->sessions) {
+    if (auto s = weak.lock()) s->forceClose();
+  }
+  return fail(Error("context deadline exceeded"));
+}
+
+}  // namespace meridian::server

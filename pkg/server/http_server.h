@@ -1,0 +1,57 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "parlo/util/error.h"
+#include "pkg/server/router.h"
+
+namespace meridian::server {
+
+// The end of serve() after shutdown(), which callers treat as the normal way out.
+inline const parlo::util::ErrorCode ErrServerClosed{"http: Server closed"};
+
+struct ServerOptions {
+  // Bodies larger than this are refused with 413 and a text that names the limit.
+  size_t bodyLimit = size_t{100} << 20;
+  // Request line and headers together.
+  size_t headerLimit = size_t{1} << 20;
+  // I/O threads, each with its own runtime; 0 picks min(4, hardware threads).
+  size_t ioThreads = 0;
+};
+
+// HTTP/1.1 on I/O runtimes of its own, one thread each: a connection stays on one runtime, so
+// busy connections do not contend for one scheduler. Connections are read and written there;
+// a request's chain runs on the worker pool (so a handler may block without holding up other
+// connections), except chains the engine marks as never waiting, which run in place.
+class HttpServer {
+ public:
+  HttpServer(const Engine& engine, ServerOptions opts = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens on "host:port", ":port" or ":" (all interfaces; port 0 or empty lets
+  // the system choose).
+  parlo::util::Result<void> listen(std::string_view address);
+  // The bound port, after listen.
+  uint16_t port() const;
+
+  // Accepts connections until shutdown; then fails with ErrServerClosed. Blocks.
+  parlo::util::Result<void> serve();
+
+  // Stops accepting, closes idle connections, and waits for requests in progress until the
+  // deadline passes; then closes what is left and fails with "context deadline exceeded".
+  parlo::util::Result<void> shutdown(std::chrono::steady_clock::duration deadline);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace meridian::server

@@ -1,0 +1,216 @@
+#include "pkg/server/http_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "pkg/server/engine.h"
+#include "pkg/server/server_handler.h"
+
+namespace meridian::server {
+namespace {
+
+// A plain client: sends the bytes, reads until the server closes or `until` appears.
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // Reads until `marker` has been seen `count` times, or the connection ends.
+  std::string readUntil(std::string_view marker, int count = 1) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      int seen = 0;
+      for (size_t p = out.find(marker); p != std::string::npos; p = out.find(marker, p + 1)) ++seen;
+      if (seen >= count) return out;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  }
+  std::string readAll() { return readUntil("\x01never\x01"); }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = newEngine([](std::string_view) {});
+    handler_ = NewServerHandler();
+    engine_->GET("/server/ok", {[this](Context& c) { handler_->ServerOk(c); }});
+    engine_->HEAD("/server/ok", {[this](Context& c) { handler_->ServerOk(c); }});
+    engine_->GET("/header", {[](Context& c) {
+                   c.response().headers.set("X-Name", c.request().query("v").value_or(""));
+                   c.response().headers.set("Content-Length", "999");
+                   c.status(204);
+                 }});
+    engine_->POST("/echo", {[](Context& c) { c.string(200, c.request().body); }});
+    engine_->GET("/slow", {[this](Context& c) {
+                   entered_.set_value();
+                   release_.get_future().wait();
+                   c.string(200, "finished");
+                 }});
+  }
+
+  void start(ServerOptions opts = {}) {
+    server_ = std::make_unique<HttpServer>(*engine_, opts);
+    ASSERT_TRUE(server_->listen("127.0.0.1:0"));
+    serving_ = std::async(std::launch::async, [this] { return server_->serve(); });
+  }
+
+  void TearDown() override {
+    if (server_) {
+      (void)server_->shutdown(std::chrono::seconds(30));
+      auto r = serving_.get();
+      EXPECT_TRUE(!r && r.error().is(ErrServerClosed));
+    }
+  }
+
+  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<ServerHandler> handler_;
+  std::unique_ptr<HttpServer> server_;
+  std::future<parlo::util::Result<void>> serving_;
+  std::promise<void> entered_;
+  std::promise<void> release_;
+};
+
+TEST_F(HttpServerTest, HealthAndKeepAlive) {
+  start();
+  Client c(server_->port());
+  ASSERT_TRUE(c.connected());
+  c.send("GET /server/ok HTTP/1.1\r\nHost: x\r\n\r\nGET /server/ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string both = c.readUntil("{\"status\":\"ok\"}", 2);
+  EXPECT_EQ(both.find("HTTP/1.1 200 OK\r\n"), 0u) << both;
+  EXPECT_NE(both.find("Content-Type: application/json; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(both.find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+  EXPECT_NE(both.rfind("HTTP/1.1 200 OK\r\n"), 0u);  // the second answer on the same connection
+
+  Client head(server_->port());
+  head.send("HEAD /server/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string h = head.readAll();
+  EXPECT_NE(h.find("Content-Length: 15\r\n"), std::string::npos) << h;
+  EXPECT_EQ(h.find("{\"status\""), std::string::npos) << h;
+}
+
+TEST_F(HttpServerTest, AnswerFraming) {
+  start();
+  struct Case {
+    std::string request;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      // Line breaks inside a header value cannot start a header of their own.
+      {"GET /header?v=a%0D%0AX-Evil:%201 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       {"HTTP/1.1 204 No Content\r\n", "X-Name: a  X-Evil: 1\r\n", "Connection: close\r\n"},
+       {"\r\nX-Evil", "\r\nContent-Length:"}},
+      {"GET /server/ok HTTP/1.0\r\n\r\n", {"HTTP/1.0 200 OK\r\n", "Content-Length: 15\r\n"}, {"Connection:"}},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc",
+       {"HTTP/1.1 200 OK\r\n", "Content-Length: 3\r\n", "\r\n\r\nabc"},
+       {}},
+  };
+  for (const auto& tc : cases) {
+    Client c(server_->port());
+    c.send(tc.request);
+    std::string answer = c.readAll();
+    for (const auto& p : tc.present) EXPECT_NE(answer.find(p), std::string::npos) << tc.request << "\n" << answer;
+    for (const auto& a : tc.absent) EXPECT_EQ(answer.find(a), std::string::npos) << tc.request << "\n" << answer;
+  }
+}
+
+TEST_F(HttpServerTest, BodiesOverTheLimitAreRefusedClearly) {
+  ServerOptions opts;
+  opts.bodyLimit = 1024;
+  start(opts);
+  {
+    Client c(server_->port());
+    c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1024\r\nConnection: close\r\n\r\n" +
+           std::string(1024, 'a'));
+    std::string ok = c.readAll();
+    EXPECT_EQ(ok.find("HTTP/1.1 200 OK\r\n"), 0u) << ok.substr(0, 200);
+  }
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const Case cases[] = {
+      {"announced length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n" + std::string(1025, 'a')},
+      {"chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n800\r\n" +
+                      std::string(2048, 'a') + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& tc : cases) {
+    Client c(server_->port());
+    c.send(tc.request);
+    std::string answer = c.readAll();
+    EXPECT_EQ(answer.find("HTTP/1.1 413 Payload Too Large\r\n"), 0u) << tc.name << ": " << answer;
+    EXPECT_NE(answer.find("{\"error\":\"request body too large: the limit is 1024 bytes\"}"), std::string::npos)
+        << tc.name;
+  }
+  Client bad(server_->port());
+  bad.send("GARBAGE\r\n\r\n");
+  EXPECT_EQ(bad.readAll().find("HTTP/1.1 400 Bad Request\r\n"), 0u);
+}
+
+TEST_F(HttpServerTest, ShutdownWaitsForTheRequestInProgress) {
+  start();
+  Client c(server_->port());
+  c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered_.get_future().wait();
+  Client idle(server_->port());
+  ASSERT_TRUE(idle.connected());
+  auto stopping = std::async(std::launch::async, [this] { return server_->shutdown(std::chrono::minutes(5)); });
+  // The idle connection is closed without an answer; the busy one gets its answer.
+  EXPECT_EQ(idle.readAll(), "");
+  release_.set_value();
+  std::string answer = c.readAll();
+  EXPECT_NE(answer.find("finished"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(stopping.get());
+  EXPECT_FALSE(Client(server_->port()).connected());
+}
+
+TEST_F(HttpServerTest, ShutdownPastTheDeadlineIsReported) {
+  start();
+  Client c(server_->port());
+  c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered_.get_future().wait();
+  auto r = server_->shutdown(std::chrono::milliseconds(50));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  release_.set_value();
+}
+
+TEST(HttpServerListen, PortInUseIsAnError) {
+  Engine e;
+  HttpServer first(e);
+  ASSERT_TRUE(first.listen("127.0.0.1:0"));
+  HttpServer second(e);
+  auto r = second.listen("127.0.0.1:" + std::to_string(first.port()));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("bind: Address already in use"), std::string::npos) << r.error().message();
+}
+
+}  // namespace
+}  // namespace meridian::server

@@ -3,32 +3,53 @@
 add_library(meridian_flags INTERFACE)
 target_compile_options(meridian_flags INTERFACE -Wall -Wextra)
 target_include_directories(meridian_flags INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
-if(MERIDIAN_SANITIZE)
+if(MERIDIAN_FUZZ)
+  # Everything the fuzz targets link is instrumented for coverage and checked by ASan.
+  target_compile_options(meridian_flags INTERFACE -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  target_link_options(meridian_flags INTERFACE -fsanitize=address)
+  add_custom_target(fuzz)
+elseif(MERIDIAN_SANITIZE)
   target_compile_options(meridian_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                   -fno-sanitize-recover=undefined)
   target_link_options(meridian_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
-# The calling folder's hand-written sources, split into library sources (every *.cpp but
-# *_test.cpp and *_fuzz.cpp) and test sources (*_test.cpp).
-function(meridian_folder_sources srcs_var tests_var)
+# The calling folder's hand-written sources: library sources (every *.cpp but *_test.cpp
+# and *_fuzz.cpp), test sources (*_test.cpp) and fuzz programs (*_fuzz.cpp).
+function(meridian_folder_sources srcs_var tests_var fuzz_var)
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_srcs)
   set(_tests)
+  set(_fuzz)
   foreach(f IN LISTS _all)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND _tests ${f})
-    elseif(NOT f MATCHES "_fuzz\\.cpp$")
+    elseif(f MATCHES "_fuzz\\.cpp$")
+      list(APPEND _fuzz ${f})
+    else()
       list(APPEND _srcs ${f})
     endif()
   endforeach()
   set(${srcs_var} ${_srcs} PARENT_SCOPE)
   set(${tests_var} ${_tests} PARENT_SCOPE)
+  set(${fuzz_var} ${_fuzz} PARENT_SCOPE)
 endfunction()
 
 # The test binary <name>_test of a folder's test sources; CTest discovers its GoogleTest
-# cases when tests run (not at build time, which keeps the build fast).
-function(meridian_test_binary name tests)
+# cases when tests run (not at build time, which keeps the build fast). With MERIDIAN_FUZZ
+# (clang only) each <x>_fuzz.cpp becomes the libFuzzer program fuzz/<name>_<x>_fuzz, built
+# by the target "fuzz", instead.
+function(meridian_test_programs name tests fuzz)
+  if(MERIDIAN_FUZZ)
+    foreach(f IN LISTS fuzz)
+      get_filename_component(_we ${f} NAME_WE)
+      add_executable(${name}_${_we} EXCLUDE_FROM_ALL ${f})
+      target_link_libraries(${name}_${_we} PRIVATE ${name})
+      target_link_options(${name}_${_we} PRIVATE -fsanitize=fuzzer,address)
+      set_target_properties(${name}_${_we} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+      add_dependencies(fuzz ${name}_${_we})
+    endforeach()
+  endif()
   if(NOT tests OR NOT MERIDIAN_BUILD_TESTS)
     return()
   endif()
@@ -39,10 +60,10 @@ endfunction()
 
 # meridian_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES <extra...>])
 #
-# One library per folder, of the folder's sources, and its test binary <name>_test.
+# One library per folder, of the folder's sources, with its test binary and fuzz programs.
 function(meridian_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
-  meridian_folder_sources(_srcs _tests)
+  meridian_folder_sources(_srcs _tests _fuzz)
   list(APPEND _srcs ${ARG_SOURCES})
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
@@ -51,7 +72,7 @@ function(meridian_library name)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE meridian_flags ${ARG_DEPS})
   endif()
-  meridian_test_binary(${name} "${_tests}" ${ARG_TEST_DEPS})
+  meridian_test_programs(${name} "${_tests}" "${_fuzz}" ${ARG_TEST_DEPS})
 endfunction()
 
 # Adds every child folder of the calling folder that has a CMakeLists.txt, so a new folder

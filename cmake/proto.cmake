@@ -39,7 +39,7 @@ function(meridian_proto_library name)
     list(APPEND _gen ${_cc})
   endforeach()
 
-  meridian_folder_sources(_hand _tests)
+  meridian_folder_sources(_hand _tests _fuzz)
 
   # Generated code is compiled without our warning flags: it is not ours to fix.
   add_library(${name}_gen STATIC ${_gen})
@@ -53,5 +53,5 @@ function(meridian_proto_library name)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${name}_gen ${ARG_LINK})
   endif()
-  meridian_test_binary(${name} "${_tests}")
+  meridian_test_programs(${name} "${_tests}" "${_fuzz}")
 endfunction()

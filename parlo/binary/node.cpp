@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 
 #include "parlo/util/strconv.h"
 
@@ -20,6 +21,15 @@ void AttrMap::Set(std::string name, AttrValue value) {
     }
   }
   entries_.emplace_back(std::move(name), std::move(value));
+}
+
+AttrValue& AttrMap::Slot(std::string name) {
+  for (auto& e : entries_) {
+    if (e.first == name) return e.second;
+  }
+  return entries_
+      .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)), std::forward_as_tuple())
+      .second;
 }
 
 const AttrValue* AttrMap::Find(std::string_view name) const {

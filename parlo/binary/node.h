@@ -40,6 +40,8 @@ class AttrMap {
 
   // Adds or replaces.
   void Set(std::string name, AttrValue value);
+  // The value stored under name, added as nothing when missing; for filling in place.
+  AttrValue& Slot(std::string name);
   const AttrValue* Find(std::string_view name) const;
   bool Erase(std::string_view name);
 

@@ -27,14 +27,30 @@ void appendKey(std::string& out, bool& first, const std::string& name, bool capi
 void appendSingular(std::string& out, const pb::Message& msg, const Field* f) {
   const pb::Reflection* r = msg.GetReflection();
   switch (f->cpp_type()) {
-    case Field::CPPTYPE_INT32: out += std::to_string(r->GetInt32(msg, f)); break;
-    case Field::CPPTYPE_INT64: out += std::to_string(r->GetInt64(msg, f)); break;
-    case Field::CPPTYPE_UINT32: out += std::to_string(r->GetUInt32(msg, f)); break;
-    case Field::CPPTYPE_UINT64: out += std::to_string(r->GetUInt64(msg, f)); break;
-    case Field::CPPTYPE_DOUBLE: appendDouble(out, r->GetDouble(msg, f)); break;
-    case Field::CPPTYPE_FLOAT: appendFloat(out, r->GetFloat(msg, f)); break;
-    case Field::CPPTYPE_BOOL: out += r->GetBool(msg, f) ? "true" : "false"; break;
-    case Field::CPPTYPE_ENUM: out += std::to_string(protoutil::enumNumber(msg, f)); break;
+    case Field::CPPTYPE_INT32:
+      out += std::to_string(r->GetInt32(msg, f));
+      break;
+    case Field::CPPTYPE_INT64:
+      out += std::to_string(r->GetInt64(msg, f));
+      break;
+    case Field::CPPTYPE_UINT32:
+      out += std::to_string(r->GetUInt32(msg, f));
+      break;
+    case Field::CPPTYPE_UINT64:
+      out += std::to_string(r->GetUInt64(msg, f));
+      break;
+    case Field::CPPTYPE_DOUBLE:
+      appendDouble(out, r->GetDouble(msg, f));
+      break;
+    case Field::CPPTYPE_FLOAT:
+      appendFloat(out, r->GetFloat(msg, f));
+      break;
+    case Field::CPPTYPE_BOOL:
+      out += r->GetBool(msg, f) ? "true" : "false";
+      break;
+    case Field::CPPTYPE_ENUM:
+      out += std::to_string(protoutil::enumNumber(msg, f));
+      break;
     case Field::CPPTYPE_STRING: {
       std::string scratch;
       const std::string& s = r->GetStringReference(msg, f, &scratch);
@@ -45,25 +61,42 @@ void appendSingular(std::string& out, const pb::Message& msg, const Field* f) {
       }
       break;
     }
-    case Field::CPPTYPE_MESSAGE: appendJson(out, r->GetMessage(msg, f)); break;
+    case Field::CPPTYPE_MESSAGE:
+      appendJson(out, r->GetMessage(msg, f));
+      break;
   }
 }
 
-void appendRepeated(std::string& out, const pb::Message& msg, const Field* f, int n,
-                    const std::vector<int32_t>& kept) {
+void appendRepeated(std::string& out, const pb::Message& msg, const Field* f, int n, const std::vector<int32_t>& kept) {
   const pb::Reflection* r = msg.GetReflection();
   out += '[';
   for (int i = 0; i < n; ++i) {
     if (i > 0) out += ',';
     switch (f->cpp_type()) {
-      case Field::CPPTYPE_INT32: out += std::to_string(r->GetRepeatedInt32(msg, f, i)); break;
-      case Field::CPPTYPE_INT64: out += std::to_string(r->GetRepeatedInt64(msg, f, i)); break;
-      case Field::CPPTYPE_UINT32: out += std::to_string(r->GetRepeatedUInt32(msg, f, i)); break;
-      case Field::CPPTYPE_UINT64: out += std::to_string(r->GetRepeatedUInt64(msg, f, i)); break;
-      case Field::CPPTYPE_DOUBLE: appendDouble(out, r->GetRepeatedDouble(msg, f, i)); break;
-      case Field::CPPTYPE_FLOAT: appendFloat(out, r->GetRepeatedFloat(msg, f, i)); break;
-      case Field::CPPTYPE_BOOL: out += r->GetRepeatedBool(msg, f, i) ? "true" : "false"; break;
-      case Field::CPPTYPE_ENUM: out += std::to_string(r->GetRepeatedEnumValue(msg, f, i)); break;
+      case Field::CPPTYPE_INT32:
+        out += std::to_string(r->GetRepeatedInt32(msg, f, i));
+        break;
+      case Field::CPPTYPE_INT64:
+        out += std::to_string(r->GetRepeatedInt64(msg, f, i));
+        break;
+      case Field::CPPTYPE_UINT32:
+        out += std::to_string(r->GetRepeatedUInt32(msg, f, i));
+        break;
+      case Field::CPPTYPE_UINT64:
+        out += std::to_string(r->GetRepeatedUInt64(msg, f, i));
+        break;
+      case Field::CPPTYPE_DOUBLE:
+        appendDouble(out, r->GetRepeatedDouble(msg, f, i));
+        break;
+      case Field::CPPTYPE_FLOAT:
+        appendFloat(out, r->GetRepeatedFloat(msg, f, i));
+        break;
+      case Field::CPPTYPE_BOOL:
+        out += r->GetRepeatedBool(msg, f, i) ? "true" : "false";
+        break;
+      case Field::CPPTYPE_ENUM:
+        out += std::to_string(r->GetRepeatedEnumValue(msg, f, i));
+        break;
       case Field::CPPTYPE_STRING: {
         std::string scratch;
         const std::string& s = r->GetRepeatedStringReference(msg, f, i, &scratch);
@@ -74,7 +107,9 @@ void appendRepeated(std::string& out, const pb::Message& msg, const Field* f, in
         }
         break;
       }
-      case Field::CPPTYPE_MESSAGE: appendJson(out, r->GetRepeatedMessage(msg, f, i)); break;
+      case Field::CPPTYPE_MESSAGE:
+        appendJson(out, r->GetRepeatedMessage(msg, f, i));
+        break;
     }
   }
   for (size_t i = 0; i < kept.size(); ++i) {

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <limits>
 
-#include <gtest/gtest.h>
-#include <boost/json/parse.hpp>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "parlo/protoutil/enums.h"
 #include "parlo/protoutil/wire.h"
@@ -87,17 +87,16 @@ TEST_F(Writer, FixtureCoversEveryRule) {
   // keptKind holds a number the enum does not declare, and the oneof is left empty.
   protoutil::setEnumNumber(*msg, field("keptKind"), 77);
 
-  const char* want =
-      R"({"Choice":null,"i32":-7,"i64":-9007199254740993,"u32":0,"u64":18446744073709551615,)"
-      R"("s64":9007199254740993,"f32":-1,"f64":1,"flag":false,)"
-      R"("text":"\u003ca href=\"x\"\u003e\u0026\\\n\t\u0001)"
-      "\x7f\xc3\xa9"
-      R"(\u2028\u2029\ufffd\ufffd\ufffd\ufffd\u003c/a\u003e",)"
-      R"("blob":"AP8Q","kind":2,"keptKind":77,"ratio":0.1,"exact":1e+21,)"
-      R"("inner":{"Choice":{"ChoiceKind":1},"text":""},"emptyInner":{"Choice":null},)"
-      R"("kinds":[1,2],"texts":["a",""],"blobs":["YWI=","YWJj"],)"
-      R"("doubles":[1e-7,123.456,-0,5e-324,100000000000000000000],)"
-      R"("items":[{"Choice":null,"i32":0},{"Choice":null}],"ID":"x"})";
+  const char* want = R"({"Choice":null,"i32":-7,"i64":-9007199254740993,"u32":0,"u64":18446744073709551615,)"
+                     R"("s64":9007199254740993,"f32":-1,"f64":1,"flag":false,)"
+                     R"("text":"\u003ca href=\"x\"\u003e\u0026\\\n\t\u0001)"
+                     "\x7f\xc3\xa9"
+                     R"(\u2028\u2029\ufffd\ufffd\ufffd\ufffd\u003c/a\u003e",)"
+                     R"("blob":"AP8Q","kind":2,"keptKind":77,"ratio":0.1,"exact":1e+21,)"
+                     R"("inner":{"Choice":{"ChoiceKind":1},"text":""},"emptyInner":{"Choice":null},)"
+                     R"("kinds":[1,2],"texts":["a",""],"blobs":["YWI=","YWJj"],)"
+                     R"("doubles":[1e-7,123.456,-0,5e-324,100000000000000000000],)"
+                     R"("items":[{"Choice":null,"i32":0},{"Choice":null}],"ID":"x"})";
   EXPECT_EQ(toJson(*msg), want);
   // The text is JSON that a standard reader accepts.
   EXPECT_NO_THROW(boost::json::parse(toJson(*msg)));
@@ -116,7 +115,13 @@ TEST_F(Writer, OneofMemberIsWrittenWhateverItsValue) {
 
   // Of two members in the data the last wins: choiceText "a", then choiceBlob "z".
   auto both = parse("");
-  ASSERT_TRUE(protoutil::unmarshal(std::string("\xa2\x01\x01" "a" "\xb2\x01\x01" "z", 8), *both).has_value());
+  ASSERT_TRUE(protoutil::unmarshal(std::string("\xa2\x01\x01"
+                                               "a"
+                                               "\xb2\x01\x01"
+                                               "z",
+                                               8),
+                                   *both)
+                  .has_value());
   EXPECT_EQ(toJson(*both), R"({"Choice":{"ChoiceBlob":"eg=="}})");
 
   auto kept = parse("");
@@ -182,7 +187,8 @@ TEST(WriterSchemas, CanonicalMappingUsesEnumNamesAndQuoted64BitIntegers) {
   limit.set_sharinglimited(true);
   auto json = canonicalJson(limit);
   ASSERT_TRUE(json.has_value());
-  EXPECT_EQ(*json, R"({"sharingLimited":true,"trigger":"CHAT_SETTING","limitSharingSettingTimestamp":"9007199254740993"})");
+  EXPECT_EQ(*json,
+            R"({"sharingLimited":true,"trigger":"CHAT_SETTING","limitSharingSettingTimestamp":"9007199254740993"})");
 }
 
 }  // namespace

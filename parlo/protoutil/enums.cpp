@@ -3,10 +3,10 @@
 #include <cmath>
 #include <limits>
 
-#include <boost/json/value.hpp>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/unknown_field_set.h>
+#include <boost/json/value.hpp>
 
 namespace parlo::protoutil {
 
@@ -48,8 +48,7 @@ void setEnumNumber(pb::Message& msg, const pb::FieldDescriptor* field, int32_t n
   const pb::Reflection* r = msg.GetReflection();
   pb::UnknownFieldSet* unknown = r->MutableUnknownFields(&msg);
   for (int i = unknown->field_count() - 1; i >= 0; --i) {
-    if (unknown->field(i).number() == field->number() &&
-        unknown->field(i).type() == pb::UnknownField::TYPE_VARINT) {
+    if (unknown->field(i).number() == field->number() && unknown->field(i).type() == pb::UnknownField::TYPE_VARINT) {
       unknown->DeleteSubrange(i, 1);
     }
   }

@@ -42,8 +42,7 @@ int32_t enumNumber(const google::protobuf::Message& msg, int fieldNumber);
 // Sets a singular enum field to any number. A declared number is stored in the field; an
 // undeclared one clears the field and is kept the way decoding keeps it, so it is encoded,
 // read by enumNumber and written by the JSON writer.
-void setEnumNumber(google::protobuf::Message& msg, const google::protobuf::FieldDescriptor* field,
-                   int32_t number);
+void setEnumNumber(google::protobuf::Message& msg, const google::protobuf::FieldDescriptor* field, int32_t number);
 
 // The text form of an enum number: its declared name, or its decimal digits when the enum
 // does not declare it.

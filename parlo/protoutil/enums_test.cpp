@@ -18,7 +18,13 @@ const google::protobuf::FieldDescriptor* resultField() {
 
 TEST(Enums, UndeclaredNumberSurvivesDecodeAndEncodeAndIsReadable) {
   // stanzaID "a", result 99, messageSecret "s".
-  const std::string wire("\x0a\x01" "a" "\x18\x63" "\x22\x01" "s", 8);
+  const std::string wire(
+      "\x0a\x01"
+      "a"
+      "\x18\x63"
+      "\x22\x01"
+      "s",
+      8);
   MediaRetryNotification n;
   ASSERT_TRUE(unmarshal(wire, n).has_value());
   EXPECT_FALSE(n.has_result());  // closed enum: the generated accessor does not hold it
@@ -28,7 +34,12 @@ TEST(Enums, UndeclaredNumberSurvivesDecodeAndEncodeAndIsReadable) {
   EXPECT_EQ(enumText(MediaRetryNotification::ResultType_descriptor(), enumNumber(n, 3)), "99");
 
   const std::string again = marshal(n).value();
-  EXPECT_EQ(again, std::string("\x0a\x01" "a" "\x22\x01" "s" "\x18\x63", 8));
+  EXPECT_EQ(again, std::string("\x0a\x01"
+                               "a"
+                               "\x22\x01"
+                               "s"
+                               "\x18\x63",
+                               8));
   MediaRetryNotification back;
   ASSERT_TRUE(unmarshal(again, back).has_value());
   EXPECT_EQ(enumNumber(back, 3), 99);
@@ -71,8 +82,8 @@ TEST(Enums, UnsetFieldsReadTheFirstDeclaredValue) {
   };
   for (const Case& c : cases) EXPECT_EQ(enumNumber(c.msg, c.field), c.want) << c.msg.GetTypeName();
   EXPECT_EQ(WACommon::Command::default_instance().commandtype(), WACommon::Command::EVERYONE);
-  EXPECT_FALSE(hasEnum(WACommon::Command::default_instance(),
-                       WACommon::Command::descriptor()->FindFieldByName("commandType")));
+  EXPECT_FALSE(
+      hasEnum(WACommon::Command::default_instance(), WACommon::Command::descriptor()->FindFieldByName("commandType")));
 }
 
 TEST(Enums, TextFormAndNameLookup) {
@@ -89,9 +100,8 @@ TEST(Enums, FromJson) {
     const char* json;
     std::optional<int32_t> want;
   } cases[] = {
-      {R"("SUCCESS")", 1}, {"7", 7},          {"-3", -3},       {"7.0", 7},
-      {R"("success")", {}}, {R"("7")", {}},  {"true", {}},     {"null", {}},
-      {"1.5", {}},          {"4294967296", {}}, {"[1]", {}},
+      {R"("SUCCESS")", 1}, {"7", 7},     {"-3", -3},  {"7.0", 7},         {R"("success")", {}}, {R"("7")", {}},
+      {"true", {}},        {"null", {}}, {"1.5", {}}, {"4294967296", {}}, {"[1]", {}},
   };
   for (const Case& c : cases) {
     auto r = enumFromJson(type, boost::json::parse(c.json));

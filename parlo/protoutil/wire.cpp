@@ -25,8 +25,8 @@ void quietUtf8Reports() {
 }
 
 util::Error requiredError(const google::protobuf::Message& msg) {
-  return util::Error(ErrRequiredNotSet, "proto: required field not set in " + msg.GetDescriptor()->full_name() +
-                                            ": " + msg.InitializationErrorString());
+  return util::Error(ErrRequiredNotSet, "proto: required field not set in " + msg.GetDescriptor()->full_name() + ": " +
+                                            msg.InitializationErrorString());
 }
 
 }  // namespace

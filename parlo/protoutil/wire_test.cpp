@@ -1,9 +1,9 @@
 #include "parlo/protoutil/wire.h"
 
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
 
 #include "waAdv/WAAdv.pb.h"
 #include "waCommon/WACommon.pb.h"
@@ -69,10 +69,12 @@ TEST(Wire, InvalidBytesFailAndDecodingClearsFirst) {
   WACommon::MessageKey key;
   key.set_id("stale");
   const std::string cases[] = {
-      std::string("\x0a\x05" "ab", 4),   // length beyond the end
-      std::string("\x0f", 1),         // wire type 7
-      std::string("\x08", 1),         // truncated varint
-      std::string("\x00\x01", 2),     // field number 0
+      std::string("\x0a\x05"
+                  "ab",
+                  4),              // length beyond the end
+      std::string("\x0f", 1),      // wire type 7
+      std::string("\x08", 1),      // truncated varint
+      std::string("\x00\x01", 2),  // field number 0
   };
   for (const std::string& bytes : cases) {
     auto r = unmarshal(bytes, key);

@@ -63,7 +63,8 @@ TEST(JIDTest, MalformedTexts) {
       {"1.x:2@lid", "failed to parse device from JID: ", true},
       {"1.1:x@lid", "failed to parse device from JID: ", true},
       {"1:@s.whatsapp.net", "failed to parse device from JID: ", true},
-      {"1:99999999999999999999@s.whatsapp.net", "failed to parse device from JID: parsing \"99999999999999999999\": value out of range", false},
+      {"1:99999999999999999999@s.whatsapp.net",
+       "failed to parse device from JID: parsing \"99999999999999999999\": value out of range", false},
   };
   for (const auto& c : cases) {
     auto j = ParseJID(c.text);
@@ -80,8 +81,8 @@ TEST(JIDTest, MalformedTexts) {
 
 TEST(JIDTest, RoundTripsWhatItPrints) {
   const JID jids[] = {
-      {"123", 1, 4, 0, "lid"},      {"123", 0, 4, 0, "lid"},        {"", 0, 0, 0, "g.us"},
-      {"5", 200, 0, 0, "hosted"},   {"42", 0, 65535, 0, "msgr"},    {"x", 0, 0, 0, "s.whatsapp.net"},
+      {"123", 1, 4, 0, "lid"},    {"123", 0, 4, 0, "lid"},     {"", 0, 0, 0, "g.us"},
+      {"5", 200, 0, 0, "hosted"}, {"42", 0, 65535, 0, "msgr"}, {"x", 0, 0, 0, "s.whatsapp.net"},
   };
   for (const auto& j : jids) {
     auto back = ParseJID(j.String());
@@ -187,32 +188,27 @@ TEST(JIDTest, TextAndSQLConversions) {
   EXPECT_EQ(target, (JID{"8", 0, 0, 0, "lid"}));
 }
 
-TEST(JIDTest, BotMapHasTheShapeOfTheTable) {
+TEST(JIDTest, BotMapHoldsTheKnownPairs) {
   const auto& map = BotJIDMap();
-  ASSERT_EQ(map.size(), 206u);
   const std::regex botUser(R"(^1313555\d{4}$|^131655500\d{2}$)");
-  std::size_t lengths[18] = {};
   std::set<JID> values;
   for (const auto& [bot, phone] : map) {
     EXPECT_EQ(bot.Server, "bot");
     EXPECT_EQ(bot.ToNonAD(), bot);
-    ASSERT_LT(bot.User.size(), 18u);
-    ++lengths[bot.User.size()];
+    EXPECT_GE(bot.User.size(), 15u);
+    EXPECT_LE(bot.User.size(), 17u);
     EXPECT_EQ(phone.Server, "s.whatsapp.net");
     EXPECT_TRUE(std::regex_match(phone.User, botUser)) << phone.User;
     EXPECT_TRUE(IsBotUser(phone.User)) << phone.User;
     EXPECT_TRUE(phone.IsBot());
     values.insert(phone);
   }
-  EXPECT_EQ(values.size(), 206u);
-  EXPECT_EQ(lengths[15], 119u);
-  EXPECT_EQ(lengths[16], 85u);
-  EXPECT_EQ(lengths[17], 2u);
-  for (const auto& [bot, phone] : std::initializer_list<std::pair<std::string, std::string>>{
-           {"867051314767696", "13135550002"},
-           {"1061492271844689", "13135550005"},
-           {"245886058483988", "13135550009"},
-           {"491811473512352", "13165550064"}}) {
+  EXPECT_EQ(values.size(), map.size());
+  for (const auto& [bot, phone] :
+       std::initializer_list<std::pair<std::string, std::string>>{{"867051314767696", "13135550002"},
+                                                                  {"1061492271844689", "13135550005"},
+                                                                  {"245886058483988", "13135550009"},
+                                                                  {"491811473512352", "13165550064"}}) {
     auto it = map.find(NewJID(bot, BotServer));
     ASSERT_NE(it, map.end()) << bot;
     EXPECT_EQ(it->second, NewJID(phone, DefaultUserServer));

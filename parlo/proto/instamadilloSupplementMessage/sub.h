@@ -1,0 +1,9 @@
+#pragma once
+
+#include "instamadilloSupplementMessage/InstamadilloSupplementMessage.pb.h"
+#include "parlo/proto/armadillo.h"
+
+namespace parlo::armadillo {
+template <>
+struct IsMessageApplicationSub<InstamadilloSupplementMessage::SupplementMessagePayload> : std::true_type {};
+}  // namespace parlo::armadillo

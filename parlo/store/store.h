@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parlo/types/jid.h"
+#include "parlo/types/message.h"
 #include "parlo/types/time.h"
 #include "parlo/util/context.h"
 #include "parlo/util/error.h"
@@ -28,25 +29,8 @@ inline const util::ErrorCode ErrDeviceDeleted{"invalid use of deleted device"};
 // A chat muted with no end: 9999-12-31 23:59:59.999999999 UTC.
 inline const types::Time MutedForever = types::Time::Unix(253402300799, 999999999);
 
-// What the contact store knows of one user.
-struct ContactInfo {
-  bool Found = false;
-  std::string FirstName;
-  std::string FullName;
-  std::string PushName;
-  std::string BusinessName;
-  std::string RedactedPhone;
-  bool operator==(const ContactInfo&) const = default;
-};
-
-// What the chat-settings store knows of one chat.
-struct LocalChatSettings {
-  bool Found = false;
-  types::Time MutedUntil;
-  bool Pinned = false;
-  bool Archived = false;
-  bool operator==(const LocalChatSettings&) const = default;
-};
+using types::ContactInfo;
+using types::LocalChatSettings;
 
 struct AppStateSyncKey {
   Bytes Data;

@@ -379,6 +379,42 @@ TEST_P(SignalTest, ConcurrentCachedSendsNeverWriteBackAStaleSession) {
   }
 }
 
+// Reception: the session change of a decryption and the buffered plaintext commit
+// together, so a failure after decrypting leaves the message decryptable again.
+TEST_P(SignalTest, DecryptionAndItsBufferCommitTogether) {
+  const Encrypted first = establish("one");
+  Peer bob = load(bob_);
+  ASSERT_TRUE(decrypt(bob, {}, alice_.SignalAddress(), first));
+  Peer alice = load(alice_);
+  auto second = encrypt(alice, {}, bob_.SignalAddress(), "two");
+  ASSERT_TRUE(second);
+
+  const std::string aliceText = "4911111:0";
+  const Bytes hash(32, 0x42);
+  const Bytes before = **bob.device->Sessions()->GetSession({}, aliceText);
+  auto receive = [&](bool handlerFails) {
+    auto locks = bob.signal->LockSessions({aliceText});
+    return bob.device->EventBuf()->DoDecryptionTxn({}, [&](const Context& tx) -> Result<void> {
+      auto plain = decrypt(bob, tx, alice_.SignalAddress(), *second);
+      if (!plain) return util::fail(plain.error());
+      if (auto r = bob.device->EventBuf()->PutBufferedEvent(tx, hash, util::toBytes(*plain), types::Time::Unix(1));
+          !r) {
+        return r;
+      }
+      if (handlerFails) return util::fail(util::Error("handler failed"));
+      return util::ok();
+    });
+  };
+  ASSERT_FALSE(receive(true));
+  EXPECT_EQ(**bob.device->Sessions()->GetSession({}, aliceText), before);
+  EXPECT_FALSE(*bob.device->EventBuf()->GetBufferedEvent({}, hash));
+
+  auto ok = receive(false);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ((*bob.device->EventBuf()->GetBufferedEvent({}, hash))->Plaintext, util::toBytes("two"));
+  EXPECT_NE(**bob.device->Sessions()->GetSession({}, aliceText), before);
+}
+
 TEST_P(SignalTest, UnsavedDeviceHasNoSignalStore) {
   auto fresh = container().NewDevice();
   EXPECT_FALSE(fresh->Signal());

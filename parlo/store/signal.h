@@ -1,0 +1,111 @@
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "parlo/store/store.h"
+#include "parlo/util/signal_context.h"
+
+struct signal_protocol_store_context;
+struct signal_protocol_address;
+struct signal_protocol_sender_key_name;
+
+namespace parlo::store {
+
+class Device;
+
+// The Signal address text of a library address: "<name>:<device id>".
+std::string SignalAddressText(const signal_protocol_address& address);
+
+// Holds the per-address session locks of a set of addresses until destroyed. Move-only.
+class SessionLocks {
+ public:
+  SessionLocks() = default;
+  SessionLocks(SessionLocks&&) noexcept = default;
+  SessionLocks& operator=(SessionLocks&&) noexcept = default;
+  ~SessionLocks() = default;
+
+ private:
+  friend class SignalStore;
+  std::vector<std::unique_lock<std::mutex>> held_;
+};
+
+// The Signal-protocol library's view of one device: its library context (OpenSSL crypto)
+// and a store context whose callbacks read and write the device's own stores.
+//
+// Locking contract, which every sender, receiver and retry path follows:
+//  1. Before reading a session it will change, an operation takes the session locks of
+//     every address it touches (LockSessions), and keeps them until its changed sessions
+//     are stored: through PutCachedSessions for a send with a session cache, or through
+//     the library's own store when no cache is used. Load-modify-store of one session
+//     therefore never overlaps another operation on the same session, and no operation
+//     can write back a copy that another one has already advanced.
+//  2. Every call into the library goes through Run, which holds the device's Signal lock
+//     (one library call at a time per device) and binds the operation's context to the
+//     store callbacks, so they see its session cache and its database transaction.
+//  3. Order: session locks first, then the Signal lock (Run); never LockSessions while
+//     inside Run. Session locks are not held across network waits.
+// Sender keys and identities need no session lock: each library call loads and stores
+// them within one Run.
+class SignalStore {
+ public:
+  static Result<std::unique_ptr<SignalStore>> create(Device& device);
+  ~SignalStore();
+  SignalStore(const SignalStore&) = delete;
+  SignalStore& operator=(const SignalStore&) = delete;
+
+  signal_context* context() const { return signal_->get(); }
+
+  // Runs one library call with the store callbacks bound to ctx. A negative library
+  // result is an error; when a store callback failed, that failure is the error.
+  Result<void> Run(const Context& ctx, const std::function<int(signal_protocol_store_context*, signal_context*)>& fn);
+
+  // The session locks of these address texts (duplicates allowed), taken in one fixed
+  // order so that two operations cannot deadlock.
+  SessionLocks LockSessions(const std::vector<std::string>& addresses);
+
+  // Loads the sessions of the addresses in one query into a cache carried by the returned
+  // context; the library then works on the cached records. `existing` tells which
+  // addresses had a stored session. An empty list returns ctx unchanged and no cache.
+  struct CachedSessions {
+    std::unordered_map<std::string, bool> existing;
+    Context ctx;
+  };
+  Result<CachedSessions> WithCachedSessions(const Context& ctx, const std::vector<std::string>& addresses);
+  // Writes the changed sessions of the context's cache in one transaction and empties it.
+  Result<void> PutCachedSessions(const Context& ctx);
+
+  // The adapter operations, also callable directly.
+  Result<bool> ContainsSession(const Context& ctx, const signal_protocol_address& address);
+  Result<std::optional<Bytes>> LoadSession(const Context& ctx, const signal_protocol_address& address);
+  Result<void> StoreSession(const Context& ctx, const signal_protocol_address& address, const Bytes& record);
+  Result<bool> IsTrustedIdentity(const Context& ctx, const signal_protocol_address& address, const Bytes& key33);
+  Result<void> SaveIdentity(const Context& ctx, const signal_protocol_address& address, const Bytes& key33);
+  Result<std::optional<Bytes>> LoadPreKey(const Context& ctx, std::uint32_t id);
+  Result<void> RemovePreKey(const Context& ctx, std::uint32_t id);
+  Result<std::optional<Bytes>> LoadSignedPreKey(std::uint32_t id);
+  Result<std::optional<Bytes>> LoadSenderKey(const Context& ctx, const signal_protocol_sender_key_name& name);
+  Result<void> StoreSenderKey(const Context& ctx, const signal_protocol_sender_key_name& name, const Bytes& record);
+
+ private:
+  explicit SignalStore(Device& device) : device_(device) {}
+  struct Callbacks;
+
+  Device& device_;
+  std::unique_ptr<util::SignalContext> signal_;
+  signal_protocol_store_context* store_ = nullptr;
+  // Held for the whole of Run; guards the bound context and the callback error.
+  std::recursive_mutex runMu_;
+  const Context* current_ = nullptr;
+  std::optional<util::Error> callbackError_;
+  static constexpr std::size_t kStripes = 256;
+  std::array<std::mutex, kStripes> sessionLocks_;
+};
+
+}  // namespace parlo::store

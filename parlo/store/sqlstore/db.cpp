@@ -1,0 +1,306 @@
+#include "parlo/store/sqlstore/db.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace parlo::store::sqlstore {
+
+using util::Error;
+using util::fail;
+using util::Result;
+
+namespace {
+
+template <class... Ts>
+struct Overload : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overload(Ts...) -> Overload<Ts...>;
+
+Error columnError(std::size_t i, std::string_view want) {
+  return Error(fmt::format("sql: column {} does not hold {}", i, want));
+}
+
+}  // namespace
+
+struct Transaction {
+  const Database* db = nullptr;
+  std::unique_ptr<Connection> conn;
+  std::mutex mu;
+  // A transaction of another database that the context carried before this one.
+  std::shared_ptr<Transaction> outer;
+};
+
+namespace {
+const util::ContextKey<std::shared_ptr<Transaction>> kTxKey{"sqlstore transaction"};
+}
+
+// ---- Row -------------------------------------------------------------------------------
+
+const Value& Row::at(std::size_t i) const {
+  static const Value null;
+  return i < cols_.size() ? cols_[i] : null;
+}
+
+bool Row::isNull(std::size_t i) const { return std::holds_alternative<std::monostate>(at(i)); }
+
+Result<std::optional<std::string>> Row::nullableText(std::size_t i) const {
+  if (i >= cols_.size()) return fail(columnError(i, "a value"));
+  return std::visit(
+      Overload{
+          [](std::monostate) -> Result<std::optional<std::string>> { return std::nullopt; },
+          [](const std::string& s) -> Result<std::optional<std::string>> { return s; },
+          [](const Bytes& b) -> Result<std::optional<std::string>> { return std::string(b.begin(), b.end()); },
+          [&](const auto&) -> Result<std::optional<std::string>> { return fail(columnError(i, "text")); },
+      },
+      cols_[i]);
+}
+
+Result<std::string> Row::text(std::size_t i) const {
+  auto t = nullableText(i);
+  if (!t) return fail(t.error());
+  return t->value_or(std::string());
+}
+
+Result<Bytes> Row::bytes(std::size_t i) const {
+  if (i >= cols_.size()) return fail(columnError(i, "a value"));
+  return std::visit(Overload{
+                        [](std::monostate) -> Result<Bytes> { return Bytes{}; },
+                        [](const Bytes& b) -> Result<Bytes> { return b; },
+                        [](const std::string& s) -> Result<Bytes> { return Bytes(s.begin(), s.end()); },
+                        [&](const auto&) -> Result<Bytes> { return fail(columnError(i, "bytes")); },
+                    },
+                    cols_[i]);
+}
+
+Result<std::optional<std::int64_t>> Row::nullableInt64(std::size_t i) const {
+  if (i >= cols_.size()) return fail(columnError(i, "a value"));
+  return std::visit(
+      Overload{
+          [](std::monostate) -> Result<std::optional<std::int64_t>> { return std::nullopt; },
+          [](std::int64_t v) -> Result<std::optional<std::int64_t>> { return v; },
+          [](bool v) -> Result<std::optional<std::int64_t>> { return v ? 1 : 0; },
+          [&](const auto&) -> Result<std::optional<std::int64_t>> { return fail(columnError(i, "an integer")); },
+      },
+      cols_[i]);
+}
+
+Result<std::int64_t> Row::int64(std::size_t i) const {
+  auto v = nullableInt64(i);
+  if (!v) return fail(v.error());
+  if (!v->has_value()) return fail(columnError(i, "an integer (NULL)"));
+  return **v;
+}
+
+Result<bool> Row::boolean(std::size_t i) const {
+  if (i >= cols_.size()) return fail(columnError(i, "a value"));
+  if (auto* b = std::get_if<bool>(&cols_[i])) return *b;
+  if (auto* n = std::get_if<std::int64_t>(&cols_[i])) return *n != 0;
+  return fail(columnError(i, "a boolean"));
+}
+
+// ---- Pool ------------------------------------------------------------------------------
+
+struct Database::Pool {
+  Factory factory;
+  std::size_t max = 1;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::size_t open = 0;
+  bool closed = false;
+};
+
+Database::Database(Dialect dialect, Factory factory, std::size_t maxConnections)
+    : dialect_(dialect), pool_(std::make_unique<Pool>()) {
+  pool_->factory = std::move(factory);
+  pool_->max = maxConnections == 0 ? 1 : maxConnections;
+}
+
+Database::~Database() { close(); }
+
+void Database::close() {
+  std::lock_guard lock(pool_->mu);
+  pool_->closed = true;
+  pool_->open -= pool_->idle.size();
+  pool_->idle.clear();
+  pool_->cv.notify_all();
+}
+
+Result<std::unique_ptr<Connection>> Database::acquire() {
+  std::unique_lock lock(pool_->mu);
+  for (;;) {
+    if (pool_->closed) return fail(Error("sql: database is closed"));
+    if (!pool_->idle.empty()) {
+      auto c = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+      return c;
+    }
+    if (pool_->open < pool_->max) break;
+    pool_->cv.wait(lock);
+  }
+  ++pool_->open;
+  lock.unlock();
+  auto conn = pool_->factory();
+  if (!conn) {
+    lock.lock();
+    --pool_->open;
+    pool_->cv.notify_one();
+  }
+  return conn;
+}
+
+void Database::release(std::unique_ptr<Connection> conn) {
+  std::lock_guard lock(pool_->mu);
+  if (conn && !conn->broken() && !pool_->closed) {
+    pool_->idle.push_back(std::move(conn));
+  } else {
+    --pool_->open;
+  }
+  pool_->cv.notify_one();
+}
+
+void Database::adopt(std::unique_ptr<Connection> conn) {
+  {
+    std::lock_guard lock(pool_->mu);
+    ++pool_->open;
+  }
+  release(std::move(conn));
+}
+
+std::shared_ptr<Transaction> Database::txOf(const util::Context& ctx) const {
+  const auto* tx = ctx.value(kTxKey);
+  if (tx == nullptr) return nullptr;
+  for (auto t = *tx; t; t = t->outer) {
+    if (t->db == this) return t;
+  }
+  return nullptr;
+}
+
+bool Database::inTxn(const util::Context& ctx) const { return txOf(ctx) != nullptr; }
+
+std::string Database::rewrite(std::string_view sql) const {
+  std::string out(sql);
+  if (dialect_ != Dialect::SQLite) return out;
+  for (std::size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i] == '$' && out[i + 1] >= '0' && out[i + 1] <= '9') out[i] = '?';
+  }
+  return out;
+}
+
+Result<QueryResult> Database::run(const util::Context& ctx, std::string_view sql, std::vector<Value> args) {
+  if (auto e = ctx.err()) return fail(*e);
+  const std::string stmt = rewrite(sql);
+  if (auto tx = txOf(ctx)) {
+    std::lock_guard lock(tx->mu);
+    if (!tx->conn) return fail(Error("sql: transaction has already been committed or rolled back"));
+    return tx->conn->run(stmt, args);
+  }
+  auto conn = acquire();
+  if (!conn) return fail(conn.error());
+  auto res = (*conn)->run(stmt, args);
+  release(std::move(*conn));
+  return res;
+}
+
+Result<std::int64_t> Database::exec(const util::Context& ctx, std::string_view sql, std::vector<Value> args) {
+  auto r = run(ctx, sql, std::move(args));
+  if (!r) return fail(r.error());
+  return r->affected;
+}
+
+Result<std::vector<Row>> Database::query(const util::Context& ctx, std::string_view sql, std::vector<Value> args) {
+  auto r = run(ctx, sql, std::move(args));
+  if (!r) return fail(r.error());
+  return std::move(r->rows);
+}
+
+Result<std::optional<Row>> Database::queryRow(const util::Context& ctx, std::string_view sql, std::vector<Value> args) {
+  auto r = run(ctx, sql, std::move(args));
+  if (!r) return fail(r.error());
+  if (r->rows.empty()) return std::optional<Row>();
+  return std::optional<Row>(std::move(r->rows.front()));
+}
+
+Result<void> Database::script(const util::Context& ctx, const std::string& sql) {
+  if (auto e = ctx.err()) return fail(*e);
+  if (auto tx = txOf(ctx)) {
+    std::lock_guard lock(tx->mu);
+    if (!tx->conn) return fail(Error("sql: transaction has already been committed or rolled back"));
+    return tx->conn->script(sql);
+  }
+  auto conn = acquire();
+  if (!conn) return fail(conn.error());
+  auto res = (*conn)->script(sql);
+  release(std::move(*conn));
+  return res;
+}
+
+Result<void> Database::doTxn(const util::Context& ctx, const std::function<Result<void>(const util::Context&)>& work) {
+  if (txOf(ctx)) return work(ctx);
+  if (auto e = ctx.err()) return fail(*e);
+  auto conn = acquire();
+  if (!conn) return fail(conn.error());
+  // IMMEDIATE takes SQLite's write lock up front: a deferred transaction that reads first
+  // and writes later can fail its upgrade with SQLITE_BUSY, which no busy timeout waits out.
+  if (auto r = (*conn)->script(dialect_ == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN"); !r) {
+    release(std::move(*conn));
+    return fail(Error::wrap("failed to begin transaction", r.error()));
+  }
+  auto tx = std::make_shared<Transaction>();
+  tx->db = this;
+  tx->conn = std::move(*conn);
+  if (const auto* outer = ctx.value(kTxKey)) tx->outer = *outer;
+  const util::Context txCtx = util::withValue(ctx, kTxKey, tx);
+
+  Result<void> res = work(txCtx);
+  std::unique_ptr<Connection> c;
+  {
+    std::lock_guard lock(tx->mu);
+    c = std::move(tx->conn);
+  }
+  if (res) {
+    if (auto r = c->script("COMMIT"); !r) {
+      (void)c->script("ROLLBACK");
+      release(std::move(c));
+      return fail(Error::wrap("failed to commit transaction", r.error()));
+    }
+  } else if (auto r = c->script("ROLLBACK"); !r) {
+    release(std::move(c));
+    return fail(Error::wrap(fmt::format("failed to rollback transaction (original error: {})", res.error().message()),
+                            r.error()));
+  }
+  release(std::move(c));
+  return res;
+}
+
+Result<void> execute(Database& db, const util::Context& ctx, std::string_view sql, std::vector<Value> args) {
+  auto r = db.exec(ctx, sql, std::move(args));
+  if (!r) return fail(r.error());
+  return util::ok();
+}
+
+Result<std::optional<Bytes>> queryBytes(Database& db, const util::Context& ctx, std::string_view sql,
+                                        std::vector<Value> args) {
+  auto row = db.queryRow(ctx, sql, std::move(args));
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<Bytes>();
+  auto b = (*row)->bytes(0);
+  if (!b) return fail(b.error());
+  return std::optional<Bytes>(std::move(*b));
+}
+
+std::string numberedParams(int from, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += '$';
+    out += std::to_string(from + static_cast<int>(i));
+  }
+  return out;
+}
+
+}  // namespace parlo::store::sqlstore

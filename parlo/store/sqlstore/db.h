@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parlo/types/jid.h"
+#include "parlo/util/context.h"
+#include "parlo/util/error.h"
+
+namespace parlo::store::sqlstore {
+
+using Bytes = std::vector<std::uint8_t>;
+// One parameter or column value; std::monostate is SQL NULL.
+using Value = types::SQLValue;
+
+enum class Dialect { Postgres, SQLite };
+
+inline const util::ErrorCode ErrNoRows{"sql: no rows in result set"};
+inline const util::ErrorCode ErrUnknownDialect{"unknown dialect"};
+
+// One result row. The typed readers fail (never crash) when a column is missing or holds
+// a value of another kind; NULL reads as the empty value unless the reader says otherwise.
+class Row {
+ public:
+  explicit Row(std::vector<Value> cols) : cols_(std::move(cols)) {}
+  std::size_t size() const { return cols_.size(); }
+  bool isNull(std::size_t i) const;
+  const Value& at(std::size_t i) const;
+  util::Result<std::string> text(std::size_t i) const;
+  util::Result<std::optional<std::string>> nullableText(std::size_t i) const;
+  util::Result<Bytes> bytes(std::size_t i) const;
+  util::Result<std::int64_t> int64(std::size_t i) const;
+  util::Result<std::optional<std::int64_t>> nullableInt64(std::size_t i) const;
+  util::Result<bool> boolean(std::size_t i) const;
+
+ private:
+  std::vector<Value> cols_;
+};
+
+struct QueryResult {
+  std::vector<Row> rows;
+  std::int64_t affected = 0;
+};
+
+// One engine connection. Statements use "?N" (SQLite) or "$N" (PostgreSQL) as the
+// engine wants; Database does the rewriting.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual util::Result<QueryResult> run(const std::string& sql, const std::vector<Value>& args) = 0;
+  // Several statements without parameters (schema files, BEGIN/COMMIT).
+  virtual util::Result<void> script(const std::string& sql) = 0;
+  // True once the connection can no longer be used; the pool drops it.
+  virtual bool broken() const { return false; }
+};
+
+class Database;
+
+// An open transaction, carried in a Context so that every statement given that context
+// (or one derived from it) runs inside it. Statements of one transaction are serialised.
+struct Transaction;
+
+// The device store's database: a pool of connections of one engine. Statements are
+// written once with "$1", "$2", ...; on SQLite each "$" before a digit becomes "?".
+// Safe for concurrent use.
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  using Factory = std::function<util::Result<std::unique_ptr<Connection>>()>;
+
+  Database(Dialect dialect, Factory factory, std::size_t maxConnections);
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // "postgres"/"pgx" with a libpq address, "sqlite*"/"litestream*" with a file address.
+  static util::Result<std::shared_ptr<Database>> open(std::string_view dialect, const std::string& address);
+
+  Dialect dialect() const { return dialect_; }
+
+  // Affected-row count of a statement.
+  util::Result<std::int64_t> exec(const util::Context& ctx, std::string_view sql, std::vector<Value> args = {});
+  util::Result<std::vector<Row>> query(const util::Context& ctx, std::string_view sql, std::vector<Value> args = {});
+  // The first row, or nothing when the query gives none.
+  util::Result<std::optional<Row>> queryRow(const util::Context& ctx, std::string_view sql,
+                                            std::vector<Value> args = {});
+  util::Result<QueryResult> run(const util::Context& ctx, std::string_view sql, std::vector<Value> args);
+  // Multi-statement SQL without parameters, inside the context's transaction when it has one.
+  util::Result<void> script(const util::Context& ctx, const std::string& sql);
+
+  // Runs work in one transaction: committed when it succeeds, rolled back otherwise. A
+  // context that already carries a transaction of this database is joined, not nested.
+  util::Result<void> doTxn(const util::Context& ctx,
+                           const std::function<util::Result<void>(const util::Context&)>& work);
+  // True when the context carries an open transaction of this database.
+  bool inTxn(const util::Context& ctx) const;
+
+  // The statement as the engine receives it.
+  std::string rewrite(std::string_view sql) const;
+
+  void close();
+
+ private:
+  class Lease;
+  util::Result<std::unique_ptr<Connection>> acquire();
+  void release(std::unique_ptr<Connection> conn);
+  // Takes a connection opened outside the pool into it.
+  void adopt(std::unique_ptr<Connection> conn);
+  std::shared_ptr<Transaction> txOf(const util::Context& ctx) const;
+
+  struct Pool;
+  Dialect dialect_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// A statement whose row count does not matter.
+util::Result<void> execute(Database& db, const util::Context& ctx, std::string_view sql, std::vector<Value> args = {});
+// The first column of the first row as bytes, or nothing when there is no row.
+util::Result<std::optional<Bytes>> queryBytes(Database& db, const util::Context& ctx, std::string_view sql,
+                                              std::vector<Value> args = {});
+
+// A statement's numbered parameters "$from" .. "$(from+count-1)" joined by ",".
+std::string numberedParams(int from, std::size_t count);
+
+}  // namespace parlo::store::sqlstore

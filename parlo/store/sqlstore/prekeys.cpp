@@ -1,0 +1,109 @@
+#include <fmt/format.h>
+
+#include "parlo/store/sqlstore/sqlstore.h"
+
+namespace parlo::store::sqlstore {
+
+using util::Error;
+using util::fail;
+using util::keys::PreKey;
+
+namespace {
+
+Result<PreKey> scanPreKey(const Row& row) {
+  auto id = row.int64(0);
+  auto key = row.bytes(1);
+  if (!id) return fail(id.error());
+  if (!key) return fail(key.error());
+  if (key->size() != 32) return fail(Error(ErrInvalidLength));
+  util::keys::Key32 priv{};
+  std::copy(key->begin(), key->end(), priv.begin());
+  PreKey pk;
+  static_cast<util::keys::KeyPair&>(pk) = util::keys::NewKeyPairFromPrivateKey(priv);
+  pk.KeyID = static_cast<std::uint32_t>(*id);
+  return pk;
+}
+
+}  // namespace
+
+Result<std::uint32_t> SQLStore::nextPreKeyID(const Context& ctx) {
+  auto row = db_->queryRow(ctx, "SELECT MAX(key_id) FROM parlo_pre_keys WHERE jid=$1", {jid_});
+  if (!row) return fail(Error::wrap("failed to query next prekey ID", row.error()));
+  std::optional<std::int64_t> max;
+  if (*row) {
+    auto v = (*row)->nullableInt64(0);
+    if (!v) return fail(Error::wrap("failed to query next prekey ID", v.error()));
+    max = *v;
+  }
+  return max ? static_cast<std::uint32_t>(*max + 1) : 1U;
+}
+
+Result<PreKey> SQLStore::genOnePreKey(const Context& ctx, std::uint32_t id, bool markUploaded) {
+  PreKey key = util::keys::NewPreKey(id);
+  auto r = db_->exec(ctx, "INSERT INTO parlo_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
+                     {jid_, std::int64_t{id}, Bytes(key.Priv.begin(), key.Priv.end()), markUploaded});
+  if (!r) return fail(r.error());
+  return key;
+}
+
+Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Context& ctx, std::uint32_t count) {
+  std::lock_guard lock(preKeyLock_);
+  auto rows =
+      db_->query(ctx, "SELECT key_id, key FROM parlo_pre_keys WHERE jid=$1 AND uploaded=false ORDER BY key_id LIMIT $2",
+                 {jid_, std::int64_t{count}});
+  if (!rows) return fail(Error::wrap("failed to query existing prekeys", rows.error()));
+  std::vector<PreKey> keys;
+  keys.reserve(count);
+  for (const auto& row : *rows) {
+    auto k = scanPreKey(row);
+    if (!k) return fail(Error::wrap("failed to query existing prekeys", k.error()));
+    keys.push_back(std::move(*k));
+  }
+  if (keys.size() < count) {
+    auto next = nextPreKeyID(ctx);
+    if (!next) return fail(next.error());
+    for (std::uint32_t id = *next; keys.size() < count; ++id) {
+      auto k = genOnePreKey(ctx, id, false);
+      if (!k) return fail(Error::wrap("failed to generate prekey", k.error()));
+      keys.push_back(std::move(*k));
+    }
+  }
+  return keys;
+}
+
+Result<PreKey> SQLStore::GenOnePreKey(const Context& ctx) {
+  std::lock_guard lock(preKeyLock_);
+  auto next = nextPreKeyID(ctx);
+  if (!next) return fail(next.error());
+  return genOnePreKey(ctx, *next, true);
+}
+
+Result<std::optional<PreKey>> SQLStore::GetPreKey(const Context& ctx, std::uint32_t id) {
+  auto row =
+      db_->queryRow(ctx, "SELECT key_id, key FROM parlo_pre_keys WHERE jid=$1 AND key_id=$2", {jid_, std::int64_t{id}});
+  if (!row) return fail(row.error());
+  if (!*row) return std::optional<PreKey>();
+  auto k = scanPreKey(**row);
+  if (!k) return fail(k.error());
+  return std::optional<PreKey>(std::move(*k));
+}
+
+Result<void> SQLStore::RemovePreKey(const Context& ctx, std::uint32_t id) {
+  return execute(*db_, ctx, "DELETE FROM parlo_pre_keys WHERE jid=$1 AND key_id=$2", {jid_, std::int64_t{id}});
+}
+
+Result<void> SQLStore::MarkPreKeysAsUploaded(const Context& ctx, std::uint32_t upToID) {
+  return execute(*db_, ctx, "UPDATE parlo_pre_keys SET uploaded=true WHERE jid=$1 AND key_id<=$2",
+                 {jid_, std::int64_t{upToID}});
+}
+
+Result<int> SQLStore::UploadedPreKeyCount(const Context& ctx) {
+  auto row = db_->queryRow(ctx, "SELECT COUNT(*) FROM parlo_pre_keys WHERE jid=$1 AND uploaded=true", {jid_});
+  if (!row) return fail(row.error());
+  if (!*row) return 0;
+  auto n = (*row)->int64(0);
+  if (!n) return fail(n.error());
+  return static_cast<int>(*n);
+}
+
+}  // namespace parlo::store::sqlstore

@@ -1,0 +1,225 @@
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "parlo/store/sqlstore/db.h"
+#include "parlo/store/sqlstore/engines.h"
+
+namespace parlo::store::sqlstore {
+
+using util::Error;
+using util::fail;
+using util::Result;
+
+namespace {
+
+Error sqliteError(sqlite3* db, std::string_view what) {
+  return Error(fmt::format("{}: {} (code {})", what, sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
+}
+
+class SQLiteConnection final : public Connection {
+ public:
+  explicit SQLiteConnection(sqlite3* db) : db_(db) {}
+  ~SQLiteConnection() override { sqlite3_close_v2(db_); }
+
+  Result<QueryResult> run(const std::string& sql, const std::vector<Value>& args) override {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+      return fail(sqliteError(db_, "sqlite: prepare"));
+    }
+    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, &sqlite3_finalize);
+    if (static_cast<std::size_t>(sqlite3_bind_parameter_count(raw)) > args.size()) {
+      return fail(Error(fmt::format("sqlite: statement wants {} parameters, {} given",
+                                    sqlite3_bind_parameter_count(raw), args.size())));
+    }
+    for (std::size_t i = 0; i < args.size() && static_cast<int>(i) < sqlite3_bind_parameter_count(raw); ++i) {
+      const int idx = static_cast<int>(i) + 1;
+      int rc = SQLITE_OK;
+      const Value& v = args[i];
+      if (std::holds_alternative<std::monostate>(v)) {
+        rc = sqlite3_bind_null(raw, idx);
+      } else if (auto* n = std::get_if<std::int64_t>(&v)) {
+        rc = sqlite3_bind_int64(raw, idx, *n);
+      } else if (auto* d = std::get_if<double>(&v)) {
+        rc = sqlite3_bind_double(raw, idx, *d);
+      } else if (auto* b = std::get_if<bool>(&v)) {
+        rc = sqlite3_bind_int(raw, idx, *b ? 1 : 0);
+      } else if (auto* s = std::get_if<std::string>(&v)) {
+        rc = sqlite3_bind_text64(raw, idx, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      } else if (auto* by = std::get_if<Bytes>(&v)) {
+        // A zero-length blob must still be a blob, not NULL.
+        static const std::uint8_t empty = 0;
+        rc = sqlite3_bind_blob64(raw, idx, by->empty() ? &empty : by->data(), by->size(), SQLITE_TRANSIENT);
+      }
+      if (rc != SQLITE_OK) return fail(sqliteError(db_, "sqlite: bind"));
+    }
+    QueryResult out;
+    const int ncol = sqlite3_column_count(raw);
+    for (;;) {
+      const int rc = sqlite3_step(raw);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return fail(sqliteError(db_, "sqlite: step"));
+      std::vector<Value> cols;
+      cols.reserve(static_cast<std::size_t>(ncol));
+      for (int c = 0; c < ncol; ++c) {
+        switch (sqlite3_column_type(raw, c)) {
+          case SQLITE_INTEGER:
+            cols.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(raw, c)));
+            break;
+          case SQLITE_FLOAT:
+            cols.emplace_back(sqlite3_column_double(raw, c));
+            break;
+          case SQLITE_TEXT: {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(raw, c));
+            cols.emplace_back(std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(raw, c))));
+            break;
+          }
+          case SQLITE_BLOB: {
+            const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(raw, c));
+            const auto n = static_cast<std::size_t>(sqlite3_column_bytes(raw, c));
+            cols.emplace_back(p == nullptr ? Bytes{} : Bytes(p, p + n));
+            break;
+          }
+          default:
+            cols.emplace_back(std::monostate{});
+        }
+      }
+      out.rows.emplace_back(std::move(cols));
+    }
+    out.affected = sqlite3_changes64(db_);
+    return out;
+  }
+
+  Result<void> script(const std::string& sql) override {
+    char* msg = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+      Error e(fmt::format("sqlite: {}", msg != nullptr ? msg : "error"));
+      sqlite3_free(msg);
+      return fail(e);
+    }
+    return util::ok();
+  }
+
+ private:
+  sqlite3* db_;
+};
+
+bool isIdentifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return true;
+}
+
+bool isPragmaValue(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
+  }
+  return true;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() + 0 && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<SQLiteAddress> parseSQLiteAddress(std::string_view address) {
+  SQLiteAddress out;
+  std::string_view rest = address;
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  out.path = std::string(rest);
+  if (out.path.rfind("file:", 0) == 0) out.path = out.path.substr(5);
+  out.memory = out.path.empty() || out.path == ":memory:" || out.path.rfind(":memory:", 0) == 0;
+  std::vector<std::string> kept;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view part = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (part.empty()) continue;
+    const auto eq = part.find('=');
+    const std::string key(part.substr(0, eq));
+    const std::string value = percentDecode(eq == std::string_view::npos ? "" : part.substr(eq + 1));
+    if (key == "_pragma") {
+      // name(value) or name=value
+      std::string name = value;
+      std::string arg;
+      if (auto p = value.find('('); p != std::string::npos && value.back() == ')') {
+        name = value.substr(0, p);
+        arg = value.substr(p + 1, value.size() - p - 2);
+      } else if (auto e = value.find('='); e != std::string::npos) {
+        name = value.substr(0, e);
+        arg = value.substr(e + 1);
+      }
+      if (!isIdentifier(name) || !isPragmaValue(arg)) {
+        return fail(Error(fmt::format("invalid _pragma parameter {}", util::Quote(value))));
+      }
+      out.pragmas.emplace_back(name, arg);
+    } else if (key == "_busy_timeout") {
+      auto n = util::ParseInt(value);
+      if (!n || *n < 0) return fail(Error(fmt::format("invalid _busy_timeout parameter {}", util::Quote(value))));
+      out.busyTimeoutMs = static_cast<int>(*n);
+    } else if (key == "_journal_mode") {
+      if (!isIdentifier(value)) {
+        return fail(Error(fmt::format("invalid _journal_mode parameter {}", util::Quote(value))));
+      }
+      out.journalMode = value;
+    } else if (key == "_foreign_keys" || key == "_fk") {
+      auto b = util::ParseBool(value);
+      if (!b) return fail(Error(fmt::format("invalid {} parameter {}", key, util::Quote(value))));
+      out.pragmas.emplace_back("foreign_keys", *b ? "1" : "0");
+    } else {
+      kept.emplace_back(part);
+    }
+  }
+  out.uri = "file:" + out.path;
+  for (std::size_t i = 0; i < kept.size(); ++i) out.uri += (i == 0 ? "?" : "&") + kept[i];
+  return out;
+}
+
+Result<std::unique_ptr<Connection>> openSQLite(const SQLiteAddress& addr) {
+  // The device store holds private keys: the file is created for its owner only.
+  if (!addr.memory) {
+    const int fd = ::open(addr.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(Error(fmt::format("failed to create {}: {}", addr.path, std::strerror(errno))));
+    ::close(fd);
+  }
+  sqlite3* raw = nullptr;
+  const int rc =
+      sqlite3_open_v2(addr.uri.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto conn = std::make_unique<SQLiteConnection>(raw);
+  if (rc != SQLITE_OK) return fail(sqliteError(raw, "sqlite: open"));
+  sqlite3_busy_timeout(raw, addr.busyTimeoutMs);
+  std::string setup = "PRAGMA foreign_keys = ON;";
+  if (!addr.memory) setup += fmt::format("PRAGMA journal_mode = {};", addr.journalMode);
+  for (const auto& [name, value] : addr.pragmas) {
+    setup += value.empty() ? fmt::format("PRAGMA {};", name) : fmt::format("PRAGMA {} = {};", name, value);
+  }
+  if (auto r = conn->script(setup); !r) return fail(Error::wrap("failed to apply connection settings", r.error()));
+  return std::unique_ptr<Connection>(std::move(conn));
+}
+
+}  // namespace parlo::store::sqlstore

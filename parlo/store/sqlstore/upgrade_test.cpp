@@ -1,0 +1,291 @@
+#include <sys/stat.h>
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "parlo/store/sqlstore/engine_fixture.h"
+#include "parlo/store/sqlstore/engines.h"
+#include "parlo/store/sqlstore/upgrade.h"
+
+namespace parlo::store::sqlstore {
+namespace {
+
+using testsupport::EngineTest;
+
+// Each table's columns in order as "name type [not null] [pk]"; not-null is shown for
+// columns outside the primary key (engines differ on implied NOT NULL of key columns).
+std::map<std::string, std::vector<std::string>> describe(Database& db) {
+  std::map<std::string, std::vector<std::string>> out;
+  const bool lite = db.dialect() == Dialect::SQLite;
+  auto tables = db.query({}, lite ? "SELECT name FROM sqlite_master WHERE type='table' AND name LIKE 'parlo%'"
+                                  : "SELECT table_name FROM information_schema.tables WHERE "
+                                    "table_schema=current_schema() AND table_name LIKE 'parlo%'");
+  EXPECT_TRUE(tables);
+  for (const auto& t : *tables) {
+    const std::string table = *t.text(0);
+    auto cols =
+        lite ? db.query({}, "SELECT name, type, \"notnull\", pk FROM pragma_table_info($1) ORDER BY cid", {table})
+             : db.query({},
+                        "SELECT c.column_name, c.data_type, c.is_nullable='NO', EXISTS(SELECT 1 FROM "
+                        "information_schema.key_column_usage k JOIN information_schema.table_constraints tc ON "
+                        "tc.constraint_name=k.constraint_name AND tc.table_schema=k.table_schema WHERE "
+                        "tc.constraint_type='PRIMARY KEY' AND k.table_schema=c.table_schema AND "
+                        "k.table_name=c.table_name AND k.column_name=c.column_name) FROM "
+                        "information_schema.columns c WHERE c.table_schema=current_schema() AND c.table_name=$1 "
+                        "ORDER BY c.ordinal_position",
+                        {table});
+    EXPECT_TRUE(cols);
+    for (const auto& c : *cols) {
+      std::string type = *c.text(1);
+      for (auto& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const bool pk = *c.boolean(3);
+      std::string d = *c.text(0) + " " + type;
+      if (*c.boolean(2) && !pk) d += " not null";
+      if (pk) d += " pk";
+      out[table].push_back(d);
+    }
+  }
+  return out;
+}
+
+const std::map<std::string, std::vector<std::string>> kSchemaV14 = {
+    {"parlo_version", {"version integer", "compat integer"}},
+    {"parlo_device",
+     {"jid text pk", "lid text", "facebook_uuid uuid", "registration_id bigint not null", "noise_key bytea not null",
+      "identity_key bytea not null", "signed_pre_key bytea not null", "signed_pre_key_id integer not null",
+      "signed_pre_key_sig bytea not null", "adv_key bytea not null", "adv_details bytea not null",
+      "adv_account_sig bytea not null", "adv_account_sig_key bytea not null", "adv_device_sig bytea not null",
+      "platform text not null", "business_name text not null", "push_name text not null",
+      "lid_migration_ts bigint not null"}},
+    {"parlo_identity_keys", {"our_jid text pk", "their_id text pk", "identity bytea not null"}},
+    {"parlo_pre_keys", {"jid text pk", "key_id integer pk", "key bytea not null", "uploaded boolean not null"}},
+    {"parlo_sessions", {"our_jid text pk", "their_id text pk", "session bytea"}},
+    {"parlo_sender_keys", {"our_jid text pk", "chat_id text pk", "sender_id text pk", "sender_key bytea not null"}},
+    {"parlo_app_state_sync_keys",
+     {"jid text pk", "key_id bytea pk", "key_data bytea not null", "timestamp bigint not null",
+      "fingerprint bytea not null"}},
+    {"parlo_app_state_version", {"jid text pk", "name text pk", "version bigint not null", "hash bytea not null"}},
+    {"parlo_app_state_mutation_macs",
+     {"jid text pk", "name text pk", "version bigint pk", "index_mac bytea pk", "value_mac bytea not null"}},
+    {"parlo_contacts",
+     {"our_jid text pk", "their_jid text pk", "first_name text", "full_name text", "push_name text",
+      "business_name text", "redacted_phone text"}},
+    {"parlo_chat_settings",
+     {"our_jid text pk", "chat_jid text pk", "muted_until bigint not null", "pinned boolean not null",
+      "archived boolean not null"}},
+    {"parlo_message_secrets",
+     {"our_jid text pk", "chat_jid text pk", "sender_jid text pk", "message_id text pk", "key bytea not null"}},
+    {"parlo_privacy_tokens",
+     {"our_jid text pk", "their_jid text pk", "token bytea not null", "timestamp bigint not null",
+      "sender_timestamp bigint"}},
+    {"parlo_nct_salt", {"our_jid text pk", "salt bytea not null"}},
+    {"parlo_lid_map", {"lid text pk", "pn text not null"}},
+    {"parlo_event_buffer",
+     {"our_jid text pk", "ciphertext_hash bytea pk", "plaintext bytea", "server_timestamp bigint not null",
+      "insert_timestamp bigint not null"}},
+    {"parlo_retry_buffer",
+     {"our_jid text pk", "chat_jid text pk", "message_id text pk", "format text not null", "plaintext bytea not null",
+      "timestamp bigint not null"}},
+};
+
+bool indexExists(Database& db, const std::string& name) {
+  auto row = db.queryRow({},
+                         db.dialect() == Dialect::SQLite
+                             ? "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type='index' AND name=$1)"
+                             : "SELECT EXISTS(SELECT 1 FROM pg_indexes WHERE schemaname=current_schema() AND "
+                               "indexname=$1)",
+                         {name});
+  return row && *row && *(*row)->boolean(0);
+}
+
+SchemaVersion versionOf(Database& db) {
+  auto v = readSchemaVersion({}, db, VersionTable);
+  EXPECT_TRUE(v);
+  return v ? *v : SchemaVersion{};
+}
+
+class UpgradeTest : public EngineTest {};
+
+TEST_P(UpgradeTest, FreshDatabaseReachesLatestSchemaInOneStep) {
+  auto db = openDB();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(upgrade({}, *db, deviceStoreUpgrades()));
+  EXPECT_EQ(versionOf(*db).version, 14);
+  auto compat = db->queryRow({}, "SELECT compat FROM parlo_version");
+  EXPECT_EQ(*(*compat)->int64(0), 8);
+  EXPECT_EQ(describe(*db), kSchemaV14);
+  EXPECT_TRUE(indexExists(*db, "idx_parlo_privacy_tokens_our_jid_timestamp"));
+  EXPECT_TRUE(indexExists(*db, "parlo_retry_buffer_timestamp_idx"));
+  // A second run finds nothing to do.
+  ASSERT_TRUE(upgrade({}, *db, deviceStoreUpgrades()));
+  auto rows = db->query({}, "SELECT version FROM parlo_version");
+  EXPECT_EQ(rows->size(), 1u);
+}
+
+// What each step added, taken away again, newest first.
+const std::map<int, std::vector<std::string>> kUndo = {
+    {14, {"DROP TABLE parlo_nct_salt"}},
+    {13, {"DROP INDEX parlo_retry_buffer_timestamp_idx", "DROP TABLE parlo_retry_buffer"}},
+    {12,
+     {"DROP INDEX idx_parlo_privacy_tokens_our_jid_timestamp",
+      "ALTER TABLE parlo_privacy_tokens DROP COLUMN sender_timestamp"}},
+    {11, {"ALTER TABLE parlo_contacts DROP COLUMN redacted_phone"}},
+    {10, {"ALTER TABLE parlo_device DROP COLUMN lid_migration_ts"}},
+    {9, {"DROP TABLE parlo_event_buffer"}},
+};
+
+TEST_P(UpgradeTest, EachOlderVersionUpgradesAndKeepsItsRows) {
+  for (int from = 8; from <= 13; ++from) {
+    SCOPED_TRACE(from);
+    auto db = openDB();
+    ASSERT_TRUE(db);
+    for (const auto& table : kSchemaV14)
+      ASSERT_TRUE(db->exec({}, "DROP TABLE IF EXISTS " + table.first + (sqlite() ? "" : " CASCADE")));
+    ASSERT_TRUE(upgrade({}, *db, deviceStoreUpgrades()));
+    ASSERT_TRUE(db->exec({},
+                         "INSERT INTO parlo_device (jid, registration_id, noise_key, identity_key, signed_pre_key, "
+                         "signed_pre_key_id, signed_pre_key_sig, adv_key, adv_details, adv_account_sig, "
+                         "adv_account_sig_key, adv_device_sig) VALUES ('1@s.whatsapp.net', 7, $1, $1, $1, 1, $2, $1, "
+                         "$1, $2, $1, $2)",
+                         {Bytes(32, 1), Bytes(64, 2)}));
+    for (int v = 14; v > from; --v) {
+      for (const auto& sql : kUndo.at(v)) ASSERT_TRUE(db->exec({}, sql)) << sql;
+    }
+    ASSERT_TRUE(db->exec({}, "UPDATE parlo_version SET version=$1, compat=8", {std::int64_t{from}}));
+
+    ASSERT_TRUE(upgrade({}, *db, deviceStoreUpgrades()));
+    EXPECT_EQ(versionOf(*db).version, 14);
+    EXPECT_EQ(describe(*db), kSchemaV14);
+    auto row = db->queryRow({}, "SELECT registration_id, lid_migration_ts FROM parlo_device");
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(*(*row)->int64(0), 7);
+    EXPECT_EQ(*(*row)->int64(1), 0);
+  }
+}
+
+TEST_P(UpgradeTest, NewerVersionIsUsedOnlyWhenCompatible) {
+  auto db = openDB();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(upgrade({}, *db, deviceStoreUpgrades()));
+  ASSERT_TRUE(db->exec({}, "UPDATE parlo_version SET version=20, compat=12"));
+  ASSERT_TRUE(upgrade({}, *db, deviceStoreUpgrades()));
+  EXPECT_EQ(versionOf(*db).version, 20);
+
+  ASSERT_TRUE(db->exec({}, "UPDATE parlo_version SET version=20, compat=18"));
+  auto r = upgrade({}, *db, deviceStoreUpgrades());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrUnsupportedDatabaseVersion));
+  EXPECT_EQ(r.error().message(),
+            "unsupported database schema version: currently on v20 (compatible down to v18), latest known: v14");
+  auto c = Container::New({}, dialect_, address_);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message().rfind("failed to upgrade database: unsupported database schema version", 0), 0u);
+}
+
+TEST_P(UpgradeTest, VersionTableWithoutCompatGainsTheColumn) {
+  auto db = openDB();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec({}, "CREATE TABLE parlo_version (version INTEGER)"));
+  ASSERT_TRUE(upgrade({}, *db, deviceStoreUpgrades()));
+  EXPECT_EQ(versionOf(*db).version, 14);
+  EXPECT_EQ(versionOf(*db).compat, 8);
+}
+
+TEST_P(UpgradeTest, FailedStepRollsBackAndKeepsEarlierSteps) {
+  auto db = openDB();
+  ASSERT_TRUE(db);
+  const std::vector<UpgradeFile> files = {
+      {"00.sql", "-- v0 -> v2: start\nCREATE TABLE parlo_t1 (a INTEGER);"},
+      {"03.sql", "-- v3: broken\nCREATE TABLE parlo_t2 (a INTEGER); CREATE TABLE parlo_t1 (a INTEGER);"},
+  };
+  auto table = buildUpgradeTable(files);
+  ASSERT_TRUE(table);
+  auto r = upgrade({}, *db, *table);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("failed to run upgrade v2->v3: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(versionOf(*db).version, 2);
+  auto t2 = db->query({}, "SELECT * FROM parlo_t2");
+  EXPECT_FALSE(t2) << "the failed step's first statement must be rolled back";
+}
+
+PARLO_ENGINE_SUITE(UpgradeTest);
+
+TEST(UpgradeFiles, HeadersGiveTheStepTable) {
+  struct Want {
+    int from, to, compat;
+  };
+  const std::map<std::string, Want> want = {
+      {"00-latest-schema.sql", {0, 14, 8}},
+      {"03-message-secrets.sql", {2, 3, 3}},
+      {"04-privacy-tokens.sql", {3, 4, 4}},
+      {"05-account-jid-format.sql", {4, 5, 5}},
+      {"06-facebook-uuid.sql", {5, 6, 6}},
+      {"07-account-lid.sql", {6, 7, 6}},
+      {"08-lid-mapping.sql", {7, 8, 8}},
+      {"09-decryption-buffer.sql", {8, 9, 8}},
+      {"10-chat-db-lid-migration-ts.sql", {9, 10, 8}},
+      {"11-redacted-phone-contacts.sql", {10, 11, 8}},
+      {"12-privacy-token-sender-timestamp.sql", {11, 12, 8}},
+      {"13-retry-buffer.sql", {12, 13, 8}},
+      {"14-nct-salt.sql", {13, 14, 8}},
+  };
+  ASSERT_EQ(upgradeFiles().size(), want.size());
+  for (const auto& f : upgradeFiles()) {
+    auto step = parseUpgradeHeader(f.content);
+    ASSERT_TRUE(step) << f.name;
+    const auto& w = want.at(std::string(f.name));
+    EXPECT_EQ(step->from, w.from) << f.name;
+    EXPECT_EQ(step->to, w.to) << f.name;
+    EXPECT_EQ(step->compat, w.compat) << f.name;
+  }
+  EXPECT_EQ(deviceStoreUpgrades().latest(), 14);
+  EXPECT_FALSE(deviceStoreUpgrades().byFrom[1]);
+  EXPECT_FALSE(parseUpgradeHeader("-- version 3: no"));
+  EXPECT_FALSE(parseUpgradeHeader("CREATE TABLE x (a INTEGER);"));
+}
+
+TEST(SQLiteEngine, FileIsPrivateAndAddressParametersApply) {
+  char tmpl[] = "/tmp/parlo-store-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/main.db";
+  {
+    auto db =
+        Database::open("sqlite3", "file:" + path + "?_pragma=foreign_keys(1)&_busy_timeout=1234&_journal_mode=WAL");
+    ASSERT_TRUE(db) << db.error().message();
+    auto mode = (*db)->queryRow({}, "PRAGMA journal_mode");
+    EXPECT_EQ(*(*mode)->text(0), "wal");
+    auto timeout = (*db)->queryRow({}, "PRAGMA busy_timeout");
+    EXPECT_EQ(*(*timeout)->int64(0), 1234);
+    auto fk = (*db)->queryRow({}, "PRAGMA foreign_keys");
+    EXPECT_EQ(*(*fk)->int64(0), 1);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  // Foreign keys turned off by the address: the store refuses the database.
+  auto off = Container::New({}, "sqlite", "file:" + path + "?_pragma=foreign_keys(0)");
+  ASSERT_FALSE(off);
+  EXPECT_EQ(off.error().message(), "failed to upgrade database: foreign keys are not enabled");
+  // Pragma parameters are names and plain values, never statements.
+  for (const char* bad : {"?_pragma=foreign_keys(1);DROP TABLE x", "?_pragma=x%3Dy%3BDROP", "?_busy_timeout=soon",
+                          "?_journal_mode=WAL;DROP"}) {
+    EXPECT_FALSE(Database::open("sqlite", "file:" + path + bad)) << bad;
+  }
+  EXPECT_FALSE(Database::open("mysql", "x"));
+  EXPECT_EQ(Database::open("mysql", "x").error().message(), "unknown dialect 'mysql'");
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(SQLiteEngine, NumberedParametersBecomeQuestionMarks) {
+  auto db = Database::open("sqlite", ":memory:");
+  ASSERT_TRUE(db);
+  EXPECT_EQ((*db)->rewrite("SELECT $1, $12 WHERE a='$x'"), "SELECT ?1, ?12 WHERE a='$x'");
+  // A repeated number is one parameter, as on PostgreSQL.
+  auto row = (*db)->queryRow({}, "SELECT $2 || $1 || $2", {std::string("a"), std::string("b")});
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(*(*row)->text(0), "bab");
+}
+
+}  // namespace
+}  // namespace parlo::store::sqlstore

@@ -59,7 +59,8 @@ struct Endpoint {
 
 Result<Endpoint> parseEndpoint(const std::string& text, std::string_view defaultPort) {
   auto u = boost::urls::parse_uri(text);
-  if (!u) return util::fail(Error("invalid URL \"" + text + "\": " + u.error().message()));
+  // The text is left out of the error: a proxy address may carry a password.
+  if (!u) return util::fail(Error("invalid URL: " + u.error().message()));
   Endpoint ep;
   ep.host = u->host_address();
   if (u->host_type() == boost::urls::host_type::ipv6) {
@@ -75,7 +76,7 @@ Result<Endpoint> parseEndpoint(const std::string& text, std::string_view default
     ep.user = u->user();
     ep.password = u->password();
   }
-  if (ep.host.empty()) return util::fail(Error("invalid URL \"" + text + "\": no host"));
+  if (ep.host.empty()) return util::fail(Error("invalid URL: no host"));
   return ep;
 }
 

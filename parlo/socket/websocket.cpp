@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -41,6 +42,11 @@ using util::Error;
 using util::Result;
 
 using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+// Connections live on the shared I/O threads, which run until the process is gone. OpenSSL's
+// own clean-up at exit would free its state under a connection still being torn down there, so
+// it is switched off before anything else initialises OpenSSL; the process exit frees it all.
+const bool kOpenSSLWithoutAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 // A failure inside the dial coroutine, carrying our own error value through the exception
 // that ends the coroutine.

@@ -1,0 +1,226 @@
+#include "parlo/socket/frame_socket.h"
+
+#include <future>
+
+#include "parlo/util/channel.h"
+#include "parlo/util/worker_pool.h"
+
+namespace parlo::socket {
+
+using util::Error;
+using util::Result;
+
+std::shared_ptr<FrameSocket> FrameSocket::New(util::log::LoggerPtr log, HTTPClient client,
+                                              const ServiceSettings& settings) {
+  return std::shared_ptr<FrameSocket>(new FrameSocket(std::move(log), std::move(client), settings));
+}
+
+FrameSocket::FrameSocket(util::log::LoggerPtr log, HTTPClient client, const ServiceSettings& settings)
+    : URL(settings.WebSocketURL),
+      httpHeaders{{"Origin", settings.Origin}},
+      httpClient(std::move(client)),
+      Header(WAConnHeader.begin(), WAConnHeader.end()),
+      log_(log ? std::move(log) : util::log::Noop()) {}
+
+FrameSocket::~FrameSocket() {
+  if (auto c = conn_.exchange(nullptr)) c->Drop();
+}
+
+Result<void> FrameSocket::Connect(const util::Context& ctx) {
+  std::lock_guard lk(lock_);
+  if (conn_.load()) return util::fail(ErrSocketAlreadyOpen);
+  parentCtx_ = ctx;
+  std::tie(cancelCtx_, cancel_) = util::withCancel(ctx);
+  log_->Debugf("Dialing {}", URL);
+  std::promise<Result<std::shared_ptr<WebSocketConn>>> dialed;
+  auto result = dialed.get_future();
+  WebSocketConn::Dial(ctx, URL, httpHeaders, httpClient, FrameMaxSize,
+                      [&dialed](Result<std::shared_ptr<WebSocketConn>> r) { dialed.set_value(std::move(r)); });
+  auto conn = result.get();
+  if (!conn) {
+    cancel_();
+    return util::fail(Error::wrap(ErrDialFailed, conn.error()));
+  }
+  std::shared_ptr<WebSocketConn> c = *conn;
+  conn_.store(c);
+  // Ending the caller's context ends the connection, as the read pump reads under it.
+  std::weak_ptr<WebSocketConn> weak = c;
+  parentDone_ = ctx.onDone([weak] {
+    if (auto cc = weak.lock()) cc->Drop();
+  });
+  log_->Debugf("Frame websocket read pump starting {}", fmt::ptr(this));
+  readNext(c);
+  return util::ok();
+}
+
+void FrameSocket::readNext(const std::shared_ptr<WebSocketConn>& conn) {
+  std::weak_ptr<FrameSocket> weak = weak_from_this();
+  conn->AsyncRead([weak, conn](Result<WebSocketConn::Message> r) {
+    if (auto self = weak.lock()) self->onRead(conn, std::move(r));
+  });
+}
+
+void FrameSocket::onRead(const std::shared_ptr<WebSocketConn>& conn, Result<WebSocketConn::Message> r) {
+  if (!r) {
+    if (!closed_.load() && !parentCtx_.done()) log_->Errorf("Error reading from websocket: {}", r.error().message());
+    log_->Debugf("Frame websocket read pump exiting {}", fmt::ptr(this));
+    // A close of our own already ran; any other end is the server's or the network's.
+    util::spawn([self = shared_from_this()] { self->Close(0); });
+    return;
+  }
+  if (r->type != WebSocketConn::MessageType::Binary) {
+    log_->Warnf("Got unexpected websocket message type {}", static_cast<int>(r->type));
+    readNext(conn);
+    return;
+  }
+  std::vector<Frame> frames;
+  if (assembler_.Feed(std::move(r->data), frames)) {
+    log_->Warnf("Received partial header (report if this happens often)");
+  }
+  std::unique_lock lk(dmu_);
+  if (mode_ == Mode::Discard || frames.empty()) {
+    lk.unlock();
+    readNext(conn);
+    return;
+  }
+  for (auto& f : frames) pending_.push_back(std::move(f));
+  pausedConn_ = conn;
+  if (mode_ == Mode::Push) {
+    if (!delivering_) {
+      delivering_ = true;
+      util::spawn([self = shared_from_this()] { self->deliverLoop(); });
+    }
+  } else {
+    dcv_.notify_all();
+  }
+}
+
+std::shared_ptr<WebSocketConn> FrameSocket::resumeLocked() {
+  if (!pending_.empty()) return nullptr;
+  return std::exchange(pausedConn_, nullptr);
+}
+
+void FrameSocket::deliverLoop() {
+  for (;;) {
+    std::unique_lock lk(dmu_);
+    if (mode_ != Mode::Push || pending_.empty()) {
+      delivering_ = false;
+      auto resume = resumeLocked();
+      lk.unlock();
+      if (resume) readNext(resume);
+      return;
+    }
+    Frame f = std::move(pending_.front());
+    pending_.pop_front();
+    FrameConsumer consumer = consumer_;
+    lk.unlock();
+    consumer(std::move(f));
+  }
+}
+
+Result<Frame> FrameSocket::ReceiveFrame(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(dmu_);
+  const bool got = dcv_.wait_for(lk, timeout, [&] { return !pending_.empty() || closed_.load() || mode_ != Mode::Pull; });
+  if (!pending_.empty() && mode_ == Mode::Pull) {
+    Frame f = std::move(pending_.front());
+    pending_.pop_front();
+    auto resume = resumeLocked();
+    lk.unlock();
+    if (resume) readNext(resume);
+    return f;
+  }
+  if (!got) return util::fail(util::ErrTimeout);
+  return util::fail(ErrSocketClosed);
+}
+
+void FrameSocket::ConsumeFrames(FrameConsumer consumer) {
+  std::unique_lock lk(dmu_);
+  if (mode_ == Mode::Discard) return;
+  mode_ = Mode::Push;
+  consumer_ = std::move(consumer);
+  dcv_.notify_all();
+  if (!pending_.empty() && !delivering_) {
+    delivering_ = true;
+    util::spawn([self = shared_from_this()] { self->deliverLoop(); });
+  }
+}
+
+void FrameSocket::DiscardFrames() {
+  std::unique_lock lk(dmu_);
+  mode_ = Mode::Discard;
+  consumer_ = nullptr;
+  pending_.clear();
+  dcv_.notify_all();
+  auto resume = delivering_ ? nullptr : resumeLocked();
+  lk.unlock();
+  if (resume) readNext(resume);
+}
+
+Result<void> FrameSocket::SendFrame(util::ByteView data) {
+  util::Channel<Result<void>> done(1);
+  SendFrameAsync(
+      data.size(),
+      [data](util::MutableByteView out) {
+        std::copy(data.begin(), data.end(), out.begin());
+        return util::ok();
+      },
+      [done](Result<void> r) mutable { done.trySend(std::move(r)); });
+  auto r = done.receive();
+  return r ? *r : Result<void>(util::fail(ErrSocketClosed));
+}
+
+void FrameSocket::SendFrameAsync(size_t bodySize, const FillBody& fill, SendDone done) {
+  auto conn = conn_.load();
+  if (!conn) return done(util::fail(ErrSocketClosed));
+  if (bodySize >= FrameMaxSize) {
+    return done(util::fail(FrameTooLargeError(bodySize)));
+  }
+  util::Bytes header = std::move(Header);
+  Header.clear();
+  auto frame = EncodeFrame(header, bodySize, fill);
+  if (!frame) return done(util::fail(frame.error()));
+  conn->AsyncWrite(std::move(*frame), std::move(done));
+}
+
+void FrameSocket::Close(int code) {
+  std::lock_guard lk(lock_);
+  auto conn = conn_.exchange(nullptr);
+  if (!conn) return;
+  closed_.store(true);
+  if (code <= 0) {
+    conn->Drop();
+  } else {
+    conn->Close(code, [log = log_](Result<void> r) {
+      if (!r) log->Warnf("Error sending close to websocket: {}", r.error().message());
+    });
+  }
+  cancel_();
+  cancel_ = {};
+  parentDone_.reset();
+  {
+    std::lock_guard dl(dmu_);
+    dcv_.notify_all();
+  }
+  DisconnectCallback cb;
+  {
+    std::lock_guard cl(cbMu_);
+    cb = onDisconnect_;
+  }
+  if (cb) {
+    util::spawn([cb = std::move(cb), ctx = parentCtx_, remote = code == 0] { cb(ctx, remote); });
+  }
+}
+
+bool FrameSocket::IsConnected() const { return conn_.load() != nullptr; }
+
+util::Context FrameSocket::context() const {
+  std::lock_guard lk(lock_);
+  return cancelCtx_;
+}
+
+void FrameSocket::SetOnDisconnect(DisconnectCallback cb) {
+  std::lock_guard cl(cbMu_);
+  onDisconnect_ = std::move(cb);
+}
+
+}  // namespace parlo::socket

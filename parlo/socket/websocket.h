@@ -1,0 +1,67 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "parlo/util/bytes.h"
+#include "parlo/util/context.h"
+#include "parlo/util/error.h"
+
+namespace parlo::socket {
+
+using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// How connections are made: an optional proxy and the TLS trust. Copyable settings, no state.
+struct HTTPClient {
+  // Empty for a direct connection; otherwise "socks5://[user:pass@]host:port" or
+  // "http://[user:pass@]host:port" (an HTTP CONNECT tunnel).
+  std::string Proxy;
+  // PEM certificates trusted instead of the system's roots; empty for the system's roots.
+  std::string TrustedCAs;
+  // Bound on the whole dial (TCP, proxy, TLS and upgrade).
+  std::chrono::milliseconds DialTimeout{20000};
+};
+
+// The dial error's detail when the server answered the opening request over HTTP without
+// upgrading: its status code.
+struct ErrWithStatusCode : util::ErrorDetail {
+  explicit ErrWithStatusCode(int status) : StatusCode(status) {}
+  int StatusCode;
+};
+
+// One client WebSocket connection over TLS on the shared I/O runtime. All operations may be
+// called from any thread; callbacks run on an I/O thread and must not block.
+class WebSocketConn {
+ public:
+  enum class MessageType { Text = 1, Binary = 2 };
+  struct Message {
+    MessageType type;
+    std::shared_ptr<util::Bytes> data;
+  };
+  using DialHandler = std::function<void(util::Result<std::shared_ptr<WebSocketConn>>)>;
+  using ReadHandler = std::function<void(util::Result<Message>)>;
+  using WriteHandler = std::function<void(util::Result<void>)>;
+
+  // Dials a "wss://" (or "ws://") URL with the given request headers. Ending ctx aborts the
+  // dial. readLimit bounds one incoming message (a larger one fails the read with close
+  // status 1009).
+  static void Dial(const util::Context& ctx, const std::string& url, const HTTPHeaders& headers,
+                   const HTTPClient& client, size_t readLimit, DialHandler done);
+
+  virtual ~WebSocketConn() = default;
+  // Reads the next whole message. One read at a time.
+  virtual void AsyncRead(ReadHandler done) = 0;
+  // Queues one binary message; messages go out in the order they were queued.
+  virtual void AsyncWrite(std::shared_ptr<const util::Bytes> data, WriteHandler done) = 0;
+  // Sends a close frame with the code and an empty reason; done gets the result.
+  virtual void Close(int code, WriteHandler done) = 0;
+  // Drops the connection at once, failing pending reads and writes.
+  virtual void Drop() = 0;
+};
+
+}  // namespace parlo::socket

@@ -1,0 +1,461 @@
+// The test peer's server side; the only translation unit of testing/ that includes Beast.
+#include "testing/peer/test_peer.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "parlo/socket/frame.h"
+#include "parlo/socket/noise_cipher.h"
+#include "parlo/socket/noise_handshake.h"
+#include "parlo/util/channel.h"
+#include "parlo/util/io_runtime.h"
+#include "testing/peer/test_ca.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
+
+namespace meridian::testing::peer {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using parlo::socket::FrameAssembler;
+using parlo::socket::NoiseCipher;
+using parlo::socket::NoiseHandshake;
+using parlo::util::Bytes;
+using parlo::util::ByteView;
+using parlo::util::Channel;
+using parlo::util::Error;
+using parlo::util::Result;
+namespace keys = parlo::util::keys;
+
+struct PeerState {
+  PeerOptions options;
+  net::ssl::context ssl{net::ssl::context::tls_server};
+  keys::KeyPair root = keys::NewKeyPair();
+  keys::KeyPair serverStatic = keys::NewKeyPair();
+  Channel<std::shared_ptr<PeerSession>> sessions = Channel<std::shared_ptr<PeerSession>>::unbounded();
+  std::atomic<int> refused{0};
+};
+
+uint64_t unixNow() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+class Session final : public PeerSession, public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket sock, std::shared_ptr<PeerState> state)
+      : state_(std::move(state)), strand_(sock.get_executor()), ws_(std::move(sock), state_->ssl) {}
+
+  net::any_io_executor strandFor() const { return strand_; }
+
+  net::awaitable<void> run() {
+    auto self = shared_from_this();
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    boost::system::error_code ec;
+    co_await ws_.next_layer().async_handshake(net::ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
+    if (!ec) co_await http::async_read(ws_.next_layer(), buf, req, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return end(0);
+    {
+      std::lock_guard lk(mu_);
+      target_ = std::string(req.target());
+      for (const auto& f : req) {
+        std::string name(f.name_string());
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        headers_.emplace_back(name, std::string(f.value()));
+      }
+    }
+    if (state_->options.refuseUpgradeStatus != 0) {
+      state_->refused++;
+      http::response<http::string_body> res{static_cast<http::status>(state_->options.refuseUpgradeStatus), 11};
+      res.body() = "refused";
+      res.prepare_payload();
+      co_await http::async_write(ws_.next_layer(), res, net::redirect_error(net::use_awaitable, ec));
+      beast::get_lowest_layer(ws_).socket().close(ec);
+      co_return end(0);
+    }
+    ws_.read_message_max(2 * parlo::socket::FrameMaxSize);
+    ws_.binary(true);
+    co_await ws_.async_accept(req, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return end(0);
+    if (!state_->options.noise) announced_ = announce();
+
+    bool first = true;
+    for (;;) {
+      beast::flat_buffer msg;
+      co_await ws_.async_read(msg, net::redirect_error(net::use_awaitable, ec));
+      if (ec) break;
+      if (!ws_.got_binary()) continue;
+      auto data = std::make_shared<Bytes>(net::buffer_size(msg.data()));
+      net::buffer_copy(net::buffer(*data), msg.data());
+      if (first) {
+        first = false;
+        // The connection header comes once, in front of the first frame.
+        if (data->size() < 4 || !std::equal(data->begin(), data->begin() + 4, parlo::socket::WAConnHeader.begin())) {
+          break;
+        }
+        header_.assign(data->begin(), data->begin() + 4);
+        data->erase(data->begin(), data->begin() + 4);
+      }
+      std::vector<parlo::socket::Frame> frames;
+      assembler_.Feed(data, frames);
+      bool good = true;
+      for (auto& f : frames) {
+        if (!(good = onFrame(f.copy()))) break;
+      }
+      if (!good) break;
+    }
+    closeCode_ = ws_.reason().code;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    end(0);
+  }
+
+  Result<Bytes> Receive(Duration timeout) override {
+    auto r = inbox_.receiveFor(timeout);
+    if (!r && r.error().is(parlo::util::ErrChannelClosed)) return parlo::util::fail(Error("peer session ended"));
+    return r;
+  }
+
+  void Send(ByteView frame) override {
+    net::post(strand_, [self = shared_from_this(), f = parlo::util::toBytes(frame)] { self->sendFrameNow(f); });
+  }
+
+  void SendCorrupted(ByteView frame) override {
+    net::post(strand_, [self = shared_from_this(), f = parlo::util::toBytes(frame)] { self->sendFrameNow(f, true); });
+  }
+
+  void SetCountersForTesting(uint64_t receive, uint64_t send) override {
+    std::promise<void> done;
+    net::post(strand_, [&] {
+      if (recv_) recv_->setCounterForTesting(receive);
+      if (send_) send_->setCounterForTesting(send);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  void SendMessage(Bytes message) override {
+    net::post(strand_, [self = shared_from_this(), m = std::move(message)]() mutable {
+      self->queueWrite(std::make_shared<Bytes>(std::move(m)), false);
+    });
+  }
+
+  void SendText(std::string text) override {
+    net::post(strand_, [self = shared_from_this(), t = std::move(text)] {
+      self->queueWrite(std::make_shared<Bytes>(t.begin(), t.end()), true);
+    });
+  }
+
+  void Close(int code) override {
+    net::post(strand_, [self = shared_from_this(), code] {
+      if (code <= 0) {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(self->ws_).socket().close(ec);
+        return;
+      }
+      self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)),
+                            [self](boost::system::error_code) {});
+    });
+  }
+
+  bool Ended() const override {
+    std::lock_guard lk(mu_);
+    return ended_;
+  }
+  bool WaitEnded(Duration timeout) override {
+    std::unique_lock lk(mu_);
+    return endedCv_.wait_for(lk, timeout, [&] { return ended_; });
+  }
+  int CloseCode() const override {
+    std::lock_guard lk(mu_);
+    return closeCode_;
+  }
+  std::vector<std::pair<std::string, std::string>> RequestHeaders() const override {
+    std::lock_guard lk(mu_);
+    return headers_;
+  }
+  std::string RequestTarget() const override {
+    std::lock_guard lk(mu_);
+    return target_;
+  }
+  keys::Key32 ClientStatic() const override {
+    std::lock_guard lk(mu_);
+    return clientStatic_;
+  }
+  Bytes ClientPayload() const override {
+    std::lock_guard lk(mu_);
+    return clientPayload_;
+  }
+  Bytes HandshakeHash() const override {
+    std::lock_guard lk(mu_);
+    return hash_;
+  }
+
+ private:
+  bool announce() {
+    state_->sessions.send(std::static_pointer_cast<PeerSession>(shared_from_this()));
+    return true;
+  }
+
+  void end(int) {
+    inbox_.close();
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    endedCv_.notify_all();
+  }
+
+  // One frame from the client; false ends the connection.
+  bool onFrame(Bytes frame) {
+    if (!state_->options.noise) {
+      inbox_.send(std::move(frame));
+      return true;
+    }
+    switch (stage_) {
+      case Stage::Hello: return onClientHello(frame);
+      case Stage::Finish: return onClientFinish(frame);
+      case Stage::Open: {
+        auto plain = recv_->OpenNext(frame);
+        if (!plain) return false;
+        inbox_.send(Bytes(plain->begin(), plain->end()));
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool onClientHello(const Bytes& frame) {
+    WAWebProtobufsWa6::HandshakeMessage msg;
+    if (!msg.ParseFromArray(frame.data(), static_cast<int>(frame.size())) || !msg.has_clienthello() ||
+        msg.clienthello().ephemeral().size() != 32) {
+      return false;
+    }
+    const HelloFault fault = state_->options.helloFault;
+    if (fault == HelloFault::NoAnswer) {
+      stage_ = Stage::Finish;
+      return true;
+    }
+    keys::Key32 clientEphemeral;
+    std::copy_n(msg.clienthello().ephemeral().begin(), 32, clientEphemeral.begin());
+    hs_.Start(parlo::socket::NoiseStartPattern, header_);
+    hs_.Authenticate(clientEphemeral);
+    ephemeral_ = keys::NewKeyPair();
+    hs_.Authenticate(ephemeral_.Pub);
+    if (!hs_.MixSharedSecretIntoKey(ephemeral_.Priv, clientEphemeral)) return false;
+    Bytes staticPlain(state_->serverStatic.Pub.begin(), state_->serverStatic.Pub.end());
+    if (fault == HelloFault::LongStaticPlaintext) staticPlain.push_back(0x00);
+    auto staticCt = hs_.Encrypt(staticPlain);
+    if (!staticCt) return false;
+    if (fault == HelloFault::CorruptStatic) (*staticCt)[0] ^= 0x01;
+    if (!hs_.MixSharedSecretIntoKey(state_->serverStatic.Priv, clientEphemeral)) return false;
+    auto chain = MakeCertChain(state_->root, state_->serverStatic.Pub, unixNow(), state_->options.certFault);
+    auto payloadCt = hs_.Encrypt(chain);
+    if (!payloadCt) return false;
+
+    WAWebProtobufsWa6::HandshakeMessage answer;
+    auto* hello = answer.mutable_serverhello();
+    size_t ephemeralLen = fault == HelloFault::ShortEphemeral ? 31 : 32;
+    std::string ephemeral(ephemeral_.Pub.begin(), ephemeral_.Pub.begin() + static_cast<std::ptrdiff_t>(ephemeralLen));
+    if (fault == HelloFault::LongEphemeral) ephemeral.push_back('\0');
+    hello->set_ephemeral(ephemeral);
+    if (fault != HelloFault::MissingStatic) hello->set_static_(staticCt->data(), staticCt->size());
+    if (fault != HelloFault::MissingPayload) hello->set_payload(payloadCt->data(), payloadCt->size());
+    std::string out;
+    answer.SerializePartialToString(&out);
+    sendPlainFrame(parlo::util::asBytes(out));
+    stage_ = Stage::Finish;
+    return true;
+  }
+
+  bool onClientFinish(const Bytes& frame) {
+    if (state_->options.helloFault != HelloFault::None) return false;
+    WAWebProtobufsWa6::HandshakeMessage msg;
+    if (!msg.ParseFromArray(frame.data(), static_cast<int>(frame.size())) || !msg.has_clientfinish()) return false;
+    auto clientStatic = hs_.Decrypt(parlo::util::asBytes(msg.clientfinish().static_()));
+    if (!clientStatic || clientStatic->size() != 32) return false;
+    keys::Key32 cs;
+    std::copy_n(clientStatic->begin(), 32, cs.begin());
+    if (!hs_.MixSharedSecretIntoKey(ephemeral_.Priv, cs)) return false;
+    auto payload = hs_.Decrypt(parlo::util::asBytes(msg.clientfinish().payload()));
+    if (!payload) return false;
+    auto final = hs_.Split();
+    if (!final) return false;
+    // The responder receives with the initiator's sending key and sends with the other.
+    auto recv = NoiseCipher::New(final->first);
+    auto send = NoiseCipher::New(final->second);
+    if (!recv || !send) return false;
+    recv_.emplace(std::move(*recv));
+    send_.emplace(std::move(*send));
+    {
+      std::lock_guard lk(mu_);
+      clientStatic_ = cs;
+      clientPayload_ = std::move(*payload);
+      hash_ = parlo::util::toBytes(hs_.hash());
+    }
+    stage_ = Stage::Open;
+    announced_ = announce();
+    return true;
+  }
+
+  void sendPlainFrame(ByteView body) {
+    auto frame = parlo::socket::EncodeFrame({}, body.size(), [&](parlo::util::MutableByteView out) {
+      std::copy(body.begin(), body.end(), out.begin());
+      return parlo::util::ok();
+    });
+    if (frame) queueWrite(*frame, false);
+  }
+
+  void sendFrameNow(const Bytes& plain, bool corrupt = false) {
+    if (!send_) return sendPlainFrame(plain);
+    auto frame = parlo::socket::EncodeFrame({}, plain.size() + 16, [&](parlo::util::MutableByteView out) {
+      auto r = send_->SealNext(plain, out);
+      if (corrupt) out.back() ^= 0x01;
+      return r;
+    });
+    if (frame) queueWrite(*frame, false);
+  }
+
+  void queueWrite(std::shared_ptr<Bytes> data, bool text) {
+    writes_.emplace_back(std::move(data), text);
+    if (writes_.size() == 1) writeNext();
+  }
+
+  void writeNext() {
+    ws_.text(writes_.front().second);
+    ws_.async_write(net::buffer(*writes_.front().first), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      self->writes_.pop_front();
+      if (!ec && !self->writes_.empty()) self->writeNext();
+      if (ec) self->writes_.clear();
+    });
+  }
+
+  enum class Stage { Hello, Finish, Open };
+
+  std::shared_ptr<PeerState> state_;
+  net::any_io_executor strand_;
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  std::deque<std::pair<std::shared_ptr<Bytes>, bool>> writes_;
+  FrameAssembler assembler_;
+  Bytes header_;
+  Stage stage_ = Stage::Hello;
+  NoiseHandshake hs_;
+  keys::KeyPair ephemeral_;
+  std::optional<NoiseCipher> recv_;
+  std::optional<NoiseCipher> send_;
+  bool announced_ = false;
+  Channel<Bytes> inbox_ = Channel<Bytes>::unbounded();
+
+  mutable std::mutex mu_;
+  std::condition_variable endedCv_;
+  bool ended_ = false;
+  int closeCode_ = 0;
+  std::string target_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  keys::Key32 clientStatic_{};
+  Bytes clientPayload_;
+  Bytes hash_;
+};
+
+class Peer final : public TestPeer {
+ public:
+  Peer(std::shared_ptr<PeerState> state, std::string caPem)
+      : state_(std::move(state)),
+        caPem_(std::move(caPem)),
+        acceptor_(net::make_strand(parlo::util::IoRuntime::shared().context())) {}
+
+  ~Peer() override {
+    std::promise<void> closed;
+    net::post(acceptor_.get_executor(), [&] {
+      boost::system::error_code ec;
+      acceptor_.close(ec);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    std::lock_guard lk(mu_);
+    for (auto& w : sessions_) {
+      if (auto s = w.lock()) s->Close(0);
+    }
+  }
+
+  Result<void> listen() {
+    boost::system::error_code ec;
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol(), ec);
+    if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(ep, ec);
+    if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return parlo::util::fail(Error("test peer failed to listen: " + ec.message()));
+    port_ = acceptor_.local_endpoint().port();
+    acceptNext();
+    return parlo::util::ok();
+  }
+
+  std::string URL() const override { return "wss://127.0.0.1:" + std::to_string(port_) + "/ws/chat"; }
+  uint16_t Port() const override { return port_; }
+  const std::string& TrustedCAs() const override { return caPem_; }
+  const keys::KeyPair& RootKey() const override { return state_->root; }
+  const keys::KeyPair& StaticKey() const override { return state_->serverStatic; }
+  Result<std::shared_ptr<PeerSession>> NextSession(Duration timeout) override {
+    return state_->sessions.receiveFor(timeout);
+  }
+  int Refused() const override { return state_->refused.load(); }
+
+ private:
+  void acceptNext() {
+    acceptor_.async_accept(net::make_strand(parlo::util::IoRuntime::shared().context()),
+                           [this](boost::system::error_code ec, tcp::socket sock) {
+                             if (ec) return;
+                             auto s = std::make_shared<Session>(std::move(sock), state_);
+                             {
+                               std::lock_guard lk(mu_);
+                               sessions_.push_back(s);
+                             }
+                             net::co_spawn(s->strandFor(), s->run(), net::detached);
+                             acceptNext();
+                           });
+  }
+
+  std::shared_ptr<PeerState> state_;
+  std::string caPem_;
+  tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<Session>> sessions_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TestPeer>> TestPeer::Start(PeerOptions options) {
+  auto certs = MakeTestCertificates();
+  if (!certs) return parlo::util::fail(certs.error());
+  auto state = std::make_shared<PeerState>();
+  state->options = options;
+  boost::system::error_code ec;
+  state->ssl.use_certificate_chain(net::buffer(certs->serverCertPem), ec);
+  if (!ec) state->ssl.use_private_key(net::buffer(certs->serverKeyPem), net::ssl::context::pem, ec);
+  if (ec) return parlo::util::fail(Error("test peer TLS set-up failed: " + ec.message()));
+  auto peer = std::make_unique<Peer>(state, certs->caPem);
+  if (auto r = peer->listen(); !r) return parlo::util::fail(r.error());
+  return std::unique_ptr<TestPeer>(std::move(peer));
+}
+
+}  // namespace meridian::testing::peer

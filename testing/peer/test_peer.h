@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "parlo/util/bytes.h"
+#include "parlo/util/error.h"
+#include "parlo/util/keys.h"
+#include "testing/peer/cert_chain.h"
+
+namespace meridian::testing::peer {
+
+// Ways the peer can break its handshake answer.
+enum class HelloFault {
+  None,
+  ShortEphemeral,       // 31-byte ephemeral key
+  LongEphemeral,        // 33-byte ephemeral key
+  MissingStatic,        // no encrypted static key
+  MissingPayload,       // no encrypted certificate chain
+  LongStaticPlaintext,  // the static key encrypted with one byte too many
+  CorruptStatic,        // a static ciphertext that does not open
+  NoAnswer,             // never answers the client hello
+};
+
+struct PeerOptions {
+  // Answer the opening request with this HTTP status instead of upgrading (0: upgrade).
+  int refuseUpgradeStatus = 0;
+  // Run the Noise responder; without it the peer exchanges plain frames after the header.
+  bool noise = true;
+  HelloFault helloFault = HelloFault::None;
+  CertFault certFault = CertFault::None;
+};
+
+using Duration = std::chrono::milliseconds;
+inline constexpr Duration kWait{20000};
+
+// One client connection as the peer sees it. Thread-safe.
+class PeerSession {
+ public:
+  virtual ~PeerSession() = default;
+  // The next frame from the client: decrypted after the handshake, plain without Noise.
+  virtual parlo::util::Result<parlo::util::Bytes> Receive(Duration timeout = kWait) = 0;
+  // Sends one frame (encrypted after the handshake).
+  virtual void Send(parlo::util::ByteView frame) = 0;
+  // Sends one encrypted frame with a damaged tag; it still uses up a nonce.
+  virtual void SendCorrupted(parlo::util::ByteView frame) = 0;
+  // Moves the responder's receive and send counters (to meet a client moved the same way).
+  virtual void SetCountersForTesting(uint64_t receive, uint64_t send) = 0;
+  // Sends bytes as one binary WebSocket message, with no framing added.
+  virtual void SendMessage(parlo::util::Bytes message) = 0;
+  virtual void SendText(std::string text) = 0;
+  // 0 drops the TCP connection; a positive code sends a WebSocket close.
+  virtual void Close(int code) = 0;
+  // True once the client's side is gone (read failed or closed).
+  virtual bool Ended() const = 0;
+  // Waits until Ended (false when it did not happen in time).
+  virtual bool WaitEnded(Duration timeout = kWait) = 0;
+  // The close code the client sent (0 when the connection ended without one).
+  virtual int CloseCode() const = 0;
+
+  // What the opening request carried, with header names in lower case.
+  virtual std::vector<std::pair<std::string, std::string>> RequestHeaders() const = 0;
+  virtual std::string RequestTarget() const = 0;
+  // What the handshake delivered (empty before it completes).
+  virtual parlo::util::keys::Key32 ClientStatic() const = 0;
+  virtual parlo::util::Bytes ClientPayload() const = 0;
+  // The handshake hash as the responder computed it.
+  virtual parlo::util::Bytes HandshakeHash() const = 0;
+};
+
+// A loopback TLS WebSocket server with a test CA that speaks the service's side: strips the
+// connection header, frames with 3-byte lengths and answers the Noise XX handshake with a
+// certificate chain rooted in its own test root key. Runs on the shared I/O runtime.
+class TestPeer {
+ public:
+  static parlo::util::Result<std::unique_ptr<TestPeer>> Start(PeerOptions options = {});
+  virtual ~TestPeer() = default;
+
+  // "wss://127.0.0.1:<port>/ws/chat".
+  virtual std::string URL() const = 0;
+  virtual uint16_t Port() const = 0;
+  // The CA to trust for the peer's TLS certificate (PEM).
+  virtual const std::string& TrustedCAs() const = 0;
+  virtual const parlo::util::keys::KeyPair& RootKey() const = 0;
+  virtual const parlo::util::keys::KeyPair& StaticKey() const = 0;
+  // The next connection that completed the handshake (or the upgrade, without Noise).
+  virtual parlo::util::Result<std::shared_ptr<PeerSession>> NextSession(Duration timeout = kWait) = 0;
+  // How many opening requests were refused.
+  virtual int Refused() const = 0;
+};
+
+}  // namespace meridian::testing::peer

@@ -51,13 +51,48 @@ Result<bool> ParseBool(std::string_view text) {
   return fail(numberError(ErrSyntax, text));
 }
 
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;  // overlong
+    if (c == 0xED) hi = 0x9F;  // surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;  // overlong
+    if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
 std::string Quote(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
   out.push_back('"');
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // Readable text stays readable; only bytes that are no UTF-8 are spelled out.
+      if (size_t n = Utf8SequenceLength(text, i)) {
+        out.append(text.substr(i, n));
+        i += n;
+        continue;
+      }
+    }
     switch (c) {
       case '"':
         out += "\\\"";
@@ -76,13 +111,14 @@ std::string Quote(std::string_view text) {
         break;
       default:
         if (c >= 0x20 && c < 0x7f) {
-          out.push_back(ch);
+          out.push_back(static_cast<char>(c));
         } else {
           out += "\\x";
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 15]);
         }
     }
+    ++i;
   }
   out.push_back('"');
   return out;

@@ -20,8 +20,12 @@ Result<std::uint64_t> ParseUint(std::string_view text);
 // "1", "t", "T", "TRUE", "true", "True" and their false counterparts.
 Result<bool> ParseBool(std::string_view text);
 
-// The text double-quoted, with quotes, backslashes and bytes that are not printable ASCII
-// escaped, for error messages that name an outside value.
+// The text double-quoted for messages that name an outside value: quotes, backslashes and
+// control characters are escaped, valid UTF-8 is kept, and bytes that are no UTF-8 are
+// written as \xNN.
 std::string Quote(std::string_view text);
+
+// The length of the valid UTF-8 sequence that starts at s[i], or 0 when none does.
+size_t Utf8SequenceLength(std::string_view s, size_t i);
 
 }  // namespace parlo::util

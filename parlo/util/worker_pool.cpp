@@ -73,7 +73,9 @@ void WorkerPool::supervise() {
     }
     queuedWork_.wait_for(lk, opts_.starvationInterval);
     if (stopping_) break;
-    if (!jobs_.empty() && idle_ == 0 && dequeued_ == seen) {
+    // Below the core size spawn() starts threads itself, and a thread just started has not
+    // had the chance to take a job yet: only a full core can be starving.
+    if (!jobs_.empty() && idle_ == 0 && dequeued_ == seen && threads_.size() >= core_) {
       // Nothing was taken for a whole interval: every thread is stuck in a job.
       size_t room = opts_.maxThreads > threads_.size() ? opts_.maxThreads - threads_.size() : 0;
       size_t add = std::min({jobs_.size(), room, size_t(4)});

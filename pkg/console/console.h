@@ -1,5 +1,7 @@
 #pragma once
 
+#include "parlo/util/strconv.h"
+
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -49,7 +51,7 @@ template <class... Args>
 }
 
 // A text in double quotes with backslash escapes, for messages that quote names.
-std::string quoted(std::string_view text);
+inline std::string quoted(std::string_view text) { return parlo::util::Quote(text); }
 
 // Local date and time as "YYYY/MM/DD HH:MM:SS", the stamp of console lines and fatal stops.
 std::string localStamp(std::chrono::system_clock::time_point when);

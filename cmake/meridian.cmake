@@ -3,7 +3,12 @@
 add_library(meridian_flags INTERFACE)
 target_compile_options(meridian_flags INTERFACE -Wall -Wextra)
 target_include_directories(meridian_flags INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/gen)
-if(MERIDIAN_SANITIZE)
+if(MERIDIAN_FUZZ)
+  # Everything the fuzz targets link is instrumented for coverage and checked by ASan.
+  target_compile_options(meridian_flags INTERFACE -fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+  target_link_options(meridian_flags INTERFACE -fsanitize=address)
+  add_custom_target(fuzz)
+elseif(MERIDIAN_SANITIZE)
   target_compile_options(meridian_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                   -fno-sanitize-recover=undefined)
   target_link_options(meridian_flags INTERFACE -fsanitize=address,undefined)
@@ -14,16 +19,20 @@ endif()
 # One library per folder: every *.cpp of the calling folder except *_test.cpp and
 # *_fuzz.cpp. The folder's *_test.cpp files form one test binary <name>_test, whose
 # GoogleTest cases CTest discovers when tests run (not at build time, which keeps the
-# build fast).
+# build fast). With MERIDIAN_FUZZ (clang only) each <x>_fuzz.cpp becomes the libFuzzer
+# program fuzz/<name>_<x>_fuzz, built by the target "fuzz".
 function(meridian_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;SOURCES" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(_srcs ${ARG_SOURCES})
   set(_tests)
+  set(_fuzz)
   foreach(f IN LISTS _all)
     if(f MATCHES "_test\\.cpp$")
       list(APPEND _tests ${f})
-    elseif(NOT f MATCHES "_fuzz\\.cpp$")
+    elseif(f MATCHES "_fuzz\\.cpp$")
+      list(APPEND _fuzz ${f})
+    else()
       list(APPEND _srcs ${f})
     endif()
   endforeach()
@@ -39,6 +48,16 @@ function(meridian_library name)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} meridian_testing GTest::gmock_main)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS ${name})
+  endif()
+  if(MERIDIAN_FUZZ)
+    foreach(f IN LISTS _fuzz)
+      get_filename_component(_we ${f} NAME_WE)
+      add_executable(${name}_${_we} EXCLUDE_FROM_ALL ${f})
+      target_link_libraries(${name}_${_we} PRIVATE ${name})
+      target_link_options(${name}_${_we} PRIVATE -fsanitize=fuzzer,address)
+      set_target_properties(${name}_${_we} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzz)
+      add_dependencies(fuzz ${name}_${_we})
+    endforeach()
   endif()
 endfunction()
 

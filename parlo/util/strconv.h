@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "parlo/util/error.h"
+
+namespace parlo::util {
+
+// Failures of the number and boolean parsers below. Their errors read
+// `parsing "<text>": invalid syntax` and carry one of these identities.
+inline const ErrorCode ErrSyntax{"invalid syntax"};
+inline const ErrorCode ErrRange{"value out of range"};
+
+// Base 10, an optional leading sign, the whole text; no blanks or prefixes.
+Result<std::int64_t> ParseInt(std::string_view text);
+// Base 10, no sign, the whole text.
+Result<std::uint64_t> ParseUint(std::string_view text);
+// "1", "t", "T", "TRUE", "true", "True" and their false counterparts.
+Result<bool> ParseBool(std::string_view text);
+
+// The text double-quoted, with quotes, backslashes and bytes that are not printable ASCII
+// escaped, for error messages that name an outside value.
+std::string Quote(std::string_view text);
+
+}  // namespace parlo::util

@@ -63,7 +63,8 @@ TEST(JIDTest, MalformedTexts) {
       {"1.x:2@lid", "failed to parse device from JID: ", true},
       {"1.1:x@lid", "failed to parse device from JID: ", true},
       {"1:@s.whatsapp.net", "failed to parse device from JID: ", true},
-      {"1:99999999999999999999@s.whatsapp.net", "failed to parse device from JID: parsing \"99999999999999999999\": value out of range", false},
+      {"1:99999999999999999999@s.whatsapp.net",
+       "failed to parse device from JID: parsing \"99999999999999999999\": value out of range", false},
   };
   for (const auto& c : cases) {
     auto j = ParseJID(c.text);
@@ -80,8 +81,8 @@ TEST(JIDTest, MalformedTexts) {
 
 TEST(JIDTest, RoundTripsWhatItPrints) {
   const JID jids[] = {
-      {"123", 1, 4, 0, "lid"},      {"123", 0, 4, 0, "lid"},        {"", 0, 0, 0, "g.us"},
-      {"5", 200, 0, 0, "hosted"},   {"42", 0, 65535, 0, "msgr"},    {"x", 0, 0, 0, "s.whatsapp.net"},
+      {"123", 1, 4, 0, "lid"},    {"123", 0, 4, 0, "lid"},     {"", 0, 0, 0, "g.us"},
+      {"5", 200, 0, 0, "hosted"}, {"42", 0, 65535, 0, "msgr"}, {"x", 0, 0, 0, "s.whatsapp.net"},
   };
   for (const auto& j : jids) {
     auto back = ParseJID(j.String());
@@ -208,11 +209,11 @@ TEST(JIDTest, BotMapHasTheShapeOfTheTable) {
   EXPECT_EQ(lengths[15], 119u);
   EXPECT_EQ(lengths[16], 85u);
   EXPECT_EQ(lengths[17], 2u);
-  for (const auto& [bot, phone] : std::initializer_list<std::pair<std::string, std::string>>{
-           {"867051314767696", "13135550002"},
-           {"1061492271844689", "13135550005"},
-           {"245886058483988", "13135550009"},
-           {"491811473512352", "13165550064"}}) {
+  for (const auto& [bot, phone] :
+       std::initializer_list<std::pair<std::string, std::string>>{{"867051314767696", "13135550002"},
+                                                                  {"1061492271844689", "13135550005"},
+                                                                  {"245886058483988", "13135550009"},
+                                                                  {"491811473512352", "13165550064"}}) {
     auto it = map.find(NewJID(bot, BotServer));
     ASSERT_NE(it, map.end()) << bot;
     EXPECT_EQ(it->second, NewJID(phone, DefaultUserServer));

@@ -1,5 +1,5 @@
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "parlo/types/group.h"
 #include "parlo/types/json.h"
@@ -99,9 +99,10 @@ TEST(RecordJSONTest, VerifiedNameCarriesTheCertificate) {
   ln->set_verifiedname("Loja");
   MessageInfo info;
   info.VerifiedName = VerifiedName{cert, details};
-  EXPECT_EQ(js(ToJSON(info).at("VerifiedName")),
-            R"({"Certificate":{"details":"AQI=","signature":"c2ln"},)"
-            R"("Details":{"serial":18446744073709551615,"verifiedName":"Shop","localizedNames":[{"lg":"pt","verifiedName":"Loja"}]}})");
+  EXPECT_EQ(
+      js(ToJSON(info).at("VerifiedName")),
+      R"({"Certificate":{"details":"AQI=","signature":"c2ln"},)"
+      R"("Details":{"serial":18446744073709551615,"verifiedName":"Shop","localizedNames":[{"lg":"pt","verifiedName":"Loja"}]}})");
   EXPECT_EQ(js(ToJSON(VerifiedName{})), R"({"Certificate":null,"Details":null})");
 }
 
@@ -117,12 +118,38 @@ TEST(RecordJSONTest, GroupInfoEmbedsItsParts) {
   const auto v = ToJSON(g);
   std::vector<std::string> keys;
   for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
-  const std::vector<std::string> want = {
-      "JID", "OwnerJID", "OwnerPN", "Name", "NameSetAt", "NameSetBy", "NameSetByPN", "Topic", "TopicID",
-      "TopicSetAt", "TopicSetBy", "TopicSetByPN", "TopicDeleted", "IsLocked", "IsAnnounce", "AnnounceVersionID",
-      "IsEphemeral", "DisappearingTimer", "IsIncognito", "IsParent", "DefaultMembershipApprovalMode",
-      "LinkedParentJID", "IsDefaultSubGroup", "IsJoinApprovalRequired", "AddressingMode", "GroupCreated",
-      "CreatorCountryCode", "ParticipantVersionID", "Participants", "ParticipantCount", "MemberAddMode", "Suspended"};
+  const std::vector<std::string> want = {"JID",
+                                         "OwnerJID",
+                                         "OwnerPN",
+                                         "Name",
+                                         "NameSetAt",
+                                         "NameSetBy",
+                                         "NameSetByPN",
+                                         "Topic",
+                                         "TopicID",
+                                         "TopicSetAt",
+                                         "TopicSetBy",
+                                         "TopicSetByPN",
+                                         "TopicDeleted",
+                                         "IsLocked",
+                                         "IsAnnounce",
+                                         "AnnounceVersionID",
+                                         "IsEphemeral",
+                                         "DisappearingTimer",
+                                         "IsIncognito",
+                                         "IsParent",
+                                         "DefaultMembershipApprovalMode",
+                                         "LinkedParentJID",
+                                         "IsDefaultSubGroup",
+                                         "IsJoinApprovalRequired",
+                                         "AddressingMode",
+                                         "GroupCreated",
+                                         "CreatorCountryCode",
+                                         "ParticipantVersionID",
+                                         "Participants",
+                                         "ParticipantCount",
+                                         "MemberAddMode",
+                                         "Suspended"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(js(v.at("NameSetAt")), R"("0001-01-01T00:00:00Z")");
   EXPECT_EQ(js(v.at("GroupCreated")), R"("2020-09-13T12:26:40Z")");
@@ -185,7 +212,8 @@ TEST(RecordJSONTest, AccountRecords) {
   EXPECT_EQ(ps.LastSeen, "contacts");
   EXPECT_EQ(ps.GroupAdd, "");
   const LocalChatSettings settings{true, Time::Unix(0), true, false};
-  EXPECT_EQ(js(ToJSON(settings)), R"({"Found":true,"MutedUntil":"1970-01-01T00:00:00Z","Pinned":true,"Archived":false})");
+  EXPECT_EQ(js(ToJSON(settings)),
+            R"({"Found":true,"MutedUntil":"1970-01-01T00:00:00Z","Pinned":true,"Archived":false})");
 }
 
 TEST(TimeTest, TextForms) {

@@ -54,9 +54,8 @@ Time Time::FromSystem(std::chrono::system_clock::time_point tp) {
 std::int64_t Time::UnixMilli() const { return seconds_ * 1000 + nanos_ / 1'000'000; }
 
 std::chrono::system_clock::time_point Time::ToSystem() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(seconds_) +
-                                                                      std::chrono::nanoseconds(nanos_)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(seconds_) + std::chrono::nanoseconds(nanos_)));
 }
 
 std::string Time::RFC3339() const {

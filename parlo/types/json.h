@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include <boost/describe.hpp>
@@ -69,6 +70,10 @@ template <class T>
 struct IsMap : std::false_type {};
 template <class K, class V, class C, class A>
 struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+template <class T>
+struct IsVariant : std::false_type {};
+template <class... A>
+struct IsVariant<std::variant<A...>> : std::true_type {};
 template <class T>
 struct IsSharedPtr : std::false_type {};
 template <class T>
@@ -245,6 +250,8 @@ boost::json::value ToJSON(const T& v) {
     } else {
       return static_cast<std::uint64_t>(v);
     }
+  } else if constexpr (std::is_enum_v<T>) {
+    return ToJSON(static_cast<std::underlying_type_t<T>>(v));
   } else if constexpr (std::is_same_v<T, JID>) {
     return boost::json::string(v.String());
   } else if constexpr (std::is_same_v<T, Time>) {
@@ -262,6 +269,8 @@ boost::json::value ToJSON(const T& v) {
   } else if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
     if (!v) return nullptr;
     return ToJSON(*v);
+  } else if constexpr (IsVariant<T>::value) {
+    return std::visit([](const auto& alternative) { return ToJSON(alternative); }, v);
   } else if constexpr (IsVector<T>::value) {
     if (v.empty()) return nullptr;
     boost::json::array a;
@@ -328,6 +337,11 @@ util::Result<void> FromJSON(const boost::json::value& v, T& out) {
       auto n = integerFrom<T>(v);
       if (!n) return util::fail(n.error());
       out = *n;
+      return util::ok();
+    } else if constexpr (std::is_enum_v<T>) {
+      auto n = integerFrom<std::underlying_type_t<T>>(v);
+      if (!n) return util::fail(n.error());
+      out = static_cast<T>(*n);
       return util::ok();
     } else if constexpr (std::is_same_v<T, JID>) {
       if (!v.is_string()) return util::fail(kindError("a string"));

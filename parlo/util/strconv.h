@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,5 +28,9 @@ std::string Quote(std::string_view text);
 
 // The length of the valid UTF-8 sequence that starts at s[i], or 0 when none does.
 size_t Utf8SequenceLength(std::string_view s, size_t i);
+
+// A duration in hours, minutes and seconds with unit letters ("24h0m0s", "1m30s", "45s",
+// "1.5s"), shorter ones in "ms", "µs" or "ns" with a fraction where needed, zero as "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace parlo::util

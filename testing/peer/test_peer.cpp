@@ -4,9 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -73,7 +73,8 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     boost::system::error_code ec;
-    co_await ws_.next_layer().async_handshake(net::ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
+    co_await ws_.next_layer().async_handshake(net::ssl::stream_base::server,
+                                              net::redirect_error(net::use_awaitable, ec));
     if (!ec) co_await http::async_read(ws_.next_layer(), buf, req, net::redirect_error(net::use_awaitable, ec));
     if (ec) co_return end(0);
     {
@@ -231,8 +232,10 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
       return true;
     }
     switch (stage_) {
-      case Stage::Hello: return onClientHello(frame);
-      case Stage::Finish: return onClientFinish(frame);
+      case Stage::Hello:
+        return onClientHello(frame);
+      case Stage::Finish:
+        return onClientFinish(frame);
       case Stage::Open: {
         auto plain = recv_->OpenNext(frame);
         if (!plain) return false;
@@ -341,11 +344,12 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
 
   void writeNext() {
     ws_.text(writes_.front().second);
-    ws_.async_write(net::buffer(*writes_.front().first), [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      self->writes_.pop_front();
-      if (!ec && !self->writes_.empty()) self->writeNext();
-      if (ec) self->writes_.clear();
-    });
+    ws_.async_write(net::buffer(*writes_.front().first),
+                    [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                      self->writes_.pop_front();
+                      if (!ec && !self->writes_.empty()) self->writeNext();
+                      if (ec) self->writes_.clear();
+                    });
   }
 
   enum class Stage { Hello, Finish, Open };

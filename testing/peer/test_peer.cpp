@@ -76,7 +76,7 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
     co_await ws_.next_layer().async_handshake(net::ssl::stream_base::server,
                                               net::redirect_error(net::use_awaitable, ec));
     if (!ec) co_await http::async_read(ws_.next_layer(), buf, req, net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return end(0);
+    if (ec) co_return end();
     {
       std::lock_guard lk(mu_);
       target_ = std::string(req.target());
@@ -93,13 +93,13 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
       res.prepare_payload();
       co_await http::async_write(ws_.next_layer(), res, net::redirect_error(net::use_awaitable, ec));
       beast::get_lowest_layer(ws_).socket().close(ec);
-      co_return end(0);
+      co_return end();
     }
     ws_.read_message_max(2 * parlo::socket::FrameMaxSize);
     ws_.binary(true);
     co_await ws_.async_accept(req, net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return end(0);
-    if (!state_->options.noise) announced_ = announce();
+    if (ec) co_return end();
+    if (!state_->options.noise) announce();
 
     bool first = true;
     for (;;) {
@@ -128,7 +128,7 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
     }
     closeCode_ = ws_.reason().code;
     beast::get_lowest_layer(ws_).socket().close(ec);
-    end(0);
+    end();
   }
 
   Result<Bytes> Receive(Duration timeout) override {
@@ -213,12 +213,9 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
   }
 
  private:
-  bool announce() {
-    state_->sessions.send(std::static_pointer_cast<PeerSession>(shared_from_this()));
-    return true;
-  }
+  void announce() { state_->sessions.send(std::static_pointer_cast<PeerSession>(shared_from_this())); }
 
-  void end(int) {
+  void end() {
     inbox_.close();
     std::lock_guard lk(mu_);
     ended_ = true;
@@ -315,7 +312,7 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
       hash_ = parlo::util::toBytes(hs_.hash());
     }
     stage_ = Stage::Open;
-    announced_ = announce();
+    announce();
     return true;
   }
 
@@ -365,7 +362,6 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
   keys::KeyPair ephemeral_;
   std::optional<NoiseCipher> recv_;
   std::optional<NoiseCipher> send_;
-  bool announced_ = false;
   Channel<Bytes> inbox_ = Channel<Bytes>::unbounded();
 
   mutable std::mutex mu_;

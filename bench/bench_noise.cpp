@@ -62,9 +62,8 @@ void BM_NoiseFrameSealAndOpen(benchmark::State& state) {
   FrameAssembler assembler;
   std::vector<Frame> frames;
   for (auto _ : state) {
-    auto message = EncodeFrame({}, size + 16, [&](parlo::util::MutableByteView out) {
-      return writer->SealNext(plaintext, out);
-    });
+    auto message =
+        EncodeFrame({}, size + 16, [&](parlo::util::MutableByteView out) { return writer->SealNext(plaintext, out); });
     frames.clear();
     assembler.Feed(std::move(*message), frames);
     auto opened = reader->OpenNext(frames.front().view());

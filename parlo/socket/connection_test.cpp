@@ -75,7 +75,8 @@ TEST(FrameSocket, HeaderOnceOriginAndFramesBothWays) {
     EXPECT_EQ(*got, bytes(s));
   }
   auto headers = (*session)->RequestHeaders();
-  EXPECT_NE(std::find(headers.begin(), headers.end(), std::pair<std::string, std::string>{"origin", "https://web.whatsapp.com"}),
+  EXPECT_NE(std::find(headers.begin(), headers.end(),
+                      std::pair<std::string, std::string>{"origin", "https://web.whatsapp.com"}),
             headers.end());
   EXPECT_EQ((*session)->RequestTarget(), "/ws/chat");
 
@@ -324,7 +325,8 @@ Result<std::shared_ptr<NoiseSocket>> clientHandshake(ClientSide& c, const std::s
   if (auto r = hs.MixSharedSecretIntoKey(c.ephemeral.Priv, ss); !r) return util::fail(r.error());
   auto chain = hs.Decrypt(util::asBytes(sh.payload()));
   if (!chain) return util::fail(chain.error());
-  if (auto r = verifyChain(*chain, root, *serverStatic); !r) return util::fail(Error::wrap("failed to verify server cert", r.error()));
+  if (auto r = verifyChain(*chain, root, *serverStatic); !r)
+    return util::fail(Error::wrap("failed to verify server cert", r.error()));
   auto encStatic = hs.Encrypt(c.noiseKey.Pub);
   if (auto r = hs.MixSharedSecretIntoKey(c.noiseKey.Priv, serverEphemeral); !r) return util::fail(r.error());
   auto encPayload = hs.Encrypt(c.payload);
@@ -357,7 +359,9 @@ std::unique_ptr<Connected> connectNoise(util::Context ctx = {}) {
   auto ns = clientHandshake(
       c->client, c->fs, c->peer->RootKey().Pub,
       [frames](const util::Context&, util::MutableByteView f) mutable { frames.send(Bytes(f.begin(), f.end())); },
-      [disconnects](const util::Context&, std::shared_ptr<NoiseSocket>, bool remote) mutable { disconnects.send(remote); },
+      [disconnects](const util::Context&, std::shared_ptr<NoiseSocket>, bool remote) mutable {
+        disconnects.send(remote);
+      },
       ctx);
   EXPECT_TRUE(ns) << ns.error().message();
   if (!ns) return c;
@@ -400,18 +404,23 @@ TEST(NoiseSocket, BrokenHandshakeAnswersAreRejected) {
       {{.helloFault = HelloFault::LongEphemeral}, "missing parts of handshake response"},
       {{.helloFault = HelloFault::MissingStatic}, "missing parts of handshake response"},
       {{.helloFault = HelloFault::MissingPayload}, "missing parts of handshake response"},
-      {{.helloFault = HelloFault::LongStaticPlaintext}, "unexpected length of server static plaintext 33 (expected 32)"},
+      {{.helloFault = HelloFault::LongStaticPlaintext},
+       "unexpected length of server static plaintext 33 (expected 32)"},
       {{.helloFault = HelloFault::CorruptStatic},
        "failed to decrypt server static ciphertext: cipher: message authentication failed"},
       {{.helloFault = HelloFault::NoAnswer}, "timed out waiting for handshake response"},
-      {{.certFault = CertFault::IntermediateSignature}, "failed to verify server cert: failed to verify intermediate cert signature"},
+      {{.certFault = CertFault::IntermediateSignature},
+       "failed to verify server cert: failed to verify intermediate cert signature"},
       {{.certFault = CertFault::ShortIntermediateSignature},
        "failed to verify server cert: unexpected length of intermediate cert signature"},
       {{.certFault = CertFault::LeafSignature}, "failed to verify server cert: failed to verify leaf cert signature"},
-      {{.certFault = CertFault::IntermediateIssuerSerial}, "failed to verify server cert: unexpected intermediate issuer serial"},
-      {{.certFault = CertFault::ShortIntermediateKey}, "failed to verify server cert: unexpected length of intermediate cert key"},
+      {{.certFault = CertFault::IntermediateIssuerSerial},
+       "failed to verify server cert: unexpected intermediate issuer serial"},
+      {{.certFault = CertFault::ShortIntermediateKey},
+       "failed to verify server cert: unexpected length of intermediate cert key"},
       {{.certFault = CertFault::LeafIssuerSerial}, "failed to verify server cert: unexpected leaf issuer serial"},
-      {{.certFault = CertFault::LeafKeyMismatch}, "failed to verify server cert: cert key doesn't match decrypted static"},
+      {{.certFault = CertFault::LeafKeyMismatch},
+       "failed to verify server cert: cert key doesn't match decrypted static"},
       {{.certFault = CertFault::LeafExpired}, "failed to verify server cert: leaf cert not valid"},
       {{.certFault = CertFault::IntermediateNotYetValid}, "failed to verify server cert: intermediate cert not valid"},
       {{.certFault = CertFault::MissingLeaf}, "failed to verify server cert: missing parts of noise certificate"},

@@ -31,8 +31,10 @@ struct Frame {
   size_t size = 0;
 
   util::MutableByteView view() const { return {storage->data() + offset, size}; }
-  util::Bytes copy() const { return util::Bytes(storage->begin() + static_cast<std::ptrdiff_t>(offset),
-                                                storage->begin() + static_cast<std::ptrdiff_t>(offset + size)); }
+  util::Bytes copy() const {
+    return util::Bytes(storage->begin() + static_cast<std::ptrdiff_t>(offset),
+                       storage->begin() + static_cast<std::ptrdiff_t>(offset + size));
+  }
 };
 
 // Builds one outgoing WebSocket message: header (may be empty), the body's length as 3 bytes

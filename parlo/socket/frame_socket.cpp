@@ -120,7 +120,8 @@ void FrameSocket::deliverLoop() {
 
 Result<Frame> FrameSocket::ReceiveFrame(std::chrono::milliseconds timeout) {
   std::unique_lock lk(dmu_);
-  const bool got = dcv_.wait_for(lk, timeout, [&] { return !pending_.empty() || closed_.load() || mode_ != Mode::Pull; });
+  const bool got =
+      dcv_.wait_for(lk, timeout, [&] { return !pending_.empty() || closed_.load() || mode_ != Mode::Pull; });
   if (!pending_.empty() && mode_ == Mode::Pull) {
     Frame f = std::move(pending_.front());
     pending_.pop_front();

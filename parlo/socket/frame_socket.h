@@ -55,7 +55,8 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // Dials and starts reading. Blocks until the dial ends; call it from a task, not an I/O
   // thread. Cancelling ctx later drops the connection (reported as remote).
   util::Result<void> Connect(const util::Context& ctx);
-  // Sends one frame and waits for the write. Callers must not send concurrently.
+  // Sends one frame and waits for the write (from a task, not an I/O thread). Callers must not
+  // send concurrently.
   util::Result<void> SendFrame(util::ByteView data);
   // Queues one frame whose body fill writes in place; done gets the write's result. Frames
   // leave in the order they were queued.

@@ -17,8 +17,9 @@ util::Bytes sha256(util::ByteView a, util::ByteView b = {}) {
   util::Bytes out(32);
   EVP_MD_CTX* c = EVP_MD_CTX_new();
   unsigned len = 0;
-  if (c == nullptr || EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1 || EVP_DigestUpdate(c, a.data(), a.size()) != 1 ||
-      EVP_DigestUpdate(c, b.data(), b.size()) != 1 || EVP_DigestFinal_ex(c, out.data(), &len) != 1) {
+  if (c == nullptr || EVP_DigestInit_ex(c, EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(c, a.data(), a.size()) != 1 || EVP_DigestUpdate(c, b.data(), b.size()) != 1 ||
+      EVP_DigestFinal_ex(c, out.data(), &len) != 1) {
     std::abort();  // only an allocation failure gets here
   }
   EVP_MD_CTX_free(c);

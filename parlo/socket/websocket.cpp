@@ -4,12 +4,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -113,8 +113,8 @@ Result<std::shared_ptr<net::ssl::context>> sslContextFor(const std::string& trus
 
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -175,15 +175,20 @@ net::awaitable<void> socks5Connect(beast::tcp_stream& s, const Endpoint& proxy, 
   if (head[1] != 0x00) fail("connect failed (reply " + std::to_string(head[1]) + ")");
   size_t rest = 0;
   switch (head[3]) {
-    case 0x01: rest = 4 + 2; break;
-    case 0x04: rest = 16 + 2; break;
+    case 0x01:
+      rest = 4 + 2;
+      break;
+    case 0x04:
+      rest = 16 + 2;
+      break;
     case 0x03: {
       std::array<uint8_t, 1> len{};
       co_await net::async_read(s, net::buffer(len), net::use_awaitable);
       rest = len[0] + 2u;
       break;
     }
-    default: fail("unexpected address type " + std::to_string(head[3]));
+    default:
+      fail("unexpected address type " + std::to_string(head[3]));
   }
   std::vector<uint8_t> bound(rest);
   co_await net::async_read(s, net::buffer(bound), net::use_awaitable);
@@ -192,7 +197,8 @@ net::awaitable<void> socks5Connect(beast::tcp_stream& s, const Endpoint& proxy, 
 net::awaitable<void> httpConnect(beast::tcp_stream& s, const Endpoint& proxy, const Endpoint& target) {
   http::request<http::empty_body> req(http::verb::connect, hostPort(target), 11);
   req.set(http::field::host, hostPort(target));
-  if (proxy.hasCredentials) req.set(http::field::proxy_authorization, "Basic " + base64(proxy.user + ":" + proxy.password));
+  if (proxy.hasCredentials)
+    req.set(http::field::proxy_authorization, "Basic " + base64(proxy.user + ":" + proxy.password));
   co_await http::async_write(s, req, net::use_awaitable);
   beast::flat_buffer buf;
   http::response_parser<http::empty_body> parser;
@@ -209,8 +215,7 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
   BeastConn(net::any_io_executor strand, net::ssl::context& ssl) : strand_(strand), ws_(strand, ssl) {}
 
   // Parameters by value: the coroutine outlives the caller's frame.
-  net::awaitable<void> dial(Endpoint target, HTTPHeaders headers, HTTPClient client,
-                            size_t readLimit) {
+  net::awaitable<void> dial(Endpoint target, HTTPHeaders headers, HTTPClient client, size_t readLimit) {
     auto& tcpStream = beast::get_lowest_layer(ws_);
     tcpStream.expires_after(client.DialTimeout);
     tcp::resolver resolver(strand_);
@@ -256,9 +261,9 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
     co_await ws_.async_handshake(res, hostHeader, target.target, net::redirect_error(net::use_awaitable, ec));
     if (ec) {
       if (res.result_int() != 0 && ec == websocket::error::upgrade_declined) {
-        throw DialFailure{Error("expected handshake response status code 101 but got " +
-                                    std::to_string(res.result_int()),
-                                std::make_shared<ErrWithStatusCode>(res.result_int()))};
+        throw DialFailure{
+            Error("expected handshake response status code 101 but got " + std::to_string(res.result_int()),
+                  std::make_shared<ErrWithStatusCode>(res.result_int()))};
       }
       throw boost::system::system_error(ec);
     }

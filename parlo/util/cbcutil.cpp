@@ -40,10 +40,17 @@ Error sysError(const char* what) { return Error(std::string(what) + ": " + std::
 Result<CipherCtx> cbcCipher(ByteView key, ByteView iv, bool encrypt) {
   const EVP_CIPHER* c = nullptr;
   switch (key.size()) {
-    case 16: c = EVP_aes_128_cbc(); break;
-    case 24: c = EVP_aes_192_cbc(); break;
-    case 32: c = EVP_aes_256_cbc(); break;
-    default: return fail(Error("crypto/aes: invalid key size " + std::to_string(key.size())));
+    case 16:
+      c = EVP_aes_128_cbc();
+      break;
+    case 24:
+      c = EVP_aes_192_cbc();
+      break;
+    case 32:
+      c = EVP_aes_256_cbc();
+      break;
+    default:
+      return fail(Error("crypto/aes: invalid key size " + std::to_string(key.size())));
   }
   if (iv.size() != kBlock) return fail(Error("cipher.NewCBC: IV length must equal block size"));
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -66,7 +73,8 @@ Result<void> cbcBlocks(EVP_CIPHER_CTX* ctx, MutableByteView data) {
 Result<MutableByteView> unpad(MutableByteView data) {
   const size_t n = data.back();
   if (n > data.size()) {
-    return fail(Error("padding is greater then the length: " + std::to_string(n) + " / " + std::to_string(data.size())));
+    return fail(
+        Error("padding is greater then the length: " + std::to_string(n) + " / " + std::to_string(data.size())));
   }
   return data.first(data.size() - n);
 }
@@ -182,7 +190,8 @@ Result<void> DecryptFile(ByteView key, ByteView iv, File& file) {
   if (last > *size) {
     return fail(Error("padding is greater then the length: " + std::to_string(last) + " / " + std::to_string(*size)));
   }
-  if (auto t = file.Truncate(*size - last); !t) return fail(Error::wrap("failed to truncate file to remove padding", t.error()));
+  if (auto t = file.Truncate(*size - last); !t)
+    return fail(Error::wrap("failed to truncate file to remove padding", t.error()));
   return ok();
 }
 

@@ -55,9 +55,10 @@ TEST(Gcm, KnownVectorAndTampering) {
       "ba637b391aafd255");
   auto ct = gcmutil::Encrypt(key, iv, pt, {});
   ASSERT_TRUE(ct);
-  EXPECT_EQ(hexEncode(*ct),
-            "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac9"
-            "73d58e091473f59854d5c2af327cd64a62cf35abd2ba6fab4");
+  EXPECT_EQ(
+      hexEncode(*ct),
+      "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac9"
+      "73d58e091473f59854d5c2af327cd64a62cf35abd2ba6fab4");
   EXPECT_EQ(ct->size(), pt.size() + 16);
   auto back = gcmutil::Decrypt(key, iv, *ct, {});
   ASSERT_TRUE(back);
@@ -203,8 +204,8 @@ TEST(Cbc, EncryptStreamMediaFormat) {
     uint8_t mac[32];
     size_t macLen = 0;
     char digest[] = "SHA256";
-    EVP_Q_mac(nullptr, "HMAC", nullptr, digest, nullptr, macKey.data(), macKey.size(), macInput.data(),
-              macInput.size(), mac, sizeof mac, &macLen);
+    EVP_Q_mac(nullptr, "HMAC", nullptr, digest, nullptr, macKey.data(), macKey.size(), macInput.data(), macInput.size(),
+              mac, sizeof mac, &macLen);
     EXPECT_TRUE(std::equal(mac, mac + 10, out.out.end() - 10));
     EXPECT_EQ(r->PlaintextLength, len);
     EXPECT_EQ(r->CiphertextLength, out.out.size());

@@ -16,10 +16,14 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
 const EVP_CIPHER* gcmCipher(size_t keyLen) {
   switch (keyLen) {
-    case 16: return EVP_aes_128_gcm();
-    case 24: return EVP_aes_192_gcm();
-    case 32: return EVP_aes_256_gcm();
-    default: return nullptr;
+    case 16:
+      return EVP_aes_128_gcm();
+    case 24:
+      return EVP_aes_192_gcm();
+    case 32:
+      return EVP_aes_256_gcm();
+    default:
+      return nullptr;
   }
 }
 

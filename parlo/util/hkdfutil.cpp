@@ -18,8 +18,8 @@ Digest hmacSHA256(ByteView key, ByteView data) {
   size_t len = 0;
   static const uint8_t kEmpty = 0;
   char digest[] = "SHA256";
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, digest, nullptr, key.data(), key.size(),
-                data.empty() ? &kEmpty : data.data(), data.size(), out.data(), out.size(), &len) == nullptr ||
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, digest, nullptr, key.data(), key.size(), data.empty() ? &kEmpty : data.data(),
+                data.size(), out.data(), out.size(), &len) == nullptr ||
       len != out.size()) {
     std::fprintf(stderr, "fatal: failed to expand key\n");
     std::abort();

@@ -29,7 +29,8 @@ int hmacInit(void** hmacContext, const uint8_t* key, size_t keyLen, void*) {
   EVP_MAC_free(mac);
   if (ctx == nullptr) return SG_ERR_NOMEM;
   char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
   if (EVP_MAC_init(ctx, key, keyLen, params) != 1) {
     EVP_MAC_CTX_free(ctx);
     return SG_ERR_UNKNOWN;
@@ -83,15 +84,21 @@ void sha512Cleanup(void* digestContext, void*) { EVP_MD_CTX_free(static_cast<EVP
 const EVP_CIPHER* aesCipher(int cipher, size_t keyLen) {
   if (cipher == SG_CIPHER_AES_CBC_PKCS5) {
     switch (keyLen) {
-      case 16: return EVP_aes_128_cbc();
-      case 24: return EVP_aes_192_cbc();
-      case 32: return EVP_aes_256_cbc();
+      case 16:
+        return EVP_aes_128_cbc();
+      case 24:
+        return EVP_aes_192_cbc();
+      case 32:
+        return EVP_aes_256_cbc();
     }
   } else if (cipher == SG_CIPHER_AES_CTR_NOPADDING) {
     switch (keyLen) {
-      case 16: return EVP_aes_128_ctr();
-      case 24: return EVP_aes_192_ctr();
-      case 32: return EVP_aes_256_ctr();
+      case 16:
+        return EVP_aes_128_ctr();
+      case 24:
+        return EVP_aes_192_ctr();
+      case 32:
+        return EVP_aes_256_ctr();
     }
   }
   return nullptr;

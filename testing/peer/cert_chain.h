@@ -10,17 +10,17 @@ namespace meridian::testing::peer {
 // Ways the peer can break the certificate chain it sends, one at a time.
 enum class CertFault {
   None,
-  IntermediateSignature,     // intermediate signature does not verify under the root
-  LeafSignature,             // leaf signature does not verify under the intermediate key
+  IntermediateSignature,       // intermediate signature does not verify under the root
+  LeafSignature,               // leaf signature does not verify under the intermediate key
   ShortIntermediateSignature,  // 63-byte intermediate signature
-  IntermediateIssuerSerial,  // intermediate issuer serial 7 instead of 0
-  LeafIssuerSerial,          // leaf issuer serial differs from the intermediate serial
-  ShortIntermediateKey,      // 31-byte intermediate key
-  LeafKeyMismatch,           // leaf key differs from the server static key in one byte
-  LeafExpired,               // leaf has no end of validity (the epoch)
-  IntermediateNotYetValid,   // intermediate valid only from tomorrow
-  MissingLeaf,               // chain without a leaf certificate
-  Garbage,                   // bytes that are no chain at all
+  IntermediateIssuerSerial,    // intermediate issuer serial 7 instead of 0
+  LeafIssuerSerial,            // leaf issuer serial differs from the intermediate serial
+  ShortIntermediateKey,        // 31-byte intermediate key
+  LeafKeyMismatch,             // leaf key differs from the server static key in one byte
+  LeafExpired,                 // leaf has no end of validity (the epoch)
+  IntermediateNotYetValid,     // intermediate valid only from tomorrow
+  MissingLeaf,                 // chain without a leaf certificate
+  Garbage,                     // bytes that are no chain at all
 };
 
 // Serial numbers of the chain the peer makes.

@@ -51,7 +51,7 @@ bool accepts(int port) {
 }  // namespace
 
 parlo::util::Result<std::unique_ptr<LocalProxy>> LocalProxy::Start(Kind kind, const std::string& user,
-                                                                    const std::string& password) {
+                                                                   const std::string& password) {
   std::unique_ptr<LocalProxy> p(new LocalProxy());
   p->kind_ = kind;
   p->port_ = freePort();

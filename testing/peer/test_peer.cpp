@@ -4,9 +4,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -73,9 +73,10 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     boost::system::error_code ec;
-    co_await ws_.next_layer().async_handshake(net::ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
+    co_await ws_.next_layer().async_handshake(net::ssl::stream_base::server,
+                                              net::redirect_error(net::use_awaitable, ec));
     if (!ec) co_await http::async_read(ws_.next_layer(), buf, req, net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return end(0);
+    if (ec) co_return end();
     {
       std::lock_guard lk(mu_);
       target_ = std::string(req.target());
@@ -92,13 +93,13 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
       res.prepare_payload();
       co_await http::async_write(ws_.next_layer(), res, net::redirect_error(net::use_awaitable, ec));
       beast::get_lowest_layer(ws_).socket().close(ec);
-      co_return end(0);
+      co_return end();
     }
     ws_.read_message_max(2 * parlo::socket::FrameMaxSize);
     ws_.binary(true);
     co_await ws_.async_accept(req, net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return end(0);
-    if (!state_->options.noise) announced_ = announce();
+    if (ec) co_return end();
+    if (!state_->options.noise) announce();
 
     bool first = true;
     for (;;) {
@@ -127,7 +128,7 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
     }
     closeCode_ = ws_.reason().code;
     beast::get_lowest_layer(ws_).socket().close(ec);
-    end(0);
+    end();
   }
 
   Result<Bytes> Receive(Duration timeout) override {
@@ -212,12 +213,9 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
   }
 
  private:
-  bool announce() {
-    state_->sessions.send(std::static_pointer_cast<PeerSession>(shared_from_this()));
-    return true;
-  }
+  void announce() { state_->sessions.send(std::static_pointer_cast<PeerSession>(shared_from_this())); }
 
-  void end(int) {
+  void end() {
     inbox_.close();
     std::lock_guard lk(mu_);
     ended_ = true;
@@ -231,8 +229,10 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
       return true;
     }
     switch (stage_) {
-      case Stage::Hello: return onClientHello(frame);
-      case Stage::Finish: return onClientFinish(frame);
+      case Stage::Hello:
+        return onClientHello(frame);
+      case Stage::Finish:
+        return onClientFinish(frame);
       case Stage::Open: {
         auto plain = recv_->OpenNext(frame);
         if (!plain) return false;
@@ -312,7 +312,7 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
       hash_ = parlo::util::toBytes(hs_.hash());
     }
     stage_ = Stage::Open;
-    announced_ = announce();
+    announce();
     return true;
   }
 
@@ -341,11 +341,12 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
 
   void writeNext() {
     ws_.text(writes_.front().second);
-    ws_.async_write(net::buffer(*writes_.front().first), [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      self->writes_.pop_front();
-      if (!ec && !self->writes_.empty()) self->writeNext();
-      if (ec) self->writes_.clear();
-    });
+    ws_.async_write(net::buffer(*writes_.front().first),
+                    [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                      self->writes_.pop_front();
+                      if (!ec && !self->writes_.empty()) self->writeNext();
+                      if (ec) self->writes_.clear();
+                    });
   }
 
   enum class Stage { Hello, Finish, Open };
@@ -361,7 +362,6 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
   keys::KeyPair ephemeral_;
   std::optional<NoiseCipher> recv_;
   std::optional<NoiseCipher> send_;
-  bool announced_ = false;
   Channel<Bytes> inbox_ = Channel<Bytes>::unbounded();
 
   mutable std::mutex mu_;

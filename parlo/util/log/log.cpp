@@ -15,20 +15,28 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 std::string_view levelName(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "";
 }
 
 std::string_view levelColor(Level l) {
   switch (l) {
-    case Level::Info: return "\x1b[36m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Error: return "\x1b[31m";
-    case Level::Debug: break;
+    case Level::Info:
+      return "\x1b[36m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Debug:
+      break;
   }
   return "";
 }
@@ -52,7 +60,8 @@ class NoopLogger final : public Logger {
 
 class StdoutLogger final : public Logger {
  public:
-  StdoutLogger(int fd, std::string mod, bool color, int min) : fd_(fd), mod_(std::move(mod)), color_(color), min_(min) {}
+  StdoutLogger(int fd, std::string mod, bool color, int min)
+      : fd_(fd), mod_(std::move(mod)), color_(color), min_(min) {}
 
   std::shared_ptr<Logger> Sub(std::string_view module) const override {
     return std::make_shared<StdoutLogger>(fd_, mod_ + "/" + std::string(module), color_, min_);
@@ -65,9 +74,9 @@ class StdoutLogger final : public Logger {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm tm{};
     localtime_r(&secs, &tm);
-    std::string line = fmt::format("{:02}:{:02}:{:02}.{:03}{} [{} {}] {}{}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, ms,
-                                   color_ ? levelColor(level) : "", mod_, levelName(level), message,
-                                   color_ ? kReset : "");
+    std::string line =
+        fmt::format("{:02}:{:02}:{:02}.{:03}{} [{} {}] {}{}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, ms,
+                    color_ ? levelColor(level) : "", mod_, levelName(level), message, color_ ? kReset : "");
     // One write per line, so lines of concurrent tasks never interleave within a line.
     size_t done = 0;
     while (done < line.size()) {

@@ -6,10 +6,9 @@
 
 #include <boost/json.hpp>
 
-#include <fstream>
-#include <sstream>
 
 #include "parlo/util/gcmutil.h"
+#include "testing/testdata.h"
 
 namespace parlo::socket {
 namespace {
@@ -53,11 +52,10 @@ Bytes sha256(ByteView d) {
 // unchanged. Standard Noise has no key before the first mix, so the first message's payload
 // travels in clear and is only hashed.
 TEST(NoiseVectors, XXReplaysThroughTheBuildingBlocks) {
-  std::ifstream in(MERIDIAN_NOISE_VECTORS);
-  ASSERT_TRUE(in) << MERIDIAN_NOISE_VECTORS;
-  std::stringstream text;
-  text << in.rdbuf();
-  const auto doc = boost::json::parse(text.str());
+  const std::string path = meridian::testing::testdataPath("noise/xx_25519_aesgcm_sha256.json");
+  const std::string text = meridian::testing::readFile(path);
+  ASSERT_FALSE(text.empty()) << path;
+  const auto doc = boost::json::parse(text);
   const auto& vectors = doc.at("vectors").as_array();
   ASSERT_FALSE(vectors.empty());
   for (const auto& vv : vectors) {

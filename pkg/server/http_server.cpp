@@ -106,6 +106,11 @@ struct HttpServer::State {
 
   void accept(const std::shared_ptr<State>& self);
   bool isClosing() const { return closing.load(std::memory_order_acquire); }
+  // The sessions still alive, taken out under the lock. The caller drops them without the
+  // lock held: the last reference to a session runs its destructor, which takes the lock.
+  std::vector<std::shared_ptr<Session>> liveSessions();
+  // Waits until every session has ended, or until `until`; true when they all have.
+  bool waitForSessions(std::optional<std::chrono::steady_clock::time_point> until);
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -286,6 +291,26 @@ class Session : public std::enable_shared_from_this<Session> {
   bool busy_ = false;
 };
 
+std::vector<std::shared_ptr<Session>> HttpServer::State::liveSessions() {
+  std::vector<std::shared_ptr<Session>> out;
+  std::lock_guard lk(mu);
+  out.reserve(sessions.size());
+  for (auto& [_, weak] : sessions) {
+    if (auto s = weak.lock()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+bool HttpServer::State::waitForSessions(std::optional<std::chrono::steady_clock::time_point> until) {
+  std::unique_lock lk(mu);
+  auto ended = [&] { return sessions.empty(); };
+  if (!until) {
+    changed.wait(lk, ended);
+    return true;
+  }
+  return changed.wait_until(lk, *until, ended);
+}
+
 void HttpServer::State::accept(const std::shared_ptr<State>& self) {
   acceptor->async_accept(nextContext(), [self](beast::error_code ec, tcp::socket socket) {
     if (ec) {
@@ -323,12 +348,8 @@ HttpServer::~HttpServer() {
   done.get_future().wait();
   // Connections end before the runtimes they live on; a handler still running on the worker
   // pool is waited for.
-  std::unique_lock lk(state_->mu);
-  for (auto& [_, weak] : state_->sessions) {
-    if (auto s = weak.lock()) s->forceClose();
-  }
-  state_->changed.wait(lk, [&] { return state_->sessions.empty(); });
-  lk.unlock();
+  for (auto& s : state_->liveSessions()) s->forceClose();
+  state_->waitForSessions(std::nullopt);
   state_->acceptor.reset();
   auto runtimes = std::move(state_->runtimes);
   runtimes.clear();
@@ -415,14 +436,9 @@ Result<void> HttpServer::shutdown(std::chrono::steady_clock::duration deadline) 
   });
   closed.get_future().wait();
 
-  std::unique_lock lk(state_->mu);
-  for (auto& [_, weak] : state_->sessions) {
-    if (auto s = weak.lock()) s->closeIfIdle();
-  }
-  if (state_->changed.wait_until(lk, until, [&] { return state_->sessions.empty(); })) return ok();
-  for (auto& [_, weak] : state_->sessions) {
-    if (auto s = weak.lock()) s->forceClose();
-  }
+  for (auto& s : state_->liveSessions()) s->closeIfIdle();
+  if (state_->waitForSessions(until)) return ok();
+  for (auto& s : state_->liveSessions()) s->forceClose();
   return fail(Error("context deadline exceeded"));
 }
 

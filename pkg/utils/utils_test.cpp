@@ -77,6 +77,28 @@ TEST(ParseJID, FlagAndAddress) {
   EXPECT_EQ(ParseJID("120363099999999999").first.Server, "g.us");
 }
 
+TEST(ParseJID, ConsoleLines) {
+  struct Case {
+    std::string in, line;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"5511999999999", ""},
+      {"abc", "[WARN]\x1b[0m Failed to create JID: invalid number format"},
+      {"abcdefghijklmnopqrstuvwxyz", "Invalid JID. No user specified: @g.us"},
+  };
+  for (const auto& tc : cases) {
+    ::testing::internal::CaptureStderr();
+    (void)ParseJID(tc.in);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (tc.line.empty()) {
+      EXPECT_EQ(err, "") << tc.in;
+    } else {
+      EXPECT_NE(err.find(tc.line), std::string::npos) << tc.in << ": " << err;
+    }
+  }
+}
+
 TEST(PrepareNumbersForWhatsAppCheck, PlusFormAndPassThrough) {
   const std::vector<std::string> in = {"5511999999999" + kUser, "abc", "120363099999999999"};
   auto got = PrepareNumbersForWhatsAppCheck(in);

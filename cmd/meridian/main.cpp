@@ -18,7 +18,12 @@
 #include "pkg/console/console.h"
 #include "pkg/database/migrate.h"
 #include "pkg/database/pool.h"
+#include "pkg/instance/handler.h"
+#include "pkg/instance/repository.h"
+#include "pkg/instance/service.h"
 #include "pkg/logger/logger.h"
+#include "pkg/middleware/middleware.h"
+#include "pkg/parlo/service/registry.h"
 #include "pkg/routes/routes.h"
 #include "pkg/server/engine.h"
 #include "pkg/server/http_server.h"
@@ -148,7 +153,12 @@ std::unique_ptr<meridian::amqp::Connection> dialAmqp(const meridian::config::Con
 
 // Everything that lives as long as the process, built in one place.
 struct App {
+  meridian::parlo_service::Registries registries;
   std::unique_ptr<meridian::logger::LoggerManager> loggers;
+  std::unique_ptr<meridian::instance::InstanceRepository> instanceRepository;
+  std::unique_ptr<meridian::instance::InstanceService> instances;
+  std::unique_ptr<meridian::middleware::Middleware> authMiddleware;
+  std::unique_ptr<meridian::instance::InstanceHandler> instanceHandler;
   std::unique_ptr<meridian::server::ServerHandler> serverHandler;
   meridian::routes::Routes routes;
   std::unique_ptr<meridian::server::Engine> engine;
@@ -156,11 +166,21 @@ struct App {
 
 // The event producers, media storage, repositories, instance runtime, feature services and
 // their routes join here as they are built, in the order of the start-up.
-std::unique_ptr<App> setupRouter(const meridian::config::Config& cfg) {
+std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>& db,
+                                 const meridian::config::Config& cfg) {
   auto app = std::make_unique<App>();
   app->loggers = meridian::logger::NewLoggerManager(cfg);
+  app->instanceRepository = meridian::instance::NewInstanceRepository(db);
+  // No instance runtime yet: the operations that start, stop or reload a client answer
+  // that it is not available.
+  app->instances =
+      meridian::instance::NewInstanceService(*app->instanceRepository, app->registries, nullptr, cfg, *app->loggers);
   app->engine = meridian::server::newEngine();
+  app->authMiddleware = meridian::middleware::NewMiddleware(cfg, *app->instances);
+  app->instanceHandler = meridian::instance::NewInstanceHandler(*app->instances, cfg);
   app->serverHandler = meridian::server::NewServerHandler();
+  app->routes.authMiddleware = app->authMiddleware.get();
+  app->routes.instanceHandler = app->instanceHandler.get();
   app->routes.serverHandler = app->serverHandler.get();
   app->routes.AssignRoutes(*app->engine);
   return app;
@@ -193,7 +213,7 @@ int main(int argc, char** argv) {
   if (auto r = meridian::database::migrateMainTables(**db); !r) fatalStop(r.error().message());
   auto amqp = dialAmqp(cfg);
 
-  auto app = setupRouter(cfg);
+  auto app = setupRouter(*db, cfg);
 
   const char* portEnv = std::getenv("SERVER_PORT");
   const std::string port = portEnv == nullptr ? "" : portEnv;

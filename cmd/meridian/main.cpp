@@ -22,7 +22,12 @@
 #include "pkg/events/rabbitmq/rabbitmq_producer.h"
 #include "pkg/events/webhook/webhook_producer.h"
 #include "pkg/events/websocket/websocket_producer.h"
+#include "pkg/instance/handler.h"
+#include "pkg/instance/repository.h"
+#include "pkg/instance/service.h"
 #include "pkg/logger/logger.h"
+#include "pkg/middleware/middleware.h"
+#include "pkg/parlo/service/registry.h"
 #include "pkg/routes/routes.h"
 #include "pkg/server/engine.h"
 #include "pkg/server/http_server.h"
@@ -152,11 +157,16 @@ std::shared_ptr<meridian::amqp::Connection> dialAmqp(const meridian::config::Con
 
 // Everything that lives as long as the process, built in one place.
 struct App {
+  meridian::parlo_service::Registries registries;
   std::unique_ptr<meridian::logger::LoggerManager> loggers;
   std::unique_ptr<meridian::events::rabbitmq::RabbitMQProducer> rabbitmqProducer;
   std::unique_ptr<meridian::events::nats::NatsProducer> natsProducer;
   std::unique_ptr<meridian::events::webhook::WebhookProducer> webhookProducer;
   std::unique_ptr<meridian::events::websocket::WebsocketProducer> websocketProducer;
+  std::unique_ptr<meridian::instance::InstanceRepository> instanceRepository;
+  std::unique_ptr<meridian::instance::InstanceService> instances;
+  std::unique_ptr<meridian::middleware::Middleware> authMiddleware;
+  std::unique_ptr<meridian::instance::InstanceHandler> instanceHandler;
   std::unique_ptr<meridian::server::ServerHandler> serverHandler;
   meridian::routes::Routes routes;
   std::unique_ptr<meridian::server::Engine> engine;
@@ -164,7 +174,8 @@ struct App {
 
 // The media storage, repositories, instance runtime, feature services and their routes join
 // here as they are built, in the order of the start-up.
-std::unique_ptr<App> setupRouter(const meridian::config::Config& cfg,
+std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>& db,
+                                 const meridian::config::Config& cfg,
                                  const std::shared_ptr<meridian::amqp::Connection>& amqp) {
   auto app = std::make_unique<App>();
   app->loggers = meridian::logger::NewLoggerManager(cfg);
@@ -190,8 +201,17 @@ std::unique_ptr<App> setupRouter(const meridian::config::Config& cfg,
     }
   }
 
+  app->instanceRepository = meridian::instance::NewInstanceRepository(db);
+  // No instance runtime yet: the operations that start, stop or reload a client answer
+  // that it is not available.
+  app->instances =
+      meridian::instance::NewInstanceService(*app->instanceRepository, app->registries, nullptr, cfg, *app->loggers);
   app->engine = meridian::server::newEngine();
+  app->authMiddleware = meridian::middleware::NewMiddleware(cfg, *app->instances);
+  app->instanceHandler = meridian::instance::NewInstanceHandler(*app->instances, cfg);
   app->serverHandler = meridian::server::NewServerHandler();
+  app->routes.authMiddleware = app->authMiddleware.get();
+  app->routes.instanceHandler = app->instanceHandler.get();
   app->routes.serverHandler = app->serverHandler.get();
   app->routes.AssignRoutes(*app->engine);
   meridian::events::websocket::registerWsRoute(*app->engine, cfg.GlobalApiKey, *app->websocketProducer);
@@ -225,7 +245,7 @@ int main(int argc, char** argv) {
   if (auto r = meridian::database::migrateMainTables(**db); !r) fatalStop(r.error().message());
   auto amqp = dialAmqp(cfg);
 
-  auto app = setupRouter(cfg, amqp);
+  auto app = setupRouter(*db, cfg, amqp);
 
   const char* portEnv = std::getenv("SERVER_PORT");
   const std::string port = portEnv == nullptr ? "" : portEnv;

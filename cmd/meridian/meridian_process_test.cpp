@@ -58,10 +58,12 @@ int connectTo(uint16_t port) {
 }
 
 // One request with "Connection: close"; the whole answer as text.
-std::string httpCall(uint16_t port, const std::string& method, const std::string& target) {
+std::string httpCall(uint16_t port, const std::string& method, const std::string& target,
+                     const std::string& headers = "", const std::string& body = "") {
   int fd = connectTo(port);
   if (fd < 0) return {};
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + headers +
+                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string out;
   char buf[4096];
@@ -262,6 +264,27 @@ TEST_F(MeridianProcess, StartsServesAndStopsOnSigterm) {
   EXPECT_NE(err.find("Failed to connect to RabbitMQ, err: dial tcp 127.0.0.1:1: "), std::string::npos) << err;
   EXPECT_NE(err.find("RabbitMQ producer will be created with reconnection capability"), std::string::npos) << err;
   EXPECT_EQ(schema(), firstSchema);
+}
+
+TEST_F(MeridianProcess, InstanceRoutesAreWired) {
+  uint16_t port = freePort();
+  env_["SERVER_PORT"] = std::to_string(port);
+  Process p(env_, {}, dir_);
+  ASSERT_TRUE(p.waitListening(port)) << p.err();
+  const std::string json = "Content-Type: application/json\r\n";
+  std::string refused = httpCall(port, "POST", "/instance/create", json, "{}");
+  EXPECT_EQ(refused.find("HTTP/1.1 401 Unauthorized\r\n"), 0u) << refused;
+  EXPECT_NE(refused.find("\r\n\r\n{\"error\":\"not authorized\"}"), std::string::npos) << refused;
+  std::string created = httpCall(port, "POST", "/instance/create", json + "apikey: process-test-key\r\n",
+                                 "{\"name\":\"one\",\"token\":\"tok-one\"}");
+  EXPECT_EQ(created.find("HTTP/1.1 200 OK\r\n"), 0u) << created;
+  std::string status = httpCall(port, "GET", "/instance/status", "apikey: tok-one\r\n");
+  EXPECT_NE(status.find("{\"Connected\":false,\"LoggedIn\":false,\"Name\":\"\"}"), std::string::npos) << status;
+  // The process has no instance runtime yet: starting a client says so.
+  std::string connect = httpCall(port, "POST", "/instance/connect", json + "apikey: tok-one\r\n", "{}");
+  EXPECT_NE(connect.find("{\"error\":\"instance runtime is not available\"}"), std::string::npos) << connect;
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0) << p.err();
 }
 
 TEST_F(MeridianProcess, ConfigurationStopsExitWithStatusOne) {

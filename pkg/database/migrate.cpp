@@ -6,8 +6,8 @@ namespace meridian::database {
 
 namespace {
 
-// The instance record: one row per account.
-constexpr const char* kInstances[] = {
+// The instance record (one row per account), then the tables of what instances keep.
+constexpr const char* kMainTables[] = {
     "CREATE TABLE IF NOT EXISTS instances (id uuid NOT NULL, PRIMARY KEY (id))",
     "ALTER TABLE instances"
     " ADD COLUMN IF NOT EXISTS name text,"
@@ -33,6 +33,22 @@ constexpr const char* kInstances[] = {
     " ADD COLUMN IF NOT EXISTS ignore_groups boolean DEFAULT false,"
     " ADD COLUMN IF NOT EXISTS ignore_status boolean DEFAULT false",
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_instances_token ON instances (token)",
+    // Message states and chat labels: deleting an instance removes its rows of both, so the
+    // tables exist from the first start on.
+    "CREATE TABLE IF NOT EXISTS messages (id uuid NOT NULL, PRIMARY KEY (id))",
+    "ALTER TABLE messages"
+    " ADD COLUMN IF NOT EXISTS message_id text,"
+    " ADD COLUMN IF NOT EXISTS timestamp text,"
+    " ADD COLUMN IF NOT EXISTS status text,"
+    " ADD COLUMN IF NOT EXISTS source text,"
+    " ADD COLUMN IF NOT EXISTS referral jsonb",
+    "CREATE TABLE IF NOT EXISTS labels (id uuid NOT NULL, PRIMARY KEY (id))",
+    "ALTER TABLE labels"
+    " ADD COLUMN IF NOT EXISTS instance_id uuid,"
+    " ADD COLUMN IF NOT EXISTS label_id text,"
+    " ADD COLUMN IF NOT EXISTS label_name text,"
+    " ADD COLUMN IF NOT EXISTS label_color text,"
+    " ADD COLUMN IF NOT EXISTS predefined_id text",
 };
 
 // Any fixed number: it only has to be the same in every process that migrates.
@@ -46,7 +62,7 @@ parlo::util::Result<void> migrateMainTables(Pool& db) {
   try {
     pqxx::work tx(**conn);
     tx.exec_params1("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
-    for (const char* statement : kInstances) tx.exec0(statement);
+    for (const char* statement : kMainTables) tx.exec0(statement);
     tx.commit();
   } catch (const std::exception& e) {
     conn->discard();

@@ -3,6 +3,7 @@
 namespace meridian::routes {
 
 using server::Context;
+using server::Handler;
 
 void Routes::AssignRoutes(server::Engine& engine) const {
   engine.handleNonBlocking("GET", "/favicon.ico", {[](Context& c) { c.status(204); }});
@@ -11,6 +12,35 @@ void Routes::AssignRoutes(server::Engine& engine) const {
   engine.GET("/manager", {[](Context& c) { c.file("manager/dist/index.html"); }});
   server::ServerHandler* health = serverHandler;
   engine.handleNonBlocking("GET", "/server/ok", {[health](Context& c) { health->ServerOk(c); }});
+
+  if (authMiddleware == nullptr || instanceHandler == nullptr) return;
+  middleware::Middleware* auth = authMiddleware;
+  const Handler authAdmin = [auth](Context& c) { auth->AuthAdmin(c); };
+  const Handler authInstance = [auth](Context& c) { auth->Auth(c); };
+  instance::InstanceHandler* h = instanceHandler;
+  using IH = instance::InstanceHandler;
+  auto call = [h](void (IH::*m)(Context&)) -> Handler { return [h, m](Context& c) { (h->*m)(c); }; };
+
+  auto admin = engine.group("/instance", {authAdmin});
+  admin.POST("/create", {call(&IH::Create)});
+  admin.GET("/all", {call(&IH::All)});
+  admin.GET("/info/:instanceId", {call(&IH::Info)});
+  admin.DELETE_("/delete/:instanceId", {call(&IH::Delete)});
+  admin.POST("/proxy/:instanceId", {call(&IH::SetProxy)});
+  admin.DELETE_("/proxy/:instanceId", {call(&IH::DeleteProxy)});
+  admin.POST("/forcereconnect/:instanceId", {call(&IH::ForceReconnect)});
+  admin.GET("/logs/:instanceId", {call(&IH::GetLogs)});
+
+  auto own = engine.group("/instance", {authInstance});
+  own.POST("/connect", {call(&IH::Connect)});
+  own.GET("/status", {call(&IH::Status)});
+  own.GET("/qr", {call(&IH::Qr)});
+  own.POST("/pair", {jidValidationMiddleware.ValidateNumberField(), call(&IH::Pair)});
+  own.POST("/disconnect", {call(&IH::Disconnect)});
+  own.POST("/reconnect", {call(&IH::Reconnect)});
+  own.DELETE_("/logout", {call(&IH::Logout)});
+  own.GET("/:instanceId/advanced-settings", {call(&IH::GetAdvancedSettings)});
+  own.PUT("/:instanceId/advanced-settings", {call(&IH::UpdateAdvancedSettings)});
 }
 
 }  // namespace meridian::routes

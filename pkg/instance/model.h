@@ -1,0 +1,82 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/json/fwd.hpp>
+
+#include "parlo/types/time.h"
+#include "parlo/util/error.h"
+
+namespace meridian::instance {
+
+// The six behaviour switches of an instance, stored in its row.
+struct AdvancedSettings {
+  bool AlwaysOnline = false;
+  bool RejectCall = false;
+  std::string MsgRejectCall;
+  bool ReadMessages = false;
+  bool IgnoreGroups = false;
+  bool IgnoreStatus = false;
+
+  bool operator==(const AdvancedSettings&) const = default;
+};
+
+// One row of the table instances: one WhatsApp account operated by the gateway.
+struct Instance {
+  std::string Id;
+  std::string Name;
+  std::string Token;
+  std::string Webhook;
+  std::string RabbitmqEnable;
+  std::string WebSocketEnable;
+  std::string NatsEnable;
+  std::string Jid;
+  std::string Qrcode;
+  bool Connected = false;
+  int64_t Expiration = 0;
+  std::string DisconnectReason;
+  std::string Events;
+  std::string OsName;
+  std::string Proxy;
+  std::string ClientName;
+  parlo::types::Time CreatedAt;
+  bool AlwaysOnline = false;
+  bool RejectCall = false;
+  std::string MsgRejectCall;
+  bool ReadMessages = false;
+  bool IgnoreGroups = false;
+  bool IgnoreStatus = false;
+
+  AdvancedSettings advancedSettings() const;
+  void setAdvancedSettings(const AdvancedSettings& s);
+};
+
+// The proxy of one instance, stored as JSON text in Instance::Proxy.
+struct ProxyConfig {
+  std::string Protocol;
+  std::string Port;
+  std::string Password;
+  std::string Username;
+  std::string Host;
+};
+
+boost::json::value toJson(const Instance& i);
+boost::json::value toJson(const AdvancedSettings& s);
+boost::json::value toJson(const ProxyConfig& p);
+std::string encodeProxy(const ProxyConfig& p);
+
+// Readers of request bodies and stored texts: keys the record lacks are ignored, missing
+// keys stay empty, a value of the wrong type fails with the decoder's text.
+parlo::util::Result<AdvancedSettings> advancedSettingsFromJson(const boost::json::value& v);
+parlo::util::Result<ProxyConfig> proxyFromJson(const boost::json::value& v);
+// Parses a stored proxy text ("null" gives an empty proxy).
+parlo::util::Result<ProxyConfig> decodeProxy(const std::string& text);
+
+// Field readers shared by the request records.
+parlo::util::Result<void> readString(const boost::json::object& o, std::string_view key, std::string& out);
+parlo::util::Result<void> readBool(const boost::json::object& o, std::string_view key, bool& out);
+// The body as an object; "null" is refused (there is no record to bind).
+parlo::util::Result<const boost::json::object*> asObject(const boost::json::value& v);
+
+}  // namespace meridian::instance

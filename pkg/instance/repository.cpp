@@ -1,0 +1,309 @@
+#include "pkg/instance/repository.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+
+#include <pqxx/pqxx>
+
+#include "pkg/console/console.h"
+
+namespace meridian::instance {
+
+using parlo::util::Error;
+using parlo::util::fail;
+using parlo::util::Result;
+
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+constexpr const char* kColumns =
+    "id::text, coalesce(name, ''), coalesce(token, ''), coalesce(webhook, ''), coalesce(rabbitmq_enable, ''),"
+    " coalesce(web_socket_enable, ''), coalesce(nats_enable, ''), coalesce(jid, ''), coalesce(qrcode, ''),"
+    " coalesce(connected, false), coalesce(expiration, 0), coalesce(disconnect_reason, ''), coalesce(events, ''),"
+    " coalesce(os_name, ''), coalesce(proxy, ''), coalesce(client_name, ''),"
+    " coalesce(floor(extract(epoch from created_at) * 1000000)::bigint, 0), created_at IS NULL,"
+    " coalesce(always_online, false), coalesce(reject_call, false), coalesce(msg_reject_call, ''),"
+    " coalesce(read_messages, false), coalesce(ignore_groups, false), coalesce(ignore_status, false)";
+
+Instance readRow(const pqxx::row& r) {
+  Instance i;
+  int c = 0;
+  i.Id = r[c++].as<std::string>();
+  i.Name = r[c++].as<std::string>();
+  i.Token = r[c++].as<std::string>();
+  i.Webhook = r[c++].as<std::string>();
+  i.RabbitmqEnable = r[c++].as<std::string>();
+  i.WebSocketEnable = r[c++].as<std::string>();
+  i.NatsEnable = r[c++].as<std::string>();
+  i.Jid = r[c++].as<std::string>();
+  i.Qrcode = r[c++].as<std::string>();
+  i.Connected = r[c++].as<bool>();
+  i.Expiration = r[c++].as<int64_t>();
+  i.DisconnectReason = r[c++].as<std::string>();
+  i.Events = r[c++].as<std::string>();
+  i.OsName = r[c++].as<std::string>();
+  i.Proxy = r[c++].as<std::string>();
+  i.ClientName = r[c++].as<std::string>();
+  const auto micros = r[c++].as<int64_t>();
+  if (!r[c++].as<bool>()) {
+    i.CreatedAt = parlo::types::Time::Unix(micros / 1000000 - (micros % 1000000 < 0 ? 1 : 0),
+                                           ((micros % 1000000 + 1000000) % 1000000) * 1000);
+  }
+  i.AlwaysOnline = r[c++].as<bool>();
+  i.RejectCall = r[c++].as<bool>();
+  i.MsgRejectCall = r[c++].as<std::string>();
+  i.ReadMessages = r[c++].as<bool>();
+  i.IgnoreGroups = r[c++].as<bool>();
+  i.IgnoreStatus = r[c++].as<bool>();
+  return i;
+}
+
+class instanceRepository final : public InstanceRepository {
+ public:
+  explicit instanceRepository(std::shared_ptr<database::Pool> db) : db_(std::move(db)) {}
+
+  Result<Instance> Create(Instance instance) override {
+    if (instance.Id.empty()) instance.Id = newUUID();
+    // The column keeps microseconds: the returned record says what a later read will say.
+    const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+    instance.CreatedAt = parlo::types::Time::FromSystem(now);
+    auto r = exec([&](pqxx::work& tx) {
+      const auto& i = instance;
+      tx.exec_params0(
+          "INSERT INTO instances (id, name, token, webhook, rabbitmq_enable, web_socket_enable, nats_enable, jid,"
+          " qrcode, connected, expiration, disconnect_reason, events, os_name, proxy, client_name, created_at,"
+          " always_online, reject_call, msg_reject_call, read_messages, ignore_groups, ignore_status)"
+          " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16,"
+          " to_timestamp($17::bigint / 1000000.0), $18, $19, $20, $21, $22, $23)",
+          i.Id, i.Name, i.Token, i.Webhook, i.RabbitmqEnable, i.WebSocketEnable, i.NatsEnable, i.Jid, i.Qrcode,
+          i.Connected, i.Expiration, i.DisconnectReason, i.Events, i.OsName, i.Proxy, i.ClientName,
+          static_cast<int64_t>(now.time_since_epoch().count()), i.AlwaysOnline, i.RejectCall, i.MsgRejectCall,
+          i.ReadMessages, i.IgnoreGroups, i.IgnoreStatus);
+    });
+    if (!r) return fail(r.error());
+    return instance;
+  }
+
+  Result<void> Delete(const std::string& id) override {
+    auto conn = db_->acquire();
+    if (!conn) return fail(conn.error());
+    try {
+      pqxx::work tx(**conn);
+      const std::pair<const char*, const char*> steps[] = {
+          {"DELETE FROM labels WHERE instance_id = $1", "erro ao deletar labels: "},
+          {"DELETE FROM messages WHERE source = $1", "erro ao deletar mensagens: "},
+          {"DELETE FROM instances WHERE id = $1", "erro ao deletar instância: "},
+      };
+      for (const auto& [sql, failure] : steps) {
+        try {
+          tx.exec_params0(sql, id);
+        } catch (const std::exception& e) {
+          tx.abort();
+          return fail(Error(failure + database::exceptionText(e)));
+        }
+      }
+      tx.commit();
+    } catch (const pqxx::broken_connection& e) {
+      conn->discard();
+      return fail(Error(database::exceptionText(e)));
+    } catch (const std::exception& e) {
+      return fail(Error(database::exceptionText(e)));
+    }
+    return parlo::util::ok();
+  }
+
+  Result<AdvancedSettings> GetAdvancedSettings(const std::string& id) override {
+    if (auto ok = checkUUID(id); !ok) return fail(ok.error());
+    AdvancedSettings s;
+    bool found = false;
+    auto r = exec([&](pqxx::work& tx) {
+      auto rows = tx.exec_params(
+          "SELECT always_online, reject_call, coalesce(msg_reject_call, ''), read_messages, ignore_groups,"
+          " ignore_status FROM instances WHERE id = $1 ORDER BY id LIMIT 1",
+          id);
+      if (rows.empty()) return;
+      found = true;
+      const auto& row = rows[0];
+      auto flag = [&](int c) { return !row[c].is_null() && row[c].as<bool>(); };
+      s = {flag(0), flag(1), row[2].as<std::string>(), flag(3), flag(4), flag(5)};
+    });
+    if (!r) return fail(r.error());
+    if (!found) return fail(Error(ErrRecordNotFound));
+    return s;
+  }
+
+  Result<std::vector<Instance>> GetAll(const std::string& clientName) override {
+    return many("client_name = $1", clientName);
+  }
+  Result<std::vector<Instance>> GetAllConnectedInstances() override { return many("connected = true", {}); }
+  Result<std::vector<Instance>> GetAllConnectedInstancesByClientName(const std::string& clientName) override {
+    return many("connected = true AND client_name = $1", clientName);
+  }
+
+  Result<Instance> GetConnectedInstanceByID(const std::string& id) override {
+    return one("id = $1 AND connected = true", id);
+  }
+  Result<Instance> GetInstanceByID(const std::string& id) override {
+    if (auto ok = checkUUID(id); !ok) return fail(ok.error());
+    return one("id = $1", id);
+  }
+  Result<Instance> GetInstanceByName(const std::string& name) override { return one("name = $1", name); }
+  Result<Instance> GetInstanceByToken(const std::string& token) override { return one("token = $1", token); }
+
+  Result<void> UpdateAdvancedSettings(const std::string& id, const AdvancedSettings& s) override {
+    if (auto ok = checkUUID(id); !ok) return fail(ok.error());
+    auto r = exec([&](pqxx::work& tx) {
+      tx.exec_params0(
+          "UPDATE instances SET always_online = $2, reject_call = $3, msg_reject_call = $4, read_messages = $5,"
+          " ignore_groups = $6, ignore_status = $7 WHERE id = $1",
+          id, s.AlwaysOnline, s.RejectCall, s.MsgRejectCall, s.ReadMessages, s.IgnoreGroups, s.IgnoreStatus);
+    });
+    if (!r) console::Log(console::LevelErr, "Error updating advanced settings in DB: {}", r.error().message());
+    return r;
+  }
+
+  Result<void> UpdateConnected(const std::string& id, bool connected, const std::string& reason) override {
+    return exec([&](pqxx::work& tx) {
+      tx.exec_params0("UPDATE instances SET connected = $2, disconnect_reason = $3 WHERE id = $1", id, connected,
+                      reason);
+    });
+  }
+  Result<void> UpdateJid(const std::string& id, const std::string& jid) override { return setText("jid", id, jid); }
+  Result<void> UpdateProxy(const std::string& id, const std::string& proxy) override {
+    return setText("proxy", id, proxy);
+  }
+  Result<void> UpdateQrcode(const std::string& id, const std::string& qrcode) override {
+    return setText("qrcode", id, qrcode);
+  }
+  Result<void> UpdateEvents(const std::string& id, const std::string& events) override {
+    return setText("events", id, events);
+  }
+  Result<void> UpdateConnectSettings(const Instance& i) override {
+    auto r = exec([&](pqxx::work& tx) {
+      tx.exec_params0(
+          "UPDATE instances SET events = $2, webhook = $3, rabbitmq_enable = $4, web_socket_enable = $5,"
+          " nats_enable = $6 WHERE id = $1",
+          i.Id, i.Events, i.Webhook, i.RabbitmqEnable, i.WebSocketEnable, i.NatsEnable);
+    });
+    if (!r) console::Log(console::LevelErr, "Error updating instance in DB: {}", r.error().message());
+    return r;
+  }
+  Result<void> UpdateConnectedFlag(const std::string& id, bool connected) override {
+    return exec(
+        [&](pqxx::work& tx) { tx.exec_params0("UPDATE instances SET connected = $2 WHERE id = $1", id, connected); });
+  }
+
+ private:
+  template <class F>
+  Result<void> exec(F&& f) {
+    auto conn = db_->acquire();
+    if (!conn) return fail(conn.error());
+    try {
+      pqxx::work tx(**conn);
+      f(tx);
+      tx.commit();
+    } catch (const pqxx::broken_connection& e) {
+      conn->discard();
+      return fail(Error(database::exceptionText(e)));
+    } catch (const std::exception& e) {
+      return fail(Error(database::exceptionText(e)));
+    }
+    return parlo::util::ok();
+  }
+
+  // `column` is one of the fixed names of this file, never outside text.
+  Result<void> setText(const char* column, const std::string& id, const std::string& value) {
+    const std::string sql = std::string("UPDATE instances SET ") + column + " = $2 WHERE id = $1";
+    return exec([&](pqxx::work& tx) { tx.exec_params0(sql, id, value); });
+  }
+
+  Result<std::vector<Instance>> many(const char* where, const std::optional<std::string>& arg) {
+    std::vector<Instance> out;
+    const std::string sql =
+        std::string("SELECT ") + kColumns + " FROM instances WHERE " + where + " ORDER BY created_at, id";
+    auto r = exec([&](pqxx::work& tx) {
+      auto rows = arg ? tx.exec_params(sql, *arg) : tx.exec(sql);
+      for (const auto& row : rows) out.push_back(readRow(row));
+    });
+    if (!r) return fail(r.error());
+    return out;
+  }
+
+  Result<Instance> one(const char* where, const std::string& arg) {
+    std::optional<Instance> found;
+    const std::string sql =
+        std::string("SELECT ") + kColumns + " FROM instances WHERE " + where + " ORDER BY id LIMIT 1";
+    auto r = exec([&](pqxx::work& tx) {
+      auto rows = tx.exec_params(sql, arg);
+      if (!rows.empty()) found = readRow(rows[0]);
+    });
+    if (!r) return fail(r.error());
+    if (!found) return fail(Error(ErrRecordNotFound));
+    return *found;
+  }
+
+  std::shared_ptr<database::Pool> db_;
+};
+
+}  // namespace
+
+Result<void> checkUUID(const std::string& id) {
+  std::string_view s = id;
+  auto bad = [](const std::string& reason) { return fail(Error("invalid UUID format: " + reason)); };
+  switch (s.size()) {
+    case 36:
+      break;
+    case 36 + 9:
+      if (!equalFold(s.substr(0, 9), "urn:uuid:")) return bad("invalid urn prefix: " + console::quoted(s.substr(0, 9)));
+      s = s.substr(9);
+      break;
+    case 36 + 2:
+      if (s.front() != '{' || s.back() != '}') return bad("invalid UUID format");
+      s = s.substr(1, 36);
+      break;
+    case 32:
+      for (char c : s) {
+        if (!isHex(c)) return bad("invalid UUID format");
+      }
+      return parlo::util::ok();
+    default:
+      return bad("invalid UUID length: " + std::to_string(s.size()));
+  }
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? s[i] != '-' : !isHex(s[i])) return bad("invalid UUID format");
+  }
+  return parlo::util::ok();
+}
+
+std::string newUUID() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) console::fatal("the system's secure random source failed");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += hex[b[i] >> 4];
+    out += hex[b[i] & 15];
+  }
+  return out;
+}
+
+std::unique_ptr<InstanceRepository> NewInstanceRepository(std::shared_ptr<database::Pool> db) {
+  return std::make_unique<instanceRepository>(std::move(db));
+}
+
+}  // namespace meridian::instance

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "parlo/util/error.h"
+#include "pkg/database/pool.h"
+#include "pkg/instance/model.h"
+
+namespace meridian::instance {
+
+inline const parlo::util::ErrorCode ErrRecordNotFound{"record not found"};
+
+// "invalid UUID format: <reason>" unless the id reads as a UUID (canonical, 32 hex digits,
+// in braces or behind "urn:uuid:").
+parlo::util::Result<void> checkUUID(const std::string& id);
+
+// A new random (version 4) UUID in canonical lower-case form.
+std::string newUUID();
+
+// The only code that reads and writes the table instances. Every update writes only the
+// columns its operation changes and never brings back a row that was deleted meanwhile.
+class InstanceRepository {
+ public:
+  virtual ~InstanceRepository() = default;
+
+  virtual parlo::util::Result<Instance> Create(Instance instance) = 0;
+  // The instance, its labels and its messages, in one transaction.
+  virtual parlo::util::Result<void> Delete(const std::string& id) = 0;
+  virtual parlo::util::Result<AdvancedSettings> GetAdvancedSettings(const std::string& id) = 0;
+  virtual parlo::util::Result<std::vector<Instance>> GetAll(const std::string& clientName) = 0;
+  virtual parlo::util::Result<std::vector<Instance>> GetAllConnectedInstances() = 0;
+  virtual parlo::util::Result<std::vector<Instance>> GetAllConnectedInstancesByClientName(
+      const std::string& clientName) = 0;
+  virtual parlo::util::Result<Instance> GetConnectedInstanceByID(const std::string& id) = 0;
+  virtual parlo::util::Result<Instance> GetInstanceByID(const std::string& id) = 0;
+  virtual parlo::util::Result<Instance> GetInstanceByName(const std::string& name) = 0;
+  virtual parlo::util::Result<Instance> GetInstanceByToken(const std::string& token) = 0;
+  virtual parlo::util::Result<void> UpdateAdvancedSettings(const std::string& id, const AdvancedSettings& s) = 0;
+  virtual parlo::util::Result<void> UpdateConnected(const std::string& id, bool connected,
+                                                    const std::string& reason) = 0;
+  virtual parlo::util::Result<void> UpdateJid(const std::string& id, const std::string& jid) = 0;
+  virtual parlo::util::Result<void> UpdateProxy(const std::string& id, const std::string& proxy) = 0;
+  virtual parlo::util::Result<void> UpdateQrcode(const std::string& id, const std::string& qrcode) = 0;
+  // What a connection request changes: the subscribed events, the webhook and the three
+  // delivery switches.
+  virtual parlo::util::Result<void> UpdateConnectSettings(const Instance& instance) = 0;
+  virtual parlo::util::Result<void> UpdateEvents(const std::string& id, const std::string& events) = 0;
+  // The connection flag alone, leaving the stored reason as it is.
+  virtual parlo::util::Result<void> UpdateConnectedFlag(const std::string& id, bool connected) = 0;
+};
+
+std::unique_ptr<InstanceRepository> NewInstanceRepository(std::shared_ptr<database::Pool> db);
+
+}  // namespace meridian::instance

@@ -1,0 +1,150 @@
+#include "pkg/instance/instance_fixture_test.h"
+
+namespace meridian::instance::testing {
+namespace {
+
+using RepositoryTest = InstanceApiTest;
+
+TEST(CheckUUID, Forms) {
+  struct Case {
+    std::string id, err;
+  };
+  const Case cases[] = {
+      {"6f1c1d0e-0000-4000-8000-000000000001", ""},
+      {"6F1C1D0E000040008000000000000001", ""},
+      {"{6f1c1d0e-0000-4000-8000-000000000001}", ""},
+      {"urn:uuid:6f1c1d0e-0000-4000-8000-000000000001", ""},
+      {"abc", "invalid UUID format: invalid UUID length: 3"},
+      {"", "invalid UUID format: invalid UUID length: 0"},
+      {"urn:uuix:6f1c1d0e-0000-4000-8000-000000000001", "invalid UUID format: invalid urn prefix: \"urn:uuix:\""},
+      {"6f1c1d0e-0000-4000-8000_000000000001", "invalid UUID format: invalid UUID format"},
+      {"6f1c1d0e-0000-4000-8000-00000000000g", "invalid UUID format: invalid UUID format"},
+  };
+  for (const auto& tc : cases) {
+    auto r = checkUUID(tc.id);
+    EXPECT_EQ(r ? "" : r.error().message(), tc.err) << tc.id;
+  }
+  const std::string id = newUUID();
+  EXPECT_TRUE(checkUUID(id));
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(newUUID(), id);
+}
+
+TEST_F(RepositoryTest, CreateAndLookups) {
+  Instance a;
+  a.Name = "a";
+  a.Token = "tok-a";
+  a.ClientName = "client-a";
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(1);
+  auto created = repo_->Create(a);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->Id.size(), 36u);
+  EXPECT_TRUE(checkUUID(created->Id));
+  EXPECT_GE(created->CreatedAt.ToSystem(), before);
+
+  auto byId = repo_->GetInstanceByID(created->Id);
+  ASSERT_TRUE(byId);
+  EXPECT_EQ(byId->Token, "tok-a");
+  EXPECT_EQ(byId->CreatedAt, created->CreatedAt);
+  EXPECT_EQ(toJson(*byId).at("createdAt"), toJson(*created).at("createdAt"));
+
+  Instance b = a;
+  b.Id = "6f1c1d0e-0000-4000-8000-000000000009";
+  b.Token = "tok-b";
+  b.ClientName = "";
+  auto kept = repo_->Create(b);
+  ASSERT_TRUE(kept) << kept.error().message();  // the same name is the service's concern
+  EXPECT_EQ(kept->Id, b.Id);
+
+  Instance dup = a;
+  dup.Name = "other";
+  EXPECT_FALSE(repo_->Create(dup));  // token is unique
+
+  EXPECT_EQ(repo_->GetInstanceByID("abc").error().message(), "invalid UUID format: invalid UUID length: 3");
+  EXPECT_EQ(repo_->GetInstanceByID("6f1c1d0e-0000-4000-8000-000000000000").error().message(), "record not found");
+  EXPECT_EQ(repo_->GetInstanceByToken("TOK-A").error().message(), "record not found");
+  EXPECT_EQ(repo_->GetInstanceByName("a")->Id, kept->Id < created->Id ? kept->Id : created->Id);
+
+  EXPECT_EQ(repo_->GetAll("client-a")->size(), 1u);
+  ASSERT_EQ(repo_->GetAll("")->size(), 1u);
+  EXPECT_EQ(repo_->GetAll("")->front().Id, b.Id);
+  EXPECT_TRUE(repo_->GetAll("nobody")->empty());
+
+  ASSERT_TRUE(repo_->UpdateConnected(b.Id, true, "ok"));
+  EXPECT_EQ(repo_->GetAllConnectedInstances()->size(), 1u);
+  EXPECT_EQ(repo_->GetAllConnectedInstancesByClientName("")->size(), 1u);
+  EXPECT_TRUE(repo_->GetAllConnectedInstancesByClientName("client-a")->empty());
+  EXPECT_EQ(repo_->GetConnectedInstanceByID(b.Id)->DisconnectReason, "ok");
+}
+
+TEST_F(RepositoryTest, UpdatesTouchOnlyTheirColumnsAndNeverResurrect) {
+  Instance a;
+  a.Name = "a";
+  a.Token = "tok-a";
+  a.Proxy = "null";
+  a.MsgRejectCall = "busy";
+  a.IgnoreStatus = true;
+  auto created = repo_->Create(a);
+  ASSERT_TRUE(created);
+  const std::string id = created->Id;
+
+  AdvancedSettings only;
+  only.AlwaysOnline = true;
+  ASSERT_TRUE(repo_->UpdateAdvancedSettings(id, only));
+  EXPECT_EQ(*repo_->GetAdvancedSettings(id), only);  // the other five written as false or empty
+  EXPECT_EQ(repo_->UpdateAdvancedSettings("x", only).error().message(), "invalid UUID format: invalid UUID length: 1");
+
+  Instance connect = *created;
+  connect.Events = "MESSAGE";
+  connect.Webhook = "http://hook";
+  connect.Proxy = "stale";  // not a connect setting: must not be written
+  ASSERT_TRUE(repo_->UpdateQrcode(id, "qr|code"));
+  ASSERT_TRUE(repo_->UpdateConnectSettings(connect));
+  ASSERT_TRUE(repo_->UpdateJid(id, "1@s.whatsapp.net"));
+  auto now = repo_->GetInstanceByID(id);
+  EXPECT_EQ(now->Events, "MESSAGE");
+  EXPECT_EQ(now->Webhook, "http://hook");
+  EXPECT_EQ(now->Proxy, "null");
+  EXPECT_EQ(now->Qrcode, "qr|code");
+  EXPECT_EQ(now->Jid, "1@s.whatsapp.net");
+  EXPECT_TRUE(now->AlwaysOnline);
+
+  ASSERT_TRUE(repo_->Delete(id));
+  for (auto r : {repo_->UpdateConnectSettings(connect), repo_->UpdateProxy(id, "{}"), repo_->UpdateEvents(id, ""),
+                 repo_->UpdateConnectedFlag(id, true), repo_->UpdateConnected(id, true, "x")}) {
+    EXPECT_TRUE(r);
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM instances")[0].as<int>(), 0);
+}
+
+TEST_F(RepositoryTest, DeleteIsOneTransaction) {
+  Instance a;
+  a.Name = "a";
+  a.Token = "tok-a";
+  const std::string id = repo_->Create(a)->Id;
+  Instance b;
+  b.Name = "b";
+  b.Token = "tok-b";
+  const std::string other = repo_->Create(b)->Id;
+  for (const auto& owner : {id, other}) {
+    exec("INSERT INTO labels (id, instance_id, label_id) VALUES ('" + newUUID() + "', '" + owner + "', '1')");
+    exec("INSERT INTO messages (id, message_id, source) VALUES ('" + newUUID() + "', 'm', '" + owner + "')");
+  }
+  // A failing second step leaves the first undone.
+  exec("ALTER TABLE messages RENAME COLUMN source TO source_gone");
+  auto failed = repo_->Delete(id);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message().rfind("erro ao deletar mensagens: ", 0), 0u) << failed.error().message();
+  EXPECT_EQ(one("SELECT count(*) FROM labels")[0].as<int>(), 2);
+  exec("ALTER TABLE messages RENAME COLUMN source_gone TO source");
+
+  ASSERT_TRUE(repo_->Delete(id));
+  EXPECT_EQ(one("SELECT count(*) FROM labels WHERE instance_id = '" + id + "'")[0].as<int>(), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM messages WHERE source = '" + id + "'")[0].as<int>(), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM instances")[0].as<int>(), 1);
+  EXPECT_EQ(one("SELECT count(*) FROM labels")[0].as<int>(), 1);
+  EXPECT_TRUE(repo_->Delete(id));  // nothing left: no failure
+}
+
+}  // namespace
+}  // namespace meridian::instance::testing

@@ -1,0 +1,49 @@
+#include <openssl/crypto.h>
+
+#include "pkg/middleware/middleware.h"
+
+namespace meridian::middleware {
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  // The length of a key is no secret worth hiding; its content is.
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
+
+class middleware final : public Middleware {
+ public:
+  middleware(const config::Config& cfg, instance::InstanceService& instances) : config_(cfg), instances_(instances) {}
+
+  void Auth(server::Context& c) override {
+    const auto key = c.request().headers.get("apikey");
+    if (!key || key->empty()) return refuse(c);
+    auto found = instances_.GetInstanceByToken(std::string(*key));
+    // The lookup matched the token in the database; compare once more without leaking
+    // through timing how much of it matched.
+    if (!found || !constantTimeEqual(found->Token, *key)) return refuse(c);
+    c.set("instance", *found);
+  }
+
+  void AuthAdmin(server::Context& c) override {
+    const auto key = c.request().headers.get("apikey");
+    if (!key || key->empty() || config_.GlobalApiKey.empty() || !constantTimeEqual(*key, config_.GlobalApiKey)) {
+      return refuse(c);
+    }
+  }
+
+ private:
+  static void refuse(server::Context& c) { c.abortWithError(401, "not authorized"); }
+
+  const config::Config& config_;
+  instance::InstanceService& instances_;
+};
+
+}  // namespace
+
+std::unique_ptr<Middleware> NewMiddleware(const config::Config& cfg, instance::InstanceService& instances) {
+  return std::make_unique<middleware>(cfg, instances);
+}
+
+}  // namespace meridian::middleware

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "parlo/types/jid.h"
+#include "parlo/util/context.h"
+#include "parlo/util/error.h"
+
+namespace meridian::parlo_service {
+
+// What the gateway's services use of one instance's protocol client. The runtime registers
+// one per live instance; it forwards each call to that instance's Client.
+class InstanceClient {
+ public:
+  virtual ~InstanceClient() = default;
+
+  virtual bool IsConnected() const = 0;
+  virtual bool IsLoggedIn() const = 0;
+  // Closes the connection at the caller's request; no automatic reconnection follows.
+  virtual void Disconnect() = 0;
+  // Unlinks the device on the server, disconnects and deletes its keys.
+  virtual parlo::util::Result<void> Logout(const parlo::util::Context& ctx) = 0;
+  // The 8-character linking code with a hyphen after the fourth character.
+  virtual parlo::util::Result<std::string> PairPhone(const parlo::util::Context& ctx, const std::string& phone,
+                                                     bool showPushNotification, const std::string& clientType,
+                                                     const std::string& clientDisplayName) = 0;
+  // The device's own address (nothing until linked) and the account's display name.
+  virtual std::optional<parlo::types::JID> ID() const = 0;
+  virtual std::string PushName() const = 0;
+};
+
+}  // namespace meridian::parlo_service

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parlo/util/error.h"
+#include "pkg/instance/model.h"
+
+namespace meridian::parlo_service {
+
+// The event-group names a subscription may hold, in the order "ALL" expands to.
+inline const std::vector<std::string> AllEventTypes = {
+    "MESSAGE", "SEND_MESSAGE", "READ_RECEIPT", "PRESENCE",   "HISTORY_SYNC", "CHAT_PRESENCE", "CALL",    "CONNECTION",
+    "LABEL",   "CONTACT",      "GROUP",        "NEWSLETTER", "QRCODE",       "BUTTON_CLICK",  "PICTURE", "USER_ABOUT",
+};
+
+inline bool isValidEventType(std::string_view name) {
+  if (name == "ALL") return true;
+  for (const auto& t : AllEventTypes) {
+    if (t == name) return true;
+  }
+  return false;
+}
+
+// The start request of one instance's client.
+struct ClientData {
+  instance::Instance Instance;
+  std::vector<std::string> Subscriptions;
+  std::string Phone;
+  bool IsProxy = false;
+};
+
+// A passkey ceremony as the QR answer shows it.
+struct PasskeyState {
+  std::string Token;
+  std::string Stage;
+  std::string Code;
+};
+
+// The instance runtime as the instance service sees it: it owns every client's lifecycle.
+class ParloService {
+ public:
+  virtual ~ParloService() = default;
+
+  // Loads the record, prepares its subscriptions and stop channel, and starts its client task
+  // in the background; returns before any connection is made.
+  virtual parlo::util::Result<void> StartInstance(const std::string& instanceId) = 0;
+  // The body of an instance's client task; runs until the instance is stopped.
+  virtual void StartClient(ClientData data) = 0;
+  virtual parlo::util::Result<void> ReconnectClient(const std::string& instanceId) = 0;
+  // Fail with "instance %s not found in runtime" when the runtime does not hold the instance.
+  virtual parlo::util::Result<void> UpdateInstanceSettings(const std::string& instanceId) = 0;
+  virtual parlo::util::Result<void> UpdateInstanceAdvancedSettings(const std::string& instanceId) = 0;
+  virtual parlo::util::Result<void> ClearInstanceCache(const std::string& instanceId, const std::string& token) = 0;
+  // Fills a missing address of the instance from the device store (whole-address match).
+  virtual parlo::util::Result<void> ForceUpdateJid(const std::string& instanceId, const std::string& number) = 0;
+  // A live passkey ceremony of the instance, whatever its stage.
+  virtual std::optional<PasskeyState> PasskeyStateByInstance(const std::string& instanceId) = 0;
+  // Removes the instance's linked device and its keys from the device store, so no keys
+  // outlive a deleted instance. Succeeds when there is none.
+  virtual parlo::util::Result<void> DeleteDevice(const instance::Instance& instance) = 0;
+};
+
+}  // namespace meridian::parlo_service

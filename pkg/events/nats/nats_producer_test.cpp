@@ -1,50 +1,15 @@
 #include "pkg/events/nats/nats_producer.h"
 
 #include <gtest/gtest.h>
-#include <nats/nats.h>
 
 #include <set>
 
 #include "testing/instance_logs.h"
+#include "testing/nats_subscriber.h"
 #include "testing/service_env.h"
 
 namespace meridian::events::nats {
 namespace {
-
-// A plain client of the same server, subscribed before anything is published.
-class Subscriber {
- public:
-  Subscriber(const std::string& url, const std::string& subject) {
-    EXPECT_EQ(natsConnection_ConnectTo(&conn_, url.c_str()), NATS_OK);
-    EXPECT_EQ(natsConnection_SubscribeSync(&sub_, conn_, subject.c_str()), NATS_OK);
-    // The subscription is known to the server once a round trip has passed.
-    EXPECT_EQ(natsConnection_Flush(conn_), NATS_OK);
-  }
-  ~Subscriber() {
-    natsSubscription_Destroy(sub_);
-    natsConnection_Destroy(conn_);
-  }
-  // The next message as (subject, body); empty subject when none came in time.
-  std::pair<std::string, std::string> next() {
-    natsMsg* msg = nullptr;
-    if (natsSubscription_NextMsg(&msg, sub_, 10000) != NATS_OK) return {};
-    std::pair<std::string, std::string> out{natsMsg_GetSubject(msg),
-                                            std::string(natsMsg_GetData(msg), natsMsg_GetDataLength(msg))};
-    natsMsg_Destroy(msg);
-    return out;
-  }
-  // True when nothing more is queued after the server has seen a round trip of ours.
-  bool drained() {
-    natsConnection_Flush(conn_);
-    int pending = 0;
-    natsSubscription_GetPending(sub_, &pending, nullptr);
-    return pending == 0;
-  }
-
- private:
-  natsConnection* conn_ = nullptr;
-  natsSubscription* sub_ = nullptr;
-};
 
 TEST(NatsProducer, PublishesOnInstanceAndGlobalSubjects) {
   auto url = testing::ServiceEnv::require("MERIDIAN_TEST_NATS_URL");
@@ -54,8 +19,8 @@ TEST(NatsProducer, PublishesOnInstanceAndGlobalSubjects) {
   ASSERT_TRUE(producer->connected());
   EXPECT_TRUE(producer->CreateGlobalQueues());
 
-  Subscriber wildcard(*url, "inst-n1.*");
-  Subscriber global(*url, "receipt");
+  testing::NatsSubscriber wildcard(*url, "inst-n1.*");
+  testing::NatsSubscriber global(*url, "receipt");
   const std::string envelope = R"({"event":"Message","data":{"text":"a<b"},"instanceId":"inst-n1"})";
 
   struct Case {

@@ -208,41 +208,52 @@ void EventDelivery::SendToGlobalQueues(std::string_view eventType, std::string_v
   log.LogInfo("[{}] Starting sendToGlobalQueues for event: {}", userId, eventType);
   const Groups* groups = groupsOf(eventType);
   const std::string queue = lower(eventType);
+  // An event that the fallback table does not map ends the whole call, NATS included.
+  bool specificMode = !cfg_.AmqpSpecificEvents.empty();
+  if (cfg_.AmqpGlobalEnabled && !specificMode && (groups == nullptr || groups->amqp.empty())) {
+    log.LogInfo("[{}] Using AMQP_GLOBAL_EVENTS (fallback mode)", userId);
+    log.LogInfo("[{}] Event {} not mapped to global event type", userId, eventType);
+    return;
+  }
+  std::vector<std::function<void()>> jobs;
   if (cfg_.AmqpGlobalEnabled) {
-    bool selected = false;
-    if (!cfg_.AmqpSpecificEvents.empty()) {
-      log.LogInfo("[{}] Using AMQP_SPECIFIC_EVENTS (priority over AMQP_GLOBAL_EVENTS)", userId);
-      selected = contains(cfg_.AmqpSpecificEvents, eventType);
-      if (selected) log.LogInfo("[{}] Event {} found in AMQP_SPECIFIC_EVENTS", userId, eventType);
-    } else {
-      log.LogInfo("[{}] Using AMQP_GLOBAL_EVENTS (fallback mode)", userId);
-      if (groups == nullptr || groups->amqp.empty()) {
-        log.LogInfo("[{}] Event {} not mapped to global event type", userId, eventType);
+    jobs.push_back([&] {
+      bool selected = false;
+      if (specificMode) {
+        log.LogInfo("[{}] Using AMQP_SPECIFIC_EVENTS (priority over AMQP_GLOBAL_EVENTS)", userId);
+        selected = contains(cfg_.AmqpSpecificEvents, eventType);
+        if (selected) log.LogInfo("[{}] Event {} found in AMQP_SPECIFIC_EVENTS", userId, eventType);
+      } else {
+        log.LogInfo("[{}] Using AMQP_GLOBAL_EVENTS (fallback mode)", userId);
+        selected = contains(cfg_.AmqpGlobalEvents, groups->amqp);
+        if (selected) log.LogInfo("[{}] Event group {} found in AMQP_GLOBAL_EVENTS", userId, groups->amqp);
+      }
+      if (!selected) {
+        log.LogInfo("[{}] Event {} not configured for AMQP", userId, eventType);
         return;
       }
-      selected = contains(cfg_.AmqpGlobalEvents, groups->amqp);
-      if (selected) log.LogInfo("[{}] Event group {} found in AMQP_GLOBAL_EVENTS", userId, groups->amqp);
-    }
-    if (selected && producers_.rabbitmqProducer != nullptr) {
+      if (producers_.rabbitmqProducer == nullptr) return;
       log.LogInfo("[{}] Sending to AMQP queue: {}", userId, queue);
       if (auto r = producers_.rabbitmqProducer->Produce(queue, payload, "global", userId); !r) {
         log.LogError("[{}] Failed to send message to RabbitMQ global queue {}: {}", userId, queue, r.error().message());
       } else {
         log.LogInfo("[{}] Successfully sent message to RabbitMQ global queue {}", userId, queue);
       }
-    } else if (!selected) {
-      log.LogInfo("[{}] Event {} not configured for AMQP", userId, eventType);
-    }
+    });
   }
   if (cfg_.NatsGlobalEnabled && groups != nullptr && !groups->nats.empty() &&
       contains(cfg_.NatsGlobalEvents, groups->nats) && producers_.natsProducer != nullptr) {
-    log.LogInfo("[{}] Sending to NATS subject: {}", userId, queue);
-    if (auto r = producers_.natsProducer->Produce(queue, payload, "global", userId); !r) {
-      log.LogError("[{}] Failed to send message to NATS global subject {}: {}", userId, queue, r.error().message());
-    } else {
-      log.LogInfo("[{}] Successfully sent message to NATS global subject {}", userId, queue);
-    }
+    jobs.push_back([&] {
+      log.LogInfo("[{}] Sending to NATS subject: {}", userId, queue);
+      if (auto r = producers_.natsProducer->Produce(queue, payload, "global", userId); !r) {
+        log.LogError("[{}] Failed to send message to NATS global subject {}: {}", userId, queue, r.error().message());
+      } else {
+        log.LogInfo("[{}] Successfully sent message to NATS global subject {}", userId, queue);
+      }
+    });
   }
+  // The broker and NATS steps run side by side: a broker that is down delays only itself.
+  runTogether(std::move(jobs));
 }
 
 }  // namespace meridian::parlo_service

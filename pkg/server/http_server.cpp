@@ -401,9 +401,13 @@ class WebSocketSession final : public Connection {
   void onReadEnd() {
     ended_ = true;
     closeSocket();
-    parlo::util::spawn([up = upgrade_, handle = handle_] {
-      if (up->onClose) up->onClose(handle);
+    // The session stays alive until onClose has returned, so a server that waits for its
+    // connections to end also waits for their onClose.
+    bool spawned = parlo::util::spawn([self = self()] {
+      if (self->upgrade_->onClose) self->upgrade_->onClose(self->handle_);
+      net::post(self->ws_.get_executor(), [self] {});
     });
+    if (!spawned && upgrade_->onClose) upgrade_->onClose(handle_);
   }
 
   void writeNext() {

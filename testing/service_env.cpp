@@ -1,5 +1,13 @@
 #include "testing/service_env.h"
 
+#include "testing/testdata.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -66,6 +74,41 @@ std::optional<std::string> ServiceEnv::require(const std::string& key) {
     [&] { GTEST_SKIP() << "no " << key << ": run scripts/services start"; }();
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The port of "scheme://user:pass@host:port/..." or "http://host:port".
+std::string portOf(const std::string& url) {
+  size_t hostStart = url.find('@');
+  hostStart = hostStart == std::string::npos ? url.find("://") + 3 : hostStart + 1;
+  size_t colon = url.find(':', hostStart);
+  if (colon == std::string::npos) return {};
+  size_t end = url.find_first_not_of("0123456789", colon + 1);
+  return url.substr(colon + 1, end == std::string::npos ? std::string::npos : end - colon - 1);
+}
+
+}  // namespace
+
+int ServiceEnv::runServices(const std::string& args) {
+  std::string cmd;
+  const std::pair<const char*, const char*> ports[] = {{"MERIDIAN_PG_PORT", "MERIDIAN_TEST_POSTGRES_URL"},
+                                                       {"MERIDIAN_AMQP_PORT", "MERIDIAN_TEST_AMQP_URL"},
+                                                       {"MERIDIAN_NATS_PORT", "MERIDIAN_TEST_NATS_URL"},
+                                                       {"MERIDIAN_S3_PORT", "MERIDIAN_TEST_S3_ENDPOINT"}};
+  for (const auto& [var, key] : ports) {
+    if (auto url = get(key)) {
+      std::string port = portOf(*url);
+      if (!port.empty()) cmd += std::string(var) + "=" + port + " ";
+    }
+  }
+  std::string out = std::filesystem::temp_directory_path() / ("meridian-services-" + std::to_string(::getpid()));
+  cmd += std::string(MERIDIAN_SOURCE_DIR) + "/scripts/services " + args + " >" + out + " 2>&1";
+  int status = std::system(cmd.c_str());
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code != 0) std::cerr << "scripts/services " << args << " failed:\n" << readFile(out);
+  std::filesystem::remove(out);
+  return code;
 }
 
 }  // namespace meridian::testing

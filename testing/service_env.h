@@ -23,6 +23,11 @@ class ServiceEnv {
   static std::optional<std::string> require(const std::string& key);
 
   static std::string envFilePath();
+
+  // Runs scripts/services of this checkout with `args` (e.g. "rabbitmqctl list_queues",
+  // "stop rabbitmq"), with the ports of the running services taken from their URLs, its
+  // output discarded. Returns the exit status.
+  static int runServices(const std::string& args);
 };
 
 }  // namespace meridian::testing

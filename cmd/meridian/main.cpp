@@ -18,6 +18,10 @@
 #include "pkg/console/console.h"
 #include "pkg/database/migrate.h"
 #include "pkg/database/pool.h"
+#include "pkg/events/nats/nats_producer.h"
+#include "pkg/events/rabbitmq/rabbitmq_producer.h"
+#include "pkg/events/webhook/webhook_producer.h"
+#include "pkg/events/websocket/websocket_producer.h"
 #include "pkg/instance/handler.h"
 #include "pkg/instance/repository.h"
 #include "pkg/instance/service.h"
@@ -135,7 +139,7 @@ std::string initAuthDB(const meridian::config::Config& cfg) {
   return folder.string();
 }
 
-std::unique_ptr<meridian::amqp::Connection> dialAmqp(const meridian::config::Config& cfg) {
+std::shared_ptr<meridian::amqp::Connection> dialAmqp(const meridian::config::Config& cfg) {
   if (cfg.AmqpUrl.empty()) {
     Log(LevelInfo, "RabbitMQ URL not configured, skipping RabbitMQ connection");
     return nullptr;
@@ -155,6 +159,10 @@ std::unique_ptr<meridian::amqp::Connection> dialAmqp(const meridian::config::Con
 struct App {
   meridian::parlo_service::Registries registries;
   std::unique_ptr<meridian::logger::LoggerManager> loggers;
+  std::unique_ptr<meridian::events::rabbitmq::RabbitMQProducer> rabbitmqProducer;
+  std::unique_ptr<meridian::events::nats::NatsProducer> natsProducer;
+  std::unique_ptr<meridian::events::webhook::WebhookProducer> webhookProducer;
+  std::unique_ptr<meridian::events::websocket::WebsocketProducer> websocketProducer;
   std::unique_ptr<meridian::instance::InstanceRepository> instanceRepository;
   std::unique_ptr<meridian::instance::InstanceService> instances;
   std::unique_ptr<meridian::middleware::Middleware> authMiddleware;
@@ -164,12 +172,35 @@ struct App {
   std::unique_ptr<meridian::server::Engine> engine;
 };
 
-// The event producers, media storage, repositories, instance runtime, feature services and
-// their routes join here as they are built, in the order of the start-up.
+// The media storage, repositories, instance runtime, feature services and their routes join
+// here as they are built, in the order of the start-up.
 std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>& db,
-                                 const meridian::config::Config& cfg) {
+                                 const meridian::config::Config& cfg,
+                                 const std::shared_ptr<meridian::amqp::Connection>& amqp) {
   auto app = std::make_unique<App>();
   app->loggers = meridian::logger::NewLoggerManager(cfg);
+
+  app->rabbitmqProducer = std::make_unique<meridian::events::rabbitmq::RabbitMQProducer>(
+      amqp, cfg.AmqpGlobalEnabled, cfg.AmqpGlobalEvents, cfg.AmqpSpecificEvents, cfg.AmqpUrl, 3, *app->loggers);
+  if (amqp) Log(LevelInfo, "RabbitMQ enabled");
+  if (!cfg.NatsUrl.empty()) {
+    Log(LevelInfo, "NATS enabled");
+    app->natsProducer = meridian::events::nats::NewNatsProducer(cfg.NatsUrl, cfg.NatsGlobalEnabled,
+                                                                cfg.NatsGlobalEvents, *app->loggers);
+  } else {
+    app->natsProducer = meridian::events::nats::NewNatsProducer("", false, {}, *app->loggers);
+  }
+  app->webhookProducer = std::make_unique<meridian::events::webhook::WebhookProducer>(cfg.WebhookUrl, *app->loggers);
+  app->websocketProducer = std::make_unique<meridian::events::websocket::WebsocketProducer>(*app->loggers);
+  if (cfg.AmqpGlobalEnabled && amqp) {
+    Log(LevelInfo, "Creating global RabbitMQ queues...");
+    if (auto r = app->rabbitmqProducer->CreateGlobalQueues(); !r) {
+      Log(LevelErr, "Failed to create global RabbitMQ queues: {}", r.error().message());
+    } else {
+      Log(LevelInfo, "Global RabbitMQ queues created successfully");
+    }
+  }
+
   app->instanceRepository = meridian::instance::NewInstanceRepository(db);
   // No instance runtime yet: the operations that start, stop or reload a client answer
   // that it is not available.
@@ -183,6 +214,7 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   app->routes.instanceHandler = app->instanceHandler.get();
   app->routes.serverHandler = app->serverHandler.get();
   app->routes.AssignRoutes(*app->engine);
+  meridian::events::websocket::registerWsRoute(*app->engine, cfg.GlobalApiKey, *app->websocketProducer);
   return app;
 }
 
@@ -213,7 +245,7 @@ int main(int argc, char** argv) {
   if (auto r = meridian::database::migrateMainTables(**db); !r) fatalStop(r.error().message());
   auto amqp = dialAmqp(cfg);
 
-  auto app = setupRouter(*db, cfg);
+  auto app = setupRouter(*db, cfg, amqp);
 
   const char* portEnv = std::getenv("SERVER_PORT");
   const std::string port = portEnv == nullptr ? "" : portEnv;

@@ -226,6 +226,10 @@ TEST_F(MeridianProcess, StartsServesAndStopsOnSigterm) {
     EXPECT_NE(missing.find("\r\n\r\n404 page not found"), std::string::npos);
     std::string icon = httpCall(port, "GET", "/favicon.ico");
     EXPECT_EQ(icon.find("HTTP/1.1 204 No Content\r\n"), 0u) << icon;
+    // The event stream is on the same port; a token other than the global key is refused.
+    std::string ws = httpCall(port, "GET", "/ws?token=not-the-key&instanceId=x");
+    EXPECT_EQ(ws.find("HTTP/1.1 401 Unauthorized\r\n"), 0u) << ws;
+    EXPECT_NE(ws.find("\r\n\r\n{\"error\":\"Token inválido\"}"), std::string::npos) << ws;
 
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait(), 0) << p.err();
@@ -234,7 +238,7 @@ TEST_F(MeridianProcess, StartsServesAndStopsOnSigterm) {
          {"[CONFIG] Database \"" + dbName_ + "\" not found, creating it automatically...",
           "[CONFIG] Database \"" + dbName_ + "\" created successfully", std::string("Starting Meridian version 2.4.6"),
           std::string("Attempting to connect to RabbitMQ..."),
-          std::string("Successfully connected to RabbitMQ with heartbeat enabled"),
+          std::string("Successfully connected to RabbitMQ with heartbeat enabled"), std::string("RabbitMQ enabled"),
           "Iniciando servidor na porta " + std::to_string(port),
           std::string("[SHUTDOWN] Signal received, shutting down..."), std::string("[SHUTDOWN] Server exited")}) {
       EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;

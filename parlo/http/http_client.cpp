@@ -40,6 +40,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   // A new status line (after a redirect or a 100 Continue) starts a new header block.
   if (line.rfind("HTTP/", 0) == 0) {
     t->resp->headers.clear();
+    size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
+    t->resp->statusLine = std::string(rest);
     return size * n;
   }
   auto colon = line.find(':');
@@ -48,7 +52,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+    value.remove_suffix(1);
   t->resp->headers.emplace_back(std::move(name), std::string(value));
   return size * n;
 }

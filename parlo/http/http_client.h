@@ -32,6 +32,8 @@ struct Request {
 
 struct Response {
   long status = 0;
+  // The status line after the version, as the server sent it ("404 Not Found").
+  std::string statusLine;
   Headers headers;  // names lower-cased, in arrival order
   std::string body;
 

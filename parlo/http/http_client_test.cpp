@@ -86,6 +86,7 @@ TEST(HttpClient, SendsTheRequestAndReadsTheAnswer) {
   ASSERT_TRUE(r) << r.error().message();
   // A refusal is an answer for the caller to judge, not a transport error.
   EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->statusLine, "404 Not Found");
   EXPECT_FALSE(r->ok());
   EXPECT_EQ(r->body, "nope!");
   ASSERT_NE(r->header("x-thing"), nullptr);

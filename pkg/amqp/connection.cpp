@@ -1,5 +1,7 @@
 #include "pkg/amqp/connection.h"
 
+#include "pkg/amqp/reply.h"
+
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
@@ -16,6 +18,13 @@ using parlo::util::Result;
 
 namespace {
 
+std::string closeText(uint16_t code, const amqp_bytes_t& text) {
+  return "Exception (" + std::to_string(code) + ") Reason: \"" +
+         std::string(static_cast<const char*>(text.bytes), text.len) + "\"";
+}
+
+}  // namespace
+
 std::string replyText(const amqp_rpc_reply_t& r) {
   switch (r.reply_type) {
     case AMQP_RESPONSE_NORMAL:
@@ -27,15 +36,16 @@ std::string replyText(const amqp_rpc_reply_t& r) {
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
         auto* m = static_cast<amqp_connection_close_t*>(r.reply.decoded);
-        return "Exception (" + std::to_string(m->reply_code) + ") Reason: \"" +
-               std::string(static_cast<const char*>(m->reply_text.bytes), m->reply_text.len) + "\"";
+        return closeText(m->reply_code, m->reply_text);
+      }
+      if (r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
+        auto* m = static_cast<amqp_channel_close_t*>(r.reply.decoded);
+        return closeText(m->reply_code, m->reply_text);
       }
       return "server exception";
   }
   return "unknown reply";
 }
-
-}  // namespace
 
 Result<std::unique_ptr<Connection>> Connection::dial(std::string_view url, std::chrono::seconds heartbeat) {
   std::vector<char> text(url.begin(), url.end());
@@ -108,6 +118,12 @@ void Connection::withConnection(const std::function<void(amqp_connection_state_t
 bool Connection::isClosed() const {
   std::lock_guard lk(mu_);
   return closed_;
+}
+
+void Connection::markBroken() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  stop_.notify_all();
 }
 
 Result<void> Connection::close() {

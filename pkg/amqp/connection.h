@@ -31,6 +31,9 @@ class Connection {
   void withConnection(const std::function<void(amqp_connection_state_t_*)>& fn);
 
   bool isClosed() const;
+  // For users that saw the connection fail inside withConnection: later users see it closed
+  // and dial anew; nothing more is sent on it.
+  void markBroken();
   // Closes the connection politely; later calls do nothing.
   parlo::util::Result<void> close();
 

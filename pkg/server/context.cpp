@@ -165,6 +165,11 @@ void Context::abortWithJson(int s, const boost::json::value& body) {
   abort();
 }
 
+void Context::upgradeWebSocket(WebSocketUpgrade upgrade) {
+  res_.upgrade = std::make_shared<WebSocketUpgrade>(std::move(upgrade));
+  res_.written = true;
+}
+
 void Context::abortWithError(int s, std::string_view text) { abortWithJson(s, boost::json::object{{"error", text}}); }
 
 parlo::util::Result<boost::json::value> Context::bindJson() const {

@@ -3,7 +3,9 @@
 #include <any>
 #include <cstddef>
 #include <functional>
+#include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,12 +48,38 @@ struct Request {
   std::optional<std::string> query(std::string_view key) const;
 };
 
+// One accepted WebSocket connection. Frames are written in the order send() was called, each
+// completely before the next; pings and closes from the peer are answered while it is read.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Queues one text message. The result is ready once it is written or the write failed; a
+  // write that does not finish within the connection's write limit closes the connection.
+  virtual std::future<parlo::util::Result<void>> send(std::string text) = 0;
+  // Closes the connection; the reader then ends and onClose runs.
+  virtual void close() = 0;
+};
+
+// What a handler asks for to turn its request into a WebSocket connection once the chain has
+// run. The upgrade itself answers a request that is not a valid WebSocket handshake with 400.
+struct WebSocketUpgrade {
+  // After the handshake, before the first read; on the worker pool.
+  std::function<void(const std::shared_ptr<WebSocket>&)> onOpen;
+  // When reading ended (the peer closed, the network broke or a protocol error); text
+  // messages the peer sends are discarded. On the worker pool.
+  std::function<void(const std::shared_ptr<WebSocket>&)> onClose;
+  // When the handshake failed; the request has been answered with an HTTP error.
+  std::function<void(const parlo::util::Error&)> onFail;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
   // True once a step or handler chose the answer; later steps leave it alone.
   bool written = false;
+  // Set by a handler that takes the connection over as a WebSocket.
+  std::shared_ptr<WebSocketUpgrade> upgrade;
 };
 
 class Context;
@@ -97,6 +125,9 @@ class Context {
   // The file's content with the content type of its extension; 404 when it is missing or
   // is not a regular file.
   void file(const std::string& path);
+
+  // Takes the connection over as a WebSocket once the chain has run (see WebSocketUpgrade).
+  void upgradeWebSocket(WebSocketUpgrade upgrade);
 
   void abortWithStatus(int status);
   void abortWithJson(int status, const boost::json::value& body);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include "parlo/util/io_runtime.h"
 #include "parlo/util/worker_pool.h"
@@ -29,15 +31,29 @@ namespace meridian::server {
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using parlo::util::Error;
 using parlo::util::fail;
 using parlo::util::ok;
 using parlo::util::Result;
 
-class Session;
+// A connection the server tracks until it ends: an HTTP session or a WebSocket one.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  virtual ~Connection() = default;
+  // Called on shutdown: an idle connection closes now, a busy one after its answer.
+  virtual void closeIfIdle() = 0;
+  virtual void forceClose() = 0;
+};
 
 namespace {
+
+// A frame write that has not finished within this closes the connection, so a listener that
+// stopped reading cannot hold its writers for ever.
+constexpr std::chrono::seconds kWebSocketWriteLimit{30};
+// Messages from WebSocket peers are read only to be discarded; this bounds what one may send.
+constexpr size_t kWebSocketReadLimit = size_t{1} << 20;
 
 // Header text goes out as it is, so line breaks in it would start new headers (or a body).
 void appendHeaderText(std::string& out, std::string_view text) {
@@ -99,21 +115,23 @@ struct HttpServer::State {
 
   std::mutex mu;
   std::condition_variable changed;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> sessions;
   std::atomic<bool> closing{false};
   bool serving = false;
   std::optional<Error> acceptError;
 
   void accept(const std::shared_ptr<State>& self);
   bool isClosing() const { return closing.load(std::memory_order_acquire); }
-  // The sessions still alive, taken out under the lock. The caller drops them without the
-  // lock held: the last reference to a session runs its destructor, which takes the lock.
-  std::vector<std::shared_ptr<Session>> liveSessions();
-  // Waits until every session has ended, or until `until`; true when they all have.
+  // The connections still alive, taken out under the lock. The caller drops them without the
+  // lock held: the last reference to a connection runs its destructor, which takes the lock.
+  std::vector<std::shared_ptr<Connection>> liveSessions();
+  // Waits until every connection has ended, or until `until`; true when they all have.
   bool waitForSessions(std::optional<std::chrono::steady_clock::time_point> until);
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+class WebSocketSession;
+
+class Session : public Connection {
  public:
   Session(tcp::socket socket, std::shared_ptr<HttpServer::State> state)
       : stream_(std::move(socket)), state_(std::move(state)) {
@@ -128,7 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  ~Session() {
+  ~Session() override {
     std::lock_guard lk(state_->mu);
     state_->sessions.erase(this);
     state_->changed.notify_all();
@@ -139,28 +157,30 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lk(state_->mu);
       state_->sessions.emplace(this, weak_from_this());
     }
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->readNext(); });
+    net::dispatch(stream_.get_executor(), [self = self()] { self->readNext(); });
   }
 
-  // Called on shutdown: an idle connection closes now, a busy one after its answer.
-  void closeIfIdle() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] {
+  void closeIfIdle() override {
+    net::post(stream_.get_executor(), [self = self()] {
       if (!self->busy_) self->close();
     });
   }
 
-  void forceClose() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  void forceClose() override {
+    net::post(stream_.get_executor(), [self = self()] { self->close(); });
   }
 
  private:
+  std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+  void startWebSocket(std::shared_ptr<WebSocketUpgrade> upgrade);
+
   void readNext() {
     if (state_->isClosing()) return close();
     parser_.emplace();
     parser_->body_limit(state_->opts.bodyLimit);
     parser_->header_limit(static_cast<std::uint32_t>(state_->opts.headerLimit));
     http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+                            [self = self()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
@@ -169,19 +189,17 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& req = parser_->get();
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       static const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(cont.data(), cont.size()),
-                       [self = shared_from_this()](beast::error_code wec, size_t) {
-                         if (wec) return self->close();
-                         self->readBody();
-                       });
+      net::async_write(stream_, net::buffer(cont.data(), cont.size()), [self = self()](beast::error_code wec, size_t) {
+        if (wec) return self->close();
+        self->readBody();
+      });
       return;
     }
     readBody();
   }
 
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code ec, size_t) { self->onRead(ec); });
+    http::async_read(stream_, buffer_, *parser_, [self = self()](beast::error_code ec, size_t) { self->onRead(ec); });
   }
 
   void onReadError(beast::error_code ec) {
@@ -220,9 +238,15 @@ class Session : public std::enable_shared_from_this<Session> {
     bool keepAlive = msg.keep_alive();
     bool head = msg.method() == http::verb::head;
     unsigned version = msg.version();
+    // The handshake answer needs the request as Beast read it.
+    if (websocket::is_upgrade(msg)) {
+      upgradeRequest_ = std::move(msg);
+    } else {
+      upgradeRequest_.reset();
+    }
     busy_ = true;
 
-    auto self = shared_from_this();
+    auto self = this->self();
     if (state_->engine.runsInline(req)) {
       Response res;
       try {
@@ -254,14 +278,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void write(Response res, bool keepAlive, bool head, unsigned version) {
+    if (res.upgrade) return startWebSocket(std::move(res.upgrade));
     keepAlive = keepAlive && !state_->isClosing();
     auto out = std::make_shared<std::string>(serializeResponse(res, version, keepAlive, head));
-    net::async_write(stream_, net::buffer(*out),
-                     [self = shared_from_this(), out, keepAlive](beast::error_code ec, size_t) {
-                       self->busy_ = false;
-                       if (ec || !keepAlive) return self->close();
-                       self->readNext();
-                     });
+    net::async_write(stream_, net::buffer(*out), [self = self(), out, keepAlive](beast::error_code ec, size_t) {
+      self->busy_ = false;
+      if (ec || !keepAlive) return self->close();
+      self->readNext();
+    });
   }
 
   void answerAndClose(int status, std::string body, std::string_view contentType) {
@@ -271,7 +295,7 @@ class Session : public std::enable_shared_from_this<Session> {
     out->body() = std::move(body);
     out->prepare_payload();
     busy_ = true;
-    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code, size_t) {
+    http::async_write(stream_, *out, [self = self(), out](beast::error_code, size_t) {
       self->busy_ = false;
       self->close();
     });
@@ -289,10 +313,185 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string remote_;
   bool busy_ = false;
+  std::optional<http::request<http::string_body>> upgradeRequest_;
+  friend class WebSocketSession;
 };
 
-std::vector<std::shared_ptr<Session>> HttpServer::State::liveSessions() {
-  std::vector<std::shared_ptr<Session>> out;
+// The handle the application holds: it does not keep the connection alive, so a listener
+// table that outlives the server holds only dead handles.
+class WebSocketHandle final : public WebSocket {
+ public:
+  explicit WebSocketHandle(std::weak_ptr<WebSocketSession> s) : session_(std::move(s)) {}
+  std::future<Result<void>> send(std::string text) override;
+  void close() override;
+
+ private:
+  std::weak_ptr<WebSocketSession> session_;
+};
+
+class WebSocketSession final : public Connection {
+ public:
+  WebSocketSession(beast::tcp_stream stream, std::shared_ptr<HttpServer::State> state,
+                   std::shared_ptr<WebSocketUpgrade> upgrade)
+      : ws_(std::move(stream)), timer_(ws_.get_executor()), state_(std::move(state)), upgrade_(std::move(upgrade)) {}
+
+  ~WebSocketSession() override {
+    for (auto& p : queue_) p.done.set_value(fail(Error("websocket: close sent")));
+    std::lock_guard lk(state_->mu);
+    state_->sessions.erase(this);
+    state_->changed.notify_all();
+  }
+
+  void start(http::request<http::string_body> req) {
+    {
+      std::lock_guard lk(state_->mu);
+      state_->sessions.emplace(this, weak_from_this());
+    }
+    handle_ = std::make_shared<WebSocketHandle>(self());
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.read_message_max(kWebSocketReadLimit);
+    auto r = std::make_shared<http::request<http::string_body>>(std::move(req));
+    ws_.async_accept(*r, [self = self(), r](beast::error_code ec) { self->onAccept(ec); });
+  }
+
+  void closeIfIdle() override { forceClose(); }
+  void forceClose() override {
+    net::post(ws_.get_executor(), [self = self()] { self->closeSocket(); });
+  }
+
+  void send(std::string text, std::promise<Result<void>> done) {
+    net::post(ws_.get_executor(), [self = self(), text = std::move(text), done = std::move(done)]() mutable {
+      if (self->ended_) {
+        done.set_value(fail(Error("websocket: close sent")));
+        return;
+      }
+      self->queue_.push_back({std::move(text), std::move(done)});
+      if (!self->writing_) self->writeNext();
+    });
+  }
+
+ private:
+  struct Pending {
+    std::string text;
+    std::promise<Result<void>> done;
+  };
+
+  std::shared_ptr<WebSocketSession> self() { return std::static_pointer_cast<WebSocketSession>(shared_from_this()); }
+
+  void onAccept(beast::error_code ec) {
+    if (ec) {
+      ended_ = true;
+      auto up = upgrade_;
+      Error err("websocket: " + ec.message());
+      if (up->onFail) parlo::util::spawn([up, err] { up->onFail(err); });
+      return closeSocket();
+    }
+    // Reading starts once the application has registered the connection, so its onClose
+    // never runs before its onOpen.
+    bool spawned = parlo::util::spawn([self = self()] {
+      if (self->upgrade_->onOpen) self->upgrade_->onOpen(self->handle_);
+      net::post(self->ws_.get_executor(), [self] { self->readNext(); });
+    });
+    if (!spawned) closeSocket();
+  }
+
+  void readNext() {
+    ws_.async_read(buffer_, [self = self()](beast::error_code ec, size_t) {
+      self->buffer_.consume(self->buffer_.size());
+      if (ec) return self->onReadEnd();
+      self->readNext();
+    });
+  }
+
+  void onReadEnd() {
+    ended_ = true;
+    closeSocket();
+    // The session stays alive until onClose has returned, so a server that waits for its
+    // connections to end also waits for their onClose.
+    bool spawned = parlo::util::spawn([self = self()] {
+      if (self->upgrade_->onClose) self->upgrade_->onClose(self->handle_);
+      net::post(self->ws_.get_executor(), [self] {});
+    });
+    if (!spawned && upgrade_->onClose) upgrade_->onClose(handle_);
+  }
+
+  void writeNext() {
+    writing_ = true;
+    ws_.text(true);
+    timer_.expires_after(kWebSocketWriteLimit);
+    timer_.async_wait([self = self()](beast::error_code ec) {
+      if (!ec) self->closeSocket();
+    });
+    ws_.async_write(net::buffer(queue_.front().text), [self = self()](beast::error_code ec, size_t) {
+      self->timer_.cancel();
+      auto p = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      if (ec) {
+        p.done.set_value(fail(Error("websocket: " + ec.message())));
+        self->closeSocket();
+      } else {
+        p.done.set_value(ok());
+      }
+      if (self->queue_.empty()) {
+        self->writing_ = false;
+      } else {
+        self->writeNext();
+      }
+    });
+  }
+
+  void closeSocket() {
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  net::steady_timer timer_;
+  std::shared_ptr<HttpServer::State> state_;
+  std::shared_ptr<WebSocketUpgrade> upgrade_;
+  std::shared_ptr<WebSocketHandle> handle_;
+  beast::flat_buffer buffer_;
+  std::deque<Pending> queue_;
+  bool writing_ = false;
+  bool ended_ = false;
+};
+
+std::future<Result<void>> WebSocketHandle::send(std::string text) {
+  std::promise<Result<void>> done;
+  auto out = done.get_future();
+  if (auto s = session_.lock()) {
+    s->send(std::move(text), std::move(done));
+  } else {
+    done.set_value(fail(Error("websocket: close sent")));
+  }
+  return out;
+}
+
+void WebSocketHandle::close() {
+  if (auto s = session_.lock()) s->forceClose();
+}
+
+void Session::startWebSocket(std::shared_ptr<WebSocketUpgrade> upgrade) {
+  if (!upgradeRequest_) {
+    busy_ = false;
+    if (upgrade->onFail) {
+      parlo::util::spawn([upgrade] {
+        upgrade->onFail(
+            Error("websocket: the client is not using the websocket protocol: 'upgrade' token not found in "
+                  "'Connection' header"));
+      });
+    }
+    return answerAndClose(400, "Bad Request", "text/plain; charset=utf-8");
+  }
+  auto req = std::move(*upgradeRequest_);
+  upgradeRequest_.reset();
+  // The HTTP session ends here; the connection lives on as a WebSocket session.
+  std::make_shared<WebSocketSession>(std::move(stream_), state_, std::move(upgrade))->start(std::move(req));
+}
+
+std::vector<std::shared_ptr<Connection>> HttpServer::State::liveSessions() {
+  std::vector<std::shared_ptr<Connection>> out;
   std::lock_guard lk(mu);
   out.reserve(sessions.size());
   for (auto& [_, weak] : sessions) {

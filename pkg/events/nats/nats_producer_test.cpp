@@ -1,0 +1,74 @@
+#include "pkg/events/nats/nats_producer.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "testing/instance_logs.h"
+#include "testing/nats_subscriber.h"
+#include "testing/service_env.h"
+
+namespace meridian::events::nats {
+namespace {
+
+TEST(NatsProducer, PublishesOnInstanceAndGlobalSubjects) {
+  auto url = testing::ServiceEnv::require("MERIDIAN_TEST_NATS_URL");
+  if (!url) return;
+  testing::InstanceLogs logs;
+  auto producer = NewNatsProducer(*url, true, {"MESSAGE"}, logs.manager());
+  ASSERT_TRUE(producer->connected());
+  EXPECT_TRUE(producer->CreateGlobalQueues());
+
+  testing::NatsSubscriber wildcard(*url, "inst-n1.*");
+  testing::NatsSubscriber global(*url, "receipt");
+  const std::string envelope = R"({"event":"Message","data":{"text":"a<b"},"instanceId":"inst-n1"})";
+
+  struct Case {
+    std::string subject, mode;
+    bool published;
+  };
+  const Case cases[] = {
+      {"inst-n1.message", "enabled", true},    {"inst-n1.receipt", "true", true},
+      {"inst-n1.presence", "Enabled", false},  // switch texts are exact
+      {"inst-n1.presence", "disabled", false}, {"inst-n1.qrcode", "enabled", true},
+  };
+  std::set<std::string> expected;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(producer->Produce(c.subject, envelope, c.mode, "inst-n1")) << c.subject;
+    if (c.published) expected.insert(c.subject);
+  }
+  std::set<std::string> got;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    auto [subject, body] = wildcard.next();
+    EXPECT_EQ(body, envelope);
+    got.insert(subject);
+  }
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(wildcard.drained());
+
+  ASSERT_TRUE(producer->Produce("receipt", envelope, "global", "inst-n1"));
+  EXPECT_EQ(global.next(), std::make_pair(std::string("receipt"), envelope));
+  EXPECT_TRUE(wildcard.drained());
+  EXPECT_EQ(logs.count("inst-n1", "Message published successfully to subject: receipt"), 1u);
+  EXPECT_EQ(logs.count("inst-n1", "Message published successfully to instance subject: inst-n1.message"), 1u);
+
+  // A subject the server cannot take is the publication's failure.
+  auto bad = producer->Produce("", envelope, "enabled", "inst-n1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(logs.count("inst-n1", "Failed to publish message to instance subject"), 1u);
+}
+
+TEST(NatsProducer, WithoutConnectionNothingIsPublishedAndDeliveryGoesOn) {
+  testing::InstanceLogs logs;
+  // Not configured: no connection even when a server listens on the client's default
+  // address. Configured but unreachable: the same, after one console line.
+  for (std::string url : {"", "nats://127.0.0.1:1"}) {
+    auto producer = NewNatsProducer(url, true, {}, logs.manager());
+    EXPECT_FALSE(producer->connected()) << url;
+    EXPECT_TRUE(producer->Produce("inst-n2.message", "{}", "enabled", "inst-n2")) << url;
+  }
+  EXPECT_EQ(logs.count("inst-n2", "[inst-n2] NATS connection is nil"), 2u);
+}
+
+}  // namespace
+}  // namespace meridian::events::nats

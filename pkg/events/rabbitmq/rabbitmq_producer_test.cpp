@@ -1,0 +1,195 @@
+#include "pkg/events/rabbitmq/rabbitmq_producer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "parlo/util/fake_clock.h"
+#include "testing/broker_reader.h"
+#include "testing/instance_logs.h"
+#include "testing/service_env.h"
+
+namespace meridian::events::rabbitmq {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Queues outlive a test run in the broker's data, so every run uses ids of its own.
+std::string freshId(const std::string& prefix) { return prefix + "-" + std::to_string(std::random_device{}()); }
+
+// Moves a fake clock past every wait while a test body runs.
+class ClockDriver {
+ public:
+  explicit ClockDriver(parlo::util::FakeClock& clock)
+      : thread_([this, &clock] {
+          while (!stop_) {
+            if (clock.waitForTimers(1, 50ms)) clock.advance(10s);
+          }
+        }) {}
+  ~ClockDriver() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class RabbitMQProducerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto url = testing::ServiceEnv::require("MERIDIAN_TEST_AMQP_URL");
+    if (!url) GTEST_SKIP();
+    url_ = *url;
+    auto conn = amqp::Connection::dial(url_, 30s);
+    ASSERT_TRUE(conn) << conn.error().message();
+    readerConn_ = std::move(*conn);
+    reader_ = std::make_unique<testing::BrokerReader>(*readerConn_);
+  }
+
+  std::unique_ptr<RabbitMQProducer> producer(std::vector<std::string> globalEvents = {},
+                                             std::vector<std::string> specificEvents = {}, RabbitOptions opts = {}) {
+    return std::make_unique<RabbitMQProducer>(nullptr, true, std::move(globalEvents), std::move(specificEvents), url_,
+                                              3, logs_.manager(), clock_, opts);
+  }
+
+  std::string url_;
+  testing::InstanceLogs logs_;
+  parlo::util::FakeClock clock_;
+  std::unique_ptr<amqp::Connection> readerConn_;
+  std::unique_ptr<testing::BrokerReader> reader_;
+};
+
+TEST_F(RabbitMQProducerTest, PublishesPersistentJsonToDurableQuorumQueues) {
+  auto p = producer();
+  const std::string id = freshId("rmq");
+  const std::string envelope = R"({"event":"Message","data":{"text":"a<b"},"instanceId":")" + id + "\"}";
+  struct Case {
+    std::string queue, mode;
+    bool published;
+  };
+  const Case cases[] = {
+      {id + ".message", "enabled", true},   {id + ".receipt", "true", true},    {"g-" + id, "global", true},
+      {id + ".presence", "Enabled", false}, {id + ".presence", "other", false},
+  };
+  for (const auto& c : cases) {
+    auto r = p->Produce(c.queue, envelope, c.mode, id);
+    ASSERT_TRUE(r) << c.queue << " " << c.mode << ": " << r.error().message();
+  }
+  for (const auto& c : cases) {
+    auto got = reader_->drain(c.queue);
+    if (!c.published) {
+      EXPECT_FALSE(got) << c.queue << ": a mode that publishes nothing declares nothing";
+      continue;
+    }
+    ASSERT_TRUE(got) << c.queue;
+    ASSERT_EQ(got->size(), 1u) << c.queue;
+    EXPECT_EQ((*got)[0].body, envelope);
+    EXPECT_EQ((*got)[0].contentType, "application/json");
+    EXPECT_EQ((*got)[0].deliveryMode, 2);
+    // Declared as a quorum queue: a classic declaration of the same name is refused.
+    EXPECT_FALSE(reader_->classicQueue(c.queue)) << c.queue;
+  }
+  EXPECT_EQ(logs_.count(id, "Mensagem publicada com sucesso na fila: " + id + ".message"), 1u);
+}
+
+TEST_F(RabbitMQProducerTest, RefusedDeclarationAndMissingBrokerAreFailures) {
+  const std::string id = freshId("rmq");
+  ASSERT_TRUE(reader_->classicQueue(id + ".message"));
+  auto p = producer();
+  auto r = p->Produce(id + ".message", "{}", "enabled", id);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("falha ao declarar fila " + id + ".message: Exception (406)"))
+      << r.error().message();
+  EXPECT_TRUE(reader_->classicQueue(id + ".message", true));
+  // The failed declaration closed that channel only; the connection still publishes.
+  EXPECT_TRUE(p->Produce(id + ".receipt", "{}", "enabled", id));
+
+  RabbitMQProducer unconfigured(nullptr, false, {}, {}, "", 3, logs_.manager(), clock_);
+  auto empty = unconfigured.Produce(id + ".message", "{}", "enabled", id);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "RabbitMQ connection string is empty - check AMQP_URL configuration");
+
+  ClockDriver driver(clock_);
+  RabbitMQProducer unreachable(nullptr, false, {}, {}, "amqp://guest:guest@127.0.0.1:1/", 3, logs_.manager(), clock_);
+  auto down = unreachable.Produce(id + ".message", "{}", "enabled", id);
+  ASSERT_FALSE(down);
+  EXPECT_TRUE(down.error().message().starts_with(
+      "falha ao garantir conexão: falha ao reconectar após 3 tentativas: dial tcp 127.0.0.1:1: "))
+      << down.error().message();
+}
+
+TEST_F(RabbitMQProducerTest, MessageTheBrokerRefusesIsAFailure) {
+  const std::string id = freshId("nack");
+  // The broker rejects every publication into these queues once they are full (at once).
+  ASSERT_EQ(testing::ServiceEnv::runServices("rabbitmqctl set_policy " + id + " '^" + id +
+                                             "\\.' '{\"max-length\":0,\"overflow\":\"reject-publish\"}' "
+                                             "--apply-to queues"),
+            0);
+  ClockDriver driver(clock_);
+  auto p = producer();
+  // A quorum queue starts refusing once it sees itself over its limit, which it learns a
+  // little after the message that took it there; from then on every message is refused.
+  size_t taken = 0;
+  parlo::util::Result<void> r = parlo::util::ok();
+  for (int i = 0; i < 50 && r; ++i) {
+    r = p->Produce(id + ".message", std::to_string(i), "enabled", id);
+    if (r) ++taken;
+  }
+  EXPECT_EQ(testing::ServiceEnv::runServices("rabbitmqctl clear_policy " + id), 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "falha ao publicar mensagem após todas as tentativas: the broker refused the message (nack)");
+  EXPECT_EQ(logs_.count(id, "Mensagem publicada com sucesso"), taken);
+  auto kept = reader_->drain(id + ".message");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), taken);
+}
+
+TEST_F(RabbitMQProducerTest, GlobalQueuesDeclaredInAdvance) {
+  const std::string id = freshId("gq");
+  struct Case {
+    std::vector<std::string> global, specific, queues;
+    int count;
+  };
+  const Case cases[] = {
+      {{"CALL", "NOT_A_GROUP"},
+       {},
+       {"calloffer", "callaccept", "callterminate", "calloffernotice", "callrelaylatency"},
+       5},
+      {{"READ_RECEIPT"}, {id + "-Message", id + "-RECEIPT"}, {id + "-message", id + "-receipt"}, 2},
+      {{"PICTURE", "ALL"}, {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    auto p = producer(c.global, c.specific);
+    auto r = p->CreateGlobalQueues();
+    ASSERT_TRUE(r) << r.error().message();
+    for (const auto& q : c.queues) EXPECT_TRUE(reader_->drain(q)) << q;
+    EXPECT_EQ(logs_.count("system", "Successfully created " + std::to_string(c.count) + " global queues"), 1u)
+        << c.count;
+  }
+  // Switched off: nothing to do, whatever the lists say.
+  RabbitMQProducer off(nullptr, false, {"MESSAGE"}, {id + "-Off"}, url_, 3, logs_.manager(), clock_);
+  EXPECT_TRUE(off.CreateGlobalQueues());
+  EXPECT_FALSE(reader_->drain(id + "-off"));
+}
+
+TEST(RabbitMQMask, PasswordsStayOutOfLogs) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", "empty"},
+      {"amqp://user:secret@broker:5672/vh", "amqp://user:***@broker:5672/vh"},
+      {"amqp://user@broker/", "amqp://user@broker/"},
+      {"amqp://broker", "amqp://broker"},
+      {"amqp://us er:%zz@broker", "invalid-url"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskConnectionString(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace meridian::events::rabbitmq

@@ -1,0 +1,89 @@
+#include "pkg/events/webhook/webhook_producer.h"
+
+#include "parlo/http/http_client.h"
+#include "parlo/util/worker_pool.h"
+
+namespace meridian::events::webhook {
+
+using parlo::util::Error;
+using parlo::util::fail;
+using parlo::util::ok;
+using parlo::util::Result;
+
+WebhookProducer::WebhookProducer(std::string url, logger::LoggerManager& loggerWrapper, parlo::util::Clock& clock,
+                                 WebhookOptions opts)
+    : url_(std::move(url)), loggerWrapper_(loggerWrapper), clock_(clock), opts_(opts) {
+  std::tie(ctx_, cancel_) = parlo::util::withCancel(parlo::util::withClock(parlo::util::Context(), clock_));
+}
+
+WebhookProducer::~WebhookProducer() {
+  cancel_();
+  waitIdle();
+}
+
+Result<void> WebhookProducer::CreateGlobalQueues() { return ok(); }
+
+Result<void> WebhookProducer::Produce(std::string_view queueName, std::string_view payload,
+                                      std::string_view instanceUrl, std::string_view instanceId) {
+  // Per-instance queue names always hold a "."; the bare "sendstatus" never reaches a webhook.
+  if (queueName.find('.') == std::string_view::npos) return ok();
+  if (!url_.empty()) startPost(url_, std::string(payload), std::string(instanceId));
+  if (!instanceUrl.empty()) startPost(std::string(instanceUrl), std::string(payload), std::string(instanceId));
+  return ok();
+}
+
+void WebhookProducer::startPost(std::string url, std::string body, std::string userID) {
+  {
+    std::lock_guard lk(mu_);
+    ++running_;
+  }
+  bool started = parlo::util::spawn([this, url = std::move(url), body = std::move(body), userID = std::move(userID)] {
+    sendWebhookWithRetry(url, body, opts_.maxRetries, opts_.retryInterval, userID);
+    std::lock_guard lk(mu_);
+    if (--running_ == 0) idle_.notify_all();
+  });
+  if (!started) {
+    std::lock_guard lk(mu_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+}
+
+void WebhookProducer::sendWebhookWithRetry(const std::string& url, const std::string& body, int maxRetries,
+                                           parlo::util::Duration retryInterval, const std::string& userID) {
+  auto& log = loggerWrapper_.GetLogger(userID);
+  for (int attempt = 1; attempt <= maxRetries; ++attempt) {
+    auto r = sendWebhook(url, body, userID);
+    if (r) {
+      log.LogInfo("[{}] webhook sent successfully - url: {}, status: {}, response: {}", userID, url, r->status,
+                  r->body);
+      return;
+    }
+    log.LogWarn("[{}] webhook failed - url: {}, attempt: {}, error: {}", userID, url, attempt, r.error().message());
+    // The producer is going away: the event is given up like one that failed every try.
+    if (!clock_.sleepFor(ctx_, retryInterval)) break;
+  }
+  log.LogError("[{}] webhook failed after maximum retries - url: {}", userID, url);
+}
+
+Result<WebhookProducer::Answer> WebhookProducer::sendWebhook(const std::string& url, const std::string& body,
+                                                             const std::string& /*userID*/) {
+  parlo::http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.body = body;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.connectTimeout = opts_.connectTimeout;
+  req.totalTimeout = opts_.totalTimeout;
+  req.maxResponseBytes = opts_.maxResponseBytes;
+  auto resp = parlo::http::perform(ctx_, req);
+  if (!resp) return fail(resp.error());
+  if (!resp->ok()) return fail(Error("received non-2xx response: " + resp->statusLine));
+  return Answer{resp->status, std::move(resp->body)};
+}
+
+void WebhookProducer::waitIdle() {
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return running_ == 0; });
+}
+
+}  // namespace meridian::events::webhook

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "parlo/util/clock.h"
+#include "parlo/util/context.h"
+#include "pkg/events/interfaces/producer.h"
+#include "pkg/logger/logger.h"
+
+namespace meridian::events::webhook {
+
+struct WebhookOptions {
+  int maxRetries = 5;
+  std::chrono::seconds retryInterval{30};
+  // Bounds of one POST: a receiver that accepts and never answers costs one attempt, not a
+  // task for ever.
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds totalTimeout{30000};
+  // Only logged, so a receiver cannot make the gateway hold a large answer.
+  size_t maxResponseBytes = size_t{1} << 20;
+};
+
+// Posts each event to the process-wide webhook URL and to the instance's own URL, each in a
+// task of its own with retries, and returns at once.
+class WebhookProducer final : public Producer {
+ public:
+  // `clock` paces the waits between attempts; it and `loggerWrapper` must outlive the producer.
+  WebhookProducer(std::string url, logger::LoggerManager& loggerWrapper,
+                  parlo::util::Clock& clock = parlo::util::Clock::real(), WebhookOptions opts = {});
+  // Ends the waits of posts still retrying and waits for their tasks.
+  ~WebhookProducer() override;
+  WebhookProducer(const WebhookProducer&) = delete;
+  WebhookProducer& operator=(const WebhookProducer&) = delete;
+
+  parlo::util::Result<void> CreateGlobalQueues() override;
+  // third: the instance's webhook URL (may be empty); fourth: the instance id. Never fails.
+  parlo::util::Result<void> Produce(std::string_view queueName, std::string_view payload, std::string_view instanceUrl,
+                                    std::string_view instanceId) override;
+
+  // Posts the body, trying up to maxRetries times with retryInterval after every failed try.
+  void sendWebhookWithRetry(const std::string& url, const std::string& body, int maxRetries,
+                            parlo::util::Duration retryInterval, const std::string& userID);
+
+  struct Answer {
+    long status = 0;
+    std::string body;
+  };
+  // One POST; a status outside 2xx is a failure.
+  parlo::util::Result<Answer> sendWebhook(const std::string& url, const std::string& body, const std::string& userID);
+
+  // Blocks until no post task is running (tests; the process itself never waits for them).
+  void waitIdle();
+
+ private:
+  void startPost(std::string url, std::string body, std::string userID);
+
+  const std::string url_;
+  logger::LoggerManager& loggerWrapper_;
+  parlo::util::Clock& clock_;
+  const WebhookOptions opts_;
+  parlo::util::Context ctx_;
+  parlo::util::CancelFunc cancel_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  size_t running_ = 0;
+};
+
+}  // namespace meridian::events::webhook

@@ -1,0 +1,121 @@
+#include "pkg/events/webhook/webhook_producer.h"
+
+#include <gtest/gtest.h>
+
+#include "parlo/util/fake_clock.h"
+#include "testing/instance_logs.h"
+#include "testing/webhook_receiver.h"
+
+namespace meridian::events::webhook {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kEnvelope = R"({"event":"Message","data":{"Info":{"Chat":"1@s.whatsapp.net"}},"instanceId":"w1"})";
+
+// Moves the fake clock past each wait between attempts, once the posting task is waiting.
+void passRetryWaits(parlo::util::FakeClock& clock, int waits) {
+  for (int i = 0; i < waits; ++i) {
+    ASSERT_TRUE(clock.waitForTimers(1));
+    clock.advance(30s);
+  }
+}
+
+TEST(WebhookProducer, ReceiverThatFailsTwiceGetsTheEventOnTheThirdAttempt) {
+  testing::WebhookReceiver receiver({500, 503});
+  testing::InstanceLogs logs;
+  parlo::util::FakeClock clock;
+  WebhookProducer producer("", logs.manager(), clock);
+
+  ASSERT_TRUE(producer.Produce("w1.message", kEnvelope, receiver.url(), "w1"));
+  passRetryWaits(clock, 2);
+  producer.waitIdle();
+
+  auto posts = receiver.waitFor(3);
+  ASSERT_EQ(posts.size(), 3u);
+  for (const auto& p : posts) {
+    EXPECT_EQ(p.body, kEnvelope);
+    EXPECT_EQ(p.contentType, "application/json");
+  }
+  EXPECT_EQ(logs.count("w1", "webhook failed - url: " + receiver.url() +
+                                 ", attempt: 1, error: received non-2xx "
+                                 "response: 500 Internal Server Error"),
+            1u);
+  EXPECT_EQ(logs.count("w1", "attempt: 2, error: received non-2xx response: 503 Service Unavailable"), 1u);
+  EXPECT_EQ(logs.count("w1", "webhook sent successfully - url: " + receiver.url() + ", status: 200, response: thanks"),
+            1u);
+  EXPECT_EQ(logs.count("w1", "after maximum retries"), 0u);
+}
+
+TEST(WebhookProducer, GivesUpAfterFiveFailuresEachFollowedByAWait) {
+  testing::WebhookReceiver receiver({500, 500, 500, 500, 500, 500});
+  testing::InstanceLogs logs;
+  parlo::util::FakeClock clock;
+  WebhookProducer producer("", logs.manager(), clock);
+
+  ASSERT_TRUE(producer.Produce("w1.message", kEnvelope, receiver.url(), "w1"));
+  passRetryWaits(clock, 4);
+  // The fifth failure is followed by its wait too; the final line comes after it.
+  ASSERT_TRUE(clock.waitForTimers(1));
+  EXPECT_EQ(receiver.count(), 5u);
+  EXPECT_EQ(logs.count("w1", "after maximum retries"), 0u);
+  clock.advance(30s);
+  producer.waitIdle();
+  EXPECT_EQ(receiver.count(), 5u);
+  EXPECT_EQ(logs.count("w1", "webhook failed - url"), 5u);
+  EXPECT_EQ(logs.count("w1", "[w1] webhook failed after maximum retries - url: " + receiver.url()), 1u);
+}
+
+TEST(WebhookProducer, TargetsPerQueueNameAndUrls) {
+  testing::WebhookReceiver receiver;
+  testing::InstanceLogs logs;
+  struct Case {
+    std::string name, globalPath, instancePath, queue;
+    std::vector<std::string> paths;  // posts expected, by path
+  };
+  const std::vector<Case> cases = {
+      {"both URLs", "/hook", "/other", "w1.message", {"/hook", "/other"}},
+      {"same URL twice", "/hook", "/hook", "w1.message", {"/hook", "/hook"}},
+      {"instance URL only", "", "/other", "w1.message", {"/other"}},
+      {"global URL only", "/hook", "", "w1.message", {"/hook"}},
+      {"no URL", "", "", "w1.message", {}},
+      {"queue without a dot", "/hook", "/other", "sendstatus", {}},
+  };
+  size_t total = 0;
+  for (const auto& c : cases) {
+    {
+      WebhookProducer producer(c.globalPath.empty() ? "" : receiver.url(c.globalPath), logs.manager());
+      EXPECT_TRUE(producer.CreateGlobalQueues());
+      ASSERT_TRUE(
+          producer.Produce(c.queue, kEnvelope, c.instancePath.empty() ? "" : receiver.url(c.instancePath), "w1"))
+          << c.name;
+      producer.waitIdle();
+    }
+    auto posts = receiver.waitFor(total + c.paths.size());
+    ASSERT_EQ(posts.size(), total + c.paths.size()) << c.name;
+    std::vector<std::string> paths;
+    for (size_t i = total; i < posts.size(); ++i) paths.push_back(posts[i].path);
+    std::sort(paths.begin(), paths.end());
+    EXPECT_EQ(paths, c.paths) << c.name;
+    total = posts.size();
+  }
+}
+
+TEST(WebhookProducer, AttemptOutcomes) {
+  testing::InstanceLogs logs;
+  WebhookProducer producer("", logs.manager());
+  {
+    testing::WebhookReceiver receiver({204});
+    auto r = producer.sendWebhook(receiver.url(), kEnvelope, "w1");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 204);
+    EXPECT_EQ(r->body, "");
+  }
+  // Only http and https are fetched; a refused connection and a malformed URL are failures.
+  for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "http://127.0.0.1:1/hook", "not a url"}) {
+    EXPECT_FALSE(producer.sendWebhook(url, kEnvelope, "w1")) << url;
+  }
+}
+
+}  // namespace
+}  // namespace meridian::events::webhook

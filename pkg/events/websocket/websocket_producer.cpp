@@ -1,0 +1,138 @@
+#include "pkg/events/websocket/websocket_producer.h"
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+
+#include "parlo/util/compare.h"
+#include "pkg/console/console.h"
+
+namespace meridian::events::websocket {
+
+using parlo::util::ok;
+using parlo::util::Result;
+
+std::string encodeFrame(std::string_view queueName, std::string_view payload) {
+  std::string queue(queueName);
+  std::transform(queue.begin(), queue.end(), queue.begin(),
+                 [](unsigned char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch); });
+  return "{\"payload\":" + logger::jsonString(payload) + ",\"queue\":" + logger::jsonString(queue) + "}\n";
+}
+
+Result<void> WebsocketProducer::CreateGlobalQueues() { return ok(); }
+
+Result<void> WebsocketProducer::Produce(std::string_view queueName, std::string_view payload,
+                                        std::string_view instanceId, std::string_view /*token*/) {
+  auto& log = loggerWrapper_.GetLogger(std::string(instanceId));
+  const std::string frame = encodeFrame(queueName, payload);
+  std::shared_ptr<server::WebSocket> own;
+  std::vector<std::shared_ptr<server::WebSocket>> all;
+  {
+    std::shared_lock lk(clientsMux_);
+    auto it = clients_.find(std::string(instanceId));
+    if (it != clients_.end()) own = it->second;
+    all = broadcast_;
+  }
+  // Every listener's frame is queued at once, so a slow listener delays nobody else; the
+  // lock is not held while frames go out.
+  std::future<Result<void>> ownWrite;
+  if (own) ownWrite = own->send(frame);
+  std::vector<std::future<Result<void>>> writes;
+  writes.reserve(all.size());
+  for (const auto& conn : all) writes.push_back(conn->send(frame));
+
+  Result<void> out = ok();
+  if (own) {
+    out = ownWrite.get();
+    if (!out) {
+      log.LogError("Erro ao enviar mensagem websocket para {}: {}", instanceId, out.error().message());
+    } else {
+      log.LogInfo("Mensagem websocket enviada com sucesso para instância {} na fila {}", instanceId, queueName);
+    }
+  }
+  for (auto& w : writes) {
+    if (auto r = w.get(); !r) log.LogError("Erro ao enviar mensagem broadcast websocket: {}", r.error().message());
+  }
+  return out;
+}
+
+void WebsocketProducer::AddClient(const std::string& instanceId, std::shared_ptr<server::WebSocket> conn) {
+  {
+    std::unique_lock lk(clientsMux_);
+    clients_[instanceId] = std::move(conn);
+  }
+  loggerWrapper_.GetLogger(instanceId).LogInfo("Cliente websocket adicionado para instância: {}", instanceId);
+}
+
+void WebsocketProducer::RemoveClient(const std::string& instanceId, const std::shared_ptr<server::WebSocket>& conn) {
+  {
+    std::unique_lock lk(clientsMux_);
+    auto it = clients_.find(instanceId);
+    if (it != clients_.end() && it->second == conn) clients_.erase(it);
+  }
+  loggerWrapper_.GetLogger(instanceId).LogInfo("Cliente websocket removido para instância: {}", instanceId);
+}
+
+void WebsocketProducer::AddBroadcastClient(std::shared_ptr<server::WebSocket> conn) {
+  {
+    std::unique_lock lk(clientsMux_);
+    broadcast_.push_back(std::move(conn));
+  }
+  console::Log(console::LevelInfo, "Cliente broadcast websocket adicionado");
+}
+
+void WebsocketProducer::RemoveBroadcastClient(const std::shared_ptr<server::WebSocket>& conn) {
+  {
+    std::unique_lock lk(clientsMux_);
+    auto it = std::find(broadcast_.begin(), broadcast_.end(), conn);
+    if (it != broadcast_.end()) broadcast_.erase(it);
+  }
+  console::Log(console::LevelInfo, "Cliente broadcast websocket removido");
+}
+
+std::pair<size_t, size_t> WebsocketProducer::listenerCounts() const {
+  std::shared_lock lk(clientsMux_);
+  return {clients_.size(), broadcast_.size()};
+}
+
+void registerWsRoute(server::RouterGroup& engine, std::string globalApiKey, WebsocketProducer& producer) {
+  engine.GET("/ws", {[key = std::move(globalApiKey), &producer](server::Context& c) {
+               auto token = c.request().query("token");
+               if (!token || !parlo::util::constantTimeEquals(*token, key)) {
+                 // The presented token is not written: it may be a near miss of the key.
+                 console::Log(console::LevelErr, "[WS] token rejected for the event stream");
+                 c.abortWithError(401, "Token inválido");
+                 return;
+               }
+               ServeWs(c, c.request().query("instanceId").value_or(""), producer);
+             }});
+}
+
+void ServeWs(server::Context& c, const std::string& instanceId, WebsocketProducer& producer) {
+  console::Log(console::LevelInfo, "Iniciando upgrade da conexão WebSocket");
+  // Every origin is accepted: listeners are programs holding the global key, not pages.
+  console::Log(console::LevelInfo, "Verificando origem da conexão WebSocket");
+  server::WebSocketUpgrade up;
+  up.onOpen = [&producer, instanceId](const std::shared_ptr<server::WebSocket>& conn) {
+    console::Log(console::LevelInfo, "Conexão WebSocket estabelecida com sucesso");
+    if (!instanceId.empty()) {
+      producer.AddClient(instanceId, conn);
+    } else {
+      producer.AddBroadcastClient(conn);
+    }
+  };
+  up.onClose = [&producer, instanceId](const std::shared_ptr<server::WebSocket>& conn) {
+    if (!instanceId.empty()) {
+      producer.RemoveClient(instanceId, conn);
+    } else {
+      producer.RemoveBroadcastClient(conn);
+    }
+    conn->close();
+  };
+  up.onFail = [](const parlo::util::Error& err) {
+    console::Log(console::LevelErr, "Erro ao fazer upgrade da conexão websocket: {}", err.message());
+  };
+  c.upgradeWebSocket(std::move(up));
+}
+
+}  // namespace meridian::events::websocket

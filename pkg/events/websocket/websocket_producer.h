@@ -1,0 +1,60 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/events/interfaces/producer.h"
+#include "pkg/logger/logger.h"
+#include "pkg/server/context.h"
+#include "pkg/server/router.h"
+
+namespace meridian::events::websocket {
+
+// The event stream's listeners: one per instance, and the broadcast listeners that receive
+// every instance's events. Each event is one text frame {"payload": <envelope text>,
+// "queue": <queue name>} followed by a line feed.
+class WebsocketProducer final : public Producer {
+ public:
+  explicit WebsocketProducer(logger::LoggerManager& loggerWrapper) : loggerWrapper_(loggerWrapper) {}
+
+  parlo::util::Result<void> CreateGlobalQueues() override;
+  // third: the instance id; fourth: the instance token (not used). Fails when the instance's
+  // own listener could not be written to.
+  parlo::util::Result<void> Produce(std::string_view queueName, std::string_view payload, std::string_view instanceId,
+                                    std::string_view token) override;
+
+  // A newer listener of an instance replaces the older one, which stays open but receives
+  // nothing further.
+  void AddClient(const std::string& instanceId, std::shared_ptr<server::WebSocket> conn);
+  // Removes the instance's entry only while it still holds this connection: a listener that
+  // ends never takes a newer listener's place with it.
+  void RemoveClient(const std::string& instanceId, const std::shared_ptr<server::WebSocket>& conn);
+  void AddBroadcastClient(std::shared_ptr<server::WebSocket> conn);
+  void RemoveBroadcastClient(const std::shared_ptr<server::WebSocket>& conn);
+
+  // How many listeners are registered (instance listeners, broadcast listeners).
+  std::pair<size_t, size_t> listenerCounts() const;
+
+ private:
+  std::map<std::string, std::shared_ptr<server::WebSocket>> clients_;
+  std::vector<std::shared_ptr<server::WebSocket>> broadcast_;
+  mutable std::shared_mutex clientsMux_;
+  logger::LoggerManager& loggerWrapper_;
+};
+
+// The frame of one event, the same bytes for every listener.
+std::string encodeFrame(std::string_view queueName, std::string_view payload);
+
+// Turns an admitted "/ws" request into a listener of one instance (instanceId not empty) or
+// of all instances.
+void ServeWs(server::Context& c, const std::string& instanceId, WebsocketProducer& producer);
+
+// GET "/ws": admits a request whose query "token" is the global API key and hands it to
+// ServeWs with its "instanceId"; anything else is answered 401 {"error": "Token inválido"}.
+void registerWsRoute(server::RouterGroup& engine, std::string globalApiKey, WebsocketProducer& producer);
+
+}  // namespace meridian::events::websocket

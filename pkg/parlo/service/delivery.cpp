@@ -1,0 +1,259 @@
+#include "pkg/parlo/service/delivery.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+
+#include "parlo/util/worker_pool.h"
+#include "pkg/internal/event_types/event_types.h"
+
+namespace meridian::parlo_service {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch); });
+  return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+
+// The group of an event in each routing table: per instance, global AMQP, global NATS;
+// empty where the event has none.
+struct Groups {
+  std::string_view instance, amqp, nats;
+};
+
+const Groups* groupsOf(std::string_view event) {
+  static const std::map<std::string, Groups, std::less<>> table = [] {
+    std::map<std::string, Groups, std::less<>> t;
+    auto all = [&](std::initializer_list<const char*> names, std::string_view g, bool nats = true) {
+      for (const char* n : names) t[n] = {g, g, nats ? g : std::string_view()};
+    };
+    all({"Message"}, "MESSAGE");
+    all({"SendMessage"}, "SEND_MESSAGE");
+    all({"Receipt"}, "READ_RECEIPT");
+    t["ButtonClick"] = {"BUTTON_CLICK", {}, {}};
+    all({"Presence"}, "PRESENCE");
+    all({"ChatPresence", "Archive"}, "CHAT_PRESENCE");
+    all({"HistorySync"}, "HISTORY_SYNC");
+    all({"CallOffer", "CallAccept", "CallTerminate", "CallOfferNotice", "CallRelayLatency"}, "CALL");
+    all({"Connected", "PairSuccess", "TemporaryBan", "LoggedOut", "ConnectFailure", "Disconnected"}, "CONNECTION");
+    all({"LabelEdit", "LabelAssociationChat", "LabelAssociationMessage"}, "LABEL");
+    all({"Contact", "PushName"}, "CONTACT");
+    all({"GroupInfo", "JoinedGroup"}, "GROUP");
+    all({"NewsletterJoin", "NewsletterLeave"}, "NEWSLETTER");
+    all({"QRCode", "QRTimeout", "QRSuccess"}, "QRCODE");
+    all({"Picture"}, "PICTURE", false);
+    all({"UserAbout"}, "USER_ABOUT", false);
+    return t;
+  }();
+  auto it = table.find(event);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+bool holds(const std::vector<std::string>& list, std::string_view group) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return equalsIgnoreCase(s, group); });
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+bool switchedOn(std::string_view text) { return text == "enabled" || text == "true"; }
+
+std::string listText(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) out += (i ? " " : "") + list[i];
+  return out + "]";
+}
+
+// The chat address an event names, for the group and newsletter fallbacks.
+const boost::json::string* chatOf(const boost::json::object& env, std::string_view event) {
+  const auto* data = env.if_contains("data");
+  if (data == nullptr || !data->is_object()) return nullptr;
+  const boost::json::object* holder = &data->get_object();
+  if (event != "Receipt") {
+    const auto* info = holder->if_contains("Info");
+    if (info == nullptr || !info->is_object()) return nullptr;
+    holder = &info->get_object();
+  }
+  const auto* chat = holder->if_contains("Chat");
+  return chat != nullptr && chat->is_string() ? &chat->get_string() : nullptr;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Runs the jobs at the same time on the worker pool and returns when all have ended.
+void runTogether(std::vector<std::function<void()>> jobs) {
+  std::mutex mu;
+  std::condition_variable done;
+  size_t left = jobs.size();
+  for (auto& job : jobs) {
+    auto run = [&, job = std::move(job)] {
+      job();
+      std::lock_guard lk(mu);
+      if (--left == 0) done.notify_all();
+    };
+    if (!parlo::util::spawn(run)) run();
+  }
+  std::unique_lock lk(mu);
+  done.wait(lk, [&] { return left == 0; });
+}
+
+}  // namespace
+
+std::string instanceQueueName(std::string_view instanceId, std::string_view eventName) {
+  return lower(std::string(instanceId) + "." + std::string(eventName));
+}
+
+std::vector<std::string> subscriptionsOf(const instance::Instance& instance, logger::Logger& log) {
+  if (instance.Events.empty()) return {"MESSAGE", "SEND_MESSAGE"};
+  std::vector<std::string> out;
+  std::string_view rest = instance.Events;
+  for (;;) {
+    size_t comma = rest.find(',');
+    std::string_view part = rest.substr(0, comma);
+    if (!event_types::IsEventType(part)) {
+      log.LogWarn("[{}] Message type discarded: {}", instance.Id, part);
+    } else if (!contains(out, part)) {
+      out.emplace_back(part);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+void EventDelivery::CallWebhook(const instance::Instance& instance, std::string_view queueName,
+                                std::string_view jsonData) {
+  boost::system::error_code ec;
+  auto parsed = boost::json::parse(jsonData, ec);
+  if (ec || !parsed.is_object()) return;
+  const auto& env = parsed.get_object();
+  const auto* eventValue = env.if_contains("event");
+  if (eventValue == nullptr || !eventValue->is_string()) return;
+  const std::string event(eventValue->get_string());
+  auto& log = loggerWrapper_.GetLogger(instance.Id);
+
+  auto subscriptions = subscriptionsOf(instance, log);
+  if (contains(subscriptions, "ALL")) {
+    log.LogInfo("[{}] Event received of type {}", instance.Id, event);
+    return sendToQueueOrWebhook(instance, queueName, jsonData);
+  }
+  log.LogInfo("[{}] subscriptions {} eventType {}", instance.Id, listText(subscriptions), event);
+  const Groups* groups = groupsOf(event);
+  if (groups == nullptr) return;
+  bool subscribed =
+      holds(subscriptions, groups->instance) || (event == "ButtonClick" && holds(subscriptions, "MESSAGE"));
+  if (subscribed) {
+    log.LogInfo("[{}] Event received of type {}", instance.Id, event);
+    return sendToQueueOrWebhook(instance, queueName, jsonData);
+  }
+  if (event != "Message" && event != "SendMessage" && event != "Receipt") return;
+  const auto* chat = chatOf(env, event);
+  if (chat == nullptr) return;
+  if (endsWith(*chat, "@g.us") && holds(subscriptions, "GROUP")) {
+    log.LogInfo("[{}] Event received of type {} (Group)", instance.Id, event);
+    return sendToQueueOrWebhook(instance, queueName, jsonData);
+  }
+  if (endsWith(*chat, "@newsletter") && holds(subscriptions, "NEWSLETTER")) {
+    log.LogInfo("[{}] Event received of type {} (Newsletter)", instance.Id, event);
+    return sendToQueueOrWebhook(instance, queueName, jsonData);
+  }
+}
+
+void EventDelivery::sendToQueueOrWebhook(const instance::Instance& instance, std::string_view queueName,
+                                         std::string_view jsonData) {
+  auto& log = loggerWrapper_.GetLogger(instance.Id);
+  struct Destination {
+    bool on;
+    events::Producer* producer;
+    std::string third, fourth;
+    const char* name;
+  };
+  const Destination all[] = {
+      {switchedOn(instance.RabbitmqEnable), producers_.rabbitmqProducer, instance.RabbitmqEnable, instance.Id,
+       "rabbitmq"},
+      {switchedOn(instance.NatsEnable), producers_.natsProducer, instance.NatsEnable, instance.Id, "nats"},
+      {switchedOn(instance.WebSocketEnable), producers_.websocketProducer, instance.Id, instance.Token, "websocket"},
+      {!instance.Webhook.empty() && instance.Webhook != "disabled", producers_.webhookProducer, instance.Webhook,
+       instance.Id, "webhook"},
+  };
+  std::vector<std::function<void()>> jobs;
+  for (const auto& d : all) {
+    if (!d.on || d.producer == nullptr) continue;
+    jobs.push_back([&log, &d, &instance, queueName, jsonData] {
+      if (auto r = d.producer->Produce(queueName, jsonData, d.third, d.fourth); !r) {
+        log.LogError("[{}] Failed to send message to {}: {}", instance.Id, d.name, r.error().message());
+      } else {
+        log.LogInfo("[{}] Message sent to {} successfully", instance.Id, d.name);
+      }
+    });
+  }
+  runTogether(std::move(jobs));
+}
+
+void EventDelivery::SendToGlobalQueues(std::string_view eventType, std::string_view payload, std::string_view userId) {
+  auto& log = loggerWrapper_.GetLogger(std::string(userId));
+  log.LogInfo("[{}] Starting sendToGlobalQueues for event: {}", userId, eventType);
+  const Groups* groups = groupsOf(eventType);
+  const std::string queue = lower(eventType);
+  // An event that the fallback table does not map ends the whole call, NATS included.
+  bool specificMode = !cfg_.AmqpSpecificEvents.empty();
+  if (cfg_.AmqpGlobalEnabled && !specificMode && (groups == nullptr || groups->amqp.empty())) {
+    log.LogInfo("[{}] Using AMQP_GLOBAL_EVENTS (fallback mode)", userId);
+    log.LogInfo("[{}] Event {} not mapped to global event type", userId, eventType);
+    return;
+  }
+  std::vector<std::function<void()>> jobs;
+  if (cfg_.AmqpGlobalEnabled) {
+    jobs.push_back([&] {
+      bool selected = false;
+      if (specificMode) {
+        log.LogInfo("[{}] Using AMQP_SPECIFIC_EVENTS (priority over AMQP_GLOBAL_EVENTS)", userId);
+        selected = contains(cfg_.AmqpSpecificEvents, eventType);
+        if (selected) log.LogInfo("[{}] Event {} found in AMQP_SPECIFIC_EVENTS", userId, eventType);
+      } else {
+        log.LogInfo("[{}] Using AMQP_GLOBAL_EVENTS (fallback mode)", userId);
+        selected = contains(cfg_.AmqpGlobalEvents, groups->amqp);
+        if (selected) log.LogInfo("[{}] Event group {} found in AMQP_GLOBAL_EVENTS", userId, groups->amqp);
+      }
+      if (!selected) {
+        log.LogInfo("[{}] Event {} not configured for AMQP", userId, eventType);
+        return;
+      }
+      if (producers_.rabbitmqProducer == nullptr) return;
+      log.LogInfo("[{}] Sending to AMQP queue: {}", userId, queue);
+      if (auto r = producers_.rabbitmqProducer->Produce(queue, payload, "global", userId); !r) {
+        log.LogError("[{}] Failed to send message to RabbitMQ global queue {}: {}", userId, queue, r.error().message());
+      } else {
+        log.LogInfo("[{}] Successfully sent message to RabbitMQ global queue {}", userId, queue);
+      }
+    });
+  }
+  if (cfg_.NatsGlobalEnabled && groups != nullptr && !groups->nats.empty() &&
+      contains(cfg_.NatsGlobalEvents, groups->nats) && producers_.natsProducer != nullptr) {
+    jobs.push_back([&] {
+      log.LogInfo("[{}] Sending to NATS subject: {}", userId, queue);
+      if (auto r = producers_.natsProducer->Produce(queue, payload, "global", userId); !r) {
+        log.LogError("[{}] Failed to send message to NATS global subject {}: {}", userId, queue, r.error().message());
+      } else {
+        log.LogInfo("[{}] Successfully sent message to NATS global subject {}", userId, queue);
+      }
+    });
+  }
+  // The broker and NATS steps run side by side: a broker that is down delays only itself.
+  runTogether(std::move(jobs));
+}
+
+}  // namespace meridian::parlo_service

@@ -1,0 +1,201 @@
+#include "pkg/parlo/service/delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "parlo/util/fake_clock.h"
+#include "pkg/events/nats/nats_producer.h"
+#include "pkg/events/rabbitmq/rabbitmq_producer.h"
+#include "pkg/events/webhook/webhook_producer.h"
+#include "testing/broker_reader.h"
+#include "testing/instance_logs.h"
+#include "testing/nats_subscriber.h"
+#include "testing/service_env.h"
+#include "testing/webhook_receiver.h"
+
+namespace meridian::parlo_service {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string freshId(const std::string& prefix) { return prefix + std::to_string(std::random_device{}()); }
+
+std::string envelope(const std::string& event, const std::string& chat = "") {
+  if (event == "Receipt") return R"({"event":"Receipt","data":{"Chat":")" + chat + R"("}})";
+  return R"({"event":")" + event + R"(","data":{"Info":{"Chat":")" + chat + R"("}}})";
+}
+
+// Routing decisions, observed on a real NATS subject: after each event of the case, a
+// marker event of the same instance (subscribed to everything) shows whether the case's
+// event came before it.
+TEST(EventDelivery, SubscriptionFilter) {
+  auto url = testing::ServiceEnv::require("MERIDIAN_TEST_NATS_URL");
+  if (!url) return;
+  testing::InstanceLogs logs;
+  auto nats = events::nats::NewNatsProducer(*url, false, {}, logs.manager());
+  config::Config cfg;
+  EventDelivery delivery(cfg, Producers{nullptr, nats.get(), nullptr, nullptr}, logs.manager());
+
+  struct Case {
+    std::string events, envelope;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"", envelope("Message", "1@s.whatsapp.net"), true},
+      {"", envelope("SendMessage", "1@s.whatsapp.net"), true},
+      {"", R"({"event":"Presence"})", false},
+      {"message", envelope("Message", "1@s.whatsapp.net"), false},  // names are upper case
+      {"ALL,PRESENCE", R"({"event":"OfflineSyncCompleted"})", true},
+      {"GROUP", envelope("Message", "123-456@g.us"), true},
+      {"GROUP", envelope("Message", "1@s.whatsapp.net"), false},
+      {"GROUP", envelope("Receipt", "123-456@g.us"), true},
+      {"NEWSLETTER", envelope("SendMessage", "9@newsletter"), true},
+      {"NEWSLETTER", R"({"event":"NewsletterLeave"})", true},
+      {"NEWSLETTER", R"({"event":"Message","data":{}})", false},  // no chat to look at
+      {"CHAT_PRESENCE", R"({"event":"Archive"})", true},
+      {"MESSAGE", R"({"event":"ButtonClick"})", true},
+      {"MESSAGE,,bogus", R"({"event":"Picture"})", false},
+      {"PICTURE", R"({"event":"Picture"})", true},
+      {"ALL", R"({"noevent":1})", false},
+      {"ALL", "not json", false},
+  };
+  for (const auto& c : cases) {
+    instance::Instance inst;
+    inst.Id = freshId("route");
+    inst.Events = c.events;
+    inst.NatsEnable = "enabled";
+    testing::NatsSubscriber sub(*url, inst.Id + ".*");
+    delivery.CallWebhook(inst, inst.Id + ".case", c.envelope);
+    instance::Instance marker = inst;
+    marker.Events = "ALL";
+    delivery.CallWebhook(marker, inst.Id + ".marker", R"({"event":"Marker"})");
+    auto first = sub.next();
+    if (c.delivered) {
+      EXPECT_EQ(first.first, inst.Id + ".case") << c.events << " " << c.envelope;
+      EXPECT_EQ(first.second, c.envelope);
+      first = sub.next();
+    }
+    EXPECT_EQ(first.first, inst.Id + ".marker") << c.events << " " << c.envelope;
+  }
+  // Parts that are not group names are logged once each and dropped.
+  instance::Instance inst;
+  inst.Id = freshId("subs");
+  inst.Events = "MESSAGE,PRESENCE,MESSAGE,,bogus";
+  auto& log = logs.manager().GetLogger(inst.Id);
+  EXPECT_EQ(subscriptionsOf(inst, log), (std::vector<std::string>{"MESSAGE", "PRESENCE"}));
+  EXPECT_EQ(logs.count(inst.Id, "Message type discarded: bogus"), 1u);
+  EXPECT_EQ(logs.count(inst.Id, "Message type discarded: \""), 1u);
+}
+
+// One event reaches each switched-on destination once, and a destination that is down
+// delays nobody: the AMQP producer below is stuck retrying an unreachable broker (its waits
+// never pass on the fake clock) while NATS and both webhooks get the event.
+TEST(EventDelivery, DestinationsAreIndependent) {
+  auto natsUrl = testing::ServiceEnv::require("MERIDIAN_TEST_NATS_URL");
+  if (!natsUrl) return;
+  testing::InstanceLogs logs;
+  testing::WebhookReceiver receiver;
+  parlo::util::FakeClock stuck;
+  events::rabbitmq::RabbitMQProducer amqp(nullptr, false, {}, {}, "amqp://guest:guest@127.0.0.1:1/", 3, logs.manager(),
+                                          stuck);
+  auto nats = events::nats::NewNatsProducer(*natsUrl, false, {}, logs.manager());
+  events::webhook::WebhookProducer webhook(receiver.url("/other"), logs.manager());
+  config::Config cfg;
+  EventDelivery delivery(cfg, Producers{&amqp, nats.get(), nullptr, &webhook}, logs.manager());
+
+  instance::Instance inst;
+  inst.Id = freshId("fan");
+  inst.Events = "MESSAGE";
+  inst.RabbitmqEnable = "enabled";
+  inst.NatsEnable = "true";
+  inst.WebSocketEnable = "disabled";
+  inst.Webhook = receiver.url("/hook");
+  const std::string env = envelope("Message", "1@s.whatsapp.net");
+  testing::NatsSubscriber sub(*natsUrl, inst.Id + ".*");
+
+  std::thread call([&] { delivery.CallWebhook(inst, instanceQueueName(inst.Id, "Message"), env); });
+  EXPECT_EQ(sub.next(), std::make_pair(inst.Id + ".message", env));
+  auto posts = receiver.waitFor(2);
+  ASSERT_EQ(posts.size(), 2u);
+  for (const auto& p : posts) EXPECT_EQ(p.body, env);
+  // Still stuck in its reconnection waits; then it gives up and only its own failure is logged.
+  EXPECT_EQ(logs.count(inst.Id, "Failed to send message to rabbitmq"), 0u);
+  for (int i = 0; i < 6000 && logs.count(inst.Id, "Failed to send message to rabbitmq") == 0; ++i) {
+    if (stuck.waitForTimers(1, 50ms)) stuck.advance(10s);
+  }
+  call.join();
+  EXPECT_EQ(logs.count(inst.Id, "Message sent to nats successfully"), 1u);
+  EXPECT_EQ(logs.count(inst.Id, "Message sent to webhook successfully"), 1u);
+  webhook.waitIdle();
+  EXPECT_EQ(receiver.count(), 2u);
+
+  // Webhook "disabled": neither the instance's URL nor the process URL gets anything.
+  inst.Webhook = "disabled";
+  inst.RabbitmqEnable = "Enabled";  // exact texts only: off
+  delivery.CallWebhook(inst, instanceQueueName(inst.Id, "Message"), env);
+  EXPECT_EQ(sub.next(), std::make_pair(inst.Id + ".message", env));
+  webhook.waitIdle();
+  EXPECT_EQ(receiver.count(), 2u);
+}
+
+TEST(EventDelivery, GlobalQueuesAndSubjects) {
+  auto natsUrl = testing::ServiceEnv::require("MERIDIAN_TEST_NATS_URL");
+  auto amqpUrl = testing::ServiceEnv::require("MERIDIAN_TEST_AMQP_URL");
+  if (!natsUrl || !amqpUrl) return;
+  testing::InstanceLogs logs;
+  auto nats = events::nats::NewNatsProducer(*natsUrl, true, {}, logs.manager());
+  events::rabbitmq::RabbitMQProducer amqp(nullptr, true, {}, {}, *amqpUrl, 3, logs.manager());
+  auto readerConn = amqp::Connection::dial(*amqpUrl, 30s);
+  ASSERT_TRUE(readerConn);
+  testing::BrokerReader reader(**readerConn);
+
+  // Global queues keep what earlier runs left: empty them first.
+  for (std::string q : {"picture", "message", "sendmessage"}) (void)reader.drain(q);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> specific, amqpGroups, natsGroups;
+    std::string event;
+    bool toAmqp, toNats;
+  };
+  const Case cases[] = {
+      {"specific wins", {"Message"}, {"READ_RECEIPT"}, {}, "Message", true, false},
+      {"specific ignores groups", {"Message"}, {"SEND_MESSAGE"}, {}, "SendMessage", false, false},
+      {"specific names events", {"MESSAGE"}, {}, {}, "Message", false, false},
+      {"picture has no NATS group", {}, {"PICTURE"}, {"PICTURE"}, "Picture", true, false},
+      {"blank is not trimmed", {}, {" MESSAGE"}, {"MESSAGE"}, "Message", false, true},
+      {"unmapped ends the call", {}, {"MESSAGE"}, {"MESSAGE"}, "OfflineSyncCompleted", false, false},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.AmqpGlobalEnabled = true;
+    cfg.NatsGlobalEnabled = true;
+    cfg.AmqpSpecificEvents = c.specific;
+    cfg.AmqpGlobalEvents = c.amqpGroups;
+    cfg.NatsGlobalEvents = c.natsGroups;
+    EventDelivery delivery(cfg, Producers{&amqp, nats.get(), nullptr, nullptr}, logs.manager());
+    const std::string subject = instanceQueueName("", c.event).substr(1);
+    testing::NatsSubscriber sub(*natsUrl, subject);
+    testing::NatsSubscriber marker(*natsUrl, "marker");
+    const std::string env = R"({"event":")" + c.event + R"(","case":")" + c.name + "\"}";
+    delivery.SendToGlobalQueues(c.event, env, "system");
+    ASSERT_TRUE(nats->Produce("marker", "{}", "global", "system"));
+    (void)marker.next();
+    auto got = reader.drain(subject);
+    size_t inQueue = got ? got->size() : 0;
+    EXPECT_EQ(inQueue, c.toAmqp ? 1u : 0u) << c.name;
+    if (c.toAmqp && inQueue == 1) {
+      EXPECT_EQ((*got)[0].body, env);
+    }
+    if (c.toNats) {
+      EXPECT_EQ(sub.next(), std::make_pair(subject, env)) << c.name;
+    } else {
+      EXPECT_TRUE(sub.drained()) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace meridian::parlo_service

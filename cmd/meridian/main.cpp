@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "pkg/storage/minio/minio_media_storage.h"
 #include "pkg/amqp/connection.h"
 #include "pkg/config/config.h"
 #include "pkg/config/dotenv.h"
@@ -163,6 +164,8 @@ struct App {
   std::unique_ptr<meridian::events::nats::NatsProducer> natsProducer;
   std::unique_ptr<meridian::events::webhook::WebhookProducer> webhookProducer;
   std::unique_ptr<meridian::events::websocket::WebsocketProducer> websocketProducer;
+  // Handed to the instance runtime once it exists; absent unless MINIO_ENABLED.
+  std::unique_ptr<meridian::storage::MediaStorage> mediaStorage;
   std::unique_ptr<meridian::instance::InstanceRepository> instanceRepository;
   std::unique_ptr<meridian::instance::InstanceService> instances;
   std::unique_ptr<meridian::middleware::Middleware> authMiddleware;
@@ -172,8 +175,8 @@ struct App {
   std::unique_ptr<meridian::server::Engine> engine;
 };
 
-// The media storage, repositories, instance runtime, feature services and their routes join
-// here as they are built, in the order of the start-up.
+// The repositories, instance runtime, feature services and their routes join here as they
+// are built, in the order of the start-up.
 std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>& db,
                                  const meridian::config::Config& cfg,
                                  const std::shared_ptr<meridian::amqp::Connection>& amqp) {
@@ -199,6 +202,14 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
     } else {
       Log(LevelInfo, "Global RabbitMQ queues created successfully");
     }
+  }
+  if (cfg.MinioEnabled) {
+    // The bucket gets no public-read policy: received media are reached through their
+    // presigned links only.
+    auto storage = meridian::storage::NewMinioMediaStorage(cfg.MinioEndpoint, cfg.MinioAccessKey, cfg.MinioSecretKey,
+                                                           cfg.MinioBucket, cfg.MinioRegion, cfg.MinioUseSSL);
+    if (!storage) fatalStop(storage.error().message());
+    app->mediaStorage = std::move(*storage);
   }
 
   app->instanceRepository = meridian::instance::NewInstanceRepository(db);

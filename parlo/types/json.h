@@ -129,27 +129,27 @@ void WriteFields(boost::json::object& out, const T& record) {
   using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
   boost::mp11::mp_for_each<Members>([&](auto member) {
     using D = decltype(member);
-    constexpr FieldSpec spec = fieldSpec<T>(D::name);
+    constexpr FieldSpec meta = fieldSpec<T>(D::name);
     const auto& value = record.*D::pointer;
     using V = std::remove_cvref_t<decltype(value)>;
-    if constexpr (spec.skip) {
+    if constexpr (meta.skip) {
       return;
-    } else if constexpr (spec.embedded && IsSharedPtr<V>::value) {
+    } else if constexpr (meta.embedded && IsSharedPtr<V>::value) {
       if (!value) return;
       boost::json::value inner = ToJSON(*value);
       for (auto& kv : inner.as_object()) out.insert_or_assign(kv.key(), std::move(kv.value()));
-    } else if constexpr (spec.embedded || kJSONEmbedded<V>) {
+    } else if constexpr (meta.embedded || kJSONEmbedded<V>) {
       WriteFields(out, value);
     } else {
-      if constexpr (spec.rule == Rule::OmitEmpty) {
+      if constexpr (meta.rule == Rule::OmitEmpty) {
         if (isEmpty(value)) return;
-      } else if constexpr (spec.rule == Rule::OmitZero) {
+      } else if constexpr (meta.rule == Rule::OmitZero) {
         if (isZero(value)) return;
       }
-      if constexpr (spec.rule == Rule::String) {
-        out.insert_or_assign(spec.key, numberText(value));
+      if constexpr (meta.rule == Rule::String) {
+        out.insert_or_assign(meta.key, numberText(value));
       } else {
-        out.insert_or_assign(spec.key, ToJSON(value));
+        out.insert_or_assign(meta.key, ToJSON(value));
       }
     }
   });
@@ -204,20 +204,20 @@ util::Result<void> ReadFields(const boost::json::object& in, T& record) {
   using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
   boost::mp11::mp_for_each<Members>([&](auto member) {
     using D = decltype(member);
-    constexpr FieldSpec spec = fieldSpec<T>(D::name);
+    constexpr FieldSpec meta = fieldSpec<T>(D::name);
     auto& value = record.*D::pointer;
     using V = std::remove_cvref_t<decltype(value)>;
     if (!result) return;
-    if constexpr (spec.skip) {
+    if constexpr (meta.skip) {
       return;
-    } else if constexpr (spec.embedded || kJSONEmbedded<V>) {
+    } else if constexpr (meta.embedded || kJSONEmbedded<V>) {
       static_assert(boost::describe::has_describe_members<V>::value, "only records are read embedded");
       result = ReadFields(in, value);
     } else {
-      const boost::json::value* v = in.if_contains(spec.key);
+      const boost::json::value* v = in.if_contains(meta.key);
       if (v == nullptr) return;
       util::Result<void> r;
-      if constexpr (spec.rule == Rule::String) {
+      if constexpr (meta.rule == Rule::String) {
         if (v->is_null()) return;
         auto n = integerFromText<V>(*v);
         if (n)
@@ -227,7 +227,7 @@ util::Result<void> ReadFields(const boost::json::object& in, T& record) {
       } else {
         r = FromJSON(*v, value);
       }
-      if (!r) result = util::fail(util::Error::wrap("failed to read \"" + std::string(spec.key) + "\"", r.error()));
+      if (!r) result = util::fail(util::Error::wrap("failed to read \"" + std::string(meta.key) + "\"", r.error()));
     }
   });
   return result;

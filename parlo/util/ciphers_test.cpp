@@ -47,7 +47,7 @@ TEST(Hkdf, Rfc5869Cases) {
 }
 
 TEST(Gcm, KnownVectorAndTampering) {
-  // The AES-128 test case 3 of the GCM specification.
+  // The AES-128 test case 3 of the published GCM test vectors.
   const Bytes key = hex("feffe9928665731c6d6a8f9467308308");
   const Bytes iv = hex("cafebabefacedbaddecaf888");
   const Bytes pt = hex(

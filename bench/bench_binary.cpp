@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "bench_message.pb.h"
 #include "parlo/binary/codec.h"
 #include "waCommon/WACommon.pb.h"
 
@@ -65,8 +66,9 @@ Node largeNode() {
 
 // A nested protobuf message whose encoding is at least `size` bytes: strings, integers,
 // repeated sub-messages, like a node's mix of texts, numbers and children.
+template <class MessageText = WACommon::MessageText>
 std::string protoOfSize(std::size_t size) {
-  WACommon::MessageText m;
+  MessageText m;
   m.set_text("hello there, this is a message text");
   for (int i = 0; m.ByteSizeLong() < size; ++i) {
     m.add_mentionedjid(std::to_string(5511900000000LL + i) + "@s.whatsapp.net");
@@ -119,10 +121,21 @@ void BM_NodeDecode(benchmark::State& state) {
   setRates(state, data.size());
 }
 
+// The project's schemas are compiled with optimize_for = CODE_SIZE.
 void BM_ProtobufParse(benchmark::State& state) {
   const std::string data = protoOfSize(encodedFor(static_cast<int>(state.range(0))).size());
   for (auto _ : state) {
     WACommon::MessageText m;
+    benchmark::DoNotOptimize(m.ParseFromString(data));
+  }
+  setRates(state, data.size());
+}
+
+// The same message compiled with optimize_for = SPEED.
+void BM_ProtobufParseSpeed(benchmark::State& state) {
+  const std::string data = protoOfSize<bench::MessageText>(encodedFor(static_cast<int>(state.range(0))).size());
+  for (auto _ : state) {
+    bench::MessageText m;
     benchmark::DoNotOptimize(m.ParseFromString(data));
   }
   setRates(state, data.size());
@@ -144,6 +157,7 @@ void BM_ProtobufSerialize(benchmark::State& state) {
 BENCHMARK(BM_NodeEncode)->Arg(0)->Arg(1);
 BENCHMARK(BM_NodeDecode)->Arg(0)->Arg(1);
 BENCHMARK(BM_ProtobufParse)->Arg(0)->Arg(1);
+BENCHMARK(BM_ProtobufParseSpeed)->Arg(0)->Arg(1);
 BENCHMARK(BM_ProtobufSerialize)->Arg(0)->Arg(1);
 
 }  // namespace

@@ -22,7 +22,7 @@ inline const util::ErrorCode ErrLimitExceeded{"limit exceeded"};
 // Bounds on outside input. Real traffic stays far below them; they stop a hostile or broken
 // peer from making the decoder recurse or allocate without end.
 struct Limits {
-  std::size_t maxDepth = 128;                    // nested child lists
+  std::size_t maxDepth = 128;                      // nested child lists
   std::size_t maxInflatedSize = 64 * 1024 * 1024;  // bytes of one inflated payload
 };
 

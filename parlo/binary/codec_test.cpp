@@ -73,7 +73,8 @@ TEST(CodecTest, EncodesTheDocumentedVectors) {
       {std::string("-1.5"), "FF 02 A1 B5"},
       {std::string("iq"), "19"},
       {std::string("false"), "EC 0F"},
-      {std::int64_t{-7}, "FF 01 A7"}, {std::int64_t{-17}, "FF 82 A1 7F"},
+      {std::int64_t{-7}, "FF 01 A7"},
+      {std::int64_t{-17}, "FF 82 A1 7F"},
       {std::uint64_t{18446744073709551615u}, "FF 0A 18 44 67 44 07 37 09 55 16 15"},
       {true, "9B"},
       {false, "EC 0F"},
@@ -101,11 +102,8 @@ TEST(CodecTest, PackingLimitsAndByteHeaders) {
     std::size_t size;
     std::string_view header;
   };
-  for (const auto& c : std::initializer_list<Case>{{0, "FC 00"},
-                                                   {255, "FC FF"},
-                                                   {256, "FD 00 01 00"},
-                                                   {1048575, "FD 0F FF FF"},
-                                                   {1048576, "FE 00 10 00 00"}}) {
+  for (const auto& c : std::initializer_list<Case>{
+           {0, "FC 00"}, {255, "FC FF"}, {256, "FD 00 01 00"}, {1048575, "FD 0F FF FF"}, {1048576, "FE 00 10 00 00"}}) {
     const Node n = holding(Bytes(c.size, 0xab));
     const Bytes v = valueBytes(n);
     const Bytes want = hex(c.header);
@@ -131,27 +129,29 @@ TEST(CodecTest, AttributeCountsAndHeaders) {
 }
 
 TEST(CodecTest, RoundTripsNestedNodes) {
-  const Node n{"message",
-               {{"id", "3EB0C4D5E6F7A8B9"},
-                {"to", types::JID{"5511999999999", 0, 0, 0, "s.whatsapp.net"}},
-                {"participant", types::JID{"123", 0, 7, 0, "lid"}},
-                {"t", "1700000000"},
-                {"type", "text"},
-                {"custom attribute", "with blanks"}},
-               std::vector<Node>{
-                   Node{"enc", {{"v", "2"}, {"type", "pkmsg"}}, Bytes(300, 0x42)},
-                   Node{"participants", {}, std::vector<Node>{Node{"to", {{"jid", types::JID{"1", 0, 0, 0, "msgr"}}}, {}}}},
-                   Node{"interop", {{"jid", types::JID{"9", 0, 1, 2, "interop"}}}, Bytes{'t', 'x', 't'}},
-                   Node{"device-identity", {}, Bytes{}},
-                   Node{"group", {{"jid", types::JID{"120363", 0, 0, 0, "g.us"}}}, types::JID{"", 0, 0, 0, "s.whatsapp.net"}},
-               }};
+  const Node n{
+      "message",
+      {{"id", "3EB0C4D5E6F7A8B9"},
+       {"to", types::JID{"5511999999999", 0, 0, 0, "s.whatsapp.net"}},
+       {"participant", types::JID{"123", 0, 7, 0, "lid"}},
+       {"t", "1700000000"},
+       {"type", "text"},
+       {"custom attribute", "with blanks"}},
+      std::vector<Node>{
+          Node{"enc", {{"v", "2"}, {"type", "pkmsg"}}, Bytes(300, 0x42)},
+          Node{"participants", {}, std::vector<Node>{Node{"to", {{"jid", types::JID{"1", 0, 0, 0, "msgr"}}}, {}}}},
+          Node{"interop", {{"jid", types::JID{"9", 0, 1, 2, "interop"}}}, Bytes{'t', 'x', 't'}},
+          Node{"device-identity", {}, Bytes{}},
+          Node{"group", {{"jid", types::JID{"120363", 0, 0, 0, "g.us"}}}, types::JID{"", 0, 0, 0, "s.whatsapp.net"}},
+      }};
   const Bytes b = encode(n);
   EXPECT_EQ(decode(Bytes(b.begin() + 1, b.end())), n);
 
   // Texts that are no token and cannot be packed travel as byte strings, so they come back
   // as bytes in content position.
   const Bytes t = encode(Node{"iq", {}, std::string("text content")});
-  EXPECT_EQ(decode(Bytes(t.begin() + 1, t.end())).Content, NodeContent(Bytes{'t', 'e', 'x', 't', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'}));
+  EXPECT_EQ(decode(Bytes(t.begin() + 1, t.end())).Content,
+            NodeContent(Bytes{'t', 'e', 'x', 't', ' ', 'c', 'o', 'n', 't', 'e', 'n', 't'}));
 }
 
 TEST(CodecTest, EveryTokenRoundTripsAsOneOrTwoBytes) {

@@ -81,9 +81,12 @@ class Decoder {
 
   util::Result<std::size_t> readListSize(std::uint8_t tag) {
     switch (tag) {
-      case tk::ListEmpty: return 0;
-      case tk::List8: return integer(1);
-      case tk::List16: return integer(2);
+      case tk::ListEmpty:
+        return 0;
+      case tk::List8:
+        return integer(1);
+      case tk::List16:
+        return integer(2);
       default:
         return util::fail(util::Error("readListSize with unknown tag " + std::to_string(tag) + " at position " +
                                       std::to_string(pos_)));
@@ -174,8 +177,8 @@ class Decoder {
     bool nothing = false;
     if (auto r = readJIDPart("server", j.Server, nothing); !r) return r;
     if (nothing || j.Server != want) {
-      return util::fail(named(ErrInvalidJIDType, ": expected " + util::Quote(want) + ", got " +
-                                                     util::Quote(nothing ? "<nil>" : j.Server)));
+      return util::fail(named(
+          ErrInvalidJIDType, ": expected " + util::Quote(want) + ", got " + util::Quote(nothing ? "<nil>" : j.Server)));
     }
     return util::ok();
   }
@@ -239,10 +242,8 @@ class Decoder {
       return util::fail(util::Error("packed text of odd length without bytes at position " + std::to_string(pos_)));
     }
     if (data_.size() - pos_ < count) return util::fail(util::Error(ErrEOF));
-    static constexpr char kNibble[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                         '8', '9', '-', '.', 0,   0,   0,   '\0'};
-    static constexpr char kHex[16] = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                      '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+    static constexpr char kNibble[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', '-', '.', 0, 0, 0, '\0'};
+    static constexpr char kHex[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
     const char* table = tag == tk::Nibble8 ? kNibble : kHex;
     out.resize(count * 2);
     for (std::size_t i = 0; i < count; ++i) {
@@ -310,12 +311,17 @@ class Decoder {
     }
     if (isText(tag)) return readText(tag, out.emplace<std::string>());
     switch (tag) {
-      case tk::InteropJID: return readInteropJID(out.emplace<types::JID>());
-      case tk::FBJID: return readFBJID(out.emplace<types::JID>());
-      case tk::ADJID: return readADJID(out.emplace<types::JID>());
+      case tk::InteropJID:
+        return readInteropJID(out.emplace<types::JID>());
+      case tk::FBJID:
+        return readFBJID(out.emplace<types::JID>());
+      case tk::ADJID:
+        return readADJID(out.emplace<types::JID>());
       case tk::List8:
-      case tk::List16: return readList(tag, out.emplace<std::vector<Node>>());
-      case tk::JIDPair: return readJIDPair(out.emplace<types::JID>());
+      case tk::List16:
+        return readList(tag, out.emplace<std::vector<Node>>());
+      case tk::JIDPair:
+        return readJIDPair(out.emplace<types::JID>());
       default:
         return util::fail(invalidToken(tag, pos_));
     }

@@ -27,7 +27,8 @@ AttrValue& AttrMap::Slot(std::string name) {
   for (auto& e : entries_) {
     if (e.first == name) return e.second;
   }
-  return entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)), std::forward_as_tuple())
+  return entries_
+      .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)), std::forward_as_tuple())
       .second;
 }
 

@@ -113,12 +113,21 @@ util::Result<Node> nodeFromJSON(const json::value& v, int depth) {
         switch (a.kind()) {
           case json::kind::int64:
           case json::kind::uint64:
-          case json::kind::double_: av = truncateToInt64(a); break;
-          case json::kind::string: av = attrFromText(a.get_string()); break;
-          case json::kind::bool_: av = a.get_bool(); break;
-          case json::kind::null: break;
+          case json::kind::double_:
+            av = truncateToInt64(a);
+            break;
+          case json::kind::string:
+            av = attrFromText(a.get_string());
+            break;
+          case json::kind::bool_:
+            av = a.get_bool();
+            break;
+          case json::kind::null:
+            break;
           case json::kind::array:
-          case json::kind::object: av = RawJSON{json::serialize(a)}; break;
+          case json::kind::object:
+            av = RawJSON{json::serialize(a)};
+            break;
         }
         attrs.Set(std::string(name), std::move(av));
       }

@@ -1,7 +1,7 @@
 #include "parlo/binary/node.h"
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "parlo/util/strconv.h"
 
@@ -12,8 +12,10 @@ void PrintTo(const Node& n, std::ostream* os);
 namespace {
 
 TEST(NodeTest, ChildLookups) {
-  const Node a{"a", {}, std::vector<Node>{Node{"b", {}, std::vector<Node>{Node{"d", {}, {}}}}, Node{"c", {}, {}},
-                                          Node{"b", {{"n", "2"}}, {}}}};
+  const Node a{"a",
+               {},
+               std::vector<Node>{Node{"b", {}, std::vector<Node>{Node{"d", {}, {}}}}, Node{"c", {}, {}},
+                                 Node{"b", {{"n", "2"}}, {}}}};
   EXPECT_EQ(a.GetChildByTag({"b"}).Tag, "b");
   EXPECT_EQ(&a.GetChildByTag({"x"}), &a);
   const auto bx = a.GetOptionalChildByTag({"b", "x"});
@@ -77,14 +79,18 @@ TEST(AttrUtilityTest, ReadsAndCollectsErrors) {
       {[](AttrUtility& a) { a.JID("jt"); }, "expected attribute 'jt' to be JID, but was string"},
       {[](AttrUtility& a) { a.String("j"); }, "expected attribute 'j' to be string, but was types.JID"},
       {[](AttrUtility& a) { a.Int64("j"); }, "expected attribute 'j' to be string, but was types.JID"},
-      {[](AttrUtility& a) { a.Int64("bad"); }, "failed to parse int in attribute 'bad': parsing \"12a\": invalid syntax"},
+      {[](AttrUtility& a) { a.Int64("bad"); },
+       "failed to parse int in attribute 'bad': parsing \"12a\": invalid syntax"},
       {[](AttrUtility& a) { a.Int64("big"); },
        "failed to parse int in attribute 'big': parsing \"9223372036854775808\": value out of range"},
-      {[](AttrUtility& a) { a.Uint64("neg"); }, "failed to parse uint in attribute 'neg': parsing \"-12\": invalid syntax"},
-      {[](AttrUtility& a) { a.Bool("yes"); }, "failed to parse bool in attribute 'yes': parsing \"yes\": invalid syntax"},
+      {[](AttrUtility& a) { a.Uint64("neg"); },
+       "failed to parse uint in attribute 'neg': parsing \"-12\": invalid syntax"},
+      {[](AttrUtility& a) { a.Bool("yes"); },
+       "failed to parse bool in attribute 'yes': parsing \"yes\": invalid syntax"},
       {[](AttrUtility& a) { a.OptionalBool("empty"); },
        "failed to parse bool in attribute 'empty': parsing \"\": invalid syntax"},
-      {[](AttrUtility& a) { a.UnixTime("bad"); }, "failed to parse int in attribute 'bad': parsing \"12a\": invalid syntax"},
+      {[](AttrUtility& a) { a.UnixTime("bad"); },
+       "failed to parse int in attribute 'bad': parsing \"12a\": invalid syntax"},
   };
   for (const auto& c : cases) {
     auto a = n.AttrGetter();
@@ -100,8 +106,9 @@ TEST(AttrUtilityTest, ReadsAndCollectsErrors) {
   a.String("id");
   const auto err = a.Error();
   ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message(),
-            "[failed to parse int in attribute 'bad': parsing \"12a\": invalid syntax didn't find required attribute 'id']");
+  EXPECT_EQ(
+      err->message(),
+      "[failed to parse int in attribute 'bad': parsing \"12a\": invalid syntax didn't find required attribute 'id']");
   ASSERT_NE(err->as<ErrorList>(), nullptr);
   EXPECT_EQ(err->as<ErrorList>()->errors.size(), 2u);
 }
@@ -122,25 +129,28 @@ TEST(NodeTest, Rendering) {
       {Node{"a", {}, Bytes{'h', 'i', ' ', '!'}}, "<a>hi !</a>"},
       {Node{"a", {}, Bytes{'a', '\t'}}, "<a>6109</a>"},
       {Node{"a", {}, Bytes{0xc3, 0xa9, 't', 0xc3, 0xa9}}, "<a>été</a>"},
-      {Node{"a", {}, Bytes{0xc2, 0xa0}}, "<a>c2a0</a>"},  // no-break space is no graphic character
+      {Node{"a", {}, Bytes{0xc2, 0xa0}}, "<a>c2a0</a>"},          // no-break space is no graphic character
       {Node{"a", {}, Bytes{0xe2, 0x80, 0x8b}}, "<a>e2808b</a>"},  // zero-width space neither
       {Node{"a", {}, Bytes{0xc3}}, "<a>c3</a>"},
       {Node{"a",
-            {{"n", std::int64_t{-3}}, {"u", std::uint64_t{4}}, {"b", true}, {"z", std::monostate{}},
-             {"j", types::JID{"1", 0, 2, 0, "lid"}}, {"q", "say \"hi\"\n<x>"}},
+            {{"n", std::int64_t{-3}},
+             {"u", std::uint64_t{4}},
+             {"b", true},
+             {"z", std::monostate{}},
+             {"j", types::JID{"1", 0, 2, 0, "lid"}},
+             {"q", "say \"hi\"\n<x>"}},
             types::JID{"g", 0, 0, 0, "g.us"}},
        "<a b=\"true\" j=\"1:2@lid\" n=\"-3\" q=\"say \"hi\"\n<x>\" u=\"4\" z=\"<nil>\">g@g.us</a>"},
-      {Node{"p",
-            {},
-            std::vector<Node>{Node{"c", {{"v", "1\n2"}}, {}}, Node{"d", {}, std::string("x")}}},
+      {Node{"p", {}, std::vector<Node>{Node{"c", {{"v", "1\n2"}}, {}}, Node{"d", {}, std::string("x")}}},
        R"(<p><c v="12"/><d>x</d></p>)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.node.String(), c.text);
-  EXPECT_EQ(Node({"a", {}, Bytes(128, 0x01)}).String(), "<a>" + [] {
-    std::string s;
-    for (int i = 0; i < 128; ++i) s += "01";
-    return s;
-  }() + "</a>");
+  EXPECT_EQ(
+      Node({"a", {}, Bytes(128, 0x01)}).String(), "<a>" + [] {
+        std::string s;
+        for (int i = 0; i < 128; ++i) s += "01";
+        return s;
+      }() + "</a>");
 
   // Log lines never show byte contents, however short or printable.
   const Node secret{"enc", {{"type", "pkmsg"}}, std::vector<Node>{Node{"key", {}, Bytes{'p', 'w'}}}};
@@ -153,9 +163,8 @@ TEST(NodeTest, JSONForm) {
                {{"id", "1"}, {"to", types::JID{"1", 0, 0, 0, "s.whatsapp.net"}}, {"n", std::int64_t{-5}}},
                std::vector<Node>{Node{"b", {}, Bytes{1, 2, 3}}, Node{"c", {}, {}}}};
   const std::string json = boost::json::serialize(boost::json::value_from(n));
-  EXPECT_EQ(json,
-            R"({"Tag":"iq","Attrs":{"id":"1","to":"1@s.whatsapp.net","n":-5},"Content":[)"
-            R"({"Tag":"b","Attrs":null,"Content":"AQID"},{"Tag":"c","Attrs":null,"Content":null}]})");
+  EXPECT_EQ(json, R"({"Tag":"iq","Attrs":{"id":"1","to":"1@s.whatsapp.net","n":-5},"Content":[)"
+                  R"({"Tag":"b","Attrs":null,"Content":"AQID"},{"Tag":"c","Attrs":null,"Content":null}]})");
 
   // A node without content writes "Content": null, which the reader refuses; every other
   // form reads back.

@@ -46,8 +46,8 @@ util::Result<Unpacked> Unpack(std::span<const std::uint8_t> payload, const Limit
   for (;;) {
     if (produced == out.size()) {
       if (out.size() > limits.maxInflatedSize) {
-        return util::fail(util::Error(ErrLimitExceeded, "inflated payload larger than " +
-                                                            std::to_string(limits.maxInflatedSize) + " bytes"));
+        return util::fail(util::Error(
+            ErrLimitExceeded, "inflated payload larger than " + std::to_string(limits.maxInflatedSize) + " bytes"));
       }
       out.resize(std::min(out.size() * 2, limits.maxInflatedSize + 1));
     }
@@ -69,8 +69,8 @@ util::Result<Unpacked> Unpack(std::span<const std::uint8_t> payload, const Limit
     if (rc != Z_OK && rc != Z_BUF_ERROR) return util::fail(util::Error("flate: corrupt input"));
   }
   if (produced > limits.maxInflatedSize) {
-    return util::fail(util::Error(ErrLimitExceeded, "inflated payload larger than " +
-                                                        std::to_string(limits.maxInflatedSize) + " bytes"));
+    return util::fail(util::Error(ErrLimitExceeded,
+                                  "inflated payload larger than " + std::to_string(limits.maxInflatedSize) + " bytes"));
   }
   out.resize(produced);
   return Unpacked(std::move(out));

@@ -280,8 +280,15 @@ boost::json::value ToJSON(const T& v) {
   } else if constexpr (IsMap<T>::value) {
     if (v.empty()) return nullptr;
     boost::json::object o;
-    static_assert(std::is_same_v<typename T::key_type, std::string>, "JSON object keys are texts");
-    for (const auto& [k, e] : v) o.emplace(k, ToJSON(e));
+    using Key = typename T::key_type;
+    static_assert(std::is_same_v<Key, std::string> || std::is_same_v<Key, JID>, "JSON object keys are texts");
+    for (const auto& [k, e] : v) {
+      if constexpr (std::is_same_v<Key, JID>) {
+        o.emplace(k.String(), ToJSON(e));
+      } else {
+        o.emplace(k, ToJSON(e));
+      }
+    }
     return o;
   } else if constexpr (std::is_base_of_v<google::protobuf::Message, T>) {
     return ProtoToJSON(v);

@@ -204,6 +204,9 @@ TEST(RecordJSONTest, AccountRecords) {
   EXPECT_EQ(js(ToJSON(b)),
             R"({"JID":"5511999999999@s.whatsapp.net","Address":"","Email":"","Categories":[{"ID":"1","Name":"Shop"}],)"
             R"("ProfileOptions":{"commerce_experience":"catalog"},"BusinessHoursTimeZone":"","BusinessHours":null})");
+  const std::map<JID, int> byAddress = {{kUser, 1}, {JID{"2", 0, 3, 0, "lid"}, 2}};
+  EXPECT_EQ(js(ToJSON(byAddress)), R"({"2:3@lid":2,"5511999999999@s.whatsapp.net":1})");
+
   PrivacySettings ps;
   EXPECT_TRUE(ps.Set("readreceipts", "none"));
   EXPECT_TRUE(ps.Set("last", "contacts"));

@@ -6,6 +6,7 @@
 
 namespace parlo::binary::token {
 
+// clang-format off
 constexpr std::array<std::string_view, 236> SingleByteTokens = {
     "", "xmlstreamstart", "xmlstreamend", "s.whatsapp.net", "type", "participant", "from", "receipt",
     "id", "notification", "disappearing_mode", "status", "jid", "broadcast", "user", "devices",
@@ -178,6 +179,7 @@ constexpr std::array<std::array<std::string_view, 256>, 4> DoubleByteTokens = {{
     "1706", "2186", "2261", "471", "728", "1147", "1372", "1961",
     }},
 }};
+// clang-format on
 
 namespace {
 
@@ -253,8 +255,8 @@ util::Result<std::string_view> GetDoubleToken(int dictionary, int index) {
                                   std::to_string(index)));
   }
   if (index < 0 || index >= static_cast<int>(DoubleByteTokens[0].size())) {
-    return util::fail(util::Error("index out of double byte token index " + std::to_string(dictionary) +
-                                  " bounds " + std::to_string(index)));
+    return util::fail(util::Error("index out of double byte token index " + std::to_string(dictionary) + " bounds " +
+                                  std::to_string(index)));
   }
   return DoubleByteTokens[static_cast<std::size_t>(dictionary)][static_cast<std::size_t>(index)];
 }

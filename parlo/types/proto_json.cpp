@@ -1,15 +1,17 @@
 #include "parlo/types/proto_json.h"
 
-#include <cmath>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
-#include <google/protobuf/reflection.h>
-
-#include "parlo/util/base64.h"
+#include "parlo/protojson/writer.h"
 
 namespace parlo::types {
 
+<<<<<<< HEAD
+boost::json::value ProtoToJSON(const google::protobuf::Message& message) {
+  // The payload's form is the one writer's; records only hold it as a value among theirs.
+  return boost::json::parse(protojson::toJson(message));
+=======
 namespace {
 
 namespace pb = google::protobuf;
@@ -98,6 +100,7 @@ json::value ProtoToJSON(const pb::Message& message) {
     }
   }
   return o;
+>>>>>>> issue-4
 }
 
 }  // namespace parlo::types

@@ -8,9 +8,9 @@ class Message;
 
 namespace parlo::types {
 
-// The JSON form of a protobuf record inside the library's records: fields that are set,
-// under their declared names in declaration order, enums as numbers, 64-bit integers exact,
-// bytes as Base64, non-finite floats as null.
+// The JSON form of a protobuf record inside the library's records, as the payload writer of
+// parlo/protojson gives it (declared names in declaration order, enums as numbers, 64-bit
+// integers exact, bytes as Base64, non-finite floats as null).
 boost::json::value ProtoToJSON(const google::protobuf::Message& message);
 
 }  // namespace parlo::types

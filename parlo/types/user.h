@@ -10,6 +10,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "parlo/types/jid.h"
+#include "parlo/types/json_keys.h"
 #include "parlo/types/message.h"
 
 namespace parlo::types {
@@ -42,7 +43,11 @@ struct ProfilePictureInfo {
   std::string DirectPath;
   std::vector<std::uint8_t> Hash;
   bool operator==(const ProfilePictureInfo&) const = default;
+
+  static constexpr JSONField kJSONFields[] = {
+      {"URL", "url"}, {"ID", "id"}, {"Type", "type"}, {"DirectPath", "direct_path"}, {"Hash", "hash"}};
 };
+BOOST_DESCRIBE_STRUCT(ProfilePictureInfo, (), (URL, ID, Type, DirectPath, Hash))
 void tag_invoke(const boost::json::value_from_tag&, boost::json::value& out, const ProfilePictureInfo& p);
 // Keys that match no field are ignored; a key of the wrong type is an error.
 util::Result<ProfilePictureInfo> ProfilePictureInfoFromJSON(const boost::json::value& v);

@@ -88,4 +88,43 @@ std::string Quote(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The integer part and, when not zero, the fraction of v / 10^digits, trailing zeros dropped.
+std::string decimalFraction(std::uint64_t v, int digits) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i) scale *= 10;
+  std::string out = std::to_string(v / scale);
+  std::uint64_t frac = v % scale;
+  if (frac == 0) return out;
+  std::string f(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i) {
+    f[static_cast<std::size_t>(i)] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  while (!f.empty() && f.back() == '0') f.pop_back();
+  return out + "." + f;
+}
+
+}  // namespace
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  const std::int64_t n = d.count();
+  // The magnitude as unsigned, so the most negative duration has one too.
+  const std::uint64_t u = n < 0 ? ~static_cast<std::uint64_t>(n) + 1 : static_cast<std::uint64_t>(n);
+  const std::string sign = n < 0 ? "-" : "";
+  if (u == 0) return "0s";
+  if (u < 1000) return sign + std::to_string(u) + "ns";
+  if (u < 1000000) return sign + decimalFraction(u, 3) + "\u00b5s";
+  if (u < 1000000000) return sign + decimalFraction(u, 6) + "ms";
+  const std::uint64_t totalSeconds = u / 1000000000;
+  std::string out = decimalFraction(totalSeconds % 60 * 1000000000 + u % 1000000000, 9) + "s";
+  const std::uint64_t minutes = totalSeconds / 60;
+  if (minutes > 0) {
+    out = std::to_string(minutes % 60) + "m" + out;
+    if (minutes >= 60) out = std::to_string(minutes / 60) + "h" + out;
+  }
+  return sign + out;
+}
+
 }  // namespace parlo::util

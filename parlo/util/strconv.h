@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -23,5 +24,9 @@ Result<bool> ParseBool(std::string_view text);
 // The text double-quoted, with quotes, backslashes and bytes that are not printable ASCII
 // escaped, for error messages that name an outside value.
 std::string Quote(std::string_view text);
+
+// A duration in hours, minutes and seconds with unit letters ("24h0m0s", "1m30s", "45s",
+// "1.5s"), shorter ones in "ms", "µs" or "ns" with a fraction where needed, zero as "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace parlo::util

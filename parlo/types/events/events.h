@@ -1,0 +1,84 @@
+#pragma once
+
+// The client events: one plain record per kind of happening on the account. Their field
+// names and order are the JSON keys and order the gateway publishes (events/json.h).
+#include "parlo/types/events/appstate.h"
+#include "parlo/types/events/call.h"
+#include "parlo/types/events/connection.h"
+#include "parlo/types/events/group.h"
+#include "parlo/types/events/message.h"
+#include "parlo/types/events/newsletter.h"
+#include "parlo/types/events/presence.h"
+
+// Every event type, for code that must handle each of them (X(Name) per event).
+#define PARLO_EVENT_TYPES(X)       \
+  X(Connected)                     \
+  X(Disconnected)                  \
+  X(KeepAliveTimeout)              \
+  X(KeepAliveRestored)             \
+  X(LoggedOut)                     \
+  X(StreamReplaced)                \
+  X(ManualLoginReconnect)          \
+  X(TemporaryBan)                  \
+  X(ConnectFailure)                \
+  X(ClientOutdated)                \
+  X(CATRefreshError)               \
+  X(StreamError)                   \
+  X(QRScannedWithoutMultidevice)   \
+  X(OfflineSyncPreview)            \
+  X(OfflineSyncCompleted)          \
+  X(QR)                            \
+  X(PairSuccess)                   \
+  X(PairError)                     \
+  X(PairPasskeyRequest)            \
+  X(PairPasskeyConfirmation)       \
+  X(PairPasskeyError)              \
+  X(Message)                       \
+  X(FBMessage)                     \
+  X(UndecryptableMessage)          \
+  X(Receipt)                       \
+  X(MediaRetry)                    \
+  X(HistorySync)                   \
+  X(ChatPresence)                  \
+  X(Presence)                      \
+  X(PushName)                      \
+  X(BusinessName)                  \
+  X(UserAbout)                     \
+  X(Picture)                       \
+  X(IdentityChange)                \
+  X(PrivacySettings)               \
+  X(Blocklist)                     \
+  X(GroupInfo)                     \
+  X(JoinedGroup)                   \
+  X(NewsletterJoin)                \
+  X(NewsletterLeave)               \
+  X(NewsletterMuteChange)          \
+  X(NotifyAccountReachoutTimelock) \
+  X(NewsletterLiveUpdate)          \
+  X(CallOffer)                     \
+  X(CallAccept)                    \
+  X(CallPreAccept)                 \
+  X(CallTransport)                 \
+  X(CallOfferNotice)               \
+  X(CallRelayLatency)              \
+  X(CallTerminate)                 \
+  X(CallReject)                    \
+  X(UnknownCallEvent)              \
+  X(Contact)                       \
+  X(PushNameSetting)               \
+  X(Pin)                           \
+  X(Mute)                          \
+  X(Archive)                       \
+  X(MarkChatAsRead)                \
+  X(UserStatusMute)                \
+  X(ClearChat)                     \
+  X(DeleteChat)                    \
+  X(Star)                          \
+  X(DeleteForMe)                   \
+  X(LabelEdit)                     \
+  X(LabelAssociationChat)          \
+  X(LabelAssociationMessage)       \
+  X(UnarchiveChatsSetting)         \
+  X(AppState)                      \
+  X(AppStateSyncComplete)          \
+  X(AppStateSyncError)

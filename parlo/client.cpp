@@ -382,7 +382,17 @@ void Client::autoReconnect(const Context& ctx) {
       Log->Debugf("Cancelling automatic reconnect due to context cancellation");
       return;
     }
-    auto r = connect(ctx);
+    Result<void> r;
+    {
+      // Checked under the connect lock: a Disconnect that came after the wait must not be
+      // undone by the connect clearing the mark.
+      std::unique_lock lk(socketLock_);
+      if (isExpectedDisconnect()) {
+        Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
+        return;
+      }
+      r = unlockedConnect(ctx);
+    }
     if (!r && r.error().is(ErrAlreadyConnected)) {
       Log->Debugf("Connect() said we're already connected after autoreconnect sleep");
       return;

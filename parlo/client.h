@@ -36,6 +36,9 @@
 namespace WAWebProtobufsWa6 {
 class ClientPayload;
 }
+namespace WAWebProtobufsWeb {
+class WebMessageInfo;
+}
 
 namespace parlo {
 
@@ -237,7 +240,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<NodePtr> GetServerPushNotificationConfig(const Context& ctx);
   Result<void> RegisterForPushNotifications(const Context& ctx, const PushConfig& config);
 
-  // LID mappings.
+  // Stored web messages and LID mappings.
+  Result<types::events::Message> ParseWebMessage(const types::JID& chat,
+                                                 const std::shared_ptr<WAWebProtobufsWeb::WebMessageInfo>& msg);
   void StoreLIDPNMapping(const Context& ctx, const types::JID& first, const types::JID& second);
 
   // The disconnect marks.

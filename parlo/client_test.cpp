@@ -3,6 +3,8 @@
 #include <future>
 
 #include "parlo/client_test_support.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waWeb/WAWebProtobufsWeb.pb.h"
 
 namespace parlo {
 namespace {
@@ -258,6 +260,13 @@ class RequestTest : public testsupport::ClientFixture {
     return client_->sendIQ({}, q);
   }
 
+  void TearDown() override {
+    conn_ = {};
+    client_.reset();
+    svc_.reset();
+    ClientFixture::TearDown();
+  }
+
   LoggedIn conn_;
   std::shared_ptr<Client> client_;
   std::shared_ptr<ServiceSession> svc_;
@@ -399,6 +408,67 @@ TEST_F(RequestTest, PreKeyFetchAndRepeatedUploads) {
   clock_.advance(std::chrono::minutes(11));
   c->uploadPreKeys({}, false);
   EXPECT_EQ(svc->Uploads(), (std::vector<size_t>{50, 50}));
+}
+
+}  // namespace
+}  // namespace parlo
+
+namespace parlo {
+namespace {
+
+std::shared_ptr<WAWebProtobufsWeb::WebMessageInfo> webMessage(const std::string& remote, bool fromMe,
+                                                              const std::string& participant = "") {
+  auto m = std::make_shared<WAWebProtobufsWeb::WebMessageInfo>();
+  m->mutable_key()->set_remotejid(remote);
+  m->mutable_key()->set_fromme(fromMe);
+  m->mutable_key()->set_id("MSG1");
+  if (!participant.empty()) m->set_participant(participant);
+  m->set_messagetimestamp(1700000000);
+  m->set_pushname("Ann");
+  m->mutable_message()->set_conversation("hi");
+  return m;
+}
+
+TEST(WebMessages, SendersEditsAndFailures) {
+  auto device = std::make_shared<store::Device>();
+  types::JID own = types::NewJID("4915000", types::DefaultUserServer);
+  own.Device = 7;
+  device->SetID(own);
+  auto c = Client::NewClient(device, nullptr);
+
+  // An own group message gets the own address without device, not the participant.
+  auto ownInGroup = c->ParseWebMessage({}, webMessage("123-456@g.us", true, "4917777@s.whatsapp.net"));
+  ASSERT_TRUE(ownInGroup) << ownInGroup.error().message();
+  EXPECT_EQ(ownInGroup->Info.Sender.String(), "4915000@s.whatsapp.net");
+  EXPECT_TRUE(ownInGroup->Info.IsGroup);
+  EXPECT_EQ(ownInGroup->Info.Timestamp.Unix(), 1700000000);
+  EXPECT_EQ(ownInGroup->Message->conversation(), "hi");
+
+  // In a one-to-one chat the chat is the sender even when a participant is set.
+  auto direct = c->ParseWebMessage({}, webMessage("4918888@s.whatsapp.net", false, "4917777@s.whatsapp.net"));
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->Info.Sender.String(), "4918888@s.whatsapp.net");
+  EXPECT_EQ(direct->Info.PushName, "Ann");
+
+  auto group = c->ParseWebMessage({}, webMessage("123-456@g.us", false, "4917777@s.whatsapp.net"));
+  ASSERT_TRUE(group);
+  EXPECT_EQ(group->Info.Sender.String(), "4917777@s.whatsapp.net");
+  EXPECT_EQ(c->ParseWebMessage({}, webMessage("123-456@g.us", false)).error().message(),
+            "couldn't find sender of message MSG1");
+
+  // A stored edit comes out as the edited message with its new content.
+  auto edit = webMessage("4918888@s.whatsapp.net", false);
+  auto* pm = edit->mutable_message()->mutable_protocolmessage();
+  pm->set_type(WAWebProtobufsE2E::ProtocolMessage::MESSAGE_EDIT);
+  pm->mutable_key()->set_id("ORIGINAL");
+  pm->mutable_editedmessage()->set_conversation("fixed");
+  auto edited = c->ParseWebMessage({}, edit);
+  ASSERT_TRUE(edited);
+  EXPECT_EQ(edited->Info.ID, "ORIGINAL");
+  EXPECT_EQ(edited->Message->conversation(), "fixed");
+
+  auto unlinked = Client::NewClient(std::make_shared<store::Device>(), nullptr);
+  EXPECT_TRUE(unlinked->ParseWebMessage({}, webMessage("4918888@s.whatsapp.net", true)).error().is(ErrNotLoggedIn));
 }
 
 }  // namespace

@@ -81,6 +81,36 @@ class EventRecorder {
   std::shared_ptr<State> s_ = std::make_shared<State>();
 };
 
+// Keeps every log line ("<module> <message>") of a logger and its sub-loggers.
+class RecordingLogger final : public util::log::Logger {
+ public:
+  struct Lines {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  explicit RecordingLogger(std::shared_ptr<Lines> lines = std::make_shared<Lines>(), std::string module = "Client")
+      : lines_(std::move(lines)), module_(std::move(module)) {}
+  util::log::LoggerPtr Sub(std::string_view module) const override {
+    return std::make_shared<RecordingLogger>(lines_, module_ + "/" + std::string(module));
+  }
+  bool enabled(util::log::Level) const override { return true; }
+  void write(util::log::Level, std::string_view message) const override {
+    std::lock_guard lk(lines_->mu);
+    lines_->lines.push_back(module_ + " " + std::string(message));
+  }
+  // Lines that contain text.
+  size_t count(std::string_view text) const {
+    std::lock_guard lk(lines_->mu);
+    size_t n = 0;
+    for (const auto& l : lines_->lines) n += l.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<Lines> lines_;
+  std::string module_;
+};
+
 class ClientFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,7 +125,17 @@ class ClientFixture : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Reconnect loops and timers use the fixture's clock: wait until every client is gone.
+    std::vector<std::weak_ptr<Client>> gone;
+    for (auto& c : clients_) {
+      c->Disconnect();
+      gone.push_back(c);
+    }
     clients_.clear();
+    for (auto& w : gone) {
+      for (int i = 0; i < 2000 && !w.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_TRUE(w.expired()) << "a client outlived its test";
+    }
     if (container_) (void)container_->Close();
     std::filesystem::remove_all(dir_);
   }
@@ -117,14 +157,15 @@ class ClientFixture : public ::testing::Test {
   }
 
   std::shared_ptr<Client> newClient(const peer::TestPeer& p, std::shared_ptr<store::Device> device,
-                                    EventRecorder& events) {
+                                    EventRecorder& events, util::log::LoggerPtr log = nullptr) {
     ClientEnvironment env;
     env.Service.WebSocketURL = p.URL();
     env.Service.CertRootKey = p.RootKey().Pub;
     env.Clock = &clock_;
     // PARLO_TEST_LOG=DEBUG shows the client's log lines.
     const char* level = std::getenv("PARLO_TEST_LOG");
-    auto c = Client::NewClient(std::move(device), level ? util::log::Stdout("Client", level, false) : nullptr, env);
+    if (!log && level) log = util::log::Stdout("Client", level, false);
+    auto c = Client::NewClient(std::move(device), log, env);
     socket::HTTPClient http;
     http.TrustedCAs = p.TrustedCAs();
     c->SetWebsocketHTTPClient(http);
@@ -153,10 +194,11 @@ class ClientFixture : public ::testing::Test {
     opts.preKeyCount = 60;
     return opts;
   }
-  LoggedIn loggedIn(peer::ServiceOptions opts = stocked(), std::shared_ptr<store::Device> device = nullptr) {
+  LoggedIn loggedIn(peer::ServiceOptions opts = stocked(), std::shared_ptr<store::Device> device = nullptr,
+                    util::log::LoggerPtr log = nullptr) {
     LoggedIn l;
     l.peer = startPeer();
-    l.client = newClient(*l.peer, device ? device : linkedDevice(), l.events);
+    l.client = newClient(*l.peer, device ? device : linkedDevice(), l.events, std::move(log));
     auto connected = l.client->Connect();
     EXPECT_TRUE(connected) << connected.error().message();
     l.svc = serveNext(*l.peer, std::move(opts));

@@ -236,7 +236,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<types::JID, std::optional<PreKeyBundle>> fetchPreKeysNoError(const Context& ctx,
                                                                         const std::vector<types::JID>& users);
 
-  // Push settings.
+  // Push settings. An error answer's node stays reachable as the IQError's RawNode.
   Result<NodePtr> GetServerPushNotificationConfig(const Context& ctx);
   Result<void> RegisterForPushNotifications(const Context& ctx, const PushConfig& config);
 

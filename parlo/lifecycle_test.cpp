@@ -70,6 +70,39 @@ TEST_F(LifecycleTest, AHandlerPastTenTicksIsLeftRunning) {
   release.set_value();
 }
 
+TEST_F(LifecycleTest, AFullHandlerQueueKeepsTheOrder) {
+  auto log = std::make_shared<RecordingLogger>();
+  auto [p, events, c, svc] = loggedIn(stocked(), nullptr, log);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  std::mutex mu;
+  std::vector<int64_t> order;
+  c->AddEventHandler([&, released](const Event& e) {
+    if (e.type() == typeid(events::OfflineSyncPreview)) {
+      held = true;
+      released.wait();
+    } else if (const auto* done = std::any_cast<events::OfflineSyncCompleted>(&e)) {
+      std::lock_guard lk(mu);
+      order.push_back(done->Count);
+    }
+  });
+  svc->SendNode(ib("offline_preview"));
+  constexpr int kNodes = 2100;  // past the queue's 2048
+  for (int i = 0; i < kNodes; ++i) svc->SendNode(ib("offline", {{"count", std::to_string(i)}}));
+  ASSERT_TRUE(
+      advanceUntil([&] { return log->count("Handler queue is full") == 1; }, std::chrono::milliseconds(0), 4000));
+  EXPECT_TRUE(held.load());
+  release.set_value();
+  ASSERT_TRUE(advanceUntil(
+      [&] {
+        std::lock_guard lk(mu);
+        return order.size() == kNodes;
+      },
+      std::chrono::milliseconds(0), 4000));
+  for (int i = 0; i < kNodes; ++i) ASSERT_EQ(order[i], i);
+}
+
 TEST_F(LifecycleTest, FramesThatDoNotDecodeAreLoggedAndDropped) {
   auto log = std::make_shared<RecordingLogger>();
   auto [p, events, c, svc] = loggedIn(stocked(), nullptr, log);

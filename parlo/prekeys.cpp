@@ -196,8 +196,12 @@ std::map<types::JID, std::optional<PreKeyBundle>> Client::fetchPreKeysNoError(co
   auto resp = fetchPreKeys(ctx, users);
   auto listText = [&] {
     std::string s = "[";
-    for (size_t i = 0; i < users.size(); ++i) s += (i ? " " : "") + users[i].String();
-    return s + "]";
+    for (size_t i = 0; i < users.size(); ++i) {
+      if (i > 0) s.push_back(' ');
+      s.append(users[i].String());
+    }
+    s.push_back(']');
+    return s;
   };
   if (!resp) {
     Log->Warnf("Failed to fetch prekeys for {} with no existing session: {}", listText(), resp.error().message());

@@ -81,6 +81,29 @@ TEST_F(ConnectionTest, UnansweredPingsReportThenForceReconnect) {
   EXPECT_EQ(events.count<events::Disconnected>(), 0u);
 }
 
+TEST_F(ConnectionTest, MissedPingsThenAnAnswerRestoreTheKeepAlive) {
+  std::atomic<bool> silent{true};
+  ServiceOptions opts = stocked();
+  opts.onIQ = [&](const Node& iq) {
+    return iq.AttrGetter().OptionalString("xmlns") == "w:p" && silent.load() ? Reply::Silent() : Reply::Default();
+  };
+  auto [p, events, c, svc] = loggedIn(opts);
+  ASSERT_TRUE(advanceUntil([&] { return events.count<events::KeepAliveTimeout>() >= 2; }));
+  silent = false;
+  ASSERT_TRUE(advanceUntil([&] { return events.count<events::KeepAliveRestored>() == 1; }));
+  std::vector<std::type_index> keepAlive;
+  for (auto t : events.types()) {
+    if (t == typeid(events::KeepAliveTimeout) || t == typeid(events::KeepAliveRestored)) keepAlive.push_back(t);
+  }
+  ASSERT_GE(keepAlive.size(), 3u);
+  EXPECT_EQ(keepAlive.back(), std::type_index(typeid(events::KeepAliveRestored)));
+  for (size_t i = 0; i + 1 < keepAlive.size(); ++i)
+    EXPECT_EQ(keepAlive[i], std::type_index(typeid(events::KeepAliveTimeout)));
+  EXPECT_EQ(events.waitFor<events::KeepAliveTimeout>()->ErrorCount, 1);
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_EQ(events.count<events::Disconnected>(), 0u);
+}
+
 TEST_F(ConnectionTest, DroppedConnectionReconnectsAndResendsTheCutOffQueryOnce) {
   ServiceOptions holdTest = stocked();
   holdTest.onIQ = [](const Node& iq) {

@@ -37,10 +37,17 @@ bool Error::is(const ErrorCode& code) const {
   return false;
 }
 
+Error Error::pair(const Error& outer, const Error& cause) {
+  return Error(
+      std::make_shared<Node>(Node{outer.node_->text, outer.node_->code, outer.node_->detail, cause.node_}));
+}
+
 bool Error::is(const Error& other) const {
   if (other.node_->code != nullptr) return is(*other.node_->code);
+  const ErrorDetail* target = other.node_->detail.get();
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.get()) {
     if (n == other.node_.get()) return true;
+    if (target != nullptr && n->detail && n->detail->matches(*target)) return true;
   }
   return false;
 }

@@ -25,6 +25,10 @@ struct ErrorCode {
 class ErrorDetail {
  public:
   virtual ~ErrorDetail() = default;
+  // Whether an error carrying this detail counts as an error carrying `target` under is().
+  // By default only the same detail object does; typed errors with value equality (an IQ
+  // error's code and text) override it.
+  virtual bool matches(const ErrorDetail& target) const { return this == &target; }
 };
 
 // A failure as a value. Copying is cheap (shared, immutable chain). An error carries its
@@ -44,6 +48,8 @@ class Error {
   static Error withCause(std::string text, const Error& cause);
   // A named error that also wraps a cause: text "<code>: <cause>".
   static Error wrap(const ErrorCode& code, const Error& cause);
+  // An error that is `outer` (its text, identity and detail) and also wraps `cause`.
+  static Error pair(const Error& outer, const Error& cause);
 
   const std::string& message() const { return node_->text; }
   const char* what() const { return node_->text.c_str(); }
@@ -51,7 +57,8 @@ class Error {
   // True when this error or any error it wraps has the given identity.
   bool is(const ErrorCode& code) const;
   // True when this error or any it wraps has the same identity as `other`'s outermost
-  // named error; errors without identity compare by object.
+  // named error; a typed `other` matches an error in the chain whose detail matches its
+  // detail; other errors compare by object.
   bool is(const Error& other) const;
 
   // The innermost-first search for a detail of type T along the cause chain.

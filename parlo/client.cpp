@@ -1,0 +1,640 @@
+#include "parlo/client.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <future>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+
+#include "parlo/binary/codec.h"
+#include "parlo/util/bytes.h"
+#include "parlo/util/worker_pool.h"
+
+namespace parlo {
+
+namespace {
+// Shared by every client of the process, so handler ids never repeat across clients.
+std::atomic<uint32_t> nextHandlerID{0};
+
+}  // namespace
+
+const binary::Node& xmlStreamEndNode() {
+  static const binary::Node node{"xmlstreamend", {}, {}};
+  return node;
+}
+
+void ResettableEvent::set() {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lk(mu_);
+    if (set_) return;
+    set_ = true;
+    for (auto& [id, fn] : listeners_) wake.push_back(fn);
+  }
+  cv_.notify_all();
+  for (auto& fn : wake) fn();
+}
+
+uint64_t ResettableEvent::onSet(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (!set_) {
+      listeners_.emplace(++nextListener_, std::move(fn));
+      return nextListener_;
+    }
+  }
+  fn();
+  return 0;
+}
+
+void ResettableEvent::removeListener(uint64_t id) {
+  std::lock_guard lk(mu_);
+  listeners_.erase(id);
+}
+
+void ResettableEvent::clear() {
+  std::lock_guard lk(mu_);
+  set_ = false;
+}
+
+bool ResettableEvent::isSet() const {
+  std::lock_guard lk(mu_);
+  return set_;
+}
+
+bool ResettableEvent::wait(const Context& ctx, util::Clock& clock, util::Duration timeout) const {
+  std::unique_lock lk(mu_);
+  if (set_ || timeout <= util::Duration::zero()) return set_;
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  auto wake = [this, expired] {
+    {
+      std::lock_guard g(mu_);
+      expired->store(true);
+    }
+    cv_.notify_all();
+  };
+  lk.unlock();
+  util::Timer timer = clock.scheduleAfter(timeout, wake);
+  util::Registration reg = ctx.onDone(wake);
+  lk.lock();
+  cv_.wait(lk, [&] { return set_ || expired->load(); });
+  bool result = set_;
+  lk.unlock();
+  timer.cancel();
+  return result;
+}
+
+std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device, util::log::LoggerPtr log,
+                                          Environment env) {
+  return std::shared_ptr<Client>(new Client(std::move(device), std::move(log), env));
+}
+
+Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Environment env)
+    : Store(std::move(device)),
+      Log(log ? std::move(log) : util::log::Noop()),
+      env_(env),
+      socketWait_(std::make_shared<util::Channel<bool>>(0)),
+      eventQueue_(std::make_unique<util::SerialQueue>()) {
+  uint8_t b[2];
+  RAND_bytes(b, sizeof b);
+  uniqueID_ = fmt::format("{}.{}-", b[0], b[1]);
+  recvLog_ = Log->Sub("Recv");
+  sendLog_ = Log->Sub("Send");
+  paired_.store(Store && Store->ID().has_value());
+  nodeHandlers_ = {
+      {"success", &Client::handleConnectSuccess},
+      {"failure", &Client::handleConnectFailure},
+      {"stream:error", &Client::handleStreamError},
+      {"iq", &Client::handleIQ},
+      {"ib", &Client::handleIB},
+  };
+  handlerQueue_ = std::make_shared<HandlerQueue>();
+}
+
+Client::~Client() {
+  {
+    std::unique_lock lk(socketLock_);
+    if (socket_) socket_->Stop(true, false);
+    socket_.reset();
+  }
+  // Queued dispatches hold the client, so none is left behind here.
+  eventQueue_->close();
+}
+
+Result<void> Client::SetProxyAddress(const std::string& address, std::vector<SetProxyOptions> opts) {
+  std::string proxy;
+  if (!address.empty()) {
+    auto url = boost::urls::parse_uri(address);
+    if (!url) return util::fail(Error(url.error().message()));
+    std::string scheme(url->scheme());
+    if (scheme != "http" && scheme != "https" && scheme != "socks5") {
+      return util::fail(Error(fmt::format("unsupported proxy scheme \"{}\"", scheme)));
+    }
+    proxy = address;
+  }
+  SetProxyOptions o = opts.empty() ? SetProxyOptions{} : opts.front();
+  std::lock_guard lk(httpMu_);
+  if (!o.NoWebsocket) {
+    preLoginHTTP_.Proxy = proxy;
+    if (!o.OnlyLogin) websocketHTTP_.Proxy = proxy;
+  }
+  if (!o.NoMedia) mediaHTTP_.Proxy = proxy;
+  return util::ok();
+}
+
+void Client::SetMediaHTTPClient(socket::HTTPClient c) {
+  std::lock_guard lk(httpMu_);
+  mediaHTTP_ = std::move(c);
+}
+void Client::SetWebsocketHTTPClient(socket::HTTPClient c) {
+  std::lock_guard lk(httpMu_);
+  websocketHTTP_ = std::move(c);
+}
+void Client::SetPreLoginHTTPClient(socket::HTTPClient c) {
+  std::lock_guard lk(httpMu_);
+  preLoginHTTP_ = std::move(c);
+}
+socket::HTTPClient Client::mediaHTTP() const {
+  std::lock_guard lk(httpMu_);
+  return mediaHTTP_;
+}
+socket::HTTPClient Client::websocketHTTP() const {
+  std::lock_guard lk(httpMu_);
+  return websocketHTTP_;
+}
+socket::HTTPClient Client::preLoginHTTP() const {
+  std::lock_guard lk(httpMu_);
+  return preLoginHTTP_;
+}
+
+uint32_t Client::AddEventHandler(EventHandler handler) {
+  return AddEventHandlerWithSuccessStatus([h = std::move(handler)](const Event& e) {
+    h(e);
+    return true;
+  });
+}
+
+uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
+  uint32_t id = ++nextHandlerID;
+  std::unique_lock lk(eventHandlersLock_);
+  eventHandlers_.push_back({std::move(handler), id});
+  return id;
+}
+
+bool Client::RemoveEventHandler(uint32_t id) {
+  std::unique_lock lk(eventHandlersLock_);
+  auto it = std::find_if(eventHandlers_.begin(), eventHandlers_.end(), [id](auto& h) { return h.id == id; });
+  if (it == eventHandlers_.end()) return false;
+  eventHandlers_.erase(it);
+  return true;
+}
+
+void Client::RemoveEventHandlers() {
+  std::unique_lock lk(eventHandlersLock_);
+  eventHandlers_.clear();
+}
+
+bool Client::dispatchEvent(const Event& evt) {
+  std::shared_lock lk(eventHandlersLock_);
+  for (const auto& h : eventHandlers_) {
+    try {
+      if (!h.fn(evt)) return true;
+    } catch (const std::exception& e) {
+      Log->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.type().name(), e.what(), "");
+      return false;
+    } catch (...) {
+      Log->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.type().name(), "unknown exception", "");
+      return false;
+    }
+  }
+  return false;
+}
+
+void Client::dispatchEventAsync(Event evt) {
+  // One serial queue per client: events started in order reach the handlers in that order.
+  eventQueue_->post([self = shared_from_this(), evt = std::move(evt)] { self->dispatchEvent(evt); });
+}
+
+void Client::dispatchEventInOrder(Event evt) {
+  if (eventQueue_->runningHere()) {
+    dispatchEvent(evt);
+    return;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  if (!eventQueue_->post([self = shared_from_this(), evt = std::move(evt), done] {
+        self->dispatchEvent(evt);
+        done->set_value();
+      })) {
+    return;
+  }
+  fut.wait();
+}
+
+std::string Client::getUnifiedSessionID() const {
+  using namespace std::chrono;
+  auto now = duration_cast<milliseconds>(clock().wallNow().time_since_epoch()) +
+             duration_cast<milliseconds>(nanoseconds(serverTimeOffset_.load())) + hours(72);
+  return std::to_string(((now.count() % 604800000) + 604800000) % 604800000);
+}
+
+void Client::sendUnifiedSession() {
+  binary::Node node{"ib", {}, std::vector<binary::Node>{{"unified_session", {{"id", getUnifiedSessionID()}}, {}}}};
+  if (auto r = sendNode(BackgroundEventCtx, node); !r) {
+    Log->Debugf("Failed to send unified_session telemetry: {}", r.error().message());
+  }
+}
+
+// ---- Connection lifecycle ----
+
+void Client::expectDisconnect() {
+  forceAutoReconnect_.store(false);
+  expectedDisconnect_.set();
+}
+
+void Client::resetExpectedDisconnect() {
+  forceAutoReconnect_.store(false);
+  expectedDisconnect_.clear();
+}
+
+std::shared_ptr<socket::NoiseSocket> Client::currentSocket() const {
+  std::shared_lock lk(socketLock_);
+  return socket_;
+}
+
+bool Client::IsConnected() const {
+  auto s = currentSocket();
+  return s && s->IsConnected();
+}
+
+Result<void> Client::Connect() { return ConnectContext(BackgroundEventCtx); }
+
+Result<void> Client::ConnectContext(const Context& ctx) {
+  std::unique_lock lk(socketLock_);
+  auto r = unlockedConnect(ctx);
+  if (!r && isRetryableConnectError(r.error()) && InitialAutoReconnect && EnableAutoReconnect) {
+    Log->Errorf("Initial connection failed but reconnecting in background ({})", r.error().message());
+    dispatchEventAsync(types::events::Disconnected{});
+    util::spawn([self = shared_from_this(), ctx] { self->autoReconnect(ctx); });
+    return util::ok();
+  }
+  return r;
+}
+
+Result<void> Client::connect(const Context& ctx) {
+  std::unique_lock lk(socketLock_);
+  return unlockedConnect(ctx);
+}
+
+Result<void> Client::unlockedConnect(const Context& ctx) {
+  if (Store->Deleted()) return util::fail(Error(store::ErrDeviceDeleted));
+  if (socket_) {
+    if (socket_->IsConnected()) return util::fail(Error(ErrAlreadyConnected));
+    unlockedDisconnect();
+  }
+  resetExpectedDisconnect();
+  socket::HTTPClient http = Store->ID() ? websocketHTTP() : preLoginHTTP();
+  auto fs = socket::FrameSocket::New(Log->Sub("Socket"), http, env_.Service);
+  if (MessengerConfig) {
+    fs->URL = MessengerConfig->WebsocketURL;
+    fs->httpHeaders = {{"Origin", MessengerConfig->BaseURL},
+                       {"User-Agent", MessengerConfig->UserAgent},
+                       {"Cache-Control", "no-cache"},
+                       {"Pragma", "no-cache"}};
+  }
+  if (auto r = fs->Connect(ctx); !r) {
+    fs->Close(0);
+    return r;
+  }
+  if (auto r = doHandshake(ctx, fs, util::keys::NewKeyPair()); !r) {
+    fs->Close(0);
+    return util::fail(Error::wrap("noise handshake failed", r.error()));
+  }
+  util::Context connCtx = fs->context();
+  keepAliveLoop(ctx, connCtx);
+  handlerQueueLoop(ctx, connCtx);
+  return util::ok();
+}
+
+void Client::unlockedDisconnect() {
+  if (socket_) {
+    socket_->Stop(true, false);
+    socket_.reset();
+    clearResponseWaiters(xmlStreamEndNode());
+  }
+}
+
+void Client::Disconnect() {
+  std::unique_lock lk(socketLock_);
+  expectDisconnect();
+  unlockedDisconnect();
+}
+
+void Client::ResetConnection() {
+  std::unique_lock lk(socketLock_);
+  forceAutoReconnect_.store(true);
+  if (socket_) {
+    socket_->Stop(true, true);
+    clearResponseWaiters(xmlStreamEndNode());
+  }
+}
+
+void Client::onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
+  ns->Stop(false, false);
+  std::unique_lock lk(socketLock_);
+  if (ns != socket_) {
+    Log->Debugf("Ignoring OnDisconnect on different socket");
+    return;
+  }
+  socket_.reset();
+  clearResponseWaiters(xmlStreamEndNode());
+  bool expected = isExpectedDisconnect();
+  bool forced = false;
+  if (!expected) forced = forceAutoReconnect_.exchange(false);
+  if (!expected && (remote || forced)) {
+    Log->Debugf("Emitting Disconnected event");
+    dispatchEventAsync(types::events::Disconnected{});
+    util::spawn([self = shared_from_this(), ctx] { self->autoReconnect(ctx); });
+  } else if (remote) {
+    Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
+  } else {
+    Log->Debugf("OnDisconnect() called after manual disconnection");
+  }
+}
+
+void Client::autoReconnect(const Context& ctx) {
+  if (!EnableAutoReconnect || !Store->ID()) return;
+  for (;;) {
+    // The back-off grows by 2 s per failed attempt up to a ceiling, so a long outage is
+    // still retried about once a minute.
+    util::Duration delay =
+        std::min<util::Duration>(std::chrono::seconds(2) * AutoReconnectErrors.load(), MaxReconnectDelay);
+    Log->Debugf("Automatically reconnecting after {}", std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+    AutoReconnectErrors.fetch_add(1);
+    if (expectedDisconnect_.wait(ctx, clock(), delay)) {
+      Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
+      return;
+    }
+    if (ctx.done()) {
+      Log->Debugf("Cancelling automatic reconnect due to context cancellation");
+      return;
+    }
+    Result<void> r;
+    {
+      // Checked under the connect lock: a Disconnect that came after the wait must not be
+      // undone by the connect clearing the mark.
+      std::unique_lock lk(socketLock_);
+      if (isExpectedDisconnect()) {
+        Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
+        return;
+      }
+      r = unlockedConnect(ctx);
+    }
+    if (!r && r.error().is(ErrAlreadyConnected)) {
+      Log->Debugf("Connect() said we're already connected after autoreconnect sleep");
+      return;
+    }
+    if (r) return;
+    if (isExpectedDisconnect()) {
+      Log->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
+      return;
+    }
+    Log->Errorf("Error reconnecting after autoreconnect sleep: {}", r.error().message());
+    if (AutoReconnectHook && !AutoReconnectHook(r.error())) {
+      Log->Debugf("AutoReconnectHook returned false, not reconnecting");
+      return;
+    }
+  }
+}
+
+std::shared_ptr<util::Channel<bool>> Client::getSocketWaitChan() {
+  std::shared_lock lk(socketLock_);
+  return socketWait_;
+}
+
+void Client::closeSocketWaitChan() {
+  std::unique_lock lk(socketLock_);
+  socketWait_->close();
+  socketWait_ = std::make_shared<util::Channel<bool>>(0);
+}
+
+bool Client::WaitForConnection(util::Duration timeout) {
+  util::TimePoint deadline = clock().now() + timeout;
+  for (;;) {
+    std::shared_ptr<util::Channel<bool>> wait;
+    {
+      std::shared_lock lk(socketLock_);
+      if (socket_ && socket_->IsConnected() && isLoggedIn_.load()) return true;
+      wait = socketWait_;
+    }
+    // Woken by the time-out, by a disconnect marked expected or by a completed login.
+    auto [ctx, cancel] = util::withDeadline(util::withClock(Context::background(), clock()), deadline);
+    uint64_t listener = expectedDisconnect_.onSet([cancel = cancel] { cancel(); });
+    auto r = wait->receive(ctx);
+    expectedDisconnect_.removeListener(listener);
+    cancel();
+    if (isExpectedDisconnect()) return false;
+    if (!r && !r.error().is(util::ErrChannelClosed)) return false;
+  }
+}
+
+Result<void> Client::Logout(const Context& ctx) {
+  if (MessengerConfig) return util::fail(Error("can't logout with Messenger credentials"));
+  auto own = Store->ID();
+  if (!own) return util::fail(Error(ErrNotLoggedIn));
+  auto q = serverQuery("md", InfoQueryType::Set,
+                       {"remove-companion-device", {{"jid", *own}, {"reason", std::string("user_initiated")}}, {}});
+  if (auto r = sendIQ(ctx, std::move(q)); !r) return util::fail(Error::wrap("error sending logout request", r.error()));
+  Disconnect();
+  if (auto r = Store->Delete(ctx); !r) return util::fail(Error::wrap("error deleting data from store", r.error()));
+  return util::ok();
+}
+
+void Client::StoreLIDPNMapping(const Context& ctx, const types::JID& first, const types::JID& second) {
+  types::JID lid, pn;
+  if (first.Server == types::HiddenUserServer && second.Server == types::DefaultUserServer) {
+    lid = first;
+    pn = second;
+  } else if (first.Server == types::DefaultUserServer && second.Server == types::HiddenUserServer) {
+    lid = second;
+    pn = first;
+  } else {
+    return;
+  }
+  if (auto r = Store->LIDs()->PutLIDMapping(ctx, lid, pn); !r) {
+    Log->Errorf("Failed to store LID-PN mapping for {} -> {}: {}", lid.String(), pn.String(), r.error().message());
+  }
+}
+
+bool isRetryableConnectError(const util::Error& err) {
+  if (auto* s = err.as<socket::ErrWithStatusCode>()) {
+    return s->StatusCode == 408 || (s->StatusCode >= 500 && s->StatusCode <= 504);
+  }
+  return err.is(socket::ErrDialFailed);
+}
+
+// ---- Frame intake and the handler queue ----
+
+void Client::handleFrame(const Context& ctx, util::ByteView data) {
+  auto unpacked = binary::Unpack(data);
+  if (!unpacked) {
+    Log->Warnf("Failed to decompress frame: {}", unpacked.error().message());
+    Log->Debugf("Errored frame hex: {}", util::hexEncode(data));
+    return;
+  }
+  auto decoded = binary::Unmarshal(unpacked->bytes());
+  if (!decoded) {
+    Log->Warnf("Failed to decode node in frame: {}", decoded.error().message());
+    Log->Debugf("Errored frame hex: {}", util::hexEncode(unpacked->bytes()));
+    return;
+  }
+  auto node = std::make_shared<binary::Node>(std::move(*decoded));
+  if (recvLog_->enabled(util::log::Level::Debug)) recvLog_->Debugf("{}", node->LogString());
+  if (node->Tag == "xmlstreamend") {
+    if (!isExpectedDisconnect()) Log->Warnf("Received stream end frame");
+    return;
+  }
+  if (receiveResponse(ctx, node)) return;
+  if (nodeHandlers_.count(node->Tag) != 0) {
+    enqueueNode(ctx, std::move(node));
+  } else if (node->Tag != "ack") {
+    Log->Debugf("Didn't handle WhatsApp node {}", node->Tag);
+  }
+}
+
+struct Client::HandlerQueue {
+  static constexpr size_t kCapacity = 2048;
+  std::mutex mu;
+  std::deque<NodePtr> nodes;
+  bool busy = false;
+  bool overflowing = false;
+  Context evtCtx;
+  Context connCtx;
+  util::Registration connDone;
+};
+
+namespace {
+constexpr auto kSlowTick = std::chrono::seconds(30);
+constexpr int kSlowTicks = 10;
+constexpr auto kSlowHandler = std::chrono::seconds(5);
+
+// One node's run: completion, the slow-handler ticks and whether the queue moved on.
+struct NodeRun {
+  std::mutex mu;
+  NodePtr node;
+  util::TimePoint start;
+  int ticks = 0;
+  bool done = false;
+  bool released = false;
+  util::Timer ticker;
+};
+}  // namespace
+
+void Client::enqueueNode(const Context& ctx, NodePtr node) {
+  if (ctx.done()) return;
+  {
+    std::lock_guard lk(handlerQueue_->mu);
+    // Past the capacity the nodes still wait in arrival order: a burst never reorders them.
+    if (handlerQueue_->nodes.size() >= HandlerQueue::kCapacity && !handlerQueue_->overflowing) {
+      handlerQueue_->overflowing = true;
+      Log->Warnf("Handler queue is full, holding further nodes in order until it drains");
+    } else if (handlerQueue_->nodes.size() < HandlerQueue::kCapacity) {
+      handlerQueue_->overflowing = false;
+    }
+    handlerQueue_->nodes.push_back(std::move(node));
+  }
+  runNextNode();
+}
+
+void Client::handlerQueueLoop(const Context& evtCtx, const Context& connCtx) {
+  Log->Debugf("Starting handler queue loop");
+  std::weak_ptr<Client> weak = weak_from_this();
+  util::Registration reg = connCtx.onDone([weak] {
+    if (auto c = weak.lock()) c->Log->Debugf("Closing handler queue loop");
+  });
+  {
+    std::lock_guard lk(handlerQueue_->mu);
+    handlerQueue_->evtCtx = evtCtx;
+    handlerQueue_->connCtx = connCtx;
+    handlerQueue_->connDone = std::move(reg);
+  }
+  runNextNode();
+}
+
+void Client::runNextNode() {
+  auto hq = handlerQueue_;
+  std::unique_lock lk(hq->mu);
+  if (hq->busy || hq->nodes.empty() || hq->connCtx.done() || !hq->connDone.active()) return;
+  hq->busy = true;
+  auto run = std::make_shared<NodeRun>();
+  run->node = std::move(hq->nodes.front());
+  hq->nodes.pop_front();
+  Context evtCtx = hq->evtCtx;
+  lk.unlock();
+  run->start = clock().now();
+
+  std::weak_ptr<Client> weak = weak_from_this();
+  // Moves the queue on to the next node, once per node.
+  auto release = [hq](NodeRun& r) {
+    if (r.released) return false;
+    r.released = true;
+    std::lock_guard g(hq->mu);
+    hq->busy = false;
+    return true;
+  };
+  auto scheduleTick = std::make_shared<std::function<void()>>();
+  *scheduleTick = [this, weak, run, release, scheduleTick] {
+    run->ticker = clock().scheduleAfter(kSlowTick, [weak, run, release, scheduleTick] {
+      auto c = weak.lock();
+      if (!c) return;
+      bool moveOn = false;
+      {
+        std::lock_guard g(run->mu);
+        if (run->done || run->released) return;
+        ++run->ticks;
+        c->Log->Warnf("Node handling is taking long for {} (started {} ago)", run->node->LogString(),
+                      std::chrono::duration_cast<std::chrono::seconds>(c->clock().now() - run->start));
+        if (run->ticks >= kSlowTicks) {
+          c->Log->Warnf("Continuing handling of {} in background as it's taking too long", run->node->LogString());
+          moveOn = release(*run);
+        } else {
+          (*scheduleTick)();
+        }
+      }
+      if (moveOn) util::spawn([c] { c->runNextNode(); });
+    });
+  };
+  {
+    std::lock_guard g(run->mu);
+    (*scheduleTick)();
+  }
+  util::spawn([self = shared_from_this(), run, evtCtx, release, scheduleTick] {
+    auto it = self->nodeHandlers_.find(run->node->Tag);
+    if (it != self->nodeHandlers_.end()) {
+      try {
+        (self.get()->*(it->second))(evtCtx, run->node);
+      } catch (const std::exception& e) {
+        self->Log->Errorf("Node handler for {} failed: {}", run->node->Tag, e.what());
+      }
+    }
+    auto took = self->clock().now() - run->start;
+    bool moveOn = false;
+    {
+      std::lock_guard g(run->mu);
+      run->done = true;
+      run->ticker.cancel();
+      *scheduleTick = nullptr;
+      moveOn = release(*run);
+    }
+    if (took > kSlowHandler) {
+      self->Log->Warnf("Node handling took {} for {}", std::chrono::duration_cast<std::chrono::milliseconds>(took),
+                       run->node->LogString());
+    }
+    if (moveOn) self->runNextNode();
+  });
+}
+
+}  // namespace parlo

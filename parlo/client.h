@@ -1,0 +1,375 @@
+#pragma once
+
+// The client: one linked companion device talking to the service over one connection at a
+// time. Every operation of the library is a method of it.
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "parlo/binary/node.h"
+#include "parlo/errors.h"
+#include "parlo/socket/frame_socket.h"
+#include "parlo/socket/noise_socket.h"
+#include "parlo/socket/service_settings.h"
+#include "parlo/socket/websocket.h"
+#include "parlo/store/device.h"
+#include "parlo/types/events/events.h"
+#include "parlo/types/jid.h"
+#include "parlo/util/channel.h"
+#include "parlo/util/clock.h"
+#include "parlo/util/context.h"
+#include "parlo/util/keys.h"
+#include "parlo/util/log/log.h"
+#include "parlo/util/serial_queue.h"
+
+namespace WAWebProtobufsWa6 {
+class ClientPayload;
+}
+namespace WAWebProtobufsWeb {
+class WebMessageInfo;
+}
+
+namespace parlo {
+
+using util::Context;
+using util::Result;
+using NodePtr = std::shared_ptr<binary::Node>;
+
+// The marker node that pending requests receive when the connection ends.
+const binary::Node& xmlStreamEndNode();
+
+// Keep-alive timing: set before connecting.
+inline util::Duration KeepAliveIntervalMin = std::chrono::seconds(20);
+inline util::Duration KeepAliveIntervalMax = std::chrono::seconds(30);
+inline util::Duration KeepAliveResponseDeadline = std::chrono::seconds(10);
+inline util::Duration KeepAliveMaxFailTime = std::chrono::seconds(180);
+
+// Pre-key supply.
+inline constexpr int MinPreKeyCount = 5;
+inline constexpr int WantedPreKeyCount = 50;
+inline constexpr int FirstUploadPreKeyCount = 812;
+inline constexpr util::Duration MinPreKeyUploadInterval = std::chrono::minutes(10);
+
+// Info-query time-out when a request sets none, and how long a cut-off request waits for a
+// reconnect before it is sent once more.
+inline constexpr util::Duration DefaultRequestTimeout = std::chrono::seconds(75);
+inline constexpr util::Duration RetryReconnectWait = std::chrono::seconds(5);
+// The longest reconnect back-off: 2 s per failed attempt, at most this.
+inline constexpr util::Duration MaxReconnectDelay = std::chrono::seconds(60);
+
+// An event of any catalogue type.
+using Event = std::any;
+using EventHandler = std::function<void(const Event&)>;
+using EventHandlerWithSuccessStatus = std::function<bool(const Event&)>;
+
+struct MessengerConfig {
+  std::string UserAgent;
+  std::string BaseURL;
+  std::string WebsocketURL;
+};
+
+struct SetProxyOptions {
+  bool NoWebsocket = false;
+  bool OnlyLogin = false;
+  bool NoMedia = false;
+};
+
+enum class InfoQueryType { Get, Set };
+
+// One request.
+struct InfoQuery {
+  std::string Namespace;
+  InfoQueryType Type = InfoQueryType::Get;
+  types::JID To;
+  types::JID Target;
+  std::string ID;
+  std::string SMaxID;
+  binary::NodeContent Content;
+  util::Duration Timeout{0};
+  bool NoRetry = false;
+};
+
+// A request to the server itself (ServerJID) with one child node.
+InfoQuery serverQuery(std::string xmlns, InfoQueryType type, binary::Node content);
+
+// A push configuration the caller defines.
+class PushConfig {
+ public:
+  virtual ~PushConfig() = default;
+  virtual binary::AttrMap GetPushConfigAttrs() const = 0;
+};
+
+// One device's answer to a pre-key fetch.
+struct PreKeyBundle {
+  std::uint32_t RegistrationID = 0;
+  std::uint32_t DeviceID = 0;
+  std::optional<std::uint32_t> PreKeyID;
+  std::optional<util::keys::Key32> PreKeyPublic;
+  std::uint32_t SignedPreKeyID = 0;
+  util::keys::Key32 SignedPreKeyPublic{};
+  util::keys::Signature64 SignedPreKeySignature{};
+  util::keys::Key32 IdentityKey{};
+};
+struct PreKeyResp {
+  std::optional<PreKeyBundle> bundle;
+  std::optional<util::Error> err;
+};
+
+// Set, clear and wait on one flag; set wakes every waiter.
+class ResettableEvent {
+ public:
+  void set();
+  void clear();
+  bool isSet() const;
+  // True when set before the time-out (on clock) passed or ctx ended.
+  bool wait(const Context& ctx, util::Clock& clock, util::Duration timeout) const;
+  // Calls fn once when the event is next set (at once when it is set); quick callbacks only.
+  uint64_t onSet(std::function<void()> fn);
+  void removeListener(uint64_t id);
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+  uint64_t nextListener_ = 0;
+  std::map<uint64_t, std::function<void()>> listeners_;
+};
+
+// Where the service is and how its certificates are rooted, and the clock every wait runs
+// on; the defaults are the real service and the real clock.
+struct ClientEnvironment {
+  socket::ServiceSettings Service;
+  util::Clock* Clock = &util::Clock::real();
+};
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  using Environment = ClientEnvironment;
+
+  static std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, util::log::LoggerPtr log,
+                                           Environment env = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  std::shared_ptr<store::Device> Store;
+  util::log::LoggerPtr Log;
+
+  // Options; set them before connecting.
+  bool EnableAutoReconnect = true;
+  bool InitialAutoReconnect = false;
+  bool SynchronousAck = false;
+  bool EnableDecryptedEventBuffer = false;
+  bool DisableLoginAutoReconnect = false;
+  bool EmitAppStateEventsOnFullSync = false;
+  bool AppStateDebugLogs = false;
+  bool AutomaticMessageRerequestFromPhone = false;
+  bool ManualHistorySyncDownload = false;
+  bool DisableManualHistorySyncReceipt = false;
+  bool UseRetryMessageStore = false;
+  bool AutoTrustIdentity = true;
+  bool ErrorOnSubscribePresenceWithoutToken = false;
+  bool SendReportingTokens = false;
+  std::function<bool(const util::Error&)> AutoReconnectHook;
+  std::function<Result<WAWebProtobufsWa6::ClientPayload>()> GetClientPayload;
+  std::function<Result<void>(const Context&)> RefreshCAT;
+  std::optional<parlo::MessengerConfig> MessengerConfig;
+  Context BackgroundEventCtx;
+
+  // Reconnect state: attempts since the last login, and when that login was.
+  std::atomic<int> AutoReconnectErrors{0};
+  std::atomic<util::WallTime> LastSuccessfulConnect{};
+
+  // Proxies: "", "http(s)://…" or "socks5://…", applied by the option rule.
+  Result<void> SetProxyAddress(const std::string& address, std::vector<SetProxyOptions> opts = {});
+  void SetMediaHTTPClient(socket::HTTPClient c);
+  void SetWebsocketHTTPClient(socket::HTTPClient c);
+  void SetPreLoginHTTPClient(socket::HTTPClient c);
+  // The HTTP settings each kind of connection uses.
+  socket::HTTPClient mediaHTTP() const;
+  socket::HTTPClient websocketHTTP() const;
+  socket::HTTPClient preLoginHTTP() const;
+
+  bool IsLoggedIn() const { return isLoggedIn_.load(); }
+  bool IsConnected() const;
+
+  uint32_t AddEventHandler(EventHandler handler);
+  uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler);
+  bool RemoveEventHandler(uint32_t id);
+  void RemoveEventHandlers();
+
+  // Connection lifecycle.
+  Result<void> Connect();
+  Result<void> ConnectContext(const Context& ctx);
+  void Disconnect();
+  void ResetConnection();
+  Result<void> Logout(const Context& ctx);
+  bool WaitForConnection(util::Duration timeout);
+
+  // Requests.
+  std::string generateRequestID();
+  Result<NodePtr> sendIQ(const Context& ctx, InfoQuery query);
+  Result<void> sendNode(const Context& ctx, const binary::Node& node);
+  Result<util::Bytes> sendNodeAndGetData(const Context& ctx, const binary::Node& node);
+  Result<void> SetPassive(const Context& ctx, bool passive);
+
+  // Events.
+  bool dispatchEvent(const Event& evt);
+  std::string getUnifiedSessionID() const;
+  void sendUnifiedSession();
+
+  // Pre-keys.
+  Result<int> getServerPreKeyCount(const Context& ctx);
+  void uploadPreKeys(const Context& ctx, bool initialUpload);
+  Result<std::map<types::JID, PreKeyResp>> fetchPreKeys(const Context& ctx, const std::vector<types::JID>& users);
+  std::map<types::JID, std::optional<PreKeyBundle>> fetchPreKeysNoError(const Context& ctx,
+                                                                        const std::vector<types::JID>& users);
+
+  // Push settings. An error answer's node stays reachable as the IQError's RawNode.
+  Result<NodePtr> GetServerPushNotificationConfig(const Context& ctx);
+  Result<void> RegisterForPushNotifications(const Context& ctx, const PushConfig& config);
+
+  // Stored web messages and LID mappings.
+  Result<types::events::Message> ParseWebMessage(const types::JID& chat,
+                                                 const std::shared_ptr<WAWebProtobufsWeb::WebMessageInfo>& msg);
+  void StoreLIDPNMapping(const Context& ctx, const types::JID& first, const types::JID& second);
+
+  // The disconnect marks.
+  void expectDisconnect();
+  void resetExpectedDisconnect();
+  bool isExpectedDisconnect() const { return expectedDisconnect_.isSet(); }
+
+  std::chrono::nanoseconds serverTimeOffset() const { return std::chrono::nanoseconds(serverTimeOffset_.load()); }
+  bool paired() const { return paired_.load(); }
+  void setPaired(bool p) { paired_.store(p); }
+  util::Clock& clock() const { return *env_.Clock; }
+  const Environment& environment() const { return env_; }
+
+  // Frame intake: one decrypted frame of the connection.
+  void handleFrame(const Context& ctx, util::ByteView data);
+
+ private:
+  // A request waiting for its answer: room for one node, or a callback for waiters that
+  // must not hold a thread (the keep-alive ping).
+  struct Waiter {
+    util::Channel<NodePtr> ch{1};
+    std::function<void(const NodePtr&)> onAnswer;
+    Result<NodePtr> wait(const Context& ctx, util::Clock& clock, util::Duration timeout);
+    void deliver(const Context& ctx, const NodePtr& node);
+  };
+  struct KeepAlive;
+  struct HandlerQueue;
+  using NodeHandler = void (Client::*)(const Context&, const NodePtr&);
+
+  Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Environment env);
+
+  // Connection.
+  Result<void> connect(const Context& ctx);
+  Result<void> unlockedConnect(const Context& ctx);
+  void unlockedDisconnect();
+  void onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
+  void autoReconnect(const Context& ctx);
+  std::shared_ptr<util::Channel<bool>> getSocketWaitChan();
+  void closeSocketWaitChan();
+  std::shared_ptr<socket::NoiseSocket> currentSocket() const;
+
+  // Handshake.
+  Result<void> doHandshake(const Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs,
+                           const util::keys::KeyPair& ephemeral);
+
+  // Handler queue and dispatch.
+  void handlerQueueLoop(const Context& evtCtx, const Context& connCtx);
+  void enqueueNode(const Context& ctx, NodePtr node);
+  void runNextNode();
+  void dispatchEventAsync(Event evt);
+  // Dispatches behind the events already started and waits until the handlers are done.
+  void dispatchEventInOrder(Event evt);
+
+  // Requests.
+  std::shared_ptr<Waiter> waitResponse(const std::string& id, std::function<void(const NodePtr&)> onAnswer = {});
+  void cancelResponse(const std::string& id, const std::shared_ptr<Waiter>& w);
+  bool receiveResponse(const Context& ctx, const NodePtr& node);
+  void clearResponseWaiters(const binary::Node& node);
+  Result<std::pair<std::shared_ptr<Waiter>, util::Bytes>> sendIQAsyncAndGetData(
+      const Context& ctx, InfoQuery& query, std::function<void(const NodePtr&)> onAnswer = {});
+  Result<NodePtr> retryFrame(const Context& ctx, const std::string& kind, const std::string& id,
+                             const util::Bytes& data, const NodePtr& origResp, util::Duration timeout);
+
+  // Keep-alive.
+  void keepAliveLoop(const Context& ctx, const Context& connCtx);
+
+  // Connection events.
+  void handleConnectSuccess(const Context& ctx, const NodePtr& node);
+  void handleConnectFailure(const Context& ctx, const NodePtr& node);
+  void handleStreamError(const Context& ctx, const NodePtr& node);
+  void handleIB(const Context& ctx, const NodePtr& node);
+  void handleIQ(const Context& ctx, const NodePtr& node);
+  void connectSuccessTask(const Context& ctx);
+
+  Environment env_;
+  util::log::LoggerPtr recvLog_;
+  util::log::LoggerPtr sendLog_;
+
+  mutable std::shared_mutex socketLock_;
+  std::shared_ptr<socket::NoiseSocket> socket_;
+  std::shared_ptr<util::Channel<bool>> socketWait_;
+
+  std::atomic<bool> isLoggedIn_{false};
+  std::atomic<bool> paired_{false};
+  ResettableEvent expectedDisconnect_;
+  std::atomic<bool> forceAutoReconnect_{false};
+
+  mutable std::mutex httpMu_;
+  socket::HTTPClient mediaHTTP_;
+  socket::HTTPClient websocketHTTP_;
+  socket::HTTPClient preLoginHTTP_;
+
+  std::mutex uploadPreKeysLock_;
+  std::optional<util::TimePoint> lastPreKeyUpload_;
+
+  std::mutex responseWaitersLock_;
+  std::map<std::string, std::shared_ptr<Waiter>> responseWaiters_;
+
+  std::map<std::string, NodeHandler, std::less<>> nodeHandlers_;
+  std::shared_ptr<HandlerQueue> handlerQueue_;
+
+  struct WrappedEventHandler {
+    EventHandlerWithSuccessStatus fn;
+    uint32_t id;
+  };
+  mutable std::shared_mutex eventHandlersLock_;
+  std::vector<WrappedEventHandler> eventHandlers_;
+  // Connection events reach the handlers in the order they happened.
+  std::unique_ptr<util::SerialQueue> eventQueue_;
+
+  std::string uniqueID_;
+  std::atomic<uint64_t> idCounter_{0};
+  std::atomic<int64_t> serverTimeOffset_{0};
+};
+
+// Pre-key node codecs.
+binary::Node preKeyToNode(const util::keys::PreKey& key);
+std::vector<binary::Node> preKeysToNodes(const std::vector<util::keys::PreKey>& keys);
+Result<PreKeyBundle> nodeToPreKeyBundle(std::uint32_t deviceID, const binary::Node& node);
+Result<util::keys::PreKey> nodeToPreKey(const binary::Node& node);
+
+// Whether a connect error is worth another attempt.
+bool isRetryableConnectError(const util::Error& err);
+// Whether a node that ended a request says the session is gone for good.
+bool isAuthErrorDisconnect(const binary::Node& node);
+// The server-certificate check of the handshake against the root key, at wall time now.
+Result<void> verifyServerCert(util::ByteView certChain, util::ByteView staticKey, const util::keys::Key32& rootKey,
+                              util::WallTime now);
+
+}  // namespace parlo

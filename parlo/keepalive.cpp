@@ -1,0 +1,131 @@
+#include <openssl/rand.h>
+
+#include "parlo/client.h"
+#include "parlo/util/worker_pool.h"
+
+namespace parlo {
+
+// One connection's pings, driven by timers so that no thread waits between them.
+struct Client::KeepAlive : std::enable_shared_from_this<KeepAlive> {
+  std::weak_ptr<Client> client;
+  Context ctx;
+  Context connCtx;
+  std::mutex mu;
+  util::TimePoint lastSuccess;
+  int64_t failures = 0;
+  std::string pending;
+  util::Timer timer;
+  util::Registration connDone;
+
+  util::Duration interval() const {
+    auto span = std::chrono::duration_cast<std::chrono::milliseconds>(KeepAliveIntervalMax - KeepAliveIntervalMin);
+    uint64_t r = 0;
+    RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
+    int64_t extra = span.count() > 0 ? static_cast<int64_t>(r % static_cast<uint64_t>(span.count())) : 0;
+    return KeepAliveIntervalMin + std::chrono::milliseconds(extra);
+  }
+
+  void scheduleNext(Client& c) {
+    std::weak_ptr<KeepAlive> weak = weak_from_this();
+    std::lock_guard lk(mu);
+    if (connCtx.done()) return;
+    timer = c.clock().scheduleAfter(interval(), [weak] {
+      util::spawn([weak] {
+        if (auto ka = weak.lock()) ka->ping();
+      });
+    });
+  }
+
+  void ping() {
+    auto c = client.lock();
+    if (!c || connCtx.done()) return;
+    InfoQuery q;
+    q.Namespace = "w:p";
+    q.Type = InfoQueryType::Get;
+    q.To = types::ServerJID;
+    q.ID = c->generateRequestID();
+    std::weak_ptr<KeepAlive> weak = weak_from_this();
+    std::string id = q.ID;
+    {
+      std::lock_guard lk(mu);
+      pending = id;
+    }
+    auto sent = c->sendIQAsyncAndGetData(connCtx, q, [weak, id](const NodePtr&) {
+      util::spawn([weak, id] {
+        if (auto ka = weak.lock()) ka->finished(id, true);
+      });
+    });
+    if (connCtx.done()) return;
+    if (!sent) {
+      c->Log->Warnf("Failed to send keepalive: {}", sent.error().message());
+      finished(id, false);
+      return;
+    }
+    std::lock_guard lk(mu);
+    if (pending != id) return;
+    timer = c->clock().scheduleAfter(KeepAliveResponseDeadline, [weak, id] {
+      util::spawn([weak, id] {
+        auto ka = weak.lock();
+        if (!ka) return;
+        if (auto c = ka->client.lock()) {
+          std::lock_guard lk(ka->mu);
+          if (ka->pending != id || ka->connCtx.done()) return;
+          c->Log->Warnf("Keepalive timed out");
+        }
+        ka->finished(id, false);
+      });
+    });
+  }
+
+  // The end of one ping: answered (of whatever type) or not.
+  void finished(const std::string& id, bool success) {
+    auto c = client.lock();
+    if (!c) return;
+    bool forceReconnect = false;
+    {
+      std::lock_guard lk(mu);
+      // A late answer to a ping that already timed out changes nothing.
+      if (pending != id || connCtx.done()) return;
+      pending.clear();
+      timer.cancel();
+      if (success) {
+        if (failures > 0) {
+          failures = 0;
+          c->dispatchEventAsync(types::events::KeepAliveRestored{});
+        }
+        lastSuccess = c->clock().now();
+      } else {
+        ++failures;
+        auto wallLast =
+            c->clock().wallNow() - std::chrono::duration_cast<util::WallTime::duration>(c->clock().now() - lastSuccess);
+        c->dispatchEventAsync(types::events::KeepAliveTimeout{failures, types::Time::FromSystem(wallLast)});
+        forceReconnect = c->EnableAutoReconnect && c->clock().now() - lastSuccess > KeepAliveMaxFailTime;
+      }
+    }
+    if (forceReconnect) {
+      c->Log->Debugf("Forcing reconnect due to keepalive failure");
+      c->Disconnect();
+      c->resetExpectedDisconnect();
+      util::spawn([c, ctx = ctx] { c->autoReconnect(ctx); });
+      return;
+    }
+    scheduleNext(*c);
+  }
+};
+
+void Client::keepAliveLoop(const Context& ctx, const Context& connCtx) {
+  auto ka = std::make_shared<KeepAlive>();
+  ka->client = weak_from_this();
+  ka->ctx = ctx;
+  ka->connCtx = connCtx;
+  ka->lastSuccess = clock().now();
+  std::weak_ptr<KeepAlive> weak = ka;
+  // The loop's state lives as long as its connection.
+  ka->connDone = connCtx.onDone([ka] {
+    std::lock_guard lk(ka->mu);
+    ka->timer.cancel();
+  });
+  ka->scheduleNext(*this);
+}
+
+}  // namespace parlo

@@ -1,0 +1,184 @@
+#include <fmt/format.h>
+
+#include "parlo/binary/codec.h"
+#include "parlo/client.h"
+
+namespace parlo {
+
+InfoQuery serverQuery(std::string xmlns, InfoQueryType type, binary::Node content) {
+  InfoQuery q;
+  q.Namespace = std::move(xmlns);
+  q.Type = type;
+  q.To = types::ServerJID;
+  q.Content = std::vector<binary::Node>{std::move(content)};
+  return q;
+}
+
+std::string Client::generateRequestID() { return uniqueID_ + std::to_string(++idCounter_); }
+
+std::shared_ptr<Client::Waiter> Client::waitResponse(const std::string& id,
+                                                     std::function<void(const NodePtr&)> onAnswer) {
+  auto w = std::make_shared<Waiter>();
+  w->onAnswer = std::move(onAnswer);
+  std::lock_guard lk(responseWaitersLock_);
+  responseWaiters_[id] = w;
+  return w;
+}
+
+void Client::cancelResponse(const std::string& id, const std::shared_ptr<Waiter>& w) {
+  std::lock_guard lk(responseWaitersLock_);
+  w->ch.close();
+  auto it = responseWaiters_.find(id);
+  if (it != responseWaiters_.end() && it->second == w) responseWaiters_.erase(it);
+}
+
+bool Client::receiveResponse(const Context& ctx, const NodePtr& node) {
+  if (node->Tag != "iq" && node->Tag != "ack") return false;
+  const auto* idAttr = node->Attrs.Find("id");
+  const auto* id = idAttr != nullptr ? std::get_if<std::string>(idAttr) : nullptr;
+  if (id == nullptr) return false;
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lk(responseWaitersLock_);
+    auto it = responseWaiters_.find(*id);
+    if (it == responseWaiters_.end()) return false;
+    w = std::move(it->second);
+    responseWaiters_.erase(it);
+  }
+  w->deliver(ctx, node);
+  return true;
+}
+
+void Client::clearResponseWaiters(const binary::Node& node) {
+  auto shared = std::make_shared<binary::Node>(node);
+  std::lock_guard lk(responseWaitersLock_);
+  for (auto& [id, w] : responseWaiters_) {
+    if (!w->ch.trySend(shared)) w->ch.close();
+  }
+  responseWaiters_.clear();
+}
+
+Result<util::Bytes> Client::sendNodeAndGetData(const Context& ctx, const binary::Node& node) {
+  auto sock = currentSocket();
+  if (!sock) return util::fail(Error(ErrNotConnected));
+  auto payload = binary::Marshal(node);
+  if (!payload) return util::fail(payload.error());
+  if (sendLog_->enabled(util::log::Level::Debug)) sendLog_->Debugf("{}", node.LogString());
+  if (auto r = sock->SendFrame(ctx, *payload); !r) return util::fail(r.error());
+  return std::move(*payload);
+}
+
+Result<void> Client::sendNode(const Context& ctx, const binary::Node& node) {
+  auto r = sendNodeAndGetData(ctx, node);
+  if (!r) return util::fail(r.error());
+  return util::ok();
+}
+
+Result<std::pair<std::shared_ptr<Client::Waiter>, util::Bytes>> Client::sendIQAsyncAndGetData(
+    const Context& ctx, InfoQuery& query, std::function<void(const NodePtr&)> onAnswer) {
+  if (query.ID.empty()) query.ID = generateRequestID();
+  auto w = waitResponse(query.ID, std::move(onAnswer));
+  binary::AttrMap attrs{{"id", query.ID},
+                        {"xmlns", query.Namespace},
+                        {"type", std::string(query.Type == InfoQueryType::Get ? "get" : "set")}};
+  if (!query.SMaxID.empty()) attrs.Set("smax_id", query.SMaxID);
+  if (!query.To.IsEmpty()) attrs.Set("to", query.To);
+  if (!query.Target.IsEmpty()) attrs.Set("target", query.Target);
+  auto data = sendNodeAndGetData(ctx, binary::Node{"iq", std::move(attrs), query.Content});
+  if (!data) {
+    cancelResponse(query.ID, w);
+    return util::fail(data.error());
+  }
+  return std::make_pair(std::move(w), std::move(*data));
+}
+
+namespace {
+bool endsConnection(const binary::Node& n) { return n.Tag == "xmlstreamend" || n.Tag == "stream:error"; }
+}  // namespace
+
+Result<NodePtr> Client::sendIQ(const Context& ctx, InfoQuery query) {
+  if (query.Timeout <= util::Duration::zero()) query.Timeout = DefaultRequestTimeout;
+  auto sent = sendIQAsyncAndGetData(ctx, query);
+  if (!sent) return util::fail(sent.error());
+  auto& [waiter, data] = *sent;
+  auto answer = waiter->wait(ctx, clock(), query.Timeout);
+  if (!answer) return util::fail(answer.error());
+  NodePtr res = *answer;
+  if (endsConnection(*res)) {
+    if (query.NoRetry) return util::fail(MakeDisconnectedError("info query", *res));
+    auto retried = retryFrame(ctx, "info query", query.ID, data, res, query.Timeout);
+    if (!retried) return util::fail(retried.error());
+    res = *retried;
+  }
+  auto ag = res->AttrGetter();
+  std::string type = ag.OptionalString("type");
+  if (res->Tag == "iq" && type == "result") return res;
+  if (res->Tag == "iq" && type == "error") return util::fail(parseIQError(*res));
+  IQError unexpected;
+  unexpected.RawNode = *res;
+  return util::fail(MakeIQError(std::move(unexpected)));
+}
+
+bool isAuthErrorDisconnect(const binary::Node& node) {
+  if (node.Tag != "stream:error") return false;
+  auto ag = node.AttrGetter();
+  if (ag.OptionalString("code") == "401") return true;
+  auto conflict = node.GetOptionalChildByTag({"conflict"});
+  if (!conflict.found) return false;
+  std::string type = conflict.node.AttrGetter().OptionalString("type");
+  return type == "replaced" || type == "device_removed";
+}
+
+Result<NodePtr> Client::retryFrame(const Context& ctx, const std::string& kind, const std::string& id,
+                                   const util::Bytes& data, const NodePtr& origResp, util::Duration timeout) {
+  if (isAuthErrorDisconnect(*origResp)) {
+    Log->Debugf("{} ({}) was interrupted by websocket disconnection ({}), not retrying as it looks like an auth error",
+                id, kind, origResp->LogString());
+    return util::fail(MakeDisconnectedError(kind, *origResp));
+  }
+  Log->Debugf("{} ({}) was interrupted by websocket disconnection ({}), waiting for reconnect to retry...", id, kind,
+              origResp->LogString());
+  if (!WaitForConnection(RetryReconnectWait)) {
+    Log->Debugf("Websocket didn't reconnect within 5 seconds of failed {} ({})", kind, id);
+    return util::fail(MakeDisconnectedError(kind, *origResp));
+  }
+  auto sock = currentSocket();
+  if (!sock) return util::fail(Error(ErrNotConnected));
+  auto w = waitResponse(id);
+  if (auto r = sock->SendFrame(ctx, data); !r) {
+    cancelResponse(id, w);
+    return util::fail(r.error());
+  }
+  auto answer = w->wait(ctx, clock(), timeout > util::Duration::zero() ? timeout : util::Duration::max());
+  if (!answer) return util::fail(answer.error());
+  if (!endsConnection(**answer)) return *answer;
+  Log->Debugf("Retrying {} {} was interrupted by websocket disconnection ({}), not retrying anymore", kind, id,
+              (*answer)->LogString());
+  return util::fail(MakeDisconnectedError(kind + " (retry)", **answer));
+}
+
+Result<NodePtr> Client::Waiter::wait(const Context& ctx, util::Clock& clock, util::Duration timeout) {
+  std::optional<Context> timed;
+  util::CancelFunc cancel;
+  if (timeout < std::chrono::hours(24 * 365 * 100)) {
+    auto [c, f] = util::withTimeout(util::withClock(ctx, clock), timeout);
+    timed = c;
+    cancel = f;
+  }
+  auto r = ch.receive(timed ? *timed : ctx);
+  cancel();
+  if (r) return *r;
+  if (auto err = ctx.err()) return util::fail(*err);
+  if (r.error().is(util::ErrChannelClosed)) return util::fail(MakeDisconnectedError("info query", xmlStreamEndNode()));
+  return util::fail(Error(ErrIQTimedOut));
+}
+
+void Client::Waiter::deliver(const Context& ctx, const NodePtr& node) {
+  if (onAnswer) {
+    onAnswer(node);
+    return;
+  }
+  (void)ch.send(ctx, node);
+}
+
+}  // namespace parlo

@@ -1,0 +1,160 @@
+#include "testing/peer/service.h"
+
+#include <chrono>
+
+#include "parlo/binary/codec.h"
+#include "parlo/types/jid.h"
+
+namespace meridian::testing::peer {
+
+using parlo::binary::AttrMap;
+
+std::shared_ptr<ServiceSession> ServiceSession::Serve(std::shared_ptr<PeerSession> session, ServiceOptions options) {
+  std::shared_ptr<ServiceSession> s(new ServiceSession(std::move(session), std::move(options)));
+  s->thread_ = std::thread([raw = s.get()] { raw->run(); });
+  return s;
+}
+
+ServiceSession::ServiceSession(std::shared_ptr<PeerSession> session, ServiceOptions options)
+    : session_(std::move(session)), options_(std::move(options)), preKeyCount_(options_.preKeyCount) {}
+
+ServiceSession::~ServiceSession() {
+  stop_.store(true);
+  if (thread_.joinable()) thread_.join();
+}
+
+void ServiceSession::run() {
+  Node login;
+  if (options_.loginNode) {
+    login = *options_.loginNode;
+  } else {
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    login = Node{"success", {{"t", std::to_string(now.count())}}, {}};
+    if (auto lid = parlo::types::ParseJID(options_.lid); !options_.lid.empty() && lid) login.Attrs.Set("lid", *lid);
+  }
+  if (!login.Tag.empty()) SendNode(login);
+  while (!stop_.load()) {
+    auto frame = session_->Receive(std::chrono::milliseconds(100));
+    if (!frame) {
+      if (session_->Ended()) break;
+      continue;
+    }
+    auto unpacked = parlo::binary::Unpack(*frame);
+    if (!unpacked) continue;
+    auto node = parlo::binary::Unmarshal(unpacked->bytes());
+    if (!node) continue;
+    handle(std::move(*node));
+  }
+  cv_.notify_all();
+}
+
+void ServiceSession::handle(Node node) {
+  std::optional<Node> answer;
+  if (node.Tag == "iq") {
+    Reply r = options_.onIQ ? options_.onIQ(node) : Reply::Default();
+    if (r.kind == Reply::Kind::Answer) {
+      answer = std::move(r.node);
+    } else if (r.kind == Reply::Kind::Default) {
+      answer = defaultAnswer(node);
+    }
+  }
+  {
+    std::lock_guard lk(mu_);
+    received_.push_back(node);
+  }
+  cv_.notify_all();
+  if (answer) SendNode(*answer);
+}
+
+std::optional<Node> ServiceSession::defaultAnswer(const Node& iq) {
+  auto ag = iq.AttrGetter();
+  std::string xmlns = ag.OptionalString("xmlns");
+  std::string type = ag.OptionalString("type");
+  const auto& children = iq.GetChildren();
+  if (xmlns == "w:p") {
+    if (!options_.answerPings) return std::nullopt;
+    return Result(iq);
+  }
+  if (xmlns == "encrypt" && type == "get" && !children.empty() && children[0].Tag == "count") {
+    return Result(iq, {Node{"count", {{"value", std::to_string(preKeyCount_.load())}}, {}}});
+  }
+  if (xmlns == "encrypt" && type == "set") {
+    size_t keys = iq.GetChildByTag({"list"}).GetChildren().size();
+    {
+      std::lock_guard lk(mu_);
+      uploads_.push_back(keys);
+    }
+    preKeyCount_.fetch_add(static_cast<int>(keys));
+    return Result(iq);
+  }
+  if (xmlns == "passive" || xmlns == "md" || xmlns == "urn:xmpp:whatsapp:push") {
+    if (xmlns == "urn:xmpp:whatsapp:push" && type == "get") return Result(iq, {Node{"settings", {}, {}}});
+    return Result(iq);
+  }
+  return ErrorAnswer(iq, 501, "feature-not-implemented");
+}
+
+parlo::util::Result<Node> ServiceSession::Next(const std::function<bool(const Node&)>& match, Duration timeout) {
+  std::unique_lock lk(mu_);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (auto it = received_.begin(); it != received_.end(); ++it) {
+      if (match(*it)) {
+        Node n = std::move(*it);
+        received_.erase(it);
+        return n;
+      }
+    }
+    if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {
+      return parlo::util::fail(parlo::util::Error("no matching node from the client"));
+    }
+  }
+}
+
+parlo::util::Result<Node> ServiceSession::NextIQ(std::string_view xmlns, Duration timeout) {
+  std::string ns(xmlns);
+  return Next([ns](const Node& n) { return n.Tag == "iq" && n.AttrGetter().OptionalString("xmlns") == ns; }, timeout);
+}
+
+void ServiceSession::SendNode(const Node& node) {
+  auto data = parlo::binary::Marshal(node);
+  if (data) session_->Send(*data);
+}
+
+std::vector<size_t> ServiceSession::Uploads() const {
+  std::lock_guard lk(mu_);
+  return uploads_;
+}
+
+Node ServiceSession::Result(const Node& iq, std::vector<Node> content) {
+  Node n{"iq",
+         {{"id", iq.AttrGetter().OptionalString("id")},
+          {"type", std::string("result")},
+          {"from", parlo::types::ServerJID}},
+         {}};
+  if (!content.empty()) n.Content = std::move(content);
+  return n;
+}
+
+Node ServiceSession::ErrorAnswer(const Node& iq, int code, const std::string& text) {
+  Node n{
+      "iq",
+      {{"id", iq.AttrGetter().OptionalString("id")}, {"type", std::string("error")}, {"from", parlo::types::ServerJID}},
+      std::vector<Node>{{"error", {{"code", std::to_string(code)}, {"text", text}}, {}}}};
+  return n;
+}
+
+Node ServiceSession::StreamError(const std::string& code, const std::string& conflictType) {
+  Node n{"stream:error", {}, {}};
+  if (!code.empty()) n.Attrs.Set("code", code);
+  if (!conflictType.empty()) n.Content = std::vector<Node>{{"conflict", {{"type", conflictType}}, {}}};
+  return n;
+}
+
+Node ServiceSession::Failure(int reason, AttrMap extra) {
+  Node n{"failure", std::move(extra), {}};
+  n.Attrs.Set("reason", std::to_string(reason));
+  return n;
+}
+
+}  // namespace meridian::testing::peer

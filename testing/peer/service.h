@@ -1,0 +1,91 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "parlo/binary/node.h"
+#include "testing/peer/test_peer.h"
+
+namespace meridian::testing::peer {
+
+using parlo::binary::Node;
+
+// What the service does with one request the client sent. Answer sends the node, Silent
+// sends nothing (a test may answer later with SendNode), Default leaves it to the built-in
+// answers.
+struct Reply {
+  enum class Kind { Default, Answer, Silent } kind = Kind::Default;
+  Node node;
+  static Reply Default() { return {}; }
+  static Reply Silent() { return {Kind::Silent, {}}; }
+  static Reply Answer(Node n) { return {Kind::Answer, std::move(n)}; }
+};
+
+struct ServiceOptions {
+  // The verdict sent once the handshake is done: a "success" node by default; a "failure" or
+  // "stream:error" node instead; nothing when empty Tag.
+  std::optional<Node> loginNode;
+  // LID written into the default "success" node (empty: none).
+  std::string lid;
+  // Answer keep-alive pings; false leaves them unanswered.
+  bool answerPings = true;
+  // One-time pre-keys the server holds; uploads add to it.
+  int preKeyCount = 0;
+  // Consulted first for every "iq" the client sends.
+  std::function<Reply(const Node& iq)> onIQ;
+};
+
+// The service's side of one connection above the Noise layer: decodes the client's nodes,
+// sends the login verdict and answers the requests the client makes on its own (keep-alive,
+// pre-key count, upload and fetch, passive mode, logout, push settings). Everything it
+// receives is kept for the test to inspect. One thread per session: test support only.
+class ServiceSession {
+ public:
+  static std::shared_ptr<ServiceSession> Serve(std::shared_ptr<PeerSession> session, ServiceOptions options = {});
+  ~ServiceSession();
+  ServiceSession(const ServiceSession&) = delete;
+  ServiceSession& operator=(const ServiceSession&) = delete;
+
+  // The next node the client sent that matches (waiting ones first, then new ones); each node
+  // is handed out once.
+  parlo::util::Result<Node> Next(const std::function<bool(const Node&)>& match, Duration timeout = kWait);
+  // The next "iq" of that namespace.
+  parlo::util::Result<Node> NextIQ(std::string_view xmlns, Duration timeout = kWait);
+  void SendNode(const Node& node);
+  PeerSession& session() { return *session_; }
+  int PreKeyCount() const { return preKeyCount_.load(); }
+  // Keys carried by each upload, in order.
+  std::vector<size_t> Uploads() const;
+
+  // Answers to a request.
+  static Node Result(const Node& iq, std::vector<Node> content = {});
+  static Node ErrorAnswer(const Node& iq, int code, const std::string& text);
+  // A stream error with a code and an optional conflict type.
+  static Node StreamError(const std::string& code, const std::string& conflictType = "");
+  static Node Failure(int reason, parlo::binary::AttrMap extra = {});
+
+ private:
+  ServiceSession(std::shared_ptr<PeerSession> session, ServiceOptions options);
+  void run();
+  void handle(Node node);
+  std::optional<Node> defaultAnswer(const Node& iq);
+
+  std::shared_ptr<PeerSession> session_;
+  ServiceOptions options_;
+  std::atomic<int> preKeyCount_;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Node> received_;
+  std::vector<size_t> uploads_;
+  std::thread thread_;
+};
+
+}  // namespace meridian::testing::peer

@@ -1,5 +1,6 @@
 #include <fstream>
 
+#include "pkg/internal/event_types/event_types.h"
 #include "pkg/instance/instance_fixture_test.h"
 
 namespace meridian::instance::testing {
@@ -285,7 +286,7 @@ TEST_F(InstanceApiTest, Connect) {
     std::string subscribe, events;
   };
   std::string all;
-  for (const auto& t : parlo_service::AllEventTypes) all += (all.empty() ? "" : ",") + t;
+  for (const auto& t : event_types::AllEventTypes()) all += (all.empty() ? "" : ",") + t;
   const Case cases[] = {
       {"[]", "MESSAGE"},
       {"[\"ALL\",\"CALL\"]", all},

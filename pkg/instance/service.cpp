@@ -1,3 +1,4 @@
+#include "pkg/internal/event_types/event_types.h"
 #include "pkg/instance/service.h"
 
 #include <algorithm>
@@ -157,10 +158,10 @@ class instances final : public InstanceService {
     if (data.Subscribe.empty()) {
       subscriptions = {"MESSAGE"};
     } else if (data.Subscribe.front() == "ALL") {
-      subscriptions = parlo_service::AllEventTypes;
+      subscriptions = event_types::AllEventTypes();
     } else {
       for (const auto& name : data.Subscribe) {
-        if (parlo_service::isValidEventType(name)) {
+        if (event_types::IsEventType(name)) {
           subscriptions.push_back(name);
         } else {
           log.LogWarn("[{}] Message type discarded '{}'", instance.Id, name);

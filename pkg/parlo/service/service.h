@@ -11,20 +11,6 @@
 
 namespace meridian::parlo_service {
 
-// The event-group names a subscription may hold, in the order "ALL" expands to.
-inline const std::vector<std::string> AllEventTypes = {
-    "MESSAGE", "SEND_MESSAGE", "READ_RECEIPT", "PRESENCE",   "HISTORY_SYNC", "CHAT_PRESENCE", "CALL",    "CONNECTION",
-    "LABEL",   "CONTACT",      "GROUP",        "NEWSLETTER", "QRCODE",       "BUTTON_CLICK",  "PICTURE", "USER_ABOUT",
-};
-
-inline bool isValidEventType(std::string_view name) {
-  if (name == "ALL") return true;
-  for (const auto& t : AllEventTypes) {
-    if (t == name) return true;
-  }
-  return false;
-}
-
 // The start request of one instance's client.
 struct ClientData {
   instance::Instance Instance;

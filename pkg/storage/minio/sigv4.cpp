@@ -8,19 +8,13 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include "parlo/util/bytes.h"
+
 namespace meridian::storage {
 
 namespace {
 
-std::string hex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[p[i] >> 4];
-    out[2 * i + 1] = digits[p[i] & 15];
-  }
-  return out;
-}
+std::string hex(const unsigned char* p, size_t n) { return parlo::util::hexEncode(parlo::util::ByteView(p, n)); }
 
 std::string hmac(std::string_view key, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];

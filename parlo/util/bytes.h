@@ -25,5 +25,7 @@ bool hexDecode(std::string_view text, Bytes& out);
 // Compares without an early exit, so the time taken says nothing about where two keys differ.
 // Inputs of different length never match.
 bool constantTimeEqual(ByteView a, ByteView b);
+// The same for secrets held as text (keys, tokens).
+inline bool constantTimeEqual(std::string_view a, std::string_view b) { return constantTimeEqual(asBytes(a), asBytes(b)); }
 
 }  // namespace parlo::util

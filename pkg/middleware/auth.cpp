@@ -1,14 +1,8 @@
-#include <openssl/crypto.h>
-
 #include "pkg/middleware/middleware.h"
 
-namespace meridian::middleware {
+#include "parlo/util/bytes.h"
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  // The length of a key is no secret worth hiding; its content is.
-  if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+namespace meridian::middleware {
 
 namespace {
 
@@ -22,13 +16,13 @@ class middleware final : public Middleware {
     auto found = instances_.GetInstanceByToken(std::string(*key));
     // The lookup matched the token in the database; compare once more without leaking
     // through timing how much of it matched.
-    if (!found || !constantTimeEqual(found->Token, *key)) return refuse(c);
+    if (!found || !parlo::util::constantTimeEqual(found->Token, *key)) return refuse(c);
     c.set("instance", *found);
   }
 
   void AuthAdmin(server::Context& c) override {
     const auto key = c.request().headers.get("apikey");
-    if (!key || key->empty() || config_.GlobalApiKey.empty() || !constantTimeEqual(*key, config_.GlobalApiKey)) {
+    if (!key || key->empty() || config_.GlobalApiKey.empty() || !parlo::util::constantTimeEqual(*key, config_.GlobalApiKey)) {
       return refuse(c);
     }
   }

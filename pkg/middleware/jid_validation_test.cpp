@@ -133,12 +133,5 @@ TEST_F(ValidationTest, MediaTypes) {
   }
 }
 
-TEST(ConstantTimeEqual, Cases) {
-  EXPECT_TRUE(constantTimeEqual("abc", "abc"));
-  EXPECT_FALSE(constantTimeEqual("abc", "abd"));
-  EXPECT_FALSE(constantTimeEqual("abc", "ab"));
-  EXPECT_TRUE(constantTimeEqual("", ""));
-}
-
 }  // namespace
 }  // namespace meridian::middleware

@@ -22,9 +22,6 @@ class Middleware {
 
 std::unique_ptr<Middleware> NewMiddleware(const config::Config& cfg, instance::InstanceService& instances);
 
-// Equality that takes the same time wherever the texts differ.
-bool constantTimeEqual(std::string_view a, std::string_view b);
-
 // Builders of the per-route number-validation steps: each rewrites the numbers it checks
 // into full address texts, or refuses the request with 400.
 class JIDValidationMiddleware {

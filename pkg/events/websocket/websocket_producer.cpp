@@ -4,7 +4,7 @@
 #include <future>
 #include <mutex>
 
-#include "parlo/util/compare.h"
+#include "parlo/util/bytes.h"
 #include "pkg/console/console.h"
 
 namespace meridian::events::websocket {
@@ -98,7 +98,7 @@ std::pair<size_t, size_t> WebsocketProducer::listenerCounts() const {
 void registerWsRoute(server::RouterGroup& engine, std::string globalApiKey, WebsocketProducer& producer) {
   engine.GET("/ws", {[key = std::move(globalApiKey), &producer](server::Context& c) {
                auto token = c.request().query("token");
-               if (!token || !parlo::util::constantTimeEquals(*token, key)) {
+               if (!token || !parlo::util::constantTimeEqual(*token, key)) {
                  // The presented token is not written: it may be a near miss of the key.
                  console::Log(console::LevelErr, "[WS] token rejected for the event stream");
                  c.abortWithError(401, "Token inválido");

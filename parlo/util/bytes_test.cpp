@@ -1,0 +1,29 @@
+#include "parlo/util/bytes.h"
+
+#include <gtest/gtest.h>
+
+namespace parlo::util {
+namespace {
+
+TEST(Bytes, ConstantTimeEqualOnBytesAndText) {
+  EXPECT_TRUE(constantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(constantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(constantTimeEqual("abc", "ab"));
+  EXPECT_TRUE(constantTimeEqual("", ""));
+  const Bytes a{1, 2, 3}, b{1, 2, 4};
+  EXPECT_TRUE(constantTimeEqual(ByteView(a), ByteView(a)));
+  EXPECT_FALSE(constantTimeEqual(ByteView(a), ByteView(b)));
+}
+
+TEST(Bytes, HexRoundTripAndRefusals) {
+  const Bytes raw{0x00, 0x7f, 0xff, 0x10};
+  EXPECT_EQ(hexEncode(raw), "007fff10");
+  Bytes back;
+  ASSERT_TRUE(hexDecode("007FFF10", back));
+  EXPECT_EQ(back, raw);
+  EXPECT_FALSE(hexDecode("abc", back));
+  EXPECT_FALSE(hexDecode("zz", back));
+}
+
+}  // namespace
+}  // namespace parlo::util

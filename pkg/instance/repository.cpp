@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <stdexcept>
 
 #include <pqxx/pqxx>
 
@@ -96,10 +97,7 @@ class instanceRepository final : public InstanceRepository {
   }
 
   Result<void> Delete(const std::string& id) override {
-    auto conn = db_->acquire();
-    if (!conn) return fail(conn.error());
-    try {
-      pqxx::work tx(**conn);
+    return exec([&](pqxx::work& tx) {
       const std::pair<const char*, const char*> steps[] = {
           {"DELETE FROM labels WHERE instance_id = $1", "erro ao deletar labels: "},
           {"DELETE FROM messages WHERE source = $1", "erro ao deletar mensagens: "},
@@ -108,19 +106,14 @@ class instanceRepository final : public InstanceRepository {
       for (const auto& [sql, failure] : steps) {
         try {
           tx.exec_params0(sql, id);
+        } catch (const pqxx::broken_connection&) {
+          throw;
         } catch (const std::exception& e) {
-          tx.abort();
-          return fail(Error(failure + database::exceptionText(e)));
+          // The whole transaction is rolled back; the step that failed names itself.
+          throw std::runtime_error(failure + database::exceptionText(e));
         }
       }
-      tx.commit();
-    } catch (const pqxx::broken_connection& e) {
-      conn->discard();
-      return fail(Error(database::exceptionText(e)));
-    } catch (const std::exception& e) {
-      return fail(Error(database::exceptionText(e)));
-    }
-    return parlo::util::ok();
+    });
   }
 
   Result<AdvancedSettings> GetAdvancedSettings(const std::string& id) override {

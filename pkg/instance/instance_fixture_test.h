@@ -12,6 +12,7 @@
 #include <pqxx/pqxx>
 
 #include "parlo/http/http_client.h"
+#include "pkg/passkey/ceremony/store.h"
 #include "pkg/database/migrate.h"
 #include "pkg/instance/handler.h"
 #include "pkg/instance/repository.h"
@@ -127,12 +128,30 @@ class RecordingRuntime : public parlo_service::ParloService {
     return parlo::util::ok();
   }
 
+  void CallWebhook(const Instance& i, std::string_view queue, std::string_view) override {
+    record("CallWebhook " + i.Id + " " + std::string(queue));
+  }
+  void SendToGlobalQueues(std::string_view type, std::string_view, std::string_view id) override {
+    record("SendToGlobalQueues " + std::string(type) + " " + std::string(id));
+  }
+  void ConnectOnStartup(const std::string& name) override { record("ConnectOnStartup " + name); }
+  meridian::passkey::ceremony::Store& PasskeyCeremonyStore() override { return ceremonies; }
+  parlo::util::Result<void> SubmitPasskeyResponse(const std::string& id, const parlo::types::WebAuthnResponse&) override {
+    record("SubmitPasskeyResponse " + id);
+    return parlo::util::ok();
+  }
+  parlo::util::Result<void> ConfirmPasskey(const std::string& id) override {
+    record("ConfirmPasskey " + id);
+    return parlo::util::ok();
+  }
+
   std::vector<std::string> recorded() {
     std::lock_guard lk(mu);
     return calls;
   }
 
  private:
+  meridian::passkey::ceremony::Store ceremonies;
   void record(std::string s) {
     std::lock_guard lk(mu);
     calls.push_back(std::move(s));

@@ -6,8 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include "parlo/types/passkey.h"
 #include "parlo/util/error.h"
 #include "pkg/instance/model.h"
+
+namespace meridian::passkey::ceremony {
+class Store;
+}
 
 namespace meridian::parlo_service {
 
@@ -45,6 +50,20 @@ class ParloService {
   virtual parlo::util::Result<void> ForceUpdateJid(const std::string& instanceId, const std::string& number) = 0;
   // A live passkey ceremony of the instance, whatever its stage.
   virtual std::optional<PasskeyState> PasskeyStateByInstance(const std::string& instanceId) = 0;
+  // Filters one event envelope by the instance's subscriptions and hands it to its destinations.
+  virtual void CallWebhook(const instance::Instance& instance, std::string_view queueName,
+                           std::string_view jsonData) = 0;
+  // Publishes one event envelope to the process-wide queues and subjects of its event name.
+  virtual void SendToGlobalQueues(std::string_view eventType, std::string_view payload, std::string_view userId) = 0;
+  // Starts every instance recorded as connected (of the client name, when one is given).
+  virtual void ConnectOnStartup(const std::string& clientName) = 0;
+  // The passkey ceremonies in progress.
+  virtual passkey::ceremony::Store& PasskeyCeremonyStore() = 0;
+  // Forward a passkey assertion, and later the confirmation, to the instance's client; the
+  // outcome is recorded in the instance's ceremony.
+  virtual parlo::util::Result<void> SubmitPasskeyResponse(const std::string& instanceId,
+                                                          const parlo::types::WebAuthnResponse& resp) = 0;
+  virtual parlo::util::Result<void> ConfirmPasskey(const std::string& instanceId) = 0;
   // Removes the instance's linked device and its keys from the device store, so no keys
   // outlive a deleted instance. Succeeds when there is none.
   virtual parlo::util::Result<void> DeleteDevice(const instance::Instance& instance) = 0;

@@ -153,6 +153,26 @@ struct ClientEnvironment {
   util::Clock* Clock = &util::Clock::real();
 };
 
+// Device linking: the one-character kind of companion shown in the QR payload and sent with a
+// phone-number registration ("1" is Chrome).
+using PairClientType = std::string;
+
+// One item of the QR channel: a code to show, a passkey step, or how linking ended.
+struct QRChannelItem {
+  std::string Event;
+  std::optional<util::Error> Error;
+  std::string Code;
+  util::Duration Timeout{0};
+  std::optional<types::events::PairPasskeyRequest> PasskeyRequest;
+  std::optional<types::events::PairPasskeyConfirmation> PasskeyConfirmation;
+};
+using QRChannel = std::shared_ptr<util::Channel<QRChannelItem>>;
+extern const QRChannelItem QRChannelSuccess;
+extern const QRChannelItem QRChannelTimeout;
+extern const QRChannelItem QRChannelErrUnexpectedEvent;
+extern const QRChannelItem QRChannelClientOutdated;
+extern const QRChannelItem QRChannelScannedWithoutMultidevice;
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   using Environment = ClientEnvironment;
@@ -244,6 +264,19 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<types::events::Message> ParseWebMessage(const types::JID& chat,
                                                  const std::shared_ptr<WAWebProtobufsWeb::WebMessageInfo>& msg);
   void StoreLIDPNMapping(const Context& ctx, const types::JID& first, const types::JID& second);
+
+  // Device linking. QRClientType, when set, overrides the companion kind derived from the
+  // device properties; PrePairCallback may refuse a pairing before anything is stored.
+  PairClientType QRClientType;
+  std::function<bool(const types::JID& jid, const std::string& platform, const std::string& businessName)>
+      PrePairCallback;
+  // Registers for a phone number and returns the code to enter there, as "XXXX-XXXX".
+  Result<std::string> PairPhone(const Context& ctx, const std::string& phone, bool showPushNotification,
+                                PairClientType clientType, const std::string& clientDisplayName);
+  Result<void> SendPasskeyResponse(const Context& ctx, const types::WebAuthnResponse& resp);
+  Result<void> SendPasskeyConfirmation(const Context& ctx);
+  // Call before connecting an unlinked device; read items until the channel closes.
+  Result<QRChannel> GetQRChannel(const Context& ctx);
 
   // The disconnect marks.
   void expectDisconnect();

@@ -26,6 +26,7 @@
 #include "parlo/store/device.h"
 #include "parlo/types/events/events.h"
 #include "parlo/types/jid.h"
+#include "parlo/types/message.h"
 #include "parlo/util/channel.h"
 #include "parlo/util/clock.h"
 #include "parlo/util/context.h"
@@ -277,6 +278,11 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> SendPasskeyConfirmation(const Context& ctx);
   // Call before connecting an unlinked device; read items until the channel closes.
   Result<QRChannel> GetQRChannel(const Context& ctx);
+
+  // Own presence ("available" or "unavailable"), announced under the account's push name.
+  // 0: not announced available; 1: announced available; 2: active receipts forced on.
+  std::atomic<uint32_t> sendActiveReceipts{0};
+  Result<void> SendPresence(const Context& ctx, const types::Presence& state);
 
   // The disconnect marks.
   void expectDisconnect();

@@ -1,0 +1,87 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "parlo/client.h"
+#include "pkg/instance/model.h"
+#include "pkg/parlo/service/client.h"
+
+namespace meridian::parlo_service {
+
+class parloService;
+class Envelope;
+
+// The live client of one instance as the gateway's services see it.
+class LiveClient final : public InstanceClient {
+ public:
+  explicit LiveClient(std::shared_ptr<parlo::Client> c) : c_(std::move(c)) {}
+  bool IsConnected() const override { return c_->IsConnected(); }
+  bool IsLoggedIn() const override { return c_->IsLoggedIn(); }
+  void Disconnect() override { c_->Disconnect(); }
+  parlo::util::Result<void> Logout(const parlo::util::Context& ctx) override { return c_->Logout(ctx); }
+  parlo::util::Result<std::string> PairPhone(const parlo::util::Context& ctx, const std::string& phone,
+                                             bool showPushNotification, const std::string& clientType,
+                                             const std::string& clientDisplayName) override {
+    return c_->PairPhone(ctx, phone, showPushNotification, clientType, clientDisplayName);
+  }
+  std::optional<parlo::types::JID> ID() const override { return c_->Store->ID(); }
+  std::string PushName() const override { return c_->Store->PushName(); }
+  const std::shared_ptr<parlo::Client>& client() const { return c_; }
+
+ private:
+  std::shared_ptr<parlo::Client> c_;
+};
+
+// The state the event handler, the QR task and the presence task work on for one run of an
+// instance's client. The instance record and the delivery switches are replaced by settings
+// updates while the tasks read them, so they are read as copies under a lock.
+class MyClient : public std::enable_shared_from_this<MyClient> {
+ public:
+  MyClient(parloService& service, std::shared_ptr<parlo::Client> client, instance::Instance instance,
+           std::vector<std::string> subscriptions);
+
+  parloService& service;
+  const std::shared_ptr<parlo::Client> WAClient;
+  std::atomic<uint32_t> eventHandlerID{1};
+  const std::string userID;
+  const std::string token;
+  std::atomic<int64_t> qrcodeCount{0};
+
+  instance::Instance Instance() const;
+  void setInstance(instance::Instance i);
+  // Replaces the record, the delivery switches and the subscriptions at once.
+  void updateSettings(instance::Instance i, std::vector<std::string> subscriptions);
+  std::vector<std::string> subscriptions() const;
+  // Changes fields of the live record in place.
+  template <class F>
+  void changeInstance(F&& f) {
+    std::lock_guard lk(mu_);
+    f(instance_);
+  }
+
+  // Every event of the client passes through here, on the task that dispatches it.
+  void myEventHandler(const parlo::Event& evt);
+  // Starts the QR task for one batch of codes and returns at once.
+  void handleQRCodes(std::vector<std::string> codes);
+  // Ends a batch of codes: clears the stored code, publishes "QRTimeout" and stops the run.
+  void teardownQR(const std::string& reason, bool forceLogout);
+
+  // Completes, encodes and hands an envelope to delivery. False when it could not be encoded.
+  bool dispatch(Envelope& env, const std::string& tokenOverride = "");
+
+ private:
+  void handle(const parlo::Event& evt);
+  void runQRTask(std::vector<std::string> codes);
+  bool linked() const;
+
+  mutable std::mutex mu_;
+  instance::Instance instance_;
+  std::string webhookUrl_, rabbitmqEnable_, natsEnable_, websocketEnable_;
+  std::vector<std::string> subscriptions_;
+};
+
+}  // namespace meridian::parlo_service

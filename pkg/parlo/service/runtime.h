@@ -1,0 +1,160 @@
+#pragma once
+
+// The instance runtime: the one owner of live protocol clients in the process.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "parlo/socket/service_settings.h"
+#include "parlo/socket/websocket.h"
+#include "parlo/util/clock.h"
+#include "pkg/config/config.h"
+#include "pkg/instance/repository.h"
+#include "pkg/logger/logger.h"
+#include "pkg/parlo/service/cache.h"
+#include "pkg/parlo/service/delivery.h"
+#include "pkg/parlo/service/registry.h"
+#include "pkg/parlo/service/service.h"
+#include "pkg/parlo/service/values.h"
+#include "pkg/parlo/service/webversion.h"
+#include "pkg/passkey/ceremony/store.h"
+
+namespace parlo::store::sqlstore {
+class Container;
+}
+
+namespace meridian::parlo_service {
+
+class MyClient;
+
+// Where the runtime's clients connect and how long it waits; the defaults are the real
+// service and the real clock.
+struct RuntimeOptions {
+  parlo::socket::ServiceSettings service;
+  // TLS and dial settings of the clients' WebSocket and pre-login connections.
+  parlo::socket::HTTPClient http;
+  parlo::util::Clock* clock = &parlo::util::Clock::real();
+  // The folder of the SQLite device store file "dbdata/main.db" when no PostgreSQL device
+  // store is configured.
+  std::string exPath;
+  // Host of the WhatsApp web client in passkey open links.
+  std::string webClientHost = "web.whatsapp.com";
+  // How long a raise of a stop channel waits for the client task to take it.
+  std::chrono::milliseconds raiseWait{5000};
+  // How each background task of the runtime is started.
+  std::function<void(std::function<void()>)> spawn;
+  // Where new QR codes are drawn for a person to scan (standard output by default).
+  std::function<void(const std::string&)> showQr;
+  // Local hour in São Paulo at a moment, or nothing when the zone cannot be read.
+  std::function<std::optional<int>(parlo::util::WallTime)> saoPauloHour;
+  // Random choices of the presence task: hours between cycles (1-3), seconds offline (1-5).
+  std::function<int(int lo, int hi)> randomInt;
+};
+
+// The hour of day in the "America/Sao_Paulo" zone read from the system's zone files.
+std::optional<int> saoPauloHourFromZoneInfo(parlo::util::WallTime t);
+
+class parloService final : public ParloService {
+ public:
+  parloService(instance::InstanceRepository& repo, const config::Config& cfg, Registries& registries,
+               Producers producers, logger::LoggerManager& loggers, RuntimeOptions opts);
+  ~parloService() override;
+
+  parlo::util::Result<void> StartInstance(const std::string& instanceId) override;
+  void StartClient(ClientData data) override;
+  parlo::util::Result<void> ReconnectClient(const std::string& instanceId) override;
+  parlo::util::Result<void> UpdateInstanceSettings(const std::string& instanceId) override;
+  parlo::util::Result<void> UpdateInstanceAdvancedSettings(const std::string& instanceId) override;
+  parlo::util::Result<void> ClearInstanceCache(const std::string& instanceId, const std::string& token) override;
+  parlo::util::Result<void> ForceUpdateJid(const std::string& instanceId, const std::string& number) override;
+  std::optional<PasskeyState> PasskeyStateByInstance(const std::string& instanceId) override;
+  void CallWebhook(const instance::Instance& instance, std::string_view queueName, std::string_view jsonData) override;
+  void SendToGlobalQueues(std::string_view eventType, std::string_view payload, std::string_view userId) override;
+  void ConnectOnStartup(const std::string& clientName) override;
+  passkey::ceremony::Store& PasskeyCeremonyStore() override { return passkeyCeremony_; }
+  parlo::util::Result<void> SubmitPasskeyResponse(const std::string& instanceId,
+                                                  const parlo::types::WebAuthnResponse& resp) override;
+  parlo::util::Result<void> ConfirmPasskey(const std::string& instanceId) override;
+  parlo::util::Result<void> DeleteDevice(const instance::Instance& instance) override;
+
+  // The event-handler state of a running instance.
+  std::shared_ptr<MyClient> myClient(const std::string& id) const;
+  // Whether a client task currently owns the instance.
+  bool hasClientTask(const std::string& id) const;
+
+  // What MyClient and the tasks use.
+  instance::InstanceRepository& repo() { return repo_; }
+  const config::Config& config() const { return cfg_; }
+  Registries& registries() { return registries_; }
+  logger::Logger& log(const std::string& id) { return loggers_.GetLogger(id); }
+  ExpiringCache<Values>& userInfoCache() { return userInfoCache_; }
+  const RuntimeOptions& options() const { return opts_; }
+  parlo::util::Clock& clock() { return *opts_.clock; }
+  void spawn(std::function<void()> job) { opts_.spawn(std::move(job)); }
+  // Hands an encoded envelope to the instance's destinations and, when global delivery is
+  // on, to the process-wide ones, each in a task of its own.
+  void deliver(const instance::Instance& instance, const std::string& eventName, const std::string& queueName,
+               std::string json);
+  // Sends true on the instance's stop channel and waits (bounded) until a task takes it.
+  // Without a channel it returns at once. True when a task took it.
+  bool raiseKill(const std::string& id);
+  // Starts the always-online presence task unless the instance already has one.
+  void startPresenceTask(const std::shared_ptr<MyClient>& mycli);
+  void stopPresenceTask(const std::string& id);
+  bool hasPresenceTask(const std::string& id) const;
+
+ private:
+  struct Task {
+    uint64_t generation;
+  };
+  std::optional<uint64_t> claimTask(const std::string& id);
+  bool isCurrentTask(const std::string& id, uint64_t gen) const;
+  void releaseTask(const std::string& id, uint64_t gen);
+  void retireTask(const std::string& id);
+  void setMyClient(const std::string& id, std::shared_ptr<MyClient> m);
+  void removeMyClientIf(const std::string& id, const MyClient* m);
+  std::shared_ptr<MyClient> takeMyClient(const std::string& id);
+  parlo::util::Result<std::shared_ptr<parlo::store::sqlstore::Container>> container();
+  void runClient(ClientData data, uint64_t gen);
+  void writeUserInfo(const instance::Instance& i);
+  void schedulePresenceUpdates(std::shared_ptr<MyClient> mycli, parlo::util::Context stop);
+  void processPresenceUpdates(MyClient& mycli, const parlo::util::Context& stop);
+
+  instance::InstanceRepository& repo_;
+  const config::Config& cfg_;
+  Registries& registries_;
+  EventDelivery delivery_;
+  logger::LoggerManager& loggers_;
+  RuntimeOptions opts_;
+  WebVersionLookup webVersion_;
+  passkey::ceremony::Store passkeyCeremony_;
+  ExpiringCache<Values> userInfoCache_;
+
+  mutable std::mutex mu_;  // the runtime's own maps below
+  std::map<std::string, std::shared_ptr<MyClient>> myClientPointer_;
+  std::map<std::string, uint64_t> tasks_;
+  uint64_t nextTask_ = 0;
+  struct PresenceTask {
+    uint64_t generation;
+    parlo::util::CancelFunc cancel;
+  };
+  std::map<std::string, PresenceTask> presence_;
+  uint64_t nextPresence_ = 0;
+
+  std::mutex containerMu_;
+  std::shared_ptr<parlo::store::sqlstore::Container> container_;
+  std::mutex propsMu_;
+};
+
+// The runtime of the process. The repository, configuration, registries and loggers must
+// outlive it.
+std::unique_ptr<parloService> NewParloService(instance::InstanceRepository& repo, const config::Config& cfg,
+                                              Registries& registries, Producers producers,
+                                              logger::LoggerManager& loggers, RuntimeOptions opts = {});
+
+}  // namespace meridian::parlo_service

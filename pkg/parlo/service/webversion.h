@@ -1,0 +1,49 @@
+#pragma once
+
+// The version the web client of the service announces, read from its service-worker script, for
+// instances whose configuration does not fix one. One lookup serves the whole process.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "parlo/socket/service_settings.h"
+#include "parlo/util/clock.h"
+#include "parlo/util/error.h"
+
+namespace meridian::parlo_service {
+
+struct clientVersion {
+  int64_t Major = 0;
+  int64_t Minor = 0;
+  int64_t Patch = 0;
+  bool operator==(const clientVersion&) const = default;
+};
+
+inline constexpr parlo::util::Duration webVersionCacheTTL = std::chrono::hours(1);
+
+// The service-worker script of the web client the settings name.
+std::string webVersionURL(const parlo::socket::ServiceSettings& s);
+
+// The revision the script names, as version 2.3000.<revision>.
+parlo::util::Result<clientVersion> parseClientRevision(std::string_view body);
+
+class WebVersionLookup {
+ public:
+  explicit WebVersionLookup(std::string swURL, parlo::util::Clock& clock = parlo::util::Clock::real())
+      : url_(std::move(swURL)), clock_(clock) {}
+
+  // The cached answer while it is fresh, otherwise one fetch. Lookups wait for each other, so
+  // many instances starting at once cost one request.
+  parlo::util::Result<clientVersion> fetch();
+
+ private:
+  const std::string url_;
+  parlo::util::Clock& clock_;
+  std::mutex cachedWebVersionMu_;
+  std::optional<clientVersion> cachedWebVersion_;
+  parlo::util::TimePoint cachedWebVersionAt_{};
+};
+
+}  // namespace meridian::parlo_service

@@ -31,6 +31,13 @@ class Registries {
     std::lock_guard lk(mu_);
     clientPointer_.erase(id);
   }
+  // Removes the id's client only while it is still `c`: a task that outlived its instance
+  // must not remove the client of a newer task.
+  void removeClientIf(const std::string& id, const InstanceClient* c) {
+    std::lock_guard lk(mu_);
+    auto it = clientPointer_.find(id);
+    if (it != clientPointer_.end() && it->second.get() == c) clientPointer_.erase(it);
+  }
 
   std::optional<StopChannel> stopChannel(const std::string& id) const {
     std::lock_guard lk(mu_);

@@ -1,0 +1,98 @@
+#include <boost/json.hpp>
+
+#include "pkg/parlo/service/envelope.h"
+#include "pkg/parlo/service/myclient.h"
+#include "pkg/parlo/service/qrimage.h"
+#include "pkg/parlo/service/runtime.h"
+
+namespace meridian::parlo_service {
+
+void MyClient::handleQRCodes(std::vector<std::string> codes) {
+  service.spawn([self = shared_from_this(), codes = std::move(codes)]() mutable { self->runQRTask(std::move(codes)); });
+}
+
+void MyClient::runQRTask(std::vector<std::string> codes) {
+  auto& log = service.log(userID);
+  const auto& cfg = service.config();
+  const int64_t maxCount = cfg.QrcodeMaxCount;
+  auto& ceremonies = service.PasskeyCeremonyStore();
+  auto maxReached = [&] { return maxCount >= 1 && qrcodeCount.load() >= maxCount; };
+  // The limit counts the codes shown: the one after the last allowed ends the batch.
+  auto tearDownAtMax = [&] {
+    if (ceremonies.HasActiveByInstance(userID)) {
+      log.LogInfo("[{}] QR max-count reached but passkey ceremony active — not tearing down", userID);
+      return;
+    }
+    log.LogWarn("[{}] Maximum QR code count reached ({}), forcing logout and QRTimeout", userID, maxCount);
+    if (WAClient->IsConnected()) {
+      if (auto r = WAClient->Logout(parlo::util::Context()); !r)
+        log.LogWarn("[{}] Error during forced logout: {}", userID, r.error().message());
+    }
+    teardownQR(fmt::format("Maximum QR code count ({}) reached", maxCount), true);
+  };
+
+  for (size_t i = 0; i < codes.size(); ++i) {
+    if (!WAClient || linked()) return;
+    if (ceremonies.HasActiveByInstance(userID)) {
+      log.LogInfo("[{}] Passkey ceremony in progress — pausing QR rotation, keeping socket alive", userID);
+      return;
+    }
+    if (maxReached()) return tearDownAtMax();
+    const int64_t count = ++qrcodeCount;
+    if (maxCount < 1)
+      log.LogInfo("[{}] QR code generated #{} (limit disabled)", userID, count);
+    else
+      log.LogInfo("[{}] QR code generated #{} (max: {})", userID, count, maxCount);
+
+    const std::string& code = codes[i];
+    if (cfg.LogType != "json") service.options().showQr("QR code:\n " + code + "\n");
+    auto image = qrCodeDataURL(code);
+    if (!image) {
+      log.LogError("[{}] Error rendering QR code: {}", userID, image.error().message());
+    } else if (auto r = service.repo().UpdateQrcode(userID, *image + "|" + code); !r) {
+      log.LogError("[{}] Error updating instance: {}", userID, r.error().message());
+    }
+    Envelope env;
+    env.set("event", boost::json::string("QRCode"));
+    auto& data = env.reencodeData();
+    data["qrcode"] = image ? *image : std::string();
+    data["code"] = code;
+    data["count"] = count;
+    data["maxCount"] = maxCount;
+    dispatch(env);
+
+    service.clock().sleepFor(parlo::util::Context(), i == 0 ? std::chrono::seconds(60) : std::chrono::seconds(20));
+  }
+  if (!WAClient || linked()) return;
+  if (ceremonies.HasActiveByInstance(userID)) {
+    log.LogInfo("[{}] QR codes exhausted but passkey ceremony active — keeping socket alive", userID);
+    return;
+  }
+  if (maxReached()) return tearDownAtMax();
+  teardownQR("", false);
+}
+
+void MyClient::teardownQR(const std::string& reason, bool forceLogout) {
+  auto& log = service.log(userID);
+  auto& repo = service.repo();
+  if (auto r = repo.UpdateQrcode(userID, ""); !r)
+    log.LogError("[{}] Error updating instance: {}", userID, r.error().message());
+  if (!reason.empty()) {
+    if (auto r = repo.UpdateConnected(userID, false, reason); !r)
+      log.LogError("[{}] Error updating instance status: {}", userID, r.error().message());
+  }
+  Envelope env;
+  env.set("event", boost::json::string("QRTimeout"));
+  auto& data = env.reencodeData();
+  if (!reason.empty()) {
+    data["reason"] = reason;
+    data["qrcount"] = qrcodeCount.load();
+    data["maxCount"] = service.config().QrcodeMaxCount;
+    data["forceLogout"] = forceLogout;
+  }
+  dispatch(env);
+  log.LogWarn("[{}] QR timeout — signaling kill channel", userID);
+  service.raiseKill(userID);
+}
+
+}  // namespace meridian::parlo_service

@@ -1,0 +1,432 @@
+#include "pkg/parlo/service/runtime.h"
+
+#include <cstdio>
+#include <random>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "parlo/store/sqlstore/container.h"
+#include "parlo/types/jid.h"
+#include "parlo/util/worker_pool.h"
+#include "pkg/parlo/service/myclient.h"
+#include "pkg/utils/utils.h"
+
+namespace meridian::parlo_service {
+
+using parlo::util::Error;
+using parlo::util::fail;
+using parlo::util::ok;
+using parlo::util::Result;
+
+namespace {
+
+RuntimeOptions withDefaults(RuntimeOptions o) {
+  if (!o.spawn) o.spawn = [](std::function<void()> job) { parlo::util::spawn(std::move(job)); };
+  if (!o.showQr) o.showQr = [](const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+  if (!o.saoPauloHour) o.saoPauloHour = saoPauloHourFromZoneInfo;
+  if (!o.randomInt) o.randomInt = [](int lo, int hi) {
+    thread_local std::mt19937 gen{std::random_device{}()};
+    return std::uniform_int_distribution<int>(lo, hi)(gen);
+  };
+  if (o.clock == nullptr) o.clock = &parlo::util::Clock::real();
+  return o;
+}
+
+Values valuesOf(const instance::Instance& i) {
+  Values v;
+  v.m = {{"Id", i.Id}, {"Jid", i.Jid}, {"Token", i.Token}, {"Events", i.Events}, {"osName", i.OsName},
+         {"Proxy", i.Proxy}};
+  return v;
+}
+
+// LIKE treats %, _ and \ specially; an address prefix must match as written.
+std::string escapeLike(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+parloService::parloService(instance::InstanceRepository& repo, const config::Config& cfg, Registries& registries,
+                           Producers producers, logger::LoggerManager& loggers, RuntimeOptions opts)
+    : repo_(repo),
+      cfg_(cfg),
+      registries_(registries),
+      delivery_(cfg, producers, loggers),
+      loggers_(loggers),
+      opts_(withDefaults(std::move(opts))),
+      webVersion_(webVersionURL(opts_.service), *opts_.clock),
+      passkeyCeremony_(*opts_.clock),
+      userInfoCache_(std::chrono::minutes(5), std::chrono::minutes(10), *opts_.clock) {}
+
+parloService::~parloService() {
+  if (container_) (void)container_->Close();
+}
+
+std::unique_ptr<parloService> NewParloService(instance::InstanceRepository& repo, const config::Config& cfg,
+                                              Registries& registries, Producers producers,
+                                              logger::LoggerManager& loggers, RuntimeOptions opts) {
+  return std::make_unique<parloService>(repo, cfg, registries, producers, loggers, std::move(opts));
+}
+
+// Registry of the runtime.
+
+std::optional<uint64_t> parloService::claimTask(const std::string& id) {
+  std::lock_guard lk(mu_);
+  if (tasks_.count(id) != 0) return std::nullopt;
+  const uint64_t gen = ++nextTask_;
+  tasks_[id] = gen;
+  return gen;
+}
+
+bool parloService::isCurrentTask(const std::string& id, uint64_t gen) const {
+  std::lock_guard lk(mu_);
+  auto it = tasks_.find(id);
+  return it != tasks_.end() && it->second == gen;
+}
+
+bool parloService::hasClientTask(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  return tasks_.count(id) != 0;
+}
+
+void parloService::releaseTask(const std::string& id, uint64_t gen) {
+  std::lock_guard lk(mu_);
+  auto it = tasks_.find(id);
+  if (it != tasks_.end() && it->second == gen) tasks_.erase(it);
+}
+
+void parloService::retireTask(const std::string& id) {
+  std::lock_guard lk(mu_);
+  tasks_.erase(id);
+}
+
+std::shared_ptr<MyClient> parloService::myClient(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  auto it = myClientPointer_.find(id);
+  return it == myClientPointer_.end() ? nullptr : it->second;
+}
+
+void parloService::setMyClient(const std::string& id, std::shared_ptr<MyClient> m) {
+  std::lock_guard lk(mu_);
+  myClientPointer_[id] = std::move(m);
+}
+
+void parloService::removeMyClientIf(const std::string& id, const MyClient* m) {
+  std::lock_guard lk(mu_);
+  auto it = myClientPointer_.find(id);
+  if (it != myClientPointer_.end() && it->second.get() == m) myClientPointer_.erase(it);
+}
+
+std::shared_ptr<MyClient> parloService::takeMyClient(const std::string& id) {
+  std::lock_guard lk(mu_);
+  auto it = myClientPointer_.find(id);
+  if (it == myClientPointer_.end()) return nullptr;
+  auto m = it->second;
+  myClientPointer_.erase(it);
+  return m;
+}
+
+void parloService::writeUserInfo(const instance::Instance& i) { userInfoCache_.setNoExpiry(i.Token, valuesOf(i)); }
+
+bool parloService::raiseKill(const std::string& id) {
+  auto ch = registries_.stopChannel(id);
+  if (!ch) return false;
+  auto [ctx, cancel] = parlo::util::withTimeout(parlo::util::Context(), opts_.raiseWait);
+  const bool taken = ch->send(ctx, true).has_value();
+  cancel();
+  if (!taken) log(id).LogWarn("[{}] Kill signal not taken within {} ms", id, opts_.raiseWait.count());
+  return taken;
+}
+
+// Delivery.
+
+void parloService::CallWebhook(const instance::Instance& instance, std::string_view queueName,
+                               std::string_view jsonData) {
+  delivery_.CallWebhook(instance, queueName, jsonData);
+}
+
+void parloService::SendToGlobalQueues(std::string_view eventType, std::string_view payload, std::string_view userId) {
+  delivery_.SendToGlobalQueues(eventType, payload, userId);
+}
+
+void parloService::deliver(const instance::Instance& instance, const std::string& eventName,
+                           const std::string& queueName, std::string json) {
+  auto shared = std::make_shared<const std::string>(std::move(json));
+  spawn([this, instance, queueName, shared] { CallWebhook(instance, queueName, *shared); });
+  if (cfg_.AmqpGlobalEnabled || cfg_.NatsGlobalEnabled) {
+    log(instance.Id).LogInfo("[{}] Sending to global queues - Event: {}, AMQP: {}, NATS: {}", instance.Id, eventName,
+                             cfg_.AmqpGlobalEnabled, cfg_.NatsGlobalEnabled);
+    spawn([this, eventName, id = instance.Id, shared] { SendToGlobalQueues(eventName, *shared, id); });
+  }
+}
+
+// Instance operations.
+
+Result<void> parloService::StartInstance(const std::string& instanceId) {
+  auto rec = repo_.GetInstanceByID(instanceId);
+  if (!rec) return fail(rec.error());
+  auto& log = this->log(instanceId);
+  if (rec->Proxy.empty() && !cfg_.ProxyHost.empty() && !cfg_.ProxyPort.empty() && !cfg_.ProxyUsername.empty() &&
+      !cfg_.ProxyPassword.empty()) {
+    instance::ProxyConfig p;
+    p.Protocol = utils::NormalizeProxyProtocol(cfg_.ProxyProtocol, cfg_.ProxyPort);
+    p.Host = cfg_.ProxyHost;
+    p.Port = cfg_.ProxyPort;
+    p.Username = cfg_.ProxyUsername;
+    p.Password = cfg_.ProxyPassword;
+    rec->Proxy = instance::encodeProxy(p);
+    if (auto r = repo_.UpdateProxy(instanceId, rec->Proxy); !r) {
+      log.LogError("[{}] Failed to update instance: {}", instanceId, r.error().message());
+      return fail(r.error());
+    }
+  }
+  if (hasClientTask(instanceId)) {
+    // A single start per instance: the running task keeps it.
+    log.LogInfo("[{}] Client task already running", instanceId);
+    if (!registries_.stopChannel(instanceId)) registries_.registerStopChannel(instanceId);
+    return ok();
+  }
+  log.LogInfo("[{}] Starting client", instanceId);
+  writeUserInfo(*rec);
+  auto subscriptions = subscriptionsOf(*rec, log);
+  registries_.registerStopChannel(instanceId);
+  ClientData cd{*rec, std::move(subscriptions), "", false};
+  if (!rec->Proxy.empty()) {
+    auto p = instance::decodeProxy(rec->Proxy);
+    if (!p) {
+      log.LogError("[{}] error unmarshalling proxy config", instanceId);
+      return fail(p.error());
+    }
+    cd.IsProxy = !p->Host.empty();
+  }
+  spawn([this, cd = std::move(cd)]() mutable { StartClient(std::move(cd)); });
+  return ok();
+}
+
+void parloService::ConnectOnStartup(const std::string& clientName) {
+  auto& log = this->log(clientName);
+  log.LogInfo("Connecting all instances on startup");
+  auto all = clientName.empty() ? repo_.GetAllConnectedInstances()
+                                : repo_.GetAllConnectedInstancesByClientName(clientName);
+  if (!all) {
+    log.LogError("[{}] Error getting all connected instances: {}", clientName, all.error().message());
+    return;
+  }
+  log.LogInfo("[{}] Found {} connected instances", clientName, all->size());
+  for (const auto& i : *all) {
+    log.LogInfo("[{}] Starting client for user '{}'", i.Id, i.Id);
+    if (auto r = StartInstance(i.Id); !r) log.LogError("[{}] Error starting client: {}", i.Id, r.error().message());
+  }
+}
+
+Result<void> parloService::ReconnectClient(const std::string& instanceId) {
+  auto& log = this->log(instanceId);
+  log.LogInfo("[{}] Starting reconnection process - simulating restart", instanceId);
+  // The running task is handed over: it ends at its next check without touching what the
+  // fresh task registers.
+  retireTask(instanceId);
+  if (auto c = registries_.client(instanceId)) {
+    log.LogInfo("[{}] Disconnecting existing client", instanceId);
+    if (c->IsConnected()) {
+      c->Disconnect();
+      log.LogInfo("[{}] WebSocket disconnected", instanceId);
+    }
+    if (auto m = myClient(instanceId); m && m->eventHandlerID != 0) {
+      m->WAClient->RemoveEventHandler(m->eventHandlerID);
+      log.LogInfo("[{}] Event handler removed", instanceId);
+    }
+  }
+  log.LogInfo("[{}] Cleaning up resources", instanceId);
+  if (auto ch = registries_.stopChannel(instanceId); ch && ch->trySend(true))
+    log.LogInfo("[{}] Kill signal sent", instanceId);
+  registries_.removeClient(instanceId);
+  takeMyClient(instanceId);
+  registries_.removeStopChannel(instanceId);
+  if (auto rec = repo_.GetInstanceByID(instanceId)) {
+    userInfoCache_.erase(rec->Token);
+    log.LogInfo("[{}] User info cache entry cleared", instanceId);
+  }
+  auto rec = repo_.GetInstanceByID(instanceId);
+  if (!rec) return fail(Error::wrap("failed to get instance", rec.error()));
+  if (auto r = repo_.UpdateConnected(instanceId, false, "Reconnecting"); !r)
+    log.LogWarn("[{}] Failed to update disconnect status: {}", instanceId, r.error().message());
+  clock().sleepFor(parlo::util::Context(), std::chrono::seconds(2));
+  log.LogInfo("[{}] Starting fresh instance", instanceId);
+  return StartInstance(instanceId);
+}
+
+Result<void> parloService::ClearInstanceCache(const std::string& instanceId, const std::string& token) {
+  auto& log = this->log(instanceId);
+  log.LogInfo("[{}] Clearing instance cache", instanceId);
+  userInfoCache_.erase(token);
+  retireTask(instanceId);
+  stopPresenceTask(instanceId);
+  if (takeMyClient(instanceId)) log.LogInfo("[{}] MyClient pointer cleared", instanceId);
+  if (registries_.client(instanceId)) {
+    registries_.removeClient(instanceId);
+    log.LogInfo("[{}] Client pointer cleared", instanceId);
+  }
+  if (auto ch = registries_.removeStopChannel(instanceId)) {
+    ch->trySend(true);
+    ch->close();
+    log.LogInfo("[{}] Kill channel cleared", instanceId);
+  }
+  log.LogInfo("[{}] Instance cache completely cleared", instanceId);
+  return ok();
+}
+
+Result<void> parloService::UpdateInstanceSettings(const std::string& instanceId) {
+  auto& log = this->log(instanceId);
+  log.LogInfo("[{}] Updating instance settings in runtime", instanceId);
+  auto rec = repo_.GetInstanceByID(instanceId);
+  if (!rec) {
+    log.LogError("[{}] Error getting instance from DB: {}", instanceId, rec.error().message());
+    return fail(rec.error());
+  }
+  auto m = myClient(instanceId);
+  if (!m) {
+    log.LogWarn("[{}] MyClient not found in runtime, instance may not be connected", instanceId);
+    return fail(Error("instance " + instanceId + " not found in runtime"));
+  }
+  m->updateSettings(*rec, subscriptionsOf(*rec, log));
+  writeUserInfo(*rec);
+  log.LogInfo("[{}] Instance settings and cache updated in runtime successfully", instanceId);
+  return ok();
+}
+
+Result<void> parloService::UpdateInstanceAdvancedSettings(const std::string& instanceId) {
+  auto& log = this->log(instanceId);
+  log.LogInfo("[{}] Updating advanced settings in runtime", instanceId);
+  auto rec = repo_.GetInstanceByID(instanceId);
+  if (!rec) {
+    log.LogError("[{}] Error getting instance from DB: {}", instanceId, rec.error().message());
+    return fail(rec.error());
+  }
+  auto m = myClient(instanceId);
+  if (!m) {
+    log.LogWarn("[{}] MyClient not found in runtime, instance may not be connected", instanceId);
+    return fail(Error("instance " + instanceId + " not found in runtime"));
+  }
+  m->setInstance(*rec);
+  log.LogInfo("[{}] Advanced settings updated in runtime successfully", instanceId);
+  return ok();
+}
+
+Result<void> parloService::ForceUpdateJid(const std::string& instanceId, const std::string& number) {
+  auto& log = this->log(instanceId);
+  auto rec = repo_.GetInstanceByID(instanceId);
+  if (!rec) {
+    log.LogError("[{}] Error getting instance: {}", instanceId, rec.error().message());
+    return fail(rec.error());
+  }
+  if (!rec->Jid.empty() || number.empty()) return ok();
+  auto cont = container();
+  if (!cont) {
+    log.LogError("[{}] Error getting device: {}", instanceId, cont.error().message());
+    return fail(cont.error());
+  }
+  // Whole user parts only: the prefix narrows the rows, the user part must then be the
+  // number exactly ("55119" must not pick "551190000").
+  auto rows = (*cont)->DB()->query({}, "SELECT jid FROM parlo_device WHERE jid LIKE $1 ESCAPE '\\'",
+                                   {escapeLike(number) + "%"});
+  if (!rows) {
+    log.LogError("[{}] Error getting device: {}", instanceId, rows.error().message());
+    return fail(rows.error());
+  }
+  std::string chosen;
+  int64_t chosenDevice = 0;
+  for (const auto& row : *rows) {
+    auto text = row.text(0);
+    if (!text) {
+      log.LogError("[{}] Error getting device: {}", instanceId, text.error().message());
+      return fail(text.error());
+    }
+    const size_t colon = text->find(':');
+    if (colon == std::string::npos || text->find(':', colon + 1) != std::string::npos) continue;
+    std::string user = text->substr(0, colon);
+    if (auto dot = user.find('.'); dot != std::string::npos) user.resize(dot);
+    if (user != number) continue;
+    const std::string rest = text->substr(colon + 1);
+    const std::string digits = rest.substr(0, rest.find('@'));
+    int64_t deviceNumber = 0;
+    try {
+      size_t used = 0;
+      deviceNumber = std::stoll(digits, &used, 10);
+      if (used != digits.size()) throw std::invalid_argument("trailing characters");
+    } catch (const std::exception&) {
+      Error e("strconv.Atoi: parsing \"" + digits + "\": invalid syntax");
+      log.LogError("[{}] Error parsing session number: {}", instanceId, e.message());
+      return fail(e);
+    }
+    if (deviceNumber > chosenDevice) {
+      chosenDevice = deviceNumber;
+      chosen = *text;
+    }
+  }
+  if (!chosen.empty()) {
+    if (auto r = repo_.UpdateJid(instanceId, chosen); !r)
+      log.LogError("[{}] Error updating instance: {}", instanceId, r.error().message());
+    log.LogInfo("[{}] Updated instance with latest JID: {} (session: {})", instanceId, chosen, chosenDevice);
+  }
+  return ok();
+}
+
+std::optional<PasskeyState> parloService::PasskeyStateByInstance(const std::string& instanceId) {
+  auto s = passkeyCeremony_.StateByInstance(instanceId);
+  if (!s) return std::nullopt;
+  return PasskeyState{s->token, s->state.Stage, s->state.Code};
+}
+
+Result<void> parloService::SubmitPasskeyResponse(const std::string& instanceId,
+                                                 const parlo::types::WebAuthnResponse& resp) {
+  auto c = registries_.client(instanceId);
+  auto* live = dynamic_cast<LiveClient*>(c.get());
+  if (live == nullptr) return fail(Error("no active client for instance " + instanceId));
+  auto [ctx, cancel] = parlo::util::withTimeout(parlo::util::Context(), std::chrono::seconds(45));
+  auto r = live->client()->SendPasskeyResponse(ctx, resp);
+  cancel();
+  if (!r) {
+    passkeyCeremony_.SetError(instanceId, r.error().message());
+    return fail(r.error());
+  }
+  passkeyCeremony_.SetAwaitingConfirmation(instanceId);
+  return ok();
+}
+
+Result<void> parloService::ConfirmPasskey(const std::string& instanceId) {
+  auto c = registries_.client(instanceId);
+  auto* live = dynamic_cast<LiveClient*>(c.get());
+  if (live == nullptr) return fail(Error("no active client for instance " + instanceId));
+  auto [ctx, cancel] = parlo::util::withTimeout(parlo::util::Context(), std::chrono::seconds(45));
+  auto r = live->client()->SendPasskeyConfirmation(ctx);
+  cancel();
+  if (!r) {
+    passkeyCeremony_.SetError(instanceId, r.error().message());
+    return fail(r.error());
+  }
+  passkeyCeremony_.SetConfirmed(instanceId);
+  return ok();
+}
+
+Result<void> parloService::DeleteDevice(const instance::Instance& instance) {
+  if (instance.Jid.empty()) return ok();
+  auto jid = parlo::types::ParseJID(instance.Jid);
+  if (!jid) return ok();
+  auto cont = container();
+  if (!cont) return fail(cont.error());
+  auto device = (*cont)->GetDevice({}, *jid);
+  if (!device) return fail(device.error());
+  if (!*device) return ok();
+  return (*device)->Delete({});
+}
+
+}  // namespace meridian::parlo_service

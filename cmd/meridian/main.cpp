@@ -29,6 +29,9 @@
 #include "pkg/logger/logger.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/parlo/service/registry.h"
+#include "pkg/parlo/service/runtime.h"
+#include "pkg/passkey/handler/handler.h"
+#include "parlo/util/worker_pool.h"
 #include "pkg/routes/routes.h"
 #include "pkg/server/engine.h"
 #include "pkg/server/http_server.h"
@@ -167,6 +170,7 @@ struct App {
   // Handed to the instance runtime once it exists; absent unless MINIO_ENABLED.
   std::unique_ptr<meridian::storage::MediaStorage> mediaStorage;
   std::unique_ptr<meridian::instance::InstanceRepository> instanceRepository;
+  std::unique_ptr<meridian::parlo_service::parloService> runtime;
   std::unique_ptr<meridian::instance::InstanceService> instances;
   std::unique_ptr<meridian::middleware::Middleware> authMiddleware;
   std::unique_ptr<meridian::instance::InstanceHandler> instanceHandler;
@@ -179,7 +183,8 @@ struct App {
 // are built, in the order of the start-up.
 std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>& db,
                                  const meridian::config::Config& cfg,
-                                 const std::shared_ptr<meridian::amqp::Connection>& amqp) {
+                                 const std::shared_ptr<meridian::amqp::Connection>& amqp,
+                                 const std::string& exeFolder) {
   auto app = std::make_unique<App>();
   app->loggers = meridian::logger::NewLoggerManager(cfg);
 
@@ -213,10 +218,15 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   }
 
   app->instanceRepository = meridian::instance::NewInstanceRepository(db);
-  // No instance runtime yet: the operations that start, stop or reload a client answer
-  // that it is not available.
-  app->instances =
-      meridian::instance::NewInstanceService(*app->instanceRepository, app->registries, nullptr, cfg, *app->loggers);
+  meridian::parlo_service::RuntimeOptions runtimeOptions;
+  runtimeOptions.exPath = exeFolder;
+  app->runtime = meridian::parlo_service::NewParloService(
+      *app->instanceRepository, cfg, app->registries,
+      meridian::parlo_service::Producers{app->rabbitmqProducer.get(), app->natsProducer.get(),
+                                         app->websocketProducer.get(), app->webhookProducer.get()},
+      *app->loggers, runtimeOptions);
+  app->instances = meridian::instance::NewInstanceService(*app->instanceRepository, app->registries,
+                                                          app->runtime.get(), cfg, *app->loggers);
   app->engine = meridian::server::newEngine();
   app->authMiddleware = meridian::middleware::NewMiddleware(cfg, *app->instances);
   app->instanceHandler = meridian::instance::NewInstanceHandler(*app->instances, cfg);
@@ -226,6 +236,7 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   app->routes.serverHandler = app->serverHandler.get();
   app->routes.AssignRoutes(*app->engine);
   meridian::events::websocket::registerWsRoute(*app->engine, cfg.GlobalApiKey, *app->websocketProducer);
+  meridian::passkey::handler::RegisterRoutes(*app->engine, *app->runtime);
   return app;
 }
 
@@ -252,11 +263,13 @@ int main(int argc, char** argv) {
   if (!db) fatalStop(db.error().message());
   auto authDb = initPostgresAuthDB(cfg);
   const std::string exeFolder = initAuthDB(cfg);
-  (void)exeFolder;  // handed to the instance runtime once it exists
   if (auto r = meridian::database::migrateMainTables(**db); !r) fatalStop(r.error().message());
   auto amqp = dialAmqp(cfg);
 
-  auto app = setupRouter(*db, cfg, amqp);
+  auto app = setupRouter(*db, cfg, amqp, exeFolder);
+  if (cfg.ConnectOnStartup) {
+    parlo::util::spawn([&app, &cfg] { app->runtime->ConnectOnStartup(cfg.ClientName); });
+  }
 
   const char* portEnv = std::getenv("SERVER_PORT");
   const std::string port = portEnv == nullptr ? "" : portEnv;

@@ -280,9 +280,10 @@ TEST_F(MeridianProcess, InstanceRoutesAreWired) {
   EXPECT_EQ(created.find("HTTP/1.1 200 OK\r\n"), 0u) << created;
   std::string status = httpCall(port, "GET", "/instance/status", "apikey: tok-one\r\n");
   EXPECT_NE(status.find("{\"Connected\":false,\"LoggedIn\":false,\"Name\":\"\"}"), std::string::npos) << status;
-  // The process has no instance runtime yet: starting a client says so.
+  // The instance runtime takes the connection request: the client starts in the background.
   std::string connect = httpCall(port, "POST", "/instance/connect", json + "apikey: tok-one\r\n", "{}");
-  EXPECT_NE(connect.find("{\"error\":\"instance runtime is not available\"}"), std::string::npos) << connect;
+  EXPECT_EQ(connect.find("HTTP/1.1 200 OK\r\n"), 0u) << connect;
+  EXPECT_EQ(connect.find("instance runtime is not available"), std::string::npos) << connect;
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0) << p.err();
 }

@@ -514,3 +514,54 @@ TEST_F(RuntimeTest, PresenceTask) {
 
 }  // namespace
 }  // namespace meridian::parlo_service
+
+namespace meridian::parlo_service {
+namespace {
+
+// A reconnect hands the instance to a fresh task: the old one ends without touching the
+// entries of the new one, and the same device logs in again.
+TEST_F(RuntimeTest, ReconnectHandsTheInstanceToAFreshTask) {
+  auto p = peer::TestPeer::Start();
+  ASSERT_TRUE(p) << p.error().message();
+  build(true, p->get());
+  auto store = openStore();
+  auto device = saveLinked(*store, "4915004", 5);
+  (void)store->Close();
+  auto inst = createInstance("again", [&](instance::Instance& i) { i.Jid = device->ID()->String(); });
+  peer::ServiceOptions so;
+  so.preKeyCount = 60;
+
+  ASSERT_TRUE(runtime_->StartInstance(inst.Id));
+  auto first = (*p)->NextSession();
+  ASSERT_TRUE(first) << first.error().message();
+  auto svc1 = peer::ServiceSession::Serve(*first, so);
+  ASSERT_EQ(postsOf(receiver_, 1, "Connected").size(), 1u);
+  auto old = registries_.client(inst.Id);
+
+  std::atomic<bool> done{false};
+  parlo::util::Result<void> result;
+  std::thread reconnect([&] {
+    result = runtime_->ReconnectClient(inst.Id);
+    done = true;
+  });
+  ASSERT_TRUE(advanceUntil([&] { return done.load(); }, 500ms));
+  reconnect.join();
+  ASSERT_TRUE(result) << result.error().message();
+  auto second = (*p)->NextSession();
+  ASSERT_TRUE(second) << second.error().message();
+  auto svc2 = peer::ServiceSession::Serve(*second, so);
+  ASSERT_EQ(postsOf(receiver_, 2, "Connected").size(), 2u);
+  EXPECT_EQ((*second)->ClientStatic(), (*first)->ClientStatic());
+  // The old task saw it was replaced and ended; the new entries stay.
+  ASSERT_TRUE(advanceUntil([&] { return waitIdle(1); }, 1s, 5));
+  auto now = registries_.client(inst.Id);
+  ASSERT_TRUE(now);
+  EXPECT_NE(now, old);
+  EXPECT_TRUE(now->IsConnected());
+  EXPECT_FALSE(old->IsConnected());
+  EXPECT_TRUE(runtime_->myClient(inst.Id));
+  EXPECT_EQ(occurrences(logText(inst.Id), "\"LoggedOut\""), 0u);
+}
+
+}  // namespace
+}  // namespace meridian::parlo_service

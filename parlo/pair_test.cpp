@@ -495,6 +495,57 @@ TEST_F(PairTest, RegistrationCarriesTheSpecifiedNodes) {
   EXPECT_TRUE(u.phone->Problems().empty()) << ::testing::PrintToString(u.phone->Problems());
 }
 
+// The QR payload: the references in order, the device's keys and the companion kind.
+TEST_F(PairTest, PairDeviceGivesOneCodePerReference) {
+  const auto propsBefore = store::DeviceProps();
+  const auto payloadBefore = store::BaseClientPayload();
+  struct Case {
+    WACompanionReg::DeviceProps::PlatformType platform;
+    WAWebProtobufsWa6::ClientPayload::UserAgent::Platform agent;
+    const char* override_;
+    const char* clientType;
+  } cases[] = {
+      {WACompanionReg::DeviceProps::CHROME, WAWebProtobufsWa6::ClientPayload::UserAgent::WEB, "", "1"},
+      {WACompanionReg::DeviceProps::DESKTOP, WAWebProtobufsWa6::ClientPayload::UserAgent::MACOS, "", "c"},
+      {WACompanionReg::DeviceProps::DESKTOP, WAWebProtobufsWa6::ClientPayload::UserAgent::WEB, "", "9"},
+      {WACompanionReg::DeviceProps::CHROME, WAWebProtobufsWa6::ClientPayload::UserAgent::WEB, "x", "x"},
+  };
+  auto u = unlinked();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clientType);
+    store::UpdateDeviceProps([&](auto& p) { p.set_platformtype(c.platform); });
+    store::UpdateBaseClientPayload([&](auto& p) { p.mutable_useragent()->set_platform(c.agent); });
+    u.client->QRClientType = c.override_;
+    const std::string id = "pd-" + std::to_string(++n);
+    Node req = PrimaryPhone::PairDeviceRequest({"r1"}, id);
+    auto& refs = std::get<std::vector<Node>>(std::get<std::vector<Node>>(req.Content)[0].Content);
+    refs.push_back(Node{"ref", {}, types::ServerJID});
+    refs.push_back(Node{"other", {}, util::toBytes("r9")});
+    refs.push_back(Node{"ref", {}, util::toBytes("r2")});
+    const size_t from = u.events.size();
+    u.svc->SendNode(req);
+    auto ack = u.svc->Next([&](const Node& a) { return a.AttrGetter().OptionalString("id") == id; });
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->Attrs, (binary::AttrMap{{"to", types::ServerJID}, {"id", id}, {"type", std::string("result")}}));
+    auto qr = u.events.waitFor<events::QR>(from);
+    ASSERT_TRUE(qr);
+    ASSERT_EQ(qr->Codes.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      auto parsed = testsupport::peer::ParseQRCode(qr->Codes[i]);
+      ASSERT_TRUE(parsed) << parsed.error().message();
+      EXPECT_EQ(parsed->host, "wa.me");
+      EXPECT_EQ(parsed->ref, i == 0 ? "r1" : "r2");
+      EXPECT_EQ(parsed->noisePub, u.client->Store->NoiseKey.Pub);
+      EXPECT_EQ(parsed->identityPub, u.client->Store->IdentityKey.Pub);
+      EXPECT_EQ(parsed->advSecret, u.client->Store->AdvSecretKey);
+      EXPECT_EQ(parsed->clientType, c.clientType);
+    }
+  }
+  store::UpdateDeviceProps([&](auto& p) { p = propsBefore; });
+  store::UpdateBaseClientPayload([&](auto& p) { p = payloadBefore; });
+}
+
 TEST(LinkingCode, AlphabetAndFormat) {
   const uint8_t letters[] = {0x61, 0x62, 0x63, 0x64, 0x65};
   EXPECT_EQ(linkingBase32(letters), "D6J77S46");

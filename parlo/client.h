@@ -356,6 +356,44 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleIQ(const Context& ctx, const NodePtr& node);
   void connectSuccessTask(const Context& ctx);
 
+  // Device linking and the notifications it waits for.
+  struct PhoneLinkingCache;
+  struct PasskeyHandoffKey;
+  struct PasskeyLinkingCache;
+  friend class qrChannel;
+  void handlePairDevice(const Context& ctx, const NodePtr& node);
+  PairClientType getQRClientType() const;
+  std::string makeQRData(const std::string& ref, const PairClientType& clientType) const;
+  void handlePairSuccess(const Context& ctx, const NodePtr& node);
+  Result<void> handlePair(const Context& ctx, const util::Bytes& deviceIdentityBytes, const std::string& reqID,
+                          const std::string& businessName, const std::string& platform, const types::JID& jid,
+                          const types::JID& lid);
+  void sendPairError(const Context& ctx, const std::string& id, int code, const std::string& text);
+  void tryHandleCodePairNotification(const Context& ctx, const NodePtr& node);
+  Result<void> handleCodePairNotification(const Context& ctx, const NodePtr& node);
+  void handlePasskeyNotification(const Context& ctx, const NodePtr& node);
+  void tryHandlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node);
+  Result<void> handlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node);
+  Result<std::string> getCompanionRef(const Context& ctx);
+  Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const Context& ctx);
+  // The device's ADV secret key, which the linking tasks replace and read concurrently.
+  util::Bytes advSecretKey() const;
+  void setAdvSecretKey(util::Bytes key);
+  void handleNotification(const Context& ctx, const NodePtr& node);
+  // Acknowledgements: at once in the background, or (SynchronousAck) by the returned function
+  // after handling, unless it is told a handler failed.
+  std::function<void(bool cancelled)> maybeDeferredAck(const Context& ctx, const NodePtr& node);
+  void sendAck(const Context& ctx, const binary::Node& node, int errorCode);
+
+  void updateServerTimeOffset(int64_t serverUnix);
+
+  mutable std::mutex advSecretMu_;
+  std::mutex pairMu_;
+  std::atomic<std::shared_ptr<PhoneLinkingCache>> phoneLinkingCache_;
+  std::atomic<std::shared_ptr<PasskeyHandoffKey>> passkeyHandoffKey_;
+  std::atomic<std::shared_ptr<PasskeyLinkingCache>> passkeyLinkingCache_;
+  std::atomic<bool> passkeySkipHandoffUX_{false};
+
   Environment env_;
   util::log::LoggerPtr recvLog_;
   util::log::LoggerPtr sendLog_;

@@ -23,11 +23,13 @@
 #include "pkg/events/webhook/webhook_producer.h"
 #include "pkg/parlo/service/myclient.h"
 #include "pkg/parlo/service/runtime.h"
+#include "testing/peer/phone.h"
 #include "testing/peer/service.h"
 #include "testing/peer/test_peer.h"
 #include "testing/service_env.h"
 #include "testing/webhook_receiver.h"
 #include "waAdv/WAAdv.pb.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace meridian::parlo_service {
 

@@ -565,3 +565,68 @@ TEST_F(RuntimeTest, ReconnectHandsTheInstanceToAFreshTask) {
 
 }  // namespace
 }  // namespace meridian::parlo_service
+
+namespace meridian::parlo_service {
+namespace {
+
+// An unlinked instance shows QR codes; the phone scans one, the row gets the device's
+// address, and a later restart logs in with the linked device instead of asking for a scan.
+TEST_F(RuntimeTest, QRLinkEndToEndAndRestartReusesTheDevice) {
+  auto p = peer::TestPeer::Start();
+  ASSERT_TRUE(p) << p.error().message();
+  build(true, p->get());
+  auto phone = std::make_shared<peer::PrimaryPhone>("4915" + std::to_string(100000 + ::getpid() % 800000), 4);
+  auto inst = createInstance("link");
+  auto options = [&](bool login) {
+    peer::ServiceOptions so;
+    so.preKeyCount = 60;
+    if (!login) so.loginNode = peer::Node{};
+    so.phone = phone;
+    return so;
+  };
+
+  ASSERT_TRUE(runtime_->StartInstance(inst.Id));
+  auto first = (*p)->NextSession();
+  ASSERT_TRUE(first) << first.error().message();
+  auto svc1 = peer::ServiceSession::Serve(*first, options(false));
+  svc1->SendNode(peer::PrimaryPhone::PairDeviceRequest({"ref-1", "ref-2", "ref-3"}));
+  auto qr = postsOf(receiver_, 1, "QRCode");
+  ASSERT_EQ(qr.size(), 1u);
+  const std::string code = S(qr[0].at("data").at("code"));
+  EXPECT_EQ(stored(inst.Id).Qrcode.substr(stored(inst.Id).Qrcode.find('|') + 1), code);
+
+  ASSERT_TRUE(phone->ScanQR(*svc1, code));
+  ASSERT_TRUE(phone->WaitLinked()) << ::testing::PrintToString(phone->Problems());
+  auto paired = postsOf(receiver_, 2, "PairSuccess");
+  ASSERT_EQ(paired.size(), 1u);
+  EXPECT_EQ(S(paired[0].at("data").at("status")), "open");
+  auto row = stored(inst.Id);
+  EXPECT_EQ(row.Jid, phone->DeviceJID.String());
+  EXPECT_TRUE(row.Connected);
+  EXPECT_EQ(row.Qrcode, "");
+  // The service restarts the stream after linking; the client logs in as the device.
+  auto second = (*p)->NextSession();
+  ASSERT_TRUE(second) << second.error().message();
+  auto svc2 = peer::ServiceSession::Serve(*second, options(true));
+
+  // The QR task notices the link at its next step and ends without a timeout.
+  ASSERT_TRUE(clock_.waitForTimers(1));
+  clock_.advance(60s);
+  ASSERT_TRUE(waitIdle(1));  // only the client task is left
+
+  // Stop and start again in the same process: the linked device logs in, no new codes.
+  ASSERT_TRUE(runtime_->raiseKill(inst.Id));
+  auto third = (*p)->NextSession();
+  ASSERT_TRUE(third) << third.error().message();
+  auto svc3 = peer::ServiceSession::Serve(*third, options(true));
+  WAWebProtobufsWa6::ClientPayload payload;
+  auto raw = (*third)->ClientPayload();
+  ASSERT_TRUE(payload.ParseFromArray(raw.data(), static_cast<int>(raw.size())));
+  EXPECT_EQ(std::to_string(payload.username()), phone->DeviceJID.User);
+  EXPECT_FALSE(payload.has_devicepairingdata());
+  auto posts = receiver_.waitFor(3);
+  for (const auto& post : posts) EXPECT_NE(S(bodyOf(post).at("event")), "QRTimeout");
+}
+
+}  // namespace
+}  // namespace meridian::parlo_service

@@ -630,3 +630,77 @@ TEST_F(RuntimeTest, QRLinkEndToEndAndRestartReusesTheDevice) {
 
 }  // namespace
 }  // namespace meridian::parlo_service
+
+namespace meridian::parlo_service {
+namespace {
+
+// Linking by code through the registered client, and by passkey through the runtime's two
+// passkey operations, each ending in "PairSuccess" with the row updated.
+TEST_F(RuntimeTest, CodeAndPasskeyLinking) {
+  for (bool passkey : {false, true}) {
+    SCOPED_TRACE(passkey ? "passkey" : "code");
+    auto p = peer::TestPeer::Start();
+    ASSERT_TRUE(p) << p.error().message();
+    build(true, p->get());
+    meridian::testing::WebhookReceiver receiver;
+    auto phone = std::make_shared<peer::PrimaryPhone>(
+        "4916" + std::to_string(100000 + (::getpid() * 2 + (passkey ? 1 : 0)) % 800000), 6);
+    auto inst = createInstance(passkey ? "bykey" : "bycode", [&](instance::Instance& i) {
+      i.Webhook = receiver.url();
+      i.Events = "ALL";
+    });
+    peer::ServiceOptions so;
+    so.preKeyCount = 60;
+    so.loginNode = peer::Node{};
+    so.phone = phone;
+    ASSERT_TRUE(runtime_->StartInstance(inst.Id));
+    auto first = (*p)->NextSession();
+    ASSERT_TRUE(first) << first.error().message();
+    auto svc = peer::ServiceSession::Serve(*first, so);
+    ASSERT_TRUE(advanceUntil([&] { return runtime_->myClient(inst.Id) != nullptr; }, 0s, 4000));
+    auto& ceremonies = runtime_->PasskeyCeremonyStore();
+
+    if (!passkey) {
+      auto client = registries_.client(inst.Id);
+      ASSERT_TRUE(client);
+      auto code = client->PairPhone({}, "+49 (151) 123-4567", true, "1", "Chrome (Linux)");
+      ASSERT_TRUE(code) << code.error().message();
+      ASSERT_TRUE(phone->EnterCode(*svc, *code));
+    } else {
+      phone->RequestPasskey(
+          *svc, R"({"challenge":"Y2hhbGxlbmdl","timeout":60000,"rpId":"whatsapp.com","allowCredentials":[]})");
+      ASSERT_EQ(receiver.waitFor(1).size(), 1u);
+      EXPECT_EQ(S(bodyOf(receiver.waitFor(1)[0]).at("event")), "PasskeyRequest");
+      EXPECT_EQ(ceremonies.StateByInstance(inst.Id)->state.Stage, "challenge");
+      parlo::types::WebAuthnResponse r;
+      r.ID = "Y3JlZA";
+      r.RawID = parlo::types::URLBytes(parlo::util::toBytes("cred"));
+      r.Type = "public-key";
+      r.Response.ClientDataJSON = parlo::types::URLBytes(parlo::util::toBytes("{}"));
+      r.Response.AuthenticatorData = parlo::types::URLBytes(parlo::util::toBytes("auth"));
+      r.Response.Signature = parlo::types::URLBytes(parlo::util::toBytes("sig"));
+      ASSERT_TRUE(runtime_->SubmitPasskeyResponse(inst.Id, r));
+      auto posts = receiver.waitFor(2);
+      ASSERT_EQ(posts.size(), 2u);
+      EXPECT_EQ(S(bodyOf(posts[1]).at("event")), "PasskeyConfirmation");
+      EXPECT_EQ(ceremonies.StateByInstance(inst.Id)->state.Stage, "confirmation");
+      EXPECT_EQ(ceremonies.StateByInstance(inst.Id)->state.Code, phone->PasskeyConfirmationCode());
+      ASSERT_TRUE(runtime_->ConfirmPasskey(inst.Id));
+    }
+    ASSERT_TRUE(phone->WaitLinked()) << ::testing::PrintToString(phone->Problems());
+    // The stream restart after linking: the client logs in as the new device.
+    so.loginNode.reset();
+    auto second = (*p)->NextSession();
+    ASSERT_TRUE(second) << second.error().message();
+    auto svc2 = peer::ServiceSession::Serve(*second, so);
+    ASSERT_TRUE(advanceUntil([&] { return stored(inst.Id).Jid == phone->DeviceJID.String(); }, 0s, 4000));
+    EXPECT_TRUE(stored(inst.Id).Connected);
+    EXPECT_FALSE(ceremonies.StateByInstance(inst.Id));
+    for (const auto& id : ids_) (void)runtime_->ClearInstanceCache(id, "");
+    for (int i = 0; i < 2000 && runtime_->hasClientTask(inst.Id); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waitIdle());
+  }
+}
+
+}  // namespace
+}  // namespace meridian::parlo_service

@@ -53,8 +53,9 @@ void parloService::StartClient(ClientData data) {
     log(data.Instance.Id).LogInfo("[{}] Client task already running", data.Instance.Id);
     return;
   }
+  const std::string id = data.Instance.Id;
   runClient(std::move(data), *gen);
-  releaseTask(data.Instance.Id, *gen);
+  releaseTask(id, *gen);
 }
 
 void parloService::runClient(ClientData cd, uint64_t gen) {

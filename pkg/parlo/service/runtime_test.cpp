@@ -404,6 +404,8 @@ TEST_F(RuntimeTest, DefaultProxyAndSubscriptionsOfARunningInstance) {
   }
   // Registered as the client task would.
   runtime_->StartClient(ClientData{inst, {}, "", false});  // no peer: the connect fails and the task ends
+  // The ended task gives the instance up, so a later start can run a new one.
+  EXPECT_FALSE(runtime_->hasClientTask(inst.Id));
   ASSERT_TRUE(pool_);
   {
     pqxx::connection c(dsn_);

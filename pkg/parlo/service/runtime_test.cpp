@@ -706,3 +706,29 @@ TEST_F(RuntimeTest, CodeAndPasskeyLinking) {
 
 }  // namespace
 }  // namespace meridian::parlo_service
+
+namespace meridian::parlo_service {
+namespace {
+
+// The hour comes from the system's zone file, daylight-saving years included.
+TEST(SaoPauloHour, FromZoneInfo) {
+  if (!std::filesystem::exists("/usr/share/zoneinfo/America/Sao_Paulo")) GTEST_SKIP() << "no zone files";
+  struct Case {
+    int64_t unix;
+    int hour;
+  };
+  const Case cases[] = {
+      {1781321400, 0},   // 2026-06-13 03:30 UTC, UTC-3
+      {1781323200, 1},   // 04:00 UTC
+      {1781308800, 21},  // 00:00 UTC
+      {1543631400, 0},   // 2018-12-01 02:30 UTC, summer time UTC-2
+      {1543633200, 1},   // 03:00 UTC
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unix);
+    EXPECT_EQ(saoPauloHourFromZoneInfo(parlo::util::WallTime(std::chrono::seconds(c.unix))), c.hour);
+  }
+}
+
+}  // namespace
+}  // namespace meridian::parlo_service

@@ -38,7 +38,7 @@ parlo::util::Result<std::shared_ptr<parlo::store::sqlstore::Container>> parloSer
           ? parlo::store::sqlstore::Container::New(
                 {}, "sqlite",
                 "file:" + opts_.exPath +
-                    "/dbdata/main.db?_pragma=foreign_keys(1)&_busy_timeout=5000&cache=shared&mode=rwc&_journal_mode=WAL",
+                    "/dbdata/main.db?_pragma=foreign_keys(1)&_busy_timeout=5000&mode=rwc&_journal_mode=WAL",
                 dbLog)
           : parlo::store::sqlstore::Container::New({}, "postgres", cfg_.PostgresAuthDB, dbLog);
   if (!c) return c;

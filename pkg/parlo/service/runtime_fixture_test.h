@@ -74,11 +74,21 @@ class RuntimeTest : public ::testing::Test {
 
   void TearDown() override {
     if (runtime_) {
-      for (const auto& id : ids_) (void)runtime_->ClearInstanceCache(id, "");
-      for (const auto& id : ids_) {
-        for (int i = 0; i < 2000 && runtime_->hasClientTask(id); ++i) std::this_thread::sleep_for(5ms);
+      // Reconnects started by dropped connections wait on the fake clock: move it along
+      // until every task has ended.
+      for (int step = 0; step < 400; ++step) {
+        for (const auto& id : ids_) (void)runtime_->ClearInstanceCache(id, "");
+        bool busy = false;
+        for (const auto& id : ids_) busy = busy || runtime_->hasClientTask(id);
+        {
+          std::lock_guard lk(mu_);
+          busy = busy || running_ > 0;
+        }
+        if (!busy) break;
+        clock_.advance(1s);
+        std::this_thread::sleep_for(5ms);
       }
-      waitIdle();
+      EXPECT_TRUE(waitIdle()) << "a runtime task outlived its test";
     }
     runtime_.reset();
     webhook_.reset();

@@ -732,3 +732,48 @@ TEST(SaoPauloHour, FromZoneInfo) {
 
 }  // namespace
 }  // namespace meridian::parlo_service
+
+namespace meridian::parlo_service {
+namespace {
+
+// Many instances starting at once on the SQLite device store each write and upload their
+// pre-keys: no write is lost to another connection's lock.
+TEST_F(RuntimeTest, ManyInstancesStartTogetherOnSQLite) {
+  auto p = peer::TestPeer::Start();
+  ASSERT_TRUE(p) << p.error().message();
+  build(true, p->get());
+  constexpr int kInstances = 8;
+  auto store = openStore();
+  std::vector<instance::Instance> all;
+  for (int i = 0; i < kInstances; ++i) {
+    auto device = saveLinked(*store, "4915100" + std::to_string(i), 2);
+    all.push_back(createInstance("bulk" + std::to_string(i), [&](instance::Instance& r) {
+      r.Jid = device->ID()->String();
+      r.Connected = true;
+    }));
+    ASSERT_TRUE(repo_->UpdateConnected(all.back().Id, true, ""));
+  }
+  (void)store->Close();
+  runtime_->ConnectOnStartup("");
+  std::vector<std::shared_ptr<peer::ServiceSession>> sessions;
+  for (int i = 0; i < kInstances; ++i) {
+    auto s = (*p)->NextSession();
+    ASSERT_TRUE(s) << s.error().message();
+    sessions.push_back(peer::ServiceSession::Serve(*s));  // the server holds no pre-keys
+  }
+  auto attr = [](const peer::Node& n, std::string_view key) {
+    const auto* v = n.Attrs.Find(key);
+    const auto* s = v != nullptr ? std::get_if<std::string>(v) : nullptr;
+    return s != nullptr ? *s : std::string();
+  };
+  for (auto& svc : sessions) {
+    auto upload = svc->Next([&](const peer::Node& n) {
+      return n.Tag == "iq" && attr(n, "xmlns") == "encrypt" && attr(n, "type") == "set";
+    });
+    ASSERT_TRUE(upload) << upload.error().message();
+  }
+  ASSERT_EQ(postsOf(receiver_, kInstances, "Connected").size(), static_cast<size_t>(kInstances));
+}
+
+}  // namespace
+}  // namespace meridian::parlo_service

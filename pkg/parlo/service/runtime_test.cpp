@@ -777,3 +777,45 @@ TEST_F(RuntimeTest, ManyInstancesStartTogetherOnSQLite) {
 
 }  // namespace
 }  // namespace meridian::parlo_service
+
+namespace meridian::parlo_service {
+namespace {
+
+// Ten connection requests at once through the instance API start one client: one task and
+// one connection at the service.
+TEST_F(RuntimeTest, ConcurrentConnectRequestsStartOneClient) {
+  auto p = peer::TestPeer::Start();
+  ASSERT_TRUE(p) << p.error().message();
+  build(true, p->get());
+  auto store = openStore();
+  auto device = saveLinked(*store, "4915200", 3);
+  (void)store->Close();
+  auto inst = createInstance("connect", [&](instance::Instance& i) { i.Jid = device->ID()->String(); });
+  instance::ServiceOptions so;
+  so.sleep = [](std::chrono::milliseconds) {};
+  so.spawn = [this](std::function<void()> job) { runtime_->spawn(std::move(job)); };
+  auto service = instance::NewInstanceService(*repo_, registries_, runtime_.get(), cfg_, *loggers_, so);
+
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 10; ++i) {
+    callers.emplace_back([&] {
+      instance::ConnectStruct c;
+      c.WebhookUrl = receiver_.url();
+      c.Subscribe = {"CONNECTION"};
+      auto r = service->Connect(c, inst);
+      EXPECT_TRUE(r) << r.error().message();
+    });
+  }
+  for (auto& t : callers) t.join();
+  auto s = (*p)->NextSession();
+  ASSERT_TRUE(s) << s.error().message();
+  peer::ServiceOptions opts;
+  opts.preKeyCount = 60;
+  auto svc = peer::ServiceSession::Serve(*s, opts);
+  ASSERT_EQ(postsOf(receiver_, 1, "Connected").size(), 1u);
+  ASSERT_TRUE(waitIdle(1));
+  EXPECT_EQ(occurrences(logText(inst.Id), "Starting websocket connection to Whatsapp"), 1u);
+}
+
+}  // namespace
+}  // namespace meridian::parlo_service

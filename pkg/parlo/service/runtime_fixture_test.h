@@ -40,7 +40,11 @@ class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto url = meridian::testing::ServiceEnv::require("MERIDIAN_TEST_POSTGRES_URL");
-    if (!url) GTEST_SKIP();
+    if (!url) {
+      // A required service that is missing has already failed the test: stop here.
+      if (HasFailure()) FAIL();
+      GTEST_SKIP();
+    }
     admin_ = std::make_unique<pqxx::connection>(*url);
     static std::atomic<int> seq{0};
     name_ = "meridian_runtime_" + std::to_string(::getpid()) + "_" + std::to_string(seq++);

@@ -39,7 +39,10 @@ TEST_F(RuntimeTest, StartConnectKillAndRestartWithTheSameDevice) {
   auto store = openStore();
   auto device = saveLinked(*store, "4915000", 7);
   (void)store->Close();
-  auto inst = createInstance("one", [&](instance::Instance& i) { i.Jid = device->ID()->String(); });
+  auto inst = createInstance("one", [&](instance::Instance& i) {
+    i.Jid = device->ID()->String();
+    i.AlwaysOnline = true;
+  });
 
   ASSERT_TRUE(runtime_->StartInstance(inst.Id));
   peer::ServiceOptions so;
@@ -57,10 +60,15 @@ TEST_F(RuntimeTest, StartConnectKillAndRestartWithTheSameDevice) {
   EXPECT_TRUE(advanceUntil([&] { return stored(inst.Id).Connected; }, 0s));
   auto c1 = registries_.client(inst.Id);
   ASSERT_TRUE(c1 && c1->IsConnected());
-  // The account is told it is not online (always-online is off).
+  // Always-online: the account is marked available and the presence task runs.
   EXPECT_TRUE(svc1->Next([](const peer::Node& n) { return n.Tag == "presence"; }));
+  EXPECT_TRUE(runtime_->hasPresenceTask(inst.Id));
 
   EXPECT_TRUE(runtime_->raiseKill(inst.Id));
+  // The kill also ends the presence task (the client task alone took the raise).
+  EXPECT_TRUE(advanceUntil(
+      [&] { return occurrences(logText(inst.Id), "Received kill signal, stopping presence updates") == 1; }, 0s,
+      4000));
   auto second = (*p)->NextSession();
   ASSERT_TRUE(second) << second.error().message();
   auto svc2 = peer::ServiceSession::Serve(*second, so);

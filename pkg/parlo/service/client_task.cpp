@@ -95,7 +95,8 @@ void parloService::runClient(ClientData cd, uint64_t gen) {
       log.LogWarn("[{}] No store found. Creating new one", id);
       device = (*cont)->NewDevice();
       rec.Connected = false;
-      if (auto r = repo_.UpdateConnected(id, false, rec.DisconnectReason); !r)
+      // The flag alone: this task's copy of the reason is stale.
+      if (auto r = repo_.UpdateConnectedFlag(id, false); !r)
         log.LogError("[{}] Error updating instance: {}", id, r.error().message());
     }
 
@@ -235,7 +236,8 @@ void parloService::runClient(ClientData cd, uint64_t gen) {
     userInfoCache_.erase(rec.Token);
     log.LogInfo("[{}] User info cache entry cleared", id);
     rec.Connected = false;
-    if (auto r = repo_.UpdateConnected(id, false, rec.DisconnectReason); !r)
+    // The flag alone: the reason the event handler stored (a logout, a ban) must survive.
+    if (auto r = repo_.UpdateConnectedFlag(id, false); !r)
       log.LogError("[{}] Error updating instance: {}", id, r.error().message());
 
     Envelope env;

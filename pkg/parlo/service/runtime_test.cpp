@@ -827,3 +827,48 @@ TEST_F(RuntimeTest, ConcurrentConnectRequestsStartOneClient) {
 
 }  // namespace
 }  // namespace meridian::parlo_service
+
+namespace meridian::parlo_service {
+namespace {
+
+// The service logs the device out: the event is published once by the handler, the client
+// task stops the client, publishes its own "LoggedOut" and comes back with a new device.
+TEST_F(RuntimeTest, LoggedOutByTheServiceRestartsWithANewDevice) {
+  auto p = peer::TestPeer::Start();
+  ASSERT_TRUE(p) << p.error().message();
+  build(true, p->get());
+  auto store = openStore();
+  auto device = saveLinked(*store, "4915300", 8);
+  (void)store->Close();
+  auto inst = createInstance("out", [&](instance::Instance& i) { i.Jid = device->ID()->String(); });
+  ASSERT_TRUE(runtime_->StartInstance(inst.Id));
+  auto first = (*p)->NextSession();
+  ASSERT_TRUE(first) << first.error().message();
+  peer::ServiceOptions refuse;
+  refuse.loginNode = peer::ServiceSession::Failure(401);
+  auto svc1 = peer::ServiceSession::Serve(*first, refuse);
+
+  auto second = (*p)->NextSession();
+  ASSERT_TRUE(second) << second.error().message();
+  peer::ServiceOptions unlinked;
+  unlinked.loginNode = peer::Node{};
+  auto svc2 = peer::ServiceSession::Serve(*second, unlinked);
+  // A registration, not a login: the old device is gone.
+  WAWebProtobufsWa6::ClientPayload payload;
+  auto raw = (*second)->ClientPayload();
+  ASSERT_TRUE(payload.ParseFromArray(raw.data(), static_cast<int>(raw.size())));
+  EXPECT_TRUE(payload.has_devicepairingdata());
+
+  auto loggedOut = postsOf(receiver_, 2, "LoggedOut");
+  ASSERT_EQ(loggedOut.size(), 2u);
+  std::vector<std::string> reasons;
+  for (const auto& o : loggedOut) reasons.push_back(S(o.at("data").at("reason")));
+  std::sort(reasons.begin(), reasons.end());
+  EXPECT_EQ(reasons, (std::vector<std::string>{ev::String(ev::ConnectFailureLoggedOut), "Logged out"}));
+  auto row = stored(inst.Id);
+  EXPECT_FALSE(row.Connected);
+  EXPECT_EQ(row.DisconnectReason, ev::String(ev::ConnectFailureLoggedOut));
+}
+
+}  // namespace
+}  // namespace meridian::parlo_service

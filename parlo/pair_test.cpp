@@ -260,6 +260,7 @@ TEST_F(PairTest, AFailedSaveLeavesTheDeviceUnlinked) {
   ASSERT_TRUE(failed && failed->Error);
   ASSERT_TRUE(failed->Error->as<PairDatabaseError>()) << failed->Error->message();
   EXPECT_EQ(failed->Error->as<PairDatabaseError>()->Message, "failed to save device store");
+  EXPECT_FALSE(u.phone->WaitLinked());
   EXPECT_EQ(u.phone->PairErrorAnswer(), "500 internal-error");
   EXPECT_FALSE(device->ID());
   EXPECT_FALSE(device->Account());
@@ -455,6 +456,7 @@ TEST_F(PairTest, PasskeyAfterTheHandoffKeyExpiredNeedsTheUsersConfirmation) {
   EXPECT_EQ(again.error().message(), "no passkey linking cache available");
   ASSERT_TRUE(u.events.waitFor<events::PairSuccess>());
   ASSERT_TRUE(u.phone->WaitLinked()) << ::testing::PrintToString(u.phone->Problems());
+  expectLoginAsLinked(u, u.events.size());
 }
 
 TEST_F(PairTest, PhoneNumbersAreCheckedBeforeRegistering) {

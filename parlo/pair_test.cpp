@@ -1,6 +1,6 @@
 // Device linking against the protocol test peer playing the account's primary phone.
-#include "parlo/pairing.h"
 #include "parlo/client_test_support.h"
+#include "parlo/pairing.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/util/random.h"
 #include "testing/service_env.h"
@@ -147,9 +147,15 @@ TEST_P(LinkTest, LinksRestartsAndStaysLinked) {
   auto u = unlinked(container->NewDevice());
   const util::Bytes advBefore = u.client->Store->AdvSecretKey;
   switch (c.method) {
-    case Method::QR: showQRAndScan(u); break;
-    case Method::Code: linkByCode(u); break;
-    case Method::Passkey: linkByPasskey(u); break;
+    case Method::QR:
+      showQRAndScan(u);
+      break;
+    case Method::Code:
+      linkByCode(u);
+      break;
+    case Method::Passkey:
+      linkByPasskey(u);
+      break;
   }
   auto success = u.events.waitFor<events::PairSuccess>();
   ASSERT_TRUE(success);
@@ -167,10 +173,12 @@ TEST_P(LinkTest, LinksRestartsAndStaysLinked) {
   auto& d = *u.client->Store;
   ASSERT_EQ(d.ID(), u.phone->DeviceJID);
   ASSERT_TRUE(d.Account());
-  EXPECT_EQ(d.Account()->accountsignaturekey(), std::string(u.phone->AccountKey.Pub.begin(), u.phone->AccountKey.Pub.end()));
+  EXPECT_EQ(d.Account()->accountsignaturekey(),
+            std::string(u.phone->AccountKey.Pub.begin(), u.phone->AccountKey.Pub.end()));
   EXPECT_EQ(d.Account()->devicesignature().size(), 64u);
-  auto primary = d.Identities()->IsTrustedIdentity({}, u.phone->DeviceLID.SignalAddressUser() + ":0",
-                                                   util::Bytes(u.phone->AccountKey.Pub.begin(), u.phone->AccountKey.Pub.end()));
+  auto primary =
+      d.Identities()->IsTrustedIdentity({}, u.phone->DeviceLID.SignalAddressUser() + ":0",
+                                        util::Bytes(u.phone->AccountKey.Pub.begin(), u.phone->AccountKey.Pub.end()));
   EXPECT_TRUE(primary && *primary);
   auto other = d.Identities()->IsTrustedIdentity({}, u.phone->DeviceLID.SignalAddressUser() + ":0", util::Bytes(32, 7));
   EXPECT_TRUE(other && !*other) << "the primary device's key was not stored";
@@ -179,7 +187,8 @@ TEST_P(LinkTest, LinksRestartsAndStaysLinked) {
   u.client->Disconnect();
   std::shared_ptr<store::sqlstore::Container> reopened;
   if (pg) {
-    reopened = *store::sqlstore::Container::New({}, "postgres", *meridian::testing::ServiceEnv::get("MERIDIAN_TEST_POSTGRES_URL"));
+    reopened = *store::sqlstore::Container::New({}, "postgres",
+                                                *meridian::testing::ServiceEnv::get("MERIDIAN_TEST_POSTGRES_URL"));
   } else {
     reopened = *store::sqlstore::Container::New({}, "sqlite3", "file:" + dir_ + "/store.db?_pragma=foreign_keys(1)");
   }
@@ -287,7 +296,8 @@ TEST_F(PairTest, PairSuccessForALinkedDeviceIsRefused) {
   auto failed = events.waitFor<events::PairError>();
   ASSERT_TRUE(failed && failed->Error);
   EXPECT_TRUE(failed->Error->is(ErrPairAlreadyLinked));
-  auto answer = svc->Next([&](const Node& n) { return n.AttrGetter().OptionalString("id") == ps.AttrGetter().OptionalString("id"); });
+  auto answer = svc->Next(
+      [&](const Node& n) { return n.AttrGetter().OptionalString("id") == ps.AttrGetter().OptionalString("id"); });
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->AttrGetter().OptionalString("type"), "error");
   EXPECT_EQ(answer->GetChildByTag({"error"}).AttrGetter().OptionalString("code"), "500");
@@ -311,7 +321,8 @@ TEST_F(PairTest, IgnoredAndRefusedLinkingNotifications) {
       {"code from a user", Method::Code, true, PhoneFault::None, "Ignoring code pair notification from non-server JID"},
       {"short primary key", Method::Code, false, PhoneFault::ShortPrimaryKey,
        "Failed to handle code pair notification: unexpected length of primary_identity_pub: 31"},
-      {"passkey from a user", Method::Passkey, true, PhoneFault::None, "Ignoring passkey notification from non-server JID"},
+      {"passkey from a user", Method::Passkey, true, PhoneFault::None,
+       "Ignoring passkey notification from non-server JID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,10 +341,13 @@ TEST_F(PairTest, IgnoredAndRefusedLinkingNotifications) {
     ASSERT_TRUE(advanceUntil([&] { return log->count(c.logLine) == 1; }, std::chrono::milliseconds(0), 4000));
     EXPECT_EQ(u.client->Store->AdvSecretKey, adv);
     EXPECT_EQ(u.events.count<events::PairPasskeyRequest>(), 0u);
-    EXPECT_FALSE(u.svc->Next([](const Node& n) {
-      return n.GetOptionalChildByTag({"link_code_companion_reg"}).found &&
-             n.GetChildByTag({"link_code_companion_reg"}).AttrGetter().OptionalString("stage") == "companion_finish";
-    }, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(u.svc->Next(
+        [](const Node& n) {
+          return n.GetOptionalChildByTag({"link_code_companion_reg"}).found &&
+                 n.GetChildByTag({"link_code_companion_reg"}).AttrGetter().OptionalString("stage") ==
+                     "companion_finish";
+        },
+        std::chrono::milliseconds(0)));
     EXPECT_FALSE(u.client->Store->ID());
   }
 }
@@ -457,6 +471,34 @@ TEST_F(PairTest, PasskeyAfterTheHandoffKeyExpiredNeedsTheUsersConfirmation) {
   ASSERT_TRUE(u.events.waitFor<events::PairSuccess>());
   ASSERT_TRUE(u.phone->WaitLinked()) << ::testing::PrintToString(u.phone->Problems());
   expectLoginAsLinked(u, u.events.size());
+}
+
+TEST_F(PairTest, PasskeyOptionsAreFetchedAndAShortPrimaryKeyIsRefused) {
+  auto u = unlinked();
+  const util::Bytes adv = u.client->Store->AdvSecretKey;
+  // Options that do not parse are fetched instead.
+  u.phone->RequestPasskey(*u.svc, kPasskeyOptions, "{not json");
+  auto req = u.events.waitFor<events::PairPasskeyRequest>();
+  ASSERT_TRUE(req && req->PublicKey);
+  EXPECT_EQ(req->PublicKey->RelyingPartID, "whatsapp.com");
+  EXPECT_NE(u.client->Store->AdvSecretKey, adv);
+  ASSERT_TRUE(u.svc->Next([](const Node& n) { return n.GetOptionalChildByTag({"passkey_request_options"}).found; }));
+
+  u.phone->Fault = PhoneFault::ShortPrimaryKey;
+  ASSERT_TRUE(u.client->SendPasskeyResponse({}, assertion()));
+  auto failed = u.events.waitFor<events::PairPasskeyError>();
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->Continuation);
+  ASSERT_TRUE(failed->Error);
+  EXPECT_EQ(failed->Error->message(),
+            "failed to parse passkey continuation notification: unexpected public key length 31 primary ephemeral "
+            "identity");
+  EXPECT_FALSE(u.svc->Next([](const Node& n) { return n.GetOptionalChildByTag({"companion_nonce"}).found; },
+                           std::chrono::milliseconds(0)));
+  auto confirm = u.client->SendPasskeyConfirmation({});
+  ASSERT_FALSE(confirm);
+  EXPECT_EQ(confirm.error().message(), "passkey linking cache does not have an encryption key yet");
+  EXPECT_FALSE(u.client->Store->ID());
 }
 
 TEST_F(PairTest, PhoneNumbersAreCheckedBeforeRegistering) {
@@ -585,9 +627,9 @@ TEST_F(PairTest, NotificationsAreAcknowledged) {
                                                    {"id", std::string("n-1")},
                                                    {"to", types::ServerJID},
                                                    {"type", std::string("unknown_kind")}}));
-  EXPECT_EQ(acks.at("n-2").Attrs, (binary::AttrMap{{"class", std::string("notification")},
-                                                   {"id", std::string("n-2")},
-                                                   {"to", types::ServerJID}}));
+  EXPECT_EQ(
+      acks.at("n-2").Attrs,
+      (binary::AttrMap{{"class", std::string("notification")}, {"id", std::string("n-2")}, {"to", types::ServerJID}}));
   ASSERT_TRUE(advanceUntil([&] { return log->count("Unhandled notification with type unknown_kind") == 1; },
                            std::chrono::milliseconds(0), 4000));
 }

@@ -2,6 +2,7 @@
 #include "parlo/client_test_support.h"
 #include "parlo/pairing.h"
 #include "parlo/store/client_payload.h"
+#include "parlo/util/base64.h"
 #include "parlo/util/random.h"
 #include "testing/service_env.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
@@ -144,7 +145,8 @@ TEST_P(LinkTest, LinksRestartsAndStaysLinked) {
     pg = *opened;
   }
   auto& container = pg ? pg : container_;
-  auto u = unlinked(container->NewDevice());
+  auto log = std::make_shared<RecordingLogger>();
+  auto u = unlinked(container->NewDevice(), log);
   const util::Bytes advBefore = u.client->Store->AdvSecretKey;
   switch (c.method) {
     case Method::QR:
@@ -169,6 +171,14 @@ TEST_P(LinkTest, LinksRestartsAndStaysLinked) {
   }
   expectLoginAsLinked(u, u.events.size());
   if (HasFatalFailure()) return;
+  // Keys and secrets of linking never reach the log, in any form.
+  for (const auto& secret : {advBefore, u.client->Store->AdvSecretKey,
+                             util::Bytes(u.client->Store->NoiseKey.Pub.begin(), u.client->Store->NoiseKey.Pub.end())}) {
+    EXPECT_EQ(log->count(util::Base64Encode(secret)), 0u);
+    EXPECT_EQ(log->count(util::hexEncode(secret)), 0u);
+  }
+  EXPECT_EQ(log->count("ref-1"), 0u);
+  EXPECT_GT(log->count("Successfully paired"), 0u);
 
   auto& d = *u.client->Store;
   ASSERT_EQ(d.ID(), u.phone->DeviceJID);
@@ -227,15 +237,20 @@ INSTANTIATE_TEST_SUITE_P(Ways, LinkTest,
 TEST_F(PairTest, RefusedIdentitiesLeaveTheDeviceUnlinked) {
   struct Case {
     PhoneFault fault;
+    bool rejectLocally;
     const ErrorCode* err;
     const char* answer;
   } cases[] = {
-      {PhoneFault::TamperedIdentity, &ErrPairInvalidDeviceSignature, "401 signature-mismatch"},
-      {PhoneFault::WrongHMAC, &ErrPairInvalidDeviceIdentityHMAC, "401 hmac-mismatch"},
+      {PhoneFault::TamperedIdentity, false, &ErrPairInvalidDeviceSignature, "401 signature-mismatch"},
+      {PhoneFault::WrongHMAC, false, &ErrPairInvalidDeviceIdentityHMAC, "401 hmac-mismatch"},
+      {PhoneFault::None, true, &ErrPairRejectedLocally, "500 internal-error"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer);
-    auto u = unlinked();
+    SCOPED_TRACE(c.err->text);
+    auto u = unlinked(nullptr, nullptr, [&](Client& cli) {
+      if (c.rejectLocally)
+        cli.PrePairCallback = [](const types::JID&, const std::string&, const std::string&) { return false; };
+    });
     u.phone->Fault = c.fault;
     showQRAndScan(u);
     auto failed = u.events.waitFor<events::PairError>();
@@ -252,6 +267,20 @@ TEST_F(PairTest, RefusedIdentitiesLeaveTheDeviceUnlinked) {
     ASSERT_TRUE(onDisk);
     EXPECT_TRUE(onDisk->empty());
     EXPECT_FALSE(u.client->IsConnected());
+  }
+}
+
+// Hosted accounts and devices sign and authenticate under their own prefix.
+TEST_F(PairTest, HostedIdentitiesUseTheirPrefixes) {
+  for (auto [account, device] : {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "hosted account " << account << ", hosted device " << device);
+    auto u = unlinked();
+    u.phone->HostedAccount = account;
+    u.phone->HostedDevice = device;
+    showQRAndScan(u);
+    ASSERT_TRUE(u.events.waitFor<events::PairSuccess>());
+    ASSERT_TRUE(u.phone->WaitLinked()) << ::testing::PrintToString(u.phone->Problems());
+    expectLoginAsLinked(u, u.events.size());
   }
 }
 
@@ -385,6 +414,27 @@ TEST_F(PairTest, QRChannelRotatesCodesAndTimesOut) {
   EXPECT_EQ(last->Event, "timeout");
   EXPECT_FALSE((*ch)->receiveFor(testsupport::kWait));
   EXPECT_TRUE((*ch)->closed());
+  EXPECT_FALSE(c->IsConnected());
+}
+
+TEST_F(PairTest, QRChannelClosesWhenItsContextEnds) {
+  EventRecorder events;
+  auto peer = startPeer();
+  auto c = newClient(*peer, container_->NewDevice(), events);
+  auto [ctx, cancel] = util::withCancel(Context::background());
+  auto ch = c->GetQRChannel(ctx);
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(c->Connect());
+  auto phone = std::make_shared<PrimaryPhone>();
+  auto svc = serveNext(*peer, phoneOptions(phone, false));
+  svc->SendNode(PrimaryPhone::PairDeviceRequest({"r1", "r2", "r3", "r4", "r5", "r6"}));
+  auto code = (*ch)->receiveFor(testsupport::kWait);
+  ASSERT_TRUE(code && code->Event == "code");
+  cancel();
+  // No final item: the channel just closes, and the client goes offline.
+  EXPECT_FALSE((*ch)->receiveFor(testsupport::kWait));
+  EXPECT_TRUE((*ch)->closed());
+  ASSERT_TRUE(svc->session().WaitEnded());
   EXPECT_FALSE(c->IsConnected());
 }
 

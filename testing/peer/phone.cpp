@@ -169,12 +169,12 @@ Bytes PrimaryPhone::SignedIdentity(const keys::Key32& companionIdentity, ByteVie
   details.set_rawid(0x1234);
   details.set_timestamp(static_cast<uint64_t>(now.count()));
   details.set_keyindex(KeyIndex);
-  details.set_accounttype(WAAdv::E2EE);
-  details.set_devicetype(WAAdv::E2EE);
+  details.set_accounttype(HostedAccount ? WAAdv::HOSTED : WAAdv::E2EE);
+  details.set_devicetype(HostedDevice ? WAAdv::HOSTED : WAAdv::E2EE);
   std::string detailsBytes = parlo::protoutil::marshal(details).value();
   WAAdv::ADVSignedDeviceIdentity identity;
   identity.set_accountsignaturekey(str(AccountKey.Pub));
-  const uint8_t prefix[] = {0x06, 0x00};
+  const uint8_t prefix[] = {0x06, static_cast<uint8_t>(HostedDevice ? 0x05 : 0x00)};
   auto sig = keys::SignMessage(AccountKey.Priv, concat({prefix, util::asBytes(detailsBytes), companionIdentity}));
   identity.set_accountsignature(str(sig));
   if (Fault == PhoneFault::TamperedIdentity) {
@@ -185,8 +185,11 @@ Bytes PrimaryPhone::SignedIdentity(const keys::Key32& companionIdentity, ByteVie
   WAAdv::ADVSignedDeviceIdentityHMAC container;
   container.set_details(parlo::protoutil::marshal(identity).value());
   const Bytes wrongKey = util::randomBytes(32);
-  auto mac = util::HMACSHA256(Fault == PhoneFault::WrongHMAC ? ByteView(wrongKey) : advSecret,
-                              util::asBytes(container.details()));
+  const uint8_t hostedPrefix[] = {0x06, 0x05};
+  if (HostedAccount) container.set_accounttype(WAAdv::HOSTED);
+  auto mac = util::HMACSHA256(
+      Fault == PhoneFault::WrongHMAC ? ByteView(wrongKey) : advSecret,
+      concat({HostedAccount ? ByteView(hostedPrefix) : ByteView(), util::asBytes(container.details())}));
   container.set_hmac(str(mac));
   return util::toBytes(parlo::protoutil::marshal(container).value());
 }
@@ -497,7 +500,7 @@ std::optional<std::vector<Node>> PrimaryPhone::onPairDeviceSign(const Node& iq) 
                              util::asBytes(identity.devicesignature()))) {
     return fail("device signature does not verify");
   }
-  const uint8_t accountPrefix[] = {0x06, 0x00};
+  const uint8_t accountPrefix[] = {0x06, static_cast<uint8_t>(HostedDevice ? 0x05 : 0x00)};
   if (!keys::VerifySignature(AccountKey.Pub, concat({accountPrefix, util::asBytes(identity.details()), companion}),
                              util::asBytes(identity.accountsignature()))) {
     return fail("account signature came back changed");

@@ -53,6 +53,10 @@ class PrimaryPhone {
   std::string BusinessName = "Test Shop";
   std::string Platform = "android";
   PhoneFault Fault = PhoneFault::None;
+  // A hosted account: the container's HMAC covers 0x06 0x05 and the details.
+  bool HostedAccount = false;
+  // A hosted device: the account signature starts with 0x06 0x05.
+  bool HostedDevice = false;
   // The sender of the notifications the phone's answers arrive in.
   parlo::types::JID NotificationFrom = parlo::types::ServerJID;
 

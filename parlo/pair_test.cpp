@@ -573,7 +573,7 @@ TEST_F(PairTest, PhoneNumbersAreCheckedBeforeRegistering) {
   EXPECT_TRUE(r.error().is(ErrNotConnected)) << r.error().message();
 }
 
-TEST_F(PairTest, RegistrationCarriesTheSpecifiedNodes) {
+TEST_F(PairTest, RegistrationCarriesItsNodesInOrder) {
   auto u = unlinked();
   ASSERT_TRUE(u.client->PairPhone({}, "+49 151 1234567", false, "1", "Chrome (Linux)"));
   auto hello = u.svc->Next([](const Node& n) { return n.GetOptionalChildByTag({"link_code_companion_reg"}).found; });

@@ -34,14 +34,22 @@ binary::AttrValue attrAsReceived(const Node& node, std::string_view name) {
 
 std::string contentTypeName(const binary::NodeContent& content) {
   switch (content.index()) {
-    case 0: return "<nil>";
-    case 1: return "[]binary.Node";
-    case 2: return "[]uint8";
-    case 3: return "string";
-    case 4: return "types.JID";
-    case 5: return "int64";
-    case 6: return "uint64";
-    default: return "bool";
+    case 0:
+      return "<nil>";
+    case 1:
+      return "[]binary.Node";
+    case 2:
+      return "[]uint8";
+    case 3:
+      return "string";
+    case 4:
+      return "types.JID";
+    case 5:
+      return "int64";
+    case 6:
+      return "uint64";
+    default:
+      return "bool";
   }
 }
 
@@ -94,11 +102,10 @@ void Client::handleIQ(const Context& ctx, const NodePtr& node) {
 
 void Client::handlePairDevice(const Context& ctx, const NodePtr& node) {
   paired_.store(false);
-  Node ack{"iq",
-           {{"to", attrAsReceived(*node, "from")},
-            {"id", attrAsReceived(*node, "id")},
-            {"type", std::string("result")}},
-           {}};
+  Node ack{
+      "iq",
+      {{"to", attrAsReceived(*node, "from")}, {"id", attrAsReceived(*node, "id")}, {"type", std::string("result")}},
+      {}};
   if (auto r = sendNode(ctx, ack); !r) {
     Log->Warnf("Failed to send acknowledgement for pair-device request: {}", r.error().message());
   }
@@ -122,20 +129,32 @@ void Client::handlePairDevice(const Context& ctx, const NodePtr& node) {
 PairClientType Client::getQRClientType() const {
   if (!QRClientType.empty()) return QRClientType;
   switch (store::DeviceProps().platformtype()) {
-    case WACompanionReg::DeviceProps::CHROME: return "1";
-    case WACompanionReg::DeviceProps::EDGE: return "2";
-    case WACompanionReg::DeviceProps::FIREFOX: return "3";
-    case WACompanionReg::DeviceProps::IE: return "4";
-    case WACompanionReg::DeviceProps::OPERA: return "5";
-    case WACompanionReg::DeviceProps::SAFARI: return "6";
-    case WACompanionReg::DeviceProps::UWP: return "8";
-    case WACompanionReg::DeviceProps::ANDROID_PHONE: return "e";
-    default: break;
+    case WACompanionReg::DeviceProps::CHROME:
+      return "1";
+    case WACompanionReg::DeviceProps::EDGE:
+      return "2";
+    case WACompanionReg::DeviceProps::FIREFOX:
+      return "3";
+    case WACompanionReg::DeviceProps::IE:
+      return "4";
+    case WACompanionReg::DeviceProps::OPERA:
+      return "5";
+    case WACompanionReg::DeviceProps::SAFARI:
+      return "6";
+    case WACompanionReg::DeviceProps::UWP:
+      return "8";
+    case WACompanionReg::DeviceProps::ANDROID_PHONE:
+      return "e";
+    default:
+      break;
   }
   switch (store::BaseClientPayload().useragent().platform()) {
-    case WAWebProtobufsWa6::ClientPayload::UserAgent::WEB: return "9";
-    case WAWebProtobufsWa6::ClientPayload::UserAgent::MACOS: return "c";
-    default: return "0";
+    case WAWebProtobufsWa6::ClientPayload::UserAgent::WEB:
+      return "9";
+    case WAWebProtobufsWa6::ClientPayload::UserAgent::MACOS:
+      return "c";
+    default:
+      return "0";
   }
 }
 
@@ -267,7 +286,8 @@ Result<void> Client::handlePair(const Context& ctx, const util::Bytes& deviceIde
   }
   StoreLIDPNMapping(ctx, lid, jid);
   auto deleteDevice = [&] {
-    if (auto r = Store->Delete(ctx); !r) Log->Errorf("Failed to delete device after failed pairing: {}", r.error().message());
+    if (auto r = Store->Delete(ctx); !r)
+      Log->Errorf("Failed to delete device after failed pairing: {}", r.error().message());
   };
   if (auto r = Store->Identities()->PutIdentity(ctx, lid.SignalAddressUser() + ":0",
                                                 util::Bytes(mainDeviceKey.begin(), mainDeviceKey.end()));

@@ -75,21 +75,23 @@ Result<std::string> Client::PairPhone(const Context& ctx, const std::string& pho
   if (digits.size() < 7) return util::fail(Error(ErrPhoneNumberTooShort));
   if (digits.front() == '0') return util::fail(Error(ErrPhoneNumberIsNotInternational));
   types::JID jid = types::NewJID(digits, types::DefaultUserServer);
-  Node reg{"link_code_companion_reg",
-           {{"jid", jid},
-            {"stage", std::string("companion_hello")},
-            {"should_show_push_notification", std::string(showPushNotification ? "true" : "false")}},
-           std::vector<Node>{
-               {"link_code_pairing_wrapped_companion_ephemeral_pub", {}, eph.wrapped},
-               {"companion_server_auth_key_pub", {}, util::Bytes(Store->NoiseKey.Pub.begin(), Store->NoiseKey.Pub.end())},
-               {"companion_platform_id", {}, std::string(clientType)},
-               {"companion_platform_display", {}, clientDisplayName},
-               {"link_code_pairing_nonce", {}, util::Bytes{0}},
-           }};
+  Node reg{
+      "link_code_companion_reg",
+      {{"jid", jid},
+       {"stage", std::string("companion_hello")},
+       {"should_show_push_notification", std::string(showPushNotification ? "true" : "false")}},
+      std::vector<Node>{
+          {"link_code_pairing_wrapped_companion_ephemeral_pub", {}, eph.wrapped},
+          {"companion_server_auth_key_pub", {}, util::Bytes(Store->NoiseKey.Pub.begin(), Store->NoiseKey.Pub.end())},
+          {"companion_platform_id", {}, std::string(clientType)},
+          {"companion_platform_display", {}, clientDisplayName},
+          {"link_code_pairing_nonce", {}, util::Bytes{0}},
+      }};
   auto resp = sendIQ(ctx, serverQuery("md", InfoQueryType::Set, std::move(reg)));
   if (!resp) return util::fail(resp.error());
   auto ref = (*resp)->GetOptionalChildByTag({"link_code_companion_reg", "link_code_pairing_ref"});
-  if (!ref.found) return util::fail(MakeElementMissingError("link_code_pairing_ref", "code link registration response"));
+  if (!ref.found)
+    return util::fail(MakeElementMissingError("link_code_pairing_ref", "code link registration response"));
   const util::Bytes* refBytes = bytesOf(ref.node);
   if (!refBytes) {
     return util::fail(Error(
@@ -131,8 +133,8 @@ Result<void> Client::handleCodePairNotification(const Context& ctx, const NodePt
     return util::fail(MakeElementMissingError("link_code_pairing_wrapped_primary_ephemeral_pub", "notification"));
   }
   if (wrapped->size() < 80) {
-    return util::fail(
-        Error(fmt::format("unexpected length of link_code_pairing_wrapped_primary_ephemeral_pub: {}", wrapped->size())));
+    return util::fail(Error(
+        fmt::format("unexpected length of link_code_pairing_wrapped_primary_ephemeral_pub: {}", wrapped->size())));
   }
   auto identityNode = reg.GetOptionalChildByTag({"primary_identity_pub"});
   const util::Bytes* primaryIdentity = identityNode.found ? bytesOf(identityNode.node) : nullptr;
@@ -147,13 +149,14 @@ Result<void> Client::handleCodePairNotification(const Context& ctx, const NodePt
   const auto bundleNonce = util::randomArray<12>();
 
   const util::ByteView w(*wrapped);
-  auto primaryEphemeral =
-      util::ctrutil::XORKeyStream(linkCodeKey(cache->linkingCode, w.subspan(0, 32)), w.subspan(32, 16), w.subspan(48, 32));
+  auto primaryEphemeral = util::ctrutil::XORKeyStream(linkCodeKey(cache->linkingCode, w.subspan(0, 32)),
+                                                      w.subspan(32, 16), w.subspan(48, 32));
   if (!primaryEphemeral) return util::fail(Error::wrap("failed to create link cipher", primaryEphemeral.error()));
   util::keys::Key32 primaryEphemeralPub;
   std::copy_n(primaryEphemeral->begin(), 32, primaryEphemeralPub.begin());
   auto ephemeralShared = util::keys::SharedSecret(cache->keyPair.Priv, primaryEphemeralPub);
-  if (!ephemeralShared) return util::fail(Error::wrap("failed to compute ephemeral shared secret", ephemeralShared.error()));
+  if (!ephemeralShared)
+    return util::fail(Error::wrap("failed to compute ephemeral shared secret", ephemeralShared.error()));
 
   util::Bytes bundleKey = util::hkdfutil::SHA256(*ephemeralShared, bundleSalt, util::asBytes(kKeyBundleInfo), 32);
   util::Bytes plain;
@@ -175,15 +178,14 @@ Result<void> Client::handleCodePairNotification(const Context& ctx, const NodePt
   advInput.insert(advInput.end(), advSecretRandom.begin(), advSecretRandom.end());
   setAdvSecretKey(util::hkdfutil::SHA256(advInput, {}, util::asBytes(kAdvSecretInfo), 32));
 
-  Node finish{"link_code_companion_reg",
-              {{"jid", cache->jid}, {"stage", std::string("companion_finish")}},
-              std::vector<Node>{
-                  {"link_code_pairing_wrapped_key_bundle", {}, bundle},
-                  {"companion_identity_public",
-                   {},
-                   util::Bytes(Store->IdentityKey.Pub.begin(), Store->IdentityKey.Pub.end())},
-                  {"link_code_pairing_ref", {}, ref},
-              }};
+  Node finish{
+      "link_code_companion_reg",
+      {{"jid", cache->jid}, {"stage", std::string("companion_finish")}},
+      std::vector<Node>{
+          {"link_code_pairing_wrapped_key_bundle", {}, bundle},
+          {"companion_identity_public", {}, util::Bytes(Store->IdentityKey.Pub.begin(), Store->IdentityKey.Pub.end())},
+          {"link_code_pairing_ref", {}, ref},
+      }};
   if (auto r = sendIQ(ctx, serverQuery("md", InfoQueryType::Set, std::move(finish))); !r) return util::fail(r.error());
   return util::ok();
 }

@@ -75,7 +75,8 @@ Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationNotific
         Error(fmt::format("unexpected public key length {} primary ephemeral identity", identity.publickey().size())));
   }
   if (identity.nonce().size() != 32) {
-    return util::fail(Error(fmt::format("unexpected nonce length {} primary ephemeral identity", identity.nonce().size())));
+    return util::fail(
+        Error(fmt::format("unexpected nonce length {} primary ephemeral identity", identity.nonce().size())));
   }
   return identity;
 }
@@ -94,9 +95,10 @@ void Client::handlePasskeyNotification(const Context& ctx, const NodePtr& node) 
     auto fetched = getPasskeyRequestOptions(ctx);
     if (!fetched) {
       Log->Warnf("Failed to fetch passkey options: {}", fetched.error().message());
-      Error err = Error::withCause(fmt::format("failed to parse passkey notification: {} (fetching key also failed: {})",
-                                               opts.error().message(), fetched.error().message()),
-                                   opts.error());
+      Error err =
+          Error::withCause(fmt::format("failed to parse passkey notification: {} (fetching key also failed: {})",
+                                       opts.error().message(), fetched.error().message()),
+                           opts.error());
       dispatchEvent(events::PairPasskeyError{err, false});
       return;
     }
@@ -141,7 +143,8 @@ Result<void> Client::SendPasskeyResponse(const Context& ctx, const types::WebAut
   identity.set_devicetype(static_cast<WACompanionReg::DeviceProps::PlatformType>(cache->deviceType));
   identity.set_ref(*ref);
   auto encodedIdentity = protoutil::marshal(identity);
-  if (!encodedIdentity) return util::fail(Error::wrap("failed to marshal CompanionEphemeralIdentity", encodedIdentity.error()));
+  if (!encodedIdentity)
+    return util::fail(Error::wrap("failed to marshal CompanionEphemeralIdentity", encodedIdentity.error()));
   util::Bytes committed = util::toBytes(*encodedIdentity);
   committed.insert(committed.end(), cache->companionNonce.begin(), cache->companionNonce.end());
   const auto commitment = util::SHA256Sum(committed);
@@ -193,9 +196,10 @@ Result<void> Client::handlePasskeyContinuationNotification(const Context& ctx, c
   std::copy_n(primary->publickey().begin(), 32, primaryPub.begin());
   auto shared = util::keys::SharedSecret(cache->keyPair.Priv, primaryPub);
   if (!shared) return util::fail(Error::wrap("failed to compute shared secret", shared.error()));
-  auto sent = sendIQ(ctx, serverQuery("md", InfoQueryType::Set,
-                                      Node{"companion_nonce", {},
-                                           util::Bytes(cache->companionNonce.begin(), cache->companionNonce.end())}));
+  auto sent = sendIQ(
+      ctx, serverQuery(
+               "md", InfoQueryType::Set,
+               Node{"companion_nonce", {}, util::Bytes(cache->companionNonce.begin(), cache->companionNonce.end())}));
   if (!sent) return util::fail(Error::wrap("failed to send companion nonce", sent.error()));
 
   const std::string salt = fmt::format("Companion Pairing {} with ref {}", cache->deviceType, cache->pairingRef);
@@ -209,14 +213,16 @@ Result<void> Client::handlePasskeyContinuationNotification(const Context& ctx, c
   const auto digest = util::SHA256Sum(digestInput);
   std::array<uint8_t, 5> codeBytes;
   for (size_t i = 0; i < codeBytes.size(); ++i) codeBytes[i] = static_cast<uint8_t>(primary->nonce()[i]) ^ digest[i];
-  dispatchEvent(events::PairPasskeyConfirmation{formatLinkingCode(linkingBase32(codeBytes)), passkeySkipHandoffUX_.load()});
+  dispatchEvent(
+      events::PairPasskeyConfirmation{formatLinkingCode(linkingBase32(codeBytes)), passkeySkipHandoffUX_.load()});
   return util::ok();
 }
 
 Result<void> Client::SendPasskeyConfirmation(const Context& ctx) {
   auto cache = passkeyLinkingCache_.load();
   if (!cache) return util::fail(Error("no passkey linking cache available"));
-  if (cache->encryptionKey.empty()) return util::fail(Error("passkey linking cache does not have an encryption key yet"));
+  if (cache->encryptionKey.empty())
+    return util::fail(Error("passkey linking cache does not have an encryption key yet"));
   WACompanionReg::PairingRequest request;
   request.set_companionpublickey(asString(Store->NoiseKey.Pub));
   request.set_companionidentitykey(asString(Store->IdentityKey.Pub));
@@ -230,7 +236,8 @@ Result<void> Client::SendPasskeyConfirmation(const Context& ctx) {
   wrapped.set_encryptedpayload(asString(*ciphertext));
   wrapped.set_iv(asString(iv));
   auto encodedWrapped = protoutil::marshal(wrapped);
-  if (!encodedWrapped) return util::fail(Error::wrap("failed to marshal EncryptedPairingRequest", encodedWrapped.error()));
+  if (!encodedWrapped)
+    return util::fail(Error::wrap("failed to marshal EncryptedPairingRequest", encodedWrapped.error()));
   auto sent = sendIQ(ctx, serverQuery("md", InfoQueryType::Set,
                                       Node{"encrypted_pairing_request", {}, util::toBytes(*encodedWrapped)}));
   if (!sent) return util::fail(sent.error());

@@ -1,7 +1,8 @@
 // Device linking against the protocol test peer playing the account's primary phone.
-#include "parlo/pairing.h"
 #include "parlo/client_test_support.h"
+#include "parlo/pairing.h"
 #include "parlo/store/client_payload.h"
+#include "parlo/util/base64.h"
 #include "parlo/util/random.h"
 #include "testing/service_env.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
@@ -144,12 +145,19 @@ TEST_P(LinkTest, LinksRestartsAndStaysLinked) {
     pg = *opened;
   }
   auto& container = pg ? pg : container_;
-  auto u = unlinked(container->NewDevice());
+  auto log = std::make_shared<RecordingLogger>();
+  auto u = unlinked(container->NewDevice(), log);
   const util::Bytes advBefore = u.client->Store->AdvSecretKey;
   switch (c.method) {
-    case Method::QR: showQRAndScan(u); break;
-    case Method::Code: linkByCode(u); break;
-    case Method::Passkey: linkByPasskey(u); break;
+    case Method::QR:
+      showQRAndScan(u);
+      break;
+    case Method::Code:
+      linkByCode(u);
+      break;
+    case Method::Passkey:
+      linkByPasskey(u);
+      break;
   }
   auto success = u.events.waitFor<events::PairSuccess>();
   ASSERT_TRUE(success);
@@ -163,14 +171,24 @@ TEST_P(LinkTest, LinksRestartsAndStaysLinked) {
   }
   expectLoginAsLinked(u, u.events.size());
   if (HasFatalFailure()) return;
+  // Keys and secrets of linking never reach the log, in any form.
+  for (const auto& secret : {advBefore, u.client->Store->AdvSecretKey,
+                             util::Bytes(u.client->Store->NoiseKey.Pub.begin(), u.client->Store->NoiseKey.Pub.end())}) {
+    EXPECT_EQ(log->count(util::Base64Encode(secret)), 0u);
+    EXPECT_EQ(log->count(util::hexEncode(secret)), 0u);
+  }
+  EXPECT_EQ(log->count("ref-1"), 0u);
+  EXPECT_GT(log->count("Successfully paired"), 0u);
 
   auto& d = *u.client->Store;
   ASSERT_EQ(d.ID(), u.phone->DeviceJID);
   ASSERT_TRUE(d.Account());
-  EXPECT_EQ(d.Account()->accountsignaturekey(), std::string(u.phone->AccountKey.Pub.begin(), u.phone->AccountKey.Pub.end()));
+  EXPECT_EQ(d.Account()->accountsignaturekey(),
+            std::string(u.phone->AccountKey.Pub.begin(), u.phone->AccountKey.Pub.end()));
   EXPECT_EQ(d.Account()->devicesignature().size(), 64u);
-  auto primary = d.Identities()->IsTrustedIdentity({}, u.phone->DeviceLID.SignalAddressUser() + ":0",
-                                                   util::Bytes(u.phone->AccountKey.Pub.begin(), u.phone->AccountKey.Pub.end()));
+  auto primary =
+      d.Identities()->IsTrustedIdentity({}, u.phone->DeviceLID.SignalAddressUser() + ":0",
+                                        util::Bytes(u.phone->AccountKey.Pub.begin(), u.phone->AccountKey.Pub.end()));
   EXPECT_TRUE(primary && *primary);
   auto other = d.Identities()->IsTrustedIdentity({}, u.phone->DeviceLID.SignalAddressUser() + ":0", util::Bytes(32, 7));
   EXPECT_TRUE(other && !*other) << "the primary device's key was not stored";
@@ -179,7 +197,8 @@ TEST_P(LinkTest, LinksRestartsAndStaysLinked) {
   u.client->Disconnect();
   std::shared_ptr<store::sqlstore::Container> reopened;
   if (pg) {
-    reopened = *store::sqlstore::Container::New({}, "postgres", *meridian::testing::ServiceEnv::get("MERIDIAN_TEST_POSTGRES_URL"));
+    reopened = *store::sqlstore::Container::New({}, "postgres",
+                                                *meridian::testing::ServiceEnv::get("MERIDIAN_TEST_POSTGRES_URL"));
   } else {
     reopened = *store::sqlstore::Container::New({}, "sqlite3", "file:" + dir_ + "/store.db?_pragma=foreign_keys(1)");
   }
@@ -218,15 +237,20 @@ INSTANTIATE_TEST_SUITE_P(Ways, LinkTest,
 TEST_F(PairTest, RefusedIdentitiesLeaveTheDeviceUnlinked) {
   struct Case {
     PhoneFault fault;
+    bool rejectLocally;
     const ErrorCode* err;
     const char* answer;
   } cases[] = {
-      {PhoneFault::TamperedIdentity, &ErrPairInvalidDeviceSignature, "401 signature-mismatch"},
-      {PhoneFault::WrongHMAC, &ErrPairInvalidDeviceIdentityHMAC, "401 hmac-mismatch"},
+      {PhoneFault::TamperedIdentity, false, &ErrPairInvalidDeviceSignature, "401 signature-mismatch"},
+      {PhoneFault::WrongHMAC, false, &ErrPairInvalidDeviceIdentityHMAC, "401 hmac-mismatch"},
+      {PhoneFault::None, true, &ErrPairRejectedLocally, "500 internal-error"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer);
-    auto u = unlinked();
+    SCOPED_TRACE(c.err->text);
+    auto u = unlinked(nullptr, nullptr, [&](Client& cli) {
+      if (c.rejectLocally)
+        cli.PrePairCallback = [](const types::JID&, const std::string&, const std::string&) { return false; };
+    });
     u.phone->Fault = c.fault;
     showQRAndScan(u);
     auto failed = u.events.waitFor<events::PairError>();
@@ -246,6 +270,20 @@ TEST_F(PairTest, RefusedIdentitiesLeaveTheDeviceUnlinked) {
   }
 }
 
+// Hosted accounts and devices sign and authenticate under their own prefix.
+TEST_F(PairTest, HostedIdentitiesUseTheirPrefixes) {
+  for (auto [account, device] : {std::pair{true, false}, std::pair{false, true}, std::pair{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "hosted account " << account << ", hosted device " << device);
+    auto u = unlinked();
+    u.phone->HostedAccount = account;
+    u.phone->HostedDevice = device;
+    showQRAndScan(u);
+    ASSERT_TRUE(u.events.waitFor<events::PairSuccess>());
+    ASSERT_TRUE(u.phone->WaitLinked()) << ::testing::PrintToString(u.phone->Problems());
+    expectLoginAsLinked(u, u.events.size());
+  }
+}
+
 // A save that fails leaves nothing of the new identity behind in memory either.
 TEST_F(PairTest, AFailedSaveLeavesTheDeviceUnlinked) {
   auto device = container_->NewDevice();
@@ -260,6 +298,7 @@ TEST_F(PairTest, AFailedSaveLeavesTheDeviceUnlinked) {
   ASSERT_TRUE(failed && failed->Error);
   ASSERT_TRUE(failed->Error->as<PairDatabaseError>()) << failed->Error->message();
   EXPECT_EQ(failed->Error->as<PairDatabaseError>()->Message, "failed to save device store");
+  EXPECT_FALSE(u.phone->WaitLinked());
   EXPECT_EQ(u.phone->PairErrorAnswer(), "500 internal-error");
   EXPECT_FALSE(device->ID());
   EXPECT_FALSE(device->Account());
@@ -286,7 +325,8 @@ TEST_F(PairTest, PairSuccessForALinkedDeviceIsRefused) {
   auto failed = events.waitFor<events::PairError>();
   ASSERT_TRUE(failed && failed->Error);
   EXPECT_TRUE(failed->Error->is(ErrPairAlreadyLinked));
-  auto answer = svc->Next([&](const Node& n) { return n.AttrGetter().OptionalString("id") == ps.AttrGetter().OptionalString("id"); });
+  auto answer = svc->Next(
+      [&](const Node& n) { return n.AttrGetter().OptionalString("id") == ps.AttrGetter().OptionalString("id"); });
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->AttrGetter().OptionalString("type"), "error");
   EXPECT_EQ(answer->GetChildByTag({"error"}).AttrGetter().OptionalString("code"), "500");
@@ -310,7 +350,8 @@ TEST_F(PairTest, IgnoredAndRefusedLinkingNotifications) {
       {"code from a user", Method::Code, true, PhoneFault::None, "Ignoring code pair notification from non-server JID"},
       {"short primary key", Method::Code, false, PhoneFault::ShortPrimaryKey,
        "Failed to handle code pair notification: unexpected length of primary_identity_pub: 31"},
-      {"passkey from a user", Method::Passkey, true, PhoneFault::None, "Ignoring passkey notification from non-server JID"},
+      {"passkey from a user", Method::Passkey, true, PhoneFault::None,
+       "Ignoring passkey notification from non-server JID"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,10 +370,13 @@ TEST_F(PairTest, IgnoredAndRefusedLinkingNotifications) {
     ASSERT_TRUE(advanceUntil([&] { return log->count(c.logLine) == 1; }, std::chrono::milliseconds(0), 4000));
     EXPECT_EQ(u.client->Store->AdvSecretKey, adv);
     EXPECT_EQ(u.events.count<events::PairPasskeyRequest>(), 0u);
-    EXPECT_FALSE(u.svc->Next([](const Node& n) {
-      return n.GetOptionalChildByTag({"link_code_companion_reg"}).found &&
-             n.GetChildByTag({"link_code_companion_reg"}).AttrGetter().OptionalString("stage") == "companion_finish";
-    }, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(u.svc->Next(
+        [](const Node& n) {
+          return n.GetOptionalChildByTag({"link_code_companion_reg"}).found &&
+                 n.GetChildByTag({"link_code_companion_reg"}).AttrGetter().OptionalString("stage") ==
+                     "companion_finish";
+        },
+        std::chrono::milliseconds(0)));
     EXPECT_FALSE(u.client->Store->ID());
   }
 }
@@ -370,6 +414,27 @@ TEST_F(PairTest, QRChannelRotatesCodesAndTimesOut) {
   EXPECT_EQ(last->Event, "timeout");
   EXPECT_FALSE((*ch)->receiveFor(testsupport::kWait));
   EXPECT_TRUE((*ch)->closed());
+  EXPECT_FALSE(c->IsConnected());
+}
+
+TEST_F(PairTest, QRChannelClosesWhenItsContextEnds) {
+  EventRecorder events;
+  auto peer = startPeer();
+  auto c = newClient(*peer, container_->NewDevice(), events);
+  auto [ctx, cancel] = util::withCancel(Context::background());
+  auto ch = c->GetQRChannel(ctx);
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(c->Connect());
+  auto phone = std::make_shared<PrimaryPhone>();
+  auto svc = serveNext(*peer, phoneOptions(phone, false));
+  svc->SendNode(PrimaryPhone::PairDeviceRequest({"r1", "r2", "r3", "r4", "r5", "r6"}));
+  auto code = (*ch)->receiveFor(testsupport::kWait);
+  ASSERT_TRUE(code && code->Event == "code");
+  cancel();
+  // No final item: the channel just closes, and the client goes offline.
+  EXPECT_FALSE((*ch)->receiveFor(testsupport::kWait));
+  EXPECT_TRUE((*ch)->closed());
+  ASSERT_TRUE(svc->session().WaitEnded());
   EXPECT_FALSE(c->IsConnected());
 }
 
@@ -455,6 +520,35 @@ TEST_F(PairTest, PasskeyAfterTheHandoffKeyExpiredNeedsTheUsersConfirmation) {
   EXPECT_EQ(again.error().message(), "no passkey linking cache available");
   ASSERT_TRUE(u.events.waitFor<events::PairSuccess>());
   ASSERT_TRUE(u.phone->WaitLinked()) << ::testing::PrintToString(u.phone->Problems());
+  expectLoginAsLinked(u, u.events.size());
+}
+
+TEST_F(PairTest, PasskeyOptionsAreFetchedAndAShortPrimaryKeyIsRefused) {
+  auto u = unlinked();
+  const util::Bytes adv = u.client->Store->AdvSecretKey;
+  // Options that do not parse are fetched instead.
+  u.phone->RequestPasskey(*u.svc, kPasskeyOptions, "{not json");
+  auto req = u.events.waitFor<events::PairPasskeyRequest>();
+  ASSERT_TRUE(req && req->PublicKey);
+  EXPECT_EQ(req->PublicKey->RelyingPartID, "whatsapp.com");
+  EXPECT_NE(u.client->Store->AdvSecretKey, adv);
+  ASSERT_TRUE(u.svc->Next([](const Node& n) { return n.GetOptionalChildByTag({"passkey_request_options"}).found; }));
+
+  u.phone->Fault = PhoneFault::ShortPrimaryKey;
+  ASSERT_TRUE(u.client->SendPasskeyResponse({}, assertion()));
+  auto failed = u.events.waitFor<events::PairPasskeyError>();
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->Continuation);
+  ASSERT_TRUE(failed->Error);
+  EXPECT_EQ(failed->Error->message(),
+            "failed to parse passkey continuation notification: unexpected public key length 31 primary ephemeral "
+            "identity");
+  EXPECT_FALSE(u.svc->Next([](const Node& n) { return n.GetOptionalChildByTag({"companion_nonce"}).found; },
+                           std::chrono::milliseconds(0)));
+  auto confirm = u.client->SendPasskeyConfirmation({});
+  ASSERT_FALSE(confirm);
+  EXPECT_EQ(confirm.error().message(), "passkey linking cache does not have an encryption key yet");
+  EXPECT_FALSE(u.client->Store->ID());
 }
 
 TEST_F(PairTest, PhoneNumbersAreCheckedBeforeRegistering) {
@@ -479,7 +573,7 @@ TEST_F(PairTest, PhoneNumbersAreCheckedBeforeRegistering) {
   EXPECT_TRUE(r.error().is(ErrNotConnected)) << r.error().message();
 }
 
-TEST_F(PairTest, RegistrationCarriesTheSpecifiedNodes) {
+TEST_F(PairTest, RegistrationCarriesItsNodesInOrder) {
   auto u = unlinked();
   ASSERT_TRUE(u.client->PairPhone({}, "+49 151 1234567", false, "1", "Chrome (Linux)"));
   auto hello = u.svc->Next([](const Node& n) { return n.GetOptionalChildByTag({"link_code_companion_reg"}).found; });
@@ -583,9 +677,9 @@ TEST_F(PairTest, NotificationsAreAcknowledged) {
                                                    {"id", std::string("n-1")},
                                                    {"to", types::ServerJID},
                                                    {"type", std::string("unknown_kind")}}));
-  EXPECT_EQ(acks.at("n-2").Attrs, (binary::AttrMap{{"class", std::string("notification")},
-                                                   {"id", std::string("n-2")},
-                                                   {"to", types::ServerJID}}));
+  EXPECT_EQ(
+      acks.at("n-2").Attrs,
+      (binary::AttrMap{{"class", std::string("notification")}, {"id", std::string("n-2")}, {"to", types::ServerJID}}));
   ASSERT_TRUE(advanceUntil([&] { return log->count("Unhandled notification with type unknown_kind") == 1; },
                            std::chrono::milliseconds(0), 4000));
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pieces of device linking that hold no client state: the linking-code alphabet, the
+// Device linking helpers that hold no client state: the linking-code alphabet, the
 // phone-code key wrapping and the signatures of the device identity.
 #include <string>
 #include <string_view>

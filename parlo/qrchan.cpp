@@ -188,9 +188,14 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
         return;
       }
       switch (waitFor(timeout)) {
-        case Wake::Elapsed: continue;
-        case Wake::Stopped: log_->Debugf("Got signal to stop QR emitter"); return;
-        case Wake::ExpectedDisconnect: log_->Debugf("Client is expected to disconnect, stopping QR emitter"); return;
+        case Wake::Elapsed:
+          continue;
+        case Wake::Stopped:
+          log_->Debugf("Got signal to stop QR emitter");
+          return;
+        case Wake::ExpectedDisconnect:
+          log_->Debugf("Client is expected to disconnect, stopping QR emitter");
+          return;
         case Wake::ContextDone:
           log_->Debugf("Context is done, stopping QR emitter");
           if (close()) disconnectClient();
@@ -201,7 +206,8 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
       log_->Debugf("Ran out of QR codes, but channel is already closed");
       return;
     }
-    log_->Debugf("Ran out of QR codes, closing channel with status {} and disconnecting client", QRChannelTimeout.Event);
+    log_->Debugf("Ran out of QR codes, closing channel with status {} and disconnecting client",
+                 QRChannelTimeout.Event);
     putFinalAndClose(QRChannelTimeout);
     removeHandler();
     disconnectClient();

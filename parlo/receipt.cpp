@@ -23,7 +23,9 @@ void Client::sendAck(const Context& ctx, const binary::Node& node, int errorCode
   }
   if (node.Tag != "message") copy("type", "type");
   if (errorCode != 0) ack.Attrs.Set("error", static_cast<std::int64_t>(errorCode));
-  if (auto r = sendNodeAndGetData(ctx, ack); !r) Log->Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag, node.AttrGetter().OptionalString("id"), r.error().message());
+  if (auto r = sendNodeAndGetData(ctx, ack); !r)
+    Log->Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag, node.AttrGetter().OptionalString("id"),
+               r.error().message());
 }
 
 std::function<void(bool)> Client::maybeDeferredAck(const Context& ctx, const NodePtr& node) {

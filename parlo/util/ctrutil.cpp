@@ -13,7 +13,8 @@ Result<Bytes> XORKeyStream(ByteView key, ByteView iv, ByteView data) {
   Bytes out(data.size());
   int len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), iv.data()) != 1 ||
-      (!data.empty() && EVP_EncryptUpdate(ctx.get(), out.data(), &len, data.data(), static_cast<int>(data.size())) != 1))
+      (!data.empty() &&
+       EVP_EncryptUpdate(ctx.get(), out.data(), &len, data.data(), static_cast<int>(data.size())) != 1))
     return fail(Error("AES-256-CTR failed"));
   return out;
 }

@@ -150,19 +150,17 @@ void PrimaryPhone::problem(std::string text) {
 Node PrimaryPhone::notification(const std::string& type, std::vector<Node> children) const {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   return Node{"notification",
-              {{"from", NotificationFrom},
-               {"type", type},
-               {"id", randomRef()},
-               {"t", std::to_string(now.count())}},
+              {{"from", NotificationFrom}, {"type", type}, {"id", randomRef()}, {"t", std::to_string(now.count())}},
               std::move(children)};
 }
 
 Node PrimaryPhone::PairDeviceRequest(const std::vector<std::string>& refs, const std::string& id) {
   std::vector<Node> children;
   for (const auto& r : refs) children.push_back(Node{"ref", {}, util::toBytes(r)});
-  return Node{"iq",
-              {{"from", parlo::types::ServerJID}, {"type", std::string("set")}, {"id", id}, {"xmlns", std::string("md")}},
-              std::vector<Node>{{"pair-device", {}, std::move(children)}}};
+  return Node{
+      "iq",
+      {{"from", parlo::types::ServerJID}, {"type", std::string("set")}, {"id", id}, {"xmlns", std::string("md")}},
+      std::vector<Node>{{"pair-device", {}, std::move(children)}}};
 }
 
 Bytes PrimaryPhone::SignedIdentity(const keys::Key32& companionIdentity, ByteView advSecret) const {
@@ -171,12 +169,12 @@ Bytes PrimaryPhone::SignedIdentity(const keys::Key32& companionIdentity, ByteVie
   details.set_rawid(0x1234);
   details.set_timestamp(static_cast<uint64_t>(now.count()));
   details.set_keyindex(KeyIndex);
-  details.set_accounttype(WAAdv::E2EE);
-  details.set_devicetype(WAAdv::E2EE);
+  details.set_accounttype(HostedAccount ? WAAdv::HOSTED : WAAdv::E2EE);
+  details.set_devicetype(HostedDevice ? WAAdv::HOSTED : WAAdv::E2EE);
   std::string detailsBytes = parlo::protoutil::marshal(details).value();
   WAAdv::ADVSignedDeviceIdentity identity;
   identity.set_accountsignaturekey(str(AccountKey.Pub));
-  const uint8_t prefix[] = {0x06, 0x00};
+  const uint8_t prefix[] = {0x06, static_cast<uint8_t>(HostedDevice ? 0x05 : 0x00)};
   auto sig = keys::SignMessage(AccountKey.Priv, concat({prefix, util::asBytes(detailsBytes), companionIdentity}));
   identity.set_accountsignature(str(sig));
   if (Fault == PhoneFault::TamperedIdentity) {
@@ -187,8 +185,11 @@ Bytes PrimaryPhone::SignedIdentity(const keys::Key32& companionIdentity, ByteVie
   WAAdv::ADVSignedDeviceIdentityHMAC container;
   container.set_details(parlo::protoutil::marshal(identity).value());
   const Bytes wrongKey = util::randomBytes(32);
-  auto mac = util::HMACSHA256(Fault == PhoneFault::WrongHMAC ? ByteView(wrongKey) : advSecret,
-                              util::asBytes(container.details()));
+  const uint8_t hostedPrefix[] = {0x06, 0x05};
+  if (HostedAccount) container.set_accounttype(WAAdv::HOSTED);
+  auto mac = util::HMACSHA256(
+      Fault == PhoneFault::WrongHMAC ? ByteView(wrongKey) : advSecret,
+      concat({HostedAccount ? ByteView(hostedPrefix) : ByteView(), util::asBytes(container.details())}));
   container.set_hmac(str(mac));
   return util::toBytes(parlo::protoutil::marshal(container).value());
 }
@@ -253,14 +254,16 @@ Result<void> PrimaryPhone::EnterCode(ServiceSession& svc, const std::string& typ
   return util::ok();
 }
 
-void PrimaryPhone::RequestPasskey(ServiceSession& svc, const std::string& optionsJSON) {
+void PrimaryPhone::RequestPasskey(ServiceSession& svc, const std::string& optionsJSON,
+                                  std::optional<std::string> inNotification) {
   {
     std::lock_guard lk(mu_);
     passkey_ = std::make_shared<PasskeyState>();
     passkey_->optionsJSON = optionsJSON;
   }
-  svc.SendNode(notification("passkey_prologue_request",
-                            {Node{"passkey_request_options", {}, util::toBytes(optionsJSON)}}));
+  svc.SendNode(
+      notification("passkey_prologue_request",
+                   {Node{"passkey_request_options", {}, util::toBytes(inNotification.value_or(optionsJSON))}}));
 }
 
 std::optional<std::vector<Node>> PrimaryPhone::OnNode(const Node& node) {
@@ -330,7 +333,8 @@ std::optional<std::vector<Node>> PrimaryPhone::onCodeHello(const Node& iq, const
     code_ = st;
   }
   return std::vector<Node>{ServiceSession::Result(
-      iq, {Node{"link_code_companion_reg", {}, std::vector<Node>{{"link_code_pairing_ref", {}, util::toBytes(st->ref)}}}})};
+      iq,
+      {Node{"link_code_companion_reg", {}, std::vector<Node>{{"link_code_pairing_ref", {}, util::toBytes(st->ref)}}}})};
 }
 
 std::optional<std::vector<Node>> PrimaryPhone::onCodeFinish(const Node& iq, const Node& reg) {
@@ -353,8 +357,8 @@ std::optional<std::vector<Node>> PrimaryPhone::onCodeFinish(const Node& iq, cons
     return std::vector<Node>{ServiceSession::ErrorAnswer(iq, 400, "bad-request")};
   }
   ByteView b(bundle);
-  Bytes bundleKey =
-      util::hkdfutil::SHA256(*ephShared, b.subspan(0, 32), util::asBytes("link_code_pairing_key_bundle_encryption_key"), 32);
+  Bytes bundleKey = util::hkdfutil::SHA256(*ephShared, b.subspan(0, 32),
+                                           util::asBytes("link_code_pairing_key_bundle_encryption_key"), 32);
   auto plain = util::gcmutil::Decrypt(bundleKey, b.subspan(32, 12), b.subspan(44), {});
   if (!plain || plain->size() != 96) {
     problem("key bundle did not open");
@@ -406,6 +410,7 @@ std::optional<std::vector<Node>> PrimaryPhone::onPasskeyPrologue(const Node& iq,
   pk->nonce = util::randomArray<32>();
   WACompanionReg::PrimaryEphemeralIdentity primary;
   primary.set_publickey(str(pk->ephemeral.Pub));
+  if (Fault == PhoneFault::ShortPrimaryKey) primary.mutable_publickey()->pop_back();
   primary.set_nonce(str(pk->nonce));
   Bytes primaryBytes = util::toBytes(parlo::protoutil::marshal(primary).value());
   return std::vector<Node>{ServiceSession::Result(iq),
@@ -495,7 +500,7 @@ std::optional<std::vector<Node>> PrimaryPhone::onPairDeviceSign(const Node& iq) 
                              util::asBytes(identity.devicesignature()))) {
     return fail("device signature does not verify");
   }
-  const uint8_t accountPrefix[] = {0x06, 0x00};
+  const uint8_t accountPrefix[] = {0x06, static_cast<uint8_t>(HostedDevice ? 0x05 : 0x00)};
   if (!keys::VerifySignature(AccountKey.Pub, concat({accountPrefix, util::asBytes(identity.details()), companion}),
                              util::asBytes(identity.accountsignature()))) {
     return fail("account signature came back changed");

@@ -39,7 +39,7 @@ enum class PhoneFault {
   None,
   TamperedIdentity,  // the signed details change after the account signature
   WrongHMAC,         // the container's HMAC is made with another key
-  ShortPrimaryKey,   // a 31-byte primary identity key in the linking-code answer
+  ShortPrimaryKey,   // a 31-byte primary key: identity key (code), ephemeral key (passkey)
 };
 
 class PrimaryPhone {
@@ -53,6 +53,10 @@ class PrimaryPhone {
   std::string BusinessName = "Test Shop";
   std::string Platform = "android";
   PhoneFault Fault = PhoneFault::None;
+  // A hosted account: the container's HMAC covers 0x06 0x05 and the details.
+  bool HostedAccount = false;
+  // A hosted device: the account signature starts with 0x06 0x05.
+  bool HostedDevice = false;
   // The sender of the notifications the phone's answers arrive in.
   parlo::types::JID NotificationFrom = parlo::types::ServerJID;
 
@@ -66,8 +70,10 @@ class PrimaryPhone {
   parlo::util::Result<void> ScanQR(ServiceSession& svc, const std::string& code);
   // Types the companion's code (with or without the dash) after PairPhone registered it.
   parlo::util::Result<void> EnterCode(ServiceSession& svc, const std::string& code);
-  // Asks the companion for a passkey assertion with these request options (JSON).
-  void RequestPasskey(ServiceSession& svc, const std::string& optionsJSON);
+  // Asks the companion for a passkey assertion with these request options (JSON); the
+  // notification may carry other bytes, the options query then answers with the options.
+  void RequestPasskey(ServiceSession& svc, const std::string& optionsJSON,
+                      std::optional<std::string> inNotification = std::nullopt);
 
   // A pair-success request carrying identity bytes for a companion.
   Node PairSuccess(const parlo::util::Bytes& deviceIdentity) const;

@@ -110,6 +110,7 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, 
       {"stream:error", &Client::handleStreamError},
       {"iq", &Client::handleIQ},
       {"ib", &Client::handleIB},
+      {"notification", &Client::handleNotification},
   };
   handlerQueue_ = std::make_shared<HandlerQueue>();
 }

@@ -153,6 +153,26 @@ struct ClientEnvironment {
   util::Clock* Clock = &util::Clock::real();
 };
 
+// Device linking: the one-character kind of companion shown in the QR payload and sent with a
+// phone-number registration ("1" is Chrome).
+using PairClientType = std::string;
+
+// One item of the QR channel: a code to show, a passkey step, or how linking ended.
+struct QRChannelItem {
+  std::string Event;
+  std::optional<util::Error> Error;
+  std::string Code;
+  util::Duration Timeout{0};
+  std::optional<types::events::PairPasskeyRequest> PasskeyRequest;
+  std::optional<types::events::PairPasskeyConfirmation> PasskeyConfirmation;
+};
+using QRChannel = std::shared_ptr<util::Channel<QRChannelItem>>;
+extern const QRChannelItem QRChannelSuccess;
+extern const QRChannelItem QRChannelTimeout;
+extern const QRChannelItem QRChannelErrUnexpectedEvent;
+extern const QRChannelItem QRChannelClientOutdated;
+extern const QRChannelItem QRChannelScannedWithoutMultidevice;
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   using Environment = ClientEnvironment;
@@ -245,6 +265,19 @@ class Client : public std::enable_shared_from_this<Client> {
                                                  const std::shared_ptr<WAWebProtobufsWeb::WebMessageInfo>& msg);
   void StoreLIDPNMapping(const Context& ctx, const types::JID& first, const types::JID& second);
 
+  // Device linking. QRClientType, when set, overrides the companion kind derived from the
+  // device properties; PrePairCallback may refuse a pairing before anything is stored.
+  PairClientType QRClientType;
+  std::function<bool(const types::JID& jid, const std::string& platform, const std::string& businessName)>
+      PrePairCallback;
+  // Registers for a phone number and returns the code to enter there, as "XXXX-XXXX".
+  Result<std::string> PairPhone(const Context& ctx, const std::string& phone, bool showPushNotification,
+                                PairClientType clientType, const std::string& clientDisplayName);
+  Result<void> SendPasskeyResponse(const Context& ctx, const types::WebAuthnResponse& resp);
+  Result<void> SendPasskeyConfirmation(const Context& ctx);
+  // Call before connecting an unlinked device; read items until the channel closes.
+  Result<QRChannel> GetQRChannel(const Context& ctx);
+
   // The disconnect marks.
   void expectDisconnect();
   void resetExpectedDisconnect();
@@ -316,6 +349,44 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleIB(const Context& ctx, const NodePtr& node);
   void handleIQ(const Context& ctx, const NodePtr& node);
   void connectSuccessTask(const Context& ctx);
+
+  // Device linking and the notifications it waits for.
+  struct PhoneLinkingCache;
+  struct PasskeyHandoffKey;
+  struct PasskeyLinkingCache;
+  friend class qrChannel;
+  void handlePairDevice(const Context& ctx, const NodePtr& node);
+  PairClientType getQRClientType() const;
+  std::string makeQRData(const std::string& ref, const PairClientType& clientType) const;
+  void handlePairSuccess(const Context& ctx, const NodePtr& node);
+  Result<void> handlePair(const Context& ctx, const util::Bytes& deviceIdentityBytes, const std::string& reqID,
+                          const std::string& businessName, const std::string& platform, const types::JID& jid,
+                          const types::JID& lid);
+  void sendPairError(const Context& ctx, const std::string& id, int code, const std::string& text);
+  void tryHandleCodePairNotification(const Context& ctx, const NodePtr& node);
+  Result<void> handleCodePairNotification(const Context& ctx, const NodePtr& node);
+  void handlePasskeyNotification(const Context& ctx, const NodePtr& node);
+  void tryHandlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node);
+  Result<void> handlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node);
+  Result<std::string> getCompanionRef(const Context& ctx);
+  Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const Context& ctx);
+  // The device's ADV secret key, which the linking tasks replace and read concurrently.
+  util::Bytes advSecretKey() const;
+  void setAdvSecretKey(util::Bytes key);
+  void handleNotification(const Context& ctx, const NodePtr& node);
+  // Acknowledgements: at once in the background, or (SynchronousAck) by the returned function
+  // after handling, unless it is told a handler failed.
+  std::function<void(bool cancelled)> maybeDeferredAck(const Context& ctx, const NodePtr& node);
+  void sendAck(const Context& ctx, const binary::Node& node, int errorCode);
+
+  void updateServerTimeOffset(int64_t serverUnix);
+
+  mutable std::mutex advSecretMu_;
+  std::mutex pairMu_;
+  std::atomic<std::shared_ptr<PhoneLinkingCache>> phoneLinkingCache_;
+  std::atomic<std::shared_ptr<PasskeyHandoffKey>> passkeyHandoffKey_;
+  std::atomic<std::shared_ptr<PasskeyLinkingCache>> passkeyLinkingCache_;
+  std::atomic<bool> passkeySkipHandoffUX_{false};
 
   Environment env_;
   util::log::LoggerPtr recvLog_;

@@ -20,11 +20,7 @@ void Client::handleConnectSuccess(const Context& ctx, const NodePtr& node) {
   auto ag = node->AttrGetter();
   types::JID lid = ag.OptionalJIDOrEmpty("lid");
   auto [t, hasT] = ag.GetUnixTime("t", false);
-  if (hasT) {
-    auto now = std::chrono::duration_cast<std::chrono::seconds>(clock().wallNow().time_since_epoch());
-    serverTimeOffset_.store(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(t.Unix()) - now).count());
-  }
+  if (hasT) updateServerTimeOffset(t.Unix());
   types::JID stored = Store->GetLID();
   if (!stored.IsEmpty() && !lid.IsEmpty() && stored != lid) {
     Log->Warnf("Stored LID doesn't match one in connect success: {} != {}", stored.String(), lid.String());
@@ -178,18 +174,6 @@ void Client::handleIB(const Context&, const NodePtr& node) {
     } else if (child.Tag == "downgrade_webclient") {
       dispatchEventAsync(events::QRScannedWithoutMultidevice{});
     }
-  }
-}
-
-void Client::handleIQ(const Context&, const NodePtr& node) {
-  auto children = node->GetChildren();
-  if (children.size() != 1) return;
-  auto from = node->AttrGetter().OptionalJIDOrEmpty("from");
-  if (from != types::ServerJID) return;
-  const std::string& tag = children.front().Tag;
-  if (tag == "pair-device" || tag == "pair-success") {
-    // Device linking lives with the pairing code; without it the request goes unanswered.
-    Log->Warnf("Ignoring {} request: device linking is not available in this client", tag);
   }
 }
 

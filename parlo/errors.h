@@ -89,6 +89,7 @@ inline const ErrorCode ErrPhoneNumberIsNotInternational{"international phone num
 inline const ErrorCode ErrPairInvalidDeviceIdentityHMAC{"invalid device identity HMAC in pair success message"};
 inline const ErrorCode ErrPairInvalidDeviceSignature{"invalid device signature in pair success message"};
 inline const ErrorCode ErrPairRejectedLocally{"local PrePairCallback rejected pairing"};
+inline const ErrorCode ErrPairAlreadyLinked{"pair success message for a device that is already linked"};
 
 // Message reception, presence and message secrets.
 inline const ErrorCode ErrNoPushName{"can't send presence without PushName set"};

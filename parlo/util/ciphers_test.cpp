@@ -8,6 +8,8 @@
 
 #include "parlo/util/bytes.h"
 #include "parlo/util/cbcutil.h"
+#include "parlo/util/ctrutil.h"
+#include "parlo/util/digest.h"
 #include "parlo/util/gcmutil.h"
 #include "parlo/util/hkdfutil.h"
 
@@ -18,6 +20,30 @@ Bytes hex(std::string_view h) {
   Bytes b;
   EXPECT_TRUE(hexDecode(h, b)) << h;
   return b;
+}
+
+TEST(Digest, PublishedVectors) {
+  EXPECT_EQ(hexEncode(SHA256Sum(asBytes("abc"))), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hexEncode(SHA256Sum({})), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // RFC 4231, case 2.
+  EXPECT_EQ(hexEncode(HMACSHA256(asBytes("Jefe"), asBytes("what do ya want for nothing?"))),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hexEncode(PBKDF2SHA256(asBytes("password"), asBytes("salt"), 1)),
+            "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b");
+  EXPECT_EQ(hexEncode(PBKDF2SHA256(asBytes("password"), asBytes("salt"), 4096)),
+            "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a");
+}
+
+TEST(Ctr, Sp80038aVectorAndSizes) {
+  const Bytes key = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const Bytes iv = hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+  const Bytes plain = hex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51");
+  auto enc = ctrutil::XORKeyStream(key, iv, plain);
+  ASSERT_TRUE(enc);
+  EXPECT_EQ(hexEncode(*enc), "601ec313775789a5b7a7f504bbf3d228f443e3ca4d62b59aca84e990cacaf5c5");
+  EXPECT_EQ(ctrutil::XORKeyStream(key, iv, *enc).value(), plain);
+  EXPECT_FALSE(ctrutil::XORKeyStream(Bytes(16), iv, plain));
+  EXPECT_FALSE(ctrutil::XORKeyStream(key, Bytes(12), plain));
 }
 
 TEST(Hkdf, Rfc5869Cases) {

@@ -49,13 +49,18 @@ void ServiceSession::run() {
 }
 
 void ServiceSession::handle(Node node) {
-  std::optional<Node> answer;
+  std::vector<Node> answers;
   if (node.Tag == "iq") {
     Reply r = options_.onIQ ? options_.onIQ(node) : Reply::Default();
     if (r.kind == Reply::Kind::Answer) {
-      answer = std::move(r.node);
+      answers.push_back(std::move(r.node));
     } else if (r.kind == Reply::Kind::Default) {
-      answer = defaultAnswer(node);
+      std::optional<std::vector<Node>> fromPhone = options_.phone ? options_.phone->OnNode(node) : std::nullopt;
+      if (fromPhone) {
+        answers = std::move(*fromPhone);
+      } else if (auto a = defaultAnswer(node)) {
+        answers.push_back(std::move(*a));
+      }
     }
   }
   {
@@ -63,7 +68,7 @@ void ServiceSession::handle(Node node) {
     received_.push_back(node);
   }
   cv_.notify_all();
-  if (answer) SendNode(*answer);
+  for (const auto& a : answers) SendNode(a);
 }
 
 std::optional<Node> ServiceSession::defaultAnswer(const Node& iq) {
@@ -71,6 +76,8 @@ std::optional<Node> ServiceSession::defaultAnswer(const Node& iq) {
   std::string xmlns = ag.OptionalString("xmlns");
   std::string type = ag.OptionalString("type");
   const auto& children = iq.GetChildren();
+  // Answers to the server's own requests need no answer.
+  if (type == "result" || type == "error") return std::nullopt;
   if (xmlns == "w:p") {
     if (!options_.answerPings) return std::nullopt;
     return Result(iq);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parlo/binary/node.h"
+#include "testing/peer/phone.h"
 #include "testing/peer/test_peer.h"
 
 namespace meridian::testing::peer {
@@ -40,6 +41,8 @@ struct ServiceOptions {
   int preKeyCount = 0;
   // Consulted first for every "iq" the client sends.
   std::function<Reply(const Node& iq)> onIQ;
+  // The account's primary phone: answers the client's linking requests (after onIQ).
+  std::shared_ptr<PrimaryPhone> phone;
 };
 
 // The service's side of one connection above the Noise layer: decodes the client's nodes,

@@ -1,0 +1,31 @@
+// Server notifications: the dispatcher routes each "notification" node by its type.
+#include "parlo/client.h"
+#include "parlo/util/worker_pool.h"
+
+namespace parlo {
+
+void Client::handleNotification(const Context& ctx, const NodePtr& node) {
+  auto ack = maybeDeferredAck(ctx, node);
+  bool handlerFailed = false;
+  auto [type, ok] = node->AttrGetter().GetString("type", true);
+  if (ok) {
+    // Types handled in a task of their own; the rest run in the node's task.
+    static const std::map<std::string, NodeHandler, std::less<>> background = {
+        {"crsc_continuation", &Client::tryHandlePasskeyContinuationNotification},
+        {"link_code_companion_reg", &Client::tryHandleCodePairNotification},
+    };
+    static const std::map<std::string, NodeHandler, std::less<>> inline_ = {
+        {"passkey_prologue_request", &Client::handlePasskeyNotification},
+    };
+    if (auto it = background.find(type); it != background.end()) {
+      util::spawn([self = shared_from_this(), ctx, node, fn = it->second] { (self.get()->*fn)(ctx, node); });
+    } else if (auto in = inline_.find(type); in != inline_.end()) {
+      (this->*(in->second))(ctx, node);
+    } else {
+      Log->Debugf("Unhandled notification with type {}", type);
+    }
+  }
+  ack(handlerFailed);
+}
+
+}  // namespace parlo

@@ -1,0 +1,323 @@
+// QR linking and the pair-success step that every way of linking ends with.
+#include <fmt/format.h>
+
+#include "parlo/client.h"
+#include "parlo/pairing.h"
+#include "parlo/protoutil/wire.h"
+#include "parlo/store/client_payload.h"
+#include "parlo/util/base64.h"
+#include "parlo/util/worker_pool.h"
+#include "waAdv/WAAdv.pb.h"
+#include "waCompanionReg/WACompanionReg.pb.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
+
+namespace parlo {
+
+namespace events = types::events;
+using binary::Node;
+
+namespace {
+
+util::Bytes joined(std::initializer_list<util::ByteView> parts) {
+  util::Bytes out;
+  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A copy of an attribute exactly as received (an address stays an address).
+binary::AttrValue attrAsReceived(const Node& node, std::string_view name) {
+  const binary::AttrValue* v = node.Attrs.Find(name);
+  return v ? *v : binary::AttrValue{};
+}
+
+}  // namespace
+
+std::string contentTypeName(const binary::NodeContent& content) {
+  switch (content.index()) {
+    case 0:
+      return "<nil>";
+    case 1:
+      return "[]binary.Node";
+    case 2:
+      return "[]uint8";
+    case 3:
+      return "string";
+    case 4:
+      return "types.JID";
+    case 5:
+      return "int64";
+    case 6:
+      return "uint64";
+    default:
+      return "bool";
+  }
+}
+
+bool verifyAccountSignature(const WAAdv::ADVSignedDeviceIdentity& identity, const util::keys::KeyPair& identityKey,
+                            bool hosted) {
+  if (identity.accountsignaturekey().size() != 32 || identity.accountsignature().size() != 64) return false;
+  util::keys::Key32 accountKey;
+  std::copy_n(identity.accountsignaturekey().begin(), 32, accountKey.begin());
+  util::Bytes message =
+      joined({hosted ? util::ByteView(AdvHostedAccountSignaturePrefix) : util::ByteView(AdvAccountSignaturePrefix),
+              util::asBytes(identity.details()), identityKey.Pub});
+  return util::keys::VerifySignature(accountKey, message, util::asBytes(identity.accountsignature()));
+}
+
+util::keys::Signature64 generateDeviceSignature(const WAAdv::ADVSignedDeviceIdentity& identity,
+                                                const util::keys::KeyPair& identityKey) {
+  util::Bytes message = joined({AdvDeviceSignaturePrefix, util::asBytes(identity.details()), identityKey.Pub,
+                                util::asBytes(identity.accountsignaturekey())});
+  return util::keys::SignMessage(identityKey.Priv, message);
+}
+
+util::Bytes Client::advSecretKey() const {
+  std::lock_guard lk(advSecretMu_);
+  return Store->AdvSecretKey;
+}
+
+void Client::setAdvSecretKey(util::Bytes key) {
+  std::lock_guard lk(advSecretMu_);
+  Store->AdvSecretKey = std::move(key);
+}
+
+void Client::updateServerTimeOffset(int64_t serverUnix) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(clock().wallNow().time_since_epoch());
+  serverTimeOffset_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::seconds(serverUnix) - now).count());
+}
+
+void Client::handleIQ(const Context& ctx, const NodePtr& node) {
+  const auto& children = node->GetChildren();
+  if (children.size() != 1) return;
+  auto [from, ok] = node->AttrGetter().GetJID("from", true);
+  if (!ok || from != types::ServerJID) return;
+  const std::string& tag = children.front().Tag;
+  if (tag == "pair-device") {
+    handlePairDevice(ctx, node);
+  } else if (tag == "pair-success") {
+    handlePairSuccess(ctx, node);
+  }
+}
+
+void Client::handlePairDevice(const Context& ctx, const NodePtr& node) {
+  paired_.store(false);
+  Node ack{
+      "iq",
+      {{"to", attrAsReceived(*node, "from")}, {"id", attrAsReceived(*node, "id")}, {"type", std::string("result")}},
+      {}};
+  if (auto r = sendNode(ctx, ack); !r) {
+    Log->Warnf("Failed to send acknowledgement for pair-device request: {}", r.error().message());
+  }
+  events::QR evt;
+  const PairClientType clientType = getQRClientType();
+  const auto& refs = node->GetChildByTag({"pair-device"}).GetChildren();
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const Node& child = refs[i];
+    if (child.Tag != "ref") {
+      Log->Warnf("pair-device node contains unexpected child tag {} at index {}", child.Tag, i);
+    } else if (const auto* ref = std::get_if<util::Bytes>(&child.Content)) {
+      evt.Codes.push_back(makeQRData(std::string(ref->begin(), ref->end()), clientType));
+    } else {
+      Log->Warnf("pair-device node contains unexpected child content type {} at index {}",
+                 contentTypeName(child.Content), i);
+    }
+  }
+  dispatchEvent(evt);
+}
+
+PairClientType Client::getQRClientType() const {
+  if (!QRClientType.empty()) return QRClientType;
+  switch (store::DeviceProps().platformtype()) {
+    case WACompanionReg::DeviceProps::CHROME:
+      return "1";
+    case WACompanionReg::DeviceProps::EDGE:
+      return "2";
+    case WACompanionReg::DeviceProps::FIREFOX:
+      return "3";
+    case WACompanionReg::DeviceProps::IE:
+      return "4";
+    case WACompanionReg::DeviceProps::OPERA:
+      return "5";
+    case WACompanionReg::DeviceProps::SAFARI:
+      return "6";
+    case WACompanionReg::DeviceProps::UWP:
+      return "8";
+    case WACompanionReg::DeviceProps::ANDROID_PHONE:
+      return "e";
+    default:
+      break;
+  }
+  switch (store::BaseClientPayload().useragent().platform()) {
+    case WAWebProtobufsWa6::ClientPayload::UserAgent::WEB:
+      return "9";
+    case WAWebProtobufsWa6::ClientPayload::UserAgent::MACOS:
+      return "c";
+    default:
+      return "0";
+  }
+}
+
+std::string Client::makeQRData(const std::string& ref, const PairClientType& clientType) const {
+  return fmt::format("https://{}/settings/linked_devices#{},{},{},{},{}", env_.Service.QRLinkHost, ref,
+                     util::Base64Encode(Store->NoiseKey.Pub), util::Base64Encode(Store->IdentityKey.Pub),
+                     util::Base64Encode(advSecretKey()), clientType);
+}
+
+void Client::handlePairSuccess(const Context& ctx, const NodePtr& node) {
+  const binary::AttrValue* idAttr = node->Attrs.Find("id");
+  const std::string* id = idAttr ? std::get_if<std::string>(idAttr) : nullptr;
+  if (id == nullptr) {
+    // Without a text id no answer can reach the server; the request is dropped unanswered.
+    Log->Warnf("Ignoring pair-success request without a text id");
+    return;
+  }
+  const Node& ps = node->GetChildByTag({"pair-success"});
+  util::Bytes identityBytes;
+  if (auto di = ps.GetOptionalChildByTag({"device-identity"}); di.found) {
+    if (const auto* b = std::get_if<util::Bytes>(&di.node.Content)) identityBytes = *b;
+  }
+  auto attrOf = [&ps](std::string_view tag, std::string_view attr) {
+    auto c = ps.GetOptionalChildByTag({tag});
+    return c.found ? c.node.AttrGetter().OptionalString(attr) : std::string();
+  };
+  auto jidOf = [&ps](std::string_view attr) {
+    auto c = ps.GetOptionalChildByTag({"device"});
+    return c.found ? c.node.AttrGetter().OptionalJIDOrEmpty(attr) : types::JID{};
+  };
+  std::string businessName = attrOf("biz", "name");
+  std::string platform = attrOf("platform", "name");
+  types::JID jid = jidOf("jid");
+  types::JID lid = jidOf("lid");
+  if (auto [t, hasT] = node->AttrGetter().GetUnixTime("t", false); hasT) updateServerTimeOffset(t.Unix());
+  util::spawn([self = shared_from_this(), ctx, identityBytes = std::move(identityBytes), reqID = *id, businessName,
+               platform, jid, lid] {
+    auto r = self->handlePair(ctx, identityBytes, reqID, businessName, platform, jid, lid);
+    if (!r) {
+      self->Log->Errorf("Failed to pair device: {}", r.error().message());
+      // A linked device keeps its session: only a linking attempt ends with a disconnect.
+      if (!r.error().is(ErrPairAlreadyLinked)) self->Disconnect();
+      self->dispatchEvent(events::PairError{jid, lid, businessName, platform, r.error()});
+      return;
+    }
+    self->Log->Infof("Successfully paired {}", self->Store->GetJID().String());
+    util::spawn([self] { self->sendUnifiedSession(); });
+    self->dispatchEvent(events::PairSuccess{jid, lid, businessName, platform});
+  });
+}
+
+Result<void> Client::handlePair(const Context& ctx, const util::Bytes& deviceIdentityBytes, const std::string& reqID,
+                                const std::string& businessName, const std::string& platform, const types::JID& jid,
+                                const types::JID& lid) {
+  // One pairing at a time, and none for a device that already has its identity.
+  std::lock_guard pairing(pairMu_);
+  if (Store->ID()) {
+    sendPairError(ctx, reqID, 500, "internal-error");
+    return util::fail(Error(ErrPairAlreadyLinked));
+  }
+  auto protoFailure = [&](const char* message, const Error& err) {
+    sendPairError(ctx, reqID, 500, "internal-error");
+    return util::fail(MakePairProtoError(message, err));
+  };
+
+  WAAdv::ADVSignedDeviceIdentityHMAC container;
+  if (auto r = protoutil::unmarshal(
+          std::string_view(reinterpret_cast<const char*>(deviceIdentityBytes.data()), deviceIdentityBytes.size()),
+          container);
+      !r) {
+    return protoFailure("failed to parse device identity container in pair success message", r.error());
+  }
+  const bool hostedAccount = container.accounttype() == WAAdv::HOSTED;
+  util::Bytes macInput = joined({hostedAccount ? util::ByteView(AdvHostedAccountSignaturePrefix) : util::ByteView(),
+                                 util::asBytes(container.details())});
+  if (!util::constantTimeEqual(util::HMACSHA256(advSecretKey(), macInput), util::asBytes(container.hmac()))) {
+    Log->Warnf("Invalid HMAC from pair success message");
+    sendPairError(ctx, reqID, 401, "hmac-mismatch");
+    return util::fail(Error(ErrPairInvalidDeviceIdentityHMAC));
+  }
+  WAAdv::ADVSignedDeviceIdentity identity;
+  if (auto r = protoutil::unmarshal(container.details(), identity); !r) {
+    return protoFailure("failed to parse signed device identity in pair success message", r.error());
+  }
+  WAAdv::ADVDeviceIdentity details;
+  if (auto r = protoutil::unmarshal(identity.details(), details); !r) {
+    return protoFailure("failed to parse device identity details in pair success message", r.error());
+  }
+  if (!verifyAccountSignature(identity, Store->IdentityKey, details.devicetype() == WAAdv::HOSTED)) {
+    sendPairError(ctx, reqID, 401, "signature-mismatch");
+    return util::fail(Error(ErrPairInvalidDeviceSignature));
+  }
+  const auto deviceSig = generateDeviceSignature(identity, Store->IdentityKey);
+  identity.set_devicesignature(std::string(deviceSig.begin(), deviceSig.end()));
+  if (PrePairCallback && !PrePairCallback(jid, platform, businessName)) {
+    sendPairError(ctx, reqID, 500, "internal-error");
+    return util::fail(Error(ErrPairRejectedLocally));
+  }
+  auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>(identity);
+  const std::string mainDeviceKey = identity.accountsignaturekey();
+  identity.clear_accountsignaturekey();
+  // Encoded before the device changes, so a failure here leaves nothing half set.
+  auto selfSigned = protoutil::marshal(identity);
+  if (!selfSigned) return protoFailure("failed to marshal self-signed device identity", selfSigned.error());
+
+  const auto prevAccount = Store->Account();
+  const types::JID prevLID = Store->LID();
+  const std::string prevBusinessName = Store->BusinessName();
+  const std::string prevPlatform = Store->Platform();
+  Store->SetAccount(account);
+  Store->SetID(jid);
+  Store->SetLID(lid);
+  Store->SetBusinessName(businessName);
+  Store->SetPlatform(platform);
+  Result<void> saved;
+  {
+    std::lock_guard lk(advSecretMu_);
+    saved = Store->Save(ctx);
+  }
+  if (!saved) {
+    // What is not on disk is not in memory either: the device stays unlinked.
+    Store->SetID(std::nullopt);
+    Store->SetAccount(prevAccount);
+    Store->SetLID(prevLID);
+    Store->SetBusinessName(prevBusinessName);
+    Store->SetPlatform(prevPlatform);
+    sendPairError(ctx, reqID, 500, "internal-error");
+    return util::fail(MakePairDatabaseError("failed to save device store", saved.error()));
+  }
+  StoreLIDPNMapping(ctx, lid, jid);
+  auto deleteDevice = [&] {
+    if (auto r = Store->Delete(ctx); !r)
+      Log->Errorf("Failed to delete device after failed pairing: {}", r.error().message());
+  };
+  if (auto r = Store->Identities()->PutIdentity(ctx, lid.SignalAddressUser() + ":0",
+                                                util::Bytes(mainDeviceKey.begin(), mainDeviceKey.end()));
+      !r) {
+    deleteDevice();
+    sendPairError(ctx, reqID, 500, "internal-error");
+    return util::fail(MakePairDatabaseError("failed to store main device identity", r.error()));
+  }
+  forceAutoReconnect_.store(false);
+  expectedDisconnect_.set();
+  paired_.store(true);
+  Node answer{"iq",
+              {{"to", types::ServerJID}, {"type", std::string("result")}, {"id", reqID}},
+              std::vector<Node>{{"pair-device-sign",
+                                 {},
+                                 std::vector<Node>{{"device-identity",
+                                                    {{"key-index", static_cast<std::uint64_t>(details.keyindex())}},
+                                                    util::toBytes(*selfSigned)}}}}};
+  if (auto r = sendNodeAndGetData(ctx, answer); !r) {
+    deleteDevice();
+    return util::fail(Error::wrap("failed to send pairing confirmation", r.error()));
+  }
+  return util::ok();
+}
+
+void Client::sendPairError(const Context& ctx, const std::string& id, int code, const std::string& text) {
+  Node n{"iq",
+         {{"to", types::ServerJID}, {"type", std::string("error")}, {"id", id}},
+         std::vector<Node>{{"error", {{"code", static_cast<std::int64_t>(code)}, {"text", text}}, {}}}};
+  if (auto r = sendNodeAndGetData(ctx, n); !r) Log->Errorf("Failed to send pair error node: {}", r.error().message());
+}
+
+}  // namespace parlo

@@ -101,48 +101,73 @@ Result<void> upgrade(const util::Context& ctx, Database& db, const UpgradeTable&
     if (*on != 1) return fail(Error(ErrForeignKeysDisabled));
   }
 
-  auto exists = versionTableExists(ctx, db, table);
-  if (!exists) return fail(Error::wrap("failed to check if version table exists", exists.error()));
-  if (*exists) {
-    auto compat = compatColumnExists(ctx, db, table);
-    if (!compat) return fail(Error::wrap("failed to check if version table is up to date", compat.error()));
-    if (!*compat) {
-      if (auto r = db.exec(ctx, fmt::format("ALTER TABLE {} ADD COLUMN compat INTEGER", table)); !r) {
-        return fail(Error::wrap("failed to add compat column to version table", r.error()));
+  // Many clients open the same database at start-up, and on a fresh database their first
+  // CREATE TABLE statements collide. So every step runs in a turn of its own (SQLite's write
+  // lock, taken when its transaction begins; an advisory lock on PostgreSQL) and re-reads the
+  // version that another opener may have moved on.
+  auto inTurn = [&](const std::function<Result<void>(const util::Context&)>& work) -> Result<void> {
+    return db.doTxn(ctx, [&](const util::Context& tx) -> Result<void> {
+      if (db.dialect() == Dialect::Postgres) {
+        if (auto l = db.queryRow(tx, "SELECT pg_advisory_xact_lock(hashtext($1))", {std::string(table)}); !l) {
+          return fail(Error::wrap("failed to lock the database for upgrading", l.error()));
+        }
       }
-    }
-  } else if (auto r = db.exec(ctx, fmt::format("CREATE TABLE {} (version INTEGER, compat INTEGER)", table)); !r) {
-    return fail(Error::wrap("failed to create version table", r.error()));
-  }
+      return work(tx);
+    });
+  };
 
-  auto current = readSchemaVersion(ctx, db, table);
-  if (!current) return fail(current.error());
+  auto prepared = inTurn([&](const util::Context& tx) -> Result<void> {
+    auto exists = versionTableExists(tx, db, table);
+    if (!exists) return fail(Error::wrap("failed to check if version table exists", exists.error()));
+    if (*exists) {
+      auto compat = compatColumnExists(tx, db, table);
+      if (!compat) return fail(Error::wrap("failed to check if version table is up to date", compat.error()));
+      if (!*compat) {
+        if (auto r = db.exec(tx, fmt::format("ALTER TABLE {} ADD COLUMN compat INTEGER", table)); !r) {
+          return fail(Error::wrap("failed to add compat column to version table", r.error()));
+        }
+      }
+    } else if (auto r = db.exec(tx, fmt::format("CREATE TABLE {} (version INTEGER, compat INTEGER)", table)); !r) {
+      return fail(Error::wrap("failed to create version table", r.error()));
+    }
+    return util::ok();
+  });
+  if (!prepared) return prepared;
+
   const int latest = steps.latest();
-  if (current->compat > latest) {
-    return fail(
-        Error::withCause(fmt::format("{}: currently on v{} (compatible down to v{}), latest known: v{}",
-                                     ErrUnsupportedDatabaseVersion.text, current->version, current->compat, latest),
-                         Error(ErrUnsupportedDatabaseVersion)));
-  }
-
-  for (int v = current->version; v < latest;) {
-    const auto& step = steps.byFrom[static_cast<std::size_t>(v)];
-    if (!step) {
-      ++v;
-      continue;
-    }
-    auto r = db.doTxn(ctx, [&](const util::Context& tx) -> Result<void> {
-      if (auto s = db.script(tx, std::string(step->sql)); !s) return s;
-      if (auto d = db.exec(tx, fmt::format("DELETE FROM {}", table)); !d) return fail(d.error());
-      if (auto i = db.exec(tx, fmt::format("INSERT INTO {} (version, compat) VALUES ($1, $2)", table),
-                           {std::int64_t{step->to}, std::int64_t{step->compat}});
-          !i) {
-        return fail(i.error());
+  for (bool done = false; !done;) {
+    auto r = inTurn([&](const util::Context& tx) -> Result<void> {
+      auto current = readSchemaVersion(tx, db, table);
+      if (!current) return fail(current.error());
+      if (current->compat > latest) {
+        return fail(Error::withCause(fmt::format("{}: currently on v{} (compatible down to v{}), latest known: v{}",
+                                                 ErrUnsupportedDatabaseVersion.text, current->version,
+                                                 current->compat, latest),
+                                     Error(ErrUnsupportedDatabaseVersion)));
+      }
+      int v = current->version;
+      while (v < latest && !steps.byFrom[static_cast<std::size_t>(v)]) ++v;
+      if (v >= latest) {
+        done = true;
+        return util::ok();
+      }
+      const auto& step = steps.byFrom[static_cast<std::size_t>(v)];
+      auto applied = db.doTxn(tx, [&](const util::Context& stepTx) -> Result<void> {
+        if (auto s = db.script(stepTx, std::string(step->sql)); !s) return s;
+        if (auto d = db.exec(stepTx, fmt::format("DELETE FROM {}", table)); !d) return fail(d.error());
+        if (auto i = db.exec(stepTx, fmt::format("INSERT INTO {} (version, compat) VALUES ($1, $2)", table),
+                             {std::int64_t{step->to}, std::int64_t{step->compat}});
+            !i) {
+          return fail(i.error());
+        }
+        return util::ok();
+      });
+      if (!applied) {
+        return fail(Error::wrap(fmt::format("failed to run upgrade v{}->v{}", step->from, step->to), applied.error()));
       }
       return util::ok();
     });
-    if (!r) return fail(Error::wrap(fmt::format("failed to run upgrade v{}->v{}", step->from, step->to), r.error()));
-    v = step->to;
+    if (!r) return r;
   }
   return util::ok();
 }

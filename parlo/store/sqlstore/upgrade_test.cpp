@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +208,27 @@ TEST_P(UpgradeTest, FailedStepRollsBackAndKeepsEarlierSteps) {
   EXPECT_EQ(versionOf(*db).version, 2);
   auto t2 = db->query({}, "SELECT * FROM parlo_t2");
   EXPECT_FALSE(t2) << "the failed step's first statement must be rolled back";
+}
+
+// Every instance opens its own container at start-up, so a fresh database sees many upgrades
+// at once; each must succeed and the schema must come out once.
+TEST_P(UpgradeTest, ConcurrentOpensOfAFreshDatabaseAllSucceed) {
+  constexpr int kOpeners = 6;
+  std::vector<std::thread> threads;
+  std::vector<std::string> failures(kOpeners);
+  for (int i = 0; i < kOpeners; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = Container::New({}, dialect_, address_);
+      if (!c) failures[i] = c.error().message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  auto db = openDB();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(versionOf(*db).version, 14);
+  EXPECT_EQ(describe(*db), kSchemaV14);
+  EXPECT_EQ(db->query({}, "SELECT version FROM parlo_version")->size(), 1u);
 }
 
 PARLO_ENGINE_SUITE(UpgradeTest);

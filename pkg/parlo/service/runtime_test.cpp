@@ -472,7 +472,7 @@ TEST_F(RuntimeTest, ForceUpdateJidOnThePostgresDeviceStore) {
   ASSERT_TRUE(runtime_->ForceUpdateJid(other.Id, "5511%"));
   EXPECT_EQ(stored(other.Id).Jid, "");
 
-  // D12: deleting a linked instance's device leaves nothing behind.
+  // Deleting a linked instance's device leaves nothing behind.
   auto linked = stored(inst.Id);
   ASSERT_TRUE(runtime_->DeleteDevice(linked));
   auto again = openStore();

@@ -21,6 +21,13 @@ using parlo::util::Result;
 
 namespace {
 
+// The groups an instance's client starts with. An empty list names only messages here; the
+// delivery filter reads the stored text itself and has its own default.
+std::vector<std::string> startSubscriptions(const instance::Instance& rec, logger::Logger& log) {
+  if (rec.Events.empty()) return {"MESSAGE"};
+  return subscriptionsOf(rec, log);
+}
+
 RuntimeOptions withDefaults(RuntimeOptions o) {
   if (!o.spawn) o.spawn = [](std::function<void()> job) { parlo::util::spawn(std::move(job)); };
   if (!o.showQr) o.showQr = [](const std::string& text) {
@@ -197,7 +204,7 @@ Result<void> parloService::StartInstance(const std::string& instanceId) {
   }
   log.LogInfo("[{}] Starting client", instanceId);
   writeUserInfo(*rec);
-  auto subscriptions = subscriptionsOf(*rec, log);
+  auto subscriptions = startSubscriptions(*rec, log);
   registries_.registerStopChannel(instanceId);
   ClientData cd{*rec, std::move(subscriptions), "", false};
   if (!rec->Proxy.empty()) {
@@ -297,7 +304,7 @@ Result<void> parloService::UpdateInstanceSettings(const std::string& instanceId)
     log.LogWarn("[{}] MyClient not found in runtime, instance may not be connected", instanceId);
     return fail(Error("instance " + instanceId + " not found in runtime"));
   }
-  m->updateSettings(*rec, subscriptionsOf(*rec, log));
+  m->updateSettings(*rec, startSubscriptions(*rec, log));
   writeUserInfo(*rec);
   log.LogInfo("[{}] Instance settings and cache updated in runtime successfully", instanceId);
   return ok();

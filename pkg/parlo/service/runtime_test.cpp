@@ -428,6 +428,14 @@ TEST_F(RuntimeTest, DefaultProxyAndSubscriptionsOfARunningInstance) {
   EXPECT_EQ(m->subscriptions(), (std::vector<std::string>{"MESSAGE", "CALL"}));
   EXPECT_EQ(m->Instance().Webhook, "http://127.0.0.1:1/new");
   EXPECT_EQ(occurrences(logText(inst.Id), "Message type discarded"), 1u);
+  {
+    pqxx::connection c(dsn_);
+    pqxx::work tx(c);
+    tx.exec_params("UPDATE instances SET events = '' WHERE id = $1", inst.Id);
+    tx.commit();
+  }
+  ASSERT_TRUE(runtime_->UpdateInstanceSettings(inst.Id));
+  EXPECT_EQ(m->subscriptions(), std::vector<std::string>{"MESSAGE"});
 }
 
 // Start-up goes on after an instance that fails to start.

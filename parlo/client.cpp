@@ -330,6 +330,7 @@ void Client::unlockedDisconnect() {
 
 void Client::Disconnect() {
   std::unique_lock lk(socketLock_);
+  disconnectRequests_.fetch_add(1);
   expectDisconnect();
   unlockedDisconnect();
 }

@@ -406,6 +406,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> paired_{false};
   ResettableEvent expectedDisconnect_;
   std::atomic<bool> forceAutoReconnect_{false};
+  // Counts the caller's Disconnect calls, so a restart the server asked for earlier does not
+  // reconnect a client that was disconnected since.
+  std::atomic<uint64_t> disconnectRequests_{0};
 
   mutable std::mutex httpMu_;
   socket::HTTPClient mediaHTTP_;

@@ -123,12 +123,27 @@ void Client::handleStreamError(const Context& ctx, const NodePtr& node) {
   std::string conflictType = conflict.found ? conflict.node.AttrGetter().OptionalString("type") : "";
   if (code == "515" && !DisableLoginAutoReconnect) {
     Log->Infof("Got 515 code, reconnecting...");
-    util::spawn([self = shared_from_this(), ctx] {
-      self->Disconnect();
-      if (auto r = self->connect(ctx); !r) {
+    util::spawn([self = shared_from_this(), ctx, seen = disconnectRequests_.load()] {
+      Result<void> r;
+      {
+        std::unique_lock lk(self->socketLock_);
+        if (self->disconnectRequests_.load() != seen) {
+          self->Log->Infof("Not reconnecting after 515 code: the client was disconnected meanwhile");
+          return;
+        }
+        self->expectDisconnect();
+        self->unlockedDisconnect();
+        r = self->unlockedConnect(ctx);
+      }
+      if (!r) {
         self->Log->Errorf("Failed to reconnect after 515 code: {}", r.error().message());
-        // The restart is not left stranded: the ordinary reconnect loop takes over.
-        self->resetExpectedDisconnect();
+        // The restart is not left stranded: the ordinary reconnect loop takes over, unless
+        // the caller disconnected the client in the meantime.
+        {
+          std::unique_lock lk(self->socketLock_);
+          if (self->disconnectRequests_.load() != seen) return;
+          self->resetExpectedDisconnect();
+        }
         self->autoReconnect(ctx);
       }
     });

@@ -31,8 +31,11 @@ void MyClient::runQRTask(std::vector<std::string> codes) {
     teardownQR(fmt::format("Maximum QR code count ({}) reached", maxCount), true);
   };
 
+  // A batch belongs to one run of the client: once the instance was stopped or restarted it
+  // must neither publish its codes nor raise the stop signal of the run that replaced it.
+  auto ended = [&] { return !WAClient || linked() || service.myClient(userID).get() != this; };
   for (size_t i = 0; i < codes.size(); ++i) {
-    if (!WAClient || linked()) return;
+    if (ended()) return;
     if (ceremonies.HasActiveByInstance(userID)) {
       log.LogInfo("[{}] Passkey ceremony in progress — pausing QR rotation, keeping socket alive", userID);
       return;
@@ -63,7 +66,7 @@ void MyClient::runQRTask(std::vector<std::string> codes) {
 
     service.clock().sleepFor(parlo::util::Context(), i == 0 ? std::chrono::seconds(60) : std::chrono::seconds(20));
   }
-  if (!WAClient || linked()) return;
+  if (ended()) return;
   if (ceremonies.HasActiveByInstance(userID)) {
     log.LogInfo("[{}] QR codes exhausted but passkey ceremony active — keeping socket alive", userID);
     return;

@@ -86,6 +86,9 @@ class parloService final : public ParloService {
   std::shared_ptr<MyClient> myClient(const std::string& id) const;
   // Whether a client task currently owns the instance.
   bool hasClientTask(const std::string& id) const;
+  // Makes m the instance's event-handler state, as the client task does once its handler is
+  // registered; work of an earlier one (a QR batch) ends when it sees it was replaced.
+  void setMyClient(const std::string& id, std::shared_ptr<MyClient> m);
 
   // What MyClient and the tasks use.
   instance::InstanceRepository& repo() { return repo_; }
@@ -116,7 +119,6 @@ class parloService final : public ParloService {
   bool isCurrentTask(const std::string& id, uint64_t gen) const;
   void releaseTask(const std::string& id, uint64_t gen);
   void retireTask(const std::string& id);
-  void setMyClient(const std::string& id, std::shared_ptr<MyClient> m);
   void removeMyClientIf(const std::string& id, const MyClient* m);
   std::shared_ptr<MyClient> takeMyClient(const std::string& id);
   parlo::util::Result<std::shared_ptr<parlo::store::sqlstore::Container>> container();

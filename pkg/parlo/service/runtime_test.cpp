@@ -160,8 +160,8 @@ TEST_F(RuntimeTest, QRCodesRotateAndTimeOutAtTheLimit) {
   EXPECT_EQ(logText(inst.Id).find("code-1"), std::string::npos);
 }
 
-// A batch that ends without a limit publishes "QRTimeout" with empty data; a passkey ceremony
-// or a device linked between two codes ends the task quietly.
+// A batch that ends without a limit publishes "QRTimeout" with empty data; a passkey ceremony,
+// a device linked between two codes or a replaced client ends the task quietly.
 TEST_F(RuntimeTest, QRBatchEndsQuietlyForCeremonyOrLink) {
   cfg_.QrcodeMaxCount = 0;
   build(true);
@@ -178,6 +178,9 @@ TEST_F(RuntimeTest, QRBatchEndsQuietlyForCeremonyOrLink) {
          m.WAClient->Store->SetID(parlo::types::NewJID("4915009", parlo::types::DefaultUserServer));
        },
        false},
+      // The instance was stopped or restarted meanwhile: the old batch must not raise the
+      // stop signal of the run that replaced it.
+      {"replaced", [&](MyClient&, const std::string& id) { runtime_->setMyClient(id, nullptr); }, false},
   };
   auto store = openStore();
   for (const auto& c : cases) {

@@ -55,8 +55,10 @@ Handler accessLog(LogSink sink) {
     c.next();
     auto latency = std::chrono::steady_clock::now() - start;
     const Request& req = c.request();
+    const std::string* shown = c.value<std::string>(AccessLogPathKey);
     sink(fmt::format("[HTTP] {} | {:3d} | {:>13} | {:>15} | {:<7} {}\n", accessStamp(), c.response().status,
-                     latencyText(latency), req.remoteAddress, req.method, console::quoted(req.path)));
+                     latencyText(latency), req.remoteAddress, req.method,
+                     console::quoted(shown != nullptr ? *shown : req.path)));
   };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "pkg/server/context.h"
@@ -13,7 +14,9 @@ LogSink stdoutSink();
 
 // One line per request after it was answered: time, status, latency, client address,
 // method and path. The query string is never logged: the event-stream route carries the
-// global key in it.
+// global key in it. A route whose path itself carries a credential sets the text to show
+// instead under AccessLogPathKey (a std::string value of the context).
+inline const std::string AccessLogPathKey = "server.accessLogPath";
 Handler accessLog(LogSink sink = stdoutSink());
 
 // A handler that throws answers 500 and the process goes on serving.

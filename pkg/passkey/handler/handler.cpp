@@ -5,6 +5,7 @@
 #include "parlo/types/json.h"
 #include "pkg/passkey/ceremony/store.h"
 #include "pkg/server/context.h"
+#include "pkg/server/middleware.h"
 
 namespace meridian::passkey::handler {
 
@@ -64,7 +65,16 @@ void PasskeyHandler::Confirm(server::Context& c) {
 
 void RegisterRoutes(server::Engine& engine, parlo_service::ParloService& service) {
   auto h = std::make_shared<PasskeyHandler>(service);
-  auto group = engine.group("/passkey-ceremony");
+  // The token in the path is the ceremony's credential: the access log shows its place only.
+  auto maskToken = [](server::Context& c) {
+    std::string path = c.request().path;
+    const std::string token = c.param("token");
+    if (auto at = token.empty() ? std::string::npos : path.find(token); at != std::string::npos) {
+      path.replace(at, token.size(), ":token");
+    }
+    c.set(server::AccessLogPathKey, path);
+  };
+  auto group = engine.group("/passkey-ceremony", {maskToken});
   group.GET("/:token", {[h](server::Context& c) { h->GetCeremony(c); }});
   group.POST("/:token/response", {[h](server::Context& c) { h->SubmitResponse(c); }});
   group.POST("/:token/confirm", {[h](server::Context& c) { h->Confirm(c); }});

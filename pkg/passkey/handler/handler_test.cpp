@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "parlo/http/http_client.h"
 #include "parlo/util/fake_clock.h"
 #include "pkg/passkey/ceremony/store.h"
 #include "pkg/server/http_server.h"
+#include "pkg/server/middleware.h"
 
 namespace meridian::passkey::handler {
 namespace {
@@ -58,6 +60,10 @@ class Runtime : public parlo_service::ParloService {
 class PasskeyEndpoints : public ::testing::Test {
  protected:
   void SetUp() override {
+    engine.use(server::accessLog([this](std::string_view line) {
+      std::lock_guard lk(logMu);
+      accessLog += line;
+    }));
     RegisterRoutes(engine, runtime);
     server = std::make_unique<server::HttpServer>(engine);
     ASSERT_TRUE(server->listen("127.0.0.1:0"));
@@ -81,6 +87,8 @@ class PasskeyEndpoints : public ::testing::Test {
   parlo::util::FakeClock clock;
   Runtime runtime{clock};
   server::Engine engine;
+  std::mutex logMu;
+  std::string accessLog;
   std::unique_ptr<server::HttpServer> server;
   std::thread serving;
 };
@@ -108,6 +116,11 @@ TEST_F(PasskeyEndpoints, CeremonyRunsThroughItsStages) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(runtime.confirmed, std::vector<std::string>{"inst-1"});
   EXPECT_EQ(call("GET", "/" + token).body, R"({"code":"ABCD-EFGH","skipHandoffUX":false,"stage":"confirmed"})");
+
+  // The token is the ceremony's only credential: the access log shows where it was.
+  std::lock_guard lk(logMu);
+  EXPECT_EQ(accessLog.find(token), std::string::npos) << accessLog;
+  EXPECT_NE(accessLog.find("/passkey-ceremony/:token/confirm"), std::string::npos) << accessLog;
 }
 
 TEST_F(PasskeyEndpoints, RefusedRequests) {

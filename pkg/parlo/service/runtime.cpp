@@ -291,9 +291,10 @@ Result<void> parloService::ClearInstanceCache(const std::string& instanceId, con
   return ok();
 }
 
-Result<void> parloService::UpdateInstanceSettings(const std::string& instanceId) {
+// The stored record and the running state of an instance, for the settings updates.
+Result<std::pair<instance::Instance, std::shared_ptr<MyClient>>> parloService::runningInstance(
+    const std::string& instanceId) {
   auto& log = this->log(instanceId);
-  log.LogInfo("[{}] Updating instance settings in runtime", instanceId);
   auto rec = repo_.GetInstanceByID(instanceId);
   if (!rec) {
     log.LogError("[{}] Error getting instance from DB: {}", instanceId, rec.error().message());
@@ -304,8 +305,17 @@ Result<void> parloService::UpdateInstanceSettings(const std::string& instanceId)
     log.LogWarn("[{}] MyClient not found in runtime, instance may not be connected", instanceId);
     return fail(Error("instance " + instanceId + " not found in runtime"));
   }
-  m->updateSettings(*rec, startSubscriptions(*rec, log));
-  writeUserInfo(*rec);
+  return std::pair{std::move(*rec), std::move(m)};
+}
+
+Result<void> parloService::UpdateInstanceSettings(const std::string& instanceId) {
+  auto& log = this->log(instanceId);
+  log.LogInfo("[{}] Updating instance settings in runtime", instanceId);
+  auto running = runningInstance(instanceId);
+  if (!running) return fail(running.error());
+  auto& [rec, m] = *running;
+  m->updateSettings(rec, startSubscriptions(rec, log));
+  writeUserInfo(rec);
   log.LogInfo("[{}] Instance settings and cache updated in runtime successfully", instanceId);
   return ok();
 }
@@ -313,17 +323,9 @@ Result<void> parloService::UpdateInstanceSettings(const std::string& instanceId)
 Result<void> parloService::UpdateInstanceAdvancedSettings(const std::string& instanceId) {
   auto& log = this->log(instanceId);
   log.LogInfo("[{}] Updating advanced settings in runtime", instanceId);
-  auto rec = repo_.GetInstanceByID(instanceId);
-  if (!rec) {
-    log.LogError("[{}] Error getting instance from DB: {}", instanceId, rec.error().message());
-    return fail(rec.error());
-  }
-  auto m = myClient(instanceId);
-  if (!m) {
-    log.LogWarn("[{}] MyClient not found in runtime, instance may not be connected", instanceId);
-    return fail(Error("instance " + instanceId + " not found in runtime"));
-  }
-  m->setInstance(*rec);
+  auto running = runningInstance(instanceId);
+  if (!running) return fail(running.error());
+  running->second->setInstance(running->first);
   log.LogInfo("[{}] Advanced settings updated in runtime successfully", instanceId);
   return ok();
 }
@@ -393,35 +395,35 @@ std::optional<PasskeyState> parloService::PasskeyStateByInstance(const std::stri
   return PasskeyState{s->token, s->state.Stage, s->state.Code};
 }
 
-Result<void> parloService::SubmitPasskeyResponse(const std::string& instanceId,
-                                                 const parlo::types::WebAuthnResponse& resp) {
+// One passkey step on the instance's live client, its outcome recorded in the ceremony.
+Result<void> parloService::passkeyStep(const std::string& instanceId,
+                                       const std::function<Result<void>(parlo::Client&, const parlo::util::Context&)>& step,
+                                       void (passkey::ceremony::Store::*onSuccess)(const std::string&)) {
   auto c = registries_.client(instanceId);
   auto* live = dynamic_cast<LiveClient*>(c.get());
   if (live == nullptr) return fail(Error("no active client for instance " + instanceId));
   auto [ctx, cancel] = parlo::util::withTimeout(parlo::util::Context(), std::chrono::seconds(45));
-  auto r = live->client()->SendPasskeyResponse(ctx, resp);
+  auto r = step(*live->client(), ctx);
   cancel();
   if (!r) {
     passkeyCeremony_.SetError(instanceId, r.error().message());
     return fail(r.error());
   }
-  passkeyCeremony_.SetAwaitingConfirmation(instanceId);
+  (passkeyCeremony_.*onSuccess)(instanceId);
   return ok();
 }
 
+Result<void> parloService::SubmitPasskeyResponse(const std::string& instanceId,
+                                                 const parlo::types::WebAuthnResponse& resp) {
+  return passkeyStep(
+      instanceId, [&](parlo::Client& c, const parlo::util::Context& ctx) { return c.SendPasskeyResponse(ctx, resp); },
+      &passkey::ceremony::Store::SetAwaitingConfirmation);
+}
+
 Result<void> parloService::ConfirmPasskey(const std::string& instanceId) {
-  auto c = registries_.client(instanceId);
-  auto* live = dynamic_cast<LiveClient*>(c.get());
-  if (live == nullptr) return fail(Error("no active client for instance " + instanceId));
-  auto [ctx, cancel] = parlo::util::withTimeout(parlo::util::Context(), std::chrono::seconds(45));
-  auto r = live->client()->SendPasskeyConfirmation(ctx);
-  cancel();
-  if (!r) {
-    passkeyCeremony_.SetError(instanceId, r.error().message());
-    return fail(r.error());
-  }
-  passkeyCeremony_.SetConfirmed(instanceId);
-  return ok();
+  return passkeyStep(
+      instanceId, [](parlo::Client& c, const parlo::util::Context& ctx) { return c.SendPasskeyConfirmation(ctx); },
+      &passkey::ceremony::Store::SetConfirmed);
 }
 
 Result<void> parloService::DeleteDevice(const instance::Instance& instance) {

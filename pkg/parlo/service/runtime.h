@@ -24,6 +24,9 @@
 #include "pkg/parlo/service/webversion.h"
 #include "pkg/passkey/ceremony/store.h"
 
+namespace parlo {
+class Client;
+}
 namespace parlo::store::sqlstore {
 class Container;
 }
@@ -122,6 +125,12 @@ class parloService final : public ParloService {
   void removeMyClientIf(const std::string& id, const MyClient* m);
   std::shared_ptr<MyClient> takeMyClient(const std::string& id);
   parlo::util::Result<std::shared_ptr<parlo::store::sqlstore::Container>> container();
+  parlo::util::Result<std::pair<instance::Instance, std::shared_ptr<MyClient>>> runningInstance(
+      const std::string& instanceId);
+  parlo::util::Result<void> passkeyStep(
+      const std::string& instanceId,
+      const std::function<parlo::util::Result<void>(parlo::Client&, const parlo::util::Context&)>& step,
+      void (passkey::ceremony::Store::*onSuccess)(const std::string&));
   void runClient(ClientData data, uint64_t gen);
   void writeUserInfo(const instance::Instance& i);
   void schedulePresenceUpdates(std::shared_ptr<MyClient> mycli, parlo::util::Context stop);

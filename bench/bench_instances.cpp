@@ -15,7 +15,6 @@
 #include <fstream>
 #include <memory>
 #include <pqxx/pqxx>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "pkg/database/migrate.h"
 #include "pkg/database/pool.h"
 #include "pkg/parlo/service/runtime.h"
+#include "testing/fresh_database.h"
 #include "testing/peer/service.h"
 #include "testing/peer/test_peer.h"
 #include "waAdv/WAAdv.pb.h"
@@ -91,7 +91,7 @@ struct Service {
 // A private database and device store with n linked instances recorded as connected.
 struct World {
   std::string name, dsn;
-  std::unique_ptr<pqxx::connection> admin;
+  std::unique_ptr<meridian::testing::FreshDatabase> db;
   std::shared_ptr<database::Pool> pool;
   std::unique_ptr<instance::InstanceRepository> repo;
   std::filesystem::path dir;
@@ -104,14 +104,9 @@ struct World {
       return;
     }
     const std::string u = url;
-    name = "meridian_bench_" + std::to_string(::getpid()) + "_" + std::to_string(std::random_device{}() % 100000);
-    admin = std::make_unique<pqxx::connection>(u);
-    {
-      pqxx::nontransaction tx(*admin);
-      tx.exec0("CREATE DATABASE " + name);
-    }
-    dsn = u.substr(0, u.rfind('/')) + "/" + name;
-    if (size_t q = u.find('?'); q != std::string::npos) dsn += u.substr(q);
+    db = std::make_unique<meridian::testing::FreshDatabase>(u, "meridian_bench");
+    name = db->name();
+    dsn = db->dsn();
     pool = *database::Pool::open(dsn);
     (void)database::migrateMainTables(*pool);
     repo = instance::NewInstanceRepository(pool);
@@ -135,10 +130,8 @@ struct World {
   ~World() {
     repo.reset();
     if (pool) pool->close();
-    if (admin) {
-      pqxx::nontransaction tx(*admin);
-      tx.exec0("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
-    }
+    pool.reset();
+    db.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

@@ -21,6 +21,7 @@
 #include "pkg/routes/routes.h"
 #include "pkg/server/engine.h"
 #include "pkg/server/http_server.h"
+#include "testing/fresh_database.h"
 #include "testing/service_env.h"
 
 namespace meridian::instance::testing {
@@ -173,16 +174,9 @@ class InstanceApiTest : public ::testing::Test {
   void SetUp() override {
     auto url = meridian::testing::ServiceEnv::require("MERIDIAN_TEST_POSTGRES_URL");
     if (!url) GTEST_SKIP();
-    admin_ = std::make_unique<pqxx::connection>(*url);
-    static std::atomic<int> seq{0};
-    name_ = "meridian_instance_" + std::to_string(::getpid()) + "_" + std::to_string(seq++);
-    {
-      pqxx::nontransaction tx(*admin_);
-      tx.exec0("DROP DATABASE IF EXISTS " + name_);
-      tx.exec0("CREATE DATABASE " + name_);
-    }
-    dsn_ = url->substr(0, url->rfind('/')) + "/" + name_;
-    if (size_t q = url->find('?'); q != std::string::npos) dsn_ += url->substr(q);
+    db_ = std::make_unique<meridian::testing::FreshDatabase>(*url, "meridian_instance");
+    name_ = db_->name();
+    dsn_ = db_->dsn();
     auto pool = database::Pool::open(dsn_);
     ASSERT_TRUE(pool) << pool.error().message();
     pool_ = *pool;
@@ -228,11 +222,10 @@ class InstanceApiTest : public ::testing::Test {
     if (server_) (void)server_->shutdown(std::chrono::seconds(5));
     if (serving_.joinable()) serving_.join();
     server_.reset();
-    if (!admin_) return;
+    if (!db_) return;
     pool_->close();
     pool_.reset();
-    pqxx::nontransaction tx(*admin_);
-    tx.exec0("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    db_.reset();
     std::error_code ec;
     std::filesystem::remove_all(logDir_, ec);
   }
@@ -277,7 +270,7 @@ class InstanceApiTest : public ::testing::Test {
     return sleeps_;
   }
 
-  std::unique_ptr<pqxx::connection> admin_;
+  std::unique_ptr<meridian::testing::FreshDatabase> db_;
   std::string name_, dsn_;
   std::filesystem::path logDir_;
   std::shared_ptr<database::Pool> pool_;

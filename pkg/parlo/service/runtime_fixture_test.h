@@ -26,6 +26,7 @@
 #include "testing/peer/phone.h"
 #include "testing/peer/service.h"
 #include "testing/peer/test_peer.h"
+#include "testing/fresh_database.h"
 #include "testing/service_env.h"
 #include "testing/webhook_receiver.h"
 #include "waAdv/WAAdv.pb.h"
@@ -45,16 +46,9 @@ class RuntimeTest : public ::testing::Test {
       if (HasFailure()) FAIL();
       GTEST_SKIP();
     }
-    admin_ = std::make_unique<pqxx::connection>(*url);
-    static std::atomic<int> seq{0};
-    name_ = "meridian_runtime_" + std::to_string(::getpid()) + "_" + std::to_string(seq++);
-    {
-      pqxx::nontransaction tx(*admin_);
-      tx.exec0("DROP DATABASE IF EXISTS " + name_);
-      tx.exec0("CREATE DATABASE " + name_);
-    }
-    dsn_ = url->substr(0, url->rfind('/')) + "/" + name_;
-    if (size_t q = url->find('?'); q != std::string::npos) dsn_ += url->substr(q);
+    db_ = std::make_unique<meridian::testing::FreshDatabase>(*url, "meridian_runtime");
+    name_ = db_->name();
+    dsn_ = db_->dsn();
     auto pool = database::Pool::open(dsn_);
     ASSERT_TRUE(pool) << pool.error().message();
     pool_ = *pool;
@@ -100,10 +94,7 @@ class RuntimeTest : public ::testing::Test {
     repo_.reset();
     if (pool_) pool_->close();
     pool_.reset();
-    if (admin_) {
-      pqxx::nontransaction tx(*admin_);
-      tx.exec0("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    }
+    db_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -261,7 +252,7 @@ class RuntimeTest : public ::testing::Test {
     return pred();
   }
 
-  std::unique_ptr<pqxx::connection> admin_;
+  std::unique_ptr<meridian::testing::FreshDatabase> db_;
   std::string name_, dsn_;
   std::shared_ptr<database::Pool> pool_;
   std::unique_ptr<instance::InstanceRepository> repo_;

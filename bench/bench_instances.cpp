@@ -28,6 +28,7 @@
 #include "testing/peer/service.h"
 #include "testing/peer/test_peer.h"
 #include "waAdv/WAAdv.pb.h"
+#include "testing/linked_device.h"
 
 namespace {
 
@@ -53,12 +54,7 @@ std::shared_ptr<parlo::store::Device> linked(parlo::store::sqlstore::Container& 
   id.Device = 2;
   d->SetID(id);
   d->SetPushName("Bench " + std::to_string(n));
-  auto account = std::make_shared<::WAAdv::ADVSignedDeviceIdentity>();
-  account->set_details("details");
-  account->set_accountsignature(std::string(64, 'a'));
-  account->set_accountsignaturekey(std::string(32, 'k'));
-  account->set_devicesignature(std::string(64, 'd'));
-  d->SetAccount(account);
+  d->SetAccount(meridian::testing::testAccount());
   (void)d->Save({});
   return d;
 }

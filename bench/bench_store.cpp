@@ -15,6 +15,7 @@
 
 #include "parlo/store/sqlstore/container.h"
 #include "waAdv/WAAdv.pb.h"
+#include "testing/linked_device.h"
 
 namespace {
 
@@ -53,12 +54,7 @@ struct Engine {
 std::shared_ptr<Device> pairedDevice(Container& c) {
   auto d = c.NewDevice();
   d->SetID(parlo::types::NewJID("4915000000", parlo::types::DefaultUserServer));
-  auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-  account->set_details("d");
-  account->set_accountsignature(std::string(64, 'a'));
-  account->set_accountsignaturekey(std::string(32, 'k'));
-  account->set_devicesignature(std::string(64, 's'));
-  d->SetAccount(account);
+  d->SetAccount(meridian::testing::testAccount());
   if (!d->Save({})) return nullptr;
   return d;
 }

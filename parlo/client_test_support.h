@@ -16,6 +16,7 @@
 #include "testing/peer/service.h"
 #include "testing/peer/test_peer.h"
 #include "waAdv/WAAdv.pb.h"
+#include "testing/linked_device.h"
 
 namespace parlo::testsupport {
 
@@ -146,12 +147,7 @@ class ClientFixture : public ::testing::Test {
     types::JID id = types::NewJID(user, types::DefaultUserServer);
     id.Device = 7;
     d->SetID(id);
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    account->set_accountsignature(std::string(64, 'a'));
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_devicesignature(std::string(64, 'd'));
-    d->SetAccount(account);
+    d->SetAccount(meridian::testing::testAccount());
     EXPECT_TRUE(d->Save({}));
     return d;
   }

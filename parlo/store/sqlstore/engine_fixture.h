@@ -15,6 +15,7 @@
 #include "parlo/store/sqlstore/db.h"
 #include "testing/service_env.h"
 #include "waAdv/WAAdv.pb.h"
+#include "testing/linked_device.h"
 
 namespace parlo::store::sqlstore::testsupport {
 
@@ -35,15 +36,7 @@ inline types::JID lid(const std::string& user, std::uint16_t device = 0) {
   return j;
 }
 
-// The signed identity pairing would have stored.
-inline std::shared_ptr<WAAdv::ADVSignedDeviceIdentity> testAccount() {
-  auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-  account->set_details("details");
-  account->set_accountsignature(std::string(64, 'a'));
-  account->set_accountsignaturekey(std::string(32, 'k'));
-  account->set_devicesignature(std::string(64, 'd'));
-  return account;
-}
+using meridian::testing::testAccount;
 
 class EngineTest : public ::testing::TestWithParam<std::string> {
  protected:

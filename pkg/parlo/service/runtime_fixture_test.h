@@ -31,6 +31,7 @@
 #include "testing/webhook_receiver.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
+#include "testing/linked_device.h"
 
 namespace meridian::parlo_service {
 
@@ -199,12 +200,7 @@ class RuntimeTest : public ::testing::Test {
     id.Device = device;
     d->SetID(id);
     d->SetPushName(pushName);
-    auto account = std::make_shared<WAAdv::ADVSignedDeviceIdentity>();
-    account->set_details("details");
-    account->set_accountsignature(std::string(64, 'a'));
-    account->set_accountsignaturekey(std::string(32, 'k'));
-    account->set_devicesignature(std::string(64, 'd'));
-    d->SetAccount(account);
+    d->SetAccount(meridian::testing::testAccount());
     EXPECT_TRUE(d->Save({}));
     return d;
   }

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -218,7 +220,18 @@ Result<std::unique_ptr<Connection>> openSQLite(const SQLiteAddress& addr) {
   for (const auto& [name, value] : addr.pragmas) {
     setup += value.empty() ? fmt::format("PRAGMA {};", name) : fmt::format("PRAGMA {} = {};", name, value);
   }
-  if (auto r = conn->script(setup); !r) return fail(Error::wrap("failed to apply connection settings", r.error()));
+  // Connections that open a fresh file at once race to switch it to WAL, and SQLite refuses
+  // the losers at once rather than through the busy handler (waiting there could deadlock):
+  // the settings are tried again for as long as the busy timeout allows.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(addr.busyTimeoutMs);
+  for (;;) {
+    auto r = conn->script(setup);
+    if (r) break;
+    if ((sqlite3_errcode(raw) & 0xff) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) {
+      return fail(Error::wrap("failed to apply connection settings", r.error()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return std::unique_ptr<Connection>(std::move(conn));
 }
 

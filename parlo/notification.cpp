@@ -6,7 +6,6 @@ namespace parlo {
 
 void Client::handleNotification(const Context& ctx, const NodePtr& node) {
   auto ack = maybeDeferredAck(ctx, node);
-  bool handlerFailed = false;
   auto [type, ok] = node->AttrGetter().GetString("type", true);
   if (ok) {
     // Types handled in a task of their own; the rest run in the node's task.
@@ -25,7 +24,8 @@ void Client::handleNotification(const Context& ctx, const NodePtr& node) {
       Log->Debugf("Unhandled notification with type {}", type);
     }
   }
-  ack(handlerFailed);
+  // None of these handlers refuses a notification: each is acknowledged.
+  ack(false);
 }
 
 }  // namespace parlo

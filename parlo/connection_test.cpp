@@ -305,9 +305,9 @@ TEST_F(ConnectionTest, LoginFailuresAndStreamErrorsBecomeTheirEvents) {
     auto svc = serveNext(*p, opts);
     tc.check(events);
     EXPECT_EQ(c->isExpectedDisconnect(), tc.expected);
-    // The event is dispatched before the device is deleted.
+    // Whoever hears of the logout finds the device already deleted.
     if (tc.deletesDevice) {
-      EXPECT_TRUE(advanceUntil([&] { return device->Deleted(); }, std::chrono::milliseconds(0)));
+      EXPECT_TRUE(device->Deleted());
     } else {
       EXPECT_FALSE(device->Deleted());
     }

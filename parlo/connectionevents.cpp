@@ -85,10 +85,12 @@ void Client::handleConnectFailure(const Context& ctx, const NodePtr& node) {
   }
   if (events::IsLoggedOut(reason)) {
     Log->Infof("Got {} connect failure, sending LoggedOut event and deleting session", events::String(reason));
-    dispatchEventAsync(events::LoggedOut{true, reason});
+    // Deleted before anyone hears of the logout: a listener that restarts the instance at once
+    // must not find the old session and log in with it again.
     if (auto r = Store->Delete(ctx); !r) {
       Log->Warnf("Failed to delete store after {} failure: {}", static_cast<int64_t>(reason), r.error().message());
     }
+    dispatchEventAsync(events::LoggedOut{true, reason});
   } else if (reason == events::ConnectFailureTempBanned) {
     Log->Warnf("Temporary ban connect failure: {}", node->LogString());
     events::TemporaryBan ban;
@@ -153,10 +155,10 @@ void Client::handleStreamError(const Context& ctx, const NodePtr& node) {
   } else if (code == "401" && conflictType == "device_removed") {
     expectDisconnect();
     Log->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
-    dispatchEventAsync(events::LoggedOut{false, events::ConnectFailureLoggedOut});
     if (auto r = Store->Delete(ctx); !r) {
       Log->Warnf("Failed to delete store after device_removed error: {}", r.error().message());
     }
+    dispatchEventAsync(events::LoggedOut{false, events::ConnectFailureLoggedOut});
   } else if (conflictType == "replaced") {
     expectDisconnect();
     Log->Infof("Got replaced stream error, sending StreamReplaced event");

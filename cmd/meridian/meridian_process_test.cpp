@@ -17,12 +17,14 @@
 
 #include <pqxx/pqxx>
 
+#include "testing/free_port.h"
 #include "testing/service_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using meridian::testing::ServiceEnv;
+using meridian::testing::unusedLoopbackPort;
 using Env = std::map<std::string, std::string>;
 
 std::string readFile(const fs::path& p) {
@@ -30,18 +32,6 @@ std::string readFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 int connectTo(uint16_t port) {
@@ -202,7 +192,7 @@ class MeridianProcess : public ::testing::Test {
 };
 
 TEST_F(MeridianProcess, StartsServesAndStopsOnSigterm) {
-  uint16_t port = freePort();
+  uint16_t port = unusedLoopbackPort();
   env_["SERVER_PORT"] = std::to_string(port);
   env_["AMQP_URL"] = *ServiceEnv::require("MERIDIAN_TEST_AMQP_URL");
   std::ofstream(dir_ / "VERSION") << "2.4.6\n";
@@ -267,7 +257,7 @@ TEST_F(MeridianProcess, StartsServesAndStopsOnSigterm) {
 }
 
 TEST_F(MeridianProcess, InstanceRoutesAreWired) {
-  uint16_t port = freePort();
+  uint16_t port = unusedLoopbackPort();
   env_["SERVER_PORT"] = std::to_string(port);
   Process p(env_, {}, dir_);
   ASSERT_TRUE(p.waitListening(port)) << p.err();
@@ -358,7 +348,7 @@ TEST_F(MeridianProcess, FlagsAndDotEnv) {
     EXPECT_NE(p.err().find("  -dev\n    \tEnable development mode\n"), std::string::npos) << p.err();
   }
   // The .env fills what the environment lacks; a variable set in both keeps the environment's.
-  uint16_t port = freePort();
+  uint16_t port = unusedLoopbackPort();
   Env env = env_;
   env.erase("GLOBAL_API_KEY");
   env["SERVER_PORT"] = std::to_string(port);
@@ -389,7 +379,7 @@ TEST_F(MeridianProcess, DeviceStoreDatabase) {
         "erro ao pingar banco AUTH PostgreSQL: "}},
   };
   for (const auto& tc : cases) {
-    uint16_t port = freePort();
+    uint16_t port = unusedLoopbackPort();
     Env env = env_;
     env["SERVER_PORT"] = std::to_string(port);
     env["POSTGRES_AUTH_DB"] = tc.dsn;
@@ -407,7 +397,7 @@ TEST_F(MeridianProcess, DeviceStoreDatabase) {
 }
 
 TEST_F(MeridianProcess, SqliteFolderBesideTheExecutable) {
-  uint16_t port = freePort();
+  uint16_t port = unusedLoopbackPort();
   env_["SERVER_PORT"] = std::to_string(port);
   Process p(env_, {}, dir_);
   ASSERT_TRUE(p.waitListening(port)) << p.err();

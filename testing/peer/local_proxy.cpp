@@ -1,5 +1,7 @@
 #include "testing/peer/local_proxy.h"
 
+#include "testing/free_port.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,21 +24,6 @@ namespace {
 
 using parlo::util::Error;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-    port = ntohs(addr.sin_port);
-  }
-  if (fd >= 0) ::close(fd);
-  return port;
-}
-
 bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -54,7 +41,7 @@ parlo::util::Result<std::unique_ptr<LocalProxy>> LocalProxy::Start(Kind kind, co
                                                                    const std::string& password) {
   std::unique_ptr<LocalProxy> p(new LocalProxy());
   p->kind_ = kind;
-  p->port_ = freePort();
+  p->port_ = unusedLoopbackPort();
   if (p->port_ <= 0) return parlo::util::fail(Error("no free port for the proxy"));
   std::vector<std::string> args;
   if (kind == Kind::Socks5) {

@@ -41,10 +41,18 @@ using parlo::util::Result;
 // A connection the server tracks until it ends: an HTTP session or a WebSocket one.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  virtual ~Connection() = default;
+  explicit Connection(std::shared_ptr<HttpServer::State> table) : table_(std::move(table)) {}
+  // The connection leaves the server's table only here, once the derived parts (the socket and
+  // its timers) are destroyed: an empty table lets the server destroy the runtimes they use.
+  virtual ~Connection();
+  // Enters the table; called once the connection is owned by a shared pointer.
+  void track();
   // Called on shutdown: an idle connection closes now, a busy one after its answer.
   virtual void closeIfIdle() = 0;
   virtual void forceClose() = 0;
+
+ private:
+  std::shared_ptr<HttpServer::State> table_;
 };
 
 namespace {
@@ -134,7 +142,7 @@ class WebSocketSession;
 class Session : public Connection {
  public:
   Session(tcp::socket socket, std::shared_ptr<HttpServer::State> state)
-      : stream_(std::move(socket)), state_(std::move(state)) {
+      : Connection(state), stream_(std::move(socket)), state_(std::move(state)) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -146,17 +154,8 @@ class Session : public Connection {
     }
   }
 
-  ~Session() override {
-    std::lock_guard lk(state_->mu);
-    state_->sessions.erase(this);
-    state_->changed.notify_all();
-  }
-
   void start() {
-    {
-      std::lock_guard lk(state_->mu);
-      state_->sessions.emplace(this, weak_from_this());
-    }
+    track();
     net::dispatch(stream_.get_executor(), [self = self()] { self->readNext(); });
   }
 
@@ -333,20 +332,18 @@ class WebSocketSession final : public Connection {
  public:
   WebSocketSession(beast::tcp_stream stream, std::shared_ptr<HttpServer::State> state,
                    std::shared_ptr<WebSocketUpgrade> upgrade)
-      : ws_(std::move(stream)), timer_(ws_.get_executor()), state_(std::move(state)), upgrade_(std::move(upgrade)) {}
+      : Connection(state),
+        ws_(std::move(stream)),
+        timer_(ws_.get_executor()),
+        state_(std::move(state)),
+        upgrade_(std::move(upgrade)) {}
 
   ~WebSocketSession() override {
     for (auto& p : queue_) p.done.set_value(fail(Error("websocket: close sent")));
-    std::lock_guard lk(state_->mu);
-    state_->sessions.erase(this);
-    state_->changed.notify_all();
   }
 
   void start(http::request<http::string_body> req) {
-    {
-      std::lock_guard lk(state_->mu);
-      state_->sessions.emplace(this, weak_from_this());
-    }
+    track();
     handle_ = std::make_shared<WebSocketHandle>(self());
     beast::get_lowest_layer(ws_).expires_never();
     ws_.read_message_max(kWebSocketReadLimit);
@@ -488,6 +485,17 @@ void Session::startWebSocket(std::shared_ptr<WebSocketUpgrade> upgrade) {
   upgradeRequest_.reset();
   // The HTTP session ends here; the connection lives on as a WebSocket session.
   std::make_shared<WebSocketSession>(std::move(stream_), state_, std::move(upgrade))->start(std::move(req));
+}
+
+Connection::~Connection() {
+  std::lock_guard lk(table_->mu);
+  table_->sessions.erase(this);
+  table_->changed.notify_all();
+}
+
+void Connection::track() {
+  std::lock_guard lk(table_->mu);
+  table_->sessions.emplace(this, weak_from_this());
 }
 
 std::vector<std::shared_ptr<Connection>> HttpServer::State::liveSessions() {

@@ -405,6 +405,9 @@ TEST_F(RequestTest, PreKeyFetchAndRepeatedUploads) {
   c->uploadPreKeys({}, false);
   c->uploadPreKeys({}, false);
   EXPECT_EQ(svc->Uploads(), std::vector<size_t>{50});
+  // The jump also lets a keepalive ping time out; without auto-reconnect that only reports it,
+  // and the upload below still goes out on this connection.
+  c->EnableAutoReconnect = false;
   clock_.advance(std::chrono::minutes(11));
   c->uploadPreKeys({}, false);
   EXPECT_EQ(svc->Uploads(), (std::vector<size_t>{50, 50}));

@@ -14,6 +14,13 @@ elseif(MERIDIAN_SANITIZE)
   target_link_options(meridian_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+# lld links the many test programs in a fraction of the time of the default linker.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld MERIDIAN_HAVE_LLD)
+if(MERIDIAN_HAVE_LLD)
+  target_link_options(meridian_flags INTERFACE -fuse-ld=lld)
+endif()
+
 # The calling folder's hand-written sources: library sources (every *.cpp but *_test.cpp
 # and *_fuzz.cpp), test sources (*_test.cpp) and fuzz programs (*_fuzz.cpp).
 function(meridian_folder_sources srcs_var tests_var fuzz_var)

@@ -74,7 +74,6 @@ void BM_Reference_BareNatsPublish(benchmark::State& state) {
   natsOptions* opts = nullptr;
   natsOptions_Create(&opts);
   natsOptions_SetURL(opts, url.c_str());
-  natsOptions_SetSendAsap(opts, true);
   natsConnection_Connect(&conn, opts);
   for (auto _ : state) natsConnection_Publish(conn, "bench.message", kEnvelope.data(), int(kEnvelope.size()));
   state.SetItemsProcessed(state.iterations());
@@ -104,9 +103,8 @@ void BM_AmqpProducerConfirmed(benchmark::State& state) {
   if (url.empty()) return;
   if (state.thread_index() == 0) {
     amqpBench = new AmqpBench;
-    amqpBench->producer =
-        std::make_unique<events::rabbitmq::RabbitMQProducer>(nullptr, false, std::vector<std::string>{},
-                                                             std::vector<std::string>{}, url, 3, logs().manager());
+    amqpBench->producer = std::make_unique<events::rabbitmq::RabbitMQProducer>(
+        nullptr, false, std::vector<std::string>{}, std::vector<std::string>{}, url, 3, logs().manager());
     amqpBench->queue = "bench-" + std::to_string(std::random_device{}()) + ".message";
     // The queue exists before the window opens, as it does for an instance past its first event.
     (void)amqpBench->producer->Produce(amqpBench->queue, kEnvelope, "enabled", "bench");
@@ -213,8 +211,9 @@ void BM_Reference_BareBeastWriter(benchmark::State& state) {
   namespace ws = boost::beast::websocket;
   net::io_context io;
   net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
-  std::string cmd = "/usr/bin/python3 " MERIDIAN_WS_LISTENER " 'ws://127.0.0.1:" +
-                    std::to_string(acceptor.local_endpoint().port()) + "/ws' count >/dev/null";
+  std::string cmd =
+      "/usr/bin/python3 " MERIDIAN_WS_LISTENER " 'ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
+      "/ws' count >/dev/null";
   FILE* listener = popen(cmd.c_str(), "w");
   ws::stream<net::ip::tcp::socket> stream(acceptor.accept());
   stream.accept();

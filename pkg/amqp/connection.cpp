@@ -88,7 +88,8 @@ Result<std::unique_ptr<Connection>> Connection::dial(std::string_view url, std::
 
 Connection::Connection(amqp_connection_state_t_* conn, std::chrono::seconds heartbeat) : conn_(conn) {
   int brokerLimit = amqp_get_channel_max(conn);
-  channelLimit_ = brokerLimit > 0 && brokerLimit < maxOpenChannels ? static_cast<uint16_t>(brokerLimit) : maxOpenChannels;
+  channelLimit_ =
+      brokerLimit > 0 && brokerLimit < maxOpenChannels ? static_cast<uint16_t>(brokerLimit) : maxOpenChannels;
   heartbeat_ = std::thread([this, heartbeat] { pump(heartbeat); });
 }
 
@@ -139,6 +140,12 @@ void Connection::setReader(std::function<bool(amqp_connection_state_t_*)> reader
   std::lock_guard lk(mu_);
   reader_ = std::move(reader);
   stop_.notify_all();
+}
+
+std::shared_ptr<void> Connection::sharedState(const std::function<std::shared_ptr<void>()>& make) {
+  std::lock_guard lk(stateMu_);
+  if (!state_) state_ = make();
+  return state_;
 }
 
 std::optional<uint16_t> Connection::takeChannel() {

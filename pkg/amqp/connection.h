@@ -38,6 +38,10 @@ class Connection {
   // once the connection is gone. Set once, before anything is published.
   void setReader(std::function<bool(amqp_connection_state_t_*)> reader);
 
+  // State that every user of the connection shares (its publishing side): made by `make` on
+  // first use, the same object afterwards.
+  std::shared_ptr<void> sharedState(const std::function<std::shared_ptr<void>()>& make);
+
   // Channel numbers come from the free ones, at most maxOpenChannels (or the broker's limit)
   // at once: a number goes back only once its channel is closed at both ends. Nothing when all
   // are taken.
@@ -63,6 +67,8 @@ class Connection {
   std::condition_variable stop_;
   bool closed_ = false;
   std::function<bool(amqp_connection_state_t_*)> reader_;
+  std::mutex stateMu_;
+  std::shared_ptr<void> state_;
   mutable std::mutex channelsMu_;
   uint16_t channelLimit_;
   uint16_t nextFresh_ = 1;

@@ -135,13 +135,16 @@ std::string durationText(std::chrono::milliseconds d) {
 // the close. Everything but the waits runs under the connection's lock.
 class Lane : public std::enable_shared_from_this<Lane> {
  public:
+  // The lane of the connection, the same for every producer that uses it.
   static std::shared_ptr<Lane> attach(amqp::Connection& conn) {
-    auto lane = std::shared_ptr<Lane>(new Lane(conn));
-    conn.setReader([weak = std::weak_ptr<Lane>(lane)](amqp_connection_state_t c) {
-      if (auto l = weak.lock()) return l->read(c);
-      return discard(c);
-    });
-    return lane;
+    return std::static_pointer_cast<Lane>(conn.sharedState([&conn]() -> std::shared_ptr<void> {
+      auto lane = std::shared_ptr<Lane>(new Lane(conn));
+      conn.setReader([weak = std::weak_ptr<Lane>(lane)](amqp_connection_state_t c) {
+        if (auto l = weak.lock()) return l->read(c);
+        return discard(c);
+      });
+      return lane;
+    }));
   }
 
   bool lost() const { return lost_; }

@@ -144,7 +144,9 @@ TEST(WebhookProducer, EveryEventArrivesWhateverTheReceiverDoesWithConnections) {
     std::sort(sent.begin(), sent.end());
     EXPECT_EQ(got, sent);
     EXPECT_EQ(logs.count("w1", "webhook failed"), 0u);
-    if (ending == RawHttpReceiver::Ending::Never) EXPECT_EQ(receiver.connections(), 1u);
+    if (ending == RawHttpReceiver::Ending::Never) {
+      EXPECT_EQ(receiver.connections(), 1u);
+    }
   }
 }
 

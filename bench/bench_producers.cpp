@@ -67,19 +67,25 @@ void BM_NatsProducer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_Reference_BareNatsPublish(benchmark::State& state) {
+void bareNatsPublish(benchmark::State& state, bool sendAsap) {
   std::string url = need(state, "MERIDIAN_TEST_NATS_URL");
   if (url.empty()) return;
   natsConnection* conn = nullptr;
   natsOptions* opts = nullptr;
   natsOptions_Create(&opts);
   natsOptions_SetURL(opts, url.c_str());
+  if (sendAsap) natsOptions_SetSendAsap(opts, true);
   natsConnection_Connect(&conn, opts);
   for (auto _ : state) natsConnection_Publish(conn, "bench.message", kEnvelope.data(), int(kEnvelope.size()));
   state.SetItemsProcessed(state.iterations());
   natsConnection_Destroy(conn);
   natsOptions_Destroy(opts);
 }
+
+// Reference: bare cnats with the producer's options (the client's flusher sends).
+void BM_Reference_BareNatsPublish(benchmark::State& state) { bareNatsPublish(state, false); }
+// Reference: bare cnats writing every message at once, as the producer used to.
+void BM_Reference_BareNatsPublishSendAsap(benchmark::State& state) { bareNatsPublish(state, true); }
 
 // Publications each waiting for their own confirm, as many at once as the window (the
 // benchmark's threads, all on one producer): the load of many instances delivering at once.
@@ -299,6 +305,7 @@ void BM_Reference_CurlKeepAlivePost(benchmark::State& state) {
 
 BENCHMARK(BM_NatsProducer)->MinTime(seconds())->UseRealTime();
 BENCHMARK(BM_Reference_BareNatsPublish)->MinTime(seconds())->UseRealTime();
+BENCHMARK(BM_Reference_BareNatsPublishSendAsap)->MinTime(seconds())->UseRealTime();
 BENCHMARK(BM_AmqpProducerConfirmed)->MinTime(seconds())->UseRealTime()->Threads(kConfirmWindow);
 BENCHMARK(BM_Reference_BareAmqpConfirmWindow)->MinTime(seconds())->UseRealTime();
 BENCHMARK(BM_WebsocketProducer)->MinTime(seconds())->UseRealTime();

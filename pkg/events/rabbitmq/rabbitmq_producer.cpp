@@ -133,7 +133,7 @@ std::string durationText(std::chrono::milliseconds d) {
 // whose confirm did not come in time takes no further publications and is closed at the
 // broker once nothing waits on it; its number is free again when the broker has answered
 // the close. Everything but the waits runs under the connection's lock.
-class Lane : public std::enable_shared_from_this<Lane> {
+class Lane {
  public:
   // The lane of the connection, the same for every producer that uses it.
   static std::shared_ptr<Lane> attach(amqp::Connection& conn) {
@@ -281,7 +281,11 @@ class Lane : public std::enable_shared_from_this<Lane> {
       amqp_frame_t frame;
       timeval immediately{0, 0};
       int status = amqp_simple_wait_frame_noblock(c, &frame, &immediately);
-      if (status == AMQP_STATUS_TIMEOUT) return true;
+      if (status == AMQP_STATUS_TIMEOUT) {
+        // The frames read are handled: the memory they were decoded into goes back.
+        amqp_maybe_release_buffers(c);
+        return true;
+      }
       if (status != AMQP_STATUS_OK) {
         failAll(Error(amqp_error_string2(status)));
         return false;
@@ -295,7 +299,11 @@ class Lane : public std::enable_shared_from_this<Lane> {
       amqp_frame_t frame;
       timeval immediately{0, 0};
       int status = amqp_simple_wait_frame_noblock(c, &frame, &immediately);
-      if (status == AMQP_STATUS_TIMEOUT) return true;
+      if (status == AMQP_STATUS_TIMEOUT) {
+        // The frames read are handled: the memory they were decoded into goes back.
+        amqp_maybe_release_buffers(c);
+        return true;
+      }
       if (status != AMQP_STATUS_OK) return false;
     }
   }

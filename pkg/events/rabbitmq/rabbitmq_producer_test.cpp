@@ -258,6 +258,25 @@ TEST_F(RabbitMQProducerTest, ConcurrentPublicationsAreConfirmedEachOnItsOwn) {
   EXPECT_EQ(full->size(), taken);
 }
 
+// A queue is declared once per connection; one deleted behind the producer's back makes the
+// broker return the next message instead of confirming it into nowhere, and the retry
+// declares the queue again.
+TEST_F(RabbitMQProducerTest, AQueueDeletedMeanwhileIsDeclaredAgain) {
+  const std::string id = freshId("gone");
+  const std::string queue = id + ".message";
+  auto p = producer();
+  ClockDriver driver(clock_);
+  ASSERT_TRUE(p->Produce(queue, "before", "enabled", id));
+  ASSERT_TRUE(reader_->classicQueue(queue, true));
+  auto r = p->Produce(queue, "after", "enabled", id);
+  ASSERT_TRUE(r) << r.error().message();
+  auto got = reader_->drain(queue);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].body, "after");
+  EXPECT_FALSE(reader_->classicQueue(queue)) << "declared again as a quorum queue";
+}
+
 TEST_F(RabbitMQProducerTest, GlobalQueuesDeclaredInAdvance) {
   const std::string id = freshId("gq");
   struct Case {

@@ -87,14 +87,10 @@ const std::string* Response::header(std::string_view name) const {
   return nullptr;
 }
 
-util::Result<Response> perform(const util::Context& ctx, const Request& req) {
-  if (!allowedScheme(req.url)) return util::fail(util::Error(ErrSchemeNotAllowed));
-  if (auto e = ctx.err()) return util::fail(*e);
-  initOnce();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return util::fail(util::Error("failed to create an HTTP transfer"));
-  CURL* c = curl.get();
+namespace {
 
+// Sets the request on a fresh or reset transfer and performs it.
+util::Result<Response> transfer(CURL* c, const util::Context& ctx, const Request& req) {
   Response resp;
   Transfer t{&ctx, req.maxResponseBytes, false, &resp};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -154,6 +150,75 @@ util::Result<Response> perform(const util::Context& ctx, const Request& req) {
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
+}
+
+// What connections of a URL can be shared by: the proxy and scheme://authority.
+std::string originOf(const Request& req) {
+  auto start = req.url.find("://") + 3;
+  auto end = req.url.find_first_of("/?#", start);
+  std::string origin = req.url.substr(0, end);
+  std::transform(origin.begin(), origin.end(), origin.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return req.proxy + " " + origin;
+}
+
+}  // namespace
+
+util::Result<Response> perform(const util::Context& ctx, const Request& req) {
+  if (!allowedScheme(req.url)) return util::fail(util::Error(ErrSchemeNotAllowed));
+  if (auto e = ctx.err()) return util::fail(*e);
+  initOnce();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return util::fail(util::Error("failed to create an HTTP transfer"));
+  return transfer(curl.get(), ctx, req);
+}
+
+Pool::~Pool() {
+  for (auto& i : idle_) curl_easy_cleanup(static_cast<CURL*>(i.handle));
+}
+
+size_t Pool::idle() const {
+  std::lock_guard lk(mu_);
+  return idle_.size();
+}
+
+void* Pool::take(const std::string& origin) {
+  std::lock_guard lk(mu_);
+  for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+    if (it->origin == origin) {
+      void* h = it->handle;
+      idle_.erase(it);
+      return h;
+    }
+  }
+  return nullptr;
+}
+
+void Pool::give(std::string origin, void* handle) {
+  CURL* evicted = nullptr;
+  {
+    std::lock_guard lk(mu_);
+    idle_.push_front({std::move(origin), handle});
+    if (idle_.size() > maxIdle_) {
+      evicted = static_cast<CURL*>(idle_.back().handle);
+      idle_.pop_back();
+    }
+  }
+  if (evicted != nullptr) curl_easy_cleanup(evicted);
+}
+
+util::Result<Response> Pool::perform(const util::Context& ctx, const Request& req) {
+  if (!allowedScheme(req.url)) return util::fail(util::Error(ErrSchemeNotAllowed));
+  if (auto e = ctx.err()) return util::fail(*e);
+  initOnce();
+  std::string origin = originOf(req);
+  std::unique_ptr<CURL, CurlDeleter> curl(static_cast<CURL*>(take(origin)));
+  if (!curl) curl.reset(curl_easy_init());
+  if (!curl) return util::fail(util::Error("failed to create an HTTP transfer"));
+  auto out = transfer(curl.get(), ctx, req);
+  // Nothing of this request (its headers, body, callbacks' data) stays referenced.
+  curl_easy_reset(curl.get());
+  give(std::move(origin), curl.release());
+  return out;
 }
 
 }  // namespace parlo::http

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,5 +48,36 @@ struct Response {
 // ends at the earlier of the request's total timeout and ctx's deadline, or when ctx is
 // cancelled. A non-2xx answer is a Response, not an error: the caller decides.
 util::Result<Response> perform(const util::Context& ctx, const Request& req);
+
+// Performs requests as perform does, keeping their connections alive for later requests to
+// the same origin: finished transfers wait here with their open connections, the most
+// recently used first, and the oldest is closed when more than maxIdle wait. A connection
+// the server closed meanwhile is noticed before reuse, or the request is sent once more on a
+// fresh one when it died unanswered. Safe for concurrent use; each request takes a transfer
+// of its own.
+class Pool {
+ public:
+  explicit Pool(size_t maxIdle = 32) : maxIdle_(maxIdle) {}
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  util::Result<Response> perform(const util::Context& ctx, const Request& req);
+
+  // Transfers waiting with their connections (tests).
+  size_t idle() const;
+
+ private:
+  struct Idle {
+    std::string origin;
+    void* handle;
+  };
+  void* take(const std::string& origin);
+  void give(std::string origin, void* handle);
+
+  const size_t maxIdle_;
+  mutable std::mutex mu_;
+  std::deque<Idle> idle_;
+};
 
 }  // namespace parlo::http

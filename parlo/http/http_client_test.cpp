@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/raw_http_receiver.h"
+
 namespace parlo::http {
 namespace {
 
@@ -142,6 +144,89 @@ TEST(HttpClient, TheContextEndsAHangingTransfer) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(util::ErrCanceled)) << r.error().message();
   }
+}
+
+using meridian::testing::RawHttpReceiver;
+
+Request post(const RawHttpReceiver& srv, int i) {
+  Request req;
+  req.method = "POST";
+  req.url = srv.url();
+  req.body = "event " + std::to_string(i);
+  return req;
+}
+
+TEST(HttpPool, RequestsToOneOriginShareAKeptAliveConnection) {
+  RawHttpReceiver srv(RawHttpReceiver::Ending::Never);
+  Pool pool;
+  for (int i = 0; i < 10; ++i) {
+    auto r = pool.perform(util::Context(), post(srv, i));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(srv.connections(), 1u);
+  EXPECT_EQ(pool.idle(), 1u);
+  EXPECT_EQ(srv.bodies().back(), "event 9");
+}
+
+// However the server ends its connections, every request is answered exactly once, a
+// closed connection costing a new one and never the request.
+TEST(HttpPool, ServersThatCloseConnectionsGetEveryRequest) {
+  for (auto ending : {RawHttpReceiver::Ending::AfterEachAnswer, RawHttpReceiver::Ending::AnnouncedClose,
+                      RawHttpReceiver::Ending::DropSecondRequest}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    RawHttpReceiver srv(ending);
+    Pool pool;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 20; ++i) {
+      auto r = pool.perform(util::Context(), post(srv, i));
+      ASSERT_TRUE(r) << i << ": " << r.error().message();
+      EXPECT_EQ(r->status, 200);
+      sent.push_back("event " + std::to_string(i));
+    }
+    EXPECT_EQ(srv.bodies(), sent);
+    EXPECT_GE(srv.connections(), 20u);
+  }
+}
+
+TEST(HttpPool, ConcurrentRequestsEachGetTheirOwnAnswerAndIdleTransfersAreBounded) {
+  RawHttpReceiver srv(RawHttpReceiver::Ending::Never);
+  Pool pool(3);
+  std::vector<std::thread> threads;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (!pool.perform(util::Context(), post(srv, t * 100 + i))) ++failed;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(srv.bodies().size(), 200u);
+  EXPECT_LE(pool.idle(), 3u);
+  // The size cap and the scheme rule hold for pooled transfers as for single ones.
+  Request bad = post(srv, 0);
+  bad.url = "file:///etc/passwd";
+  auto r = pool.perform(util::Context(), bad);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrSchemeNotAllowed));
+}
+
+TEST(HttpPool, ABodyPastTheLimitIsRefusedAndTheNextRequestStillWorks) {
+  std::string big(10000, 'x');
+  TinyServer srv("HTTP/1.1 200 OK\r\nContent-Length: 10000\r\n\r\n" + big);
+  RawHttpReceiver good(RawHttpReceiver::Ending::Never);
+  Pool pool;
+  Request req;
+  req.url = srv.url();
+  req.maxResponseBytes = 4096;
+  auto r = pool.perform(util::Context(), req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrResponseTooLarge));
+  auto next = pool.perform(util::Context(), post(good, 1));
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(next->body, "ok");
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <poll.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace meridian::amqp {
@@ -85,7 +87,10 @@ Result<std::unique_ptr<Connection>> Connection::dial(std::string_view url, std::
 }
 
 Connection::Connection(amqp_connection_state_t_* conn, std::chrono::seconds heartbeat) : conn_(conn) {
-  if (heartbeat.count() > 0) heartbeat_ = std::thread([this, heartbeat] { pump(heartbeat); });
+  int brokerLimit = amqp_get_channel_max(conn);
+  channelLimit_ =
+      brokerLimit > 0 && brokerLimit < maxOpenChannels ? static_cast<uint16_t>(brokerLimit) : maxOpenChannels;
+  heartbeat_ = std::thread([this, heartbeat] { pump(heartbeat); });
 }
 
 Connection::~Connection() {
@@ -99,7 +104,23 @@ void Connection::pump(std::chrono::seconds heartbeat) {
   auto every = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(500), heartbeat / 6);
   std::unique_lock lk(mu_);
   while (!closed_) {
-    if (stop_.wait_for(lk, every, [&] { return closed_; })) break;
+    if (reader_) {
+      // Waits for data without the lock, so publishers go on writing meanwhile. Frames that
+      // a user's request pulled into the library's buffers meanwhile are read on the next
+      // round at the latest.
+      int fd = amqp_get_sockfd(conn_);
+      lk.unlock();
+      pollfd p{fd, POLLIN, 0};
+      (void)::poll(&p, 1, 5);
+      lk.lock();
+      if (closed_) break;
+      if (!reader_(conn_)) closed_ = true;
+      continue;
+    }
+    if (stop_.wait_for(lk, every, [&] { return closed_ || reader_; })) {
+      if (closed_) break;
+      continue;
+    }
     amqp_frame_t frame;
     timeval immediately{0, 0};
     int status = amqp_simple_wait_frame_noblock(conn_, &frame, &immediately);
@@ -113,6 +134,43 @@ void Connection::pump(std::chrono::seconds heartbeat) {
 void Connection::withConnection(const std::function<void(amqp_connection_state_t_*)>& fn) {
   std::lock_guard lk(mu_);
   fn(conn_);
+}
+
+void Connection::setReader(std::function<bool(amqp_connection_state_t_*)> reader) {
+  std::lock_guard lk(mu_);
+  reader_ = std::move(reader);
+  stop_.notify_all();
+}
+
+std::shared_ptr<void> Connection::sharedState(const std::function<std::shared_ptr<void>()>& make) {
+  std::lock_guard lk(stateMu_);
+  if (!state_) state_ = make();
+  return state_;
+}
+
+std::optional<uint16_t> Connection::takeChannel() {
+  std::lock_guard lk(channelsMu_);
+  uint16_t ch = 0;
+  if (!freeChannels_.empty()) {
+    ch = freeChannels_.back();
+    freeChannels_.pop_back();
+  } else if (nextFresh_ <= channelLimit_) {
+    ch = nextFresh_++;
+  } else {
+    return std::nullopt;
+  }
+  ++channelsTaken_;
+  return ch;
+}
+
+void Connection::releaseChannel(uint16_t channel) {
+  std::lock_guard lk(channelsMu_);
+  freeChannels_.push_back(channel);
+}
+
+uint64_t Connection::channelsTaken() const {
+  std::lock_guard lk(channelsMu_);
+  return channelsTaken_;
 }
 
 bool Connection::isClosed() const {

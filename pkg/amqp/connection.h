@@ -5,9 +5,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "parlo/util/error.h"
 
@@ -30,6 +32,25 @@ class Connection {
   // Runs fn with the raw connection under the connection's lock.
   void withConnection(const std::function<void(amqp_connection_state_t_*)>& fn);
 
+  // Hands every frame the broker sends to `reader` instead of discarding what nobody waits
+  // for: the background task then calls it under the connection's lock as soon as the socket
+  // has data (and at least every few milliseconds); it reads what is there and returns false
+  // once the connection is gone. Set once, before anything is published.
+  void setReader(std::function<bool(amqp_connection_state_t_*)> reader);
+
+  // State that every user of the connection shares (its publishing side): made by `make` on
+  // first use, the same object afterwards.
+  std::shared_ptr<void> sharedState(const std::function<std::shared_ptr<void>()>& make);
+
+  // Channel numbers come from the free ones, at most maxOpenChannels (or the broker's limit)
+  // at once: a number goes back only once its channel is closed at both ends. Nothing when all
+  // are taken.
+  std::optional<uint16_t> takeChannel();
+  void releaseChannel(uint16_t channel);
+  // How many channels were handed out over the connection's life (diagnostics and tests).
+  uint64_t channelsTaken() const;
+  static constexpr uint16_t maxOpenChannels = 512;
+
   bool isClosed() const;
   // For users that saw the connection fail inside withConnection: later users see it closed
   // and dial anew; nothing more is sent on it.
@@ -45,6 +66,14 @@ class Connection {
   mutable std::mutex mu_;
   std::condition_variable stop_;
   bool closed_ = false;
+  std::function<bool(amqp_connection_state_t_*)> reader_;
+  std::mutex stateMu_;
+  std::shared_ptr<void> state_;
+  mutable std::mutex channelsMu_;
+  uint16_t channelLimit_;
+  uint16_t nextFresh_ = 1;
+  std::vector<uint16_t> freeChannels_;
+  uint64_t channelsTaken_ = 0;
   std::thread heartbeat_;
 };
 

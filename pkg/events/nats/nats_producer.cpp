@@ -30,9 +30,10 @@ NatsProducer::NatsProducer(std::string_view url, bool natsGlobalEnabled, std::ve
   natsOptions* opts = nullptr;
   natsStatus s = natsOptions_Create(&opts);
   std::string text(url);
+  // Messages go out through the client's flusher, which sends what publications have
+  // buffered meanwhile in one write: a burst of events costs few writes, and a lone event
+  // waits only for that task to wake.
   if (s == NATS_OK) s = natsOptions_SetURL(opts, text.c_str());
-  // Each event is one small message: send it at once instead of waiting for the flusher.
-  if (s == NATS_OK) s = natsOptions_SetSendAsap(opts, true);
   natsConnection* conn = nullptr;
   if (s == NATS_OK) s = natsConnection_Connect(&conn, opts);
   natsOptions_Destroy(opts);

@@ -5,7 +5,10 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <condition_variable>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "parlo/util/context.h"
 #include "pkg/amqp/reply.h"
@@ -80,49 +83,6 @@ struct ChannelOps {
     return ok();
   }
 
-  // Publishes persistently and waits for the broker's answer: an ack is success, a nack, a
-  // channel close or no answer in time is a failure.
-  Result<void> publishConfirmed(std::string_view queue, std::string_view body, std::chrono::seconds timeout) {
-    amqp_basic_properties_t props{};
-    props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-    props.content_type = amqp_cstring_bytes("application/json");
-    props.delivery_mode = 2;
-    int status = amqp_basic_publish(c, ch, amqp_empty_bytes, bytesOf(queue), 0, 0, &props, bytesOf(body));
-    if (status != AMQP_STATUS_OK) {
-      connectionLost = true;
-      return fail(Error(amqp_error_string2(status)));
-    }
-    auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      timeval tv{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
-      amqp_frame_t frame;
-      status = amqp_simple_wait_frame_noblock(c, &frame, &tv);
-      if (status == AMQP_STATUS_TIMEOUT) break;
-      if (status != AMQP_STATUS_OK) {
-        connectionLost = true;
-        return fail(Error(amqp_error_string2(status)));
-      }
-      if (frame.frame_type != AMQP_FRAME_METHOD) continue;
-      amqp_method_number_t id = frame.payload.method.id;
-      if (frame.channel == 0 && id == AMQP_CONNECTION_CLOSE_METHOD) {
-        amqp_rpc_reply_t r{AMQP_RESPONSE_SERVER_EXCEPTION, frame.payload.method, 0};
-        return fail(fromReply(r));
-      }
-      if (frame.channel != ch) continue;
-      if (id == AMQP_BASIC_ACK_METHOD) return ok();
-      if (id == AMQP_BASIC_NACK_METHOD) return fail(Error("the broker refused the message (nack)"));
-      if (id == AMQP_CHANNEL_CLOSE_METHOD) {
-        amqp_rpc_reply_t r{AMQP_RESPONSE_SERVER_EXCEPTION, frame.payload.method, 0};
-        return fail(fromReply(r));
-      }
-    }
-    // The channel still waits for an answer that may come later: it is closed, not reused.
-    channelClosed = true;
-    return fail(Error("the broker did not confirm the message within " + std::to_string(timeout.count()) + "s"));
-  }
-
   void close() {
     if (connectionLost || channelClosed) return;
     auto r = amqp_channel_close(c, ch, AMQP_REPLY_SUCCESS);
@@ -158,7 +118,341 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
 }  // namespace
+
+// The publishing side of one connection. Publications go out on one confirm-mode channel,
+// each waiting for its own confirm, matched to it by delivery tag: an ack is its success, a
+// nack, a return (its queue has gone), the channel's close or the connection's loss fail
+// exactly the publications they cover. Declarations use a channel of their own, so a refused
+// one costs no publication its channel. Queues are declared once per connection. A channel
+// whose confirm did not come in time takes no further publications and is closed at the
+// broker once nothing waits on it; its number is free again when the broker has answered
+// the close. Everything but the waits runs under the connection's lock.
+class Lane {
+ public:
+  // The lane of the connection, the same for every producer that uses it.
+  static std::shared_ptr<Lane> attach(amqp::Connection& conn) {
+    return std::static_pointer_cast<Lane>(conn.sharedState([&conn]() -> std::shared_ptr<void> {
+      auto lane = std::shared_ptr<Lane>(new Lane(conn));
+      conn.setReader([weak = std::weak_ptr<Lane>(lane)](amqp_connection_state_t c) {
+        if (auto l = weak.lock()) return l->read(c);
+        return discard(c);
+      });
+      return lane;
+    }));
+  }
+
+  bool lost() const { return lost_; }
+
+  // Ready to publish to the queue: the publishing channel open, the queue declared when
+  // `declare`.
+  Result<void> prepare(std::string_view queue, bool declare) {
+    Result<void> out = ok();
+    bool lostNow = false;
+    conn_.withConnection([&](amqp_connection_state_t c) {
+      out = prepareLocked(c, queue, declare);
+      (void)read(c);
+      lostNow = lost_;
+    });
+    if (lostNow) conn_.markBroken();
+    return out;
+  }
+
+  // Publishes persistently and waits for the broker's answer to this publication.
+  Result<void> publish(std::string_view queue, std::string_view body, std::chrono::milliseconds timeout) {
+    auto w = std::make_shared<Waiter>();
+    w->queue = std::string(queue);
+    Result<void> out = ok();
+    bool lostNow = false;
+    Key key{};
+    conn_.withConnection([&](amqp_connection_state_t c) {
+      out = prepareLocked(c, queue, true);
+      if (out) {
+        key = {pubChannel_, nextTag_++};
+        {
+          std::lock_guard lk(mu_);
+          pending_[key] = w;
+        }
+        amqp_basic_properties_t props{};
+        props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+        props.content_type = amqp_cstring_bytes("application/json");
+        props.delivery_mode = 2;
+        // Mandatory: a queue deleted behind this connection's back is reported, not an ack
+        // for a message that went nowhere.
+        int status = amqp_basic_publish(c, key.first, amqp_empty_bytes, bytesOf(queue), 1, 0, &props, bytesOf(body));
+        if (status != AMQP_STATUS_OK) failAll(Error(amqp_error_string2(status)));
+      }
+      (void)read(c);
+      lostNow = lost_;
+    });
+    if (lostNow) conn_.markBroken();
+    if (!out) return out;
+
+    std::unique_lock lk(mu_);
+    w->cv.wait_for(lk, timeout, [&] { return w->done; });
+    if (w->done) return w->err ? fail(*w->err) : ok();
+    pending_.erase(key);
+    lk.unlock();
+    conn_.withConnection([&](amqp_connection_state_t c) {
+      if (lost_) return;
+      if (key.first == pubChannel_) {
+        pubChannel_ = 0;
+        retiring_.insert(key.first);
+      }
+      closeIfDone(c, key.first);
+    });
+    return fail(Error("the broker did not confirm the message within " + durationText(timeout)));
+  }
+
+ private:
+  using Key = std::pair<uint16_t, uint64_t>;  // channel, delivery tag
+  struct Waiter {
+    std::string queue;
+    bool done = false;
+    bool returned = false;
+    std::optional<Error> err;
+    std::condition_variable cv;
+  };
+
+  explicit Lane(amqp::Connection& conn) : conn_(conn) {}
+
+  Result<void> prepareLocked(amqp_connection_state_t c, std::string_view queue, bool declare) {
+    if (lost_) return fail(Error(ErrNotOpen));
+    if (pubChannel_ == 0) {
+      auto n = conn_.takeChannel();
+      if (!n) return fail(Error::wrap("falha ao abrir canal", Error("every channel number is in use")));
+      ChannelOps ops{c, *n};
+      auto r = ops.open();
+      if (!r) {
+        r = fail(Error::wrap("falha ao abrir canal", r.error()));
+      } else if (r = ops.confirmSelect(); !r) {
+        r = fail(Error::wrap("falha ao configurar confirms do canal", r.error()));
+      }
+      if (!r) {
+        settle(ops);
+        return r;
+      }
+      pubChannel_ = *n;
+      nextTag_ = 1;
+    }
+    if (!declare || declared_.contains(queue)) return ok();
+    if (declChannel_ == 0) {
+      auto n = conn_.takeChannel();
+      if (!n) return fail(Error::wrap("falha ao abrir canal", Error("every channel number is in use")));
+      ChannelOps ops{c, *n};
+      if (auto r = ops.open(); !r) {
+        settle(ops);
+        return fail(Error::wrap("falha ao abrir canal", r.error()));
+      }
+      declChannel_ = *n;
+    }
+    ChannelOps ops{c, declChannel_};
+    if (auto r = ops.declare(queue); !r) {
+      if (ops.channelClosed) declChannel_ = 0;
+      settle(ops);
+      return fail(Error::wrap("falha ao declarar fila " + std::string(queue), r.error()));
+    }
+    declared_.emplace(queue);
+    return ok();
+  }
+
+  // After a failed request on a channel: a channel the broker closed (and that was
+  // acknowledged) frees its number, a lost connection fails everything waiting.
+  void settle(const ChannelOps& ops) {
+    if (ops.connectionLost) {
+      failAll(Error(ErrNotOpen));
+    } else if (ops.channelClosed) {
+      conn_.releaseChannel(ops.ch);
+    } else {
+      // Opened but not set up: closed politely, its number then free.
+      sendClose(ops.c, ops.ch);
+    }
+  }
+
+  // Reads every frame there is; false once the connection is gone.
+  bool read(amqp_connection_state_t c) {
+    if (lost_) return false;
+    for (;;) {
+      amqp_frame_t frame;
+      timeval immediately{0, 0};
+      int status = amqp_simple_wait_frame_noblock(c, &frame, &immediately);
+      if (status == AMQP_STATUS_TIMEOUT) {
+        // The frames read are handled: the memory they were decoded into goes back.
+        amqp_maybe_release_buffers(c);
+        return true;
+      }
+      if (status != AMQP_STATUS_OK) {
+        failAll(Error(amqp_error_string2(status)));
+        return false;
+      }
+      if (!dispatch(c, frame)) return false;
+    }
+  }
+
+  static bool discard(amqp_connection_state_t c) {
+    for (;;) {
+      amqp_frame_t frame;
+      timeval immediately{0, 0};
+      int status = amqp_simple_wait_frame_noblock(c, &frame, &immediately);
+      if (status == AMQP_STATUS_TIMEOUT) {
+        // The frames read are handled: the memory they were decoded into goes back.
+        amqp_maybe_release_buffers(c);
+        return true;
+      }
+      if (status != AMQP_STATUS_OK) return false;
+    }
+  }
+
+  bool dispatch(amqp_connection_state_t c, amqp_frame_t& frame) {
+    if (frame.frame_type != AMQP_FRAME_METHOD) return true;  // the content of a return
+    const amqp_method_number_t id = frame.payload.method.id;
+    const uint16_t ch = frame.channel;
+    if (ch == 0) {
+      if (id != AMQP_CONNECTION_CLOSE_METHOD) return true;
+      amqp_connection_close_ok_t okm{};
+      amqp_send_method(c, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &okm);
+      failAll(Error(amqp::replyText({AMQP_RESPONSE_SERVER_EXCEPTION, frame.payload.method, 0})));
+      return false;
+    }
+    switch (id) {
+      case AMQP_BASIC_ACK_METHOD: {
+        auto* m = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+        resolve(ch, m->delivery_tag, m->multiple != 0, false);
+        closeIfDone(c, ch);
+        break;
+      }
+      case AMQP_BASIC_NACK_METHOD: {
+        auto* m = static_cast<amqp_basic_nack_t*>(frame.payload.method.decoded);
+        resolve(ch, m->delivery_tag, m->multiple != 0, true);
+        closeIfDone(c, ch);
+        break;
+      }
+      case AMQP_BASIC_RETURN_METHOD: {
+        auto* m = static_cast<amqp_basic_return_t*>(frame.payload.method.decoded);
+        std::string queue(static_cast<const char*>(m->routing_key.bytes), m->routing_key.len);
+        declared_.erase(queue);
+        // The return names no delivery tag: every publication to that queue still waiting
+        // on the channel fails (the queue is gone for all of them) and is declared anew on
+        // its next attempt.
+        std::lock_guard lk(mu_);
+        for (auto it = pending_.lower_bound({ch, 0}); it != pending_.end() && it->first.first == ch; ++it) {
+          if (it->second->queue == queue) it->second->returned = true;
+        }
+        break;
+      }
+      case AMQP_CHANNEL_CLOSE_METHOD: {
+        amqp_channel_close_ok_t okm{};
+        amqp_send_method(c, ch, AMQP_CHANNEL_CLOSE_OK_METHOD, &okm);
+        Error why(amqp::replyText({AMQP_RESPONSE_SERVER_EXCEPTION, frame.payload.method, 0}));
+        if (ch == pubChannel_) pubChannel_ = 0;
+        if (ch == declChannel_) declChannel_ = 0;
+        retiring_.erase(ch);
+        closing_.erase(ch);
+        failChannel(ch, why);
+        conn_.releaseChannel(ch);
+        break;
+      }
+      case AMQP_CHANNEL_CLOSE_OK_METHOD:
+        if (closing_.erase(ch) != 0) conn_.releaseChannel(ch);
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+  void resolve(uint16_t ch, uint64_t tag, bool multiple, bool nack) {
+    std::lock_guard lk(mu_);
+    auto finish = [&](const std::shared_ptr<Waiter>& w) {
+      w->done = true;
+      if (nack) {
+        w->err = Error("the broker refused the message (nack)");
+      } else if (w->returned) {
+        w->err = Error("the broker found no queue " + w->queue + " for the message");
+      }
+      w->cv.notify_all();
+    };
+    if (!multiple) {
+      if (auto it = pending_.find({ch, tag}); it != pending_.end()) {
+        finish(it->second);
+        pending_.erase(it);
+      }
+      return;
+    }
+    auto it = pending_.lower_bound({ch, 0});
+    while (it != pending_.end() && it->first.first == ch && it->first.second <= tag) {
+      finish(it->second);
+      it = pending_.erase(it);
+    }
+  }
+
+  void failChannel(uint16_t ch, const Error& why) {
+    std::lock_guard lk(mu_);
+    auto it = pending_.lower_bound({ch, 0});
+    while (it != pending_.end() && it->first.first == ch) {
+      it->second->done = true;
+      it->second->err = why;
+      it->second->cv.notify_all();
+      it = pending_.erase(it);
+    }
+  }
+
+  void failAll(const Error& why) {
+    if (!lost_.exchange(true)) {
+      console::Log(console::LevelWarn, "RabbitMQ connection closed unexpectedly: {}", why.message());
+      console::Log(console::LevelInfo, "Connection will be re-established on next message send");
+    }
+    std::lock_guard lk(mu_);
+    for (auto& [key, w] : pending_) {
+      w->done = true;
+      w->err = why;
+      w->cv.notify_all();
+    }
+    pending_.clear();
+  }
+
+  // A retired channel that nothing waits on any more is closed at the broker.
+  void closeIfDone(amqp_connection_state_t c, uint16_t ch) {
+    if (lost_ || !retiring_.contains(ch)) return;
+    {
+      std::lock_guard lk(mu_);
+      auto it = pending_.lower_bound({ch, 0});
+      if (it != pending_.end() && it->first.first == ch) return;
+    }
+    retiring_.erase(ch);
+    sendClose(c, ch);
+  }
+
+  // Asks the broker to close the channel without waiting; the answer frees the number.
+  void sendClose(amqp_connection_state_t c, uint16_t ch) {
+    amqp_channel_close_t m{};
+    m.reply_code = AMQP_REPLY_SUCCESS;
+    m.reply_text = amqp_empty_bytes;
+    if (amqp_send_method(c, ch, AMQP_CHANNEL_CLOSE_METHOD, &m) != AMQP_STATUS_OK) {
+      failAll(Error(ErrNotOpen));
+      return;
+    }
+    closing_.insert(ch);
+  }
+
+  amqp::Connection& conn_;
+  std::atomic<bool> lost_{false};
+  // Under the connection's lock.
+  uint16_t pubChannel_ = 0;
+  uint64_t nextTag_ = 1;
+  uint16_t declChannel_ = 0;
+  std::set<std::string, std::less<>> declared_;
+  std::set<uint16_t> retiring_;
+  std::set<uint16_t> closing_;
+  // Under mu_, which is taken inside the connection's lock, never around it.
+  std::mutex mu_;
+  std::map<Key, std::shared_ptr<Waiter>> pending_;
+};
 
 const std::vector<std::string>& globalQueuesOf(std::string_view group) {
   static const std::map<std::string, std::vector<std::string>, std::less<>> table = {
@@ -209,12 +503,6 @@ std::shared_ptr<amqp::Connection> RabbitMQProducer::connection() {
   return conn_;
 }
 
-uint16_t RabbitMQProducer::nextChannel() {
-  // Channels are closed when their publication ends; numbers are reused round the broker's
-  // default channel limit.
-  return static_cast<uint16_t>(channelSeq_.fetch_add(1) % 2000 + 1);
-}
-
 Result<void> RabbitMQProducer::reconnect() {
   std::lock_guard lk(connMu_);
   return reconnectLocked();
@@ -230,10 +518,12 @@ Result<void> RabbitMQProducer::reconnectLocked() {
     auto conn = amqp::Connection::dial(connStr_, opts_.heartbeat);
     if (conn) {
       conn_ = std::shared_ptr<amqp::Connection>(std::move(*conn));
+      lane_ = Lane::attach(*conn_);
       console::Log(console::LevelInfo, "Reconectado com sucesso ao RabbitMQ com heartbeat de 30s");
       return ok();
     }
     conn_.reset();
+    lane_.reset();
     last = conn.error();
     console::Log(console::LevelErr, "Falha na tentativa {}/3 de reconexão: {}", attempt, last->message());
     if (attempt < 3) clock_.sleepFor(parlo::util::Context(), opts_.reconnectWait);
@@ -242,11 +532,19 @@ Result<void> RabbitMQProducer::reconnectLocked() {
 }
 
 Result<std::shared_ptr<amqp::Connection>> RabbitMQProducer::ensureConnection() {
+  auto route = ensureRoute();
+  if (!route) return fail(route.error());
+  return route->conn;
+}
+
+Result<RabbitMQProducer::Route> RabbitMQProducer::ensureRoute() {
   std::lock_guard lk(connMu_);
-  if (!conn_ || conn_->isClosed()) {
+  if (!conn_ || conn_->isClosed() || (lane_ && lane_->lost())) {
     if (auto r = reconnectLocked(); !r) return fail(r.error());
   }
-  return conn_;
+  // The connection dialled at start-up gets its publishing side on first use.
+  if (!lane_) lane_ = Lane::attach(*conn_);
+  return Route{conn_, lane_};
 }
 
 Result<void> RabbitMQProducer::Produce(std::string_view queueName, std::string_view payload, std::string_view mode,
@@ -254,85 +552,41 @@ Result<void> RabbitMQProducer::Produce(std::string_view queueName, std::string_v
   auto& log = loggerWrapper_.GetLogger(std::string(instanceId));
   log.LogInfo("[{}] RabbitMQ Producer - Starting produce for queue: {}", instanceId, queueName);
   if (connStr_.empty()) return fail(Error("RabbitMQ connection string is empty - check AMQP_URL configuration"));
-  auto conn = ensureConnection();
-  if (!conn) {
-    log.LogError("[{}] Failed to ensure RabbitMQ connection: {}", instanceId, conn.error().message());
-    return fail(Error::wrap("falha ao garantir conexão", conn.error()));
-  }
   bool publish = mode == "global" || mode == "enabled" || mode == "true";
-  // Opening, confirm mode and the declaration are one exchange with the broker. A connection
-  // that turns out to be gone (a broker restart that the heartbeat has not noticed yet) is
-  // dialled anew once, instead of failing an event that a fresh connection can take.
-  uint16_t channel = 0;
-  Result<void> opened = ok();
+  // The publishing channel and the declaration are set up first. A connection that turns
+  // out to be gone (a broker restart that the heartbeat has not noticed yet) is dialled anew
+  // once, instead of failing an event that a fresh connection can take.
+  Result<void> ready = ok();
   for (int round = 0; round < 2; ++round) {
-    channel = nextChannel();
-    opened = onChannel(**conn, channel, [&](ChannelOps& ops) -> Result<void> {
-      if (auto r = ops.open(); !r) return fail(Error::wrap("falha ao abrir canal", r.error()));
-      auto r = ops.confirmSelect();
-      if (r && publish) {
-        r = ops.declare(queueName);
-        if (!r) r = fail(Error::wrap("falha ao declarar fila " + std::string(queueName), r.error()));
-      } else if (!r) {
-        r = fail(Error::wrap("falha ao configurar confirms do canal", r.error()));
-      }
-      if (!r || !publish) ops.close();
-      return r;
-    });
-    if (opened || !(*conn)->isClosed() || round == 1) break;
-    conn = ensureConnection();
-    if (!conn) {
-      log.LogError("[{}] Failed to ensure RabbitMQ connection: {}", instanceId, conn.error().message());
-      return fail(Error::wrap("falha ao garantir conexão", conn.error()));
+    auto route = ensureRoute();
+    if (!route) {
+      log.LogError("[{}] Failed to ensure RabbitMQ connection: {}", instanceId, route.error().message());
+      return fail(Error::wrap("falha ao garantir conexão", route.error()));
     }
+    ready = route->lane->prepare(queueName, publish);
+    if (ready || !route->lane->lost()) break;
   }
-  if (!opened) return opened;
+  if (!ready) return ready;
   if (!publish) return ok();
 
-  std::shared_ptr<amqp::Connection> current = *conn;
-  auto published = publishWithRetry(current, channel, queueName, payload, instanceId);
-  (void)onChannel(*current, channel, [](ChannelOps& ops) -> Result<void> {
-    ops.close();
-    return ok();
-  });
+  auto published = publishWithRetry(queueName, payload, instanceId);
   if (!published) return fail(Error::wrap("falha ao publicar mensagem após todas as tentativas", published.error()));
   log.LogInfo("[{}] Mensagem publicada com sucesso na fila: {}", instanceId, queueName);
   return ok();
 }
 
-Result<void> RabbitMQProducer::publishWithRetry(std::shared_ptr<amqp::Connection>& conn, uint16_t& channel,
-                                                std::string_view queueName, std::string_view payload,
+Result<void> RabbitMQProducer::publishWithRetry(std::string_view queueName, std::string_view payload,
                                                 std::string_view instanceId) {
   std::optional<Error> last;
   for (int attempt = 1; attempt <= maxRetries_; ++attempt) {
-    bool channelGone = false;
-    auto r = onChannel(*conn, channel, [&](ChannelOps& ops) -> Result<void> {
-      auto out = ops.publishConfirmed(queueName, payload, opts_.confirmTimeout);
-      channelGone = ops.channelClosed || ops.connectionLost;
-      return out;
-    });
+    // A lost connection is dialled anew here; a closed or retired channel is replaced, and
+    // a queue that went missing declared again, by the lane itself.
+    auto route = ensureRoute();
+    Result<void> r = route ? route->lane->publish(queueName, payload, opts_.confirmTimeout) : fail(route.error());
     if (r) return ok();
     last = r.error();
     console::Log(console::LevelWarn, "[{}] Falha ao publicar mensagem (tentativa {}/{}): {}", instanceId, attempt,
                  maxRetries_, last->message());
-    if (channelGone || r.error().is(ErrNotOpen)) {
-      // A new channel, on a new connection when this one is gone; the queue is declared
-      // again on it, since a broker restart may have lost it.
-      if (auto fresh = ensureConnection()) {
-        uint16_t next = nextChannel();
-        auto reopened = onChannel(**fresh, next, [&](ChannelOps& ops) -> Result<void> {
-          auto o = ops.open();
-          if (o) o = ops.confirmSelect();
-          if (o) o = ops.declare(queueName);
-          if (!o) ops.close();
-          return o;
-        });
-        if (reopened) {
-          conn = *fresh;
-          channel = next;
-        }
-      }
-    }
     clock_.sleepFor(parlo::util::Context(), std::chrono::seconds(attempt));
   }
   return fail(*last);
@@ -344,10 +598,15 @@ Result<void> RabbitMQProducer::CreateGlobalQueues() {
   log.LogInfo("Creating global queues for enabled events");
   auto conn = ensureConnection();
   if (!conn) return fail(Error::wrap("failed to ensure connection", conn.error()));
-  uint16_t channel = nextChannel();
+  auto channel = (*conn)->takeChannel();
+  if (!channel) return fail(Error::wrap("failed to open channel", Error("every channel number is in use")));
   int declared = 0;
-  auto r = onChannel(**conn, channel, [&](ChannelOps& ops) -> Result<void> {
-    if (auto o = ops.open(); !o) return fail(Error::wrap("failed to open channel", o.error()));
+  bool numberFree = false;
+  auto r = onChannel(**conn, *channel, [&](ChannelOps& ops) -> Result<void> {
+    if (auto o = ops.open(); !o) {
+      numberFree = ops.channelClosed;
+      return fail(Error::wrap("failed to open channel", o.error()));
+    }
     Result<void> out = ok();
     if (!amqpSpecificEvents_.empty()) {
       log.LogInfo("Using AMQP_SPECIFIC_EVENTS (priority over AMQP_GLOBAL_EVENTS)");
@@ -377,8 +636,10 @@ Result<void> RabbitMQProducer::CreateGlobalQueues() {
       }
     }
     ops.close();
+    numberFree = !ops.connectionLost;
     return out;
   });
+  if (numberFree) (*conn)->releaseChannel(*channel);
   if (!r) return r;
   log.LogInfo("Successfully created {} global queues", declared);
   return ok();

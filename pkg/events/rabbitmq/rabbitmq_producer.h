@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -17,13 +16,17 @@ namespace meridian::events::rabbitmq {
 
 struct RabbitOptions {
   // How long a publication may wait for the broker's confirmation before it counts as failed.
-  std::chrono::seconds confirmTimeout{10};
+  std::chrono::milliseconds confirmTimeout{10000};
   std::chrono::seconds heartbeat{30};
   std::chrono::seconds reconnectWait{2};
 };
 
+class Lane;
+
 // Publishes events to durable quorum queues through the default exchange, each publication
 // confirmed by the broker, re-dialling the broker when it finds the connection closed.
+// Concurrent publications share one confirm-mode channel of the connection, each waiting
+// for its own confirm.
 class RabbitMQProducer final : public Producer {
  public:
   // `conn` is the connection dialled at start-up, or null. `clock` paces the waits between
@@ -48,14 +51,19 @@ class RabbitMQProducer final : public Producer {
   std::shared_ptr<amqp::Connection> connection();
 
  private:
+  // A connection with its publishing side; the connection outlives the lane.
+  struct Route {
+    std::shared_ptr<amqp::Connection> conn;
+    std::shared_ptr<Lane> lane;
+  };
   parlo::util::Result<void> reconnectLocked();
-  parlo::util::Result<void> publishWithRetry(std::shared_ptr<amqp::Connection>& conn, uint16_t& channel,
-                                             std::string_view queueName, std::string_view payload,
+  parlo::util::Result<Route> ensureRoute();
+  parlo::util::Result<void> publishWithRetry(std::string_view queueName, std::string_view payload,
                                              std::string_view instanceId);
-  uint16_t nextChannel();
 
   std::mutex connMu_;
   std::shared_ptr<amqp::Connection> conn_;
+  std::shared_ptr<Lane> lane_;
   const bool amqpGlobalEnabled_;
   const std::vector<std::string> amqpGlobalEvents_;
   const std::vector<std::string> amqpSpecificEvents_;
@@ -64,7 +72,6 @@ class RabbitMQProducer final : public Producer {
   logger::LoggerManager& loggerWrapper_;
   parlo::util::Clock& clock_;
   const RabbitOptions opts_;
-  std::atomic<uint32_t> channelSeq_{0};
 };
 
 // The URL for logs: the password replaced by "***", "empty" and "invalid-url" for those cases.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "parlo/util/fake_clock.h"
@@ -147,6 +149,132 @@ TEST_F(RabbitMQProducerTest, MessageTheBrokerRefusesIsAFailure) {
   auto kept = reader_->drain(id + ".message");
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->size(), taken);
+}
+
+// Publications that time out retire their channel, which is closed at the broker and its
+// number reused only once the broker has answered: far past the broker's limit of channel
+// openings the connection never sees a channel opened twice, and publishers sharing it with
+// the timed-out ones lose nothing.
+TEST_F(RabbitMQProducerTest, TimedOutConfirmsNeverCostTheConnection) {
+  auto dialled = amqp::Connection::dial(url_, 30s);
+  ASSERT_TRUE(dialled) << dialled.error().message();
+  std::shared_ptr<amqp::Connection> shared(std::move(*dialled));
+  RabbitOptions impatient;
+  impatient.confirmTimeout = 0ms;  // no confirm is ever in time
+  RabbitMQProducer timingOut(shared, false, {}, {}, url_, 1, logs_.manager(), clock_, impatient);
+  RabbitMQProducer patient(shared, false, {}, {}, url_, 3, logs_.manager(), clock_);
+  ClockDriver driver(clock_);
+  const std::string id = freshId("churn");
+  const std::string queue = id + ".message";
+  ASSERT_TRUE(patient.Produce(queue, "first", "enabled", id));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> timedOut{0}, otherFailures{0}, patientFailures{0};
+  std::atomic<int> seq{0};
+  std::mutex mu;
+  std::set<std::string> confirmed{"first"};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        auto r = timingOut.Produce(queue, "hurried-" + std::to_string(seq++), "enabled", id);
+        if (!r) (r.error().message().find("did not confirm") != std::string::npos ? timedOut : otherFailures)++;
+      }
+    });
+  }
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        std::string body = "patient-" + std::to_string(seq++);
+        if (!patient.Produce(queue, body, "enabled", id)) {
+          ++patientFailures;
+          continue;
+        }
+        std::lock_guard lk(mu);
+        confirmed.insert(body);
+      }
+    });
+  }
+  for (int i = 0; i < 1200 && shared->channelsTaken() < 2100; ++i) std::this_thread::sleep_for(100ms);
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  EXPECT_GE(shared->channelsTaken(), 2100u);
+  EXPECT_GE(timedOut, 1000);
+  EXPECT_EQ(otherFailures, 0);
+  EXPECT_EQ(patientFailures, 0);
+  EXPECT_FALSE(shared->isClosed());
+  EXPECT_EQ(timingOut.connection(), shared);
+  EXPECT_EQ(patient.connection(), shared);
+  // Every confirmed publication is in the queue.
+  auto got = reader_->drain(queue);
+  ASSERT_TRUE(got);
+  std::set<std::string> inQueue;
+  for (const auto& m : *got) inQueue.insert(m.body);
+  size_t lost = 0;
+  for (const auto& body : confirmed) lost += inQueue.count(body) == 0 ? 1 : 0;
+  EXPECT_EQ(lost, 0u) << "of " << confirmed.size();
+  EXPECT_GT(confirmed.size(), 1u);
+}
+
+// Publishers waiting at once share the channel, each answered by its own confirm: a
+// refused one fails alone while the others succeed.
+TEST_F(RabbitMQProducerTest, ConcurrentPublicationsAreConfirmedEachOnItsOwn) {
+  const std::string id = freshId("window");
+  auto p = producer();
+  // One of the two queues refuses everything, once it has noticed that it is over its limit.
+  ASSERT_EQ(testing::ServiceEnv::runServices("rabbitmqctl set_policy " + id + " '^" + id +
+                                             "\\.full$' '{\"max-length\":0,\"overflow\":\"reject-publish\"}' "
+                                             "--apply-to queues"),
+            0);
+  ClockDriver driver(clock_);
+  ASSERT_TRUE(p->Produce(id + ".open", "warm-up", "enabled", id));
+  size_t taken = 0;
+  for (int i = 0; i < 50 && p->Produce(id + ".full", "early", "enabled", id); ++i) ++taken;
+  ASSERT_LT(taken, 50u);
+  std::atomic<int> openOk{0}, openFailed{0}, fullOk{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        if (t % 4 == 0) {
+          if (p->Produce(id + ".full", "refused", "enabled", id)) ++fullOk;
+        } else {
+          (p->Produce(id + ".open", std::to_string(t * 100 + i), "enabled", id) ? openOk : openFailed)++;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(testing::ServiceEnv::runServices("rabbitmqctl clear_policy " + id), 0);
+  EXPECT_EQ(openOk, 240);
+  EXPECT_EQ(openFailed, 0);
+  EXPECT_EQ(fullOk, 0);
+  auto open = reader_->drain(id + ".open");
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->size(), 241u);
+  auto full = reader_->drain(id + ".full");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->size(), taken);
+}
+
+// A queue is declared once per connection; one deleted behind the producer's back makes the
+// broker return the next message instead of confirming it into nowhere, and the retry
+// declares the queue again.
+TEST_F(RabbitMQProducerTest, AQueueDeletedMeanwhileIsDeclaredAgain) {
+  const std::string id = freshId("gone");
+  const std::string queue = id + ".message";
+  auto p = producer();
+  ClockDriver driver(clock_);
+  ASSERT_TRUE(p->Produce(queue, "before", "enabled", id));
+  ASSERT_TRUE(reader_->classicQueue(queue, true));
+  auto r = p->Produce(queue, "after", "enabled", id);
+  ASSERT_TRUE(r) << r.error().message();
+  auto got = reader_->drain(queue);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].body, "after");
+  EXPECT_FALSE(reader_->classicQueue(queue)) << "declared again as a quorum queue";
 }
 
 TEST_F(RabbitMQProducerTest, GlobalQueuesDeclaredInAdvance) {

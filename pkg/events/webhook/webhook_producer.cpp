@@ -1,6 +1,5 @@
 #include "pkg/events/webhook/webhook_producer.h"
 
-#include "parlo/http/http_client.h"
 #include "parlo/util/worker_pool.h"
 
 namespace meridian::events::webhook {
@@ -75,7 +74,7 @@ Result<WebhookProducer::Answer> WebhookProducer::sendWebhook(const std::string& 
   req.connectTimeout = opts_.connectTimeout;
   req.totalTimeout = opts_.totalTimeout;
   req.maxResponseBytes = opts_.maxResponseBytes;
-  auto resp = parlo::http::perform(ctx_, req);
+  auto resp = pool_.perform(ctx_, req);
   if (!resp) return fail(resp.error());
   if (!resp->ok()) return fail(Error("received non-2xx response: " + resp->statusLine));
   return Answer{resp->status, std::move(resp->body)};

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "parlo/http/http_client.h"
 #include "parlo/util/clock.h"
 #include "parlo/util/context.h"
 #include "pkg/events/interfaces/producer.h"
@@ -27,7 +28,8 @@ struct WebhookOptions {
 };
 
 // Posts each event to the process-wide webhook URL and to the instance's own URL, each in a
-// task of its own with retries, and returns at once.
+// task of its own with retries, and returns at once. Connections to the receivers are kept
+// alive between posts.
 class WebhookProducer final : public Producer {
  public:
   // `clock` paces the waits between attempts; it and `loggerWrapper` must outlive the producer.
@@ -64,6 +66,7 @@ class WebhookProducer final : public Producer {
   logger::LoggerManager& loggerWrapper_;
   parlo::util::Clock& clock_;
   const WebhookOptions opts_;
+  parlo::http::Pool pool_;
   parlo::util::Context ctx_;
   parlo::util::CancelFunc cancel_;
   std::mutex mu_;

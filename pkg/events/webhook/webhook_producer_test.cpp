@@ -4,6 +4,7 @@
 
 #include "parlo/util/fake_clock.h"
 #include "testing/instance_logs.h"
+#include "testing/raw_http_receiver.h"
 #include "testing/webhook_receiver.h"
 
 namespace meridian::events::webhook {
@@ -114,6 +115,38 @@ TEST(WebhookProducer, AttemptOutcomes) {
   // Only http and https are fetched; a refused connection and a malformed URL are failures.
   for (std::string url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "http://127.0.0.1:1/hook", "not a url"}) {
     EXPECT_FALSE(producer.sendWebhook(url, kEnvelope, "w1")) << url;
+  }
+}
+
+// Events of many instances to one receiver reuse its connections; a receiver that closes
+// every connection after one request (announced or not, or on the next request unanswered)
+// still gets every event once, without a retry wait.
+TEST(WebhookProducer, EveryEventArrivesWhateverTheReceiverDoesWithConnections) {
+  using testing::RawHttpReceiver;
+  for (auto ending : {RawHttpReceiver::Ending::Never, RawHttpReceiver::Ending::AfterEachAnswer,
+                      RawHttpReceiver::Ending::AnnouncedClose, RawHttpReceiver::Ending::DropSecondRequest}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    RawHttpReceiver receiver(ending);
+    testing::InstanceLogs logs;
+    parlo::util::FakeClock clock;
+    WebhookProducer producer("", logs.manager(), clock);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 30; ++i) {
+      std::string event = R"({"event":"Message","n":)" + std::to_string(i) + "}";
+      ASSERT_TRUE(producer.Produce("w1.message", event, receiver.url(), "w1"));
+      sent.push_back(event);
+      // One at a time, so a closed connection is the next post's to find.
+      producer.waitIdle();
+    }
+    producer.waitIdle();
+    auto got = receiver.bodies();
+    std::sort(got.begin(), got.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(logs.count("w1", "webhook failed"), 0u);
+    if (ending == RawHttpReceiver::Ending::Never) {
+      EXPECT_EQ(receiver.connections(), 1u);
+    }
   }
 }
 

@@ -23,16 +23,18 @@ Result<void> WebsocketProducer::CreateGlobalQueues() { return ok(); }
 
 Result<void> WebsocketProducer::Produce(std::string_view queueName, std::string_view payload,
                                         std::string_view instanceId, std::string_view /*token*/) {
-  auto& log = loggerWrapper_.GetLogger(std::string(instanceId));
-  const std::string frame = encodeFrame(queueName, payload);
   std::shared_ptr<server::WebSocket> own;
   std::vector<std::shared_ptr<server::WebSocket>> all;
   {
     std::shared_lock lk(clientsMux_);
-    auto it = clients_.find(std::string(instanceId));
+    auto it = clients_.find(instanceId);
     if (it != clients_.end()) own = it->second;
     all = broadcast_;
   }
+  // Nobody listens: nothing to encode or write.
+  if (!own && all.empty()) return ok();
+  auto& log = loggerWrapper_.GetLogger(std::string(instanceId));
+  const std::string frame = encodeFrame(queueName, payload);
   // Every listener's frame is queued at once, so a slow listener delays nobody else; the
   // lock is not held while frames go out.
   std::future<Result<void>> ownWrite;

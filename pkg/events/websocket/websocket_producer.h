@@ -40,7 +40,7 @@ class WebsocketProducer final : public Producer {
   std::pair<size_t, size_t> listenerCounts() const;
 
  private:
-  std::map<std::string, std::shared_ptr<server::WebSocket>> clients_;
+  std::map<std::string, std::shared_ptr<server::WebSocket>, std::less<>> clients_;
   std::vector<std::shared_ptr<server::WebSocket>> broadcast_;
   mutable std::shared_mutex clientsMux_;
   logger::LoggerManager& loggerWrapper_;

@@ -41,9 +41,10 @@ TEST(RabbitMQBrokerRestart, ReconnectsWhenTheBrokerClosedTheConnection) {
 }
 
 // Publishers keep producing while the broker is stopped and started again: every event the
-// producer reported as published is in the queue afterwards, and publishing resumes on a
-// new connection.
-TEST(RabbitMQBrokerRestart, NothingConfirmedIsLostAndPublishingResumes) {
+// producer reported as published is in the queue afterwards, those whose confirm the restart
+// cut off are reported failed, and publishing resumes on a new connection. A few publishers,
+// and many at once with their confirms outstanding together on one channel.
+void publishThroughARestart(int publisherCount) {
   auto url = testing::ServiceEnv::require("MERIDIAN_TEST_AMQP_URL");
   if (!url) return;
   testing::InstanceLogs logs;
@@ -62,7 +63,7 @@ TEST(RabbitMQBrokerRestart, NothingConfirmedIsLostAndPublishingResumes) {
   std::atomic<bool> stop{false};
   std::atomic<int> seq{0};
   std::vector<std::thread> publishers;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < publisherCount; ++t) {
     publishers.emplace_back([&] {
       while (!stop) {
         std::string body = R"({"event":"Message","seq":)" + std::to_string(seq++) + "}";
@@ -101,9 +102,13 @@ TEST(RabbitMQBrokerRestart, NothingConfirmedIsLostAndPublishingResumes) {
   size_t lost = 0;
   for (const auto& body : confirmed) lost += inQueue.count(body) == 0 ? 1 : 0;
   EXPECT_EQ(lost, 0u) << "of " << confirmed.size() << " confirmed, " << failures << " reported failed";
-  std::cout << "confirmed " << confirmed.size() << ", reported failed " << failures << ", in the queue "
-            << inQueue.size() << "\n";
+  std::cout << publisherCount << " publishers: confirmed " << confirmed.size() << ", reported failed " << failures
+            << ", in the queue " << inQueue.size() << "\n";
 }
+
+TEST(RabbitMQBrokerRestart, NothingConfirmedIsLostAndPublishingResumes) { publishThroughARestart(4); }
+
+TEST(RabbitMQBrokerRestart, NothingConfirmedIsLostWithManyConfirmsOutstanding) { publishThroughARestart(48); }
 
 }  // namespace
 }  // namespace meridian::events::rabbitmq

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 
 #include <fmt/chrono.h>
@@ -471,7 +472,17 @@ void Client::StoreLIDPNMapping(const Context& ctx, const types::JID& first, cons
   }
 }
 
+namespace {
+// Broken pipe; network down, unreachable or reset, connection aborted or reset, no buffer
+// space; timed out, refused, host down or unreachable.
+bool isTransientErrno(int e) {
+  return e == EPIPE || (e >= ENETDOWN && e <= ENOBUFS) || (e >= ETIMEDOUT && e <= EHOSTUNREACH);
+}
+}  // namespace
+
 bool isRetryableConnectError(const util::Error& err) {
+  // A transport failure after the dial (a reset during the handshake) passes too.
+  if (auto* n = err.as<socket::NetworkError>(); n && isTransientErrno(n->Errno)) return true;
   if (auto* s = err.as<socket::ErrWithStatusCode>()) {
     return s->StatusCode == 408 || (s->StatusCode >= 500 && s->StatusCode <= 504);
   }

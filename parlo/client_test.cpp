@@ -470,6 +470,15 @@ TEST(WebMessages, SendersEditsAndFailures) {
   EXPECT_EQ(edited->Info.ID, "ORIGINAL");
   EXPECT_EQ(edited->Message->conversation(), "fixed");
 
+  // A stored message without content gives an event without one, not an empty message.
+  auto bare = webMessage("4918888@s.whatsapp.net", false);
+  bare->clear_message();
+  auto empty = c->ParseWebMessage({}, bare);
+  ASSERT_TRUE(empty) << empty.error().message();
+  EXPECT_FALSE(empty->RawMessage);
+  EXPECT_FALSE(empty->Message);
+  EXPECT_EQ(empty->Info.ID, "MSG1");
+
   auto unlinked = Client::NewClient(std::make_shared<store::Device>(), nullptr);
   EXPECT_TRUE(unlinked->ParseWebMessage({}, webMessage("4918888@s.whatsapp.net", true)).error().is(ErrNotLoggedIn));
 }

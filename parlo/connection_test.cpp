@@ -339,6 +339,30 @@ TEST_F(ConnectionTest, LogoutUnlinksOnTheServerAndDeletesTheDevice) {
   EXPECT_TRUE(unlinked->Logout({}).error().is(ErrNotLoggedIn));
 }
 
+// A service that ends the connection instead of answering the hello: the caller learns how
+// it ended, not a time-out. A plain close is the end of the stream; a reset is a network
+// failure and worth another try.
+TEST_F(ConnectionTest, ConnectionsEndedDuringTheHandshakeSayHow) {
+  using testsupport::peer::HelloFault;
+  for (auto fault : {HelloFault::CloseOnHello, HelloFault::ResetOnHello}) {
+    const bool reset = fault == HelloFault::ResetOnHello;
+    SCOPED_TRACE(reset ? "reset" : "close");
+    testsupport::peer::PeerOptions opts;
+    opts.helloFault = fault;
+    auto p = startPeer(opts);
+    EventRecorder events;
+    auto c = newClient(*p, linkedDevice(reset ? "4915201" : "4915202"), events);
+    auto r = c->Connect();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().rfind("noise handshake failed: failed to receive handshake response: ", 0), 0u)
+        << r.error().message();
+    EXPECT_EQ(r.error().is(socket::ErrConnectionEOF), !reset) << r.error().message();
+    EXPECT_EQ(r.error().as<socket::NetworkError>() != nullptr, reset) << r.error().message();
+    EXPECT_EQ(isRetryableConnectError(r.error()), reset) << r.error().message();
+    EXPECT_FALSE(c->IsConnected());
+  }
+}
+
 TEST_F(ConnectionTest, ConnectWhileConnectedAndRefusedUpgrades) {
   auto [p, events, c, svc] = loggedIn();
   EXPECT_TRUE(c->Connect().error().is(ErrAlreadyConnected));

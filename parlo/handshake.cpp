@@ -117,7 +117,10 @@ Result<void> Client::doHandshake(const Context& ctx, const std::shared_ptr<socke
   }
   // The wait is fixed: the service answers at once or not at all.
   auto frame = fs->ReceiveFrame(kHandshakeResponseTimeout);
-  if (!frame) return util::fail(Error("timed out waiting for handshake response"));
+  if (!frame && frame.error().is(util::ErrTimeout))
+    return util::fail(Error("timed out waiting for handshake response"));
+  // A connection that ended meanwhile says why, so callers can tell a close from silence.
+  if (!frame) return util::fail(Error::wrap("failed to receive handshake response", frame.error()));
   WAWebProtobufsWa6::HandshakeMessage resp;
   util::Bytes respBytes = frame->copy();
   if (auto r = protoutil::unmarshal(std::string_view(reinterpret_cast<const char*>(respBytes.data()), respBytes.size()),

@@ -166,6 +166,22 @@ TEST_F(LifecycleTest, InitialConnectFailureReconnectsInTheBackground) {
   c->Disconnect();
 }
 
+// A reset during the handshake is a network failure like a refused dial: the first connect
+// reports success and reconnection goes on in the background.
+TEST_F(LifecycleTest, InitialConnectResetDuringTheHandshakeReconnectsInTheBackground) {
+  testsupport::peer::PeerOptions opts;
+  opts.helloFault = testsupport::peer::HelloFault::ResetOnHello;
+  auto p = startPeer(opts);
+  EventRecorder events;
+  auto c = newClient(*p, linkedDevice(), events);
+  c->InitialAutoReconnect = true;
+  auto r = c->Connect();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(events.waitFor<events::Disconnected>());
+  EXPECT_FALSE(c->IsConnected());
+  c->Disconnect();
+}
+
 std::optional<long> statusField(const std::string& name) {
   std::ifstream in("/proc/self/status");
   std::string line;

@@ -264,6 +264,7 @@ Result<void> Client::handlePair(const Context& ctx, const util::Bytes& deviceIde
   const types::JID prevLID = Store->LID();
   const std::string prevBusinessName = Store->BusinessName();
   const std::string prevPlatform = Store->Platform();
+  const bool wasInitialized = Store->Initialized();
   Store->SetAccount(account);
   Store->SetID(jid);
   Store->SetLID(lid);
@@ -281,6 +282,13 @@ Result<void> Client::handlePair(const Context& ctx, const util::Bytes& deviceIde
     Store->SetLID(prevLID);
     Store->SetBusinessName(prevBusinessName);
     Store->SetPlatform(prevPlatform);
+    // The save attached stores keyed by the address that was not saved; a later pairing
+    // must get stores of its own address.
+    if (!wasInitialized) {
+      Store->SetAllStores(nullptr);
+      Store->SetLIDs(nullptr);
+      Store->SetInitialized(false);
+    }
     sendPairError(ctx, reqID, 500, "internal-error");
     return util::fail(MakePairDatabaseError("failed to save device store", saved.error()));
   }

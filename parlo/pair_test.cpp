@@ -1,4 +1,6 @@
 // Device linking against the protocol test peer playing the account's primary phone.
+#include <future>
+
 #include "parlo/client_test_support.h"
 #include "parlo/pairing.h"
 #include "parlo/store/client_payload.h"
@@ -314,6 +316,45 @@ TEST_F(PairTest, AFailedSaveLeavesTheDeviceUnlinked) {
   container_.reset();
 }
 
+// A failed save leaves no stores of the refused address behind: pairing the same device
+// again stores its keys under the new address.
+TEST_F(PairTest, PairingAgainAfterAFailedSaveStoresTheKeysOfTheNewAddress) {
+  auto device = container_->NewDevice();
+  auto u = unlinked(device);
+  const types::JID refused = u.phone->DeviceJID;
+  ASSERT_TRUE(
+      container_->DB()->exec({}, "CREATE TRIGGER refuse_address BEFORE INSERT ON parlo_device WHEN NEW.jid = '" +
+                                     refused.String() + "' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  const std::string code = showQRAndScan(u);
+  auto failed = u.events.waitFor<events::PairError>();
+  ASSERT_TRUE(failed && failed->Error);
+  ASSERT_TRUE(failed->Error->as<PairDatabaseError>()) << failed->Error->message();
+  EXPECT_EQ(failed->Error->as<PairDatabaseError>()->Message, "failed to save device store");
+  EXPECT_FALSE(device->ID());
+
+  // The failed attempt ended the connection; the next one links with another device number.
+  ASSERT_FALSE(u.client->IsConnected());
+  u.phone->DeviceJID.Device = refused.Device + 1;
+  u.phone->DeviceLID.Device = refused.Device + 1;
+  const size_t mark = u.events.size();
+  auto again = u.client->Connect();
+  ASSERT_TRUE(again) << again.error().message();
+  u.svc = serveNext(*u.peer, phoneOptions(u.phone, false));
+  ASSERT_TRUE(u.svc);
+  u.svc->SendNode(PrimaryPhone::PairDeviceRequest({"ref-7", "ref-8", "ref-9", "ref-10", "ref-11", "ref-12"}));
+  ASSERT_TRUE(u.events.waitFor<events::QR>(mark));
+  ASSERT_TRUE(u.phone->ScanQR(*u.svc, code));
+  auto paired = u.events.waitFor<events::PairSuccess>(mark);
+  ASSERT_TRUE(paired) << (u.events.count<events::PairError>() > 1 ? "the second pairing failed" : "no answer");
+  ASSERT_TRUE(device->ID());
+  EXPECT_EQ(device->ID()->String(), u.phone->DeviceJID.String());
+  auto identities = container_->DB()->query({}, "SELECT their_id FROM parlo_identity_keys WHERE our_jid=$1",
+                                            {device->ID()->String()});
+  ASSERT_TRUE(identities) << identities.error().message();
+  ASSERT_EQ(identities->size(), 1u);
+  EXPECT_EQ((*identities)[0].text(0).value_or(""), u.phone->DeviceLID.SignalAddressUser() + ":0");
+}
+
 // A linked device keeps its identity and its session when a pair-success arrives.
 TEST_F(PairTest, PairSuccessForALinkedDeviceIsRefused) {
   auto phone = std::make_shared<PrimaryPhone>();
@@ -415,6 +456,40 @@ TEST_F(PairTest, QRChannelRotatesCodesAndTimesOut) {
   EXPECT_FALSE((*ch)->receiveFor(testsupport::kWait));
   EXPECT_TRUE((*ch)->closed());
   EXPECT_FALSE(c->IsConnected());
+}
+
+// A reader that never reads: once the channel is full, the next code ends linking at once,
+// even while an event dispatch waits for room for its own item.
+TEST_F(PairTest, QRChannelThatIsNeverReadEndsLinkingWhenACodeFindsNoRoom) {
+  ClientEnvironment env;
+  env.Service.WebSocketURL = "wss://127.0.0.1:9/ws/chat";
+  env.Clock = &clock_;
+  auto c = Client::NewClient(container_->NewDevice(), nullptr, env);
+  clients_.push_back(c);
+  auto ch = c->GetQRChannel({});
+  ASSERT_TRUE(ch) << ch.error().message();
+  c->dispatchEvent(events::QR{{"c1", "c2", "c3", "c4", "c5", "c6"}});
+  for (int i = 0; i < 2000 && (*ch)->size() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ((*ch)->size(), 1u);
+  for (int i = 0; i < 7; ++i) c->dispatchEvent(events::QRScannedWithoutMultidevice{});
+  ASSERT_EQ((*ch)->size(), 8u);
+  // This dispatch waits for room that never comes.
+  auto waiting = std::async(std::launch::async, [&] { c->dispatchEvent(events::QRScannedWithoutMultidevice{}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // The first code's display time ends; the second finds no room.
+  const bool ended =
+      advanceUntil([&] { return waiting.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                   std::chrono::seconds(1), 120);
+  if (!ended) (*ch)->close();  // lets the stuck dispatch go, so the failure ends the test
+  waiting.wait();
+  ASSERT_TRUE(ended) << "the emitter waited behind the blocked dispatch";
+  EXPECT_TRUE((*ch)->closed());
+  std::vector<std::string> kinds;
+  while (auto item = (*ch)->tryReceive()) kinds.push_back(item->Event);
+  ASSERT_EQ(kinds.size(), 8u);
+  EXPECT_EQ(kinds.front(), "code");
+  EXPECT_EQ(kinds.back(), "err-scanned-without-multidevice");
 }
 
 TEST_F(PairTest, QRChannelClosesWhenItsContextEnds) {

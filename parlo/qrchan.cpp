@@ -95,13 +95,16 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   }
 
  private:
-  // Puts and the close hold outMu_, so no item is ever put on a closed channel.
+  // An item waits for room without outMu_: the channel refuses items once closed and wakes
+  // a waiting put when it closes, so the emitter, finding the channel full, can still take
+  // the lock and end linking at once.
   void put(QRChannelItem item) {
-    std::lock_guard lk(outMu_);
     if (closed_.load()) return;
     (void)output_->send(ctx_, std::move(item));
   }
 
+  // The final item holds outMu_ until the close, so no code lands behind it. Linking has
+  // already ended (closed_ is set), so an emitter held up by it has nothing left to emit.
   void putFinalAndClose(QRChannelItem item) {
     std::lock_guard lk(outMu_);
     (void)output_->send(ctx_, std::move(item));

@@ -53,7 +53,8 @@ Result<types::events::Message> Client::ParseWebMessage(const types::JID& chatJID
     info.MsgMetaInfo.ThreadMessageID = parent.id();
     if (auto j = types::ParseJID(parent.participant())) info.MsgMetaInfo.ThreadMessageSenderJID = *j;
   }
-  evt.RawMessage = std::make_shared<WAWebProtobufsE2E::Message>(msg->message());
+  // A stored message without content stays without one, as a live message would.
+  if (msg->has_message()) evt.RawMessage = std::make_shared<WAWebProtobufsE2E::Message>(msg->message());
   evt.SourceWebMsg = msg;
   evt.UnwrapRaw();
   if (evt.Message && evt.Message->has_protocolmessage() &&

@@ -232,7 +232,11 @@ TEST(FrameSocket, WorksThroughSocks5AndHttpProxies) {
     SCOPED_TRACE((*proxy)->URL() + (c.user.empty() ? "" : " with credentials"));
     if (!c.user.empty()) {
       auto refused = newSocket(*peer, (*proxy)->URLWithCredentials(c.user, "wrong"));
-      EXPECT_FALSE(refused->Connect({}));
+      auto r = refused->Connect({});
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(ErrDialFailed));
+      // The SOCKS5 refusal has a name callers test for; the HTTP one is a status.
+      EXPECT_EQ(r.error().is(ErrProxyAuthFailed), c.kind == LocalProxy::Kind::Socks5) << r.error().message();
     }
     auto fs = newSocket(*peer, c.user.empty() ? (*proxy)->URL() : (*proxy)->URLWithCredentials(c.user, "s3cret"));
     auto connected = fs->Connect({});

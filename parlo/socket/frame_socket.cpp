@@ -63,6 +63,11 @@ void FrameSocket::readNext(const std::shared_ptr<WebSocketConn>& conn) {
 void FrameSocket::onRead(const std::shared_ptr<WebSocketConn>& conn, Result<WebSocketConn::Message> r) {
   if (!r) {
     if (!closed_.load() && !parentCtx_.done()) log_->Errorf("Error reading from websocket: {}", r.error().message());
+    {
+      // Kept for a reader still waiting for a frame: why there will be none.
+      std::lock_guard lk(dmu_);
+      if (!readError_) readError_ = r.error();
+    }
     log_->Debugf("Frame websocket read pump exiting {}", fmt::ptr(this));
     // A close of our own already ran; any other end is the server's or the network's.
     util::spawn([self = shared_from_this()] { self->Close(0); });
@@ -131,6 +136,7 @@ Result<Frame> FrameSocket::ReceiveFrame(std::chrono::milliseconds timeout) {
     return f;
   }
   if (!got) return util::fail(util::ErrTimeout);
+  if (readError_) return util::fail(Error::wrap(ErrSocketClosed, *readError_));
   return util::fail(ErrSocketClosed);
 }
 

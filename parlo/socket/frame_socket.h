@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "parlo/socket/frame.h"
@@ -68,8 +69,9 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // Cancelled by Close; the connection's loops end with it.
   util::Context context() const;
 
-  // Waits up to timeout for the next frame. ErrSocketClosed once closed and drained,
-  // util::ErrTimeout when nothing came in time.
+  // Waits up to timeout for the next frame. ErrSocketClosed once closed and drained (wrapping
+  // the read failure that ended the connection, if one did), util::ErrTimeout when nothing
+  // came in time.
   util::Result<Frame> ReceiveFrame(std::chrono::milliseconds timeout);
   // From now on every frame (waiting ones first) goes to consumer, one at a time.
   void ConsumeFrames(FrameConsumer consumer);
@@ -102,6 +104,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // Read pump only.
   FrameAssembler assembler_;
 
+  // State below is protected by dmu_.
   std::mutex dmu_;
   std::condition_variable dcv_;
   std::deque<Frame> pending_;
@@ -109,6 +112,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   FrameConsumer consumer_;
   bool delivering_ = false;
   std::shared_ptr<WebSocketConn> pausedConn_;
+  std::optional<util::Error> readError_;
 
   std::mutex cbMu_;
   DisconnectCallback onDisconnect_;

@@ -54,6 +54,18 @@ struct DialFailure {
   Error error;
 };
 
+// A failure of the transport as our error: a stream that simply ended is ErrConnectionEOF,
+// an error of the operating system keeps its number.
+Error transportError(const boost::system::error_code& ec) {
+  if (ec == net::error::eof || ec == net::ssl::error::stream_truncated || ec == http::error::end_of_stream) {
+    return Error(ErrConnectionEOF);
+  }
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return Error(ec.message(), std::make_shared<NetworkError>(ec.value()));
+  }
+  return Error(ec.message());
+}
+
 struct Endpoint {
   std::string host;
   std::string port;
@@ -145,7 +157,7 @@ net::awaitable<void> socks5Connect(beast::tcp_stream& s, const Endpoint& proxy, 
     co_await net::async_write(s, net::buffer(out), net::use_awaitable);
     std::array<uint8_t, 2> status{};
     co_await net::async_read(s, net::buffer(status), net::use_awaitable);
-    if (status[1] != 0x00) fail("username/password authentication failed");
+    if (status[1] != 0x00) throw DialFailure{Error(ErrProxyAuthFailed)};
   } else if (choice[1] != 0x00) {
     fail("no acceptable authentication method");
   }
@@ -280,7 +292,7 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
       auto buf = std::make_shared<beast::flat_buffer>();
       self->ws_.async_read(*buf, [self, buf, done = std::move(done)](boost::system::error_code ec, size_t) {
         if (ec) {
-          done(util::fail(Error(ec.message())));
+          done(util::fail(transportError(ec)));
           return;
         }
         auto data = std::make_shared<util::Bytes>(net::buffer_size(buf->data()));
@@ -304,7 +316,7 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
         // The close handshake is done (or failed); either way the connection is finished.
         boost::system::error_code ignored;
         beast::get_lowest_layer(self->ws_).socket().close(ignored);
-        if (done) done(ec ? Result<void>(util::fail(Error(ec.message()))) : util::ok());
+        if (done) done(ec ? Result<void>(util::fail(transportError(ec))) : util::ok());
       });
     });
   }
@@ -328,7 +340,7 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
       auto done = std::move(self->writes_.front().second);
       self->writes_.pop_front();
       if (!self->writes_.empty()) self->writeNext();
-      if (done) done(ec ? Result<void>(util::fail(Error(ec.message()))) : util::ok());
+      if (done) done(ec ? Result<void>(util::fail(transportError(ec))) : util::ok());
     });
   }
 
@@ -372,7 +384,7 @@ void WebSocketConn::Dial(const util::Context& ctx, const std::string& url, const
                     done(util::fail(f.error));
                   } catch (const boost::system::system_error& se) {
                     if (se.code() == beast::error::timeout) return done(util::fail(Error("dial timed out")));
-                    done(util::fail(Error(se.code().message())));
+                    done(util::fail(transportError(se.code())));
                   } catch (const std::exception& ex) {
                     done(util::fail(Error(ex.what())));
                   }

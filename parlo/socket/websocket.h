@@ -27,6 +27,19 @@ struct HTTPClient {
   std::chrono::milliseconds DialTimeout{20000};
 };
 
+// The connection ended in the middle of the stream, without a WebSocket close: the server,
+// a proxy or the network closed it (what the dial or a read failed with).
+inline const util::ErrorCode ErrConnectionEOF{"EOF"};
+// A SOCKS5 proxy refused the user name and password of the proxy address.
+inline const util::ErrorCode ErrProxyAuthFailed{"socks5: username/password authentication failed"};
+
+// The detail of a failure the operating system reported for the connection's socket (a
+// reset, a refused or timed-out connect): its error number.
+struct NetworkError : util::ErrorDetail {
+  explicit NetworkError(int errnum) : Errno(errnum) {}
+  int Errno;
+};
+
 // The dial error's detail when the server answered the opening request over HTTP without
 // upgrading: its status code.
 struct ErrWithStatusCode : util::ErrorDetail {

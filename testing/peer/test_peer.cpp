@@ -127,6 +127,10 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
       if (!good) break;
     }
     closeCode_ = ws_.reason().code;
+    if (state_->options.helloFault == HelloFault::ResetOnHello) {
+      // Closing with a zero linger time sends a reset instead of the orderly end.
+      beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::linger(true, 0), ec);
+    }
     beast::get_lowest_layer(ws_).socket().close(ec);
     end();
   }
@@ -250,6 +254,7 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
       return false;
     }
     const HelloFault fault = state_->options.helloFault;
+    if (fault == HelloFault::CloseOnHello || fault == HelloFault::ResetOnHello) return false;
     if (fault == HelloFault::NoAnswer) {
       stage_ = Stage::Finish;
       return true;

@@ -24,6 +24,8 @@ enum class HelloFault {
   LongStaticPlaintext,  // the static key encrypted with one byte too many
   CorruptStatic,        // a static ciphertext that does not open
   NoAnswer,             // never answers the client hello
+  CloseOnHello,         // closes the connection (no TLS or WebSocket close) on the client hello
+  ResetOnHello,         // resets the connection on the client hello
 };
 
 struct PeerOptions {

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "parlo/socket/websocket.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/types/jid.h"
@@ -19,10 +20,6 @@ namespace {
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return s;
-}
-
-bool contains(const parlo::util::Error& e, std::string_view text) {
-  return e.message().find(text) != std::string::npos;
 }
 
 }  // namespace
@@ -176,7 +173,7 @@ void parloService::runClient(ClientData cd, uint64_t gen) {
     const bool wasLinked = device->ID().has_value();
     if (wasLinked) log.LogInfo("[{}] Already logged in with JID: {}", id, device->ID()->String());
     auto connected = client->ConnectContext(client->BackgroundEventCtx);
-    if (!connected && contains(connected.error(), "EOF")) {
+    if (!connected && connected.error().is(parlo::socket::ErrConnectionEOF)) {
       log.LogError("[{}] Erro de conexão WebSocket (EOF). Tentando reconectar em 5 segundos...", id);
       clock().sleepFor(bg, std::chrono::seconds(5));
       connected = client->ConnectContext(client->BackgroundEventCtx);
@@ -184,7 +181,7 @@ void parloService::runClient(ClientData cd, uint64_t gen) {
         log.LogError("[{}] Falha na segunda tentativa de conexão: {}", id, connected.error().message());
         return;
       }
-    } else if (!connected && contains(connected.error(), "username/password authentication failed")) {
+    } else if (!connected && connected.error().is(parlo::socket::ErrProxyAuthFailed)) {
       if (wasLinked)
         log.LogWarn("[{}] Proxy authentication failed, attempting to connect without proxy", id);
       else

@@ -16,6 +16,9 @@ namespace meridian::parlo_service {
 
 namespace {
 
+// As deep as node JSON may nest.
+constexpr std::size_t kEnvelopeMaxDepth = 1024;
+
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -136,14 +139,25 @@ std::vector<std::string> subscriptionsOf(const instance::Instance& instance, log
 
 void EventDelivery::CallWebhook(const instance::Instance& instance, std::string_view queueName,
                                 std::string_view jsonData) {
+  auto& log = loggerWrapper_.GetLogger(instance.Id);
   boost::system::error_code ec;
-  auto parsed = boost::json::parse(jsonData, ec);
-  if (ec || !parsed.is_object()) return;
+  // Message and history events nest far deeper than the parser's default allows; the
+  // parser keeps its own stack, so a generous depth costs no recursion.
+  boost::json::parse_options opts;
+  opts.max_depth = kEnvelopeMaxDepth;
+  auto parsed = boost::json::parse(jsonData, ec, {}, opts);
+  if (ec || !parsed.is_object()) {
+    log.LogError("[{}] Event not delivered, unreadable envelope: {}", instance.Id,
+                 ec ? ec.message() : "not a JSON object");
+    return;
+  }
   const auto& env = parsed.get_object();
   const auto* eventValue = env.if_contains("event");
-  if (eventValue == nullptr || !eventValue->is_string()) return;
+  if (eventValue == nullptr || !eventValue->is_string()) {
+    log.LogError("[{}] Event not delivered, envelope without an event name", instance.Id);
+    return;
+  }
   const std::string event(eventValue->get_string());
-  auto& log = loggerWrapper_.GetLogger(instance.Id);
 
   auto subscriptions = subscriptionsOf(instance, log);
   if (contains(subscriptions, "ALL")) {

@@ -27,6 +27,13 @@ std::string envelope(const std::string& event, const std::string& chat = "") {
   return R"({"event":")" + event + R"(","data":{"Info":{"Chat":")" + chat + R"("}}})";
 }
 
+// A Message envelope whose data holds a value nested depth levels deep.
+std::string nested(const std::string& event, int depth, const std::string& chat = "1@s.whatsapp.net") {
+  std::string deep = "1";
+  for (int i = 0; i < depth; ++i) deep = R"({"q":)" + deep + "}";
+  return R"({"event":")" + event + R"(","data":{"Info":{"Chat":")" + chat + R"("},"Message":)" + deep + "}}";
+}
+
 // Routing decisions, observed on a real NATS subject: after each event of the case, a
 // marker event of the same instance (subscribed to everything) shows whether the case's
 // event came before it.
@@ -58,6 +65,9 @@ TEST(EventDelivery, SubscriptionFilter) {
       {"MESSAGE", R"({"event":"ButtonClick"})", true},
       {"MESSAGE,,bogus", R"({"event":"Picture"})", false},
       {"PICTURE", R"({"event":"Picture"})", true},
+      // Deeply nested content (a quoted message in a history sync) is routed like any other.
+      {"", nested("Message", 40), true},
+      {"GROUP", nested("Message", 600, "123-456@g.us"), true},
       {"ALL", R"({"noevent":1})", false},
       {"ALL", "not json", false},
   };
@@ -87,6 +97,11 @@ TEST(EventDelivery, SubscriptionFilter) {
   EXPECT_EQ(subscriptionsOf(inst, log), (std::vector<std::string>{"MESSAGE", "PRESENCE"}));
   EXPECT_EQ(logs.count(inst.Id, "Message type discarded: bogus"), 1u);
   EXPECT_EQ(logs.count(inst.Id, "Message type discarded: \""), 1u);
+  // An envelope that cannot be routed says so in the instance's log.
+  delivery.CallWebhook(inst, inst.Id + ".broken", "not json");
+  delivery.CallWebhook(inst, inst.Id + ".broken", R"({"noevent":1})");
+  EXPECT_EQ(logs.count(inst.Id, "Event not delivered, unreadable envelope"), 1u);
+  EXPECT_EQ(logs.count(inst.Id, "Event not delivered, envelope without an event name"), 1u);
 }
 
 // One event reaches each switched-on destination once, and a destination that is down

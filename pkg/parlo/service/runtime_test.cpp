@@ -3,6 +3,7 @@
 #include "parlo/types/events/events.h"
 #include "pkg/instance/service.h"
 #include "pkg/parlo/service/runtime_fixture_test.h"
+#include "testing/peer/local_proxy.h"
 
 namespace meridian::parlo_service {
 namespace {
@@ -81,6 +82,64 @@ TEST_F(RuntimeTest, StartConnectKillAndRestartWithTheSameDevice) {
   auto c2 = registries_.client(inst.Id);
   ASSERT_TRUE(c2 && c2 != c1 && c2->IsConnected());
   EXPECT_TRUE(runtime_->hasClientTask(inst.Id));
+}
+
+// A service that closes the connection during the handshake: one more try after five
+// seconds, and when that also fails the task ends, leaving the unconnected client registered.
+TEST_F(RuntimeTest, ConnectionClosedDuringTheHandshakeIsTriedOnceMoreAfterFiveSeconds) {
+  peer::PeerOptions opts;
+  opts.helloFault = peer::HelloFault::CloseOnHello;
+  auto p = peer::TestPeer::Start(opts);
+  ASSERT_TRUE(p) << p.error().message();
+  build(true, p->get());
+  auto store = openStore();
+  auto device = saveLinked(*store, "4915020", 4);
+  (void)store->Close();
+  auto inst = createInstance("closing", [&](instance::Instance& i) { i.Jid = device->ID()->String(); });
+
+  const auto started = clock_.now();
+  ASSERT_TRUE(runtime_->StartInstance(inst.Id));
+  EXPECT_TRUE(
+      advanceUntil([&] { return occurrences(logText(inst.Id), "Falha na segunda tentativa de conex") == 1; }, 1s, 60));
+  EXPECT_GE(clock_.now() - started, 5s);
+  const std::string log = logText(inst.Id);
+  EXPECT_EQ(occurrences(log, "(EOF). Tentando reconectar em 5 segundos..."), 1u);
+  EXPECT_EQ(occurrences(log, "Failed to connect"), 0u);
+  ASSERT_TRUE(waitIdle());
+  EXPECT_FALSE(runtime_->hasClientTask(inst.Id));
+  auto c = registries_.client(inst.Id);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->IsConnected());
+}
+
+// A proxy that refuses the instance's credentials: the client connects without it.
+TEST_F(RuntimeTest, ProxyThatRefusesTheLoginIsLeftOutOfTheConnect) {
+  auto p = peer::TestPeer::Start();
+  ASSERT_TRUE(p) << p.error().message();
+  build(true, p->get());
+  auto proxy = peer::LocalProxy::Start(peer::LocalProxy::Kind::Socks5, "meridian", "s3cret");
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  const std::string url = (*proxy)->URL();
+  auto store = openStore();
+  auto device = saveLinked(*store, "4915021", 5);
+  (void)store->Close();
+  auto inst = createInstance("refused", [&](instance::Instance& i) {
+    i.Jid = device->ID()->String();
+    i.Proxy = instance::encodeProxy({"socks5", url.substr(url.rfind(':') + 1), "wrong", "meridian", "127.0.0.1"});
+  });
+
+  ASSERT_TRUE(runtime_->StartInstance(inst.Id));
+  auto session = (*p)->NextSession();
+  ASSERT_TRUE(session) << session.error().message();
+  peer::ServiceOptions so;
+  so.preKeyCount = 60;
+  auto svc = peer::ServiceSession::Serve(*session, so);
+  EXPECT_TRUE(advanceUntil([&] { return occurrences(logText(inst.Id), "Successfully connected without proxy") == 1; },
+                           0s, 4000));
+  EXPECT_EQ(occurrences(logText(inst.Id), "Proxy authentication failed, attempting to connect without proxy"), 1u);
+  auto c = registries_.client(inst.Id);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->IsConnected());
 }
 
 // Ten requests at once start one client task, which opens one connection.

@@ -1,7 +1,6 @@
 #include "pkg/parlo/service/webversion.h"
 
 #include <charconv>
-#include <regex>
 
 #include "parlo/http/http_client.h"
 
@@ -19,28 +18,100 @@ std::string webVersionURL(const parlo::socket::ServiceSettings& s) {
 
 namespace {
 
-// The script has carried the revision in several quotings over time; the first form that
-// yields a positive number wins.
-const std::regex& revisionPattern(int i) {
-  static const std::regex patterns[] = {
-      std::regex(R"re("client_revision":[\t\n\f\r ]*([0-9]+))re"),
-      std::regex(R"re(\\"client_revision\\":[\t\n\f\r ]*([0-9]+))re"),
-      std::regex(R"re(client_revision\\?\\"?:[\t\n\f\r ]*([0-9]+))re"),
-      std::regex(R"re(["']client_revision["'][\t\n\f\r ]*:[\t\n\f\r ]*([0-9]+))re"),
-  };
-  return patterns[i];
+constexpr std::string_view kName = "client_revision";
+
+bool isBlank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isQuote(char c) { return c == '"' || c == '\''; }
+
+// A cursor over the script text: every step reads forward only, so a scan costs one pass
+// however the text is built.
+struct Cursor {
+  std::string_view text;
+  size_t at;
+
+  bool take(std::string_view s) {
+    if (text.substr(at, s.size()) != s) return false;
+    at += s.size();
+    return true;
+  }
+  bool takeIf(bool (*pred)(char)) {
+    if (at >= text.size() || !pred(text[at])) return false;
+    ++at;
+    return true;
+  }
+  void skipBlanks() {
+    while (takeIf(isBlank)) {
+    }
+  }
+  // The run of digits here, empty when there is none.
+  std::string_view digits() {
+    size_t from = at;
+    while (takeIf(isDigit)) {
+    }
+    return text.substr(from, at - from);
+  }
+};
+
+// The script has carried the revision in several quotings over time. Each form is the name,
+// what must stand right before it, and what follows it up to the digits; the digits of the
+// leftmost place a form matches are its answer.
+using Before = bool (*)(std::string_view text, size_t nameAt);
+using After = bool (*)(Cursor& c);
+
+bool quotedBefore(std::string_view text, size_t at) { return at >= 1 && text[at - 1] == '"'; }
+bool escapedQuoteBefore(std::string_view text, size_t at) { return at >= 2 && text.substr(at - 2, 2) == "\\\""; }
+bool anythingBefore(std::string_view, size_t) { return true; }
+bool anyQuoteBefore(std::string_view text, size_t at) { return at >= 1 && isQuote(text[at - 1]); }
+
+bool quotedAfter(Cursor& c) { return c.take("\":"); }
+bool escapedQuoteAfter(Cursor& c) { return c.take("\\\":"); }
+// One or two backslashes, an optional quote, the colon.
+bool backslashesAfter(Cursor& c) {
+  if (!c.take("\\")) return false;
+  (void)c.take("\\");
+  (void)c.take("\"");
+  return c.take(":");
+}
+bool anyQuoteAfter(Cursor& c) {
+  if (!c.takeIf(isQuote)) return false;
+  c.skipBlanks();
+  return c.take(":");
+}
+
+struct Form {
+  Before before;
+  After after;
+};
+constexpr Form kForms[] = {
+    {quotedBefore, quotedAfter},
+    {escapedQuoteBefore, escapedQuoteAfter},
+    {anythingBefore, backslashesAfter},
+    {anyQuoteBefore, anyQuoteAfter},
+};
+
+// The digits of the form's leftmost match, or nothing.
+std::optional<std::string_view> leftmostMatch(std::string_view body, const Form& form) {
+  for (size_t at = body.find(kName); at != std::string_view::npos; at = body.find(kName, at + 1)) {
+    if (!form.before(body, at)) continue;
+    Cursor c{body, at + kName.size()};
+    if (!form.after(c)) continue;
+    c.skipBlanks();
+    auto digits = c.digits();
+    if (!digits.empty()) return digits;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 Result<clientVersion> parseClientRevision(std::string_view body) {
-  for (int i = 0; i < 4; ++i) {
-    std::match_results<std::string_view::const_iterator> m;
-    if (!std::regex_search(body.begin(), body.end(), m, revisionPattern(i))) continue;
-    std::string_view digits(&*m[1].first, static_cast<size_t>(m[1].length()));
+  for (const Form& form : kForms) {
+    auto digits = leftmostMatch(body, form);
+    if (!digits) continue;
     int64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size() || value <= 0) continue;
+    auto [end, ec] = std::from_chars(digits->data(), digits->data() + digits->size(), value);
+    if (ec != std::errc() || end != digits->data() + digits->size() || value <= 0) continue;
     return clientVersion{2, 3000, value};
   }
   std::string preview(body.substr(0, 500));
@@ -50,19 +121,33 @@ Result<clientVersion> parseClientRevision(std::string_view body) {
 
 Result<clientVersion> WebVersionLookup::fetch() {
   std::lock_guard lk(cachedWebVersionMu_);
-  if (cachedWebVersion_ && clock_.now() - cachedWebVersionAt_ < webVersionCacheTTL) return *cachedWebVersion_;
+  const auto now = clock_.now();
+  if (cachedWebVersion_ && now - cachedWebVersionAt_ < webVersionCacheTTL) return *cachedWebVersion_;
+  // Starts wait on each other here: with the host down, each would otherwise pay for its
+  // own failed request in turn.
+  if (lastFailure_ && now - lastFailureAt_ < webVersionFailureTTL) return fail(*lastFailure_);
+  auto version = fetchOnce();
+  if (version) {
+    cachedWebVersion_ = *version;
+    cachedWebVersionAt_ = clock_.now();
+    lastFailure_.reset();
+  } else {
+    lastFailure_ = version.error();
+    lastFailureAt_ = clock_.now();
+  }
+  return version;
+}
+
+Result<clientVersion> WebVersionLookup::fetchOnce() {
   parlo::http::Request req;
   req.url = url_;
   // Every starting client waits on this lookup, so a host that never answers must not hold
-  // them all: the transfer is bounded like any other fetch.
-  req.maxResponseBytes = size_t(16) << 20;
+  // them all: the transfer is bounded like any other fetch. The script is a few hundred
+  // kilobytes; the cap leaves it ample room.
+  req.maxResponseBytes = webVersionMaxScriptBytes;
   auto resp = parlo::http::perform({}, req);
   if (!resp) return fail(Error::wrap("failed to fetch WhatsApp Web version", resp.error()));
-  auto version = parseClientRevision(resp->body);
-  if (!version) return version;
-  cachedWebVersion_ = *version;
-  cachedWebVersionAt_ = clock_.now();
-  return version;
+  return parseClientRevision(resp->body);
 }
 
 }  // namespace meridian::parlo_service

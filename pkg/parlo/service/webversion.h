@@ -2,6 +2,7 @@
 
 // The version the web client of the service announces, read from its service-worker script, for
 // instances whose configuration does not fix one. One lookup serves the whole process.
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,10 @@ struct clientVersion {
 };
 
 inline constexpr parlo::util::Duration webVersionCacheTTL = std::chrono::hours(1);
+// How long a failed lookup is answered from memory before the host is asked again.
+inline constexpr parlo::util::Duration webVersionFailureTTL = std::chrono::seconds(30);
+// The largest script body read.
+inline constexpr size_t webVersionMaxScriptBytes = size_t(4) << 20;
 
 // The service-worker script of the web client the settings name.
 std::string webVersionURL(const parlo::socket::ServiceSettings& s);
@@ -35,15 +40,21 @@ class WebVersionLookup {
       : url_(std::move(swURL)), clock_(clock) {}
 
   // The cached answer while it is fresh, otherwise one fetch. Lookups wait for each other, so
-  // many instances starting at once cost one request.
+  // many instances starting at once cost one request. A failure is answered again without a
+  // request for webVersionFailureTTL; a cached answer past its hour is never used.
   parlo::util::Result<clientVersion> fetch();
 
  private:
+  parlo::util::Result<clientVersion> fetchOnce();
+
   const std::string url_;
   parlo::util::Clock& clock_;
+  // State below is protected by cachedWebVersionMu_.
   std::mutex cachedWebVersionMu_;
   std::optional<clientVersion> cachedWebVersion_;
   parlo::util::TimePoint cachedWebVersionAt_{};
+  std::optional<parlo::util::Error> lastFailure_;
+  parlo::util::TimePoint lastFailureAt_{};
 };
 
 }  // namespace meridian::parlo_service

@@ -39,9 +39,10 @@ class PoolTest : public ::testing::Test {
   void endAllSessions() {
     pqxx::connection admin(url_);
     pqxx::nontransaction tx(admin);
-    tx.exec_params("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> "
-                   "pg_backend_pid()",
-                   db_->name());
+    tx.exec_params(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> "
+        "pg_backend_pid()",
+        db_->name());
   }
 
   static int backendPid(Pool& pool) {

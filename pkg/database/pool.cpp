@@ -1,5 +1,7 @@
 #include "pkg/database/pool.h"
 
+#include <poll.h>
+
 #include <pqxx/except>
 
 namespace meridian::database {
@@ -22,6 +24,16 @@ Result<std::unique_ptr<pqxx::connection>> connect(const std::string& dsn) {
   } catch (const std::exception& e) {
     return fail(Error(exceptionText(e)));
   }
+}
+
+// An idle session is sent nothing (nothing here listens for notifications), so one with
+// something to read, or at its end, is one the server ended: a restart or an administrator
+// says so before closing. Found here, it is replaced before any statement is sent on it.
+bool endedWhileIdle(const pqxx::connection& conn) {
+  const int fd = conn.sock();
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
 }
 
 }  // namespace
@@ -49,17 +61,21 @@ void Pool::dropExpiredLocked(std::chrono::steady_clock::time_point now) {
   }
 }
 
-Result<Pool::Lease> Pool::acquire() {
+Result<Pool::Lease> Pool::acquire(bool fresh) {
   std::unique_lock lk(mu_);
+  if (fresh) {
+    open_ -= idle_.size();
+    idle_.clear();
+  }
   for (;;) {
-    if (closed_) return fail(Error("sql: database is closed"));
+    if (closed_) return fail(Error(ErrUnavailable, "sql: database is closed"));
     auto now = std::chrono::steady_clock::now();
     dropExpiredLocked(now);
     if (!idle_.empty()) {
       // Newest first: the least likely to have been dropped by the server meanwhile.
       Conn c = std::move(idle_.back());
       idle_.pop_back();
-      if (c.conn->is_open()) return Lease(shared_from_this(), std::move(c));
+      if (c.conn->is_open() && !endedWhileIdle(*c.conn)) return Lease(shared_from_this(), std::move(c));
       --open_;
       continue;
     }
@@ -71,12 +87,14 @@ Result<Pool::Lease> Pool::acquire() {
         lk.lock();
         --open_;
         returned_.notify_one();
-        return fail(conn.error());
+        return fail(Error(ErrUnavailable, conn.error().message()));
       }
       now = std::chrono::steady_clock::now();
       return Lease(shared_from_this(), Conn{std::move(*conn), now, now});
     }
+    ++waiting_;
     returned_.wait(lk);
+    --waiting_;
   }
 }
 
@@ -84,11 +102,18 @@ void Pool::release(Conn c, bool broken) {
   std::lock_guard lk(mu_);
   auto now = std::chrono::steady_clock::now();
   c.lastUsed = now;
-  if (broken || closed_ || !c.conn->is_open() || idle_.size() >= opts_.maxIdle ||
+  // A connection someone is waiting for is kept even past maxIdle: closing it only to open
+  // another for the waiter made the pool churn under steady load.
+  const bool wanted = waiting_ > idle_.size();
+  if (broken || closed_ || !c.conn->is_open() || (idle_.size() >= opts_.maxIdle && !wanted) ||
       now - c.created >= opts_.maxLifetime) {
     --open_;
   } else {
     idle_.push_back(std::move(c));
+  }
+  while (idle_.size() > opts_.maxIdle && waiting_ == 0) {
+    idle_.pop_front();
+    --open_;
   }
   returned_.notify_one();
 }

@@ -6,9 +6,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <pqxx/connection>
+#include <pqxx/except>
+#include <pqxx/transaction>
 
 #include "parlo/util/error.h"
 
@@ -16,6 +19,12 @@ namespace meridian::database {
 
 // The text of a database library exception, without the newline libpq ends it with.
 std::string exceptionText(const std::exception& e);
+
+// The database could not be reached: no connection could be made, or it broke under a
+// statement. The text is the driver's (hosts, ports), for the log only.
+inline const parlo::util::ErrorCode ErrUnavailable{"database unavailable"};
+// A statement failed on a working connection. The text is the driver's, for the log only.
+inline const parlo::util::ErrorCode ErrQuery{"database query failed"};
 
 struct PoolOptions {
   size_t maxOpen = 25;
@@ -39,8 +48,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool& operator=(const Pool&) = delete;
   ~Pool();
 
-  // A connection for the caller's exclusive use until the lease ends.
-  parlo::util::Result<Lease> acquire();
+  // A connection for the caller's exclusive use until the lease ends. `fresh` skips (and
+  // closes) the idle connections: after one was found broken, its idle siblings most likely
+  // died with the same server.
+  parlo::util::Result<Lease> acquire(bool fresh = false);
+
+  // Runs `f(pqxx::work&)` in one transaction and commits it. A connection that turns out to be
+  // broken before the transaction began (the server restarted while it sat idle) is replaced
+  // by a fresh one, once; nothing had run on it. A break at any later point is not retried:
+  // the statements may have run. Failures carry ErrUnavailable or ErrQuery.
+  template <class F>
+  parlo::util::Result<void> transact(F&& f);
 
   // Closes the idle connections; leases still out close theirs when they end.
   void close();
@@ -66,6 +84,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable returned_;
   std::deque<Conn> idle_;
   size_t open_ = 0;
+  // Callers in acquire() waiting for a connection to come back.
+  size_t waiting_ = 0;
   bool closed_ = false;
 
  public:
@@ -88,5 +108,42 @@ class Pool : public std::enable_shared_from_this<Pool> {
     bool broken_ = false;
   };
 };
+
+template <class F>
+parlo::util::Result<void> Pool::transact(F&& f) {
+  using parlo::util::Error;
+  using parlo::util::fail;
+  for (int attempt = 0;; ++attempt) {
+    auto conn = acquire(attempt > 0);
+    if (!conn) {
+      if (conn.error().is(ErrUnavailable)) return fail(conn.error());
+      return fail(Error(ErrUnavailable, conn.error().message()));
+    }
+    std::optional<pqxx::work> tx;
+    try {
+      tx.emplace(**conn);
+    } catch (const pqxx::broken_connection& e) {
+      conn->discard();
+      if (attempt == 0) continue;
+      return fail(Error(ErrUnavailable, exceptionText(e)));
+    } catch (const std::exception& e) {
+      conn->discard();
+      return fail(Error(ErrUnavailable, exceptionText(e)));
+    }
+    try {
+      f(*tx);
+      tx->commit();
+      return parlo::util::ok();
+    } catch (const pqxx::broken_connection& e) {
+      conn->discard();
+      return fail(Error(ErrUnavailable, exceptionText(e)));
+    } catch (const pqxx::in_doubt_error& e) {
+      conn->discard();
+      return fail(Error(ErrUnavailable, exceptionText(e)));
+    } catch (const std::exception& e) {
+      return fail(Error(ErrQuery, exceptionText(e)));
+    }
+  }
+}
 
 }  // namespace meridian::database

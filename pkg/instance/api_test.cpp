@@ -1,7 +1,7 @@
 #include <fstream>
 
-#include "pkg/internal/event_types/event_types.h"
 #include "pkg/instance/instance_fixture_test.h"
+#include "pkg/internal/event_types/event_types.h"
 
 namespace meridian::instance::testing {
 namespace {
@@ -116,6 +116,95 @@ TEST_F(InstanceApiTest, Create) {
   EXPECT_EQ(dflt.json().at("data").at("proxy"), "");
   EXPECT_EQ(one("SELECT proxy FROM instances WHERE name = 'z'")[0].as<std::string>(),
             "{\"protocol\":\"http\",\"port\":\"3128\",\"password\":\"dp\",\"username\":\"du\",\"host\":\"dh\"}");
+}
+
+TEST_F(InstanceApiTest, TextsThatCannotBeStoredWholeAreRefused) {
+  const std::string nul = "\\u0000";
+  struct Case {
+    std::string body;
+    std::string want;  // the answer of a refusal; empty for a text that is stored
+  };
+  const Case cases[] = {
+      // Cut short at the NUL, "abc" would have become a working token.
+      {"{\"name\":\"x\",\"token\":\"abc" + nul + "def\"}", err("token must not contain a NUL character")},
+      {"{\"name\":\"x" + nul + "\",\"token\":\"t1\"}", err("name must not contain a NUL character")},
+      {"{\"name\":\"x\",\"token\":\"t1\",\"instanceId\":\"" + nul + "\"}",
+       err("instanceId must not contain a NUL character")},
+      {"{\"name\":\"x\",\"token\":\"t1\",\"proxy\":{\"host\":\"h" + nul + "\"}}",
+       err("host must not contain a NUL character")},
+      // An index entry this long made the database fail the insert.
+      {"{\"name\":\"x\",\"token\":\"" + std::string(size_t{1} << 20, 't') + "\"}",
+       err("token is too long: the limit is 1024 bytes")},
+      {"{\"name\":\"" + std::string(1025, 'n') + "\",\"token\":\"t1\"}",
+       err("name is too long: the limit is 1024 bytes")},
+      {"{\"name\":\"" + std::string(1024, 'n') + "\",\"token\":\"" + std::string(1024, 't') + "\"}", ""},
+  };
+  for (const auto& tc : cases) {
+    auto a = call("POST", "/instance/create", kAdminKey, tc.body);
+    EXPECT_EQ(a.status, tc.want.empty() ? 200 : 400) << tc.body.substr(0, 80);
+    if (!tc.want.empty()) {
+      EXPECT_EQ(a.body, tc.want) << tc.body.substr(0, 80);
+    }
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM instances")[0].as<int>(), 1);
+  EXPECT_EQ(call("GET", "/instance/status", "abc").status, 401);
+  EXPECT_EQ(call("GET", "/instance/status", std::string(1024, 't')).status, 200);
+  EXPECT_EQ(call("GET", "/instance/status", std::string(1025, 't')).status, 401);
+
+  // Texts stored by later updates.
+  const Instance a = create("a", "tok-a");
+  auto connect = call("POST", "/instance/connect", "tok-a", "{\"webhookUrl\":\"http://h" + nul + "ook\"}");
+  EXPECT_EQ(connect.status, 400);
+  EXPECT_EQ(connect.body, err("webhookUrl must not contain a NUL character"));
+  auto settings =
+      call("PUT", "/instance/" + a.Id + "/advanced-settings", "tok-a", "{\"msgRejectCall\":\"busy" + nul + "\"}");
+  EXPECT_EQ(settings.status, 400);
+  EXPECT_EQ(settings.body, err("msgRejectCall must not contain a NUL character"));
+  EXPECT_EQ(one("SELECT webhook || msg_reject_call FROM instances WHERE id = '" + a.Id + "'")[0].as<std::string>(), "");
+  // The repository refuses them too, whatever the caller.
+  auto stored = repo_->UpdateQrcode(a.Id, std::string("q\0r", 3));
+  ASSERT_FALSE(stored);
+  EXPECT_TRUE(stored.error().is(ErrInvalidText));
+  EXPECT_FALSE(repo_->GetInstanceByToken(std::string("tok-a\0x", 7)));
+}
+
+TEST_F(InstanceApiTest, ADatabaseOutageIsAnswered503WithoutTheDriversText) {
+  create("a", "tok-a");
+  pqxx::connection admin(*meridian::testing::ServiceEnv::require("MERIDIAN_TEST_POSTGRES_URL"));
+  auto outage = [&](bool on) {
+    pqxx::nontransaction tx(admin);
+    tx.exec0("ALTER DATABASE " + name_ + " ALLOW_CONNECTIONS " + (on ? "false" : "true"));
+    if (on) {
+      tx.exec_params("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1", name_);
+    }
+  };
+  outage(true);
+  struct Case {
+    std::string method, path, key;
+  };
+  const Case cases[] = {
+      {"GET", "/instance/all", kAdminKey},
+      {"GET", "/instance/status", "tok-a"},
+      // Whether this token exists cannot be known: not a 401.
+      {"GET", "/instance/status", "tok-unknown"},
+      {"POST", "/instance/create", kAdminKey},
+  };
+  ::testing::internal::CaptureStderr();
+  for (const auto& tc : cases) {
+    auto a = call(tc.method, tc.path, tc.key, tc.method == "POST" ? "{\"name\":\"b\",\"token\":\"tok-b\"}" : "");
+    EXPECT_EQ(a.status, 503) << tc.path << " " << a.body;
+    EXPECT_EQ(a.body, "service unavailable: the database cannot be reached") << tc.path;
+  }
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(logged.find("GET /instance/status: the database failed:"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(name_), std::string::npos) << "the cause is logged: " << logged;
+  EXPECT_EQ(call("GET", "/instance/status", "").status, 401);
+
+  // Once the database is back, the pool's dead sessions are replaced unseen.
+  outage(false);
+  EXPECT_EQ(call("GET", "/instance/status", "tok-a").status, 200);
+  EXPECT_EQ(call("GET", "/instance/status", "tok-unknown").status, 401);
+  EXPECT_EQ(call("GET", "/instance/all", kAdminKey).status, 200);
 }
 
 TEST_F(InstanceApiTest, ListInfoAndStatusShowTheLiveClient) {

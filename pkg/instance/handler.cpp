@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "pkg/console/console.h"
+#include "pkg/database/pool.h"
 #include "pkg/utils/utils.h"
 
 namespace meridian::instance {
@@ -53,7 +54,7 @@ const json::object* bindObject(Context& c, json::value& holder) {
 bool check(Context& c, std::initializer_list<Result<void>> reads) {
   for (const auto& r : reads) {
     if (!r) {
-      c.abortWithError(400, r.error().message());
+      abortWithFailure(c, 400, r.error());
       return false;
     }
   }
@@ -61,6 +62,30 @@ bool check(Context& c, std::initializer_list<Result<void>> reads) {
 }
 
 const Instance& caller(Context& c) { return *c.value<Instance>("instance"); }
+
+}  // namespace
+
+void abortUnavailable(Context& c, const Error& err) {
+  const auto& req = c.request();
+  console::Log(console::LevelErr, "[HTTP] {} {}: the database failed: {}", req.method, req.path, err.message());
+  c.string(503, "service unavailable: the database cannot be reached");
+  c.abort();
+}
+
+void abortWithFailure(Context& c, int status, const Error& err) {
+  const auto& req = c.request();
+  if (err.is(database::ErrUnavailable)) return abortUnavailable(c, err);
+  if (err.is(database::ErrQuery)) {
+    console::Log(console::LevelErr, "[HTTP] {} {}: a database statement failed: {}", req.method, req.path,
+                 err.message());
+    c.abortWithError(500, "internal error: a database statement failed");
+    return;
+  }
+  if (err.is(ErrInvalidText)) return c.abortWithError(400, err.message());
+  c.abortWithError(status, err.message());
+}
+
+namespace {
 
 class instanceHandler final : public InstanceHandler {
  public:
@@ -82,11 +107,15 @@ class instanceHandler final : public InstanceHandler {
     }
     if (auto it = o->find("advancedSettings"); it != o->end() && !it->value().is_null()) {
       auto s = advancedSettingsFromJson(it->value());
-      if (!s) return c.abortWithError(400, s.error().message());
+      if (!s) return abortWithFailure(c, 400, s.error());
       data.AdvancedSettings_ = *s;
     }
     if (data.Name.empty()) return c.abortWithError(400, "name is required");
     if (data.Token.empty()) return c.abortWithError(400, "token is required");
+    if (!check(c, {checkStoredText("name", data.Name, kMaxNameLength),
+                   checkStoredText("token", data.Token, kMaxTokenLength)})) {
+      return;
+    }
     if (data.Proxy) {
       const std::pair<const std::string*, const char*> required[] = {
           {&data.Proxy->Port, "proxy port is required"},
@@ -102,7 +131,7 @@ class instanceHandler final : public InstanceHandler {
       data.Proxy = ProxyConfig{"", config_.ProxyPort, config_.ProxyPassword, config_.ProxyUsername, config_.ProxyHost};
     }
     auto created = service_.Create(std::move(data));
-    if (!created) return c.abortWithError(500, created.error().message());
+    if (!created) return abortWithFailure(c, 500, created.error());
     created->Proxy.clear();
     c.json(200, success(toJson(*created)));
   }
@@ -122,23 +151,23 @@ class instanceHandler final : public InstanceHandler {
       return;
     }
     auto r = service_.Connect(data, caller(c));
-    if (!r) return c.abortWithError(500, r.error().message());
+    if (!r) return abortWithFailure(c, 500, r.error());
     c.json(200,
            success(json::object{{"jid", r->jid}, {"webhookUrl", r->instance.Webhook}, {"eventString", r->events}}));
   }
 
   void Reconnect(Context& c) override {
-    if (auto r = service_.Reconnect(caller(c)); !r) return c.abortWithError(500, r.error().message());
+    if (auto r = service_.Reconnect(caller(c)); !r) return abortWithFailure(c, 500, r.error());
     c.json(200, success());
   }
 
   void Disconnect(Context& c) override {
-    if (auto r = service_.Disconnect(caller(c)); !r) return c.abortWithError(500, r.error().message());
+    if (auto r = service_.Disconnect(caller(c)); !r) return abortWithFailure(c, 500, r.error());
     c.json(200, success());
   }
 
   void Logout(Context& c) override {
-    if (auto r = service_.Logout(caller(c)); !r) return c.abortWithError(400, r.error().message());
+    if (auto r = service_.Logout(caller(c)); !r) return abortWithFailure(c, 400, r.error());
     c.json(200, success());
   }
 
@@ -161,13 +190,13 @@ class instanceHandler final : public InstanceHandler {
     if (!check(c, {readString(*o, "phone", data.Phone)})) return;
     if (data.Phone.empty()) return c.abortWithError(400, "phone is required");
     auto r = service_.Pair(data, caller(c));
-    if (!r) return c.abortWithError(500, r.error().message());
+    if (!r) return abortWithFailure(c, 500, r.error());
     c.json(200, success(json::object{{"PairingCode", r->PairingCode}}));
   }
 
   void All(Context& c) override {
     auto all = service_.GetAll();
-    if (!all) return c.abortWithError(500, all.error().message());
+    if (!all) return abortWithFailure(c, 500, all.error());
     json::array list;
     for (const auto& i : *all) list.push_back(toJson(i));
     c.json(200, success(std::move(list)));
@@ -177,14 +206,14 @@ class instanceHandler final : public InstanceHandler {
     const std::string id = c.param("instanceId");
     if (id.empty()) return c.abortWithError(400, "instanceId is required");
     auto i = service_.Info(id);
-    if (!i) return c.abortWithError(500, i.error().message());
+    if (!i) return abortWithFailure(c, 500, i.error());
     c.json(200, success(toJson(*i)));
   }
 
   void Delete(Context& c) override {
     const std::string id = c.param("instanceId");
     if (id.empty()) return c.abortWithError(400, "instanceId is required");
-    if (auto r = service_.Delete(id); !r) return c.abortWithError(500, r.error().message());
+    if (auto r = service_.Delete(id); !r) return abortWithFailure(c, 500, r.error());
     c.json(200, success());
   }
 
@@ -202,7 +231,7 @@ class instanceHandler final : public InstanceHandler {
     }
     if (data.Host.empty()) return c.abortWithError(400, "host is required");
     if (data.Port.empty()) return c.abortWithError(400, "port is required");
-    if (auto r = service_.SetProxyFromStruct(id, data); !r) return c.abortWithError(500, r.error().message());
+    if (auto r = service_.SetProxyFromStruct(id, data); !r) return abortWithFailure(c, 500, r.error());
     c.json(200, success(json::object{{"protocol", utils::NormalizeProxyProtocol(data.Protocol, data.Port)},
                                      {"host", data.Host},
                                      {"port", data.Port},
@@ -212,7 +241,7 @@ class instanceHandler final : public InstanceHandler {
   void DeleteProxy(Context& c) override {
     const std::string id = c.param("instanceId");
     if (id.empty()) return c.abortWithError(400, "id is required");
-    if (auto r = service_.RemoveProxy(id); !r) return c.abortWithError(500, r.error().message());
+    if (auto r = service_.RemoveProxy(id); !r) return abortWithFailure(c, 500, r.error());
     c.json(200, success());
   }
 
@@ -225,7 +254,7 @@ class instanceHandler final : public InstanceHandler {
     ForceReconnectStruct data;
     if (!check(c, {readString(*o, "number", data.Number)})) return;
     if (data.Number.empty()) return c.abortWithError(400, "number is required");
-    if (auto r = service_.ForceReconnect(id, data.Number); !r) return c.abortWithError(500, r.error().message());
+    if (auto r = service_.ForceReconnect(id, data.Number); !r) return abortWithFailure(c, 500, r.error());
     c.json(200, success());
   }
 
@@ -246,7 +275,7 @@ class instanceHandler final : public InstanceHandler {
     if (!end) end = parlo::types::Time::FromSystem(now);
     if (limit == 0) limit = 100;
     auto logs = service_.GetLogs(c.param("instanceId"), start, end, c.request().query("level").value_or(""), limit);
-    if (!logs) return c.abortWithError(500, logs.error().message());
+    if (!logs) return abortWithFailure(c, 500, logs.error());
     json::array list;
     for (const auto& e : *logs) list.push_back(toJson(e));
     c.json(200, list);
@@ -257,7 +286,7 @@ class instanceHandler final : public InstanceHandler {
     if (id.empty()) return c.abortWithError(400, "instanceId is required");
     if (id != caller(c).Id) return c.abortWithError(401, "not authorized");
     auto s = service_.GetAdvancedSettings(id);
-    if (!s) return c.abortWithError(500, s.error().message());
+    if (!s) return abortWithFailure(c, 500, s.error());
     c.json(200, toJson(*s));
   }
 
@@ -268,8 +297,8 @@ class instanceHandler final : public InstanceHandler {
     json::value holder;
     if (bindObject(c, holder) == nullptr) return;
     auto s = advancedSettingsFromJson(holder);
-    if (!s) return c.abortWithError(400, s.error().message());
-    if (auto r = service_.UpdateAdvancedSettings(id, *s); !r) return c.abortWithError(500, r.error().message());
+    if (!s) return abortWithFailure(c, 400, s.error());
+    if (auto r = service_.UpdateAdvancedSettings(id, *s); !r) return abortWithFailure(c, 500, r.error());
     c.json(200, json::object{{"message", "Advanced settings updated successfully"}, {"settings", toJson(*s)}});
   }
 

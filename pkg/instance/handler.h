@@ -33,6 +33,13 @@ class InstanceHandler {
 
 std::unique_ptr<InstanceHandler> NewInstanceHandler(InstanceService& service, const config::Config& cfg);
 
+// Answers a failed operation: 503 with a plain text when the database could not be reached,
+// 500 without the driver's text when a statement failed (both logged with their cause), 400
+// for a text that cannot be stored, and otherwise `status` with the error's text.
+void abortWithFailure(server::Context& c, int status, const parlo::util::Error& err);
+// 503 with a plain text, the cause logged: the store an answer depends on failed.
+void abortUnavailable(server::Context& c, const parlo::util::Error& err);
+
 // A calendar date "YYYY-MM-DD" as midnight UTC, or nothing when it does not read so.
 std::optional<parlo::types::Time> parseDate(std::string_view text);
 

@@ -1,5 +1,6 @@
 #include "pkg/instance/model.h"
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
 namespace meridian::instance {
@@ -68,6 +69,16 @@ json::value toJson(const ProxyConfig& p) {
 
 std::string encodeProxy(const ProxyConfig& p) { return json::serialize(toJson(p)); }
 
+parlo::util::Result<void> checkStoredText(std::string_view field, std::string_view text, size_t maxLength) {
+  if (text.find('\0') != std::string_view::npos) {
+    return fail(Error(ErrInvalidText, std::string(field) + " must not contain a NUL character"));
+  }
+  if (text.size() > maxLength) {
+    return fail(Error(ErrInvalidText, fmt::format("{} is too long: the limit is {} bytes", field, maxLength)));
+  }
+  return parlo::util::ok();
+}
+
 parlo::util::Result<void> readString(const json::object& o, std::string_view key, std::string& out) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return parlo::util::ok();
@@ -75,7 +86,9 @@ parlo::util::Result<void> readString(const json::object& o, std::string_view key
     return fail(Error("json: cannot unmarshal " + std::string(it->value().is_number() ? "number" : "value") +
                       " into field " + std::string(key) + " of type string"));
   }
-  out = std::string(it->value().get_string());
+  const auto& text = it->value().get_string();
+  if (auto r = checkStoredText(key, text); !r) return r;
+  out = std::string(text);
   return parlo::util::ok();
 }
 

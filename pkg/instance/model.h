@@ -73,7 +73,18 @@ parlo::util::Result<ProxyConfig> proxyFromJson(const boost::json::value& v);
 // Parses a stored proxy text ("null" gives an empty proxy).
 parlo::util::Result<ProxyConfig> decodeProxy(const std::string& text);
 
-// Field readers shared by the request records.
+// A text that cannot be stored as it is: it holds a NUL byte (the database would keep only
+// the part before it) or it is longer than its field allows. Answered 400.
+inline const parlo::util::ErrorCode ErrInvalidText{"invalid text"};
+// The longest token and name accepted: far beyond any real one, well below what the
+// database's unique indexes can hold.
+inline constexpr size_t kMaxTokenLength = 1024;
+inline constexpr size_t kMaxNameLength = 1024;
+// ErrInvalidText naming `field` when `text` holds a NUL byte or is longer than `maxLength`.
+parlo::util::Result<void> checkStoredText(std::string_view field, std::string_view text,
+                                          size_t maxLength = std::string_view::npos);
+
+// Field readers shared by the request records; a text holding a NUL byte is refused.
 parlo::util::Result<void> readString(const boost::json::object& o, std::string_view key, std::string& out);
 parlo::util::Result<void> readBool(const boost::json::object& o, std::string_view key, bool& out);
 // The body as an object; "null" is refused (there is no record to bind).

@@ -70,6 +70,14 @@ Instance readRow(const pqxx::row& r) {
   return i;
 }
 
+// libpq passes texts as C strings: one holding a NUL byte would be stored cut short.
+Result<void> storable(std::initializer_list<std::pair<const char*, const std::string*>> texts) {
+  for (const auto& [field, text] : texts) {
+    if (auto r = checkStoredText(field, *text); !r) return r;
+  }
+  return parlo::util::ok();
+}
+
 class instanceRepository final : public InstanceRepository {
  public:
   explicit instanceRepository(std::shared_ptr<database::Pool> db) : db_(std::move(db)) {}
@@ -79,6 +87,25 @@ class instanceRepository final : public InstanceRepository {
     // The column keeps microseconds: the returned record says what a later read will say.
     const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
     instance.CreatedAt = parlo::types::Time::FromSystem(now);
+    const auto& t = instance;
+    if (auto r = storable({{"instanceId", &t.Id},
+                           {"name", &t.Name},
+                           {"token", &t.Token},
+                           {"webhook", &t.Webhook},
+                           {"rabbitmqEnable", &t.RabbitmqEnable},
+                           {"websocketEnable", &t.WebSocketEnable},
+                           {"natsEnable", &t.NatsEnable},
+                           {"jid", &t.Jid},
+                           {"qrcode", &t.Qrcode},
+                           {"disconnectReason", &t.DisconnectReason},
+                           {"events", &t.Events},
+                           {"osName", &t.OsName},
+                           {"proxy", &t.Proxy},
+                           {"clientName", &t.ClientName},
+                           {"msgRejectCall", &t.MsgRejectCall}});
+        !r) {
+      return fail(r.error());
+    }
     auto r = exec([&](pqxx::work& tx) {
       const auto& i = instance;
       tx.exec_params0(
@@ -156,6 +183,7 @@ class instanceRepository final : public InstanceRepository {
 
   Result<void> UpdateAdvancedSettings(const std::string& id, const AdvancedSettings& s) override {
     if (auto ok = checkUUID(id); !ok) return fail(ok.error());
+    if (auto r = storable({{"msgRejectCall", &s.MsgRejectCall}}); !r) return r;
     auto r = exec([&](pqxx::work& tx) {
       tx.exec_params0(
           "UPDATE instances SET always_online = $2, reject_call = $3, msg_reject_call = $4, read_messages = $5,"
@@ -167,6 +195,7 @@ class instanceRepository final : public InstanceRepository {
   }
 
   Result<void> UpdateConnected(const std::string& id, bool connected, const std::string& reason) override {
+    if (auto r = storable({{"disconnectReason", &reason}}); !r) return r;
     return exec([&](pqxx::work& tx) {
       tx.exec_params0("UPDATE instances SET connected = $2, disconnect_reason = $3 WHERE id = $1", id, connected,
                       reason);
@@ -183,6 +212,14 @@ class instanceRepository final : public InstanceRepository {
     return setText("events", id, events);
   }
   Result<void> UpdateConnectSettings(const Instance& i) override {
+    if (auto r = storable({{"events", &i.Events},
+                           {"webhook", &i.Webhook},
+                           {"rabbitmqEnable", &i.RabbitmqEnable},
+                           {"websocketEnable", &i.WebSocketEnable},
+                           {"natsEnable", &i.NatsEnable}});
+        !r) {
+      return r;
+    }
     auto r = exec([&](pqxx::work& tx) {
       tx.exec_params0(
           "UPDATE instances SET events = $2, webhook = $3, rabbitmq_enable = $4, web_socket_enable = $5,"
@@ -200,23 +237,12 @@ class instanceRepository final : public InstanceRepository {
  private:
   template <class F>
   Result<void> exec(F&& f) {
-    auto conn = db_->acquire();
-    if (!conn) return fail(conn.error());
-    try {
-      pqxx::work tx(**conn);
-      f(tx);
-      tx.commit();
-    } catch (const pqxx::broken_connection& e) {
-      conn->discard();
-      return fail(Error(database::exceptionText(e)));
-    } catch (const std::exception& e) {
-      return fail(Error(database::exceptionText(e)));
-    }
-    return parlo::util::ok();
+    return db_->transact(std::forward<F>(f));
   }
 
   // `column` is one of the fixed names of this file, never outside text.
   Result<void> setText(const char* column, const std::string& id, const std::string& value) {
+    if (auto r = storable({{column, &value}}); !r) return r;
     const std::string sql = std::string("UPDATE instances SET ") + column + " = $2 WHERE id = $1";
     return exec([&](pqxx::work& tx) { tx.exec_params0(sql, id, value); });
   }
@@ -234,6 +260,8 @@ class instanceRepository final : public InstanceRepository {
   }
 
   Result<Instance> one(const char* where, const std::string& arg) {
+    // Cut short at the NUL, the lookup would match a different, shorter text.
+    if (arg.find('\0') != std::string::npos) return fail(Error(ErrRecordNotFound));
     std::optional<Instance> found;
     const std::string sql =
         std::string("SELECT ") + kColumns + " FROM instances WHERE " + where + " ORDER BY id LIMIT 1";

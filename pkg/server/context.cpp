@@ -94,6 +94,20 @@ void Context::next() {
   if (chain_ == nullptr) return;
   ++index_;
   while (index_ >= 0 && static_cast<size_t>(index_) < chain_->size()) {
+    if (admission_ != nullptr && index_ == admittedFrom_) {
+      const Admission* a = std::exchange(admission_, nullptr);
+      for (const auto& [k, v] : a->values) values_[k] = v;
+      if (a->refused) {
+        res_.status = a->answer.status;
+        res_.body = a->answer.body;
+        for (const auto& [k, v] : a->answer.headers.all()) res_.headers.set(k, v);
+        res_.written = a->answer.written;
+        abort();
+        break;
+      }
+      index_ = admittedTo_;
+      continue;
+    }
     (*chain_)[static_cast<size_t>(index_)](*this);
     if (index_ < 0 || static_cast<size_t>(index_) >= chain_->size()) break;
     ++index_;

@@ -86,6 +86,16 @@ class Context;
 // A step of a route's chain, or its final handler: same shape.
 using Handler = std::function<void(Context&)>;
 
+// What a route's group steps (authentication) decided from the request line and headers
+// alone, before the body was read. The chain that runs once the body is in does not run
+// those steps again: it takes over their values, or their answer when they refused.
+struct Admission {
+  bool refused = false;
+  // The answer the steps gave when they refused.
+  Response answer;
+  std::map<std::string, std::any> values;
+};
+
 // One request on its way through a route's chain of steps. A step either answers and stops
 // the chain (abort) or passes the request on (next, or simply returning).
 class Context {
@@ -139,6 +149,14 @@ class Context {
 
   // For the engine: the chain to run and the parameters of the matched route.
   void setChain(const std::vector<Handler>* chain) { chain_ = chain; }
+  // For the engine: the steps [from, to) of the chain already ran as `admission`.
+  void setAdmission(const Admission* admission, size_t from, size_t to) {
+    admission_ = admission;
+    admittedFrom_ = static_cast<std::ptrdiff_t>(from);
+    admittedTo_ = static_cast<std::ptrdiff_t>(to);
+  }
+  // For the engine: the values the steps stored, moved out.
+  std::map<std::string, std::any> takeValues() { return std::move(values_); }
   std::vector<std::pair<std::string, std::string>>& params() { return params_; }
 
  private:
@@ -148,6 +166,9 @@ class Context {
   std::ptrdiff_t index_ = -1;
   std::vector<std::pair<std::string, std::string>> params_;
   std::map<std::string, std::any> values_;
+  const Admission* admission_ = nullptr;
+  std::ptrdiff_t admittedFrom_ = 0;
+  std::ptrdiff_t admittedTo_ = 0;
 };
 
 // The content type of a file name's extension ("application/octet-stream" when unknown).

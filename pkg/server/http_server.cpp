@@ -2,6 +2,7 @@
 #include "pkg/server/http_server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -60,6 +61,8 @@ namespace {
 // A frame write that has not finished within this closes the connection, so a listener that
 // stopped reading cannot hold its writers for ever.
 constexpr std::chrono::seconds kWebSocketWriteLimit{30};
+// How long a refused request's unread body is read and dropped before the connection closes.
+constexpr std::chrono::seconds kDrainLimit{1};
 // Messages from WebSocket peers are read only to be discarded; this bounds what one may send.
 constexpr size_t kWebSocketReadLimit = size_t{1} << 20;
 
@@ -185,6 +188,44 @@ class Session : public Connection {
   void onHeader(beast::error_code ec) {
     if (ec) return onReadError(ec);
     if (parser_->is_done()) return onRead({});  // no body to wait for
+    // The route's authentication decides on the headers before any of the body is read.
+    auto head = toRequest(parser_->get());
+    if (!head) return answerAndClose(400, "400 Bad Request", "text/plain; charset=utf-8");
+    if (!state_->engine.admits(*head)) return continueToBody();
+    busy_ = true;
+    auto self = this->self();
+    const bool inlineSteps = state_->engine.runsInline(*head);
+    auto admit = [self, req = std::move(*head)]() mutable {
+      auto admission = std::make_shared<Admission>(self->state_->engine.admit(req));
+      net::post(self->stream_.get_executor(), [self, req = std::move(req), admission]() mutable {
+        self->onAdmission(std::move(req), std::move(admission));
+      });
+    };
+    if (inlineSteps) return admit();
+    if (!parlo::util::spawn(std::move(admit))) {
+      busy_ = false;
+      answerAndClose(503, "503 Service Unavailable", "text/plain; charset=utf-8");
+    }
+  }
+
+  void onAdmission(Request req, std::shared_ptr<Admission> admission) {
+    busy_ = false;
+    if (!admission->refused) {
+      admission_ = std::move(admission);
+      return continueToBody();
+    }
+    // Refused: the chain gives its answer without the body, which is never read, so the
+    // connection cannot carry another request.
+    const auto& msg = parser_->get();
+    const bool head = msg.method() == http::verb::head;
+    const unsigned version = msg.version();
+    parser_.reset();
+    upgradeRequest_.reset();
+    drainOnClose_ = true;
+    dispatch(std::move(req), false, head, version, std::move(admission));
+  }
+
+  void continueToBody() {
     auto& req = parser_->get();
     if (beast::iequals(req[http::field::expect], "100-continue")) {
       static const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -217,23 +258,28 @@ class Session : public Connection {
     answerAndClose(400, "400 Bad Request", "text/plain; charset=utf-8");
   }
 
-  void onRead(beast::error_code ec) {
-    if (ec) return onReadError(ec);
-    auto msg = parser_->release();
-    parser_.reset();
+  // The request line and headers as the engine sees them; nothing when the path is malformed.
+  std::optional<Request> toRequest(const http::request<http::string_body>& msg) const {
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     size_t q = req.target.find('?');
     auto path = decodePath(std::string_view(req.target).substr(0, q));
-    if (!path || path->empty() || path->front() != '/') {
-      return answerAndClose(400, "400 Bad Request", "text/plain; charset=utf-8");
-    }
+    if (!path || path->empty() || path->front() != '/') return std::nullopt;
     req.path = std::move(*path);
     if (q != std::string::npos) req.rawQuery = req.target.substr(q + 1);
     for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
-    req.body = std::move(msg.body());
     req.remoteAddress = remote_;
+    return req;
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) return onReadError(ec);
+    auto msg = parser_->release();
+    parser_.reset();
+    auto req = toRequest(msg);
+    if (!req) return answerAndClose(400, "400 Bad Request", "text/plain; charset=utf-8");
+    req->body = std::move(msg.body());
     bool keepAlive = msg.keep_alive();
     bool head = msg.method() == http::verb::head;
     unsigned version = msg.version();
@@ -243,33 +289,38 @@ class Session : public Connection {
     } else {
       upgradeRequest_.reset();
     }
-    busy_ = true;
+    dispatch(std::move(*req), keepAlive, head, version, std::exchange(admission_, nullptr));
+  }
 
+  // Runs the request's chain (on the worker pool unless it never waits) and writes its answer.
+  void dispatch(Request req, bool keepAlive, bool head, unsigned version, std::shared_ptr<Admission> admission) {
+    busy_ = true;
     auto self = this->self();
-    if (state_->engine.runsInline(req)) {
+    auto serve = [](const Engine& engine, Request& r, const Admission* a) {
       Response res;
       try {
-        state_->engine.serve(req, res);
+        if (a != nullptr) {
+          engine.serve(r, res, *a);
+        } else {
+          engine.serve(r, res);
+        }
       } catch (const std::exception& e) {
         console::Log(console::LevelErr, "[HTTP] request failed: {}", e.what());
         res = Response{};
         res.status = 500;
       }
-      return write(std::move(res), keepAlive, head, version);
+      return res;
+    };
+    if (state_->engine.runsInline(req) || (admission && admission->refused)) {
+      return write(serve(state_->engine, req, admission.get()), keepAlive, head, version);
     }
-    bool spawned = parlo::util::spawn([self, req = std::move(req), keepAlive, head, version]() mutable {
-      Response res;
-      try {
-        self->state_->engine.serve(req, res);
-      } catch (const std::exception& e) {
-        console::Log(console::LevelErr, "[HTTP] request failed: {}", e.what());
-        res = Response{};
-        res.status = 500;
-      }
-      net::post(self->stream_.get_executor(), [self, res = std::move(res), keepAlive, head, version]() mutable {
-        self->write(std::move(res), keepAlive, head, version);
-      });
-    });
+    bool spawned = parlo::util::spawn(
+        [self, serve, req = std::move(req), admission = std::move(admission), keepAlive, head, version]() mutable {
+          Response res = serve(self->state_->engine, req, admission.get());
+          net::post(self->stream_.get_executor(), [self, res = std::move(res), keepAlive, head, version]() mutable {
+            self->write(std::move(res), keepAlive, head, version);
+          });
+        });
     if (!spawned) {
       busy_ = false;
       answerAndClose(503, "503 Service Unavailable", "text/plain; charset=utf-8");
@@ -282,6 +333,7 @@ class Session : public Connection {
     auto out = std::make_shared<std::string>(serializeResponse(res, version, keepAlive, head));
     net::async_write(stream_, net::buffer(*out), [self = self(), out, keepAlive](beast::error_code ec, size_t) {
       self->busy_ = false;
+      if (!ec && self->drainOnClose_) return self->drainAndClose();
       if (ec || !keepAlive) return self->close();
       self->readNext();
     });
@@ -306,6 +358,23 @@ class Session : public Connection {
     stream_.socket().close(ec);
   }
 
+  // After an answer sent while the client may still be sending a body: closing at once
+  // with unread data resets the connection, and the client may lose the answer. The rest is
+  // read and dropped for a moment first.
+  void drainAndClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kDrainLimit);
+    drainNext();
+  }
+
+  void drainNext() {
+    stream_.async_read_some(net::buffer(drain_), [self = self()](beast::error_code ec, size_t) {
+      if (ec) return self->close();
+      self->drainNext();
+    });
+  }
+
   beast::tcp_stream stream_;
   std::shared_ptr<HttpServer::State> state_;
   beast::flat_buffer buffer_;
@@ -313,6 +382,10 @@ class Session : public Connection {
   std::string remote_;
   bool busy_ = false;
   std::optional<http::request<http::string_body>> upgradeRequest_;
+  // What the route's group steps decided on the headers of the request being read.
+  std::shared_ptr<Admission> admission_;
+  bool drainOnClose_ = false;
+  std::array<char, 16384> drain_{};
   friend class WebSocketSession;
 };
 

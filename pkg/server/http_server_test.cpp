@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -28,6 +29,11 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   bool connected() const { return connected_; }
+  // A read that waits longer than this ends as if the server had closed.
+  void readTimeout(std::chrono::milliseconds limit) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -171,6 +177,60 @@ TEST_F(HttpServerTest, BodiesOverTheLimitAreRefusedClearly) {
   Client bad(server_->port());
   bad.send("GARBAGE\r\n\r\n");
   EXPECT_EQ(bad.readAll().find("HTTP/1.1 400 Bad Request\r\n"), 0u);
+}
+
+TEST_F(HttpServerTest, AGroupsStepsDecideBeforeTheBodyIsRead) {
+  std::atomic<int> bodiesSeen{0};
+  auto keyed = engine_->group("/keyed", {[](Context& c) {
+                                if (c.request().headers.get("apikey") != "k") return c.abortWithError(401, "no");
+                                c.set("who", std::string("owner"));
+                              }});
+  keyed.POST("/echo", {[&](Context& c) {
+               ++bodiesSeen;
+               c.string(200, *c.value<std::string>("who") + ":" + c.request().body);
+             }});
+  keyed.handleNonBlocking("POST", "/inline", {[&](Context& c) {
+                            ++bodiesSeen;
+                            c.string(200, c.request().body);
+                          }});
+  start();
+  for (const char* path : {"/keyed/echo", "/keyed/inline"}) {
+    // The body is announced and never sent: only an answer on the headers can come back.
+    Client c(server_->port());
+    c.readTimeout(std::chrono::seconds(10));
+    c.send("POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 99000000\r\n\r\n");
+    std::string answer = c.readUntil("{\"error\":\"no\"}");
+    EXPECT_EQ(answer.find("HTTP/1.1 401 Unauthorized\r\n"), 0u) << path << ": " << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  }
+  {
+    // Part of the body already sent: the answer still arrives, the connection then ends.
+    Client c(server_->port());
+    c.readTimeout(std::chrono::seconds(10));
+    c.send("POST /keyed/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99000000\r\n\r\n" + std::string(1 << 20, 'a'));
+    std::string answer = c.readAll();
+    EXPECT_EQ(answer.find("HTTP/1.1 401 Unauthorized\r\n"), 0u) << answer.substr(0, 200);
+  }
+  {
+    // A client waiting for "100 Continue" is refused without it.
+    Client c(server_->port());
+    c.readTimeout(std::chrono::seconds(10));
+    c.send("POST /keyed/echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(c.readAll().find("HTTP/1.1 401 Unauthorized\r\n"), 0u);
+  }
+  EXPECT_EQ(bodiesSeen.load(), 0);
+  // Admitted: the body is read, the step's values reach the handler and its steps ran once.
+  Client c(server_->port());
+  c.readTimeout(std::chrono::seconds(10));
+  c.send(
+      "POST /keyed/echo HTTP/1.1\r\nHost: x\r\napikey: k\r\nContent-Length: 5\r\n\r\nhello"
+      "POST /keyed/echo HTTP/1.1\r\nHost: x\r\napikey: k\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  std::string answers = c.readUntil("100 Continue\r\n\r\n");
+  c.send("hi");
+  answers += c.readUntil("owner:hi");
+  EXPECT_NE(answers.find("owner:hello"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("owner:hi"), std::string::npos) << answers;
+  EXPECT_EQ(bodiesSeen.load(), 2);
 }
 
 TEST_F(HttpServerTest, ShutdownWaitsForTheRequestInProgress) {

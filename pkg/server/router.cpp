@@ -10,6 +10,9 @@ namespace fs = std::filesystem;
 struct Engine::Route {
   std::vector<Handler> chain;
   bool nonBlocking = false;
+  // The group steps: chain[groupFrom, groupTo), after the engine-wide ones.
+  size_t groupFrom = 0;
+  size_t groupTo = 0;
 };
 
 struct Engine::Node {
@@ -62,14 +65,14 @@ void RouterGroup::use(Handler step) { steps_.push_back(std::move(step)); }
 void RouterGroup::handle(std::string_view method, std::string_view relativePath, std::vector<Handler> handlers) {
   std::vector<Handler> chain = steps_;
   chain.insert(chain.end(), handlers.begin(), handlers.end());
-  engine_->addRoute(std::string(method), joinPaths(base_, relativePath), std::move(chain), false);
+  engine_->addRoute(std::string(method), joinPaths(base_, relativePath), std::move(chain), false, steps_.size());
 }
 
 void RouterGroup::handleNonBlocking(std::string_view method, std::string_view relativePath,
                                     std::vector<Handler> handlers) {
   std::vector<Handler> chain = steps_;
   chain.insert(chain.end(), handlers.begin(), handlers.end());
-  engine_->addRoute(std::string(method), joinPaths(base_, relativePath), std::move(chain), true);
+  engine_->addRoute(std::string(method), joinPaths(base_, relativePath), std::move(chain), true, steps_.size());
 }
 
 std::optional<std::string> resolveInside(const std::string& folder, std::string_view relative) {
@@ -120,9 +123,10 @@ void Engine::use(Handler step) {
   noRoute_.push_back(std::move(step));
 }
 
-void Engine::addRoute(const std::string& method, const std::string& path, std::vector<Handler> chain,
-                      bool nonBlocking) {
+void Engine::addRoute(const std::string& method, const std::string& path, std::vector<Handler> chain, bool nonBlocking,
+                      size_t groupSteps) {
   if (path.empty() || path.front() != '/') throw std::invalid_argument("route path must begin with '/': " + path);
+  Route made{std::move(chain), nonBlocking, noRoute_.size(), groupSteps};
   auto& root = trees_[method];
   if (!root) root = std::make_unique<Node>();
   Node* n = root.get();
@@ -134,7 +138,7 @@ void Engine::addRoute(const std::string& method, const std::string& path, std::v
       if (n->hasCatchAll) throw std::invalid_argument("duplicate route: " + method + " " + path);
       n->hasCatchAll = true;
       n->catchAllName = std::string(s.substr(1));
-      n->catchAll = Route{std::move(chain), nonBlocking};
+      n->catchAll = std::move(made);
       return;
     }
     if (!s.empty() && s.front() == ':') {
@@ -154,7 +158,7 @@ void Engine::addRoute(const std::string& method, const std::string& path, std::v
   }
   if (n->hasRoute) throw std::invalid_argument("duplicate route: " + method + " " + path);
   n->hasRoute = true;
-  n->route = Route{std::move(chain), nonBlocking};
+  n->route = std::move(made);
 }
 
 namespace {
@@ -188,24 +192,57 @@ const Route* match(const Node* n, const std::vector<std::string_view>& segs, siz
 
 }  // namespace
 
+const Engine::Route* Engine::find(const Request& req, Params& params) const {
+  auto tree = trees_.find(req.method);
+  if (tree == trees_.end()) return nullptr;
+  return match(tree->second.get(), segments(req.path), 0, params);
+}
+
 bool Engine::runsInline(const Request& req) const {
   // Every OPTIONS request ends at the CORS step, and a request without a route only meets
   // the engine-wide steps: neither waits for anything.
   if (req.method == "OPTIONS") return true;
-  auto tree = trees_.find(req.method);
-  if (tree == trees_.end()) return true;
   Params params;
-  const Route* route = match(tree->second.get(), segments(req.path), 0, params);
+  const Route* route = find(req, params);
   return route == nullptr || route->nonBlocking;
 }
 
-void Engine::serve(Request& req, Response& res) const {
+bool Engine::admits(const Request& req) const {
+  // OPTIONS requests are answered by the CORS step before any authentication.
+  if (req.method == "OPTIONS") return false;
+  Params params;
+  const Route* route = find(req, params);
+  return route != nullptr && route->groupFrom < route->groupTo;
+}
+
+Admission Engine::admit(Request& req) const {
+  Admission out;
+  Params params;
+  const Route* route = find(req, params);
+  if (route == nullptr || route->groupFrom >= route->groupTo) return out;
+  const std::vector<Handler> steps(route->chain.begin() + static_cast<std::ptrdiff_t>(route->groupFrom),
+                                   route->chain.begin() + static_cast<std::ptrdiff_t>(route->groupTo));
+  Context c(req, out.answer);
+  c.params() = std::move(params);
+  c.setChain(&steps);
+  c.next();
+  out.refused = c.aborted() || out.answer.written;
+  out.values = c.takeValues();
+  return out;
+}
+
+void Engine::serve(Request& req, Response& res) const { serve(req, res, nullptr); }
+
+void Engine::serve(Request& req, Response& res, const Admission& admission) const { serve(req, res, &admission); }
+
+void Engine::serve(Request& req, Response& res, const Admission* admission) const {
   Context c(req, res);
   auto tree = trees_.find(req.method);
   if (tree != trees_.end()) {
     auto segs = segments(req.path);
     if (auto* route = match(tree->second.get(), segs, 0, c.params())) {
       c.setChain(&route->chain);
+      if (admission != nullptr) c.setAdmission(admission, route->groupFrom, route->groupTo);
       c.next();
       return;
     }

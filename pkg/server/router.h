@@ -15,7 +15,9 @@ class Engine;
 
 // Routes that share a path prefix and the steps in front of their handlers. A group's steps
 // are copied into a route's chain when the route is registered, so they must be attached
-// before the group's first route.
+// before the group's first route. A group's steps run on the request line and headers
+// alone, before the body is read (the body is empty for them): they authenticate, so a
+// caller that is refused never has its body read.
 class RouterGroup {
  public:
   RouterGroup group(std::string_view relativePath, std::vector<Handler> steps = {});
@@ -67,6 +69,14 @@ class Engine : public RouterGroup {
   // engine-wide steps followed by the not-found answer. Runs on the caller's thread.
   void serve(Request& req, Response& res) const;
 
+  // Like serve, for a request whose route's group steps already ran as `admission`.
+  void serve(Request& req, Response& res, const Admission& admission) const;
+
+  // True when the request's route has group steps to run before its body is read.
+  bool admits(const Request& req) const;
+  // Runs the group steps of the request's route on its line and headers.
+  Admission admit(Request& req) const;
+
   // True when serving the request cannot wait: an OPTIONS request, one without a route, or a
   // route registered with handleNonBlocking. Engine-wide steps must never wait either.
   bool runsInline(const Request& req) const;
@@ -75,7 +85,10 @@ class Engine : public RouterGroup {
   friend class RouterGroup;
   struct Route;
   struct Node;
-  void addRoute(const std::string& method, const std::string& path, std::vector<Handler> chain, bool nonBlocking);
+  void addRoute(const std::string& method, const std::string& path, std::vector<Handler> chain, bool nonBlocking,
+                size_t groupSteps);
+  const Route* find(const Request& req, std::vector<std::pair<std::string, std::string>>& params) const;
+  void serve(Request& req, Response& res, const Admission* admission) const;
 
   std::map<std::string, std::unique_ptr<Node>> trees_;
   std::vector<Handler> noRoute_;

@@ -1,0 +1,147 @@
+#include "pkg/database/pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "testing/fresh_database.h"
+#include "testing/service_env.h"
+
+// libpqxx 6.4 leaks the error result of a statement whose connection broke under it (about
+// 2 KB each time, inside the library); the case below breaks one on purpose.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpqxx-6.4.so\n"; }
+
+namespace meridian::database {
+namespace {
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto url = testing::ServiceEnv::require("MERIDIAN_TEST_POSTGRES_URL");
+    if (!url) GTEST_SKIP();
+    url_ = *url;
+    db_ = std::make_unique<testing::FreshDatabase>(url_, "meridian_pool");
+  }
+
+  std::shared_ptr<Pool> open(PoolOptions opts = {}) {
+    auto pool = Pool::open(db_->dsn(), opts);
+    EXPECT_TRUE(pool) << (pool ? "" : pool.error().message());
+    return pool ? *pool : nullptr;
+  }
+
+  // What a server restart does to every session of the database.
+  void endAllSessions() {
+    pqxx::connection admin(url_);
+    pqxx::nontransaction tx(admin);
+    tx.exec_params(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> "
+        "pg_backend_pid()",
+        db_->name());
+  }
+
+  static int backendPid(Pool& pool) {
+    int pid = 0;
+    auto r = pool.transact([&](pqxx::work& tx) { pid = tx.exec1("SELECT pg_backend_pid()")[0].as<int>(); });
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return pid;
+  }
+
+  std::string url_;
+  std::unique_ptr<testing::FreshDatabase> db_;
+};
+
+TEST_F(PoolTest, IdleConnectionsTheServerEndedAreReplacedOnce) {
+  auto pool = open();
+  ASSERT_TRUE(pool);
+  // Three idle connections, all ended by the server while they wait.
+  {
+    auto a = pool->acquire(), b = pool->acquire(), c = pool->acquire();
+    ASSERT_TRUE(a && b && c);
+  }
+  ASSERT_EQ(pool->idleCount(), 3u);
+  const int before = backendPid(*pool);
+  endAllSessions();
+
+  int runs = 0;
+  auto r = pool->transact([&](pqxx::work& tx) {
+    ++runs;
+    tx.exec1("SELECT 1");
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(runs, 1);
+  // The dead siblings went with the first: the next caller does not meet one either.
+  EXPECT_NE(backendPid(*pool), before);
+  EXPECT_TRUE(pool->transact([](pqxx::work& tx) { tx.exec1("SELECT 1"); }));
+}
+
+TEST_F(PoolTest, ABreakAfterTheTransactionBeganIsNotRetried) {
+  auto pool = open();
+  ASSERT_TRUE(pool);
+  int runs = 0;
+  auto r = pool->transact([&](pqxx::work& tx) {
+    ++runs;
+    tx.exec("SELECT pg_terminate_backend(pg_backend_pid())");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrUnavailable)) << r.error().message();
+  EXPECT_EQ(runs, 1);
+  // The broken connection was not put back.
+  EXPECT_TRUE(pool->transact([](pqxx::work& tx) { tx.exec1("SELECT 1"); }));
+}
+
+TEST_F(PoolTest, FailuresNameWhetherTheDatabaseOrTheStatementFailed) {
+  auto pool = open();
+  ASSERT_TRUE(pool);
+  auto bad = pool->transact([](pqxx::work& tx) { tx.exec("SELECT * FROM no_such_table"); });
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().is(ErrQuery));
+  EXPECT_FALSE(bad.error().is(ErrUnavailable));
+
+  pool->close();
+  auto closed = pool->transact([](pqxx::work& tx) { tx.exec1("SELECT 1"); });
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is(ErrUnavailable));
+}
+
+TEST_F(PoolTest, SteadyLoadReusesConnectionsInsteadOfOpeningNewOnes) {
+  PoolOptions opts;
+  opts.maxOpen = 4;
+  opts.maxIdle = 1;
+  auto pool = open(opts);
+  ASSERT_TRUE(pool);
+  std::mutex mu;
+  std::set<int> pids;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        int pid = 0;
+        auto r = pool->transact([&](pqxx::work& tx) { pid = tx.exec1("SELECT pg_backend_pid()")[0].as<int>(); });
+        if (!r) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard lk(mu);
+        pids.insert(pid);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // 480 transactions through four connections: a pool that closed each one returned beyond
+  // maxIdle while others waited opened hundreds of sessions. A few may open as the load
+  // tails off and the idle set shrinks back to maxIdle.
+  EXPECT_LE(pids.size(), 2 * opts.maxOpen);
+  EXPECT_LE(pool->idleCount(), opts.maxIdle);
+  EXPECT_LE(pool->openCount(), opts.maxIdle);
+}
+
+}  // namespace
+}  // namespace meridian::database

@@ -128,11 +128,13 @@ void UpdateDeviceProps(const std::function<void(WACompanionReg::DeviceProps&)>& 
   change(t.props);
 }
 
-Result<ClientPayload> Device::GetClientPayload() const {
+Result<ClientPayload> Device::GetClientPayload() const { return GetClientPayload(DeviceProps()); }
+
+Result<ClientPayload> Device::GetClientPayload(const WACompanionReg::DeviceProps& companion) const {
   const auto id = ID();
   if (!id) {
     ClientPayload payload = BaseClientPayload();
-    auto props = protoutil::marshal(DeviceProps());
+    auto props = protoutil::marshal(companion);
     if (!props) return fail(util::Error::wrap("failed to marshal device props", props.error()));
     auto* reg = payload.mutable_devicepairingdata();
     reg->set_eregid(bigEndian(RegistrationID, 4));

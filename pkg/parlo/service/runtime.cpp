@@ -84,62 +84,63 @@ std::unique_ptr<parloService> NewParloService(instance::InstanceRepository& repo
   return std::make_unique<parloService>(repo, cfg, registries, producers, loggers, std::move(opts));
 }
 
-// Registry of the runtime.
+// The instance records.
 
 std::optional<uint64_t> parloService::claimTask(const std::string& id) {
-  std::lock_guard lk(mu_);
-  if (tasks_.count(id) != 0) return std::nullopt;
-  const uint64_t gen = ++nextTask_;
-  tasks_[id] = gen;
-  return gen;
+  const uint64_t gen = registries_.nextGeneration();
+  return registries_.with(id, [&](InstanceRecord& r) -> std::optional<uint64_t> {
+    if (r.task != 0) return std::nullopt;
+    r.task = gen;
+    return gen;
+  });
 }
 
 bool parloService::isCurrentTask(const std::string& id, uint64_t gen) const {
-  std::lock_guard lk(mu_);
-  auto it = tasks_.find(id);
-  return it != tasks_.end() && it->second == gen;
+  return registries_.with(id, [&](InstanceRecord& r) { return r.task == gen; });
 }
 
 bool parloService::hasClientTask(const std::string& id) const {
-  std::lock_guard lk(mu_);
-  return tasks_.count(id) != 0;
+  return registries_.with(id, [&](InstanceRecord& r) { return r.task != 0; });
 }
 
 void parloService::releaseTask(const std::string& id, uint64_t gen) {
-  std::lock_guard lk(mu_);
-  auto it = tasks_.find(id);
-  if (it != tasks_.end() && it->second == gen) tasks_.erase(it);
+  registries_.with(id, [&](InstanceRecord& r) {
+    if (r.task != gen) return;
+    r.task = 0;
+    r.wait.reset();
+  });
 }
 
 void parloService::retireTask(const std::string& id) {
-  std::lock_guard lk(mu_);
-  tasks_.erase(id);
+  // A task waiting for its stop signal is told at once; one still starting sees it at its
+  // next step.
+  std::function<void(StopReason)> stopped;
+  registries_.with(id, [&](InstanceRecord& r) {
+    r.task = 0;
+    if (!r.wait) return;
+    (void)r.wait->channel.unlisten(r.wait->listener);
+    stopped = std::move(r.wait->stopped);
+    r.wait.reset();
+  });
+  if (stopped) stopped(StopReason::Retired);
 }
 
 std::shared_ptr<MyClient> parloService::myClient(const std::string& id) const {
-  std::lock_guard lk(mu_);
-  auto it = myClientPointer_.find(id);
-  return it == myClientPointer_.end() ? nullptr : it->second;
+  return registries_.with(id, [&](InstanceRecord& r) { return r.myClient; });
 }
 
 void parloService::setMyClient(const std::string& id, std::shared_ptr<MyClient> m) {
-  std::lock_guard lk(mu_);
-  myClientPointer_[id] = std::move(m);
+  registries_.with(id, [&](InstanceRecord& r) { r.myClient = std::move(m); });
 }
 
 void parloService::removeMyClientIf(const std::string& id, const MyClient* m) {
-  std::lock_guard lk(mu_);
-  auto it = myClientPointer_.find(id);
-  if (it != myClientPointer_.end() && it->second.get() == m) myClientPointer_.erase(it);
+  registries_.with(id, [&](InstanceRecord& r) {
+    if (r.myClient.get() == m) r.myClient.reset();
+  });
 }
 
 std::shared_ptr<MyClient> parloService::takeMyClient(const std::string& id) {
-  std::lock_guard lk(mu_);
-  auto it = myClientPointer_.find(id);
-  if (it == myClientPointer_.end()) return nullptr;
-  auto m = it->second;
-  myClientPointer_.erase(it);
-  return m;
+  return registries_.with(id, [&](InstanceRecord& r) { return std::exchange(r.myClient, nullptr); });
 }
 
 void parloService::writeUserInfo(const instance::Instance& i) { userInfoCache_.setNoExpiry(i.Token, valuesOf(i)); }
@@ -396,14 +397,13 @@ std::optional<PasskeyState> parloService::PasskeyStateByInstance(const std::stri
 }
 
 // One passkey step on the instance's live client, its outcome recorded in the ceremony.
-Result<void> parloService::passkeyStep(const std::string& instanceId,
-                                       const std::function<Result<void>(parlo::Client&, const parlo::util::Context&)>& step,
-                                       void (passkey::ceremony::Store::*onSuccess)(const std::string&)) {
+Result<void> parloService::passkeyStep(
+    const std::string& instanceId, const std::function<Result<void>(InstanceClient&, const parlo::util::Context&)>& step,
+    void (passkey::ceremony::Store::*onSuccess)(const std::string&)) {
   auto c = registries_.client(instanceId);
-  auto* live = dynamic_cast<LiveClient*>(c.get());
-  if (live == nullptr) return fail(Error("no active client for instance " + instanceId));
+  if (c == nullptr) return fail(Error("no active client for instance " + instanceId));
   auto [ctx, cancel] = parlo::util::withTimeout(parlo::util::Context(), std::chrono::seconds(45));
-  auto r = step(*live->client(), ctx);
+  auto r = step(*c, ctx);
   cancel();
   if (!r) {
     passkeyCeremony_.SetError(instanceId, r.error().message());
@@ -416,13 +416,13 @@ Result<void> parloService::passkeyStep(const std::string& instanceId,
 Result<void> parloService::SubmitPasskeyResponse(const std::string& instanceId,
                                                  const parlo::types::WebAuthnResponse& resp) {
   return passkeyStep(
-      instanceId, [&](parlo::Client& c, const parlo::util::Context& ctx) { return c.SendPasskeyResponse(ctx, resp); },
+      instanceId, [&](InstanceClient& c, const parlo::util::Context& ctx) { return c.SendPasskeyResponse(ctx, resp); },
       &passkey::ceremony::Store::SetAwaitingConfirmation);
 }
 
 Result<void> parloService::ConfirmPasskey(const std::string& instanceId) {
   return passkeyStep(
-      instanceId, [](parlo::Client& c, const parlo::util::Context& ctx) { return c.SendPasskeyConfirmation(ctx); },
+      instanceId, [](InstanceClient& c, const parlo::util::Context& ctx) { return c.SendPasskeyConfirmation(ctx); },
       &passkey::ceremony::Store::SetConfirmed);
 }
 

@@ -4,6 +4,8 @@
 // the runtime over them; background jobs either run at once or wait for the test.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -37,6 +39,21 @@ namespace meridian::parlo_service {
 
 namespace peer = meridian::testing::peer;
 using namespace std::chrono_literals;
+
+// A received webhook post as JSON.
+inline boost::json::object bodyOf(const meridian::testing::WebhookReceiver::Post& p) {
+  return boost::json::parse(p.body).as_object();
+}
+
+// The first n posts of the receiver that carry `event`.
+inline std::vector<boost::json::object> postsOf(meridian::testing::WebhookReceiver& r, size_t n, const std::string& event) {
+  std::vector<boost::json::object> out;
+  for (const auto& p : r.waitFor(n)) {
+    auto o = bodyOf(p);
+    if (o.at("event").as_string() == event) out.push_back(o);
+  }
+  return out;
+}
 
 class RuntimeTest : public ::testing::Test {
  protected:
@@ -101,7 +118,8 @@ class RuntimeTest : public ::testing::Test {
   }
 
   // Jobs run at once on threads of their own (`runJobs`), or wait in `jobs_` for the test.
-  void build(bool runJobs, const peer::TestPeer* p = nullptr) {
+  // `edit` changes the options last.
+  void build(bool runJobs, const peer::TestPeer* p = nullptr, const std::function<void(RuntimeOptions&)>& edit = {}) {
     {
       std::lock_guard lk(mu_);
       spawned_ = 0;
@@ -142,6 +160,7 @@ class RuntimeTest : public ::testing::Test {
         idle_.notify_all();
       }).detach();
     };
+    if (edit) edit(o);
     runtime_ = NewParloService(*repo_, cfg_, registries_, Producers{nullptr, nullptr, nullptr, webhook_.get()},
                                *loggers_, std::move(o));
   }

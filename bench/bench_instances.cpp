@@ -27,10 +27,10 @@
 #include "pkg/database/pool.h"
 #include "pkg/parlo/service/runtime.h"
 #include "testing/fresh_database.h"
+#include "testing/linked_device.h"
 #include "testing/peer/service.h"
 #include "testing/peer/test_peer.h"
 #include "waAdv/WAAdv.pb.h"
-#include "testing/linked_device.h"
 
 namespace {
 
@@ -255,8 +255,8 @@ void BM_Reference_BareClients(benchmark::State& state) {
   state.counters["instances"] = n;
 }
 
-BENCHMARK(BM_ConnectOnStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Reference_BareClients)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ConnectOnStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Reference_BareClients)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -128,13 +128,11 @@ void UpdateDeviceProps(const std::function<void(WACompanionReg::DeviceProps&)>& 
   change(t.props);
 }
 
-Result<ClientPayload> Device::GetClientPayload() const { return GetClientPayload(DeviceProps()); }
-
-Result<ClientPayload> Device::GetClientPayload(const WACompanionReg::DeviceProps& companion) const {
+Result<ClientPayload> Device::GetClientPayload() const {
   const auto id = ID();
   if (!id) {
     ClientPayload payload = BaseClientPayload();
-    auto props = protoutil::marshal(companion);
+    auto props = protoutil::marshal(DeviceProps());
     if (!props) return fail(util::Error::wrap("failed to marshal device props", props.error()));
     auto* reg = payload.mutable_devicepairingdata();
     reg->set_eregid(bigEndian(RegistrationID, 4));

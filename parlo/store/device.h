@@ -14,9 +14,6 @@
 namespace WAAdv {
 class ADVSignedDeviceIdentity;
 }
-namespace WACompanionReg {
-class DeviceProps;
-}
 namespace WAWebProtobufsWa6 {
 class ClientPayload;
 }
@@ -96,10 +93,8 @@ class Device {
   // address for other servers.
   Result<JID> GetAltJID(const Context& ctx, const JID& jid) const;
 
-  // The registration payload while unpaired, the login payload after. The registration
-  // carries the given companion properties, or the process-wide ones.
+  // The registration payload while unpaired, the login payload after.
   Result<WAWebProtobufsWa6::ClientPayload> GetClientPayload() const;
-  Result<WAWebProtobufsWa6::ClientPayload> GetClientPayload(const WACompanionReg::DeviceProps& props) const;
 
   // The Signal-protocol side of this device: one library context and its store adapter,
   // created on first use.

@@ -156,7 +156,16 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
   auto client = parlo::Client::NewClient(device, clientLog, parlo::Client::Environment{opts_.service, opts_.clock});
   client->SetWebsocketHTTPClient(opts_.http);
   client->SetPreLoginHTTPClient(opts_.http);
-  client->GetClientPayload = [device, props] { return device->GetClientPayload(props); };
+  client->GetClientPayload = [device, props]() -> parlo::util::Result<WAWebProtobufsWa6::ClientPayload> {
+    auto payload = device->GetClientPayload();
+    if (payload && payload->has_devicepairingdata()) {
+      std::string encoded;
+      if (!props.SerializeToString(&encoded))
+        return parlo::util::fail(parlo::util::Error("failed to marshal device props"));
+      payload->mutable_devicepairingdata()->set_deviceprops(encoded);
+    }
+    return payload;
+  };
   auto live = std::make_shared<LiveClient>(client);
 
   if (cd.IsProxy) {
@@ -203,22 +212,26 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
     return nullptr;
   }
   // Every connection attempt first checks that the instance is still this task's: one that
-  // was cleared or deleted meanwhile must not connect and publish for it.
-  auto connect = [&]() -> parlo::util::Result<void> {
-    if (!isCurrentTask(id, gen)) return parlo::util::fail(parlo::util::Error("client task was replaced"));
-    return client->ConnectContext(client->BackgroundEventCtx);
+  // was cleared or deleted meanwhile must not connect and publish for it. A failed attempt
+  // leaves the client registered, disconnected, for the services to see.
+  auto replaced = [&] {
+    if (isCurrentTask(id, gen)) return false;
+    log.LogInfo("[{}] Client task was replaced, it ends without connecting", id);
+    forget(id, *run);
+    return true;
   };
 
   const bool wasLinked = device->ID().has_value();
   if (wasLinked) log.LogInfo("[{}] Already logged in with JID: {}", id, device->ID()->String());
-  auto connected = connect();
+  if (replaced()) return nullptr;
+  auto connected = client->ConnectContext(client->BackgroundEventCtx);
   if (!connected && contains(connected.error(), "EOF")) {
     log.LogError("[{}] Erro de conexão WebSocket (EOF). Tentando reconectar em 5 segundos...", id);
     clock().sleepFor(bg, std::chrono::seconds(5));
-    connected = connect();
+    if (replaced()) return nullptr;
+    connected = client->ConnectContext(client->BackgroundEventCtx);
     if (!connected) {
       log.LogError("[{}] Falha na segunda tentativa de conexão: {}", id, connected.error().message());
-      forget(id, *run);
       return nullptr;
     }
   } else if (!connected && contains(connected.error(), "username/password authentication failed")) {
@@ -227,16 +240,15 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
     else
       log.LogWarn("[{}] Proxy authentication failed during QR connection, attempting without proxy", id);
     (void)client->SetProxyAddress("");
-    connected = connect();
+    if (replaced()) return nullptr;
+    connected = client->ConnectContext(client->BackgroundEventCtx);
     if (!connected) {
       log.LogError("[{}] Failed to connect even without proxy: {}", id, connected.error().message());
-      forget(id, *run);
       return nullptr;
     }
     log.LogInfo("[{}] Successfully connected without proxy", id);
   } else if (!connected) {
     log.LogError("[{}] Failed to connect: {}", id, connected.error().message());
-    forget(id, *run);
     return nullptr;
   }
   return run;

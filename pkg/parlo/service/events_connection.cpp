@@ -72,8 +72,8 @@ void pairSuccess(EventCase& c, const ev::PairSuccess& e) {
     stored->DisconnectReason.clear();
     stored->Jid = c.ownJid;
     c.log.LogInfo("[{}] Updating JID: {} in Instance: {}", userID, c.ownJid, stored->Jid);
-    c.log.LogInfo("[{}] Attempting to update instance in DB: {{Id:{} Name:{} Jid:{} Connected:{}}}", userID,
-                  stored->Id, stored->Name, stored->Jid, stored->Connected);
+    c.log.LogInfo("[{}] Attempting to update instance in DB: {{Id:{} Name:{} Jid:{} Connected:{}}}", userID, stored->Id,
+                  stored->Name, stored->Jid, stored->Connected);
     // Only the columns pairing changes: the row may have been edited meanwhile.
     auto r = repo.UpdateJid(userID, stored->Jid);
     if (r) r = repo.UpdateConnected(userID, true, "");
@@ -146,8 +146,7 @@ void streamReplaced(EventCase& c, const ev::StreamReplaced&) {
 void qr(EventCase& c, const ev::QR& e) { c.m.handleQRCodes(e.Codes); }
 
 void appStateSyncComplete(EventCase& c, const ev::AppStateSyncComplete& e) {
-  if (!c.pushName.empty() && e.Name == "critical_block")
-    sendPresence(c, false, "Marked self as unavailable");
+  if (!c.pushName.empty() && e.Name == "critical_block") sendPresence(c, false, "Marked self as unavailable");
   c.skip();
 }
 
@@ -163,9 +162,10 @@ void passkeyRequest(EventCase& c, const ev::PairPasskeyRequest& e) {
     return;
   }
   const std::string ceremonyToken = store.Start(m.userID, publicKey);
-  c.log.LogInfo("[{}] Passkey required: open the link of the \"PasskeyRequest\" event in a browser with the "
-                "Meridian Passkey Helper extension (ceremony page {})",
-                m.userID, passkeyPublicURL());
+  c.log.LogInfo(
+      "[{}] Passkey required: open the link of the \"PasskeyRequest\" event in a browser with the "
+      "Meridian Passkey Helper extension (ceremony page {})",
+      m.userID, passkeyPublicURL());
   boost::json::object data;
   data["ceremonyToken"] = ceremonyToken;
   data["openUrl"] = instance::buildPasskeyOpenURL(m.service.options().webClientHost, ceremonyToken);
@@ -177,8 +177,8 @@ void passkeyRequest(EventCase& c, const ev::PairPasskeyRequest& e) {
 
 void passkeyConfirmation(EventCase& c, const ev::PairPasskeyConfirmation& e) {
   c.m.service.PasskeyCeremonyStore().SetConfirmation(c.m.userID, e.Code, false);
-  c.log.LogInfo("[{}] Passkey confirmation code received (skipHandoffUX from server={}, forced to manual)",
-                c.m.userID, e.SkipHandoffUX);
+  c.log.LogInfo("[{}] Passkey confirmation code received (skipHandoffUX from server={}, forced to manual)", c.m.userID,
+                e.SkipHandoffUX);
   boost::json::object data;
   data["code"] = e.Code;
   data["stage"] = "confirmation";

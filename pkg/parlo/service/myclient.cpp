@@ -25,8 +25,8 @@ struct EventForm {
 const std::unordered_map<std::type_index, EventForm>& eventForms() {
   static const auto forms = [] {
     std::unordered_map<std::type_index, EventForm> m;
-#define PARLO_EVENT_FORM(T) \
-  m.emplace(std::type_index(typeid(ev::T)),   \
+#define PARLO_EVENT_FORM(T)                 \
+  m.emplace(std::type_index(typeid(ev::T)), \
             EventForm{#T, [](const parlo::Event& e) { return ev::ToJSON(std::any_cast<const ev::T&>(e)); }});
     PARLO_EVENT_TYPES(PARLO_EVENT_FORM)
 #undef PARLO_EVENT_FORM

@@ -153,8 +153,8 @@ void parloService::presenceCycle(const std::shared_ptr<PresenceRun>& run) {
   if (!hour) {
     log.LogWarn("[{}] Time zone America/Sao_Paulo unavailable, presence cycle skipped", id);
   } else if (*hour != 0) {
-    if (auto r = presenceClient(*run)->SendPresence(parlo::util::Context(),
-                                                     std::string(parlo::types::PresenceUnavailable));
+    if (auto r =
+            presenceClient(*run)->SendPresence(parlo::util::Context(), std::string(parlo::types::PresenceUnavailable));
         !r)
       log.LogError("[{}] Failed to set presence as unavailable {}", id, r.error().message());
     else

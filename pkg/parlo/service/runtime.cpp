@@ -1,13 +1,13 @@
 #include "pkg/parlo/service/runtime.h"
 
 #include <cstdio>
-#include <random>
 #include <thread>
 
 #include <boost/json.hpp>
 
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/types/jid.h"
+#include "parlo/util/random.h"
 #include "parlo/util/worker_pool.h"
 #include "pkg/parlo/service/myclient.h"
 #include "pkg/utils/utils.h"
@@ -30,23 +30,21 @@ std::vector<std::string> startSubscriptions(const instance::Instance& rec, logge
 
 RuntimeOptions withDefaults(RuntimeOptions o) {
   if (!o.spawn) o.spawn = [](std::function<void()> job) { parlo::util::spawn(std::move(job)); };
-  if (!o.showQr) o.showQr = [](const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  };
+  if (!o.showQr)
+    o.showQr = [](const std::string& text) {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+    };
   if (!o.saoPauloHour) o.saoPauloHour = saoPauloHourFromZoneInfo;
-  if (!o.randomInt) o.randomInt = [](int lo, int hi) {
-    thread_local std::mt19937 gen{std::random_device{}()};
-    return std::uniform_int_distribution<int>(lo, hi)(gen);
-  };
+  if (!o.randomInt) o.randomInt = [](int lo, int hi) { return static_cast<int>(parlo::util::randomInt(lo, hi)); };
   if (o.clock == nullptr) o.clock = &parlo::util::Clock::real();
   return o;
 }
 
 Values valuesOf(const instance::Instance& i) {
   Values v;
-  v.m = {{"Id", i.Id}, {"Jid", i.Jid}, {"Token", i.Token}, {"Events", i.Events}, {"osName", i.OsName},
-         {"Proxy", i.Proxy}};
+  v.m = {{"Id", i.Id},         {"Jid", i.Jid},       {"Token", i.Token},
+         {"Events", i.Events}, {"osName", i.OsName}, {"Proxy", i.Proxy}};
   return v;
 }
 
@@ -171,8 +169,9 @@ void parloService::deliver(const instance::Instance& instance, const std::string
   auto shared = std::make_shared<const std::string>(std::move(json));
   spawn([this, instance, queueName, shared] { CallWebhook(instance, queueName, *shared); });
   if (cfg_.AmqpGlobalEnabled || cfg_.NatsGlobalEnabled) {
-    log(instance.Id).LogInfo("[{}] Sending to global queues - Event: {}, AMQP: {}, NATS: {}", instance.Id, eventName,
-                             cfg_.AmqpGlobalEnabled, cfg_.NatsGlobalEnabled);
+    log(instance.Id)
+        .LogInfo("[{}] Sending to global queues - Event: {}, AMQP: {}, NATS: {}", instance.Id, eventName,
+                 cfg_.AmqpGlobalEnabled, cfg_.NatsGlobalEnabled);
     spawn([this, eventName, id = instance.Id, shared] { SendToGlobalQueues(eventName, *shared, id); });
   }
 }
@@ -223,8 +222,8 @@ Result<void> parloService::StartInstance(const std::string& instanceId) {
 void parloService::ConnectOnStartup(const std::string& clientName) {
   auto& log = this->log(clientName);
   log.LogInfo("Connecting all instances on startup");
-  auto all = clientName.empty() ? repo_.GetAllConnectedInstances()
-                                : repo_.GetAllConnectedInstancesByClientName(clientName);
+  auto all =
+      clientName.empty() ? repo_.GetAllConnectedInstances() : repo_.GetAllConnectedInstancesByClientName(clientName);
   if (!all) {
     log.LogError("[{}] Error getting all connected instances: {}", clientName, all.error().message());
     return;
@@ -398,7 +397,8 @@ std::optional<PasskeyState> parloService::PasskeyStateByInstance(const std::stri
 
 // One passkey step on the instance's live client, its outcome recorded in the ceremony.
 Result<void> parloService::passkeyStep(
-    const std::string& instanceId, const std::function<Result<void>(InstanceClient&, const parlo::util::Context&)>& step,
+    const std::string& instanceId,
+    const std::function<Result<void>(InstanceClient&, const parlo::util::Context&)>& step,
     void (passkey::ceremony::Store::*onSuccess)(const std::string&)) {
   auto c = registries_.client(instanceId);
   if (c == nullptr) return fail(Error("no active client for instance " + instanceId));

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -16,7 +17,6 @@
 #include <pqxx/pqxx>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/util/fake_clock.h"
@@ -25,15 +25,15 @@
 #include "pkg/events/webhook/webhook_producer.h"
 #include "pkg/parlo/service/myclient.h"
 #include "pkg/parlo/service/runtime.h"
+#include "testing/fresh_database.h"
+#include "testing/linked_device.h"
 #include "testing/peer/phone.h"
 #include "testing/peer/service.h"
 #include "testing/peer/test_peer.h"
-#include "testing/fresh_database.h"
 #include "testing/service_env.h"
 #include "testing/webhook_receiver.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
-#include "testing/linked_device.h"
 
 namespace meridian::parlo_service {
 
@@ -46,7 +46,8 @@ inline boost::json::object bodyOf(const meridian::testing::WebhookReceiver::Post
 }
 
 // The first n posts of the receiver that carry `event`.
-inline std::vector<boost::json::object> postsOf(meridian::testing::WebhookReceiver& r, size_t n, const std::string& event) {
+inline std::vector<boost::json::object> postsOf(meridian::testing::WebhookReceiver& r, size_t n,
+                                                const std::string& event) {
   std::vector<boost::json::object> out;
   for (const auto& p : r.waitFor(n)) {
     auto o = bodyOf(p);
@@ -84,8 +85,8 @@ class RuntimeTest : public ::testing::Test {
     loggers_ = std::make_unique<logger::LoggerManager>(cfg_);
     webhook_ = std::make_unique<events::webhook::WebhookProducer>("", *loggers_);
     // Certificates are checked against wall time: start the fake clock at the real time.
-    clock_.advance(std::chrono::duration_cast<parlo::util::Duration>(std::chrono::system_clock::now() -
-                                                                     clock_.wallNow()));
+    clock_.advance(
+        std::chrono::duration_cast<parlo::util::Duration>(std::chrono::system_clock::now() - clock_.wallNow()));
   }
 
   void TearDown() override {

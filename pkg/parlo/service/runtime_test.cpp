@@ -17,7 +17,6 @@ parlo::types::JID deviceJid(const std::string& user, uint16_t device) {
   return j;
 }
 
-
 // A stored instance with a linked device: the runtime builds, registers, connects and logs
 // in its client; a kill signal publishes "LoggedOut" and the restart reuses the device.
 TEST_F(RuntimeTest, StartConnectKillAndRestartWithTheSameDevice) {
@@ -55,8 +54,7 @@ TEST_F(RuntimeTest, StartConnectKillAndRestartWithTheSameDevice) {
   EXPECT_TRUE(runtime_->raiseKill(inst.Id));
   // The kill also ends the presence task (the client task alone took the raise).
   EXPECT_TRUE(advanceUntil(
-      [&] { return occurrences(logText(inst.Id), "Received kill signal, stopping presence updates") == 1; }, 0s,
-      4000));
+      [&] { return occurrences(logText(inst.Id), "Received kill signal, stopping presence updates") == 1; }, 0s, 4000));
   auto second = (*p)->NextSession();
   ASSERT_TRUE(second) << second.error().message();
   auto svc2 = peer::ServiceSession::Serve(*second, so);
@@ -281,7 +279,8 @@ TEST_F(RuntimeTest, PasskeyEventsDriveTheCeremony) {
   auto req = bodyOf(receiver_.waitFor(1).at(0));
   EXPECT_EQ(S(req.at("event")), "PasskeyRequest");
   EXPECT_EQ(S(req.at("data").at("ceremonyToken")), state->token);
-  EXPECT_EQ(S(req.at("data").at("openUrl")), instance::buildPasskeyOpenURL("web.whatsapp.com", state->token));
+  EXPECT_EQ(S(req.at("data").at("openUrl")),
+            instance::buildPasskeyOpenURL("web.whatsapp.com", state->token));
   EXPECT_EQ(S(req.at("data").at("stage")), "challenge");
   // Neither the token nor the link reaches the log file.
   EXPECT_EQ(logText(inst.Id).find(state->token), std::string::npos);
@@ -520,8 +519,11 @@ TEST_F(RuntimeTest, PresenceTask) {
   EXPECT_EQ(occurrences(logText(inst.Id), "Failed to set presence as available"), 1u);
   EXPECT_EQ(clock_.pendingTimers(), 1u);
   runtime_->stopPresenceTask(inst.Id);
-  EXPECT_EQ(clock_.pendingTimers(), 0u);
   EXPECT_NE(logText(inst.Id).find("Received kill signal, stopping presence updates"), std::string::npos);
+  // Nothing more after the stop.
+  clock_.advance(3h);
+  runWaitingJobs();
+  EXPECT_EQ(failures(), 1u);
   EXPECT_FALSE(runtime_->hasPresenceTask(inst.Id));
 }
 

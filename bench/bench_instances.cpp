@@ -1,9 +1,11 @@
 // Start-up of many linked instances: the runtime's ConnectOnStartup brings N instances
 // (default 50, MERIDIAN_BENCH_INSTANCES) back until every client is logged in at the protocol
 // test peer, against the PostgreSQL of scripts/services (source .services/env first). It
-// reports the time to all-connected and the resident memory each instance adds. Reference in
-// the same run: the same number of bare clients connected on the same peer without the
-// runtime. Built with the tests, since it needs the test peer.
+// reports the time to all-connected, the resident memory each instance adds, and the threads
+// of the process (the peer's own session threads left out) once every client is in and again
+// after idle pool threads have had time to retire. Reference in the same run: the same number
+// of bare clients connected on the same peer without the runtime. Built with the tests, since
+// it needs the test peer.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -25,10 +27,10 @@
 #include "pkg/database/pool.h"
 #include "pkg/parlo/service/runtime.h"
 #include "testing/fresh_database.h"
+#include "testing/linked_device.h"
 #include "testing/peer/service.h"
 #include "testing/peer/test_peer.h"
 #include "waAdv/WAAdv.pb.h"
-#include "testing/linked_device.h"
 
 namespace {
 
@@ -47,6 +49,21 @@ double rss() {
   in >> pages >> resident;
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
+
+// Threads of this process, not counting the test peer's session threads.
+double threads() {
+  int n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(t.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("peer-", 0) != 0) ++n;
+  }
+  return n;
+}
+
+// Long enough for the worker pool's idle threads to retire.
+constexpr auto kSettle = std::chrono::seconds(35);
 
 std::shared_ptr<parlo::store::Device> linked(parlo::store::sqlstore::Container& c, int n) {
   auto d = c.NewDevice();
@@ -159,6 +176,7 @@ void BM_ConnectOnStartup(benchmark::State& state) {
     if (!connected) return state.SkipWithError(connected.error().message().c_str());
     for (const auto& i : *connected) ids.push_back(i.Id);
     const double before = rss();
+    state.counters["threads_before"] = threads();
     const auto start = std::chrono::steady_clock::now();
     runtime->ConnectOnStartup("");
     auto allIn = [&] {
@@ -173,6 +191,10 @@ void BM_ConnectOnStartup(benchmark::State& state) {
     state.SetIterationTime(took);
     state.counters["rss_per_instance_KiB"] = (rss() - before) / 1024.0 / n;
     state.PauseTiming();
+    state.counters["threads_connected"] = threads();
+    std::this_thread::sleep_for(kSettle);
+    state.counters["threads_settled"] = threads();
+    state.counters["rss_settled_per_instance_KiB"] = (rss() - before) / 1024.0 / n;
     for (const auto& id : ids) {
       registries.removeClient(id);
       (void)runtime->ClearInstanceCache(id, "");
@@ -220,6 +242,10 @@ void BM_Reference_BareClients(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     state.counters["rss_per_instance_KiB"] = (rss() - before) / 1024.0 / n;
     state.PauseTiming();
+    state.counters["threads_connected"] = threads();
+    std::this_thread::sleep_for(kSettle);
+    state.counters["threads_settled"] = threads();
+    state.counters["rss_settled_per_instance_KiB"] = (rss() - before) / 1024.0 / n;
     for (auto& c : clients) c->Disconnect();
     clients.clear();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -229,8 +255,8 @@ void BM_Reference_BareClients(benchmark::State& state) {
   state.counters["instances"] = n;
 }
 
-BENCHMARK(BM_ConnectOnStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Reference_BareClients)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ConnectOnStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Reference_BareClients)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

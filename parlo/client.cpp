@@ -1,7 +1,5 @@
 #include "parlo/client.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <future>
@@ -12,6 +10,7 @@
 
 #include "parlo/binary/codec.h"
 #include "parlo/util/bytes.h"
+#include "parlo/util/random.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {
@@ -99,8 +98,7 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, 
       env_(env),
       socketWait_(std::make_shared<util::Channel<bool>>(0)),
       eventQueue_(std::make_unique<util::SerialQueue>()) {
-  uint8_t b[2];
-  RAND_bytes(b, sizeof b);
+  const auto b = util::randomArray<2>();
   uniqueID_ = fmt::format("{}.{}-", b[0], b[1]);
   recvLog_ = Log->Sub("Recv");
   sendLog_ = Log->Sub("Send");

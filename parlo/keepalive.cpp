@@ -1,6 +1,5 @@
-#include <openssl/rand.h>
-
 #include "parlo/client.h"
+#include "parlo/util/random.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {
@@ -19,9 +18,7 @@ struct Client::KeepAlive : std::enable_shared_from_this<KeepAlive> {
 
   util::Duration interval() const {
     auto span = std::chrono::duration_cast<std::chrono::milliseconds>(KeepAliveIntervalMax - KeepAliveIntervalMin);
-    uint64_t r = 0;
-    RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r);
-    int64_t extra = span.count() > 0 ? static_cast<int64_t>(r % static_cast<uint64_t>(span.count())) : 0;
+    const int64_t extra = span.count() > 0 ? util::randomInt(0, span.count() - 1) : 0;
     return KeepAliveIntervalMin + std::chrono::milliseconds(extra);
   }
 

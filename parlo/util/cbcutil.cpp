@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "parlo/util/random.h"
 
 namespace parlo::util::cbcutil {
 
@@ -126,8 +127,7 @@ Result<void> PosixFile::Truncate(uint64_t size) {
 Result<Bytes> Encrypt(ByteView key, std::optional<ByteView> iv, ByteView plaintext) {
   Bytes randomIV;
   if (!iv) {
-    randomIV.resize(kBlock);
-    if (RAND_bytes(randomIV.data(), static_cast<int>(kBlock)) != 1) return fail(Error("crypto/rand: read failed"));
+    randomIV = randomBytes(kBlock);
     iv = ByteView(randomIV);
   }
   auto ctx = cbcCipher(key, *iv, true);

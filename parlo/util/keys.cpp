@@ -4,13 +4,13 @@
 #include <signal/signal_protocol.h>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include "parlo/util/random.h"
 #include "parlo/util/signal_context.h"
 
 namespace parlo::util::keys {
@@ -54,8 +54,7 @@ KeyPair NewKeyPairFromPrivateKey(const Key32& priv) {
 }
 
 KeyPair NewKeyPair() {
-  Key32 priv;
-  if (RAND_bytes(priv.data(), static_cast<int>(priv.size())) != 1) fatal("secure random source failed");
+  Key32 priv = randomArray<32>();
   priv[0] &= 248;
   priv[31] &= 127;
   priv[31] |= 64;

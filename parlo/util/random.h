@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 
 #include "parlo/util/bytes.h"
 
@@ -17,5 +19,16 @@ std::array<uint8_t, N> randomArray() {
   fillRandom(a.data(), N);
   return a;
 }
+
+// A value of the integer type T with every bit random.
+template <class T>
+T randomValue() {
+  static_assert(std::is_integral_v<T>);
+  T v;
+  fillRandom(reinterpret_cast<uint8_t*>(&v), sizeof v);
+  return v;
+}
+// A number in [lo, hi], every one equally likely. lo must not exceed hi.
+int64_t randomInt(int64_t lo, int64_t hi);
 
 }  // namespace parlo::util

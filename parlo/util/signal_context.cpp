@@ -4,10 +4,11 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "parlo/util/random.h"
 
 namespace parlo::util {
 
@@ -19,7 +20,8 @@ struct SignalLockAccess {
 namespace {
 
 int randomBytes(uint8_t* data, size_t len, void*) {
-  return RAND_bytes(data, static_cast<int>(len)) == 1 ? 0 : SG_ERR_UNKNOWN;
+  fillRandom(data, len);
+  return 0;
 }
 
 int hmacInit(void** hmacContext, const uint8_t* key, size_t keyLen, void*) {

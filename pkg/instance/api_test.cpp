@@ -401,6 +401,15 @@ TEST_F(InstanceApiTest, Connect) {
   runtime_->running = true;
   ASSERT_EQ(call("POST", "/instance/connect", "tok-a", "{}").status, 200);
   EXPECT_EQ(runtime_->started.size(), 4u);
+  // A running instance whose stop channel a logout took away gets one again; one it holds is
+  // kept.
+  const auto held = registries_.stopChannel(a.Id);
+  ASSERT_EQ(call("POST", "/instance/connect", "tok-a", "{}").status, 200);
+  EXPECT_TRUE(registries_.stopChannel(a.Id) == held);
+  registries_.removeStopChannel(a.Id);
+  ASSERT_EQ(call("POST", "/instance/connect", "tok-a", "{}").status, 200);
+  EXPECT_TRUE(registries_.stopChannel(a.Id));
+  EXPECT_EQ(runtime_->started.size(), 4u);
 
   // A stored proxy that is not JSON fails after the settings were saved.
   runtime_->running = false;

@@ -55,6 +55,15 @@ class FakeClient : public parlo_service::InstanceClient {
     if (pairError) return parlo::util::fail(*pairError);
     return pairCode;
   }
+  parlo::util::Result<void> SendPasskeyResponse(const parlo::util::Context&,
+                                                const parlo::types::WebAuthnResponse&) override {
+    record("SendPasskeyResponse");
+    return parlo::util::ok();
+  }
+  parlo::util::Result<void> SendPasskeyConfirmation(const parlo::util::Context&) override {
+    record("SendPasskeyConfirmation");
+    return parlo::util::ok();
+  }
   std::optional<parlo::types::JID> ID() const override {
     return parlo::types::NewJID("5511999999999", parlo::types::DefaultUserServer);
   }

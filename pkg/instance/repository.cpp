@@ -1,13 +1,12 @@
 #include "pkg/instance/repository.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <chrono>
 #include <stdexcept>
 
 #include <pqxx/pqxx>
 
+#include "parlo/util/random.h"
 #include "pkg/console/console.h"
 
 namespace meridian::instance {
@@ -309,8 +308,7 @@ Result<void> checkUUID(const std::string& id) {
 }
 
 std::string newUUID() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) console::fatal("the system's secure random source failed");
+  auto b = parlo::util::randomArray<16>();
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   static const char* hex = "0123456789abcdef";

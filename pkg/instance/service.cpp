@@ -182,6 +182,9 @@ class instances final : public InstanceService {
     if (runtime_->UpdateInstanceSettings(instance.Id)) {
       log.LogInfo("[{}] Instance settings updated successfully in runtime", instance.Id);
       log.LogInfo("[{}] Instance already running, settings updated without restarting client", instance.Id);
+      // A logout takes the stop channel away while the client task goes on: give the task
+      // one again, or its QR timeout and a later disconnect would reach nobody.
+      if (!registries_.stopChannel(instance.Id)) registries_.registerStopChannel(instance.Id);
       return ConnectResult{instance, instance.Jid, instance.Events};
     }
     log.LogInfo("[{}] Instance not in runtime yet, will be updated when connected", instance.Id);

@@ -1,7 +1,6 @@
-#include <openssl/rand.h>
-
 #include <array>
 
+#include "parlo/util/random.h"
 #include "pkg/console/console.h"
 #include "pkg/parlo/service/values.h"
 #include "pkg/utils/utils.h"
@@ -14,11 +13,8 @@ std::string GenerateRandomString(size_t length) {
   // character is equally likely.
   std::string out;
   out.reserve(length);
-  std::array<unsigned char, 64> buf{};
   while (out.size() < length) {
-    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
-      console::fatal("the system's secure random source failed");
-    }
+    const auto buf = parlo::util::randomArray<64>();
     for (unsigned char b : buf) {
       if (b >= 252) continue;
       out += kAlphabet[b % kAlphabet.size()];

@@ -1,5 +1,7 @@
 #include "testing/peer/service.h"
 
+#include <pthread.h>
+
 #include <chrono>
 
 #include "parlo/binary/codec.h"
@@ -11,7 +13,11 @@ using parlo::binary::AttrMap;
 
 std::shared_ptr<ServiceSession> ServiceSession::Serve(std::shared_ptr<PeerSession> session, ServiceOptions options) {
   std::shared_ptr<ServiceSession> s(new ServiceSession(std::move(session), std::move(options)));
-  s->thread_ = std::thread([raw = s.get()] { raw->run(); });
+  s->thread_ = std::thread([raw = s.get()] {
+    // Named so a process that hosts the peer can tell its own threads from the peer's.
+    pthread_setname_np(pthread_self(), "peer-session");
+    raw->run();
+  });
   return s;
 }
 

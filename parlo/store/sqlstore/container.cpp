@@ -1,10 +1,9 @@
 #include "parlo/store/sqlstore/container.h"
 
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
 
 #include "parlo/store/sqlstore/upgrade.h"
+#include "parlo/util/random.h"
 #include "parlo/util/strconv.h"
 #include "waAdv/WAAdv.pb.h"
 
@@ -53,12 +52,6 @@ Result<std::array<std::uint8_t, 16>> parseUUID(std::string_view text) {
   return out;
 }
 
-std::uint64_t randomUint64() {
-  std::uint64_t v = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) std::abort();
-  return v;
-}
-
 }  // namespace
 
 Container::Container(std::shared_ptr<Database> db, util::log::LoggerPtr log)
@@ -102,9 +95,8 @@ std::shared_ptr<Device> Container::NewDevice() {
   d->Container = this;
   d->NoiseKey = util::keys::NewKeyPair();
   d->IdentityKey = util::keys::NewKeyPair();
-  d->RegistrationID = static_cast<std::uint32_t>(randomUint64() >> 32);
-  d->AdvSecretKey.resize(32);
-  if (RAND_bytes(d->AdvSecretKey.data(), 32) != 1) std::abort();
+  d->RegistrationID = util::randomValue<std::uint32_t>();
+  d->AdvSecretKey = util::randomBytes(32);
   d->SignedPreKey = d->IdentityKey.CreateSignedPreKey(1);
   return d;
 }

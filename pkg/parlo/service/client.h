@@ -4,13 +4,15 @@
 #include <string>
 
 #include "parlo/types/jid.h"
+#include "parlo/types/passkey.h"
 #include "parlo/util/context.h"
 #include "parlo/util/error.h"
 
 namespace meridian::parlo_service {
 
-// What the gateway's services use of one instance's protocol client. The runtime registers
-// one per live instance; it forwards each call to that instance's Client.
+// What the gateway's services use of one instance's protocol client: the one seam between
+// them and the client. The runtime registers the live client of each running instance; tests
+// register a fake.
 class InstanceClient {
  public:
   virtual ~InstanceClient() = default;
@@ -25,6 +27,10 @@ class InstanceClient {
   virtual parlo::util::Result<std::string> PairPhone(const parlo::util::Context& ctx, const std::string& phone,
                                                      bool showPushNotification, const std::string& clientType,
                                                      const std::string& clientDisplayName) = 0;
+  // The steps of passkey linking: the browser's assertion, then the confirmation.
+  virtual parlo::util::Result<void> SendPasskeyResponse(const parlo::util::Context& ctx,
+                                                        const parlo::types::WebAuthnResponse& resp) = 0;
+  virtual parlo::util::Result<void> SendPasskeyConfirmation(const parlo::util::Context& ctx) = 0;
   // The device's own address (nothing until linked) and the account's display name.
   virtual std::optional<parlo::types::JID> ID() const = 0;
   virtual std::string PushName() const = 0;

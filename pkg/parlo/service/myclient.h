@@ -28,9 +28,15 @@ class LiveClient final : public InstanceClient {
                                              const std::string& clientDisplayName) override {
     return c_->PairPhone(ctx, phone, showPushNotification, clientType, clientDisplayName);
   }
+  parlo::util::Result<void> SendPasskeyResponse(const parlo::util::Context& ctx,
+                                                const parlo::types::WebAuthnResponse& resp) override {
+    return c_->SendPasskeyResponse(ctx, resp);
+  }
+  parlo::util::Result<void> SendPasskeyConfirmation(const parlo::util::Context& ctx) override {
+    return c_->SendPasskeyConfirmation(ctx);
+  }
   std::optional<parlo::types::JID> ID() const override { return c_->Store->ID(); }
   std::string PushName() const override { return c_->Store->PushName(); }
-  const std::shared_ptr<parlo::Client>& client() const { return c_; }
 
  private:
   std::shared_ptr<parlo::Client> c_;
@@ -70,6 +76,8 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
   // Ends a batch of codes: clears the stored code, publishes "QRTimeout" and stops the run.
   void teardownQR(const std::string& reason, bool forceLogout);
 
+  // Publishes env as the instance's "LoggedOut" event with the reason added to its data.
+  void publishLoggedOut(Envelope& env, const std::string& reason, const instance::Instance& inst);
   // Completes, encodes and hands an envelope to delivery. False when it could not be encoded.
   bool dispatch(Envelope& env, const std::string& tokenOverride = "");
 

@@ -69,82 +69,112 @@ std::optional<int> saoPauloHourFromZoneInfo(parlo::util::WallTime t) {
   return static_cast<int>(((local % 86400) + 86400) % 86400 / 3600);
 }
 
-void parloService::startPresenceTask(const std::shared_ptr<MyClient>& mycli) {
+// One always-online task: its instance's state and the timer of its next step. It holds no
+// thread between steps.
+struct parloService::PresenceRun {
+  std::shared_ptr<MyClient> mycli;
   uint64_t gen = 0;
-  parlo::util::Context stop;
-  {
-    std::lock_guard lk(mu_);
+  std::mutex mu;
+  bool stopped = false;
+  parlo::util::Timer timer;
+};
+
+void parloService::startPresenceTask(const std::shared_ptr<MyClient>& mycli) {
+  auto run = std::make_shared<PresenceRun>();
+  run->mycli = mycli;
+  run->gen = registries_.nextGeneration();
+  // The stop comes with the instance's kill signal; the signal itself is left to the client
+  // task.
+  auto stop = [this, weak = std::weak_ptr<PresenceRun>(run)] {
+    auto r = weak.lock();
+    if (!r) return;
+    {
+      std::lock_guard lk(r->mu);
+      if (r->stopped) return;
+      r->stopped = true;
+      r->timer.cancel();
+    }
+    log(r->mycli->userID).LogInfo("[{}] Received kill signal, stopping presence updates", r->mycli->userID);
+  };
+  const bool started = registries_.with(mycli->userID, [&](InstanceRecord& r) {
     // One presence task per instance, however often it reports being connected.
-    if (presence_.count(mycli->userID) != 0) return;
-    auto [ctx, cancel] = parlo::util::withCancel(parlo::util::Context());
-    gen = ++nextPresence_;
-    presence_.emplace(mycli->userID, PresenceTask{gen, cancel});
-    stop = ctx;
-  }
-  spawn([this, mycli, stop, gen] {
-    schedulePresenceUpdates(mycli, stop);
-    std::lock_guard lk(mu_);
-    auto it = presence_.find(mycli->userID);
-    if (it != presence_.end() && it->second.generation == gen) presence_.erase(it);
+    if (r.presence != 0) return false;
+    r.presence = run->gen;
+    r.stopPresence = stop;
+    return true;
   });
+  if (started) presenceAfter(run, std::chrono::seconds(60), &parloService::presenceCycle);
 }
 
 void parloService::stopPresenceTask(const std::string& id) {
-  parlo::util::CancelFunc cancel;
-  {
-    std::lock_guard lk(mu_);
-    auto it = presence_.find(id);
-    if (it == presence_.end()) return;
-    cancel = it->second.cancel;
-    presence_.erase(it);
-  }
-  cancel();
+  std::function<void()> stop;
+  registries_.with(id, [&](InstanceRecord& r) {
+    r.presence = 0;
+    stop = std::exchange(r.stopPresence, nullptr);
+  });
+  if (stop) stop();
 }
 
 bool parloService::hasPresenceTask(const std::string& id) const {
-  std::lock_guard lk(mu_);
-  return presence_.count(id) != 0;
+  return registries_.with(id, [&](InstanceRecord& r) { return r.presence != 0; });
 }
 
-void parloService::schedulePresenceUpdates(std::shared_ptr<MyClient> mycli, parlo::util::Context stop) {
-  auto& log = this->log(mycli->userID);
-  parlo::util::Duration period = std::chrono::seconds(60);
-  while (true) {
-    // The stop context ends with the instance's kill signal; the signal itself is left to
-    // the client task.
-    if (!clock().sleepFor(stop, period)) {
-      log.LogInfo("[{}] Received kill signal, stopping presence updates", mycli->userID);
-      return;
-    }
-    if (!repo_.GetInstanceByID(mycli->userID)) {
-      log.LogInfo("[{}] Instance no longer exists, stopping presence updates", mycli->userID);
-      return;
-    }
-    processPresenceUpdates(*mycli, stop);
-    period = std::chrono::hours(opts_.randomInt(1, 3));
-  }
+// Runs step after d, as a task of its own, unless the presence task was stopped first.
+void parloService::presenceAfter(const std::shared_ptr<PresenceRun>& run, parlo::util::Duration d,
+                                 void (parloService::*step)(const std::shared_ptr<PresenceRun>&)) {
+  std::lock_guard lk(run->mu);
+  if (run->stopped) return;
+  run->timer = clock().scheduleAfter(d, [this, run, step] { spawn([this, run, step] { (this->*step)(run); }); });
 }
 
-void parloService::processPresenceUpdates(MyClient& mycli, const parlo::util::Context& stop) {
-  auto& log = this->log(mycli.userID);
-  auto hour = opts_.saoPauloHour(clock().wallNow());
-  if (!hour) {
-    log.LogWarn("[{}] Time zone America/Sao_Paulo unavailable, presence cycle skipped", mycli.userID);
+void parloService::endPresence(const PresenceRun& run) {
+  registries_.with(run.mycli->userID, [&](InstanceRecord& r) {
+    if (r.presence != run.gen) return;
+    r.presence = 0;
+    r.stopPresence = nullptr;
+  });
+}
+
+// The client of the running instance: after a reconnect that is a newer one.
+std::shared_ptr<parlo::Client> parloService::presenceClient(const PresenceRun& run) {
+  if (auto current = myClient(run.mycli->userID)) return current->WAClient;
+  return run.mycli->WAClient;
+}
+
+void parloService::presenceCycle(const std::shared_ptr<PresenceRun>& run) {
+  const std::string& id = run->mycli->userID;
+  auto& log = this->log(id);
+  if (!repo_.GetInstanceByID(id)) {
+    log.LogInfo("[{}] Instance no longer exists, stopping presence updates", id);
+    endPresence(*run);
     return;
   }
-  if (*hour == 0) return;
-  // The client of the running instance: after a reconnect that is a newer one.
-  std::shared_ptr<parlo::Client> client = mycli.WAClient;
-  if (auto current = myClient(mycli.userID)) client = current->WAClient;
-  if (auto r = client->SendPresence(parlo::util::Context(), std::string(parlo::types::PresenceUnavailable)); !r)
-    log.LogError("[{}] Failed to set presence as unavailable {}", mycli.userID, r.error().message());
+  auto hour = opts_.saoPauloHour(clock().wallNow());
+  if (!hour) {
+    log.LogWarn("[{}] Time zone America/Sao_Paulo unavailable, presence cycle skipped", id);
+  } else if (*hour != 0) {
+    if (auto r =
+            presenceClient(*run)->SendPresence(parlo::util::Context(), std::string(parlo::types::PresenceUnavailable));
+        !r)
+      log.LogError("[{}] Failed to set presence as unavailable {}", id, r.error().message());
+    else
+      log.LogInfo("[{}] Marked self as unavailable", id);
+    // Back online after a few seconds; the next cycle is counted from then.
+    presenceAfter(run, std::chrono::seconds(opts_.randomInt(1, 5)), &parloService::presenceBack);
+    return;
+  }
+  presenceAfter(run, std::chrono::hours(opts_.randomInt(1, 3)), &parloService::presenceCycle);
+}
+
+void parloService::presenceBack(const std::shared_ptr<PresenceRun>& run) {
+  const std::string& id = run->mycli->userID;
+  auto& log = this->log(id);
+  if (auto r = presenceClient(*run)->SendPresence(parlo::util::Context(), std::string(parlo::types::PresenceAvailable));
+      !r)
+    log.LogError("[{}] Failed to set presence as available {}", id, r.error().message());
   else
-    log.LogInfo("[{}] Marked self as unavailable", mycli.userID);
-  if (!clock().sleepFor(stop, std::chrono::seconds(opts_.randomInt(1, 5)))) return;
-  if (auto r = client->SendPresence(parlo::util::Context(), std::string(parlo::types::PresenceAvailable)); !r)
-    log.LogError("[{}] Failed to set presence as available {}", mycli.userID, r.error().message());
-  else
-    log.LogInfo("[{}] Marked self as available", mycli.userID);
+    log.LogInfo("[{}] Marked self as available", id);
+  presenceAfter(run, std::chrono::hours(opts_.randomInt(1, 3)), &parloService::presenceCycle);
 }
 
 }  // namespace meridian::parlo_service

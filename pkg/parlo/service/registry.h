@@ -1,71 +1,280 @@
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "parlo/util/channel.h"
+#include "parlo/util/context.h"
 #include "pkg/parlo/service/client.h"
 
 namespace meridian::parlo_service {
 
-// The live client and the stop channel of each instance id, shared by the runtime and every
-// service. One lock guards both maps; it is never held across a wait or a client call, so
-// callers get copies of the entries.
+class MyClient;
+
+// The stop signal of one instance's client task. A raise is a rendezvous: it is taken by a
+// task blocked in receive() or by the one-shot listener a running task attached, and the
+// raiser learns whether anyone took it. A listener lets a waiting task hold no thread. A
+// StopChannel is a handle: copies share one signal.
+class StopChannel {
+ public:
+  // Called once, with closed = true when the channel was closed instead of raised. It runs on
+  // the raising (or closing) thread and must not block.
+  using Listener = std::function<void(bool closed)>;
+
+  StopChannel() : s_(std::make_shared<Shared>()) {}
+
+  // Waits until a receiver or listener takes the value, or ctx ends (its error), or the channel
+  // closes (ErrChannelClosed).
+  parlo::util::Result<void> send(const parlo::util::Context& ctx, bool v) {
+    auto reg = ctx.onDone([weak = std::weak_ptr<Shared>(s_)] {
+      if (auto s = weak.lock()) {
+        { std::lock_guard lk(s->mu); }
+        s->cv.notify_all();
+      }
+    });
+    std::unique_lock lk(s_->mu);
+    for (;;) {
+      if (s_->closed) return parlo::util::fail(parlo::util::Error(parlo::util::ErrChannelClosed));
+      if (offerLocked(lk, v)) return {};
+      if (ctx.done()) return parlo::util::fail(*ctx.err());
+      s_->cv.wait(lk);
+    }
+  }
+  // Never waits: false when closed or when nobody is there to take the value.
+  bool trySend(bool v) {
+    std::unique_lock lk(s_->mu);
+    return !s_->closed && offerLocked(lk, v);
+  }
+
+  // Blocks until a value arrives; nothing once the channel is closed.
+  std::optional<bool> receive() {
+    auto r = receive(parlo::util::Context());
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  parlo::util::Result<bool> receive(const parlo::util::Context& ctx) {
+    auto reg = ctx.onDone([weak = std::weak_ptr<Shared>(s_)] {
+      if (auto s = weak.lock()) {
+        { std::lock_guard lk(s->mu); }
+        s->cv.notify_all();
+      }
+    });
+    std::unique_lock lk(s_->mu);
+    ++s_->receivers;
+    s_->cv.notify_all();
+    for (;;) {
+      if (!s_->handed.empty()) {
+        const bool v = s_->handed.front();
+        s_->handed.pop_front();
+        --s_->receivers;
+        return v;
+      }
+      std::optional<parlo::util::Error> e;
+      if (s_->closed) {
+        e = parlo::util::Error(parlo::util::ErrChannelClosed);
+      } else if (ctx.done()) {
+        e = *ctx.err();
+      }
+      if (e) {
+        --s_->receivers;
+        return parlo::util::fail(*e);
+      }
+      s_->cv.wait(lk);
+    }
+  }
+
+  // Attaches a one-shot listener; the next raise or the close goes to it. A closed channel
+  // calls it at once. Returns the handle that detaches it.
+  uint64_t listen(Listener fn) {
+    std::unique_lock lk(s_->mu);
+    const uint64_t id = ++s_->nextListener;
+    if (s_->closed) {
+      lk.unlock();
+      fn(true);
+      return id;
+    }
+    s_->listeners.emplace(id, std::move(fn));
+    lk.unlock();
+    s_->cv.notify_all();
+    return id;
+  }
+  // The listener, when it was still attached (it will not be called any more).
+  std::optional<Listener> unlisten(uint64_t id) {
+    std::lock_guard lk(s_->mu);
+    auto it = s_->listeners.find(id);
+    if (it == s_->listeners.end()) return std::nullopt;
+    Listener fn = std::move(it->second);
+    s_->listeners.erase(it);
+    return fn;
+  }
+
+  // Idempotent. Attached listeners hear of it.
+  void close() {
+    std::map<uint64_t, Listener> listeners;
+    {
+      std::lock_guard lk(s_->mu);
+      if (s_->closed) return;
+      s_->closed = true;
+      listeners.swap(s_->listeners);
+    }
+    s_->cv.notify_all();
+    for (auto& [id, fn] : listeners) fn(true);
+  }
+  bool closed() const {
+    std::lock_guard lk(s_->mu);
+    return s_->closed;
+  }
+  bool operator==(const StopChannel& o) const { return s_ == o.s_; }
+
+ private:
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    size_t receivers = 0;     // inside receive()
+    std::deque<bool> handed;  // values given to receivers and not yet picked up
+    std::map<uint64_t, Listener> listeners;
+    uint64_t nextListener = 0;
+  };
+
+  // Hands v to a listener (first) or a waiting receiver; false when there is none. Unlocks
+  // before a listener runs.
+  bool offerLocked(std::unique_lock<std::mutex>& lk, bool v) {
+    if (!s_->listeners.empty()) {
+      Listener fn = std::move(s_->listeners.begin()->second);
+      s_->listeners.erase(s_->listeners.begin());
+      lk.unlock();
+      fn(false);
+      lk.lock();
+      return true;
+    }
+    if (s_->receivers > s_->handed.size()) {
+      s_->handed.push_back(v);
+      s_->cv.notify_all();
+      return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<Shared> s_;
+};
+
+// Why a client task stopped waiting.
+enum class StopReason { Raised, Closed, Retired };
+
+// All the live state of one instance.
+struct InstanceRecord {
+  std::shared_ptr<InstanceClient> client;
+  std::optional<StopChannel> stop;
+  // The event-handler state of the running client.
+  std::shared_ptr<MyClient> myClient;
+  // The generation of the client task owning the instance (0: none).
+  uint64_t task = 0;
+  // While the owning task waits for its stop signal: the channel it listens on, its listener
+  // there, and how it is told it stopped.
+  struct Wait {
+    StopChannel channel;
+    uint64_t listener = 0;
+    std::function<void(StopReason)> stopped;
+  };
+  std::optional<Wait> wait;
+  // The always-online task (generation 0: none) and how it is stopped.
+  uint64_t presence = 0;
+  std::function<void()> stopPresence;
+
+  bool empty() const { return !client && !stop && !myClient && task == 0 && !wait && presence == 0; }
+};
+
+// The live state of every instance, shared by the runtime and every service: one record per
+// instance id under one lock. The lock is never held across a wait or a client call, so
+// callers get copies of the entries. The live client and the stop channel of an id are views
+// of its record.
 class Registries {
  public:
-  using StopChannel = parlo::util::Channel<bool>;
-
+  // Runs f on the id's record under the lock and returns what it returns; a record left empty
+  // is dropped. f must not wait or call into a client.
+  template <class F>
+  auto with(const std::string& id, F&& f) {
+    std::lock_guard lk(mu_);
+    auto [it, added] = records_.try_emplace(id);
+    struct Sweep {
+      std::map<std::string, InstanceRecord>& m;
+      std::map<std::string, InstanceRecord>::iterator it;
+      ~Sweep() {
+        if (it->second.empty()) m.erase(it);
+      }
+    } sweep{records_, it};
+    return f(it->second);
+  }
   std::shared_ptr<InstanceClient> client(const std::string& id) const {
     std::lock_guard lk(mu_);
-    auto it = clientPointer_.find(id);
-    return it == clientPointer_.end() ? nullptr : it->second;
+    auto r = find(id);
+    return r != nullptr ? r->client : nullptr;
   }
   void setClient(const std::string& id, std::shared_ptr<InstanceClient> c) {
-    std::lock_guard lk(mu_);
-    clientPointer_[id] = std::move(c);
+    with(id, [&](InstanceRecord& r) { r.client = std::move(c); });
   }
   void removeClient(const std::string& id) {
-    std::lock_guard lk(mu_);
-    clientPointer_.erase(id);
+    with(id, [&](InstanceRecord& r) { r.client.reset(); });
   }
   // Removes the id's client only while it is still `c`: a task that outlived its instance
   // must not remove the client of a newer task.
   void removeClientIf(const std::string& id, const InstanceClient* c) {
-    std::lock_guard lk(mu_);
-    auto it = clientPointer_.find(id);
-    if (it != clientPointer_.end() && it->second.get() == c) clientPointer_.erase(it);
+    with(id, [&](InstanceRecord& r) {
+      if (r.client.get() == c) r.client.reset();
+    });
   }
 
   std::optional<StopChannel> stopChannel(const std::string& id) const {
     std::lock_guard lk(mu_);
-    auto it = killChannel_.find(id);
-    if (it == killChannel_.end()) return std::nullopt;
-    return it->second;
+    auto r = find(id);
+    return r != nullptr ? r->stop : std::nullopt;
   }
-  // A new unbuffered stop channel for the id, replacing any earlier one.
+  // A new stop channel for the id, replacing any earlier one. A task waiting on the earlier
+  // one moves to it.
   StopChannel registerStopChannel(const std::string& id) {
-    std::lock_guard lk(mu_);
-    StopChannel ch(0);
-    killChannel_.insert_or_assign(id, ch);
+    StopChannel ch;
+    with(id, [&](InstanceRecord& r) {
+      r.stop = ch;
+      if (r.wait && !(r.wait->channel == ch)) {
+        if (auto fn = r.wait->channel.unlisten(r.wait->listener)) {
+          r.wait->channel = ch;
+          r.wait->listener = ch.listen(std::move(*fn));
+        }
+      }
+    });
     return ch;
   }
-  // Removes the id's channel and returns it.
+  // Removes the id's channel and returns it. A task waiting on it keeps listening there.
   std::optional<StopChannel> removeStopChannel(const std::string& id) {
-    std::lock_guard lk(mu_);
-    auto it = killChannel_.find(id);
-    if (it == killChannel_.end()) return std::nullopt;
-    StopChannel ch = it->second;
-    killChannel_.erase(it);
+    std::optional<StopChannel> ch;
+    with(id, [&](InstanceRecord& r) { ch = std::exchange(r.stop, std::nullopt); });
     return ch;
   }
 
+  // A fresh generation for a task of any instance.
+  uint64_t nextGeneration() {
+    std::lock_guard lk(mu_);
+    return ++generation_;
+  }
+
  private:
+  const InstanceRecord* find(const std::string& id) const {
+    auto it = records_.find(id);
+    return it == records_.end() ? nullptr : &it->second;
+  }
+
   mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<InstanceClient>> clientPointer_;
-  std::map<std::string, StopChannel> killChannel_;
+  std::map<std::string, InstanceRecord> records_;
+  uint64_t generation_ = 0;
 };
 
 }  // namespace meridian::parlo_service

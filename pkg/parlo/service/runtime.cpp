@@ -1,13 +1,13 @@
 #include "pkg/parlo/service/runtime.h"
 
 #include <cstdio>
-#include <random>
 #include <thread>
 
 #include <boost/json.hpp>
 
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/types/jid.h"
+#include "parlo/util/random.h"
 #include "parlo/util/worker_pool.h"
 #include "pkg/parlo/service/myclient.h"
 #include "pkg/utils/utils.h"
@@ -30,23 +30,21 @@ std::vector<std::string> startSubscriptions(const instance::Instance& rec, logge
 
 RuntimeOptions withDefaults(RuntimeOptions o) {
   if (!o.spawn) o.spawn = [](std::function<void()> job) { parlo::util::spawn(std::move(job)); };
-  if (!o.showQr) o.showQr = [](const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  };
+  if (!o.showQr)
+    o.showQr = [](const std::string& text) {
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+    };
   if (!o.saoPauloHour) o.saoPauloHour = saoPauloHourFromZoneInfo;
-  if (!o.randomInt) o.randomInt = [](int lo, int hi) {
-    thread_local std::mt19937 gen{std::random_device{}()};
-    return std::uniform_int_distribution<int>(lo, hi)(gen);
-  };
+  if (!o.randomInt) o.randomInt = [](int lo, int hi) { return static_cast<int>(parlo::util::randomInt(lo, hi)); };
   if (o.clock == nullptr) o.clock = &parlo::util::Clock::real();
   return o;
 }
 
 Values valuesOf(const instance::Instance& i) {
   Values v;
-  v.m = {{"Id", i.Id}, {"Jid", i.Jid}, {"Token", i.Token}, {"Events", i.Events}, {"osName", i.OsName},
-         {"Proxy", i.Proxy}};
+  v.m = {{"Id", i.Id},         {"Jid", i.Jid},       {"Token", i.Token},
+         {"Events", i.Events}, {"osName", i.OsName}, {"Proxy", i.Proxy}};
   return v;
 }
 
@@ -84,62 +82,63 @@ std::unique_ptr<parloService> NewParloService(instance::InstanceRepository& repo
   return std::make_unique<parloService>(repo, cfg, registries, producers, loggers, std::move(opts));
 }
 
-// Registry of the runtime.
+// The instance records.
 
 std::optional<uint64_t> parloService::claimTask(const std::string& id) {
-  std::lock_guard lk(mu_);
-  if (tasks_.count(id) != 0) return std::nullopt;
-  const uint64_t gen = ++nextTask_;
-  tasks_[id] = gen;
-  return gen;
+  const uint64_t gen = registries_.nextGeneration();
+  return registries_.with(id, [&](InstanceRecord& r) -> std::optional<uint64_t> {
+    if (r.task != 0) return std::nullopt;
+    r.task = gen;
+    return gen;
+  });
 }
 
 bool parloService::isCurrentTask(const std::string& id, uint64_t gen) const {
-  std::lock_guard lk(mu_);
-  auto it = tasks_.find(id);
-  return it != tasks_.end() && it->second == gen;
+  return registries_.with(id, [&](InstanceRecord& r) { return r.task == gen; });
 }
 
 bool parloService::hasClientTask(const std::string& id) const {
-  std::lock_guard lk(mu_);
-  return tasks_.count(id) != 0;
+  return registries_.with(id, [&](InstanceRecord& r) { return r.task != 0; });
 }
 
 void parloService::releaseTask(const std::string& id, uint64_t gen) {
-  std::lock_guard lk(mu_);
-  auto it = tasks_.find(id);
-  if (it != tasks_.end() && it->second == gen) tasks_.erase(it);
+  registries_.with(id, [&](InstanceRecord& r) {
+    if (r.task != gen) return;
+    r.task = 0;
+    r.wait.reset();
+  });
 }
 
 void parloService::retireTask(const std::string& id) {
-  std::lock_guard lk(mu_);
-  tasks_.erase(id);
+  // A task waiting for its stop signal is told at once; one still starting sees it at its
+  // next step.
+  std::function<void(StopReason)> stopped;
+  registries_.with(id, [&](InstanceRecord& r) {
+    r.task = 0;
+    if (!r.wait) return;
+    (void)r.wait->channel.unlisten(r.wait->listener);
+    stopped = std::move(r.wait->stopped);
+    r.wait.reset();
+  });
+  if (stopped) stopped(StopReason::Retired);
 }
 
 std::shared_ptr<MyClient> parloService::myClient(const std::string& id) const {
-  std::lock_guard lk(mu_);
-  auto it = myClientPointer_.find(id);
-  return it == myClientPointer_.end() ? nullptr : it->second;
+  return registries_.with(id, [&](InstanceRecord& r) { return r.myClient; });
 }
 
 void parloService::setMyClient(const std::string& id, std::shared_ptr<MyClient> m) {
-  std::lock_guard lk(mu_);
-  myClientPointer_[id] = std::move(m);
+  registries_.with(id, [&](InstanceRecord& r) { r.myClient = std::move(m); });
 }
 
 void parloService::removeMyClientIf(const std::string& id, const MyClient* m) {
-  std::lock_guard lk(mu_);
-  auto it = myClientPointer_.find(id);
-  if (it != myClientPointer_.end() && it->second.get() == m) myClientPointer_.erase(it);
+  registries_.with(id, [&](InstanceRecord& r) {
+    if (r.myClient.get() == m) r.myClient.reset();
+  });
 }
 
 std::shared_ptr<MyClient> parloService::takeMyClient(const std::string& id) {
-  std::lock_guard lk(mu_);
-  auto it = myClientPointer_.find(id);
-  if (it == myClientPointer_.end()) return nullptr;
-  auto m = it->second;
-  myClientPointer_.erase(it);
-  return m;
+  return registries_.with(id, [&](InstanceRecord& r) { return std::exchange(r.myClient, nullptr); });
 }
 
 void parloService::writeUserInfo(const instance::Instance& i) { userInfoCache_.setNoExpiry(i.Token, valuesOf(i)); }
@@ -170,8 +169,9 @@ void parloService::deliver(const instance::Instance& instance, const std::string
   auto shared = std::make_shared<const std::string>(std::move(json));
   spawn([this, instance, queueName, shared] { CallWebhook(instance, queueName, *shared); });
   if (cfg_.AmqpGlobalEnabled || cfg_.NatsGlobalEnabled) {
-    log(instance.Id).LogInfo("[{}] Sending to global queues - Event: {}, AMQP: {}, NATS: {}", instance.Id, eventName,
-                             cfg_.AmqpGlobalEnabled, cfg_.NatsGlobalEnabled);
+    log(instance.Id)
+        .LogInfo("[{}] Sending to global queues - Event: {}, AMQP: {}, NATS: {}", instance.Id, eventName,
+                 cfg_.AmqpGlobalEnabled, cfg_.NatsGlobalEnabled);
     spawn([this, eventName, id = instance.Id, shared] { SendToGlobalQueues(eventName, *shared, id); });
   }
 }
@@ -222,8 +222,8 @@ Result<void> parloService::StartInstance(const std::string& instanceId) {
 void parloService::ConnectOnStartup(const std::string& clientName) {
   auto& log = this->log(clientName);
   log.LogInfo("Connecting all instances on startup");
-  auto all = clientName.empty() ? repo_.GetAllConnectedInstances()
-                                : repo_.GetAllConnectedInstancesByClientName(clientName);
+  auto all =
+      clientName.empty() ? repo_.GetAllConnectedInstances() : repo_.GetAllConnectedInstancesByClientName(clientName);
   if (!all) {
     log.LogError("[{}] Error getting all connected instances: {}", clientName, all.error().message());
     return;
@@ -396,14 +396,14 @@ std::optional<PasskeyState> parloService::PasskeyStateByInstance(const std::stri
 }
 
 // One passkey step on the instance's live client, its outcome recorded in the ceremony.
-Result<void> parloService::passkeyStep(const std::string& instanceId,
-                                       const std::function<Result<void>(parlo::Client&, const parlo::util::Context&)>& step,
-                                       void (passkey::ceremony::Store::*onSuccess)(const std::string&)) {
+Result<void> parloService::passkeyStep(
+    const std::string& instanceId,
+    const std::function<Result<void>(InstanceClient&, const parlo::util::Context&)>& step,
+    void (passkey::ceremony::Store::*onSuccess)(const std::string&)) {
   auto c = registries_.client(instanceId);
-  auto* live = dynamic_cast<LiveClient*>(c.get());
-  if (live == nullptr) return fail(Error("no active client for instance " + instanceId));
+  if (c == nullptr) return fail(Error("no active client for instance " + instanceId));
   auto [ctx, cancel] = parlo::util::withTimeout(parlo::util::Context(), std::chrono::seconds(45));
-  auto r = step(*live->client(), ctx);
+  auto r = step(*c, ctx);
   cancel();
   if (!r) {
     passkeyCeremony_.SetError(instanceId, r.error().message());
@@ -416,13 +416,13 @@ Result<void> parloService::passkeyStep(const std::string& instanceId,
 Result<void> parloService::SubmitPasskeyResponse(const std::string& instanceId,
                                                  const parlo::types::WebAuthnResponse& resp) {
   return passkeyStep(
-      instanceId, [&](parlo::Client& c, const parlo::util::Context& ctx) { return c.SendPasskeyResponse(ctx, resp); },
+      instanceId, [&](InstanceClient& c, const parlo::util::Context& ctx) { return c.SendPasskeyResponse(ctx, resp); },
       &passkey::ceremony::Store::SetAwaitingConfirmation);
 }
 
 Result<void> parloService::ConfirmPasskey(const std::string& instanceId) {
   return passkeyStep(
-      instanceId, [](parlo::Client& c, const parlo::util::Context& ctx) { return c.SendPasskeyConfirmation(ctx); },
+      instanceId, [](InstanceClient& c, const parlo::util::Context& ctx) { return c.SendPasskeyConfirmation(ctx); },
       &passkey::ceremony::Store::SetConfirmed);
 }
 

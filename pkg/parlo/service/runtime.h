@@ -115,9 +115,8 @@ class parloService final : public ParloService {
   bool hasPresenceTask(const std::string& id) const;
 
  private:
-  struct Task {
-    uint64_t generation;
-  };
+  struct LiveRun;
+  struct PresenceRun;
   std::optional<uint64_t> claimTask(const std::string& id);
   bool isCurrentTask(const std::string& id, uint64_t gen) const;
   void releaseTask(const std::string& id, uint64_t gen);
@@ -129,15 +128,24 @@ class parloService final : public ParloService {
       const std::string& instanceId);
   parlo::util::Result<void> passkeyStep(
       const std::string& instanceId,
-      const std::function<parlo::util::Result<void>(parlo::Client&, const parlo::util::Context&)>& step,
+      const std::function<parlo::util::Result<void>(InstanceClient&, const parlo::util::Context&)>& step,
       void (passkey::ceremony::Store::*onSuccess)(const std::string&));
-  void runClient(ClientData data, uint64_t gen);
+  void runClient(std::shared_ptr<ClientData> data, uint64_t gen);
+  std::shared_ptr<LiveRun> connectClient(ClientData& cd, uint64_t gen);
+  void awaitStop(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run);
+  void onStopped(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run, StopReason why);
+  void forget(const std::string& id, const LiveRun& run);
   void writeUserInfo(const instance::Instance& i);
-  void schedulePresenceUpdates(std::shared_ptr<MyClient> mycli, parlo::util::Context stop);
-  void processPresenceUpdates(MyClient& mycli, const parlo::util::Context& stop);
+  void presenceAfter(const std::shared_ptr<PresenceRun>& run, parlo::util::Duration d,
+                     void (parloService::*step)(const std::shared_ptr<PresenceRun>&));
+  void presenceCycle(const std::shared_ptr<PresenceRun>& run);
+  void presenceBack(const std::shared_ptr<PresenceRun>& run);
+  void endPresence(const PresenceRun& run);
+  std::shared_ptr<parlo::Client> presenceClient(const PresenceRun& run);
 
   instance::InstanceRepository& repo_;
   const config::Config& cfg_;
+  // The live state of every instance; its lock is the runtime's one lock.
   Registries& registries_;
   EventDelivery delivery_;
   logger::LoggerManager& loggers_;
@@ -146,20 +154,8 @@ class parloService final : public ParloService {
   passkey::ceremony::Store passkeyCeremony_;
   ExpiringCache<Values> userInfoCache_;
 
-  mutable std::mutex mu_;  // the runtime's own maps below
-  std::map<std::string, std::shared_ptr<MyClient>> myClientPointer_;
-  std::map<std::string, uint64_t> tasks_;
-  uint64_t nextTask_ = 0;
-  struct PresenceTask {
-    uint64_t generation;
-    parlo::util::CancelFunc cancel;
-  };
-  std::map<std::string, PresenceTask> presence_;
-  uint64_t nextPresence_ = 0;
-
   std::mutex containerMu_;
   std::shared_ptr<parlo::store::sqlstore::Container> container_;
-  std::mutex propsMu_;
 };
 
 // The runtime of the process. The repository, configuration, registries and loggers must

@@ -4,6 +4,9 @@
 // the runtime over them; background jobs either run at once or wait for the test.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
+#include <unistd.h>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -14,7 +17,6 @@
 #include <pqxx/pqxx>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/util/fake_clock.h"
@@ -23,20 +25,36 @@
 #include "pkg/events/webhook/webhook_producer.h"
 #include "pkg/parlo/service/myclient.h"
 #include "pkg/parlo/service/runtime.h"
+#include "testing/fresh_database.h"
+#include "testing/linked_device.h"
 #include "testing/peer/phone.h"
 #include "testing/peer/service.h"
 #include "testing/peer/test_peer.h"
-#include "testing/fresh_database.h"
 #include "testing/service_env.h"
 #include "testing/webhook_receiver.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
-#include "testing/linked_device.h"
 
 namespace meridian::parlo_service {
 
 namespace peer = meridian::testing::peer;
 using namespace std::chrono_literals;
+
+// A received webhook post as JSON.
+inline boost::json::object bodyOf(const meridian::testing::WebhookReceiver::Post& p) {
+  return boost::json::parse(p.body).as_object();
+}
+
+// The first n posts of the receiver that carry `event`.
+inline std::vector<boost::json::object> postsOf(meridian::testing::WebhookReceiver& r, size_t n,
+                                                const std::string& event) {
+  std::vector<boost::json::object> out;
+  for (const auto& p : r.waitFor(n)) {
+    auto o = bodyOf(p);
+    if (o.at("event").as_string() == event) out.push_back(o);
+  }
+  return out;
+}
 
 class RuntimeTest : public ::testing::Test {
  protected:
@@ -67,8 +85,8 @@ class RuntimeTest : public ::testing::Test {
     loggers_ = std::make_unique<logger::LoggerManager>(cfg_);
     webhook_ = std::make_unique<events::webhook::WebhookProducer>("", *loggers_);
     // Certificates are checked against wall time: start the fake clock at the real time.
-    clock_.advance(std::chrono::duration_cast<parlo::util::Duration>(std::chrono::system_clock::now() -
-                                                                     clock_.wallNow()));
+    clock_.advance(
+        std::chrono::duration_cast<parlo::util::Duration>(std::chrono::system_clock::now() - clock_.wallNow()));
   }
 
   void TearDown() override {
@@ -101,7 +119,8 @@ class RuntimeTest : public ::testing::Test {
   }
 
   // Jobs run at once on threads of their own (`runJobs`), or wait in `jobs_` for the test.
-  void build(bool runJobs, const peer::TestPeer* p = nullptr) {
+  // `edit` changes the options last.
+  void build(bool runJobs, const peer::TestPeer* p = nullptr, const std::function<void(RuntimeOptions&)>& edit = {}) {
     {
       std::lock_guard lk(mu_);
       spawned_ = 0;
@@ -142,6 +161,7 @@ class RuntimeTest : public ::testing::Test {
         idle_.notify_all();
       }).detach();
     };
+    if (edit) edit(o);
     runtime_ = NewParloService(*repo_, cfg_, registries_, Producers{nullptr, nullptr, nullptr, webhook_.get()},
                                *loggers_, std::move(o));
   }

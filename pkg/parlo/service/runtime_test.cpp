@@ -18,19 +18,6 @@ parlo::types::JID deviceJid(const std::string& user, uint16_t device) {
   return j;
 }
 
-boost::json::object bodyOf(const meridian::testing::WebhookReceiver::Post& p) {
-  return boost::json::parse(p.body).as_object();
-}
-
-std::vector<boost::json::object> postsOf(meridian::testing::WebhookReceiver& r, size_t n, const std::string& event) {
-  std::vector<boost::json::object> out;
-  for (const auto& p : r.waitFor(n)) {
-    auto o = bodyOf(p);
-    if (o.at("event").as_string() == event) out.push_back(o);
-  }
-  return out;
-}
-
 // A stored instance with a linked device: the runtime builds, registers, connects and logs
 // in its client; a kill signal publishes "LoggedOut" and the restart reuses the device.
 TEST_F(RuntimeTest, StartConnectKillAndRestartWithTheSameDevice) {
@@ -68,8 +55,7 @@ TEST_F(RuntimeTest, StartConnectKillAndRestartWithTheSameDevice) {
   EXPECT_TRUE(runtime_->raiseKill(inst.Id));
   // The kill also ends the presence task (the client task alone took the raise).
   EXPECT_TRUE(advanceUntil(
-      [&] { return occurrences(logText(inst.Id), "Received kill signal, stopping presence updates") == 1; }, 0s,
-      4000));
+      [&] { return occurrences(logText(inst.Id), "Received kill signal, stopping presence updates") == 1; }, 0s, 4000));
   auto second = (*p)->NextSession();
   ASSERT_TRUE(second) << second.error().message();
   auto svc2 = peer::ServiceSession::Serve(*second, so);
@@ -352,7 +338,8 @@ TEST_F(RuntimeTest, PasskeyEventsDriveTheCeremony) {
   auto req = bodyOf(receiver_.waitFor(1).at(0));
   EXPECT_EQ(S(req.at("event")), "PasskeyRequest");
   EXPECT_EQ(S(req.at("data").at("ceremonyToken")), state->token);
-  EXPECT_EQ(S(req.at("data").at("openUrl")), instance::buildPasskeyOpenURL("web.whatsapp.com", state->token));
+  EXPECT_EQ(S(req.at("data").at("openUrl")),
+            instance::buildPasskeyOpenURL("web.whatsapp.com", state->token));
   EXPECT_EQ(S(req.at("data").at("stage")), "challenge");
   // Neither the token nor the link reaches the log file.
   EXPECT_EQ(logText(inst.Id).find(state->token), std::string::npos);
@@ -566,29 +553,36 @@ TEST_F(RuntimeTest, PresenceTask) {
   mycli->myEventHandler(ev::Connected{});
   mycli->myEventHandler(ev::Connected{});
   EXPECT_TRUE(runtime_->hasPresenceTask(inst.Id));
-  std::function<void()> presence;
   {
     std::lock_guard lk(mu_);
-    // Two deliveries and a single presence task.
-    ASSERT_EQ(jobs_.size(), 3u);
-    presence = std::move(jobs_[0]);
+    // Two deliveries; the single presence task waits on a timer, not on a thread.
+    ASSERT_EQ(jobs_.size(), 2u);
     jobs_.clear();
   }
-  std::thread task(presence);
+  EXPECT_EQ(clock_.pendingTimers(), 1u);
   auto failures = [&] { return occurrences(logText(inst.Id), "Failed to set presence as unavailable"); };
   hour_ = 0;
-  ASSERT_TRUE(clock_.waitForTimers(1));
   clock_.advance(60s);
   // The first cycle at hour 0 sends nothing; the next one (an hour later) does. Sending fails
   // here, as the client is not connected, which shows that it was tried.
-  ASSERT_TRUE(clock_.waitForTimers(1));
+  runWaitingJobs();
   EXPECT_EQ(failures(), 0u);
+  EXPECT_EQ(clock_.pendingTimers(), 1u);
   hour_ = 1;
   clock_.advance(1h);
-  ASSERT_TRUE(advanceUntil([&] { return failures() == 1; }, 0s, 2000));
+  runWaitingJobs();
+  EXPECT_EQ(failures(), 1u);
+  // Back online a second later, then the next cycle an hour on.
+  clock_.advance(1s);
+  runWaitingJobs();
+  EXPECT_EQ(occurrences(logText(inst.Id), "Failed to set presence as available"), 1u);
+  EXPECT_EQ(clock_.pendingTimers(), 1u);
   runtime_->stopPresenceTask(inst.Id);
-  task.join();
   EXPECT_NE(logText(inst.Id).find("Received kill signal, stopping presence updates"), std::string::npos);
+  // Nothing more after the stop.
+  clock_.advance(3h);
+  runWaitingJobs();
+  EXPECT_EQ(failures(), 1u);
   EXPECT_FALSE(runtime_->hasPresenceTask(inst.Id));
 }
 

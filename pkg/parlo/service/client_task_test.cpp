@@ -1,0 +1,182 @@
+#include <boost/json.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+
+#include "pkg/parlo/service/runtime_fixture_test.h"
+#include "pkg/server/http_server.h"
+#include "pkg/server/router.h"
+#include "waCompanionReg/WACompanionReg.pb.h"
+
+namespace meridian::parlo_service {
+namespace {
+
+// Serves the web client's script only once the test lets it, so a client task can be held
+// in its version lookup: still starting, nothing registered yet.
+class HeldScript {
+ public:
+  HeldScript() {
+    engine_.GET("/sw.js", {[this](server::Context& c) {
+                  std::unique_lock lk(mu_);
+                  ++asked_;
+                  cv_.notify_all();
+                  cv_.wait(lk, [&] { return released_; });
+                  c.string(200, R"({"client_revision":1234})");
+                }});
+    server_ = std::make_unique<server::HttpServer>(engine_);
+    EXPECT_TRUE(server_->listen("127.0.0.1:0"));
+    serving_ = std::thread([this] { (void)server_->serve(); });
+  }
+  ~HeldScript() {
+    release();
+    (void)server_->shutdown(std::chrono::seconds(5));
+    serving_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  bool waitAsked() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 20s, [&] { return asked_ > 0; });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int asked_ = 0;
+  bool released_ = false;
+  server::Engine engine_;
+  std::unique_ptr<server::HttpServer> server_;
+  std::thread serving_;
+};
+
+// An instance cleared (as a delete does) while its client task is still starting: the task
+// neither registers its client nor connects, so nothing reaches the service or is published
+// for the instance that is gone.
+TEST_F(RuntimeTest, ATaskClearedWhileStartingNeitherRegistersNorConnects) {
+  auto p = peer::TestPeer::Start();
+  ASSERT_TRUE(p) << p.error().message();
+  HeldScript script;
+  cfg_.WhatsappVersionMajor = 0;  // the version comes from the held script
+  build(true, p->get(), [&](RuntimeOptions& o) { o.service.Origin = script.origin(); });
+  auto inst = createInstance("gone");
+
+  ASSERT_TRUE(runtime_->StartInstance(inst.Id));
+  ASSERT_TRUE(script.waitAsked());
+  EXPECT_TRUE(runtime_->hasClientTask(inst.Id));
+  ASSERT_TRUE(runtime_->ClearInstanceCache(inst.Id, inst.Token));
+  script.release();
+  ASSERT_TRUE(waitIdle());
+
+  EXPECT_FALSE((*p)->NextSession(std::chrono::milliseconds(300))) << "the cleared task connected";
+  EXPECT_EQ(registries_.client(inst.Id), nullptr);
+  EXPECT_EQ(runtime_->myClient(inst.Id), nullptr);
+  EXPECT_FALSE(runtime_->hasClientTask(inst.Id));
+  EXPECT_EQ(occurrences(logText(inst.Id), "Client task was replaced while starting"), 1u);
+}
+
+// A logout offers the stop to the client task and then takes the instance's stop channel
+// away. The task restarts and must still be reachable: it registers a fresh channel, so a
+// later stop (a QR timeout, a disconnect) restarts it again.
+TEST_F(RuntimeTest, ARestartAfterTheStopChannelWasTakenAwayStillStops) {
+  auto p = peer::TestPeer::Start();
+  ASSERT_TRUE(p) << p.error().message();
+  build(true, p->get());
+  auto store = openStore();
+  auto device = saveLinked(*store, "4915006", 4);
+  (void)store->Close();
+  auto inst = createInstance("relogin", [&](instance::Instance& i) { i.Jid = device->ID()->String(); });
+  peer::ServiceOptions so;
+  so.preKeyCount = 60;
+
+  ASSERT_TRUE(runtime_->StartInstance(inst.Id));
+  auto first = (*p)->NextSession();
+  ASSERT_TRUE(first) << first.error().message();
+  auto svc1 = peer::ServiceSession::Serve(*first, so);
+  ASSERT_EQ(postsOf(receiver_, 1, "Connected").size(), 1u);
+
+  // What the logout does: the stop, then the channel is forgotten.
+  ASSERT_TRUE(runtime_->raiseKill(inst.Id));
+  registries_.removeStopChannel(inst.Id);
+  auto second = (*p)->NextSession();
+  ASSERT_TRUE(second) << second.error().message();
+  auto svc2 = peer::ServiceSession::Serve(*second, so);
+  ASSERT_EQ(postsOf(receiver_, 3, "Connected").size(), 2u);
+
+  ASSERT_TRUE(advanceUntil([&] { return registries_.stopChannel(inst.Id).has_value(); }, 0s, 2000));
+  EXPECT_TRUE(runtime_->raiseKill(inst.Id));
+  auto third = (*p)->NextSession();
+  ASSERT_TRUE(third) << third.error().message();
+  auto svc3 = peer::ServiceSession::Serve(*third, so);
+  EXPECT_EQ(postsOf(receiver_, 5, "Connected").size(), 3u);
+  EXPECT_EQ(postsOf(receiver_, 5, "LoggedOut").size(), 2u);
+}
+
+// A registration stop that arrives while the task is waiting moves with a channel registered
+// meanwhile: a restart of the instance (or a connect) that replaces the channel still reaches
+// the running task.
+TEST_F(RuntimeTest, AWaitingTaskFollowsAReplacedStopChannel) {
+  auto p = peer::TestPeer::Start();
+  ASSERT_TRUE(p) << p.error().message();
+  build(true, p->get());
+  auto store = openStore();
+  auto device = saveLinked(*store, "4915007", 6);
+  (void)store->Close();
+  auto inst = createInstance("follow", [&](instance::Instance& i) { i.Jid = device->ID()->String(); });
+  peer::ServiceOptions so;
+  so.preKeyCount = 60;
+
+  ASSERT_TRUE(runtime_->StartInstance(inst.Id));
+  auto first = (*p)->NextSession();
+  ASSERT_TRUE(first) << first.error().message();
+  auto svc1 = peer::ServiceSession::Serve(*first, so);
+  ASSERT_EQ(postsOf(receiver_, 1, "Connected").size(), 1u);
+  ASSERT_TRUE(waitIdle());
+
+  auto old = registries_.stopChannel(inst.Id);
+  ASSERT_TRUE(old);
+  auto fresh = registries_.registerStopChannel(inst.Id);
+  EXPECT_FALSE(old->trySend(true)) << "the task still listens on the replaced channel";
+  EXPECT_TRUE(fresh.send(parlo::util::Context(), true));
+  auto second = (*p)->NextSession();
+  ASSERT_TRUE(second) << second.error().message();
+  auto svc2 = peer::ServiceSession::Serve(*second, so);
+  EXPECT_EQ(postsOf(receiver_, 3, "Connected").size(), 2u);
+}
+
+// Two unlinked instances starting at the same moment register with the service under their
+// own operating-system names.
+TEST_F(RuntimeTest, InstancesStartingTogetherRegisterWithTheirOwnProperties) {
+  auto p = peer::TestPeer::Start();
+  ASSERT_TRUE(p) << p.error().message();
+  build(true, p->get());
+  auto a = createInstance("alpha", [](instance::Instance& i) { i.OsName = "Alpha OS"; });
+  auto b = createInstance("beta", [](instance::Instance& i) { i.OsName = "Beta OS"; });
+
+  std::thread startA([&] { EXPECT_TRUE(runtime_->StartInstance(a.Id)); });
+  std::thread startB([&] { EXPECT_TRUE(runtime_->StartInstance(b.Id)); });
+  startA.join();
+  startB.join();
+  std::multiset<std::string> names;
+  for (int i = 0; i < 2; ++i) {
+    auto s = (*p)->NextSession();
+    ASSERT_TRUE(s) << s.error().message();
+    WAWebProtobufsWa6::ClientPayload payload;
+    const auto bytes = (*s)->ClientPayload();
+    ASSERT_TRUE(payload.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    ASSERT_TRUE(payload.has_devicepairingdata());
+    WACompanionReg::DeviceProps props;
+    ASSERT_TRUE(props.ParseFromString(payload.devicepairingdata().deviceprops()));
+    EXPECT_EQ(props.platformtype(), WACompanionReg::DeviceProps::CHROME);
+    EXPECT_EQ(props.version().tertiary(), 1u);
+    names.insert(props.os());
+  }
+  EXPECT_EQ(names, (std::multiset<std::string>{"Alpha OS", "Beta OS"}));
+}
+
+}  // namespace
+}  // namespace meridian::parlo_service

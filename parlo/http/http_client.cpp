@@ -132,6 +132,8 @@ util::Result<Response> perform(const util::Context& ctx, const Request& req) {
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   if (!req.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
+  curl_blob cas{const_cast<char*>(req.trustedCAs.data()), req.trustedCAs.size(), CURL_BLOB_NOCOPY};
+  if (!req.trustedCAs.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &cas);
 
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

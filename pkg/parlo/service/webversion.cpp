@@ -53,6 +53,7 @@ Result<clientVersion> WebVersionLookup::fetch() {
   if (cachedWebVersion_ && clock_.now() - cachedWebVersionAt_ < webVersionCacheTTL) return *cachedWebVersion_;
   parlo::http::Request req;
   req.url = url_;
+  req.trustedCAs = trustedCAs_;
   // Every starting client waits on this lookup, so a host that never answers must not hold
   // them all: the transfer is bounded like any other fetch.
   req.maxResponseBytes = size_t(16) << 20;

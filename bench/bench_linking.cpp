@@ -1,7 +1,8 @@
 // Linking many instances end to end: the built binary creates, connects and links N instances
 // (default 200, MERIDIAN_BENCH_INSTANCES) through the peer program over HTTP, against the
 // PostgreSQL of scripts/services (source .services/env first). It reports the time until every
-// instance announced "Connected" and the resident memory of the binary per linked instance.
+// instance is logged in (GET /instance/status) and the resident memory of the binary per
+// linked instance.
 // Reference in the same run: as many bare library clients in this process, each linked
 // through an in-process stand-in the same way (its QR code scanned over the control
 // interface). Built with the tests, since it needs the peer.
@@ -139,33 +140,34 @@ void BM_BinaryLinksThroughPeer(benchmark::State& state) {
           "POST", api + "/instance/connect", token,
           json::serialize(json::object{{"webhookUrl", receiver.url()}, {"subscribe", {"CONNECTION", "QRCODE"}}}));
     });
-    // Each instance's first code, scanned as it arrives; then every instance must connect.
-    std::vector<bool> scanned(static_cast<size_t>(n)), connected(static_cast<size_t>(n));
-    int done = 0;
-    size_t seen = 0;
-    std::vector<std::string> toScan;
+    // Each instance's first code, scanned as it arrives, until every instance is logged in.
+    std::vector<char> scanned(static_cast<size_t>(n)), connected(static_cast<size_t>(n));
     std::map<std::string, size_t> index;
     for (int i = 0; i < n; ++i) index[ids[static_cast<size_t>(i)]] = static_cast<size_t>(i);
+    size_t seen = 0;
+    int done = 0;
     while (done < n && std::chrono::steady_clock::now() - start < 300s) {
       auto posts = receiver.waitFor(0);
-      toScan.clear();
+      std::vector<std::string> toScan;
       for (; seen < posts.size(); ++seen) {
-        const std::string event = member(posts[seen].body, {"event"});
         auto it = index.find(member(posts[seen].body, {"instanceId"}));
-        if (it == index.end()) continue;
-        if (event == "QRCode" && !scanned[it->second]) {
-          scanned[it->second] = true;
-          toScan.push_back(member(posts[seen].body, {"data", "code"}));
-        } else if (event == "Connected" && !connected[it->second]) {
-          connected[it->second] = true;
-          ++done;
-        }
+        if (it == index.end() || scanned[it->second] || member(posts[seen].body, {"event"}) != "QRCode") continue;
+        scanned[it->second] = true;
+        toScan.push_back(member(posts[seen].body, {"data", "code"}));
       }
       inParallel(static_cast<int>(toScan.size()), [&](int i) {
         (void)call("POST", control + "/scan", "",
                    json::serialize(json::object{{"code", toScan[static_cast<size_t>(i)]}}));
       });
-      if (toScan.empty()) std::this_thread::sleep_for(5ms);
+      inParallel(n, [&](int i) {
+        if (connected[static_cast<size_t>(i)] || !scanned[static_cast<size_t>(i)]) return;
+        auto st = call("GET", api + "/instance/status", "bench-" + std::to_string(i));
+        if (st.body.find("\"LoggedIn\":true") == std::string::npos) return;
+        std::lock_guard lk(mu);
+        connected[static_cast<size_t>(i)] = true;
+        ++done;
+      });
+      std::this_thread::sleep_for(5ms);
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (done < n) state.SkipWithError("not every instance connected");

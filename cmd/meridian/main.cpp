@@ -220,6 +220,10 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   app->instanceRepository = meridian::instance::NewInstanceRepository(db);
   meridian::parlo_service::RuntimeOptions runtimeOptions;
   runtimeOptions.exPath = exeFolder;
+  runtimeOptions.service.WebSocketURL = cfg.ParloServiceURL;
+  if (cfg.ParloCertRootKey) runtimeOptions.service.CertRootKey = *cfg.ParloCertRootKey;
+  runtimeOptions.http.TrustedCAs = cfg.ParloTrustedCAs;
+  runtimeOptions.webVersionURL = cfg.ParloWebVersionURL;
   app->runtime = meridian::parlo_service::NewParloService(
       *app->instanceRepository, cfg, app->registries,
       meridian::parlo_service::Producers{app->rabbitmqProducer.get(), app->natsProducer.get(),
@@ -258,6 +262,7 @@ int main(int argc, char** argv) {
 
   const meridian::config::Config cfg = meridian::config::Load();
   Log(LevelInfo, "Starting Meridian version {}", version);
+  Log(LevelInfo, "[CONFIG] Protocol service: {}", cfg.ParloServiceURL);
 
   auto db = cfg.CreateUsersDB();
   if (!db) fatalStop(db.error().message());

@@ -128,6 +128,8 @@ util::Result<Response> transfer(CURL* c, const util::Context& ctx, const Request
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   if (!req.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
+  curl_blob cas{const_cast<char*>(req.trustedCAs.data()), req.trustedCAs.size(), CURL_BLOB_NOCOPY};
+  if (!req.trustedCAs.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &cas);
 
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

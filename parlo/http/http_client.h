@@ -25,6 +25,8 @@ struct Request {
   std::string body;
   // "http://host:port", "socks5://host:port" or empty for none.
   std::string proxy;
+  // PEM certificates trusted instead of the system's roots; empty for the system's roots.
+  std::string trustedCAs;
   std::chrono::milliseconds connectTimeout{10000};
   std::chrono::milliseconds totalTimeout{60000};
   // Bodies are read into memory, so every caller states how much it is willing to hold.

@@ -6,10 +6,17 @@
 #include <limits>
 #include <map>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fstream>
+#include <sstream>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <pqxx/pqxx>
 
+#include "parlo/util/bytes.h"
 #include "pkg/console/console.h"
 
 namespace meridian::config {
@@ -78,6 +85,66 @@ std::string lowered(std::string_view s) {
 int64_t logLimit(std::string_view v, int64_t dflt) {
   int64_t n = parseInteger(v, dflt);
   return n == 0 ? dflt : n;
+}
+
+// A URL of one of the schemes with a host, or why not.
+Result<void> urlWithHost(std::string_view name, std::string_view url, std::initializer_list<std::string_view> schemes) {
+  auto u = boost::urls::parse_uri(url);
+  std::string scheme = u ? lowered(u->scheme()) : std::string();
+  bool known = false;
+  for (auto s : schemes) known = known || scheme == s;
+  std::string list;
+  for (auto s : schemes) list += (list.empty() ? "" : " or ") + std::string(s) + "://";
+  if (!u || !known || u->encoded_host().empty()) {
+    return fail(Error(std::string(name) + " must be a " + list + " URL with a host, got: '" + std::string(url) + "'"));
+  }
+  return ok();
+}
+
+// The certificates of a PEM file, checked to hold at least one that parses. The text is
+// what the TLS connections load, so a file that would make every connection fail stops the
+// process at start instead.
+Result<std::string> trustedCertificates(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(Error("PARLO_CA_FILE cannot be read"));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string pem = ss.str();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  int certs = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    ++certs;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  if (certs == 0) return fail(Error("PARLO_CA_FILE holds no PEM certificate"));
+  return pem;
+}
+
+Result<void> loadParloSettings(Config& c, const std::function<std::string(const char*)>& get) {
+  if (std::string url = get("PARLO_SERVICE_URL"); !url.empty()) {
+    if (auto r = urlWithHost("PARLO_SERVICE_URL", url, {"wss"}); !r) return r;
+    c.ParloServiceURL = url;
+  }
+  if (std::string hex = get("PARLO_CERT_ROOT_KEY"); !hex.empty()) {
+    parlo::util::Bytes key;
+    if (hex.size() != 64 || !parlo::util::hexDecode(hex, key) || key.size() != 32) {
+      return fail(Error("PARLO_CERT_ROOT_KEY must be 64 hex digits"));
+    }
+    std::array<uint8_t, 32> k{};
+    std::copy(key.begin(), key.end(), k.begin());
+    c.ParloCertRootKey = k;
+  }
+  if (std::string path = get("PARLO_CA_FILE"); !path.empty()) {
+    auto pem = trustedCertificates(path);
+    if (!pem) return fail(pem.error());
+    c.ParloTrustedCAs = std::move(*pem);
+  }
+  if (std::string url = get("PARLO_WEB_VERSION_URL"); !url.empty()) {
+    if (auto r = urlWithHost("PARLO_WEB_VERSION_URL", url, {"http", "https"}); !r) return r;
+    c.ParloWebVersionURL = url;
+  }
+  return ok();
 }
 
 }  // namespace
@@ -252,6 +319,7 @@ Result<Config> LoadFrom(const std::function<std::optional<std::string>(const std
     c.MinioUseSSL = trueOnly(get("MINIO_USE_SSL"));
     c.MinioRegion = get("MINIO_REGION");
   }
+  if (auto r = loadParloSettings(c, get); !r) return fail(Error::wrap(ErrParloSettingInvalid, r.error()));
   return c;
 }
 

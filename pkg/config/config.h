@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,19 @@ struct Config {
   // megabytes; default 100): bodies carry Base64 media, so the limit is generous.
   int64_t ServerMaxBodySize = int64_t{100} << 20;
 
+  // Where the protocol service is. The defaults are the real service; a stand-in (the test
+  // peer) is named by the PARLO_ variables.
+  // The WebSocket endpoint (PARLO_SERVICE_URL).
+  std::string ParloServiceURL = "wss://web.whatsapp.com/ws/chat";
+  // The public key that signs the service's intermediate certificates (PARLO_CERT_ROOT_KEY,
+  // 64 hex digits); none keeps the protocol library's own.
+  std::optional<std::array<uint8_t, 32>> ParloCertRootKey;
+  // The PEM certificates of PARLO_CA_FILE, trusted instead of the system's roots by every TLS
+  // connection of the protocol library; empty for the system's roots.
+  std::string ParloTrustedCAs;
+  // The page the web client's version is read from (PARLO_WEB_VERSION_URL).
+  std::string ParloWebVersionURL = "https://web.whatsapp.com/sw.js";
+
   // The main database, created first when missing, with the process's pool settings.
   parlo::util::Result<std::shared_ptr<database::Pool>> CreateUsersDB() const;
   // The DSN of the main database. Holds the password: never log it.
@@ -84,9 +98,10 @@ inline const parlo::util::ErrorCode ErrDatabaseVariablesMissing{
 inline const parlo::util::ErrorCode ErrRequiredVariableMissing{
     "[CONFIG] required configuration variable is missing. Please check your environment configuration."};
 inline const parlo::util::ErrorCode ErrAmqpUrlInvalid{"[CONFIG] AMQP URL validation failed"};
+inline const parlo::util::ErrorCode ErrParloSettingInvalid{"[CONFIG] protocol service setting is invalid"};
 
 // Reads the configuration through `lookup` (nothing for an unset variable). A failure is
-// one of the three stops above; Load prints it and ends the process.
+// one of the stops above; Load prints it and ends the process.
 parlo::util::Result<Config> LoadFrom(const std::function<std::optional<std::string>(const std::string&)>& lookup);
 
 // The configuration of this process's environment, or the process ends with status 1.

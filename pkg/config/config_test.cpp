@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 
@@ -291,6 +293,83 @@ TEST(ConfigDsn, NameAndAdminDsn) {
     EXPECT_EQ(r->dbName, tc.name) << tc.dsn;
     EXPECT_EQ(r->adminDsn, tc.admin) << tc.dsn;
   }
+}
+
+// The protocol service settings: defaults are the real service; each value is checked, and
+// a bad one is a stop naming the variable.
+TEST(ConfigParloSettings, DefaultsValuesAndStops) {
+  const std::string pem =
+      "-----BEGIN CERTIFICATE-----\n"
+      "MIIBijCCAS+gAwIBAgIUQt+6okFXP2OHaT7vTudJtuC24hEwCgYIKoZIzj0EAwIw\n"
+      "GTEXMBUGA1UEAwwOQ29uZmlnIHRlc3QgQ0EwIBcNMjYxMjE2MDIxMjA0WhgPMjEy\n"
+      "NjExMjIwMjEyMDRaMBkxFzAVBgNVBAMMDkNvbmZpZyB0ZXN0IENBMFkwEwYHKoZI\n"
+      "zj0CAQYIKoZIzj0DAQcDQgAEddgB1K7nuJInLbZ8PjN82snYFy0TH3ai1VrqIesZ\n"
+      "wUJr5x9LdxsA+2ZA9PJinOibdLZAxR90M2zLFI3KEQMYp6NTMFEwHQYDVR0OBBYE\n"
+      "FGp84WbNASqzGesoFnBZZnqChQ4zMB8GA1UdIwQYMBaAFGp84WbNASqzGesoFnBZ\n"
+      "ZnqChQ4zMA8GA1UdEwEB/wQFMAMBAf8wCgYIKoZIzj0EAwIDSQAwRgIhALsVOETT\n"
+      "x2iiaPF3b2l3VYXExSGbxxdVzj5dKmZpEI5SAiEAogHYfz7rWB/fyweVK/5B9L9P\n"
+      "sJ8oIN0Q9tix3bzCUXo=\n"
+      "-----END CERTIFICATE-----\n";
+  const auto dir = std::filesystem::temp_directory_path() / ("config-ca-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ca.pem") << "a comment before the certificate\n" << pem;
+  std::ofstream(dir / "key-only.pem") << "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  // A certificate cut short parses as none.
+  std::ofstream(dir / "cut.pem") << pem.substr(0, 200);
+
+  auto defaults = load(required());
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->ParloServiceURL, "wss://web.whatsapp.com/ws/chat");
+  EXPECT_FALSE(defaults->ParloCertRootKey);
+  EXPECT_EQ(defaults->ParloTrustedCAs, "");
+  EXPECT_EQ(defaults->ParloWebVersionURL, "https://web.whatsapp.com/sw.js");
+
+  Env set = required();
+  set["PARLO_SERVICE_URL"] = "wss://127.0.0.1:4443/ws/chat";
+  set["PARLO_CERT_ROOT_KEY"] = "00112233445566778899aabbccddeeffFFEEDDCCBBAA99887766554433221100";
+  set["PARLO_CA_FILE"] = (dir / "ca.pem").string();
+  set["PARLO_WEB_VERSION_URL"] = "http://127.0.0.1:4444/sw.js";
+  auto c = load(set);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->ParloServiceURL, "wss://127.0.0.1:4443/ws/chat");
+  ASSERT_TRUE(c->ParloCertRootKey);
+  EXPECT_EQ((*c->ParloCertRootKey)[0], 0x00);
+  EXPECT_EQ((*c->ParloCertRootKey)[15], 0xff);
+  EXPECT_EQ((*c->ParloCertRootKey)[16], 0xff);
+  EXPECT_EQ((*c->ParloCertRootKey)[31], 0x00);
+  EXPECT_NE(c->ParloTrustedCAs.find(pem), std::string::npos);
+  EXPECT_EQ(c->ParloWebVersionURL, "http://127.0.0.1:4444/sw.js");
+
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::string detail;
+  };
+  const Case stops[] = {
+      {"PARLO_SERVICE_URL", "https://127.0.0.1/ws/chat",
+       "PARLO_SERVICE_URL must be a wss:// URL with a host, got: 'https://127.0.0.1/ws/chat'"},
+      {"PARLO_SERVICE_URL", "wss:///ws/chat",
+       "PARLO_SERVICE_URL must be a wss:// URL with a host, got: 'wss:///ws/chat'"},
+      {"PARLO_SERVICE_URL", "not a url", "PARLO_SERVICE_URL must be a wss:// URL with a host, got: 'not a url'"},
+      {"PARLO_CERT_ROOT_KEY", std::string(62, 'a'), "PARLO_CERT_ROOT_KEY must be 64 hex digits"},
+      {"PARLO_CERT_ROOT_KEY", std::string(66, 'a'), "PARLO_CERT_ROOT_KEY must be 64 hex digits"},
+      {"PARLO_CERT_ROOT_KEY", std::string(63, 'a') + "g", "PARLO_CERT_ROOT_KEY must be 64 hex digits"},
+      {"PARLO_CA_FILE", (dir / "missing.pem").string(), "PARLO_CA_FILE cannot be read"},
+      {"PARLO_CA_FILE", (dir / "key-only.pem").string(), "PARLO_CA_FILE holds no PEM certificate"},
+      {"PARLO_CA_FILE", (dir / "cut.pem").string(), "PARLO_CA_FILE holds no PEM certificate"},
+      {"PARLO_CA_FILE", dir.string(), "PARLO_CA_FILE holds no PEM certificate"},
+      {"PARLO_WEB_VERSION_URL", "ftp://127.0.0.1/sw.js",
+       "PARLO_WEB_VERSION_URL must be a http:// or https:// URL with a host, got: 'ftp://127.0.0.1/sw.js'"},
+  };
+  for (const auto& tc : stops) {
+    Env env = required();
+    env[tc.variable] = tc.value;
+    auto r = load(env);
+    ASSERT_FALSE(r) << tc.variable << "=" << tc.value;
+    EXPECT_TRUE(r.error().is(ErrParloSettingInvalid));
+    EXPECT_EQ(r.error().message(), "[CONFIG] protocol service setting is invalid: " + tc.detail);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // A database name that needs quoting is created as that exact name, once.

@@ -86,6 +86,17 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
         headers_.emplace_back(name, std::string(f.value()));
       }
     }
+    if (!state_->options.webVersionScript.empty() && !websocket::is_upgrade(req) && req.target() == "/sw.js") {
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      res.set(http::field::content_type, "application/javascript");
+      res.body() = state_->options.webVersionScript;
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(ws_.next_layer(), res, net::redirect_error(net::use_awaitable, ec));
+      co_await ws_.next_layer().async_shutdown(net::redirect_error(net::use_awaitable, ec));
+      beast::get_lowest_layer(ws_).socket().close(ec);
+      co_return end();
+    }
     if (state_->options.refuseUpgradeStatus != 0) {
       state_->refused++;
       http::response<http::string_body> res{static_cast<http::status>(state_->options.refuseUpgradeStatus), 11};

@@ -35,6 +35,8 @@ struct PeerOptions {
   bool noise = true;
   HelloFault helloFault = HelloFault::None;
   CertFault certFault = CertFault::None;
+  // Served as the web client's script for a plain GET of "/sw.js" (empty: not served).
+  std::string webVersionScript;
 };
 
 using Duration = std::chrono::milliseconds;

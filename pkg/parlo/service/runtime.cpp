@@ -68,7 +68,8 @@ parloService::parloService(instance::InstanceRepository& repo, const config::Con
       delivery_(cfg, producers, loggers),
       loggers_(loggers),
       opts_(withDefaults(std::move(opts))),
-      webVersion_(webVersionURL(opts_.service), *opts_.clock),
+      webVersion_(opts_.webVersionURL.empty() ? webVersionURL(opts_.service) : opts_.webVersionURL, *opts_.clock,
+                  opts_.http.TrustedCAs),
       passkeyCeremony_(*opts_.clock),
       userInfoCache_(std::chrono::minutes(5), std::chrono::minutes(10), *opts_.clock) {}
 

@@ -41,6 +41,8 @@ struct RuntimeOptions {
   parlo::socket::ServiceSettings service;
   // TLS and dial settings of the clients' WebSocket and pre-login connections.
   parlo::socket::HTTPClient http;
+  // The page of the web client's version lookup; empty derives it from the service origin.
+  std::string webVersionURL;
   parlo::util::Clock* clock = &parlo::util::Clock::real();
   // The folder of the SQLite device store file "dbdata/main.db" when no PostgreSQL device
   // store is configured.

@@ -141,6 +141,7 @@ Result<clientVersion> WebVersionLookup::fetch() {
 Result<clientVersion> WebVersionLookup::fetchOnce() {
   parlo::http::Request req;
   req.url = url_;
+  req.trustedCAs = trustedCAs_;
   // Every starting client waits on this lookup, so a host that never answers must not hold
   // them all: the transfer is bounded like any other fetch. The script is a few hundred
   // kilobytes; the cap leaves it ample room.

@@ -36,8 +36,10 @@ parlo::util::Result<clientVersion> parseClientRevision(std::string_view body);
 
 class WebVersionLookup {
  public:
-  explicit WebVersionLookup(std::string swURL, parlo::util::Clock& clock = parlo::util::Clock::real())
-      : url_(std::move(swURL)), clock_(clock) {}
+  // trustedCAs: PEM certificates trusted instead of the system's roots (empty: the system's).
+  explicit WebVersionLookup(std::string swURL, parlo::util::Clock& clock = parlo::util::Clock::real(),
+                            std::string trustedCAs = {})
+      : url_(std::move(swURL)), trustedCAs_(std::move(trustedCAs)), clock_(clock) {}
 
   // The cached answer while it is fresh, otherwise one fetch. Lookups wait for each other, so
   // many instances starting at once cost one request. A failure is answered again without a
@@ -48,6 +50,7 @@ class WebVersionLookup {
   parlo::util::Result<clientVersion> fetchOnce();
 
   const std::string url_;
+  const std::string trustedCAs_;
   parlo::util::Clock& clock_;
   // State below is protected by cachedWebVersionMu_.
   std::mutex cachedWebVersionMu_;

@@ -1,0 +1,400 @@
+// The built binary against the real PostgreSQL, a webhook receiver and the peer program
+// standing in for the service, driven over HTTP only.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <pqxx/pqxx>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "parlo/http/http_client.h"
+#include "testing/child_process.h"
+#include "testing/free_port.h"
+#include "testing/fresh_database.h"
+#include "testing/service_env.h"
+#include "testing/webhook_receiver.h"
+
+namespace meridian::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kGlobalKey = "e2e-global-key";
+
+struct Peer {
+  std::unique_ptr<ChildProcess> process;
+  std::string url, rootKey, caFile, webVersionURL, control;
+};
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  json::value json() const {
+    boost::system::error_code ec;
+    auto v = json::parse(body, ec);
+    return ec ? json::value() : v;
+  }
+};
+
+std::string text(const json::value& v, std::initializer_list<const char*> path) {
+  const json::value* at = &v;
+  for (const char* key : path) {
+    const auto* o = at->if_object();
+    if (o == nullptr || !o->contains(key)) return {};
+    at = &o->at(key);
+  }
+  if (at->is_string()) return std::string(at->get_string());
+  return json::serialize(*at);
+}
+
+Answer call(const std::string& method, const std::string& url, const std::string& apikey = "",
+            const std::string& body = "") {
+  parlo::http::Request req;
+  req.method = method;
+  req.url = url;
+  if (!apikey.empty()) req.headers.emplace_back("apikey", apikey);
+  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  req.body = body;
+  req.totalTimeout = 60s;
+  auto r = parlo::http::perform({}, req);
+  if (!r) return {0, r.error().message()};
+  return {r->status, r->body};
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto url = ServiceEnv::require("MERIDIAN_TEST_POSTGRES_URL");
+    if (!url) {
+      if (HasFailure()) FAIL();
+      GTEST_SKIP();
+    }
+    adminUrl_ = *url;
+    mainDb_ = std::make_unique<FreshDatabase>(*url, "meridian_e2e");
+    authDb_ = std::make_unique<FreshDatabase>(*url, "meridian_e2e_auth");
+    dir_ = fs::temp_directory_path() / mainDb_->name();
+    fs::create_directories(dir_);
+  }
+
+  void TearDown() override {
+    meridian_.reset();
+    peers_.clear();
+    authDb_.reset();
+    mainDb_.reset();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  // Starts a peer program and reads the line that tells where it is.
+  Peer& startPeer(std::vector<std::string> args = {}) {
+    const std::string name = "peer" + std::to_string(peers_.size());
+    args.push_back("--dir");
+    args.push_back((dir_ / name).string());
+    Peer p;
+    p.process = std::make_unique<ChildProcess>(PEER_BINARY, args, processEnv(), dir_, name);
+    std::string line = p.process->firstLine();
+    auto v = json::parse(line.empty() ? "{}" : line);
+    p.url = text(v, {"url"});
+    p.rootKey = text(v, {"rootKey"});
+    p.caFile = text(v, {"caFile"});
+    p.webVersionURL = text(v, {"webVersionURL"});
+    p.control = text(v, {"control"});
+    EXPECT_FALSE(p.url.empty()) << line << p.process->err();
+    peers_.push_back(std::move(p));
+    return peers_.back();
+  }
+
+  ChildProcess::Env processEnv() const {
+    ChildProcess::Env env{{"PATH", "/usr/bin:/bin"}};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
+    return env;
+  }
+
+  // Starts the binary pointed at the peer and waits until it serves.
+  void startMeridian(const Peer& peer, const ChildProcess::Env& extra = {}) {
+    if (port_ == 0) port_ = unusedLoopbackPort();
+    ChildProcess::Env env = processEnv();
+    env["POSTGRES_USERS_DB"] = mainDb_->dsn();
+    env["POSTGRES_AUTH_DB"] = authDb_->dsn();
+    env["DATABASE_SAVE_MESSAGES"] = "true";
+    env["GLOBAL_API_KEY"] = kGlobalKey;
+    env["SERVER_PORT"] = std::to_string(port_);
+    env["LOG_DIRECTORY"] = (dir_ / "logs").string();
+    env["LOG_TYPE"] = "json";
+    env["PARLO_SERVICE_URL"] = peer.url;
+    env["PARLO_CERT_ROOT_KEY"] = peer.rootKey;
+    env["PARLO_CA_FILE"] = peer.caFile;
+    env["PARLO_WEB_VERSION_URL"] = peer.webVersionURL;
+    for (const auto& [k, v] : extra) env[k] = v;
+    meridian_ = std::make_unique<ChildProcess>(MERIDIAN_BINARY, std::vector<std::string>{}, env, dir_,
+                                               "meridian" + std::to_string(++starts_));
+    for (int i = 0; i < 600; ++i) {
+      if (call("GET", api("/server/ok")).status == 200) return;
+      if (!meridian_->alive()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "meridian did not start: " << meridian_->err();
+  }
+
+  void stopMeridian() {
+    meridian_->signal(SIGTERM);
+    EXPECT_EQ(meridian_->wait(), 0) << meridian_->err();
+  }
+
+  std::string api(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  // Creates an instance and connects it with the receiver as its webhook; its id.
+  std::string createAndConnect(const std::string& name) {
+    auto created = call("POST", api("/instance/create"), kGlobalKey,
+                        json::serialize(json::object{{"name", name}, {"token", "tok-" + name}}));
+    EXPECT_EQ(created.status, 200) << created.body;
+    std::string id = text(created.json(), {"data", "id"});
+    auto connected = call("POST", api("/instance/connect"), "tok-" + name,
+                          json::serialize(json::object{{"webhookUrl", receiver_.url()}, {"subscribe", {"ALL"}}}));
+    EXPECT_EQ(connected.status, 200) << connected.body;
+    return id;
+  }
+
+  // The first webhook post from index `from` on of that event (and instance), waiting for it.
+  std::optional<std::pair<size_t, json::value>> event(const std::string& name, size_t from,
+                                                      const std::string& instanceId = "",
+                                                      std::chrono::seconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto posts = receiver_.waitFor(0);
+      for (size_t i = from; i < posts.size(); ++i) {
+        boost::system::error_code ec;
+        auto v = json::parse(posts[i].body, ec);
+        if (ec || text(v, {"event"}) != name) continue;
+        if (!instanceId.empty() && text(v, {"instanceId"}) != instanceId) continue;
+        return std::make_pair(i, v);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
+  size_t mark() { return receiver_.count(); }
+  // The events received so far, for failure messages.
+  std::string seen() {
+    std::string out;
+    for (const auto& p : receiver_.waitFor(0)) {
+      boost::system::error_code ec;
+      auto v = json::parse(p.body, ec);
+      out += (ec ? std::string("?") : text(v, {"event"})) + " ";
+    }
+    return out;
+  }
+
+  // Polls until the instance log holds the text.
+  bool logHas(const std::string& id, const std::string& what, std::chrono::seconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (call("GET", api("/instance/logs/" + id + "?limit=1000"), kGlobalKey).body.find(what) != std::string::npos)
+        return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  std::optional<std::string> one(const std::string& dsn, const std::string& sql, const std::string& arg) {
+    pqxx::connection c(dsn);
+    pqxx::nontransaction tx(c);
+    auto r = tx.exec_params(sql, arg);
+    if (r.empty() || r[0][0].is_null()) return std::nullopt;
+    return r[0][0].as<std::string>();
+  }
+  std::optional<std::string> rowJid(const std::string& id) {
+    return one(mainDb_->dsn(), "SELECT jid FROM instances WHERE id = $1::uuid", id);
+  }
+  int deviceRows(const std::string& jid) {
+    return std::stoi(*one(authDb_->dsn(), "SELECT count(*) FROM parlo_device WHERE jid = $1", jid));
+  }
+
+  // Polls until the instance's client is connected and logged in.
+  bool loggedIn(const std::string& name, std::chrono::seconds timeout = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto st = status(name);
+      if (text(st, {"data", "Connected"}) == "true" && text(st, {"data", "LoggedIn"}) == "true") return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  bool rowConnected(const std::string& id) {
+    return one(mainDb_->dsn(), "SELECT connected::text FROM instances WHERE id = $1::uuid", id) == "true";
+  }
+
+  json::value status(const std::string& name) { return call("GET", api("/instance/status"), "tok-" + name).json(); }
+
+  std::string adminUrl_;
+  std::unique_ptr<FreshDatabase> mainDb_, authDb_;
+  fs::path dir_;
+  std::vector<Peer> peers_;
+  std::unique_ptr<ChildProcess> meridian_;
+  uint16_t port_ = 0;
+  int starts_ = 0;
+  WebhookReceiver receiver_;
+};
+
+// Linking by QR code and by phone code, each followed by the whole life of the instance: a
+// restart that logs in without a new link, logout and delete.
+TEST_F(EndToEnd, LinkRestartLogoutAndDelete) {
+  Peer& peer = startPeer();
+  startMeridian(peer);
+  struct Linked {
+    std::string name, id, jid;
+  };
+  std::vector<Linked> linked;
+  const std::string number = "4917" + std::to_string(10000000 + ::getpid() % 80000000);
+  for (const std::string method : {"qr", "code"}) {
+    SCOPED_TRACE(method);
+    const size_t from = mark();
+    const std::string id = createAndConnect("e2e-" + method);
+    auto qr = event("QRCode", from, id);
+    ASSERT_TRUE(qr);
+    const std::string code = text(qr->second, {"data", "code"});
+    EXPECT_EQ(text(qr->second, {"data", "count"}), "1");
+    auto shown = call("GET", api("/instance/qr"), "tok-e2e-" + method);
+    ASSERT_EQ(shown.status, 200) << shown.body;
+    EXPECT_EQ(text(shown.json(), {"data", "code"}), code);
+    EXPECT_EQ(text(shown.json(), {"data", "qrcode"}).rfind("data:image/png;base64,", 0), 0u);
+
+    Answer link;
+    if (method == "qr") {
+      // The instance's QR answer goes to the peer as it is, as a newcomer pipes it.
+      link = call("POST", peer.control + "/scan", "", shown.body);
+    } else {
+      auto pair = call("POST", api("/instance/pair"), "tok-e2e-" + method,
+                       json::serialize(json::object{{"phone", "+" + number}}));
+      ASSERT_EQ(pair.status, 200) << pair.body;
+      const std::string pairingCode = text(pair.json(), {"data", "PairingCode"});
+      ASSERT_EQ(pairingCode.size(), 9u) << pair.body;
+      link = call("POST", peer.control + "/code", "", json::serialize(json::object{{"code", pairingCode}}));
+    }
+    ASSERT_EQ(link.status, 200) << link.body;
+    const std::string jid = text(link.json(), {"jid"});
+    if (method == "code") {
+      EXPECT_EQ(text(link.json(), {"phone"}), number);
+    }
+
+    auto paired = event("PairSuccess", from, id);
+    ASSERT_TRUE(paired) << seen();
+    EXPECT_EQ(text(paired->second, {"data", "jid"}), jid) << json::serialize(paired->second);
+    // The client logged in as the new device. Its "Connected" event is published only once
+    // the device knows its push name, which the phone hands over through app-state sync.
+    ASSERT_TRUE(loggedIn("e2e-" + method));
+    EXPECT_TRUE(logHas(id, "events.Connected to Whatsapp for user"));
+    EXPECT_TRUE(rowConnected(id));
+    EXPECT_EQ(rowJid(id), jid);
+    EXPECT_EQ(deviceRows(jid), 1);
+    EXPECT_FALSE(event("QRTimeout", from, id, 0s));
+    linked.push_back({"e2e-" + method, id, jid});
+  }
+  // The version announced was read from the peer's page over TLS rooted in its CA.
+  EXPECT_TRUE(logHas(linked[0].id, "Setting whatsapp version from web to 2.3000.1019999999"));
+
+  // A restart with CONNECT_ON_STARTUP brings both back as the linked devices: no codes.
+  stopMeridian();
+  const size_t restarted = mark();
+  startMeridian(peer, {{"CONNECT_ON_STARTUP", "true"}});
+  for (const auto& l : linked) {
+    SCOPED_TRACE(l.name);
+    ASSERT_TRUE(loggedIn(l.name));
+    EXPECT_FALSE(event("QRCode", restarted, l.id, 0s));
+    EXPECT_FALSE(event("LoggedOut", restarted, l.id, 0s));
+  }
+  auto devices = call("GET", peer.control + "/devices");
+  for (const auto& l : linked) EXPECT_NE(devices.body.find(l.jid), std::string::npos) << devices.body;
+
+  for (const auto& l : linked) {
+    SCOPED_TRACE(l.name);
+    auto out = call("DELETE", api("/instance/logout"), "tok-" + l.name);
+    EXPECT_EQ(out.status, 200) << out.body;
+    for (int i = 0; i < 200 && deviceRows(l.jid) != 0; ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(deviceRows(l.jid), 0);
+    auto del = call("DELETE", api("/instance/delete/" + l.id), kGlobalKey);
+    EXPECT_EQ(del.status, 200) << del.body;
+    EXPECT_FALSE(one(mainDb_->dsn(), "SELECT id::text FROM instances WHERE id = $1::uuid", l.id));
+    EXPECT_EQ(deviceRows(l.jid), 0);
+  }
+  // The service forgot the devices that logged out.
+  devices = call("GET", peer.control + "/devices");
+  for (const auto& l : linked) EXPECT_EQ(devices.body.find(l.jid), std::string::npos) << devices.body;
+  stopMeridian();
+}
+
+// With a limit of two codes, the third code the service offers ends the linking attempt. The
+// codes come in batches the peer sends on request, so the test does not wait out the display
+// time of a code.
+TEST_F(EndToEnd, QRTimeoutAtTheLimit) {
+  Peer& peer = startPeer();
+  startMeridian(peer, {{"QRCODE_MAX_COUNT", "2"}});
+  const size_t from = mark();
+  const std::string id = createAndConnect("e2e-limit");
+  auto first = event("QRCode", from, id);
+  ASSERT_TRUE(first);
+  const std::string code = text(first->second, {"data", "code"});
+  auto more = [&] {
+    auto r =
+        call("POST", peer.control + "/pair-device", "", json::serialize(json::object{{"code", code}, {"refs", 1}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  more();
+  auto second = event("QRCode", first->first + 1, id);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(text(second->second, {"data", "count"}), "2");
+  EXPECT_EQ(text(second->second, {"data", "maxCount"}), "2");
+  more();
+  auto timeout = event("QRTimeout", second->first + 1, id);
+  ASSERT_TRUE(timeout);
+  EXPECT_EQ(text(timeout->second, {"data", "reason"}), "Maximum QR code count (2) reached");
+  EXPECT_EQ(text(timeout->second, {"data", "qrcount"}), "2");
+  EXPECT_EQ(text(timeout->second, {"data", "forceLogout"}), "true");
+  // The instance starts over: a new connection and a new first code.
+  auto again = event("QRCode", timeout->first + 1, id);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(text(again->second, {"data", "count"}), "1");
+  EXPECT_NE(text(again->second, {"data", "code"}), code);
+  EXPECT_EQ(text(status("e2e-limit"), {"data", "LoggedIn"}), "false");
+  EXPECT_EQ(call("DELETE", api("/instance/delete/" + id), kGlobalKey).status, 200);
+  stopMeridian();
+}
+
+// A service that refuses the upgrade or proves itself with a broken certificate chain: the
+// instance stays disconnected with the reason in its log, and the process serves on.
+TEST_F(EndToEnd, RefusingOrBrokenServiceLeavesTheProcessUp) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{"--refuse-upgrade", "403"}, "403"},
+      {{"--cert-fault", "leaf-signature"}, "failed to verify server cert: failed to verify leaf cert signature"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args[0]);
+    Peer& peer = startPeer(tc.args);
+    startMeridian(peer);
+    const std::string name = "e2e-bad" + std::to_string(starts_);
+    const std::string id = createAndConnect(name);
+    EXPECT_TRUE(logHas(id, "Failed to connect: ")) << call("GET", api("/instance/logs/" + id), kGlobalKey).body;
+    EXPECT_TRUE(logHas(id, tc.reason, 1s)) << call("GET", api("/instance/logs/" + id), kGlobalKey).body;
+    EXPECT_EQ(text(status(name), {"data", "Connected"}), "false");
+    EXPECT_FALSE(event("QRCode", 0, id, 0s));
+    EXPECT_EQ(call("GET", api("/server/ok")).status, 200);
+    EXPECT_TRUE(meridian_->alive());
+    stopMeridian();
+  }
+}
+
+}  // namespace
+}  // namespace meridian::testing

@@ -1,0 +1,487 @@
+#include "testing/peer/control.h"
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "parlo/types/jid.h"
+#include "parlo/util/random.h"
+#include "pkg/server/http_server.h"
+#include "pkg/server/router.h"
+#include "testing/peer/phone.h"
+#include "testing/peer/service.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
+
+namespace meridian::testing::peer {
+
+namespace {
+
+namespace json = boost::json;
+namespace keys = parlo::util::keys;
+using parlo::types::JID;
+using parlo::util::Error;
+using parlo::util::Result;
+using server::Context;
+
+// How long a linking request waits for the companion to finish its part.
+constexpr Duration kLinkWait{20000};
+
+struct Connection {
+  int id = 0;
+  std::shared_ptr<PeerSession> session;
+  std::shared_ptr<ServiceSession> svc;
+  // Only while the connection registers a new device: the phone that links it.
+  std::shared_ptr<PrimaryPhone> phone;
+  std::vector<std::string> refs;
+  // The phone number a linking code was asked for on this connection.
+  std::string codeNumber;
+  // The device logged in on this connection (empty while registering).
+  std::string device;
+  // The nodes taken from the session so far, in arrival order.
+  std::vector<Node> nodes;
+};
+
+struct Device {
+  JID jid;
+  JID lid;
+  std::shared_ptr<PrimaryPhone> phone;  // the phone that linked it
+  std::vector<int> connections;
+};
+
+struct Account {
+  keys::KeyPair key = keys::NewKeyPair();
+  uint16_t nextDevice = 1;
+};
+
+std::string digitsOf(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c >= '0' && c <= '9') out.push_back(c);
+  return out;
+}
+
+// The first string member named "code" or "Code" anywhere in the value.
+const json::string* findCode(const json::value& v) {
+  if (const auto* o = v.if_object()) {
+    for (const char* name : {"code", "Code"}) {
+      if (auto it = o->find(name); it != o->end() && it->value().is_string()) return &it->value().get_string();
+    }
+    for (const auto& [k, member] : *o) {
+      if (const auto* s = findCode(member)) return s;
+    }
+  } else if (const auto* a = v.if_array()) {
+    for (const auto& item : *a) {
+      if (const auto* s = findCode(item)) return s;
+    }
+  }
+  return nullptr;
+}
+
+std::string memberText(const json::value& v, const char* name) {
+  const auto* o = v.if_object();
+  if (o == nullptr) return {};
+  auto it = o->find(name);
+  if (it == o->end()) return {};
+  if (it->value().is_string()) return std::string(it->value().get_string());
+  if (it->value().is_int64()) return std::to_string(it->value().get_int64());
+  return {};
+}
+
+class Service final : public StandIn {
+ public:
+  explicit Service(StandInOptions options) : options_(std::move(options)) {}
+
+  ~Service() override {
+    stop_.store(true);
+    if (accepting_.joinable()) accepting_.join();
+    if (http_) {
+      (void)http_->shutdown(std::chrono::seconds(5));
+      if (serving_.joinable()) serving_.join();
+    }
+    std::map<int, Connection> connections;
+    {
+      std::lock_guard lk(mu_);
+      connections.swap(connections_);
+    }
+    for (auto& [id, c] : connections) c.session->Close(0);
+    connections.clear();  // joins the session threads
+    peer_.reset();
+  }
+
+  Result<void> start() {
+    PeerOptions po = options_.peer;
+    po.webVersionScript =
+        "self.__swData = {\"dynamic_data\":{\"SiteData\":{\"client_revision\":" + std::to_string(options_.webRevision) +
+        "}}};\n";
+    auto p = TestPeer::Start(po);
+    if (!p) return parlo::util::fail(p.error());
+    peer_ = std::move(*p);
+    routes();
+    http_ = std::make_unique<server::HttpServer>(engine_);
+    if (auto r = http_->listen("127.0.0.1:" + std::to_string(options_.controlPort)); !r) {
+      return parlo::util::fail(Error::wrap("control interface failed to listen", r.error()));
+    }
+    serving_ = std::thread([this] { (void)http_->serve(); });
+    accepting_ = std::thread([this] { acceptLoop(); });
+    return parlo::util::ok();
+  }
+
+  TestPeer& Peer() override { return *peer_; }
+  std::string ControlURL() const override { return "http://127.0.0.1:" + std::to_string(http_->port()); }
+  std::string WebVersionURL() const override { return "https://127.0.0.1:" + std::to_string(peer_->Port()) + "/sw.js"; }
+
+ private:
+  void acceptLoop() {
+    while (!stop_.load()) {
+      auto s = peer_->NextSession(Duration(200));
+      if (s) serve(*s);
+    }
+  }
+
+  // Decides from the login payload what the connection is: a device logging in, or a new
+  // one registering.
+  void serve(std::shared_ptr<PeerSession> session) {
+    WAWebProtobufsWa6::ClientPayload payload;
+    auto raw = session->ClientPayload();
+    (void)payload.ParseFromArray(raw.data(), static_cast<int>(raw.size()));
+    std::lock_guard lk(mu_);
+    Connection c;
+    c.id = ++lastConnection_;
+    c.session = session;
+    ServiceOptions so;
+    const int id = c.id;
+    so.onIQ = [this, id](const Node& iq) { return observe(id, iq); };
+    if (payload.has_username()) {
+      JID jid = parlo::types::NewJID(std::to_string(payload.username()), parlo::types::DefaultUserServer);
+      jid.Device = static_cast<uint16_t>(payload.device());
+      auto it = devices_.find(jid.String());
+      // The phone sends the stream restart only once the companion's signature checked out,
+      // so a device whose linking is done is known here before it logs in.
+      if (it != devices_.end() && it->second.phone->WaitLinked(Duration(0))) {
+        so.lid = it->second.lid.String();
+        c.device = jid.String();
+        it->second.connections.push_back(id);
+      } else {
+        // The service does not know this device: it was never linked here or was removed.
+        so.loginNode = ServiceSession::Failure(401);
+      }
+      c.svc = ServiceSession::Serve(session, std::move(so));
+    } else {
+      c.phone = std::make_shared<PrimaryPhone>();
+      so.phone = c.phone;
+      so.loginNode = Node{};
+      c.svc = ServiceSession::Serve(session, std::move(so));
+      c.refs = newRefs(options_.refs);
+      c.svc->SendNode(PrimaryPhone::PairDeviceRequest(c.refs, "pair-device-" + std::to_string(id)));
+    }
+    connections_.emplace(id, std::move(c));
+  }
+
+  // Watches the requests that change what the service knows; the answers stay the session's.
+  Reply observe(int id, const Node& iq) {
+    const auto& children = iq.GetChildren();
+    if (children.size() != 1) return Reply::Default();
+    const Node& child = children.front();
+    std::lock_guard lk(mu_);
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return Reply::Default();
+    if (child.Tag == "link_code_companion_reg" && child.AttrGetter().OptionalString("stage") == "companion_hello") {
+      it->second.codeNumber = child.AttrGetter().OptionalJIDOrEmpty("jid").User;
+    } else if (child.Tag == "remove-companion-device" && !it->second.device.empty()) {
+      // A logout: the service forgets the device, so it cannot log in again.
+      devices_.erase(it->second.device);
+    }
+    return Reply::Default();
+  }
+
+  std::vector<std::string> newRefs(int n) {
+    std::vector<std::string> refs;
+    for (int i = 0; i < n; ++i) refs.push_back("2@" + parlo::util::hexEncode(parlo::util::randomBytes(16)));
+    return refs;
+  }
+
+  // Drains what the connection's session received into its list. Holds mu_.
+  void drain(Connection& c) {
+    for (;;) {
+      auto n = c.svc->Next([](const Node&) { return true; }, Duration(0));
+      if (!n) return;
+      c.nodes.push_back(std::move(*n));
+    }
+  }
+
+  // The account of a number, made on first use; a new number when none is given.
+  std::pair<std::string, Account*> account(std::string number) {
+    if (number.empty()) {
+      do {
+        auto r = parlo::util::randomArray<4>();
+        uint32_t v = (uint32_t{r[0]} << 24) | (uint32_t{r[1]} << 16) | (uint32_t{r[2]} << 8) | r[3];
+        number = "4915" + std::to_string(10000000 + v % 90000000);
+      } while (accounts_.count(number) != 0);
+    }
+    return {number, &accounts_[number]};
+  }
+
+  // Makes the connection's phone the phone of that account for a new companion device and
+  // records the device; the linking itself follows. Holds mu_.
+  std::string prepareDevice(Connection& c, const std::string& number) {
+    auto [user, acc] = account(number);
+    const uint16_t device = acc->nextDevice++;
+    c.phone->AccountKey = acc->key;
+    c.phone->DeviceJID = parlo::types::NewJID(user, parlo::types::DefaultUserServer);
+    c.phone->DeviceJID.Device = device;
+    c.phone->DeviceLID = parlo::types::NewJID("1" + user, parlo::types::HiddenUserServer);
+    c.phone->DeviceLID.Device = device;
+    Device d{c.phone->DeviceJID, c.phone->DeviceLID, c.phone, {}};
+    devices_[d.jid.String()] = d;
+    return d.jid.String();
+  }
+
+  // Waits for the companion to finish linking and answers with the device, or with what the
+  // phone found wrong.
+  void answerLinked(Context& ctx, const std::shared_ptr<PrimaryPhone>& phone, const std::string& key) {
+    if (phone->WaitLinked(kLinkWait)) {
+      ctx.json(200, json::object{{"jid", phone->DeviceJID.String()},
+                                 {"lid", phone->DeviceLID.String()},
+                                 {"phone", phone->DeviceJID.User}});
+      return;
+    }
+    {
+      std::lock_guard lk(mu_);
+      devices_.erase(key);
+    }
+    json::array problems;
+    for (const auto& p : phone->Problems()) problems.emplace_back(p);
+    std::string why = phone->PairErrorAnswer();
+    ctx.json(422, json::object{{"error", why.empty() ? "the companion did not finish linking" : why},
+                               {"problems", std::move(problems)}});
+  }
+
+  static Result<json::value> body(Context& ctx) {
+    const std::string& text = ctx.request().body;
+    if (text.empty()) return json::value(json::object{});
+    boost::system::error_code ec;
+    json::value v = json::parse(text, ec);
+    if (ec) return parlo::util::fail(Error("the body is not JSON"));
+    return v;
+  }
+
+  // The unlinked connection a QR code (or its ref) was shown by. Holds mu_.
+  Connection* byCode(const std::string& code) {
+    std::string ref = code;
+    if (auto hash = code.find('#'); hash != std::string::npos) ref = code.substr(hash + 1);
+    ref = ref.substr(0, ref.find(','));
+    for (auto& [id, c] : connections_) {
+      for (const auto& r : c.refs) {
+        if (r == ref) return &c;
+      }
+    }
+    return nullptr;
+  }
+
+  void scan(Context& ctx) {
+    std::string code;
+    json::value v;
+    if (auto b = body(ctx)) {
+      v = std::move(*b);
+      if (const auto* s = findCode(v)) code = std::string(*s);
+    } else {
+      code = ctx.request().body;
+    }
+    while (!code.empty() && (code.back() == '\n' || code.back() == '\r' || code.back() == ' ')) code.pop_back();
+    if (code.empty()) return ctx.json(400, json::object{{"error", "no QR code given"}});
+    std::shared_ptr<ServiceSession> svc;
+    std::shared_ptr<PrimaryPhone> phone;
+    std::string key;
+    {
+      std::lock_guard lk(mu_);
+      Connection* c = byCode(code);
+      if (c == nullptr || c->session->Ended() || !c->phone) {
+        return ctx.json(404, json::object{{"error", "no connection is showing that QR code"}});
+      }
+      svc = c->svc;
+      phone = c->phone;
+      key = prepareDevice(*c, digitsOf(memberText(v, "phone")));
+    }
+    if (auto r = phone->ScanQR(*svc, code); !r) {
+      std::lock_guard lk(mu_);
+      devices_.erase(key);
+      return ctx.json(400, json::object{{"error", r.error().message()}});
+    }
+    answerLinked(ctx, phone, key);
+  }
+
+  void enterCode(Context& ctx) {
+    auto v = body(ctx);
+    if (!v) return ctx.json(400, json::object{{"error", v.error().message()}});
+    const std::string code = memberText(*v, "code");
+    const std::string number = digitsOf(memberText(*v, "phone"));
+    std::shared_ptr<ServiceSession> svc;
+    std::shared_ptr<PrimaryPhone> phone;
+    std::string key;
+    {
+      std::lock_guard lk(mu_);
+      std::vector<Connection*> waiting;
+      for (auto& [id, c] : connections_) {
+        if (c.phone && !c.codeNumber.empty() && !c.session->Ended() && (number.empty() || c.codeNumber == number)) {
+          waiting.push_back(&c);
+        }
+      }
+      if (waiting.empty()) return ctx.json(404, json::object{{"error", "no connection asked for a linking code"}});
+      if (waiting.size() > 1) {
+        return ctx.json(409, json::object{{"error", "several connections asked for a code: name the phone"}});
+      }
+      // The newest request is the one whose code the instance shows.
+      Connection& c = *waiting.back();
+      svc = c.svc;
+      phone = c.phone;
+      key = prepareDevice(c, c.codeNumber);
+    }
+    if (auto r = phone->EnterCode(*svc, code); !r) {
+      std::lock_guard lk(mu_);
+      devices_.erase(key);
+      return ctx.json(400, json::object{{"error", r.error().message()}});
+    }
+    answerLinked(ctx, phone, key);
+  }
+
+  void pairDevice(Context& ctx) {
+    auto v = body(ctx);
+    if (!v) return ctx.json(400, json::object{{"error", v.error().message()}});
+    std::string refsText = memberText(*v, "refs");
+    int n = refsText.empty() ? options_.refs : std::atoi(refsText.c_str());
+    if (n < 1 || n > 64) return ctx.json(400, json::object{{"error", "refs must be 1 to 64"}});
+    std::lock_guard lk(mu_);
+    Connection* c = nullptr;
+    if (const auto* code = findCode(*v)) {
+      c = byCode(std::string(*code));
+    } else if (std::string id = memberText(*v, "connection"); !id.empty()) {
+      auto it = connections_.find(std::atoi(id.c_str()));
+      if (it != connections_.end()) c = &it->second;
+    }
+    if (c == nullptr || !c->phone || c->session->Ended()) {
+      return ctx.json(404, json::object{{"error", "no unlinked connection matches"}});
+    }
+    auto refs = newRefs(n);
+    c->refs.insert(c->refs.end(), refs.begin(), refs.end());
+    c->svc->SendNode(
+        PrimaryPhone::PairDeviceRequest(refs, "pair-device-" + parlo::util::hexEncode(parlo::util::randomBytes(4))));
+    json::array list;
+    for (const auto& r : refs) list.emplace_back(r);
+    ctx.json(200, json::object{{"refs", std::move(list)}});
+  }
+
+  json::object describe(const Connection& c) const {
+    json::array refs;
+    for (const auto& r : c.refs) refs.emplace_back(r);
+    return json::object{{"id", c.id},
+                        {"device", c.device},
+                        {"registering", c.phone != nullptr},
+                        {"refs", std::move(refs)},
+                        {"ended", c.session->Ended()}};
+  }
+
+  void listConnections(Context& ctx) {
+    std::lock_guard lk(mu_);
+    json::array out;
+    for (const auto& [id, c] : connections_) out.push_back(describe(c));
+    ctx.json(200, out);
+  }
+
+  void listDevices(Context& ctx) {
+    std::lock_guard lk(mu_);
+    json::array out;
+    for (const auto& [key, d] : devices_) {
+      if (!d.phone->WaitLinked(Duration(0))) continue;
+      bool connected = false;
+      for (int id : d.connections) connected = connected || !connections_.at(id).session->Ended();
+      out.push_back(json::object{
+          {"jid", d.jid.String()}, {"lid", d.lid.String()}, {"phone", d.jid.User}, {"connected", connected}});
+    }
+    ctx.json(200, out);
+  }
+
+  void nodesOf(Context& ctx, const std::vector<int>& ids) {
+    json::array out;
+    for (int id : ids) {
+      Connection& c = connections_.at(id);
+      drain(c);
+      for (const auto& n : c.nodes) out.push_back(json::value_from(n));
+      c.nodes.clear();
+    }
+    ctx.json(200, out);
+  }
+
+  void deviceNodes(Context& ctx) {
+    std::lock_guard lk(mu_);
+    auto it = devices_.find(ctx.param("jid"));
+    if (it == devices_.end()) return ctx.json(404, json::object{{"error", "no such device"}});
+    nodesOf(ctx, it->second.connections);
+  }
+
+  void connectionNodes(Context& ctx) {
+    std::lock_guard lk(mu_);
+    int id = std::atoi(ctx.param("id").c_str());
+    if (connections_.count(id) == 0) return ctx.json(404, json::object{{"error", "no such connection"}});
+    nodesOf(ctx, {id});
+  }
+
+  void pushNode(Context& ctx) {
+    Node node;
+    if (auto r = node.UnmarshalJSON(ctx.request().body); !r) {
+      return ctx.json(400, json::object{{"error", "not a node: " + r.error().message()}});
+    }
+    std::lock_guard lk(mu_);
+    auto it = devices_.find(ctx.param("jid"));
+    if (it == devices_.end()) return ctx.json(404, json::object{{"error", "no such device"}});
+    for (auto id = it->second.connections.rbegin(); id != it->second.connections.rend(); ++id) {
+      Connection& c = connections_.at(*id);
+      if (c.session->Ended()) continue;
+      c.svc->SendNode(node);
+      return ctx.json(200, json::object{{"connection", c.id}});
+    }
+    ctx.json(409, json::object{{"error", "the device is not connected"}});
+  }
+
+  void routes() {
+    auto on = [this](void (Service::*m)(Context&)) -> server::Handler {
+      return [this, m](Context& c) { (this->*m)(c); };
+    };
+    engine_.GET("/connections", {on(&Service::listConnections)});
+    engine_.GET("/connections/:id/nodes", {on(&Service::connectionNodes)});
+    engine_.GET("/devices", {on(&Service::listDevices)});
+    engine_.GET("/devices/:jid/nodes", {on(&Service::deviceNodes)});
+    engine_.POST("/devices/:jid/nodes", {on(&Service::pushNode)});
+    engine_.POST("/scan", {on(&Service::scan)});
+    engine_.POST("/code", {on(&Service::enterCode)});
+    engine_.POST("/pair-device", {on(&Service::pairDevice)});
+  }
+
+  StandInOptions options_;
+  std::unique_ptr<TestPeer> peer_;
+  server::Engine engine_;
+  std::unique_ptr<server::HttpServer> http_;
+  std::thread serving_;
+  std::thread accepting_;
+  std::atomic<bool> stop_{false};
+
+  std::mutex mu_;
+  int lastConnection_ = 0;
+  std::map<int, Connection> connections_;
+  std::map<std::string, Device> devices_;
+  std::map<std::string, Account> accounts_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<StandIn>> StandIn::Start(StandInOptions options) {
+  auto s = std::make_unique<Service>(std::move(options));
+  if (auto r = s->start(); !r) return parlo::util::fail(r.error());
+  return std::unique_ptr<StandIn>(std::move(s));
+}
+
+}  // namespace meridian::testing::peer

@@ -1,0 +1,52 @@
+#pragma once
+
+// The test peer as a stand-in for the whole service: the service side of every connection and
+// the primary phones of any number of test accounts, driven through a loopback HTTP control
+// interface. The peer program runs one; tests may run one in-process too.
+//
+// Control interface (JSON bodies and answers):
+//   GET  /connections                 every connection: id, device, registering, refs, ended
+//   GET  /devices                     every linked device: jid, lid, phone, connected
+//   POST /scan {"code", "phone"?}     the phone scans a QR code and links the device showing it;
+//                                     any JSON holding a "code" (or "Code") member will do, so
+//                                     the instance's QR answer can be piped in as it is
+//   POST /code {"code", "phone"?}     the phone of that number enters a linking code
+//   POST /pair-device {"code" | "connection", "refs"?}
+//                                     sends the unlinked connection a new batch of QR refs
+//   GET  /devices/{jid}/nodes         the nodes the device sent (each listed once)
+//   GET  /connections/{id}/nodes      the same for one connection, linked or not
+//   POST /devices/{jid}/nodes         pushes a node (the node JSON form) to the device
+// A new kind of traffic (messages between accounts, media, app state) is one more route on
+// the same engine.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "parlo/util/error.h"
+#include "testing/peer/test_peer.h"
+
+namespace meridian::testing::peer {
+
+struct StandInOptions {
+  PeerOptions peer;
+  // QR refs in the batch an unlinked connection receives.
+  int refs = 6;
+  // The client revision the web client's script announces.
+  int64_t webRevision = 1019999999;
+  // Port of the control interface on 127.0.0.1 (0: one the system chooses).
+  uint16_t controlPort = 0;
+};
+
+class StandIn {
+ public:
+  static parlo::util::Result<std::unique_ptr<StandIn>> Start(StandInOptions options = {});
+  virtual ~StandIn() = default;
+
+  virtual TestPeer& Peer() = 0;
+  // "http://127.0.0.1:<port>".
+  virtual std::string ControlURL() const = 0;
+  // "https://127.0.0.1:<port>/sw.js": the web client's script, on the peer's TLS port.
+  virtual std::string WebVersionURL() const = 0;
+};
+
+}  // namespace meridian::testing::peer

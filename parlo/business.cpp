@@ -1,29 +1,14 @@
 // Business profiles and the verified-name certificates that other answers and messages carry.
+#include "parlo/answer_reading.h"
 #include "parlo/client.h"
 #include "parlo/protoutil/wire.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
 namespace parlo {
 
-namespace {
-
-std::string contentText(const binary::Node& node) {
-  if (const auto* b = std::get_if<binary::Bytes>(&node.Content)) return std::string(b->begin(), b->end());
-  return {};
-}
-
-std::string textAttr(const binary::Node& node, std::string_view name) {
-  const auto* v = node.Attrs.Find(name);
-  const auto* s = v != nullptr ? std::get_if<std::string>(v) : nullptr;
-  return s != nullptr ? *s : std::string();
-}
-
-}  // namespace
-
 Result<types::BusinessProfile> Client::GetBusinessProfile(const Context& ctx, const types::JID& jid) {
-  binary::Node req{"business_profile",
-                   {{"v", std::string("244")}},
-                   std::vector<binary::Node>{{"profile", {{"jid", jid}}, {}}}};
+  binary::Node req{
+      "business_profile", {{"v", std::string("244")}}, std::vector<binary::Node>{{"profile", {{"jid", jid}}, {}}}};
   auto res = sendIQ(ctx, serverQuery("w:biz", InfoQueryType::Get, std::move(req)));
   if (!res) return util::fail(res.error());
   auto node = (*res)->GetOptionalChildByTag({"business_profile"});
@@ -34,8 +19,7 @@ Result<types::BusinessProfile> Client::GetBusinessProfile(const Context& ctx, co
 Result<types::BusinessProfile> Client::parseBusinessProfile(const binary::Node& node) const {
   // Each lookup falls back to the node searched in, as the service's answers are read.
   const auto& profile = node.GetChildByTag({"profile"});
-  const auto* jidValue = profile.Attrs.Find("jid");
-  const auto* jid = jidValue != nullptr ? std::get_if<types::JID>(jidValue) : nullptr;
+  const auto* jid = jidAttr(profile, "jid");
   if (jid == nullptr) return util::fail(Error("missing jid in business profile"));
   types::BusinessProfile p;
   p.JID = *jid;

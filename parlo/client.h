@@ -309,7 +309,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<types::GroupInfo> GetGroupInfo(const Context& ctx, const types::JID& jid);
   // Which phone numbers have accounts, in the answer's order.
   Result<std::vector<types::IsOnWhatsAppResponse>> IsOnWhatsApp(const Context& ctx,
-                                                               const std::vector<std::string>& phones);
+                                                                const std::vector<std::string>& phones);
   // About text, picture id, devices, verified name and LID of users; stores the LIDs and
   // business names learnt on the way.
   Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const Context& ctx, const std::vector<types::JID>& jids);
@@ -550,8 +550,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void unlockedCleanupTCTokenSenderTSMap();
   Result<std::pair<types::GroupInfo, std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>>>>
   fetchGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache);
-  void storeGroupMemberAddresses(const Context& ctx, const types::JID& jid,
-                                 const std::vector<store::LIDMapping>& pairs,
+  void storeGroupMemberAddresses(const Context& ctx, const types::JID& jid, const std::vector<store::LIDMapping>& pairs,
                                  const std::vector<store::RedactedPhoneEntry>& phones);
   void storeNameChange(const Context& ctx, bool business, const types::JID& user, const types::JID& userAlt,
                        const std::optional<types::MessageInfo>& info, const std::string& name);

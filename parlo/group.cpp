@@ -2,19 +2,10 @@
 // cache that sends to a group read.
 #include <fmt/format.h>
 
+#include "parlo/answer_reading.h"
 #include "parlo/client.h"
 
 namespace parlo {
-
-namespace {
-
-// The node's content as text when it is bytes (or text), else empty.
-std::string contentText(const binary::Node& node) {
-  if (const auto* b = std::get_if<binary::Bytes>(&node.Content)) return std::string(b->begin(), b->end());
-  return {};
-}
-
-}  // namespace
 
 Result<NodePtr> Client::sendGroupIQ(const Context& ctx, InfoQueryType type, const types::JID& jid,
                                     binary::Node content) {
@@ -30,10 +21,10 @@ Result<types::GroupInfo> Client::GetGroupInfo(const Context& ctx, const types::J
   return getGroupInfo(ctx, jid, true);
 }
 
-Result<std::pair<types::GroupInfo,
-                 std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>>>>
+Result<std::pair<types::GroupInfo, std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>>>>
 Client::fetchGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache) {
-  auto res = sendGroupIQ(ctx, InfoQueryType::Get, jid, binary::Node{"query", {{"request", std::string("interactive")}}, {}});
+  auto res =
+      sendGroupIQ(ctx, InfoQueryType::Get, jid, binary::Node{"query", {{"request", std::string("interactive")}}, {}});
   if (!res) {
     if (res.error().is(ErrIQNotFound)) return util::fail(wrapIQError(Error(ErrGroupNotFound), res.error()));
     if (res.error().is(ErrIQForbidden)) return util::fail(wrapIQError(Error(ErrNotInGroup), res.error()));
@@ -83,7 +74,7 @@ std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>
     entry.Members.push_back(p.JID);
     // One slot per member; an empty pair is dropped by the store.
     pairs.push_back(!p.LID.IsEmpty() && !p.PhoneNumber.IsEmpty() ? store::LIDMapping{p.LID, p.PhoneNumber}
-                                                                   : store::LIDMapping{});
+                                                                 : store::LIDMapping{});
     if (!p.DisplayName.empty() && !p.LID.IsEmpty()) phones.push_back({p.LID, p.DisplayName});
   }
   std::unique_lock lk(groupCacheLock_, std::defer_lock);
@@ -107,8 +98,8 @@ Result<Client::groupMetaCache> Client::getCachedGroupData(const Context& ctx, co
       // The answer named another group, or the address carried a device part: what was
       // cached is not this address's entry.
       storeGroupMemberAddresses(ctx, jid, lists.first, lists.second);
-      return util::fail(Error(fmt::format("group info for {} was cached under {}", jid.String(),
-                                          fetched->first.JID.String())));
+      return util::fail(
+          Error(fmt::format("group info for {} was cached under {}", jid.String(), fetched->first.JID.String())));
     }
     copy = it->second;
   }
@@ -217,10 +208,6 @@ std::pair<types::GroupLinkTarget, std::optional<Error>> parseGroupLinkTargetNode
 std::pair<std::vector<types::JID>, std::vector<store::LIDMapping>> parseParticipantList(const binary::Node& node) {
   std::vector<types::JID> list;
   std::vector<store::LIDMapping> pairs;
-  auto jidAttr = [](const binary::Node& n, std::string_view name) -> const types::JID* {
-    const auto* v = n.Attrs.Find(name);
-    return v != nullptr ? std::get_if<types::JID>(v) : nullptr;
-  };
   for (const auto& child : node.GetChildren()) {
     if (child.Tag != "participant") continue;
     const types::JID* jid = jidAttr(child, "jid");

@@ -17,7 +17,9 @@ types::Time tcTokenCutoff(const util::Clock& clock) {
   return types::Time::Unix((bucket - (kTCTokenNumBuckets - 1)) * kTCTokenBucketSeconds);
 }
 
-bool tcTokenExpired(const util::Clock& clock, const types::Time& ts) { return ts.IsZero() || ts < tcTokenCutoff(clock); }
+bool tcTokenExpired(const util::Clock& clock, const types::Time& ts) {
+  return ts.IsZero() || ts < tcTokenCutoff(clock);
+}
 
 }  // namespace
 
@@ -77,7 +79,8 @@ void Client::deleteExpiredPrivacyTokens() {
   if (!tcTokenDBPruning_.compare_exchange_strong(expected, true)) return;
   types::Time now = types::Time::FromSystem(clock().wallNow());
   auto tokens = Store->PrivacyTokens();
-  if (!tokens || (!lastTCTokenDBPrune_.IsZero() && now.Unix() - lastTCTokenDBPrune_.Unix() < kTCTokenDBPruneIntervalSeconds)) {
+  if (!tokens ||
+      (!lastTCTokenDBPrune_.IsZero() && now.Unix() - lastTCTokenDBPrune_.Unix() < kTCTokenDBPruneIntervalSeconds)) {
     tcTokenDBPruning_.store(false);
     return;
   }

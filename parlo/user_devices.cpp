@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "parlo/answer_reading.h"
 #include "parlo/client.h"
 #include "parlo/util/base64.h"
 #include "parlo/util/digest.h"
@@ -13,11 +14,6 @@ namespace parlo {
 namespace {
 
 constexpr std::size_t kFBIDChunk = 15;
-
-const types::JID* jidAttr(const binary::Node& node, std::string_view name) {
-  const auto* v = node.Attrs.Find(name);
-  return v != nullptr ? std::get_if<types::JID>(v) : nullptr;
-}
 
 }  // namespace
 
@@ -34,8 +30,7 @@ std::string participantListHashV2(const std::vector<types::JID>& devices) {
   return "2:" + b64;
 }
 
-Result<std::vector<types::JID>> Client::GetUserDevicesContext(const Context& ctx,
-                                                              const std::vector<types::JID>& jids) {
+Result<std::vector<types::JID>> Client::GetUserDevicesContext(const Context& ctx, const std::vector<types::JID>& jids) {
   return GetUserDevices(ctx, jids);
 }
 
@@ -56,8 +51,8 @@ Result<std::vector<types::JID>> Client::GetUserDevices(const Context& ctx, const
     }
   }
   if (!syncUsers.empty()) {
-    auto list = usync(ctx, syncUsers, "query", "message",
-                      {binary::Node{"devices", {{"version", std::string("2")}}, {}}});
+    auto list =
+        usync(ctx, syncUsers, "query", "message", {binary::Node{"devices", {{"version", std::string("2")}}, {}}});
     if (!list) return util::fail(list.error());
     for (const auto& child : (*list)->GetChildren()) {
       const types::JID* jid = child.Tag == "user" ? jidAttr(child, "jid") : nullptr;
@@ -105,8 +100,9 @@ Result<std::shared_ptr<const binary::Node>> Client::getFBIDDevicesInternal(const
 Result<std::vector<types::JID>> Client::getFBIDDevices(const Context& ctx, const std::vector<types::JID>& jids) {
   std::vector<types::JID> devices;
   for (std::size_t start = 0; start < jids.size(); start += kFBIDChunk) {
-    std::vector<types::JID> chunk(jids.begin() + static_cast<std::ptrdiff_t>(start),
-                                  jids.begin() + static_cast<std::ptrdiff_t>(std::min(jids.size(), start + kFBIDChunk)));
+    std::vector<types::JID> chunk(
+        jids.begin() + static_cast<std::ptrdiff_t>(start),
+        jids.begin() + static_cast<std::ptrdiff_t>(std::min(jids.size(), start + kFBIDChunk)));
     auto users = getFBIDDevicesInternal(ctx, chunk);
     if (!users) return util::fail(users.error());
     for (const auto& child : (*users)->GetChildren()) {

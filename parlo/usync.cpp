@@ -2,22 +2,13 @@
 // information that stand on it.
 #include <fmt/format.h>
 
+#include "parlo/answer_reading.h"
 #include "parlo/client.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
 namespace parlo {
 
 namespace {
-
-std::string contentText(const binary::Node& node) {
-  if (const auto* b = std::get_if<binary::Bytes>(&node.Content)) return std::string(b->begin(), b->end());
-  return {};
-}
-
-const types::JID* jidAttr(const binary::Node& node, std::string_view name) {
-  const auto* v = node.Attrs.Find(name);
-  return v != nullptr ? std::get_if<types::JID>(v) : nullptr;
-}
 
 binary::Node businessQuery() {
   return binary::Node{"business", {}, std::vector<binary::Node>{{"verified_name", {}, {}}}};
@@ -79,7 +70,7 @@ Result<std::shared_ptr<const binary::Node>> Client::usync(const Context& ctx, co
 }
 
 Result<std::vector<types::IsOnWhatsAppResponse>> Client::IsOnWhatsApp(const Context& ctx,
-                                                                     const std::vector<std::string>& phones) {
+                                                                      const std::vector<std::string>& phones) {
   std::vector<types::JID> jids;
   jids.reserve(phones.size());
   for (const auto& phone : phones) jids.push_back(types::NewJID(phone, types::LegacyUserServer));
@@ -100,7 +91,8 @@ Result<std::vector<types::IsOnWhatsAppResponse>> Client::IsOnWhatsApp(const Cont
     const auto& contact = child.GetChildByTag({"contact"});
     r.IsIn = contact.AttrGetter().OptionalString("type") == "in";
     r.Query = contentText(contact);
-    if (r.Query.size() >= suffix.size() && r.Query.compare(r.Query.size() - suffix.size(), suffix.size(), suffix) == 0) {
+    if (r.Query.size() >= suffix.size() &&
+        r.Query.compare(r.Query.size() - suffix.size(), suffix.size(), suffix) == 0) {
       r.Query.resize(r.Query.size() - suffix.size());
     }
     r.JID = *jid;
@@ -131,9 +123,7 @@ Result<std::map<types::JID, types::UserInfo>> Client::GetUserInfo(const Context&
       info.VerifiedName = std::move(*vn);
     }
     info.Status = contentText(child.GetChildByTag({"status"}));
-    if (const auto* id = child.GetChildByTag({"picture"}).Attrs.Find("id")) {
-      if (const auto* s = std::get_if<std::string>(id)) info.PictureID = *s;
-    }
+    info.PictureID = textAttr(child.GetChildByTag({"picture"}), "id");
     info.Devices = parseDeviceList(jid, child.GetChildByTag({"devices"}));
     if (const auto* lid = jidAttr(child.GetChildByTag({"lid"}), "val")) info.LID = *lid;
     if (!info.LID.IsEmpty()) pairs.push_back({info.LID, jid});
@@ -165,7 +155,8 @@ std::vector<types::JID> parseDeviceList(const types::JID& user, const binary::No
     types::JID device = user;
     device.Device = static_cast<std::uint16_t>(id & 0xffff);
     if (hosted) {
-      device.Server = std::string(user.Server == types::HiddenUserServer ? types::HostedLIDServer : types::HostedServer);
+      device.Server =
+          std::string(user.Server == types::HiddenUserServer ? types::HostedLIDServer : types::HostedServer);
     }
     devices.push_back(std::move(device));
   }

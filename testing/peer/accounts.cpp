@@ -27,25 +27,32 @@ std::string textContent(const Node& node) {
 }  // namespace
 
 Account* Accounts::findLocked(const JID& user) {
-  JID u = user.ToNonAD();
-  for (auto& a : accounts_) {
-    if (a.PN == u || (!a.LID.IsEmpty() && a.LID == u)) return &a;
-  }
-  return nullptr;
+  auto it = byUser_.find(user.ToNonAD());
+  return it == byUser_.end() ? nullptr : it->second;
+}
+
+Account& Accounts::addLocked(Account a) {
+  accounts_.push_back(std::move(a));
+  Account& added = accounts_.back();
+  byUser_[added.PN] = &added;
+  if (!added.LID.IsEmpty()) byUser_[added.LID] = &added;
+  return added;
 }
 
 Account Accounts::AddAccount(const JID& pn, const JID& lid) {
   std::lock_guard lk(mu_);
   if (Account* a = findLocked(pn)) {
-    if (a->LID.IsEmpty()) a->LID = lid.ToNonAD();
+    if (a->LID.IsEmpty() && !lid.IsEmpty()) {
+      a->LID = lid.ToNonAD();
+      byUser_[a->LID] = a;
+    }
     return *a;
   }
   Account a;
   a.PN = pn.ToNonAD();
   a.LID = lid.ToNonAD();
   a.Devices = {0};
-  accounts_.push_back(a);
-  return a;
+  return addLocked(std::move(a));
 }
 
 bool Accounts::AddDevice(const JID& user, uint16_t device, bool hosted) {
@@ -99,8 +106,7 @@ void Accounts::Attach(const JID& device, const std::shared_ptr<ServiceSession>& 
     Account fresh;
     fresh.PN = device.ToNonAD();
     fresh.Devices = {0};
-    accounts_.push_back(fresh);
-    a = &accounts_.back();
+    a = &addLocked(std::move(fresh));
   }
   if (std::find(a->Devices.begin(), a->Devices.end(), device.Device) == a->Devices.end()) {
     a->Devices.push_back(device.Device);
@@ -248,9 +254,8 @@ Node Accounts::fbidAnswer(const Node& iq) {
       if (it == messenger_.end()) continue;
       std::vector<Node> devices;
       for (uint16_t d : it->second.devices) devices.push_back({"device", {{"id", std::to_string(d)}}, {}});
-      out.push_back({"user",
-                     {{"jid", *jid}},
-                     std::vector<Node>{{"devices", {{"dhash", it->second.dhash}}, std::move(devices)}}});
+      out.push_back(
+          {"user", {{"jid", *jid}}, std::vector<Node>{{"devices", {{"dhash", it->second.dhash}}, std::move(devices)}}});
     }
   }
   return ServiceSession::Result(iq, {Node{"users", {}, std::move(out)}});

@@ -7,6 +7,7 @@
 // carries notifications to the sessions of an account's devices. Shared by every session of
 // one test service; thread-safe.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,8 +83,12 @@ class Accounts {
   Node bizAnswer(const Node& iq);
   Node userNode(const Node& user, const std::vector<Node>& query);
 
+  Account& addLocked(Account a);
+
   mutable std::mutex mu_;
-  std::vector<Account> accounts_;
+  // Stable addresses, indexed by phone number and LID.
+  std::deque<Account> accounts_;
+  std::map<JID, Account*> byUser_;
   struct Messenger {
     std::vector<uint16_t> devices;
     std::string dhash;

@@ -159,9 +159,10 @@ bool Groups::RemoveParticipants(const JID& group, const std::vector<JID>& jids, 
   Group* g = findLocked(group);
   if (g == nullptr) return false;
   auto& ms = g->members;
-  ms.erase(std::remove_if(ms.begin(), ms.end(),
-                          [&](const GroupMember& m) { return std::find(jids.begin(), jids.end(), m.jid) != jids.end(); }),
-           ms.end());
+  ms.erase(
+      std::remove_if(ms.begin(), ms.end(),
+                     [&](const GroupMember& m) { return std::find(jids.begin(), jids.end(), m.jid) != jids.end(); }),
+      ms.end());
   pushLocked(*g, {Node{"remove", {}, participantRows(*accounts_, jids)}}, by, jids);
   return true;
 }

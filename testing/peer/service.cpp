@@ -18,8 +18,8 @@ std::shared_ptr<ServiceSession> ServiceSession::Serve(std::shared_ptr<PeerSessio
   if (s->options_.accounts) {
     WAWebProtobufsWa6::ClientPayload payload;
     auto bytes = s->session_->ClientPayload();
-    auto parsed =
-        parlo::protoutil::unmarshal(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), payload);
+    auto parsed = parlo::protoutil::unmarshal(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), payload);
     if (parsed && payload.has_username()) {
       s->device_ = parlo::types::NewJID(std::to_string(payload.username()), parlo::types::DefaultUserServer);
       s->device_.Device = static_cast<uint16_t>(payload.device());

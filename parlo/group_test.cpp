@@ -12,6 +12,7 @@ namespace {
 using binary::AttrMap;
 using binary::Node;
 using types::JID;
+namespace peer = meridian::testing::peer;
 
 JID pn(const std::string& user) { return types::NewJID(user, types::DefaultUserServer); }
 JID lid(const std::string& user) { return types::NewJID(user, types::HiddenUserServer); }
@@ -143,7 +144,9 @@ TEST_F(GroupTest, GroupNodeProblemsWarnPerChildAndReturnOwnAttributeErrors) {
     size_t before = log->count("Possibly failed to parse");
     auto [g, err] = c->parseGroupNode(c2.node);
     EXPECT_EQ(err.has_value(), c2.ownError);
-    if (err) EXPECT_TRUE(err->as<binary::ErrorList>() != nullptr);
+    if (err) {
+      EXPECT_TRUE(err->as<binary::ErrorList>() != nullptr);
+    }
     EXPECT_EQ(log->count("Possibly failed to parse") - before, c2.warnings);
     c2.check(g);
   }
@@ -259,7 +262,8 @@ struct GroupWorld {
   std::shared_ptr<meridian::testing::peer::Accounts> accounts = std::make_shared<meridian::testing::peer::Accounts>();
   std::shared_ptr<meridian::testing::peer::Groups> groups = std::make_shared<meridian::testing::peer::Groups>(accounts);
   peer::ServiceOptions options() {
-    auto o = testsupport::ClientFixture::stocked();
+    peer::ServiceOptions o;
+    o.preKeyCount = 60;
     o.accounts = accounts;
     o.groups = groups;
     return o;

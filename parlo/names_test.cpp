@@ -9,6 +9,7 @@ namespace {
 
 using binary::Node;
 using types::JID;
+namespace peer = meridian::testing::peer;
 namespace tp = meridian::testing::peer;
 
 JID pn(const std::string& user, uint16_t device = 0) {
@@ -143,7 +144,9 @@ TEST(VerifiedName, Rows) {
     ASSERT_EQ(!r, c.err);
     if (!r) continue;
     ASSERT_EQ(r->has_value(), c.name.has_value());
-    if (*r) EXPECT_EQ((**r).Details->verifiedname(), *c.name);
+    if (*r) {
+      EXPECT_EQ((**r).Details->verifiedname(), *c.name);
+    }
   }
 }
 
@@ -218,7 +221,7 @@ TEST_F(NamesTest, PushNamesSetByTheServiceAccountsComeBackFromThePeer) {
   auto device = linkedDevice();
   device->SetPushName("Alice");
   auto l = loggedIn(opts, device);
-  ASSERT_TRUE(l.client->SendPresence({}, types::PresenceAvailable));
+  ASSERT_TRUE(l.client->SendPresence({}, "available"));
   ASSERT_TRUE(l.svc->Next([](const Node& n) { return n.Tag == "presence"; }));
   auto account = accounts->Find(pn("4915000"));
   ASSERT_TRUE(account);

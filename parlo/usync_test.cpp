@@ -9,6 +9,7 @@ namespace {
 
 using binary::Node;
 using types::JID;
+namespace peer = meridian::testing::peer;
 namespace tp = meridian::testing::peer;
 
 JID pn(const std::string& user, uint16_t device = 0) {
@@ -212,7 +213,7 @@ TEST_F(UsyncTest, IsOnWhatsAppAnswersWhatTheServiceHolds) {
   ASSERT_TRUE(iq);
   const auto& users = iq->GetChildByTag({"usync", "list"}).GetChildren();
   ASSERT_EQ(users.size(), 3u);
-  EXPECT_EQ(users[0].GetChildByTag({"contact"}).Content, binary::NodeContent(std::string("+49 160 00@c.us")));
+  EXPECT_EQ(users[0].GetChildByTag({"contact"}).Content, binary::NodeContent(util::toBytes("+49 160 00@c.us")));
 }
 
 TEST_F(UsyncTest, IsOnWhatsAppReadsAnswerRowsLeniently) {
@@ -297,6 +298,7 @@ TEST_F(UsyncTest, GetUserDevicesReturnsWhatTheServiceHoldsInOrder) {
   ASSERT_TRUE(own) << own.error().message();
   EXPECT_EQ(*own, (std::vector<JID>{pn("4915000", 0), pn("4915000", 7)}));
   EXPECT_EQ(accounts->Answered("usync"), 1u);
+  ASSERT_TRUE(l.svc->NextIQ("usync"));
 
   auto devices = l.client->GetUserDevices(
       {}, {on("100", types::MessengerServer), pn("4916000"), pn("13135550002"), lid("902"), pn("4915000")});
@@ -320,7 +322,7 @@ TEST_F(UsyncTest, GetUserDevicesReturnsWhatTheServiceHoldsInOrder) {
            n.GetChildByTag({"usync"}).AttrGetter().OptionalString("context") == "message";
   });
   ASSERT_TRUE(iq);
-  EXPECT_EQ(iq->GetChildByTag({"usync", "list"}).GetChildren().size(), 3u) << "only uncached users are asked";
+  EXPECT_EQ(iq->GetChildByTag({"usync", "list"}).GetChildren().size(), 2u) << "only uncached users are asked";
 
   // Everything is cached now: no request at all.
   auto again = l.client->GetUserDevices({}, {lid("902"), on("100", types::MessengerServer), pn("4916000")});

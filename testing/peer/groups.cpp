@@ -106,7 +106,7 @@ size_t Groups::pushLocked(const Group& g, std::vector<Node> changes, const std::
 namespace {
 
 // A member's other address, as the service reveals it to members.
-void addAlternate(Accounts& accounts, Node& participant, const JID& jid) {
+void addAlternate(Accounts& accounts, Node& participant, JID jid) {
   auto a = accounts.Find(jid);
   if (!a) return;
   if (jid.Server == types::DefaultUserServer && !a->LID.IsEmpty()) participant.Attrs.Set("lid", a->LID);
@@ -190,7 +190,8 @@ std::optional<Node> Groups::OnNode(const Node& node, const JID& device) {
   if (ag.OptionalString("xmlns") != "w:g2" || ag.OptionalString("type") != "get") return std::nullopt;
   auto query = node.GetOptionalChildByTag({"query"});
   if (!query.found || query.node.AttrGetter().OptionalString("request") != "interactive") return std::nullopt;
-  JID to = ag.OptionalJIDOrEmpty("to");
+  // The service answers about the group whatever device part the address carries.
+  JID to = ag.OptionalJIDOrEmpty("to").ToNonAD();
   std::lock_guard lk(mu_);
   ++infoQueries_;
   const Group* g = findLocked(to);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "parlo/binary/node.h"
@@ -25,8 +26,10 @@
 #include "parlo/socket/websocket.h"
 #include "parlo/store/device.h"
 #include "parlo/types/events/events.h"
+#include "parlo/types/group.h"
 #include "parlo/types/jid.h"
 #include "parlo/types/message.h"
+#include "parlo/types/user.h"
 #include "parlo/util/channel.h"
 #include "parlo/util/clock.h"
 #include "parlo/util/context.h"
@@ -39,6 +42,9 @@ class ClientPayload;
 }
 namespace WAWebProtobufsWeb {
 class WebMessageInfo;
+}
+namespace WAWebProtobufsHistorySync {
+class Pushname;
 }
 
 namespace parlo {
@@ -295,6 +301,94 @@ class Client : public std::enable_shared_from_this<Client> {
   util::Clock& clock() const { return *env_.Clock; }
   const Environment& environment() const { return env_; }
 
+  // ---- Account queries: groups and their cache, user sync, device lists, names ----
+  // Sending and reception reach the internal operations of this block too.
+
+  // The group's current state from the service (never from the cache); replaces the group's
+  // cache entry. ErrGroupNotFound and ErrNotInGroup name the two refusals of the service.
+  Result<types::GroupInfo> GetGroupInfo(const Context& ctx, const types::JID& jid);
+  // Which phone numbers have accounts, in the answer's order.
+  Result<std::vector<types::IsOnWhatsAppResponse>> IsOnWhatsApp(const Context& ctx,
+                                                                const std::vector<std::string>& phones);
+  // About text, picture id, devices, verified name and LID of users; stores the LIDs and
+  // business names learnt on the way.
+  Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const Context& ctx, const std::vector<types::JID>& jids);
+  // The device addresses of users: cached lists first (and bots) in input order, then those
+  // fetched through user sync in the answer's order, then Messenger users. Holds the device
+  // cache lock for the whole call: never call it while holding that lock.
+  Result<std::vector<types::JID>> GetUserDevices(const Context& ctx, const std::vector<types::JID>& jids);
+  Result<std::vector<types::JID>> GetUserDevicesContext(const Context& ctx, const std::vector<types::JID>& jids);
+  Result<types::BusinessProfile> GetBusinessProfile(const Context& ctx, const types::JID& jid);
+
+  // What a send to a group needs of it.
+  struct groupMetaCache {
+    types::AddressingMode AddressingMode;
+    bool CommunityAnnouncementGroup = false;
+    std::vector<types::JID> Members;
+  };
+  // The one path of every request in the group namespace.
+  Result<NodePtr> sendGroupIQ(const Context& ctx, InfoQueryType type, const types::JID& jid, binary::Node content);
+  // lockParticipantCache is false only for a caller that holds groupCacheLock_.
+  Result<types::GroupInfo> getGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache);
+  // Stores the group's entry; the addresses its members revealed are for the caller to store.
+  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
+      const types::GroupInfo& info, bool lockParticipantCache);
+  // A copy of the group's entry, fetched on a miss; concurrent misses share one query. Fails
+  // when the fetch stored nothing under exactly this address.
+  Result<groupMetaCache> getCachedGroupData(const Context& ctx, const types::JID& jid);
+  // Every field the node carries; errors of the group's own attributes come back beside it.
+  std::pair<types::GroupInfo, std::optional<Error>> parseGroupNode(const binary::Node& node) const;
+
+  // One group notification ("w:gp2") as an event (JoinedGroup or events::GroupInfo), with the
+  // addresses it revealed; the group cache is already current when it returns.
+  struct GroupNotification {
+    Event event;
+    std::vector<store::LIDMapping> lidPairs;
+    std::vector<store::RedactedPhoneEntry> redactedPhones;
+  };
+  Result<GroupNotification> parseGroupNotification(const binary::Node& node);
+  Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
+  Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
+      const binary::Node& node) const;
+  void updateGroupParticipantCache(const types::events::GroupInfo& evt);
+
+  // Extras of one user-sync query (at most one per call).
+  struct UsyncQueryExtras {
+    std::vector<types::BotListInfo> BotListInfo;
+    bool IncludePrivacyToken = false;
+  };
+  // The answer's "list" element (sharing the answer's lifetime).
+  Result<std::shared_ptr<const binary::Node>> usync(const Context& ctx, const std::vector<types::JID>& jids,
+                                                    std::string_view mode, std::string_view context,
+                                                    std::vector<binary::Node> query,
+                                                    const std::vector<UsyncQueryExtras>& extra = {});
+
+  // One user's cached device list and its hash.
+  struct deviceCache {
+    std::vector<types::JID> devices;
+    std::string dhash;
+  };
+  // Call only with userDevicesCacheLock_ held.
+  Result<std::vector<types::JID>> getFBIDDevices(const Context& ctx, const std::vector<types::JID>& jids);
+  Result<std::shared_ptr<const binary::Node>> getFBIDDevicesInternal(const Context& ctx,
+                                                                     const std::vector<types::JID>& jids);
+
+  // The valid privacy token a contact issued to this account, or none.
+  Result<std::optional<util::Bytes>> ensureTCToken(const Context& ctx, const types::JID& jid);
+  types::JID resolveTCTokenStorageLID(const Context& ctx, const types::JID& jid);
+  bool validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time senderTS);
+  void deleteExpiredPrivacyTokens();
+
+  Result<types::BusinessProfile> parseBusinessProfile(const binary::Node& node) const;
+
+  // Names seen on incoming messages and in history sync; failures are logged.
+  void updatePushName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
+                      const std::optional<types::MessageInfo>& info, const std::string& name);
+  void updateBusinessName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
+                          const std::optional<types::MessageInfo>& info, const std::string& name);
+  void handleHistoricalPushNames(const Context& ctx, const std::vector<WAWebProtobufsHistorySync::Pushname>& names);
+  // ---- end of account queries ----
+
   // Frame intake: one decrypted frame of the connection.
   void handleFrame(const Context& ctx, util::ByteView data);
 
@@ -436,6 +530,31 @@ class Client : public std::enable_shared_from_this<Client> {
   std::string uniqueID_;
   std::atomic<uint64_t> idCounter_{0};
   std::atomic<int64_t> serverTimeOffset_{0};
+
+  // ---- Account queries: caches and their locks ----
+  // groupCacheLock_ guards groupCache_ and every entry's Members; held across the info query
+  // of a cache miss and nothing else. Never held together with userDevicesCacheLock_.
+  std::mutex groupCacheLock_;
+  std::map<types::JID, groupMetaCache> groupCache_;
+  // userDevicesCacheLock_ guards userDevicesCache_; held for a whole device-list lookup.
+  std::mutex userDevicesCacheLock_;
+  std::unordered_map<types::JID, deviceCache> userDevicesCache_;
+  // Privacy-token bookkeeping: sender timestamps by contact (under tcTokenSenderTSLock_) and
+  // the last store prune (a prune runs while tcTokenDBPruning_ is set).
+  std::mutex tcTokenSenderTSLock_;
+  std::map<types::JID, types::Time> tcTokenSenderTS_;
+  types::Time lastTCTokenSenderTSCleanup_;
+  std::atomic<bool> tcTokenDBPruning_{false};
+  types::Time lastTCTokenDBPrune_;  // written only while tcTokenDBPruning_ is held
+  void handleGroupNotification(const Context& ctx, const NodePtr& node);
+  void unlockedCleanupTCTokenSenderTSMap();
+  Result<std::pair<types::GroupInfo, std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>>>>
+  fetchGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache);
+  void storeGroupMemberAddresses(const Context& ctx, const types::JID& jid, const std::vector<store::LIDMapping>& pairs,
+                                 const std::vector<store::RedactedPhoneEntry>& phones);
+  void storeNameChange(const Context& ctx, bool business, const types::JID& user, const types::JID& userAlt,
+                       const std::optional<types::MessageInfo>& info, const std::string& name);
+  // ---- end of account queries ----
 };
 
 // Pre-key node codecs.
@@ -451,5 +570,19 @@ bool isAuthErrorDisconnect(const binary::Node& node);
 // The server-certificate check of the handshake against the root key, at wall time now.
 Result<void> verifyServerCert(util::ByteView certChain, util::ByteView staticKey, const util::keys::Key32& rootKey,
                               util::WallTime now);
+
+// ---- Account queries: plain parsers and helpers ----
+// A participant node read through the caller's attribute reader.
+types::GroupParticipant parseParticipant(binary::AttrUtility& ag, const binary::Node& node);
+std::pair<types::GroupLinkTarget, std::optional<Error>> parseGroupLinkTargetNode(const binary::Node& node);
+std::pair<std::vector<types::JID>, std::vector<store::LIDMapping>> parseParticipantList(const binary::Node& node);
+// The devices of one user's "devices" element in a user-sync answer.
+std::vector<types::JID> parseDeviceList(const types::JID& user, const binary::Node& node);
+Client::deviceCache parseFBDeviceList(const types::JID& user, const binary::Node& node);
+// "2:" and the unpadded Base64 of the first 6 bytes of the SHA-256 of the sorted device texts.
+std::string participantListHashV2(const std::vector<types::JID>& devices);
+Result<std::optional<types::VerifiedName>> parseVerifiedName(const binary::Node& business);
+Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const binary::Node& verifiedName);
+// ---- end of account queries ----
 
 }  // namespace parlo

@@ -29,8 +29,8 @@ TEST_F(PresenceTest, SendPresenceNeedsAPushNameAndTracksTheFlag) {
     std::string state;
     uint32_t before, after;
   };
-  const Step steps[] = {{"available", 0, 1}, {"available", 1, 1}, {"unavailable", 1, 0}, {"available", 2, 2},
-                        {"unavailable", 2, 2}};
+  const Step steps[] = {
+      {"available", 0, 1}, {"available", 1, 1}, {"unavailable", 1, 0}, {"available", 2, 2}, {"unavailable", 2, 2}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.state + " from " + std::to_string(s.before));
     c->sendActiveReceipts = s.before;

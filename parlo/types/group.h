@@ -108,7 +108,7 @@ struct GroupParticipant {
   bool IsAdmin = false;
   bool IsSuperAdmin = false;
   std::string DisplayName;
-  int Error = 0;
+  std::int64_t Error = 0;
   std::optional<GroupParticipantAddRequest> AddRequest;
   bool operator==(const GroupParticipant&) const = default;
 };
@@ -146,7 +146,7 @@ struct GroupInfo {
   std::string CreatorCountryCode;
   std::string ParticipantVersionID;
   std::vector<GroupParticipant> Participants;
-  int ParticipantCount = 0;
+  std::int64_t ParticipantCount = 0;
   types::GroupMemberAddMode MemberAddMode;
   bool Suspended = false;
   bool operator==(const GroupInfo&) const = default;

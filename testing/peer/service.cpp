@@ -5,7 +5,11 @@
 #include <chrono>
 
 #include "parlo/binary/codec.h"
+#include "parlo/protoutil/wire.h"
 #include "parlo/types/jid.h"
+#include "testing/peer/accounts.h"
+#include "testing/peer/groups.h"
+#include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace meridian::testing::peer {
 
@@ -13,6 +17,17 @@ using parlo::binary::AttrMap;
 
 std::shared_ptr<ServiceSession> ServiceSession::Serve(std::shared_ptr<PeerSession> session, ServiceOptions options) {
   std::shared_ptr<ServiceSession> s(new ServiceSession(std::move(session), std::move(options)));
+  if (s->options_.accounts) {
+    WAWebProtobufsWa6::ClientPayload payload;
+    auto bytes = s->session_->ClientPayload();
+    auto parsed = parlo::protoutil::unmarshal(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), payload);
+    if (parsed && payload.has_username()) {
+      s->device_ = parlo::types::NewJID(std::to_string(payload.username()), parlo::types::DefaultUserServer);
+      s->device_.Device = static_cast<uint16_t>(payload.device());
+      s->options_.accounts->Attach(s->device_, s);
+    }
+  }
   s->thread_ = std::thread([raw = s.get()] {
     // Named so a process that hosts the peer can tell its own threads from the peer's.
     pthread_setname_np(pthread_self(), "peer-session");
@@ -64,17 +79,28 @@ void ServiceSession::handle(Node node) {
       std::optional<std::vector<Node>> fromPhone = options_.phone ? options_.phone->OnNode(node) : std::nullopt;
       if (fromPhone) {
         answers = std::move(*fromPhone);
+      } else if (auto fromState = accountsAnswer(node)) {
+        answers.push_back(std::move(*fromState));
       } else if (auto a = defaultAnswer(node)) {
         answers.push_back(std::move(*a));
       }
     }
   }
+  if (node.Tag == "presence") (void)accountsAnswer(node);
   {
     std::lock_guard lk(mu_);
     received_.push_back(node);
   }
   cv_.notify_all();
   for (const auto& a : answers) SendNode(a);
+}
+
+std::optional<Node> ServiceSession::accountsAnswer(const Node& node) {
+  if (options_.accounts) {
+    if (auto a = options_.accounts->OnNode(node, device_)) return a;
+  }
+  if (options_.groups) return options_.groups->OnNode(node, device_);
+  return std::nullopt;
 }
 
 std::optional<Node> ServiceSession::defaultAnswer(const Node& iq) {

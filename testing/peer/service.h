@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "parlo/binary/node.h"
+#include "parlo/types/jid.h"
 #include "testing/peer/phone.h"
 #include "testing/peer/test_peer.h"
 
 namespace meridian::testing::peer {
 
 using parlo::binary::Node;
+class Accounts;
+class Groups;
 
 // What the service does with one request the client sent. Answer sends the node, Silent
 // sends nothing (a test may answer later with SendNode), Default leaves it to the built-in
@@ -43,6 +46,10 @@ struct ServiceOptions {
   std::function<Reply(const Node& iq)> onIQ;
   // The account's primary phone: answers the client's linking requests (after onIQ).
   std::shared_ptr<PrimaryPhone> phone;
+  // The accounts and groups of the test service: the logged-in device joins its account,
+  // and their queries are answered from them (after the phone).
+  std::shared_ptr<Accounts> accounts;
+  std::shared_ptr<Groups> groups;
 };
 
 // The service's side of one connection above the Noise layer: decodes the client's nodes,
@@ -79,9 +86,12 @@ class ServiceSession {
   void run();
   void handle(Node node);
   std::optional<Node> defaultAnswer(const Node& iq);
+  std::optional<Node> accountsAnswer(const Node& node);
 
   std::shared_ptr<PeerSession> session_;
   ServiceOptions options_;
+  // The logged-in device, from the login payload (empty before login or without accounts).
+  parlo::types::JID device_;
   std::atomic<int> preKeyCount_;
   std::atomic<bool> stop_{false};
   mutable std::mutex mu_;

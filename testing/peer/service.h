@@ -43,6 +43,11 @@ struct ServiceOptions {
   std::function<Reply(const Node& iq)> onIQ;
   // The account's primary phone: answers the client's linking requests (after onIQ).
   std::shared_ptr<PrimaryPhone> phone;
+  // Told of every node the client sends that is not an "iq" (messages, receipts, acks),
+  // before the node is kept for Next.
+  std::function<void(const Node& node)> onNode;
+  // Runs on the session's thread right after the login verdict went out.
+  std::function<void()> afterLogin;
 };
 
 // The service's side of one connection above the Noise layer: decodes the client's nodes,

@@ -187,6 +187,13 @@ class ReceptionTest : public testsupport::ClientFixture {
     d->SetID(id);
     d->SetAccount(meridian::testing::testAccount());
     EXPECT_TRUE(d->Save({}));
+    // A device linked earlier: its next upload is a regular one, not the large first one.
+    auto first = d->PreKeys()->GetOrGenPreKeys({}, 1);
+    if (!first || first->empty()) {
+      ADD_FAILURE() << "no pre-key generated";
+    } else {
+      EXPECT_TRUE(d->PreKeys()->MarkPreKeysAsUploaded({}, first->back().KeyID));
+    }
     return d;
   }
 

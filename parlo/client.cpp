@@ -110,6 +110,9 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, 
       {"iq", &Client::handleIQ},
       {"ib", &Client::handleIB},
       {"notification", &Client::handleNotification},
+      {"message", &Client::handleEncryptedMessage},
+      {"appdata", &Client::handleEncryptedMessage},
+      {"receipt", &Client::handleReceipt},
   };
   handlerQueue_ = std::make_shared<HandlerQueue>();
 }

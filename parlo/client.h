@@ -46,6 +46,19 @@ class WebMessageInfo;
 namespace WAWebProtobufsHistorySync {
 class Pushname;
 }
+namespace WAWebProtobufsE2E {
+class Message;
+class PollVoteMessage;
+class PollUpdateMessage;
+class ReactionMessage;
+class EncReactionMessage;
+class PeerDataOperationRequestResponseMessage;
+class AppStateSyncKeyShare;
+class HistorySyncNotification;
+}  // namespace WAWebProtobufsE2E
+namespace WACommon {
+class MessageKey;
+}
 
 namespace parlo {
 
@@ -392,6 +405,44 @@ class Client : public std::enable_shared_from_this<Client> {
   // Frame intake: one decrypted frame of the connection.
   void handleFrame(const Context& ctx, util::ByteView data);
 
+  // ---- Message reception: public operations ------------------------------------------------
+  // Read (or, with one extra type, played/other) receipts for messages of one chat; sender
+  // names the author in groups.
+  Result<void> MarkRead(const Context& ctx, const std::vector<std::string>& ids, types::Time timestamp,
+                        const types::JID& chat, const types::JID& sender,
+                        const std::vector<types::ReceiptType>& receiptTypeExtra = {});
+  // Forces delivery receipts to count as active (true) or resets them to inactive (false).
+  void SetForceActiveDeliveryReceipts(bool active);
+  // The receipt that tells the server a protocol message from an own device was taken in.
+  Result<void> SendProtocolMessageReceipt(const Context& ctx, const std::string& id, const types::ReceiptType& msgType);
+  // Opening and building the modifications (votes, reactions, comments, edits) of a message
+  // that carries a message secret.
+  Result<std::shared_ptr<WAWebProtobufsE2E::PollVoteMessage>> DecryptPollVote(const Context& ctx,
+                                                                              const types::events::Message& vote);
+  Result<std::shared_ptr<WAWebProtobufsE2E::ReactionMessage>> DecryptReaction(const Context& ctx,
+                                                                              const types::events::Message& reaction);
+  Result<std::shared_ptr<WAWebProtobufsE2E::Message>> DecryptComment(const Context& ctx,
+                                                                     const types::events::Message& comment);
+  Result<std::shared_ptr<WAWebProtobufsE2E::Message>> DecryptSecretEncryptedMessage(const Context& ctx,
+                                                                                    const types::events::Message& evt);
+  Result<std::shared_ptr<WAWebProtobufsE2E::PollUpdateMessage>> EncryptPollVote(
+      const Context& ctx, const types::MessageInfo& pollInfo, const WAWebProtobufsE2E::PollVoteMessage& vote);
+  Result<std::shared_ptr<WAWebProtobufsE2E::EncReactionMessage>> EncryptReaction(
+      const Context& ctx, const types::MessageInfo& rootMsgInfo, const WAWebProtobufsE2E::ReactionMessage& reaction);
+  Result<std::shared_ptr<WAWebProtobufsE2E::Message>> EncryptComment(const Context& ctx,
+                                                                     const types::MessageInfo& rootMsgInfo,
+                                                                     const WAWebProtobufsE2E::Message& comment);
+  Result<std::shared_ptr<WAWebProtobufsE2E::Message>> BuildPollVote(const Context& ctx,
+                                                                    const types::MessageInfo& pollInfo,
+                                                                    const std::vector<std::string>& optionNames);
+  std::shared_ptr<WAWebProtobufsE2E::Message> BuildPollCreation(const std::string& name,
+                                                                const std::vector<std::string>& optionNames,
+                                                                int selectableOptionCount);
+  // The address parser of incoming stanzas, with the own addresses of this client.
+  Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool requireParticipant) const;
+  Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) const;
+  // ---- end of message reception: public operations ------------------------------------------
+
  private:
   // A request waiting for its answer: room for one node, or a callback for waiters that
   // must not hold a thread (the keep-alive ping).
@@ -478,6 +529,79 @@ class Client : public std::enable_shared_from_this<Client> {
   // after handling, unless it is told a handler failed.
   std::function<void(bool cancelled)> maybeDeferredAck(const Context& ctx, const NodePtr& node);
   void sendAck(const Context& ctx, const binary::Node& node, int errorCode);
+
+  // ---- Message reception ---------------------------------------------------------------------
+  // Hooks of later work (history sync, app-state keys, retry receipts, version-3 payloads,
+  // name updates) are the functions named below; each does the least reception needs now.
+  void handleEncryptedMessage(const Context& ctx, const NodePtr& node);
+  bool handlePlaintextMessage(const Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  void decryptMessages(const Context& ctx, types::MessageInfo info, const NodePtr& node);
+  struct Decrypted {
+    util::Bytes plaintext;
+    std::optional<util::Bytes> hash;  // absent for bot replies
+  };
+  Result<Decrypted> decryptDM(const Context& ctx, const binary::Node& child, const types::JID& from, bool isPreKey,
+                              types::Time serverTS);
+  Result<Decrypted> decryptGroupMsg(const Context& ctx, const binary::Node& child, const types::JID& from,
+                                    const types::JID& chat, types::Time serverTS);
+  Result<util::Bytes> decryptBotReply(const Context& ctx, const binary::Node& child, const types::MessageInfo& info);
+  Result<std::pair<util::Bytes, util::Bytes>> bufferedDecrypt(
+      const Context& ctx, util::ByteView ciphertext, types::Time serverTS,
+      const std::function<Result<util::Bytes>(const Context&)>& step, const std::vector<std::string>& extra);
+  void markBufferedHandled(const Context& ctx, const util::Bytes& hash, const std::string& messageID);
+  void migrateSessionStore(const Context& ctx, const types::JID& pn, const types::JID& lid);
+  Result<void> clearUntrustedIdentity(const Context& ctx, const types::JID& target);
+  bool handleDecryptedMessage(const Context& ctx, const types::MessageInfo& info,
+                              const std::shared_ptr<WAWebProtobufsE2E::Message>& msg, int64_t retryCount);
+  bool processProtocolParts(const Context& ctx, const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
+  void storeMessageSecret(const Context& ctx, const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
+  void handleSenderKeyDistributionMessage(const Context& ctx, const types::JID& chat, const types::JID& from,
+                                          const std::string& axolotlSKDM);
+  bool handleProtocolMessage(const Context& ctx, const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
+  bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& msg);
+  void handleAppStateSyncKeyShare(const Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& keys);
+  void storeLIDSyncMessage(const Context& ctx, const std::string& payload);
+  bool handleAppStateRecovery(const Context& ctx,
+                              const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& resp);
+  Result<void> fetchAppStateAfterKeyShare(const Context& ctx, const std::string& name, bool onlyIfNotSynced);
+  void enqueueHistorySyncNotification(const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif);
+  bool handleDecryptedArmadillo(const Context& ctx, const types::MessageInfo& info, const util::Bytes& plaintext,
+                                int64_t retryCount, bool& protobufFailed);
+  void sendRetryReceipt(const Context& ctx, const NodePtr& node, const types::MessageInfo& info,
+                        bool forceIncludeIdentity);
+  void immediateRequestMessageFromPhone(const Context& ctx, const types::MessageInfo& info);
+  void cancelDelayedRequestFromPhone(const std::string& messageID);
+  void updatePushName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
+                      const types::MessageInfo& info, const std::string& name);
+  void updateBusinessName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
+                          const types::MessageInfo& info, const std::string& name);
+  void tryHandleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt, const NodePtr& node);
+  void handleReceipt(const Context& ctx, const NodePtr& node);
+  Result<std::optional<types::events::Receipt>> parseReceipt(const binary::Node& node);
+  void handleGroupedReceipt(const types::events::Receipt& partial, const binary::Node& participants);
+  void sendMessageReceipt(const Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  void backgroundIfAsyncAck(std::function<void()> fn);
+  bool readReceiptsOff(const Context& ctx);
+  std::mutex privacyMu_;
+  std::optional<std::string> readReceiptsSetting_;  // guarded by privacyMu_
+  // Message secrets.
+  Result<util::Bytes> decryptMsgSecret(const Context& ctx, const types::events::Message& msg, std::string_view useCase,
+                                       util::ByteView iv, util::ByteView payload,
+                                       const WACommon::MessageKey& origMsgKey);
+  Result<std::pair<util::Bytes, util::Bytes>> encryptMsgSecret(const Context& ctx, const types::JID& ownID,
+                                                               const types::JID& chat, const types::JID& origSender,
+                                                               const std::string& origMsgID, std::string_view useCase,
+                                                               util::ByteView plaintext);
+  Result<util::Bytes> decryptBotMessage(const Context& ctx, util::ByteView messageSecret, util::ByteView iv,
+                                        util::ByteView payload, const std::string& messageID,
+                                        const types::JID& targetSenderJID, const types::MessageInfo& info);
+  // App-state keys this device asked its phone for: lower-case hex key ID to request time.
+  std::shared_mutex appStateKeyRequestsLock_;
+  std::map<std::string, util::WallTime> appStateKeyRequests_;
+  // When the last cleanup of old buffered ciphertext hashes started.
+  std::mutex bufferClearMu_;
+  std::optional<util::TimePoint> lastDecryptedBufferClear_;
+  // ---- end of message reception ---------------------------------------------------------------
 
   void updateServerTimeOffset(int64_t serverUnix);
 

@@ -1,4 +1,6 @@
 // Acknowledgements of the nodes the server sends.
+#include <fmt/format.h>
+
 #include "parlo/client.h"
 #include "parlo/util/worker_pool.h"
 
@@ -41,6 +43,166 @@ std::function<void(bool)> Client::maybeDeferredAck(const Context& ctx, const Nod
     }
     self->sendAck(ctx, *node, 0);
   };
+}
+
+void Client::backgroundIfAsyncAck(std::function<void()> fn) {
+  if (SynchronousAck) {
+    fn();
+  } else {
+    util::spawn(std::move(fn));
+  }
+}
+
+// ---- incoming receipts ------------------------------------------------------------------------
+
+void Client::handleReceipt(const Context& ctx, const NodePtr& node) {
+  auto ack = maybeDeferredAck(ctx, node);
+  auto receipt = parseReceipt(*node);
+  if (!receipt) {
+    Log->Warnf("Failed to parse receipt: {}", receipt.error().message());
+    ack(false);
+    return;
+  }
+  bool cancelled = false;
+  if (*receipt) {
+    if ((*receipt)->Type == types::ReceiptTypeRetry) {
+      util::spawn([self = shared_from_this(), ctx, r = **receipt, node] { self->tryHandleRetryReceipt(ctx, r, node); });
+    }
+    cancelled = dispatchEvent(**receipt);
+  }
+  ack(cancelled);
+}
+
+Result<std::optional<types::events::Receipt>> Client::parseReceipt(const binary::Node& node) {
+  auto source = parseMessageSource(node, false);
+  if (!source) return util::fail(source.error());
+  auto ag = node.AttrGetter();
+  types::events::Receipt receipt;
+  static_cast<types::MessageSource&>(receipt) = std::move(*source);
+  receipt.Timestamp = ag.UnixTime("t");
+  receipt.Type = ag.OptionalString("type");
+  receipt.MessageSender = ag.OptionalJIDOrEmpty("recipient");
+  if (receipt.IsGroup && receipt.Sender.IsEmpty()) {
+    auto participants = node.GetChildrenByTag("participants");
+    if (participants.empty()) return util::fail(MakeElementMissingError("participants", "grouped receipt"));
+    for (const auto& p : participants) handleGroupedReceipt(receipt, p);
+    return std::optional<types::events::Receipt>();
+  }
+  std::string mainID = ag.String("id");
+  if (!ag.OK()) {
+    std::string list;
+    for (size_t i = 0; i < ag.Errors.size(); ++i) {
+      if (i > 0) list += " ";
+      list += ag.Errors[i].message();
+    }
+    return util::fail(util::Error(fmt::format("failed to parse read receipt attrs: [{}]", list)));
+  }
+  receipt.MessageIDs.push_back(std::move(mainID));
+  const auto& children = node.GetChildren();
+  if (children.size() == 1 && children[0].Tag == "list") {
+    for (const auto& item : children[0].GetChildren()) {
+      if (item.Tag != "item") continue;
+      const auto* id = item.Attrs.Find("id");
+      if (const auto* text = id ? std::get_if<std::string>(id) : nullptr) receipt.MessageIDs.push_back(*text);
+    }
+  }
+  return std::optional<types::events::Receipt>(std::move(receipt));
+}
+
+void Client::handleGroupedReceipt(const types::events::Receipt& partial, const binary::Node& participants) {
+  types::events::Receipt base = partial;
+  base.MessageIDs = {participants.AttrGetter().OptionalString("key")};
+  for (const auto& child : participants.GetChildren()) {
+    if (child.Tag != "user") {
+      Log->Warnf("Unexpected node in grouped receipt participants: {}", child.LogString());
+      continue;
+    }
+    auto ag = child.AttrGetter();
+    types::events::Receipt r = base;
+    r.Timestamp = ag.UnixTime("t");
+    r.Sender = ag.JID("jid");
+    if (auto e = ag.Error()) {
+      Log->Warnf("Failed to parse user node {} in grouped receipt: {}", child.LogString(), e->message());
+      continue;
+    }
+    // A refusing handler does not hold back the grouped receipt's acknowledgement.
+    (void)dispatchEvent(r);
+  }
+}
+
+// Resending to a device that could not decrypt comes with the retry protocol; until then the
+// receipt only becomes its event, and the log says that nothing was resent.
+void Client::tryHandleRetryReceipt(const Context&, const types::events::Receipt& receipt, const NodePtr&) {
+  Log->Warnf("Not resending {} to {}: answering retry receipts is not supported yet",
+             receipt.MessageIDs.empty() ? std::string() : receipt.MessageIDs.front(), receipt.SourceString());
+}
+
+// ---- outgoing receipts ------------------------------------------------------------------------
+
+void Client::sendMessageReceipt(const Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
+  binary::Node receipt{"receipt", {{"id", info.ID}}, {}};
+  if (const auto* from = node.Attrs.Find("from")) receipt.Attrs.Set("to", *from);
+  if (info.IsFromMe) {
+    receipt.Attrs.Set("type", std::string(info.Type == types::ReceiptTypePeerMsg ? types::ReceiptTypePeerMsg
+                                                                                 : types::ReceiptTypeSender));
+  } else if (sendActiveReceipts.load() == 0) {
+    receipt.Attrs.Set("type", std::string(types::ReceiptTypeInactive));
+  }
+  if (const auto* v = node.Attrs.Find("recipient")) receipt.Attrs.Set("recipient", *v);
+  if (const auto* v = node.Attrs.Find("participant")) receipt.Attrs.Set("participant", *v);
+  if (auto r = sendNodeAndGetData(ctx, receipt); !r)
+    Log->Warnf("Failed to send receipt for {}: {}", info.ID, r.error().message());
+}
+
+Result<void> Client::MarkRead(const Context& ctx, const std::vector<std::string>& ids, types::Time timestamp,
+                              const types::JID& chat, const types::JID& sender,
+                              const std::vector<types::ReceiptType>& receiptTypeExtra) {
+  if (ids.empty()) return util::fail(util::Error("no message IDs specified"));
+  if (receiptTypeExtra.size() > 1) return util::fail(util::Error("too many receipt types specified"));
+  types::ReceiptType type = receiptTypeExtra.empty() ? std::string(types::ReceiptTypeRead) : receiptTypeExtra.front();
+  if (type == types::ReceiptTypeRead) {
+    if (chat.Server == types::NewsletterServer || readReceiptsOff(ctx)) type = std::string(types::ReceiptTypeReadSelf);
+  }
+  binary::Node node{"receipt", {{"id", ids.front()}, {"type", type}, {"to", chat}, {"t", timestamp.Unix()}}, {}};
+  if (!sender.IsEmpty() && chat.Server != types::DefaultUserServer && chat.Server != types::HiddenUserServer &&
+      chat.Server != types::MessengerServer) {
+    node.Attrs.Set("participant", sender.ToNonAD());
+  }
+  if (ids.size() > 1) {
+    std::vector<binary::Node> items;
+    items.reserve(ids.size() - 1);
+    for (size_t i = 1; i < ids.size(); ++i) items.push_back({"item", {{"id", ids[i]}}, {}});
+    node.Content = std::vector<binary::Node>{{"list", {}, std::move(items)}};
+  }
+  if (auto r = sendNodeAndGetData(ctx, node); !r) return util::fail(r.error());
+  return util::ok();
+}
+
+void Client::SetForceActiveDeliveryReceipts(bool active) { sendActiveReceipts.store(active ? 2 : 0); }
+
+// The account's read-receipt privacy setting: cached after the first successful query; a
+// failed query counts as receipts on.
+bool Client::readReceiptsOff(const Context& ctx) {
+  {
+    std::lock_guard lk(privacyMu_);
+    if (readReceiptsSetting_) return *readReceiptsSetting_ == "none";
+  }
+  auto resp = sendIQ(ctx, serverQuery("privacy", InfoQueryType::Get, binary::Node{"privacy", {}, {}}));
+  if (!resp) {
+    Log->Errorf("Failed to fetch privacy settings: {}", resp.error().message());
+    return false;
+  }
+  std::string value;
+  auto privacy = (*resp)->GetOptionalChildByTag({"privacy"});
+  if (privacy.found) {
+    for (const auto& cat : privacy.node.GetChildren()) {
+      auto ag = cat.AttrGetter();
+      if (cat.Tag == "category" && ag.OptionalString("name") == "readreceipts") value = ag.OptionalString("value");
+    }
+  }
+  std::lock_guard lk(privacyMu_);
+  readReceiptsSetting_ = value;
+  return value == "none";
 }
 
 }  // namespace parlo

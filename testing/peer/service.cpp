@@ -54,6 +54,7 @@ void ServiceSession::run() {
     if (auto lid = parlo::types::ParseJID(options_.lid); !options_.lid.empty() && lid) login.Attrs.Set("lid", *lid);
   }
   if (!login.Tag.empty()) SendNode(login);
+  if (options_.afterLogin) options_.afterLogin();
   while (!stop_.load()) {
     auto frame = session_->Receive(std::chrono::milliseconds(100));
     if (!frame) {
@@ -87,6 +88,7 @@ void ServiceSession::handle(Node node) {
     }
   }
   if (node.Tag == "presence") (void)accountsAnswer(node);
+  if (node.Tag != "iq" && options_.onNode) options_.onNode(node);
   {
     std::lock_guard lk(mu_);
     received_.push_back(node);

@@ -50,6 +50,11 @@ struct ServiceOptions {
   // and their queries are answered from them (after the phone).
   std::shared_ptr<Accounts> accounts;
   std::shared_ptr<Groups> groups;
+  // Told of every node the client sends that is not an "iq" (messages, receipts, acks),
+  // before the node is kept for Next.
+  std::function<void(const Node& node)> onNode;
+  // Runs on the session's thread right after the login verdict went out.
+  std::function<void()> afterLogin;
 };
 
 // The service's side of one connection above the Noise layer: decodes the client's nodes,

@@ -1,0 +1,487 @@
+// Decryption of the payloads of incoming message nodes: pairwise Signal sessions, group
+// sender keys and bot replies, the decrypted-event buffer around them, padding, and what the
+// server and the sender are told afterwards.
+#include <signal/group_cipher.h>
+#include <signal/protocol.h>
+#include <signal/session_cipher.h>
+#include <signal/signal_protocol.h>
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "parlo/client.h"
+#include "parlo/reception.h"
+#include "parlo/store/signal.h"
+#include "parlo/types/events/presence.h"
+#include "parlo/util/digest.h"
+#include "parlo/util/random.h"
+#include "parlo/util/worker_pool.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace parlo {
+
+using types::JID;
+using util::Bytes;
+using util::Error;
+using util::fail;
+
+namespace {
+
+constexpr auto kBufferCleanupInterval = std::chrono::hours(12);
+
+template <class T>
+struct Unref {
+  T* p = nullptr;
+  ~Unref() {
+    if (p != nullptr) SIGNAL_UNREF(p);
+  }
+};
+
+struct BufferFree {
+  signal_buffer* p = nullptr;
+  ~BufferFree() {
+    if (p != nullptr) signal_buffer_free(p);
+  }
+  Bytes bytes() const {
+    const auto* d = signal_buffer_const_data(p);
+    return Bytes(d, d + signal_buffer_len(p));
+  }
+};
+
+// The library's result code as an error callers can tell apart, keeping the store's own
+// failure when a store callback was the cause.
+Error signalError(int rc, const Error& err) {
+  switch (rc) {
+    case SG_ERR_UNTRUSTED_IDENTITY:
+      return Error::pair(Error(ErrUntrustedIdentity), err);
+    case SG_ERR_DUPLICATE_MESSAGE:
+      return Error::pair(Error(ErrOldCounter), err);
+    case SG_ERR_NO_SESSION:
+      return Error::pair(Error(ErrNoSenderKey), err);
+    default:
+      return err;
+  }
+}
+
+const Bytes* bytesContent(const binary::Node& n) { return std::get_if<binary::Bytes>(&n.Content); }
+
+std::string addressText(const JID& jid) { return fmt::format("{}:{}", jid.SignalAddressUser(), jid.Device); }
+
+}  // namespace
+
+// ---- padding and the buffer key ---------------------------------------------------------------
+
+Bytes padMessage(Bytes plaintext) {
+  std::uint8_t n = util::randomArray<1>()[0] & 0x0F;
+  if (n == 0) n = 15;
+  plaintext.insert(plaintext.end(), n, n);
+  return plaintext;
+}
+
+bool isValidPadding(util::ByteView plaintext) {
+  if (plaintext.empty()) return false;
+  const std::uint8_t n = plaintext.back();
+  if (plaintext.size() < n) return false;
+  for (std::size_t i = plaintext.size() - n; i < plaintext.size(); ++i) {
+    if (plaintext[i] != n) return false;
+  }
+  return true;
+}
+
+Result<Bytes> unpadMessage(Bytes plaintext, int version) {
+  if (version == 3) return plaintext;
+  if (plaintext.empty()) return fail(Error("plaintext is empty"));
+  if (!isValidPadding(plaintext)) return fail(Error("plaintext doesn't have expected padding"));
+  plaintext.resize(plaintext.size() - plaintext.back());
+  return plaintext;
+}
+
+Bytes decryptedBufferKey(util::ByteView ciphertext, const std::vector<std::string>& extra) {
+  Bytes input(ciphertext.begin(), ciphertext.end());
+  for (const auto& e : extra) {
+    input.push_back(0);
+    input.insert(input.end(), e.begin(), e.end());
+  }
+  input.push_back(0);
+  input.push_back(0);
+  auto d = util::SHA256Sum(input);
+  return Bytes(d.begin(), d.end());
+}
+
+// ---- the decrypted-event buffer ---------------------------------------------------------------
+
+Result<std::pair<Bytes, Bytes>> Client::bufferedDecrypt(const Context& ctx, util::ByteView ciphertext,
+                                                        types::Time serverTS,
+                                                        const std::function<Result<Bytes>(const Context&)>& step,
+                                                        const std::vector<std::string>& extra) {
+  if (!EnableDecryptedEventBuffer) {
+    auto plain = step(ctx);
+    if (!plain) return fail(plain.error());
+    return std::pair<Bytes, Bytes>(std::move(*plain), Bytes(32, 0));
+  }
+  Bytes hash = decryptedBufferKey(ciphertext, extra);
+  const std::string hashHex = util::hexEncode(hash);
+  auto buf = Store->EventBuf();
+  auto existing = buf->GetBufferedEvent(ctx, hash);
+  if (!existing) return fail(Error::wrap("failed to get buffered event", existing.error()));
+  if (*existing) {
+    const auto& ev = **existing;
+    if (!ev.Plaintext.empty()) {
+      Log->Debugf("Returning previously decrypted plaintext (ciphertext_hash: {}, insertion_time: {})", hashHex,
+                  ev.InsertTime.RFC3339());
+      return std::pair<Bytes, Bytes>(ev.Plaintext, std::move(hash));
+    }
+    Log->Debugf("Returning event already processed error (ciphertext_hash: {}, insertion_time: {})", hashHex,
+                ev.InsertTime.RFC3339());
+    return fail(
+        Error::withCause(fmt::format("{} at {}", Error(EventAlreadyProcessed).message(), ev.InsertTime.RFC3339()),
+                         Error(EventAlreadyProcessed)));
+  }
+  Bytes plaintext;
+  auto txn = buf->DoDecryptionTxn(ctx, [&](const Context& tx) -> Result<void> {
+    auto plain = step(tx);
+    if (!plain) return fail(plain.error());
+    if (auto r = buf->PutBufferedEvent(tx, hash, *plain, serverTS); !r)
+      return fail(Error::wrap("failed to save decrypted event to buffer", r.error()));
+    plaintext = std::move(*plain);
+    return util::ok();
+  });
+  if (!txn) return fail(txn.error());
+  Log->Debugf("Successfully decrypted and saved event (ciphertext_hash: {})", hashHex);
+  return std::pair<Bytes, Bytes>(std::move(plaintext), std::move(hash));
+}
+
+void Client::markBufferedHandled(const Context& ctx, const Bytes& hash, const std::string& messageID) {
+  const std::string hashHex = util::hexEncode(hash);
+  auto buf = Store->EventBuf();
+  if (auto r = buf->ClearBufferedEventPlaintext(ctx, hash); !r) {
+    Log->Errorf("Failed to clear buffered event plaintext (ciphertext_hash: {}, message_id: {}): {}", hashHex,
+                messageID, r.error().message());
+  } else {
+    Log->Debugf("Deleted event plaintext from buffer (ciphertext_hash: {}, message_id: {})", hashHex, messageID);
+  }
+  if (ctx.done()) return;
+  {
+    std::lock_guard lk(bufferClearMu_);
+    const auto now = clock().now();
+    if (lastDecryptedBufferClear_ && now - *lastDecryptedBufferClear_ <= kBufferCleanupInterval) return;
+    lastDecryptedBufferClear_ = now;
+  }
+  util::spawn([self = shared_from_this(), buf] {
+    if (auto r = buf->DeleteOldBufferedHashes(self->BackgroundEventCtx); !r)
+      self->Log->Errorf("Failed to delete old buffered hashes: {}", r.error().message());
+  });
+}
+
+// ---- sessions --------------------------------------------------------------------------------
+
+void Client::migrateSessionStore(const Context& ctx, const JID& pn, const JID& lid) {
+  if (auto r = Store->Sessions()->MigratePNToLID(ctx, pn, lid); !r)
+    Log->Errorf("Failed to migrate signal store from {} to {}: {}", pn.String(), lid.String(), r.error().message());
+}
+
+Result<void> Client::clearUntrustedIdentity(const Context& ctx, const JID& target) {
+  const std::string addr = addressText(target);
+  if (auto r = Store->Identities()->DeleteIdentity(ctx, addr); !r)
+    return fail(Error::wrap("failed to delete identity", r.error()));
+  if (auto r = Store->Sessions()->DeleteSession(ctx, addr); !r)
+    return fail(Error::wrap("failed to delete session", r.error()));
+  types::events::IdentityChange evt{target, types::Time::FromSystem(clock().wallNow()), true};
+  util::spawn([self = shared_from_this(), evt] { self->dispatchEvent(evt); });
+  return util::ok();
+}
+
+Result<Client::Decrypted> Client::decryptDM(const Context& ctx, const binary::Node& child, const JID& from,
+                                            bool isPreKey, types::Time serverTS) {
+  const Bytes* content = bytesContent(child);
+  if (content == nullptr) return fail(Error("message content is not a byte slice"));
+  auto sig = Store->Signal();
+  if (!sig) return fail(sig.error());
+  store::SignalStore& signal = **sig;
+  const auto address = from.SignalAddress();
+  const signal_protocol_address raw = address.raw();
+  signal_context* g = signal.context();
+
+  Unref<pre_key_signal_message> preKeyMsg;
+  Unref<signal_message> normalMsg;
+  if (isPreKey) {
+    if (int rc = pre_key_signal_message_deserialize(&preKeyMsg.p, content->data(), content->size(), g); rc < 0)
+      return fail(Error::wrap("failed to parse prekey message", Error(fmt::format("signal protocol error {}", rc))));
+  } else {
+    if (int rc = signal_message_deserialize(&normalMsg.p, content->data(), content->size(), g); rc < 0)
+      return fail(Error::wrap("failed to parse normal message", Error(fmt::format("signal protocol error {}", rc))));
+  }
+  // The session is read, advanced and stored under its address lock, the one every send and
+  // retry of this address takes as well.
+  auto locks = signal.LockSessions({store::SignalAddressText(raw)});
+  auto decryptOnce = [&](const Context& c) -> Result<Bytes> {
+    int rc = 0;
+    BufferFree plain;
+    auto r = signal.Run(c, [&](signal_protocol_store_context* st, signal_context* gc) {
+      session_cipher* cipher = nullptr;
+      rc = session_cipher_create(&cipher, st, &raw, gc);
+      if (rc < 0) return rc;
+      rc = isPreKey ? session_cipher_decrypt_pre_key_signal_message(cipher, preKeyMsg.p, nullptr, &plain.p)
+                    : session_cipher_decrypt_signal_message(cipher, normalMsg.p, nullptr, &plain.p);
+      session_cipher_free(cipher);
+      return rc;
+    });
+    if (!r) return fail(signalError(rc, r.error()));
+    return plain.bytes();
+  };
+  auto step = [&](const Context& c) -> Result<Bytes> {
+    auto plain = decryptOnce(c);
+    if (!plain && isPreKey && plain.error().is(ErrUntrustedIdentity) && AutoTrustIdentity) {
+      Log->Warnf("Got {} error while trying to decrypt prekey message from {}, clearing stored identity and retrying",
+                 plain.error().message(), from.String());
+      if (auto r = clearUntrustedIdentity(c, from); !r)
+        return fail(Error::wrap("failed to clear untrusted identity", r.error()));
+      return decryptOnce(c);
+    }
+    return plain;
+  };
+  auto out = bufferedDecrypt(ctx, *content, serverTS, step, {isPreKey ? "prekey" : "normal", from.String()});
+  if (!out) {
+    return fail(
+        Error::wrap(isPreKey ? "failed to decrypt prekey message" : "failed to decrypt normal message", out.error()));
+  }
+  auto unpadded = unpadMessage(std::move(out->first), static_cast<int>(child.AttrGetter().OptionalInt("v")));
+  if (!unpadded) return fail(Error::wrap("failed to unpad message", unpadded.error()));
+  return Decrypted{std::move(*unpadded), std::move(out->second)};
+}
+
+Result<Client::Decrypted> Client::decryptGroupMsg(const Context& ctx, const binary::Node& child, const JID& from,
+                                                  const JID& chat, types::Time serverTS) {
+  const Bytes* content = bytesContent(child);
+  if (content == nullptr) return fail(Error("message content is not a byte slice"));
+  auto sig = Store->Signal();
+  if (!sig) return fail(sig.error());
+  store::SignalStore& signal = **sig;
+  const std::string group = chat.String();
+  const auto sender = from.SignalAddress();
+  const signal_protocol_sender_key_name name{group.data(), group.size(), sender.raw()};
+  Unref<sender_key_message> msg;
+  if (int rc = sender_key_message_deserialize(&msg.p, content->data(), content->size(), signal.context()); rc < 0)
+    return fail(Error::wrap("failed to parse group message", Error(fmt::format("signal protocol error {}", rc))));
+  auto step = [&](const Context& c) -> Result<Bytes> {
+    int rc = 0;
+    BufferFree plain;
+    auto r = signal.Run(c, [&](signal_protocol_store_context* st, signal_context* gc) {
+      group_cipher* cipher = nullptr;
+      rc = group_cipher_create(&cipher, st, &name, gc);
+      if (rc < 0) return rc;
+      rc = group_cipher_decrypt(cipher, msg.p, nullptr, &plain.p);
+      group_cipher_free(cipher);
+      return rc;
+    });
+    if (!r) return fail(signalError(rc, r.error()));
+    return plain.bytes();
+  };
+  auto out = bufferedDecrypt(ctx, *content, serverTS, step, {"senderkey", chat.String(), from.String()});
+  if (!out) return fail(Error::wrap("failed to decrypt group message", out.error()));
+  auto unpadded = unpadMessage(std::move(out->first), static_cast<int>(child.AttrGetter().OptionalInt("v")));
+  if (!unpadded) return fail(unpadded.error());
+  return Decrypted{std::move(*unpadded), std::move(out->second)};
+}
+
+Result<Bytes> Client::decryptBotReply(const Context& ctx, const binary::Node& child, const types::MessageInfo& info) {
+  JID targetSender;
+  if (!info.MsgMetaInfo.TargetSender.User.empty()) {
+    targetSender = info.MsgMetaInfo.TargetSender;
+  } else if (info.Sender.Server == types::BotServer) {
+    targetSender = Store->GetLID();
+  } else {
+    targetSender = Store->GetJID();
+  }
+  std::string messageID = info.ID;
+  if (info.MsgBotInfo.EditType == types::EditTypeInner || info.MsgBotInfo.EditType == types::EditTypeLast)
+    messageID = info.MsgBotInfo.EditTargetID;
+  auto secret = Store->MsgSecrets()->GetMessageSecret(ctx, info.Chat, targetSender, info.MsgMetaInfo.TargetID);
+  if (!secret)
+    return fail(Error(
+        fmt::format("failed to get message secret for {}: {}", info.MsgMetaInfo.TargetID, secret.error().message())));
+  if (!secret->Secret) return fail(Error(fmt::format("message secret for {} not found", info.MsgMetaInfo.TargetID)));
+  const Bytes* content = bytesContent(child);
+  if (content == nullptr) throw std::runtime_error("bot reply content is not a byte slice");
+  WAWebProtobufsE2E::MessageSecretMessage ms;
+  if (!ms.ParseFromArray(content->data(), static_cast<int>(content->size())))
+    return fail(Error("failed to unmarshal MessageSecretMessage protobuf: invalid protobuf"));
+  return decryptBotMessage(ctx, *secret->Secret, util::asBytes(ms.enciv()), util::asBytes(ms.encpayload()), messageID,
+                           targetSender, info);
+}
+
+// ---- one message node ------------------------------------------------------------------------
+
+void Client::decryptMessages(const Context& ctx, types::MessageInfo info, const NodePtr& node) {
+  try {
+    auto unavailable = node->GetOptionalChildByTag({"unavailable"});
+    auto enc = node->GetOptionalChildByTag({"enc"});
+    if (unavailable.found && !enc.found) {
+      std::string uType = unavailable.node.AttrGetter().OptionalString("type");
+      Log->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), uType);
+      backgroundIfAsyncAck([self = shared_from_this(), ctx, info, node] {
+        self->immediateRequestMessageFromPhone(ctx, info);
+        self->sendAck(ctx, *node, 0);
+      });
+      types::events::UndecryptableMessage evt;
+      evt.Info = info;
+      evt.IsUnavailable = true;
+      evt.UnavailableType = uType;
+      dispatchEvent(evt);
+      return;
+    }
+    Log->Debugf("Decrypting message from {}", info.SourceString());
+    JID encAddr = info.Sender;
+    if (info.Sender.Server == types::DefaultUserServer && !info.Sender.IsBot()) {
+      if (info.SenderAlt.Server == types::HiddenUserServer) {
+        encAddr = info.SenderAlt;
+        migrateSessionStore(ctx, info.Sender, info.SenderAlt);
+      } else {
+        auto lid = Store->LIDs()->GetLIDForPN(ctx, info.Sender);
+        if (!lid) {
+          Log->Errorf("Failed to get LID for {}: {}", info.Sender.String(), lid.error().message());
+        } else if (!lid->IsEmpty()) {
+          migrateSessionStore(ctx, info.Sender, *lid);
+          encAddr = *lid;
+          info.SenderAlt = *lid;
+        } else {
+          Log->Warnf("No LID found for {}", info.Sender.String());
+        }
+      }
+    }
+    bool containsDirectMsg = false;
+    bool recognizedStanza = false;
+    bool protobufFailed = false;
+    for (const auto& child : node->GetChildren()) {
+      if (child.Tag != "enc") continue;
+      auto cag = child.AttrGetter();
+      std::string encType = cag.OptionalString("type");
+      if (encType.empty()) {
+        recognizedStanza = true;
+        continue;
+      }
+      Result<Decrypted> decrypted = fail(Error("unhandled"));
+      if (encType == "pkmsg" || encType == "msg") {
+        decrypted = decryptDM(ctx, child, encAddr, encType == "pkmsg", info.Timestamp);
+        containsDirectMsg = true;
+      } else if (encType == "skmsg" && info.IsGroup) {
+        decrypted = decryptGroupMsg(ctx, child, encAddr, info.Chat, info.Timestamp);
+      } else if (encType == "msmsg" && info.Sender.IsBot()) {
+        auto plain = decryptBotReply(ctx, child, info);
+        if (plain) {
+          decrypted = Decrypted{std::move(*plain), std::nullopt};
+        } else {
+          decrypted = fail(plain.error());
+        }
+      } else {
+        Log->Warnf("Unhandled encrypted message (type {}) from {}", encType, info.SourceString());
+        recognizedStanza = true;
+        continue;
+      }
+      if (!decrypted) {
+        const Error& err = decrypted.error();
+        if (err.is(EventAlreadyProcessed)) {
+          Log->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.message());
+          recognizedStanza = true;
+          continue;
+        }
+        if (err.is(ErrOldCounter)) {
+          Log->Warnf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.message());
+          recognizedStanza = true;
+          continue;
+        }
+        Log->Warnf("Error decrypting message {} from {}: {}", info.ID, info.SourceString(), err.message());
+        if (ctx.done() || err.is(util::ErrCanceled) || err.is(util::ErrDeadlineExceeded)) return;
+        const bool isUnavailable = encType == "skmsg" && !containsDirectMsg && err.is(ErrNoSenderKey);
+        if (encType != "msmsg") {
+          if (SynchronousAck) {
+            sendRetryReceipt(ctx, node, info, isUnavailable);
+            sendAck(ctx, *node, 0);
+          } else {
+            // The retry receipt must not end with the node's task.
+            util::spawn([self = shared_from_this(), node, info, isUnavailable] {
+              self->sendRetryReceipt(self->BackgroundEventCtx, node, info, isUnavailable);
+            });
+            util::spawn([self = shared_from_this(), ctx, node] { self->sendAck(ctx, *node, 0); });
+          }
+        } else {
+          backgroundIfAsyncAck([self = shared_from_this(), ctx, node] { self->sendAck(ctx, *node, 495); });
+        }
+        types::events::UndecryptableMessage evt;
+        evt.Info = info;
+        evt.IsUnavailable = isUnavailable;
+        evt.DecryptFailMode = cag.OptionalString("decrypt-fail");
+        dispatchEvent(evt);
+        return;
+      }
+      const int64_t retryCount = cag.OptionalInt("count");
+      cancelDelayedRequestFromPhone(info.ID);
+      bool handlerFailed = false;
+      const int64_t version = cag.Int("v");
+      if (version == 2) {
+        auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+        if (!msg->ParseFromArray(decrypted->plaintext.data(), static_cast<int>(decrypted->plaintext.size()))) {
+          Log->Warnf("Error unmarshaling decrypted message from {}: {}", info.SourceString(), "invalid protobuf");
+          protobufFailed = true;
+          recognizedStanza = true;
+          continue;
+        }
+        handlerFailed = handleDecryptedMessage(ctx, info, msg, retryCount);
+        protobufFailed = false;
+      } else if (version == 3) {
+        handlerFailed = handleDecryptedArmadillo(ctx, info, decrypted->plaintext, retryCount, protobufFailed);
+      } else {
+        Log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
+      }
+      if (handlerFailed) {
+        Log->Warnf("Handler for {} failed", info.ID);
+        return;
+      }
+      if (decrypted->hash && EnableDecryptedEventBuffer) markBufferedHandled(ctx, *decrypted->hash, info.ID);
+      recognizedStanza = true;
+    }
+    backgroundIfAsyncAck([self = shared_from_this(), ctx, info, node, recognizedStanza, protobufFailed] {
+      if (!recognizedStanza) {
+        self->sendAck(ctx, *node, 488);
+      } else if (protobufFailed) {
+        self->sendAck(ctx, *node, 491);
+      } else {
+        self->sendMessageReceipt(ctx, info, *node);
+      }
+    });
+  } catch (const std::exception& e) {
+    Log->Errorf("Message decryption for {} panicked: {}", info.ID, e.what());
+    sendAck(ctx, *node, 0);
+  }
+}
+
+// ---- hooks of the retry protocol and the version-3 path ---------------------------------------
+
+// Retry receipts (asking the sender to encrypt again) come with the retry protocol; until
+// then a failed payload is only acknowledged and reported as undecryptable, and the log says
+// that no retry was asked for.
+void Client::sendRetryReceipt(const Context&, const NodePtr& node, const types::MessageInfo& info,
+                              bool forceIncludeIdentity) {
+  Log->Warnf("Not sending retry receipt for {} (include identity: {}): retry receipts are not supported yet (node {})",
+             info.ID, forceIncludeIdentity, node->Tag);
+}
+
+void Client::immediateRequestMessageFromPhone(const Context&, const types::MessageInfo& info) {
+  Log->Debugf("Not asking the phone for unavailable message {}: requests to the phone are not supported yet", info.ID);
+}
+
+// Nothing is pending while requests to the phone are not made.
+void Client::cancelDelayedRequestFromPhone(const std::string&) {}
+
+bool Client::handleDecryptedArmadillo(const Context&, const types::MessageInfo& info, const Bytes&, int64_t,
+                                      bool& protobufFailed) {
+  Log->Warnf("Dropping version 3 payload of {} from {}: version 3 payloads are not supported yet", info.ID,
+             info.SourceString());
+  // Reported like a payload that could not be decoded, so the node is not confirmed as
+  // delivered.
+  protobufFailed = true;
+  return false;
+}
+
+}  // namespace parlo

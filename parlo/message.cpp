@@ -1,0 +1,286 @@
+// Incoming message nodes: their metadata, the addresses of the stanza, and the unencrypted
+// channel posts. Encrypted payloads go on to decrypt.cpp.
+#include <fmt/format.h>
+
+#include "parlo/client.h"
+#include "parlo/types/events/presence.h"
+#include "parlo/util/worker_pool.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
+
+namespace parlo {
+
+using types::JID;
+using util::Error;
+using util::fail;
+
+namespace {
+
+bool isUserServer(std::string_view server) {
+  return server == types::DefaultUserServer || server == types::HiddenUserServer;
+}
+
+// Hosted accounts are addressed on their normal servers in chats and senders.
+JID normaliseHosted(JID jid) {
+  if (jid.Server == types::HostedServer) {
+    jid.Server = std::string(types::DefaultUserServer);
+  } else if (jid.Server == types::HostedLIDServer) {
+    jid.Server = std::string(types::HiddenUserServer);
+  }
+  return jid;
+}
+
+// Reads the element of the same tag inside child when there is one, else child itself.
+const binary::Node& innerOrSelf(const binary::Node& child) {
+  auto inner = child.GetOptionalChildByTag({child.Tag});
+  return inner.found ? inner.node : child;
+}
+
+Result<types::MsgBotInfo> parseMsgBotInfo(const binary::Node& child, types::MsgBotInfo& out) {
+  const binary::Node& node = innerOrSelf(child);
+  auto ag = node.AttrGetter();
+  out.EditType = ag.String("edit");
+  if (out.EditType == types::EditTypeInner || out.EditType == types::EditTypeLast) {
+    out.EditTargetID = ag.String("edit_target_id");
+    out.EditSenderTimestampMS = ag.UnixMilli("sender_timestamp_ms");
+  }
+  if (auto e = ag.Error()) return fail(*e);
+  return out;
+}
+
+Result<types::MsgMetaInfo> parseMsgMetaInfo(const binary::Node& child, types::MsgMetaInfo& out) {
+  const binary::Node& node = innerOrSelf(child);
+  auto ag = node.AttrGetter();
+  out.TargetID = ag.OptionalString("target_id");
+  out.TargetSender = ag.OptionalJIDOrEmpty("target_sender_jid");
+  out.TargetChat = ag.OptionalJIDOrEmpty("target_chat_jid");
+  if (auto [v, present] = ag.GetBool("deprecated_lid_session", false); present) out.DeprecatedLIDSession = v;
+  out.ThreadMessageID = ag.OptionalString("thread_msg_id");
+  out.ThreadMessageSenderJID = ag.OptionalJIDOrEmpty("thread_msg_sender_jid");
+  if (auto e = ag.Error()) return fail(*e);
+  return out;
+}
+
+// A "verified_name" child: the certificate and its details, or nothing without byte content.
+Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const binary::Node& node) {
+  const auto* raw = std::get_if<binary::Bytes>(&node.Content);
+  if (raw == nullptr) return std::optional<types::VerifiedName>();
+  auto cert = std::make_shared<WAWebProtobufsVnameCert::VerifiedNameCertificate>();
+  if (!cert->ParseFromArray(raw->data(), static_cast<int>(raw->size()))) {
+    return fail(Error("failed to unmarshal verified name certificate"));
+  }
+  auto details = std::make_shared<WAWebProtobufsVnameCert::VerifiedNameCertificate_Details>();
+  if (!details->ParseFromString(cert->details())) return fail(Error("failed to unmarshal verified name details"));
+  return std::optional<types::VerifiedName>(types::VerifiedName{std::move(cert), std::move(details)});
+}
+
+}  // namespace
+
+Result<types::MessageSource> Client::parseMessageSource(const binary::Node& node, bool requireParticipant) const {
+  types::MessageSource source;
+  const JID ownID = Store ? Store->GetJID() : JID{};
+  const JID ownLID = Store ? Store->GetLID() : JID{};
+  if (ownID.IsEmpty()) return fail(ErrNotLoggedIn);
+  auto ag = node.AttrGetter();
+  JID from = ag.JID("from");
+  source.AddressingMode = ag.OptionalString("addressing_mode");
+  auto isOwnUser = [&](const std::string& user) {
+    return user == ownID.User || (!ownLID.IsEmpty() && user == ownLID.User);
+  };
+  if (from.Server == types::GroupServer || from.Server == types::BroadcastServer) {
+    source.IsGroup = true;
+    source.Chat = from;
+    source.Sender = requireParticipant ? ag.JID("participant") : ag.OptionalJIDOrEmpty("participant");
+    source.SenderAlt = source.AddressingMode == types::AddressingModeLID ? ag.OptionalJIDOrEmpty("participant_pn")
+                                                                         : ag.OptionalJIDOrEmpty("participant_lid");
+    source.IsFromMe = !source.Sender.IsEmpty() && isOwnUser(source.Sender.User);
+    if (from.Server == types::BroadcastServer) {
+      source.BroadcastListOwner = ag.OptionalJIDOrEmpty("recipient");
+      auto participants = node.GetOptionalChildByTag({"participants"});
+      if (source.IsFromMe && participants.found) {
+        for (const auto& child : participants.node.GetChildren()) {
+          if (child.Tag != "to") continue;
+          auto cag = child.AttrGetter();
+          JID jid = cag.JID("jid");
+          if (jid.Server == types::HiddenUserServer) {
+            source.BroadcastRecipients.push_back({jid, cag.OptionalJIDOrEmpty("peer_recipient_pn")});
+          } else {
+            source.BroadcastRecipients.push_back({cag.OptionalJIDOrEmpty("peer_recipient_lid"), jid});
+          }
+        }
+      }
+    }
+  } else if (from.Server == types::NewsletterServer) {
+    source.Chat = from;
+    source.Sender = from;
+  } else if (!from.IsEmpty() && isOwnUser(from.User)) {
+    from = normaliseHosted(from);
+    source.IsFromMe = true;
+    source.Sender = from;
+    if (auto recipient = ag.OptionalJID("recipient")) {
+      source.Chat = *recipient;
+    } else {
+      source.Chat = from.ToNonAD();
+    }
+    source.RecipientAlt = source.Chat.Server == types::HiddenUserServer || source.Chat.Server == types::HostedLIDServer
+                              ? ag.OptionalJIDOrEmpty("peer_recipient_pn")
+                              : ag.OptionalJIDOrEmpty("peer_recipient_lid");
+  } else if (from.IsBot()) {
+    source.Sender = from;
+    auto meta = node.GetOptionalChildByTag({"meta"});
+    auto mag = meta.found ? meta.node.AttrGetter() : node.AttrGetter();
+    JID target = mag.OptionalJIDOrEmpty("target_chat_jid");
+    source.Chat = target.IsEmpty() ? from : target.ToNonAD();
+    // Only the meta reader decides the outcome here.
+    if (auto e = mag.Error()) return fail(*e);
+    return source;
+  } else {
+    from = normaliseHosted(from);
+    source.Chat = from.ToNonAD();
+    source.Sender = from;
+    source.SenderAlt = from.Server == types::HiddenUserServer ? ag.OptionalJIDOrEmpty("sender_pn")
+                                                              : ag.OptionalJIDOrEmpty("sender_lid");
+  }
+  if (!source.SenderAlt.IsEmpty() && source.SenderAlt.Device == 0) source.SenderAlt.Device = source.Sender.Device;
+  if (auto e = ag.Error()) return fail(*e);
+  return source;
+}
+
+Result<types::MessageInfo> Client::parseMessageInfo(const binary::Node& node) const {
+  types::MessageInfo info;
+  auto source = parseMessageSource(node, true);
+  if (!source) return fail(source.error());
+  static_cast<types::MessageSource&>(info) = std::move(*source);
+  auto ag = node.AttrGetter();
+  info.ID = ag.String("id");
+  info.ServerID = ag.OptionalInt("server_id");
+  info.Timestamp = ag.UnixTime("t");
+  info.PushName = ag.OptionalString("notify");
+  info.Category = ag.OptionalString("category");
+  info.Type = ag.OptionalString("type");
+  info.Edit = ag.OptionalString("edit");
+  if (auto e = ag.Error()) return fail(*e);
+  for (const auto& child : node.GetChildren()) {
+    if (child.Tag == "bot") {
+      if (auto r = parseMsgBotInfo(child, info.MsgBotInfo); !r)
+        Log->Warnf("Failed to parse <bot> node in {}: {}", info.ID, r.error().message());
+    } else if (child.Tag == "meta") {
+      if (auto r = parseMsgMetaInfo(child, info.MsgMetaInfo); !r)
+        Log->Warnf("Failed to parse <meta> node in {}: {}", info.ID, r.error().message());
+    } else if (child.Tag == "trace" || child.Tag == "franking") {
+    } else if (child.Tag == "multicast") {
+      info.Multicast = true;
+    } else if (child.Tag == "verified_name") {
+      auto vn = parseVerifiedNameContent(child);
+      if (!vn) {
+        Log->Warnf("Failed to parse verified_name node in {}: {}", info.ID, vn.error().message());
+      } else {
+        info.VerifiedName = std::move(*vn);
+      }
+    } else if (auto mt = child.AttrGetter().OptionalString("mediatype"); !mt.empty()) {
+      info.MediaType = std::move(mt);
+    }
+  }
+  return info;
+}
+
+void Client::handleEncryptedMessage(const Context& ctx, const NodePtr& node) {
+  auto info = parseMessageInfo(*node);
+  if (!info) {
+    Log->Warnf("Failed to parse message: {}", info.error().message());
+    sendAck(ctx, *node, 487);
+    return;
+  }
+  if (!info->SenderAlt.IsEmpty()) {
+    StoreLIDPNMapping(ctx, info->SenderAlt, info->Sender);
+  } else if (!info->RecipientAlt.IsEmpty()) {
+    StoreLIDPNMapping(ctx, info->RecipientAlt, info->Chat);
+  }
+  if (info->VerifiedName && info->VerifiedName->Details && !info->VerifiedName->Details->verifiedname().empty()) {
+    util::spawn([self = shared_from_this(), ctx, i = *info] {
+      self->updateBusinessName(ctx, i.Sender, i.SenderAlt, i, i.VerifiedName->Details->verifiedname());
+    });
+  }
+  if (!info->PushName.empty() && info->PushName != "-" && !(MessengerConfig && info->PushName == "username")) {
+    util::spawn([self = shared_from_this(), ctx, i = *info] {
+      self->updatePushName(ctx, i.Sender, i.SenderAlt, i, i.PushName);
+    });
+  }
+  if (info->Sender.Server == types::NewsletterServer) {
+    auto ack = maybeDeferredAck(ctx, node);
+    bool failed = handlePlaintextMessage(ctx, *info, *node);
+    ack(failed);
+    return;
+  }
+  decryptMessages(ctx, std::move(*info), node);
+}
+
+bool Client::handlePlaintextMessage(const Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
+  auto plain = node.GetOptionalChildByTag({"plaintext"});
+  if (!plain.found) return false;
+  const auto* bytes = std::get_if<binary::Bytes>(&plain.node.Content);
+  if (bytes == nullptr) {
+    Log->Warnf("Plaintext message from {} doesn't have byte content", info.SourceString());
+    return false;
+  }
+  auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+  if (!msg->ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) {
+    Log->Warnf("Error unmarshaling plaintext message from {}: {}", info.SourceString(), "invalid protobuf");
+    return false;
+  }
+  storeMessageSecret(ctx, info, *msg);
+  types::events::Message evt;
+  evt.Info = info;
+  evt.RawMessage = msg;
+  if (auto meta = node.GetOptionalChildByTag({"meta"}); meta.found) {
+    auto ag = meta.node.AttrGetter();
+    evt.NewsletterMeta =
+        types::events::NewsletterMessageMeta{ag.UnixMilli("msg_edit_t"), ag.UnixTime("original_msg_t")};
+  }
+  evt.UnwrapRaw();
+  return dispatchEvent(evt);
+}
+
+// Name updates: the contact store keeps the names, under the alternate address as well, and
+// a changed name becomes its event.
+void Client::updatePushName(const Context& ctx, const JID& user, const JID& userAlt, const types::MessageInfo& info,
+                            const std::string& name) {
+  if (!Store) return;
+  auto contacts = Store->Contacts();
+  JID who = user.ToNonAD();
+  auto changed = contacts->PutPushName(ctx, who, name);
+  if (!changed) {
+    Log->Errorf("Failed to save push name of {} in device store: {}", who.String(), changed.error().message());
+    return;
+  }
+  if (!userAlt.IsEmpty()) {
+    if (auto r = contacts->PutPushName(ctx, userAlt.ToNonAD(), name); !r)
+      Log->Errorf("Failed to save push name of {} in device store: {}", userAlt.String(), r.error().message());
+  }
+  if (changed->Changed) {
+    Log->Debugf("Push name of {} changed from {} to {}, dispatching event", who.String(), changed->Previous, name);
+    dispatchEvent(types::events::PushName{who, userAlt.ToNonAD(), info, changed->Previous, name});
+  }
+}
+
+void Client::updateBusinessName(const Context& ctx, const JID& user, const JID& userAlt, const types::MessageInfo& info,
+                                const std::string& name) {
+  if (!Store) return;
+  auto contacts = Store->Contacts();
+  JID who = user.ToNonAD();
+  auto changed = contacts->PutBusinessName(ctx, who, name);
+  if (!changed) {
+    Log->Errorf("Failed to save business name of {} in device store: {}", who.String(), changed.error().message());
+    return;
+  }
+  if (!userAlt.IsEmpty()) {
+    if (auto r = contacts->PutBusinessName(ctx, userAlt.ToNonAD(), name); !r)
+      Log->Errorf("Failed to save business name of {} in device store: {}", userAlt.String(), r.error().message());
+  }
+  if (changed->Changed) {
+    Log->Debugf("Business name of {} changed from {} to {}, dispatching event", who.String(), changed->Previous, name);
+    dispatchEvent(types::events::BusinessName{who, info, changed->Previous, name});
+  }
+}
+
+}  // namespace parlo

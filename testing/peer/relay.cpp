@@ -1,0 +1,324 @@
+#include "testing/peer/relay.h"
+
+#include <chrono>
+
+#include "waWa6/WAWebProtobufsWa6.pb.h"
+
+namespace meridian::testing::peer {
+
+using parlo::binary::AttrMap;
+using parlo::types::DefaultUserServer;
+
+namespace {
+
+// The device a login payload names (empty for a registration).
+JID loginDevice(const parlo::util::Bytes& payload) {
+  WAWebProtobufsWa6::ClientPayload p;
+  if (!p.ParseFromArray(payload.data(), static_cast<int>(payload.size())) || p.username() == 0) return {};
+  JID jid = parlo::types::NewJID(std::to_string(p.username()), DefaultUserServer);
+  jid.Device = static_cast<uint16_t>(p.device());
+  return jid;
+}
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+const parlo::util::Bytes* bytesOf(const Node& n) { return std::get_if<parlo::util::Bytes>(&n.Content); }
+
+// The nodes the service keeps until the device acknowledges them.
+bool needsAck(const std::string& tag) {
+  return tag == "message" || tag == "receipt" || tag == "notification" || tag == "call";
+}
+
+}  // namespace
+
+std::shared_ptr<ServiceSession> Relay::Serve(std::shared_ptr<PeerSession> session, ServiceOptions options) {
+  const JID device = loginDevice(session->ClientPayload());
+  auto userIQ = std::move(options.onIQ);
+  options.onIQ = [this, device, userIQ](const Node& iq) {
+    if (userIQ) {
+      Reply r = userIQ(iq);
+      if (r.kind != Reply::Kind::Default) return r;
+    }
+    auto mine = onIQ(device, iq);
+    return mine ? *mine : Reply::Default();
+  };
+  auto userNode = std::move(options.onNode);
+  options.onNode = [this, device, userNode](const Node& n) {
+    onNode(device, n);
+    if (userNode) userNode(n);
+  };
+  // Whatever waits for the device goes out right after its login verdict, oldest first.
+  auto holder = std::make_shared<std::weak_ptr<ServiceSession>>();
+  options.afterLogin = [this, device, holder] {
+    std::vector<Node> waiting;
+    {
+      std::lock_guard lk(mu_);
+      auto& d = devices_[device];
+      d.session = *holder;
+      waiting.assign(d.outbox.begin(), d.outbox.end());
+    }
+    if (auto s = holder->lock()) {
+      for (const auto& n : waiting) s->SendNode(n);
+    }
+  };
+  // The session starts its thread inside Serve; the login hook waits until it knows it.
+  std::shared_ptr<ServiceSession> svc;
+  {
+    std::lock_guard lk(mu_);
+    svc = ServiceSession::Serve(std::move(session), std::move(options));
+    *holder = svc;
+  }
+  return svc;
+}
+
+std::string Relay::SendMessage(const JID& from, const JID& to, Node message) {
+  message.Tag = "message";
+  message.Attrs.Set("from", from);
+  if (message.Attrs.Find("t") == nullptr) message.Attrs.Set("t", std::to_string(nowUnix()));
+  std::string id = message.AttrGetter().OptionalString("id");
+  if (id.empty()) {
+    std::lock_guard lk(mu_);
+    id = "RELAY" + std::to_string(nextID_++);
+    message.Attrs.Set("id", id);
+  }
+  Deliver(to, std::move(message));
+  return id;
+}
+
+void Relay::Deliver(const JID& to, Node node) {
+  if (needsAck(node.Tag)) {
+    std::lock_guard lk(mu_);
+    devices_[to].outbox.push_back(node);
+  }
+  push(to, node);
+}
+
+void Relay::push(const JID& to, const Node& node) {
+  std::shared_ptr<ServiceSession> s;
+  {
+    std::lock_guard lk(mu_);
+    auto it = devices_.find(to);
+    if (it != devices_.end()) s = it->second.session.lock();
+  }
+  if (s && !s->session().Ended()) s->SendNode(node);
+}
+
+std::vector<JID> Relay::devicesOf(const JID& jid) const {
+  std::vector<JID> out;
+  if (jid.Device != 0 || devices_.count(jid) != 0) {
+    out.push_back(jid);
+    return out;
+  }
+  for (const auto& [d, _] : devices_) {
+    if (d.User == jid.User && d.Server == jid.Server) out.push_back(d);
+  }
+  return out;
+}
+
+std::optional<Reply> Relay::onIQ(const JID& device, const Node& iq) {
+  auto ag = iq.AttrGetter();
+  if (ag.OptionalString("xmlns") != "encrypt") return std::nullopt;
+  const std::string type = ag.OptionalString("type");
+  if (type == "set" && iq.GetOptionalChildByTag({"list"}).found) {
+    Keys keys;
+    if (const auto* b = bytesOf(iq.GetChildByTag({"registration"}))) keys.registration = *b;
+    if (const auto* b = bytesOf(iq.GetChildByTag({"identity"}))) keys.identity = *b;
+    if (auto skey = iq.GetOptionalChildByTag({"skey"}); skey.found) keys.signedPreKey = skey.node;
+    for (const auto& k : iq.GetChildByTag({"list"}).GetChildren()) keys.oneTime.push_back(k);
+    std::lock_guard lk(mu_);
+    auto& d = devices_[device];
+    if (d.keys) {
+      for (auto& k : keys.oneTime) d.keys->oneTime.push_back(std::move(k));
+      d.keys->registration = keys.registration;
+      d.keys->identity = keys.identity;
+      d.keys->signedPreKey = keys.signedPreKey;
+    } else {
+      d.keys = std::move(keys);
+    }
+    return std::nullopt;  // the session still counts the keys and answers
+  }
+  auto key = iq.GetOptionalChildByTag({"key"});
+  if (type != "get" || !key.found) return std::nullopt;
+  std::vector<Node> users;
+  std::lock_guard lk(mu_);
+  for (const auto& u : key.node.GetChildren()) {
+    if (u.Tag != "user") continue;
+    JID jid = u.AttrGetter().OptionalJIDOrEmpty("jid");
+    auto it = devices_.find(jid);
+    if (it == devices_.end() || !it->second.keys) {
+      users.push_back(Node{
+          "user",
+          {{"jid", jid}},
+          std::vector<Node>{{"error", {{"code", std::string("404")}, {"text", std::string("item-not-found")}}, {}}}});
+      continue;
+    }
+    Keys& k = *it->second.keys;
+    std::vector<Node> children{
+        {"registration", {}, k.registration}, {"type", {}, parlo::util::Bytes{5}}, {"identity", {}, k.identity}};
+    if (k.signedPreKey) children.push_back(*k.signedPreKey);
+    if (!k.oneTime.empty()) {
+      children.push_back(k.oneTime.front());
+      k.oneTime.pop_front();
+    }
+    users.push_back(Node{"user", {{"jid", jid}}, std::move(children)});
+  }
+  return Reply::Answer(ServiceSession::Result(iq, {Node{"list", {}, std::move(users)}}));
+}
+
+void Relay::onNode(const JID& device, const Node& node) {
+  if (node.Tag == "ack") {
+    auto ag = node.AttrGetter();
+    RelayAck a{device, ag.OptionalString("class"), ag.OptionalString("id"), ag.OptionalString("type"),
+               static_cast<int>(ag.OptionalInt("error"))};
+    {
+      std::lock_guard lk(mu_);
+      auto& outbox = devices_[device].outbox;
+      for (auto it = outbox.begin(); it != outbox.end(); ++it) {
+        if (it->Tag == a.nodeClass && it->AttrGetter().OptionalString("id") == a.id) {
+          outbox.erase(it);
+          break;
+        }
+      }
+      acks_.push_back(std::move(a));
+    }
+    cv_.notify_all();
+  } else if (node.Tag == "receipt") {
+    // A device's receipt for a message also settles that message.
+    {
+      std::lock_guard lk(mu_);
+      auto& outbox = devices_[device].outbox;
+      const std::string id = node.AttrGetter().OptionalString("id");
+      for (auto it = outbox.begin(); it != outbox.end(); ++it) {
+        if (it->Tag == "message" && it->AttrGetter().OptionalString("id") == id) {
+          outbox.erase(it);
+          break;
+        }
+      }
+    }
+    relayReceipt(device, node);
+  } else if (node.Tag == "message") {
+    relayMessage(device, node);
+  }
+}
+
+// A message the device sends: one copy per recipient device, each with only its own
+// payload, and the server's acknowledgement to the sender.
+void Relay::relayMessage(const JID& from, const Node& node) {
+  auto ag = node.AttrGetter();
+  const JID to = ag.OptionalJIDOrEmpty("to");
+  const std::string id = ag.OptionalString("id");
+  std::vector<Node> common;
+  std::vector<std::pair<JID, std::vector<Node>>> perDevice;
+  for (const auto& child : node.GetChildren()) {
+    if (child.Tag == "participants") {
+      for (const auto& t : child.GetChildren()) {
+        if (t.Tag == "to") perDevice.emplace_back(t.AttrGetter().OptionalJIDOrEmpty("jid"), t.GetChildren());
+      }
+    } else {
+      common.push_back(child);
+    }
+  }
+  std::vector<std::pair<JID, std::vector<Node>>> deliveries;
+  if (perDevice.empty()) {
+    std::lock_guard lk(mu_);
+    for (const auto& d : devicesOf(to)) deliveries.emplace_back(d, common);
+  } else {
+    for (auto& [d, own] : perDevice) {
+      std::vector<Node> children = own;
+      children.insert(children.end(), common.begin(), common.end());
+      deliveries.emplace_back(d, std::move(children));
+    }
+  }
+  for (auto& [device, children] : deliveries) {
+    Node out{"message", {{"id", id}}, std::move(children)};
+    if (const auto* type = node.Attrs.Find("type")) out.Attrs.Set("type", *type);
+    SendMessage(from, device, std::move(out));
+  }
+  Node ack{"ack", {{"class", std::string("message")}, {"id", id}, {"from", to}, {"t", std::to_string(nowUnix())}}, {}};
+  push(from, ack);
+}
+
+// A receipt the device sends goes to the devices it names, from the sending device.
+void Relay::relayReceipt(const JID& from, const Node& node) {
+  std::vector<JID> targets;
+  {
+    std::lock_guard lk(mu_);
+    receipts_.push_back({from, node});
+    const JID to = node.AttrGetter().OptionalJIDOrEmpty("to");
+    // Receipts to the own account only tell the service; the others travel on.
+    if (!(to.User == from.User && to.Server == from.Server)) targets = devicesOf(to);
+  }
+  cv_.notify_all();
+  for (const auto& t : targets) {
+    Node out{"receipt", {{"from", from}, {"t", std::to_string(nowUnix())}}, node.Content};
+    for (const char* a : {"id", "type", "participant", "recipient"}) {
+      if (const auto* v = node.Attrs.Find(a)) out.Attrs.Set(a, *v);
+    }
+    Deliver(t, std::move(out));
+  }
+}
+
+std::vector<RelayAck> Relay::Acks() const {
+  std::lock_guard lk(mu_);
+  return acks_;
+}
+
+std::vector<RelayReceipt> Relay::Receipts() const {
+  std::lock_guard lk(mu_);
+  return receipts_;
+}
+
+std::optional<RelayAck> Relay::WaitAck(const std::function<bool(const RelayAck&)>& match, Duration timeout) const {
+  std::unique_lock lk(mu_);
+  std::optional<RelayAck> found;
+  cv_.wait_for(lk, timeout, [&] {
+    for (const auto& a : acks_) {
+      if (match(a)) {
+        found = a;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::optional<RelayReceipt> Relay::WaitReceipt(const std::function<bool(const RelayReceipt&)>& match,
+                                               Duration timeout) const {
+  std::unique_lock lk(mu_);
+  std::optional<RelayReceipt> found;
+  cv_.wait_for(lk, timeout, [&] {
+    for (const auto& r : receipts_) {
+      if (match(r)) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+size_t Relay::Unacknowledged(const JID& device) const {
+  std::lock_guard lk(mu_);
+  auto it = devices_.find(device);
+  return it == devices_.end() ? 0 : it->second.outbox.size();
+}
+
+size_t Relay::PreKeysHeld(const JID& device) const {
+  std::lock_guard lk(mu_);
+  auto it = devices_.find(device);
+  return it == devices_.end() || !it->second.keys ? 0 : it->second.keys->oneTime.size();
+}
+
+bool Relay::Connected(const JID& device) const {
+  std::lock_guard lk(mu_);
+  auto it = devices_.find(device);
+  if (it == devices_.end()) return false;
+  auto s = it->second.session.lock();
+  return s && !s->session().Ended();
+}
+
+}  // namespace meridian::testing::peer

@@ -1,0 +1,106 @@
+#pragma once
+
+// The message side of the service for several linked test accounts: it keeps the pre-keys
+// each device uploads and hands them out to pre-key fetches, carries message and receipt
+// nodes between the devices as the service does (a device that is not connected gets what
+// it missed when it connects again, and whatever it did not acknowledge is delivered again
+// on its next connection), and records every acknowledgement and receipt the devices send.
+// Thread-safe; the connections' service threads and the test call it at once.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "parlo/binary/node.h"
+#include "parlo/types/jid.h"
+#include "testing/peer/service.h"
+
+namespace meridian::testing::peer {
+
+using parlo::types::JID;
+
+// One acknowledgement a device sent.
+struct RelayAck {
+  JID from;               // the device
+  std::string nodeClass;  // the tag it acknowledges ("message", "receipt", ...)
+  std::string id;
+  std::string type;  // copied from the node, when the device sent one
+  int error = 0;     // 0: a plain acknowledgement
+};
+
+// One receipt a device sent, as it sent it.
+struct RelayReceipt {
+  JID from;  // the device
+  Node node;
+};
+
+class Relay {
+ public:
+  Relay() = default;
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  // Serves a connection that completed its handshake. The device is the one named in the
+  // connection's login payload; whatever waits for it (missed or unacknowledged nodes) is
+  // delivered right after the login verdict. options.onIQ is asked first for every request;
+  // the relay answers pre-key fetches and keeps uploads.
+  std::shared_ptr<ServiceSession> Serve(std::shared_ptr<PeerSession> session, ServiceOptions options = {});
+
+  // Delivers a "message" node from one device to another (a device JID) as the service
+  // does: "from" is set to the sender, "t" and "id" are filled when missing. Queued while
+  // the recipient is offline. Returns the message ID.
+  std::string SendMessage(const JID& from, const JID& to, Node message);
+  // Delivers any node to a device as it is (queued while offline; kept until acknowledged
+  // when it is a "message", "receipt", "notification" or "call").
+  void Deliver(const JID& to, Node node);
+
+  // What the devices sent so far.
+  std::vector<RelayAck> Acks() const;
+  std::vector<RelayReceipt> Receipts() const;
+  // Waits for the first acknowledgement / receipt that matches.
+  std::optional<RelayAck> WaitAck(const std::function<bool(const RelayAck&)>& match, Duration timeout = kWait) const;
+  std::optional<RelayReceipt> WaitReceipt(const std::function<bool(const RelayReceipt&)>& match,
+                                          Duration timeout = kWait) const;
+  // How many nodes wait for the device's acknowledgement (delivered or not).
+  size_t Unacknowledged(const JID& device) const;
+  // The one-time pre-keys the relay still holds for a device.
+  size_t PreKeysHeld(const JID& device) const;
+  // Whether the device has a live connection.
+  bool Connected(const JID& device) const;
+
+ private:
+  struct Keys {
+    parlo::util::Bytes registration, identity;
+    std::optional<Node> signedPreKey;
+    std::deque<Node> oneTime;
+  };
+  struct Device {
+    std::weak_ptr<ServiceSession> session;
+    std::optional<Keys> keys;
+    // Nodes awaiting the device's acknowledgement, oldest first.
+    std::deque<Node> outbox;
+  };
+
+  std::optional<Reply> onIQ(const JID& device, const Node& iq);
+  void onNode(const JID& device, const Node& node);
+  void relayMessage(const JID& from, const Node& node);
+  void relayReceipt(const JID& from, const Node& node);
+  // Sends to the device when connected; mu_ must not be held.
+  void push(const JID& to, const Node& node);
+  std::vector<JID> devicesOf(const JID& jid) const;  // mu_ held
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::map<JID, Device> devices_;
+  std::vector<RelayAck> acks_;
+  std::vector<RelayReceipt> receipts_;
+  uint64_t nextID_ = 1;
+};
+
+}  // namespace meridian::testing::peer

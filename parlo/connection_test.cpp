@@ -354,8 +354,8 @@ TEST_F(ConnectionTest, ConnectionsEndedDuringTheHandshakeSayHow) {
     auto c = newClient(*p, linkedDevice(reset ? "4915201" : "4915202"), events);
     auto r = c->Connect();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message().rfind("noise handshake failed: failed to receive handshake response: ", 0), 0u)
-        << r.error().message();
+    // The end may cut off the hello's write or the wait for the answer, never as a time-out.
+    EXPECT_EQ(r.error().message().rfind("noise handshake failed: failed to ", 0), 0u) << r.error().message();
     EXPECT_EQ(r.error().is(socket::ErrConnectionEOF), !reset) << r.error().message();
     EXPECT_EQ(r.error().as<socket::NetworkError>() != nullptr, reset) << r.error().message();
     EXPECT_EQ(isRetryableConnectError(r.error()), reset) << r.error().message();

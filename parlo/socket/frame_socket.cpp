@@ -173,7 +173,15 @@ Result<void> FrameSocket::SendFrame(util::ByteView data) {
       },
       [done](Result<void> r) mutable { done.trySend(std::move(r)); });
   auto r = done.receive();
+  if (r && *r) return util::ok();
+  // A write cut short because a failed read ended the connection failed for that reason.
+  if (auto why = readError()) return util::fail(Error::wrap(ErrSocketClosed, *why));
   return r ? *r : Result<void>(util::fail(ErrSocketClosed));
+}
+
+std::optional<Error> FrameSocket::readError() {
+  std::lock_guard lk(dmu_);
+  return readError_;
 }
 
 void FrameSocket::SendFrameAsync(size_t bodySize, const FillBody& fill, SendDone done) {

@@ -57,7 +57,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // thread. Cancelling ctx later drops the connection (reported as remote).
   util::Result<void> Connect(const util::Context& ctx);
   // Sends one frame and waits for the write (from a task, not an I/O thread). Callers must not
-  // send concurrently.
+  // send concurrently. A write cut off by a failed read reports ErrSocketClosed wrapping it.
   util::Result<void> SendFrame(util::ByteView data);
   // Queues one frame whose body fill writes in place; done gets the write's result. Frames
   // leave in the order they were queued.
@@ -89,6 +89,8 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   void readNext(const std::shared_ptr<WebSocketConn>& conn);
   void onRead(const std::shared_ptr<WebSocketConn>& conn, util::Result<WebSocketConn::Message> r);
   void deliverLoop();
+  // Why the connection ended, when a failed read ended it.
+  std::optional<util::Error> readError();
   // With dmu_ held: the connection to resume reading on, when nothing waits any more.
   std::shared_ptr<WebSocketConn> resumeLocked();
 

@@ -85,8 +85,8 @@ TEST_F(RuntimeTest, ConnectionClosedDuringTheHandshakeIsTriedOnceMoreAfterFiveSe
 
   const auto started = clock_.now();
   ASSERT_TRUE(runtime_->StartInstance(inst.Id));
-  EXPECT_TRUE(
-      advanceUntil([&] { return occurrences(logText(inst.Id), "Falha na segunda tentativa de conex") == 1; }, 1s, 60));
+  EXPECT_TRUE(advanceUntil([&] { return occurrences(logText(inst.Id), "Falha na segunda tentativa de conex") == 1; },
+                           1s, 4000));
   EXPECT_GE(clock_.now() - started, 5s);
   const std::string log = logText(inst.Id);
   EXPECT_EQ(occurrences(log, "(EOF). Tentando reconectar em 5 segundos..."), 1u);

@@ -85,7 +85,7 @@ class ScriptServer {
     engine_.GET("/sw.js", {[this, delay](server::Context& c) {
                   ++requests;
                   std::this_thread::sleep_for(delay);
-                  c.string(200, body());
+                  c.string(200, this->body());
                 }});
     server_ = std::make_unique<server::HttpServer>(engine_);
     EXPECT_TRUE(server_->listen("127.0.0.1:" + std::to_string(port)));

@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "parlo/client.h"
-#include "parlo/http/http_client.h"
 #include "parlo/store/sqlstore/container.h"
 #include "testing/child_process.h"
 #include "testing/free_port.h"
 #include "testing/fresh_database.h"
+#include "testing/http_call.h"
 #include "testing/peer/control.h"
 #include "testing/service_env.h"
 #include "testing/webhook_receiver.h"
@@ -40,6 +40,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using meridian::testing::ChildProcess;
+using meridian::testing::httpCall;
 
 int instances() {
   const char* v = std::getenv("MERIDIAN_BENCH_INSTANCES");
@@ -53,18 +54,6 @@ double rss(const std::string& pid = "self") {
   long pages = 0, resident = 0;
   in >> pages >> resident;
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
-}
-
-parlo::http::Response call(const std::string& method, const std::string& url, const std::string& apikey = "",
-                           const std::string& body = "") {
-  parlo::http::Request req;
-  req.method = method;
-  req.url = url;
-  if (!apikey.empty()) req.headers.emplace_back("apikey", apikey);
-  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-  req.body = body;
-  auto r = parlo::http::perform({}, req);
-  return r ? *r : parlo::http::Response{};
 }
 
 std::string member(const std::string& body, std::initializer_list<const char*> path) {
@@ -119,7 +108,7 @@ void BM_BinaryLinksThroughPeer(benchmark::State& state) {
     env["LOG_DIRECTORY"] = (dir / "logs").string();
     env["LOG_TYPE"] = "json";
     ChildProcess meridian(MERIDIAN_BINARY, {}, env, dir, "meridian");
-    while (call("GET", api + "/server/ok").status != 200) {
+    while (httpCall("GET", api + "/server/ok").status != 200) {
       if (!meridian.alive()) return state.SkipWithError("meridian did not start");
       std::this_thread::sleep_for(20ms);
     }
@@ -133,10 +122,10 @@ void BM_BinaryLinksThroughPeer(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     inParallel(n, [&](int i) {
       const std::string token = "bench-" + std::to_string(i);
-      auto created = call("POST", api + "/instance/create", "bench-key",
-                          json::serialize(json::object{{"name", token}, {"token", token}}));
+      auto created = httpCall("POST", api + "/instance/create", "bench-key",
+                              json::serialize(json::object{{"name", token}, {"token", token}}));
       ids[static_cast<size_t>(i)] = member(created.body, {"data", "id"});
-      (void)call(
+      (void)httpCall(
           "POST", api + "/instance/connect", token,
           json::serialize(json::object{{"webhookUrl", receiver.url()}, {"subscribe", {"CONNECTION", "QRCODE"}}}));
     });
@@ -156,12 +145,12 @@ void BM_BinaryLinksThroughPeer(benchmark::State& state) {
         toScan.push_back(member(posts[seen].body, {"data", "code"}));
       }
       inParallel(static_cast<int>(toScan.size()), [&](int i) {
-        (void)call("POST", control + "/scan", "",
-                   json::serialize(json::object{{"code", toScan[static_cast<size_t>(i)]}}));
+        (void)httpCall("POST", control + "/scan", "",
+                       json::serialize(json::object{{"code", toScan[static_cast<size_t>(i)]}}));
       });
       inParallel(n, [&](int i) {
         if (connected[static_cast<size_t>(i)] || !scanned[static_cast<size_t>(i)]) return;
-        auto st = call("GET", api + "/instance/status", "bench-" + std::to_string(i));
+        auto st = httpCall("GET", api + "/instance/status", "bench-" + std::to_string(i));
         if (st.body.find("\"LoggedIn\":true") == std::string::npos) return;
         std::lock_guard lk(mu);
         connected[static_cast<size_t>(i)] = true;
@@ -170,14 +159,17 @@ void BM_BinaryLinksThroughPeer(benchmark::State& state) {
       std::this_thread::sleep_for(5ms);
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (done < n) state.SkipWithError("not every instance connected");
     state.counters["rss_per_instance_KiB"] = (rss(pid) - before) / 1024.0 / n;
     state.counters["connected"] = done;
-    state.PauseTiming();
     meridian.signal(SIGTERM);
     (void)meridian.wait();
     std::error_code ec;
     fs::remove_all(dir, ec);
+    if (done < n) {
+      state.SkipWithError("not every instance logged in");
+      break;
+    }
+    state.PauseTiming();
     state.ResumeTiming();
   }
   state.counters["instances"] = n;
@@ -210,7 +202,7 @@ void BM_Reference_BareClientsLinked(benchmark::State& state) {
       if (!qr || !c->Connect()) return;
       auto item = (*qr)->receiveFor(30s);
       if (!item || item->Event != "code") return;
-      (void)call("POST", control + "/scan", "", json::serialize(json::object{{"code", item->Code}}));
+      (void)httpCall("POST", control + "/scan", "", json::serialize(json::object{{"code", item->Code}}));
       clients[static_cast<size_t>(i)] = c;
     });
     auto allIn = [&] {
@@ -220,12 +212,19 @@ void BM_Reference_BareClientsLinked(benchmark::State& state) {
     };
     while (!allIn() && std::chrono::steady_clock::now() - start < 300s) std::this_thread::sleep_for(2ms);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    if (!allIn()) state.SkipWithError("not every client logged in");
+    const bool all = allIn();
     state.counters["rss_per_instance_KiB"] = (rss() - before) / 1024.0 / n;
-    state.PauseTiming();
+    int in = 0;
+    for (const auto& c : clients) in += c && c->IsLoggedIn() ? 1 : 0;
+    state.counters["connected"] = in;
     for (auto& c : clients)
       if (c) c->Disconnect();
     clients.clear();
+    if (!all) {
+      state.SkipWithError("not every client logged in");
+      break;
+    }
+    state.PauseTiming();
     std::this_thread::sleep_for(200ms);
     state.ResumeTiming();
   }

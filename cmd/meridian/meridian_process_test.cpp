@@ -17,6 +17,7 @@
 
 #include <pqxx/pqxx>
 
+#include "testing/child_process.h"
 #include "testing/free_port.h"
 #include "testing/service_env.h"
 
@@ -26,13 +27,6 @@ namespace fs = std::filesystem;
 using meridian::testing::ServiceEnv;
 using meridian::testing::unusedLoopbackPort;
 using Env = std::map<std::string, std::string>;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 int connectTo(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -63,34 +57,11 @@ std::string httpCall(uint16_t port, const std::string& method, const std::string
   return out;
 }
 
-class Process {
+// The binary as a child process in a folder of its own.
+class Process : public meridian::testing::ChildProcess {
  public:
-  Process(const Env& env, std::vector<std::string> args, const fs::path& cwd) : dir_(cwd) {
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::chdir(cwd.c_str());
-      int out = ::open((cwd / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int err = ::open((cwd / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> argv{const_cast<char*>(MERIDIAN_BINARY)};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (auto& e : envText) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      ::execve(MERIDIAN_BINARY, argv.data(), envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
+  Process(const Env& env, std::vector<std::string> args, const fs::path& cwd)
+      : ChildProcess(MERIDIAN_BINARY, std::move(args), env, cwd, "meridian") {}
 
   // Waits until the port answers, or the process ends first (false).
   bool waitListening(uint16_t port) {
@@ -100,47 +71,10 @@ class Process {
         ::close(fd);
         return true;
       }
-      int status;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        status_ = status;
-        return false;
-      }
+      if (!alive()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
-
-  void signal(int sig) { ::kill(pid_, sig); }
-
-  bool alive() {
-    if (exited_) return false;
-    int status;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = status;
-    }
-    return !exited_;
-  }
-
-  // The exit status (or 128 + signal).
-  int wait() {
-    if (!exited_) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      exited_ = true;
-      status_ = status;
-    }
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-  }
-
-  std::string out() const { return readFile(dir_ / "stdout.txt"); }
-  std::string err() const { return readFile(dir_ / "stderr.txt"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
 };
 
 class MeridianProcess : public ::testing::Test {

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "parlo/http/http_client.h"
 #include "testing/child_process.h"
 #include "testing/free_port.h"
 #include "testing/fresh_database.h"
+#include "testing/http_call.h"
 #include "testing/service_env.h"
 #include "testing/webhook_receiver.h"
 
@@ -35,15 +35,11 @@ struct Peer {
   std::string url, rootKey, caFile, webVersionURL, control;
 };
 
-struct Answer {
-  long status = 0;
-  std::string body;
-  json::value json() const {
-    boost::system::error_code ec;
-    auto v = json::parse(body, ec);
-    return ec ? json::value() : v;
-  }
-};
+json::value parsed(const std::string& body) {
+  boost::system::error_code ec;
+  auto v = json::parse(body, ec);
+  return ec ? json::value() : v;
+}
 
 std::string text(const json::value& v, std::initializer_list<const char*> path) {
   const json::value* at = &v;
@@ -54,20 +50,6 @@ std::string text(const json::value& v, std::initializer_list<const char*> path) 
   }
   if (at->is_string()) return std::string(at->get_string());
   return json::serialize(*at);
-}
-
-Answer call(const std::string& method, const std::string& url, const std::string& apikey = "",
-            const std::string& body = "") {
-  parlo::http::Request req;
-  req.method = method;
-  req.url = url;
-  if (!apikey.empty()) req.headers.emplace_back("apikey", apikey);
-  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
-  req.body = body;
-  req.totalTimeout = 60s;
-  auto r = parlo::http::perform({}, req);
-  if (!r) return {0, r.error().message()};
-  return {r->status, r->body};
 }
 
 class EndToEnd : public ::testing::Test {
@@ -138,7 +120,7 @@ class EndToEnd : public ::testing::Test {
     meridian_ = std::make_unique<ChildProcess>(MERIDIAN_BINARY, std::vector<std::string>{}, env, dir_,
                                                "meridian" + std::to_string(++starts_));
     for (int i = 0; i < 600; ++i) {
-      if (call("GET", api("/server/ok")).status == 200) return;
+      if (httpCall("GET", api("/server/ok")).status == 200) return;
       if (!meridian_->alive()) break;
       std::this_thread::sleep_for(50ms);
     }
@@ -154,12 +136,12 @@ class EndToEnd : public ::testing::Test {
 
   // Creates an instance and connects it with the receiver as its webhook; its id.
   std::string createAndConnect(const std::string& name) {
-    auto created = call("POST", api("/instance/create"), kGlobalKey,
-                        json::serialize(json::object{{"name", name}, {"token", "tok-" + name}}));
+    auto created = httpCall("POST", api("/instance/create"), kGlobalKey,
+                            json::serialize(json::object{{"name", name}, {"token", "tok-" + name}}));
     EXPECT_EQ(created.status, 200) << created.body;
-    std::string id = text(created.json(), {"data", "id"});
-    auto connected = call("POST", api("/instance/connect"), "tok-" + name,
-                          json::serialize(json::object{{"webhookUrl", receiver_.url()}, {"subscribe", {"ALL"}}}));
+    std::string id = text(parsed(created.body), {"data", "id"});
+    auto connected = httpCall("POST", api("/instance/connect"), "tok-" + name,
+                              json::serialize(json::object{{"webhookUrl", receiver_.url()}, {"subscribe", {"ALL"}}}));
     EXPECT_EQ(connected.status, 200) << connected.body;
     return id;
   }
@@ -198,7 +180,7 @@ class EndToEnd : public ::testing::Test {
   bool logHas(const std::string& id, const std::string& what, std::chrono::seconds timeout = 30s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (call("GET", api("/instance/logs/" + id + "?limit=1000"), kGlobalKey).body.find(what) != std::string::npos)
+      if (httpCall("GET", api("/instance/logs/" + id + "?limit=1000"), kGlobalKey).body.find(what) != std::string::npos)
         return true;
       std::this_thread::sleep_for(100ms);
     }
@@ -233,7 +215,9 @@ class EndToEnd : public ::testing::Test {
     return one(mainDb_->dsn(), "SELECT connected::text FROM instances WHERE id = $1::uuid", id) == "true";
   }
 
-  json::value status(const std::string& name) { return call("GET", api("/instance/status"), "tok-" + name).json(); }
+  json::value status(const std::string& name) {
+    return parsed(httpCall("GET", api("/instance/status"), "tok-" + name).body);
+  }
 
   std::string adminUrl_;
   std::unique_ptr<FreshDatabase> mainDb_, authDb_;
@@ -263,27 +247,27 @@ TEST_F(EndToEnd, LinkRestartLogoutAndDelete) {
     ASSERT_TRUE(qr);
     const std::string code = text(qr->second, {"data", "code"});
     EXPECT_EQ(text(qr->second, {"data", "count"}), "1");
-    auto shown = call("GET", api("/instance/qr"), "tok-e2e-" + method);
+    auto shown = httpCall("GET", api("/instance/qr"), "tok-e2e-" + method);
     ASSERT_EQ(shown.status, 200) << shown.body;
-    EXPECT_EQ(text(shown.json(), {"data", "code"}), code);
-    EXPECT_EQ(text(shown.json(), {"data", "qrcode"}).rfind("data:image/png;base64,", 0), 0u);
+    EXPECT_EQ(text(parsed(shown.body), {"data", "code"}), code);
+    EXPECT_EQ(text(parsed(shown.body), {"data", "qrcode"}).rfind("data:image/png;base64,", 0), 0u);
 
-    Answer link;
+    parlo::http::Response link;
     if (method == "qr") {
       // The instance's QR answer goes to the peer as it is, as a newcomer pipes it.
-      link = call("POST", peer.control + "/scan", "", shown.body);
+      link = httpCall("POST", peer.control + "/scan", "", shown.body);
     } else {
-      auto pair = call("POST", api("/instance/pair"), "tok-e2e-" + method,
-                       json::serialize(json::object{{"phone", "+" + number}}));
+      auto pair = httpCall("POST", api("/instance/pair"), "tok-e2e-" + method,
+                           json::serialize(json::object{{"phone", "+" + number}}));
       ASSERT_EQ(pair.status, 200) << pair.body;
-      const std::string pairingCode = text(pair.json(), {"data", "PairingCode"});
+      const std::string pairingCode = text(parsed(pair.body), {"data", "PairingCode"});
       ASSERT_EQ(pairingCode.size(), 9u) << pair.body;
-      link = call("POST", peer.control + "/code", "", json::serialize(json::object{{"code", pairingCode}}));
+      link = httpCall("POST", peer.control + "/code", "", json::serialize(json::object{{"code", pairingCode}}));
     }
     ASSERT_EQ(link.status, 200) << link.body;
-    const std::string jid = text(link.json(), {"jid"});
+    const std::string jid = text(parsed(link.body), {"jid"});
     if (method == "code") {
-      EXPECT_EQ(text(link.json(), {"phone"}), number);
+      EXPECT_EQ(text(parsed(link.body), {"phone"}), number);
     }
 
     auto paired = event("PairSuccess", from, id);
@@ -312,22 +296,22 @@ TEST_F(EndToEnd, LinkRestartLogoutAndDelete) {
     EXPECT_FALSE(event("QRCode", restarted, l.id, 0s));
     EXPECT_FALSE(event("LoggedOut", restarted, l.id, 0s));
   }
-  auto devices = call("GET", peer.control + "/devices");
+  auto devices = httpCall("GET", peer.control + "/devices");
   for (const auto& l : linked) EXPECT_NE(devices.body.find(l.jid), std::string::npos) << devices.body;
 
   for (const auto& l : linked) {
     SCOPED_TRACE(l.name);
-    auto out = call("DELETE", api("/instance/logout"), "tok-" + l.name);
+    auto out = httpCall("DELETE", api("/instance/logout"), "tok-" + l.name);
     EXPECT_EQ(out.status, 200) << out.body;
     for (int i = 0; i < 200 && deviceRows(l.jid) != 0; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(deviceRows(l.jid), 0);
-    auto del = call("DELETE", api("/instance/delete/" + l.id), kGlobalKey);
+    auto del = httpCall("DELETE", api("/instance/delete/" + l.id), kGlobalKey);
     EXPECT_EQ(del.status, 200) << del.body;
     EXPECT_FALSE(one(mainDb_->dsn(), "SELECT id::text FROM instances WHERE id = $1::uuid", l.id));
     EXPECT_EQ(deviceRows(l.jid), 0);
   }
   // The service forgot the devices that logged out.
-  devices = call("GET", peer.control + "/devices");
+  devices = httpCall("GET", peer.control + "/devices");
   for (const auto& l : linked) EXPECT_EQ(devices.body.find(l.jid), std::string::npos) << devices.body;
   stopMeridian();
 }
@@ -345,7 +329,7 @@ TEST_F(EndToEnd, QRTimeoutAtTheLimit) {
   const std::string code = text(first->second, {"data", "code"});
   auto more = [&] {
     auto r =
-        call("POST", peer.control + "/pair-device", "", json::serialize(json::object{{"code", code}, {"refs", 1}}));
+        httpCall("POST", peer.control + "/pair-device", "", json::serialize(json::object{{"code", code}, {"refs", 1}}));
     EXPECT_EQ(r.status, 200) << r.body;
   };
   more();
@@ -365,7 +349,7 @@ TEST_F(EndToEnd, QRTimeoutAtTheLimit) {
   EXPECT_EQ(text(again->second, {"data", "count"}), "1");
   EXPECT_NE(text(again->second, {"data", "code"}), code);
   EXPECT_EQ(text(status("e2e-limit"), {"data", "LoggedIn"}), "false");
-  EXPECT_EQ(call("DELETE", api("/instance/delete/" + id), kGlobalKey).status, 200);
+  EXPECT_EQ(httpCall("DELETE", api("/instance/delete/" + id), kGlobalKey).status, 200);
   stopMeridian();
 }
 
@@ -386,11 +370,11 @@ TEST_F(EndToEnd, RefusingOrBrokenServiceLeavesTheProcessUp) {
     startMeridian(peer);
     const std::string name = "e2e-bad" + std::to_string(starts_);
     const std::string id = createAndConnect(name);
-    EXPECT_TRUE(logHas(id, "Failed to connect: ")) << call("GET", api("/instance/logs/" + id), kGlobalKey).body;
-    EXPECT_TRUE(logHas(id, tc.reason, 1s)) << call("GET", api("/instance/logs/" + id), kGlobalKey).body;
+    EXPECT_TRUE(logHas(id, "Failed to connect: ")) << httpCall("GET", api("/instance/logs/" + id), kGlobalKey).body;
+    EXPECT_TRUE(logHas(id, tc.reason, 1s)) << httpCall("GET", api("/instance/logs/" + id), kGlobalKey).body;
     EXPECT_EQ(text(status(name), {"data", "Connected"}), "false");
     EXPECT_FALSE(event("QRCode", 0, id, 0s));
-    EXPECT_EQ(call("GET", api("/server/ok")).status, 200);
+    EXPECT_EQ(httpCall("GET", api("/server/ok")).status, 200);
     EXPECT_TRUE(meridian_->alive());
     stopMeridian();
   }

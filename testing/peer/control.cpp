@@ -114,11 +114,8 @@ class Service final : public StandIn {
   }
 
   Result<void> start() {
-    PeerOptions po = options_.peer;
-    po.webVersionScript =
-        "self.__swData = {\"dynamic_data\":{\"SiteData\":{\"client_revision\":" + std::to_string(options_.webRevision) +
-        "}}};\n";
-    auto p = TestPeer::Start(po);
+    auto p = TestPeer::Start(options_.peer, "self.__swData = {\"dynamic_data\":{\"SiteData\":{\"client_revision\":" +
+                                                std::to_string(options_.webRevision) + "}}};\n");
     if (!p) return parlo::util::fail(p.error());
     peer_ = std::move(*p);
     routes();

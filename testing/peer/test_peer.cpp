@@ -49,6 +49,7 @@ namespace keys = parlo::util::keys;
 
 struct PeerState {
   PeerOptions options;
+  std::string webVersionScript;
   net::ssl::context ssl{net::ssl::context::tls_server};
   keys::KeyPair root = keys::NewKeyPair();
   keys::KeyPair serverStatic = keys::NewKeyPair();
@@ -86,10 +87,10 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
         headers_.emplace_back(name, std::string(f.value()));
       }
     }
-    if (!state_->options.webVersionScript.empty() && !websocket::is_upgrade(req) && req.target() == "/sw.js") {
+    if (!state_->webVersionScript.empty() && !websocket::is_upgrade(req) && req.target() == "/sw.js") {
       http::response<http::string_body> res{http::status::ok, req.version()};
       res.set(http::field::content_type, "application/javascript");
-      res.body() = state_->options.webVersionScript;
+      res.body() = state_->webVersionScript;
       res.keep_alive(false);
       res.prepare_payload();
       co_await http::async_write(ws_.next_layer(), res, net::redirect_error(net::use_awaitable, ec));
@@ -460,11 +461,12 @@ class Peer final : public TestPeer {
 
 }  // namespace
 
-Result<std::unique_ptr<TestPeer>> TestPeer::Start(PeerOptions options) {
+Result<std::unique_ptr<TestPeer>> TestPeer::Start(PeerOptions options, std::string webVersionScript) {
   auto certs = MakeTestCertificates();
   if (!certs) return parlo::util::fail(certs.error());
   auto state = std::make_shared<PeerState>();
   state->options = options;
+  state->webVersionScript = std::move(webVersionScript);
   boost::system::error_code ec;
   state->ssl.use_certificate_chain(net::buffer(certs->serverCertPem), ec);
   if (!ec) state->ssl.use_private_key(net::buffer(certs->serverKeyPem), net::ssl::context::pem, ec);

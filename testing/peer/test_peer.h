@@ -35,8 +35,6 @@ struct PeerOptions {
   bool noise = true;
   HelloFault helloFault = HelloFault::None;
   CertFault certFault = CertFault::None;
-  // Served as the web client's script for a plain GET of "/sw.js" (empty: not served).
-  std::string webVersionScript;
 };
 
 using Duration = std::chrono::milliseconds;
@@ -81,7 +79,10 @@ class PeerSession {
 // certificate chain rooted in its own test root key. Runs on the shared I/O runtime.
 class TestPeer {
  public:
-  static parlo::util::Result<std::unique_ptr<TestPeer>> Start(PeerOptions options = {});
+  // webVersionScript is served as the web client's script for a plain GET of "/sw.js" on the
+  // same port (empty: not served).
+  static parlo::util::Result<std::unique_ptr<TestPeer>> Start(PeerOptions options = {},
+                                                              std::string webVersionScript = {});
   virtual ~TestPeer() = default;
 
   // "wss://127.0.0.1:<port>/ws/chat".

@@ -1,0 +1,29 @@
+#pragma once
+
+// One HTTP request as the end-to-end tests and benchmarks make them: an optional "apikey"
+// header and a JSON body. A transport failure is a response with status 0 and the error text
+// as its body. Link parlo_http.
+#include <chrono>
+#include <string>
+
+#include "parlo/http/http_client.h"
+
+namespace meridian::testing {
+
+inline parlo::http::Response httpCall(const std::string& method, const std::string& url, const std::string& apikey = "",
+                                      const std::string& body = "") {
+  parlo::http::Request req;
+  req.method = method;
+  req.url = url;
+  if (!apikey.empty()) req.headers.emplace_back("apikey", apikey);
+  if (!body.empty()) req.headers.emplace_back("Content-Type", "application/json");
+  req.body = body;
+  req.totalTimeout = std::chrono::seconds(60);
+  auto r = parlo::http::perform({}, req);
+  if (r) return *r;
+  parlo::http::Response failed;
+  failed.body = r.error().message();
+  return failed;
+}
+
+}  // namespace meridian::testing

@@ -656,8 +656,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<int64_t> serverTimeOffset_{0};
 
   // ---- Account queries: caches and their locks ----
-  // groupCacheLock_ guards groupCache_ and every entry's Members; held across the info query
-  // of a cache miss and nothing else. Never held together with userDevicesCacheLock_.
+  // groupCacheLock_ guards groupCache_ and every entry's Members; held briefly, or across the
+  // info query of a cache miss (never across store writes). Never held together with
+  // userDevicesCacheLock_.
   std::mutex groupCacheLock_;
   std::map<types::JID, groupMetaCache> groupCache_;
   // userDevicesCacheLock_ guards userDevicesCache_; held for a whole device-list lookup.

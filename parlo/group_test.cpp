@@ -2,6 +2,7 @@
 // fixtures and driven through the protocol test peer's groups.
 #include <thread>
 
+#include "parlo/account_test_support.h"
 #include "parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
@@ -14,11 +15,11 @@ using binary::Node;
 using types::JID;
 namespace peer = meridian::testing::peer;
 
-JID pn(const std::string& user) { return types::NewJID(user, types::DefaultUserServer); }
-JID lid(const std::string& user) { return types::NewJID(user, types::HiddenUserServer); }
-JID grp(const std::string& user) { return types::NewJID(user, types::GroupServer); }
+using testsupport::grp;
+using testsupport::kids;
+using testsupport::lid;
+using testsupport::pn;
 util::Bytes bytes(std::string_view s) { return util::toBytes(s); }
-std::vector<Node> kids(std::vector<Node> n) { return n; }
 
 class GroupTest : public testsupport::ClientFixture {
  protected:

@@ -1,4 +1,5 @@
 // Business profiles, verified names, push names and business names.
+#include "parlo/account_test_support.h"
 #include "parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
@@ -10,15 +11,10 @@ namespace {
 using binary::Node;
 using types::JID;
 namespace peer = meridian::testing::peer;
-namespace tp = meridian::testing::peer;
 
-JID pn(const std::string& user, uint16_t device = 0) {
-  JID j = types::NewJID(user, types::DefaultUserServer);
-  j.Device = device;
-  return j;
-}
-JID lid(const std::string& user) { return types::NewJID(user, types::HiddenUserServer); }
-std::vector<Node> kids(std::vector<Node> n) { return n; }
+using testsupport::kids;
+using testsupport::lid;
+using testsupport::pn;
 Node text(std::string tag, std::string_view content) { return Node{std::move(tag), {}, util::toBytes(content)}; }
 
 class NamesTest : public testsupport::ClientFixture {
@@ -81,9 +77,9 @@ TEST_F(NamesTest, BusinessProfileRows) {
 }
 
 TEST_F(NamesTest, GetBusinessProfileAsksTheService) {
-  auto accounts = std::make_shared<tp::Accounts>();
+  auto accounts = std::make_shared<peer::Accounts>();
   accounts->AddAccount(pn("4916000"));
-  tp::BusinessProfileData data;
+  peer::BusinessProfileData data;
   data.Address = "Main St 1";
   data.Email = "shop@example.com";
   data.Categories = {{"7", "Bakery"}};
@@ -215,7 +211,7 @@ TEST_F(NamesTest, HistoricalPushNamesAreStoredWithoutEvents) {
 
 TEST_F(NamesTest, PushNamesSetByTheServiceAccountsComeBackFromThePeer) {
   // A name this device announces becomes its account's name at the service.
-  auto accounts = std::make_shared<tp::Accounts>();
+  auto accounts = std::make_shared<peer::Accounts>();
   auto opts = stocked();
   opts.accounts = accounts;
   auto device = linkedDevice();

@@ -1,5 +1,6 @@
 // User sync, the registration check, user information and device lists: the parsers from
 // node fixtures, and the queries against the protocol test peer's accounts.
+#include "parlo/account_test_support.h"
 #include "parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
@@ -10,24 +11,11 @@ namespace {
 using binary::Node;
 using types::JID;
 namespace peer = meridian::testing::peer;
-namespace tp = meridian::testing::peer;
 
-JID pn(const std::string& user, uint16_t device = 0) {
-  JID j = types::NewJID(user, types::DefaultUserServer);
-  j.Device = device;
-  return j;
-}
-JID lid(const std::string& user, uint16_t device = 0) {
-  JID j = types::NewJID(user, types::HiddenUserServer);
-  j.Device = device;
-  return j;
-}
-JID on(const std::string& user, std::string_view server, uint16_t device = 0) {
-  JID j = types::NewJID(user, server);
-  j.Device = device;
-  return j;
-}
-std::vector<Node> kids(std::vector<Node> n) { return n; }
+using testsupport::kids;
+using testsupport::lid;
+using testsupport::on;
+using testsupport::pn;
 Node dev(std::string id, binary::AttrMap extra = {}) {
   Node n{"device", {{"id", std::move(id)}}, {}};
   for (const auto& [k, v] : extra) n.Attrs.Set(k, v);
@@ -113,7 +101,7 @@ TEST(ParticipantListHash, MatchesTheServiceFormat) {
 
 class UsyncTest : public testsupport::ClientFixture {
  protected:
-  std::shared_ptr<tp::Accounts> accounts = std::make_shared<tp::Accounts>();
+  std::shared_ptr<peer::Accounts> accounts = std::make_shared<peer::Accounts>();
   peer::ServiceOptions options() {
     auto o = stocked();
     o.accounts = accounts;

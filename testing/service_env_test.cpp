@@ -39,6 +39,8 @@ TEST(ServiceEnv, MissingFileIsEmpty) { EXPECT_TRUE(ServiceEnv::parseFile("/nonex
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include <libpq-fe.h>
 
 namespace meridian::testing {
@@ -93,6 +95,21 @@ TEST(Services, PostgresAcceptsTheWrittenCredentials) {
   PQfinish(conn);
 }
 
+TEST(Services, FilesHoldingCredentialsAreReadableByTheirOwnerOnly) {
+  auto url = ServiceEnv::require("MERIDIAN_TEST_POSTGRES_URL");
+  if (!url) return;
+  const std::filesystem::path envFile = ServiceEnv::envFilePath();
+  if (!std::filesystem::exists(envFile)) GTEST_SKIP() << "no environment file of scripts/services";
+  const std::filesystem::path folder = envFile.parent_path();
+  for (const char* name : {"env", "postgres.env", "rabbitmq.env", "nats.env", "s3.env"}) {
+    std::error_code ec;
+    auto st = std::filesystem::status(folder / name, ec);
+    if (ec || !std::filesystem::exists(st)) continue;  // that service is not running
+    using std::filesystem::perms;
+    EXPECT_EQ(st.permissions() & (perms::group_all | perms::others_all), perms::none) << name;
+  }
+}
+
 TEST(Services, RabbitMqSpeaksAmqp091) {
   auto url = ServiceEnv::require("MERIDIAN_TEST_AMQP_URL");
   if (!url) return;
@@ -114,8 +131,8 @@ TEST(Services, S3ServesTheTestBucket) {
   auto bucket = ServiceEnv::require("MERIDIAN_TEST_S3_BUCKET");
   if (!endpoint || !bucket) return;
   auto [host, port] = hostPort(*endpoint);
-  std::string req = "GET /" + *bucket + "/ HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
-                    "\r\nConnection: close\r\n\r\n";
+  std::string req =
+      "GET /" + *bucket + "/ HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
   std::string got = exchange(*endpoint, req, 4096);
   EXPECT_EQ(got.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(got.find("<Name>" + *bucket + "</Name>"), std::string::npos);

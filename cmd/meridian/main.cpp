@@ -280,6 +280,10 @@ int main(int argc, char** argv) {
   const std::string port = portEnv == nullptr ? "" : portEnv;
   meridian::server::ServerOptions opts;
   opts.bodyLimit = static_cast<size_t>(cfg.ServerMaxBodySize);
+  opts.headerTimeout = std::chrono::seconds(cfg.ServerHeaderTimeout);
+  opts.bodyTimeout = std::chrono::seconds(cfg.ServerBodyTimeout);
+  opts.idleTimeout = std::chrono::seconds(cfg.ServerIdleTimeout);
+  opts.maxConnections = static_cast<size_t>(cfg.ServerMaxConnections);
   meridian::server::HttpServer server(*app->engine, opts);
 
   std::thread serving([&] {

@@ -147,6 +147,18 @@ Result<void> loadParloSettings(Config& c, const std::function<std::string(const 
   return ok();
 }
 
+// A whole number from 1 to `max`, or `dflt` for an empty text; anything else is a stop.
+Result<int64_t> wholeNumber(const char* name, const std::string& text, const char* unit, int64_t dflt, int64_t max) {
+  if (text.empty()) return dflt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || v < 1 || v > max) {
+    return fail(Error(ErrInvalidSetting, fmt::format("[CONFIG] {} must be a whole number of {} from 1 to {}, got {}",
+                                                     name, unit, max, console::quoted(text))));
+  }
+  return v;
+}
+
 }  // namespace
 
 Result<void> validateAMQPURL(std::string_view url) {
@@ -303,8 +315,25 @@ Result<Config> LoadFrom(const std::function<std::optional<std::string>(const std
   c.LogDirectory = get("LOG_DIRECTORY");
   if (c.LogDirectory.empty()) c.LogDirectory = "./logs";
   c.LogCompress = defaultTrue(get("LOG_COMPRESS"));
-  int64_t bodyMb = parseInteger(get("SERVER_MAX_BODY_SIZE"), 100);
-  if (bodyMb <= 0 || bodyMb > (int64_t{1} << 20)) bodyMb = 100;
+  struct Bounded {
+    const char* name;
+    const char* unit;
+    int64_t dflt, max;
+    int64_t* out;
+  };
+  int64_t bodyMb = 0;
+  const Bounded bounded[] = {
+      {"SERVER_MAX_BODY_SIZE", "megabytes", 100, int64_t{1} << 20, &bodyMb},
+      {"SERVER_HEADER_TIMEOUT", "seconds", 60, 86400, &c.ServerHeaderTimeout},
+      {"SERVER_BODY_TIMEOUT", "seconds", 60, 86400, &c.ServerBodyTimeout},
+      {"SERVER_IDLE_TIMEOUT", "seconds", 120, 86400, &c.ServerIdleTimeout},
+      {"SERVER_MAX_CONNECTIONS", "connections", 10000, 1000000, &c.ServerMaxConnections},
+  };
+  for (const auto& b : bounded) {
+    auto v = wholeNumber(b.name, get(b.name), b.unit, b.dflt, b.max);
+    if (!v) return fail(v.error());
+    *b.out = *v;
+  }
   c.ServerMaxBodySize = bodyMb << 20;
 
   if (get("MINIO_ENABLED") == "true") {

@@ -65,8 +65,19 @@ struct Config {
   std::string LogDirectory = "./logs";
   bool LogCompress = true;
   // Largest request body the HTTP server accepts, in bytes (SERVER_MAX_BODY_SIZE, in
-  // megabytes; default 100): bodies carry Base64 media, so the limit is generous.
+  // megabytes from 1 to 1048576; default 100): bodies carry Base64 media, so the limit is
+  // generous. Any other text stops the process rather than quietly meaning the default.
   int64_t ServerMaxBodySize = int64_t{100} << 20;
+  // Time limits of the HTTP server on what clients send, in seconds (each 1 to 86400): the
+  // request line and headers (SERVER_HEADER_TIMEOUT, 60), silence while a body is sent
+  // (SERVER_BODY_TIMEOUT, 60), and a keep-alive connection waiting for its next request
+  // (SERVER_IDLE_TIMEOUT, 120). Open connections at most (SERVER_MAX_CONNECTIONS, 1 to
+  // 1000000, default 10000); past it new ones wait in the listen queue. Invalid texts stop
+  // the process.
+  int64_t ServerHeaderTimeout = 60;
+  int64_t ServerBodyTimeout = 60;
+  int64_t ServerIdleTimeout = 120;
+  int64_t ServerMaxConnections = 10000;
 
   // Where the protocol service is. The defaults are the real service; a stand-in (the test
   // peer) is named by the PARLO_ variables.
@@ -99,6 +110,8 @@ inline const parlo::util::ErrorCode ErrRequiredVariableMissing{
     "[CONFIG] required configuration variable is missing. Please check your environment configuration."};
 inline const parlo::util::ErrorCode ErrAmqpUrlInvalid{"[CONFIG] AMQP URL validation failed"};
 inline const parlo::util::ErrorCode ErrParloSettingInvalid{"[CONFIG] protocol service setting is invalid"};
+// A setting whose text does not read as a value it can take; the text names the variable.
+inline const parlo::util::ErrorCode ErrInvalidSetting{"[CONFIG] invalid configuration value"};
 
 // Reads the configuration through `lookup` (nothing for an unset variable). A failure is
 // one of the stops above; Load prints it and ends the process.

@@ -10,6 +10,7 @@
 #include <boost/url/url.hpp>
 #include <pqxx/pqxx>
 
+#include "pkg/console/console.h"
 #include "testing/service_env.h"
 
 namespace meridian::config {
@@ -198,13 +199,49 @@ TEST(ConfigParseRules, BodyLimitInMegabytes) {
     std::string text;
     int64_t bytes;
   };
-  const Case cases[] = {{"", 100 << 20}, {"5", 5 << 20}, {"0", 100 << 20}, {"-3", 100 << 20}, {"lots", 100 << 20}};
+  const Case cases[] = {{"", 100 << 20}, {"5", 5 << 20}, {"1048576", int64_t{1} << 40}};
   for (const auto& tc : cases) {
     Env env = required();
     env["SERVER_MAX_BODY_SIZE"] = tc.text;
     auto c = load(env);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->ServerMaxBodySize, tc.bytes) << "'" << tc.text << "'";
+  }
+  struct Setting {
+    const char* name;
+    int64_t Config::*field;
+    int64_t dflt;
+    const char* refusal;  // the stop for "0"
+  };
+  const Setting settings[] = {
+      {"SERVER_HEADER_TIMEOUT", &Config::ServerHeaderTimeout, 60, "seconds from 1 to 86400"},
+      {"SERVER_BODY_TIMEOUT", &Config::ServerBodyTimeout, 60, "seconds from 1 to 86400"},
+      {"SERVER_IDLE_TIMEOUT", &Config::ServerIdleTimeout, 120, "seconds from 1 to 86400"},
+      {"SERVER_MAX_CONNECTIONS", &Config::ServerMaxConnections, 10000, "connections from 1 to 1000000"},
+  };
+  for (const auto& st : settings) {
+    Env env = required();
+    EXPECT_EQ((*load(env)).*st.field, st.dflt) << st.name;
+    env[st.name] = "7";
+    auto c = load(env);
+    ASSERT_TRUE(c);
+    EXPECT_EQ((*c).*st.field, 7) << st.name;
+    env[st.name] = "0";
+    auto bad = load(env);
+    ASSERT_FALSE(bad) << st.name;
+    EXPECT_EQ(bad.error().message(),
+              std::string("[CONFIG] ") + st.name + " must be a whole number of " + st.refusal + ", got \"0\"");
+  }
+  // Each of these once meant 100 without a word.
+  for (const char* text : {"abc", "0", "-3", "5MB", " 5", "1048577", "99999999999999999999"}) {
+    Env env = required();
+    env["SERVER_MAX_BODY_SIZE"] = text;
+    auto c = load(env);
+    ASSERT_FALSE(c) << text;
+    EXPECT_TRUE(c.error().is(ErrInvalidSetting));
+    EXPECT_EQ(c.error().message(),
+              "[CONFIG] SERVER_MAX_BODY_SIZE must be a whole number of megabytes from 1 to 1048576, got " +
+                  console::quoted(text));
   }
 }
 

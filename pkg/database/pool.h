@@ -11,6 +11,7 @@
 
 #include <pqxx/connection>
 #include <pqxx/except>
+#include <pqxx/nontransaction>
 #include <pqxx/transaction>
 
 #include "parlo/util/error.h"
@@ -48,9 +49,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool& operator=(const Pool&) = delete;
   ~Pool();
 
-  // A connection for the caller's exclusive use until the lease ends. `fresh` skips (and
-  // closes) the idle connections: after one was found broken, its idle siblings most likely
-  // died with the same server.
+  // A connection for the caller's exclusive use until the lease ends; failures carry
+  // ErrUnavailable. `fresh` skips (and closes) the idle connections: after one was found broken, its idle siblings most
+  // likely died with the same server.
   parlo::util::Result<Lease> acquire(bool fresh = false);
 
   // Runs `f(pqxx::work&)` in one transaction and commits it. A connection that turns out to be
@@ -59,6 +60,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // the statements may have run. Failures carry ErrUnavailable or ErrQuery.
   template <class F>
   parlo::util::Result<void> transact(F&& f);
+
+  // Runs `f(pqxx::nontransaction&)` for statements that only read: one round trip each,
+  // without BEGIN and COMMIT. A connection found broken under it is replaced and `f` run
+  // once more, since reading twice changes nothing. Failures as for transact.
+  template <class F>
+  parlo::util::Result<void> read(F&& f);
 
   // Closes the idle connections; leases still out close theirs when they end.
   void close();
@@ -115,10 +122,7 @@ parlo::util::Result<void> Pool::transact(F&& f) {
   using parlo::util::fail;
   for (int attempt = 0;; ++attempt) {
     auto conn = acquire(attempt > 0);
-    if (!conn) {
-      if (conn.error().is(ErrUnavailable)) return fail(conn.error());
-      return fail(Error(ErrUnavailable, conn.error().message()));
-    }
+    if (!conn) return fail(conn.error());
     std::optional<pqxx::work> tx;
     try {
       tx.emplace(**conn);
@@ -139,6 +143,27 @@ parlo::util::Result<void> Pool::transact(F&& f) {
       return fail(Error(ErrUnavailable, exceptionText(e)));
     } catch (const pqxx::in_doubt_error& e) {
       conn->discard();
+      return fail(Error(ErrUnavailable, exceptionText(e)));
+    } catch (const std::exception& e) {
+      return fail(Error(ErrQuery, exceptionText(e)));
+    }
+  }
+}
+
+template <class F>
+parlo::util::Result<void> Pool::read(F&& f) {
+  using parlo::util::Error;
+  using parlo::util::fail;
+  for (int attempt = 0;; ++attempt) {
+    auto conn = acquire(attempt > 0);
+    if (!conn) return fail(conn.error());
+    try {
+      pqxx::nontransaction tx(**conn);
+      f(tx);
+      return parlo::util::ok();
+    } catch (const pqxx::broken_connection& e) {
+      conn->discard();
+      if (attempt == 0) continue;
       return fail(Error(ErrUnavailable, exceptionText(e)));
     } catch (const std::exception& e) {
       return fail(Error(ErrQuery, exceptionText(e)));

@@ -197,9 +197,18 @@ class instanceHandler final : public InstanceHandler {
   void All(Context& c) override {
     auto all = service_.GetAll();
     if (!all) return abortWithFailure(c, 500, all.error());
-    json::array list;
-    for (const auto& i : *all) list.push_back(toJson(i));
-    c.json(200, success(std::move(list)));
+    // Written one record at a time: a tree of every record, copied into the envelope and
+    // then serialized, held several times the answer's size per request in flight.
+    std::string body = "{\"message\":\"success\",\"data\":[";
+    for (size_t k = 0; k < all->size(); ++k) {
+      if (k > 0) body += ',';
+      body += json::serialize(toJson((*all)[k]));
+      (*all)[k] = Instance{};
+    }
+    body += "]}";
+    all->clear();
+    all->shrink_to_fit();
+    c.jsonText(200, std::move(body));
   }
 
   void Info(Context& c) override {

@@ -262,10 +262,14 @@ class instanceRepository final : public InstanceRepository {
     // Cut short at the NUL, the lookup would match a different, shorter text.
     if (arg.find('\0') != std::string::npos) return fail(Error(ErrRecordNotFound));
     std::optional<Instance> found;
+    // Each lookup is prepared once per connection under its own name (the condition is one
+    // of the fixed texts of this file).
     const std::string sql =
         std::string("SELECT ") + kColumns + " FROM instances WHERE " + where + " ORDER BY id LIMIT 1";
-    auto r = exec([&](pqxx::work& tx) {
-      auto rows = tx.exec_params(sql, arg);
+    const std::string name = "instance_one_" + std::to_string(std::hash<std::string_view>{}(where));
+    auto r = db_->read([&](pqxx::nontransaction& tx) {
+      tx.conn().prepare(name, sql);
+      auto rows = tx.exec_prepared(name, arg);
       if (!rows.empty()) found = readRow(rows[0]);
     });
     if (!r) return fail(r.error());

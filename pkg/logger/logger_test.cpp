@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace meridian::logger {
 namespace {
@@ -211,6 +213,47 @@ TEST(RotatingWriter, KeepsNewestBackupsAndDropsOldOnes) {
   auto tooLong = w.write("01234567890");
   ASSERT_FALSE(tooLong);
   EXPECT_EQ(tooLong.error().message(), "write length 11 exceeds maximum file size 10");
+}
+
+// Descriptors of this process open on files below `dir`.
+size_t openFilesBelow(const fs::path& dir) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target.string().rfind(dir.string(), 0) == 0) ++n;
+  }
+  return n;
+}
+
+TEST(RotatingWriter, OnlyABoundedNumberOfFilesStayOpen) {
+  TempDir dir;
+  RotatingWriter::setOpenFileLimit(3);
+  RotationOptions opts;
+  opts.compress = false;
+  std::vector<std::unique_ptr<RotatingWriter>> writers;
+  for (int i = 0; i < 12; ++i) {
+    writers.push_back(std::make_unique<RotatingWriter>(dir.path() / ("i" + std::to_string(i) + ".log"), opts));
+  }
+  // From many threads at once, so closing another writer's file meets writers at work.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 50; ++round) {
+        for (size_t i = static_cast<size_t>(t); i < writers.size(); i += 4) {
+          ASSERT_TRUE(writers[i]->write(std::to_string(round) + "\n"));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(openFilesBelow(dir.path()), 3u);
+  std::string want;
+  for (int round = 0; round < 50; ++round) want += std::to_string(round) + "\n";
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(readFile(dir.path() / ("i" + std::to_string(i) + ".log")), want) << i;
+  writers.clear();
+  EXPECT_EQ(openFilesBelow(dir.path()), 0u);
+  RotatingWriter::setOpenFileLimit(256);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
+#include <list>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -56,9 +59,70 @@ bool parseBackupTime(std::string_view name, std::string_view stem, std::string_v
 
 }  // namespace
 
+// The writers whose files are open, most recently written first. State below is protected
+// by mu. A writer's own mu_ is taken only with try_lock while mu is held, so a writer that
+// holds its mu_ and waits for mu never deadlocks with an eviction.
+struct OpenFiles {
+  std::mutex mu;
+  size_t limit = 256;
+  std::list<RotatingWriter*> order;
+  std::unordered_map<RotatingWriter*, std::list<RotatingWriter*>::iterator> where;
+
+  static OpenFiles& get() {
+    static OpenFiles* files = new OpenFiles;  // outlives writers destroyed at exit
+    return *files;
+  }
+};
+
+void RotatingWriter::setOpenFileLimit(size_t limit) {
+  auto& files = OpenFiles::get();
+  std::lock_guard lk(files.mu);
+  files.limit = std::max<size_t>(limit, 1);
+}
+
+void RotatingWriter::touched() {
+  auto& files = OpenFiles::get();
+  std::lock_guard lk(files.mu);
+  if (auto it = files.where.find(this); it != files.where.end()) {
+    files.order.splice(files.order.begin(), files.order, it->second);
+  } else {
+    files.order.push_front(this);
+    files.where[this] = files.order.begin();
+  }
+  // Writers busy right now count as recently used; each is tried once.
+  for (size_t tries = files.order.size(); files.order.size() > files.limit && tries > 0; --tries) {
+    RotatingWriter* victim = files.order.back();
+    if (victim != this && victim->closeIfIdle()) {
+      files.where.erase(victim);
+      files.order.pop_back();
+    } else {
+      files.order.splice(files.order.begin(), files.order, std::prev(files.order.end()));
+    }
+  }
+}
+
+void RotatingWriter::forget() {
+  auto& files = OpenFiles::get();
+  std::lock_guard lk(files.mu);
+  if (auto it = files.where.find(this); it != files.where.end()) {
+    files.order.erase(it->second);
+    files.where.erase(it);
+  }
+}
+
+bool RotatingWriter::closeIfIdle() {
+  std::unique_lock lk(mu_, std::try_to_lock);
+  if (!lk) return false;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  return true;
+}
+
 RotatingWriter::RotatingWriter(fs::path file, RotationOptions opts) : file_(std::move(file)), opts_(std::move(opts)) {}
 
 RotatingWriter::~RotatingWriter() {
+  forget();
+  std::lock_guard lk(mu_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -87,6 +151,7 @@ Result<void> RotatingWriter::write(std::string_view bytes) {
   ssize_t n = ::write(fd_, bytes.data(), bytes.size());
   if (n < 0) return fail(sysError("write", file_, errno));
   size_ += n;
+  touched();
   if (static_cast<size_t>(n) != bytes.size()) return fail(Error("short write to " + file_.string()));
   return ok();
 }
@@ -94,6 +159,7 @@ Result<void> RotatingWriter::write(std::string_view bytes) {
 Result<void> RotatingWriter::close() {
   std::lock_guard lk(mu_);
   if (fd_ < 0) return ok();
+  forget();
   int rc = ::close(fd_);
   fd_ = -1;
   if (rc != 0) return fail(sysError("close", file_, errno));

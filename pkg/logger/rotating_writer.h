@@ -25,6 +25,10 @@ struct RotationOptions {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
+// The files of all writers together stay within a bound (the process serves thousands of
+// instances, each with its own file): past it, the file written least recently is closed
+// and opened again by its next write.
+//
 // An append-only file that moves itself aside to a timestamped backup ("<stem>-<UTC time>
 // <ext>", gzip-compressed when asked) once it would pass its size limit, and prunes old
 // backups by count and age. The file is opened (or created, 0600) at the first write.
@@ -40,6 +44,9 @@ class RotatingWriter {
   // Closes the file; a later write opens it again.
   parlo::util::Result<void> close();
 
+  // The most files all writers keep open at once (256 unless changed); for tests.
+  static void setOpenFileLimit(size_t limit);
+
   // The backup name of a rotation at `when`, without the ".gz" of compression.
   static std::string backupName(std::string_view stem, std::string_view ext,
                                 std::chrono::system_clock::time_point when);
@@ -48,6 +55,13 @@ class RotatingWriter {
   parlo::util::Result<void> openExistingOrNew(size_t writeLen);
   parlo::util::Result<void> rotate();
   void pruneBackups();
+  // Marks this writer (holding mu_, its file open) as written last, closing others' files
+  // past the limit.
+  void touched();
+  // Removes this writer from the open files, when its file was closed.
+  void forget();
+  // Closes the file unless the writer is busy; false when it is.
+  bool closeIfIdle();
 
   const std::filesystem::path file_;
   const RotationOptions opts_;

@@ -130,6 +130,13 @@ void Context::json(int status, const boost::json::value& body) {
   res_.written = true;
 }
 
+void Context::jsonText(int status, std::string body) {
+  res_.status = status;
+  res_.headers.set("Content-Type", "application/json; charset=utf-8");
+  res_.body = std::move(body);
+  res_.written = true;
+}
+
 void Context::string(int status, std::string_view text) {
   res_.status = status;
   res_.headers.set("Content-Type", "text/plain; charset=utf-8");

@@ -129,6 +129,8 @@ class Context {
   // Answers. Each sets the status, the body and its content type, and marks the response
   // written.
   void json(int status, const boost::json::value& body);
+  // A JSON answer already serialized, for one too large to hold as a tree.
+  void jsonText(int status, std::string body);
   void string(int status, std::string_view text);
   void status(int status);
   void redirect(int status, std::string_view location);

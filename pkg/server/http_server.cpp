@@ -1,9 +1,12 @@
 // The only translation unit that includes Boost.Beast: its templates are slow to compile.
 #include "pkg/server/http_server.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -17,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -73,11 +77,16 @@ void appendHeaderText(std::string& out, std::string_view text) {
 
 }  // namespace
 
+// A body at least this large is written from where it lies instead of being copied behind
+// the head; after it the allocator hands freed memory back to the system.
+constexpr size_t kLargeBody = size_t{1} << 20;
+
 // The whole answer as one buffer: one write per response, without the serializer's
-// buffer-sequence machinery, which showed up as a tenth of the CPU time per request.
-std::string serializeResponse(const Response& res, unsigned version, bool keepAlive, bool head) {
+// buffer-sequence machinery, which showed up as a tenth of the CPU time per request. A large
+// body is left out (`withBody` false) and written as a second buffer.
+std::string serializeResponse(const Response& res, unsigned version, bool keepAlive, bool head, bool withBody) {
   std::string out;
-  out.reserve(256 + res.body.size());
+  out.reserve(256 + (withBody ? res.body.size() : 0));
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   out += std::to_string(res.status);
   out += ' ';
@@ -102,7 +111,7 @@ std::string serializeResponse(const Response& res, unsigned version, bool keepAl
   if (version == 10 && keepAlive) out += "Connection: keep-alive\r\n";
   if (version != 10 && !keepAlive) out += "Connection: close\r\n";
   out += "\r\n";
-  if (bodyAllowed && !head) out += res.body;
+  if (bodyAllowed && !head && withBody) out += res.body;
   return out;
 }
 
@@ -118,6 +127,12 @@ struct HttpServer::State {
 
   const Engine& engine;
   const ServerOptions opts;
+  // Request chains and WebSocket callbacks run here, on threads of the server's own: the
+  // process-wide pool also carries the clients' long-running tasks, and requests queued
+  // behind those waited for seconds. Owned by the HttpServer, which outlives every
+  // connection.
+  parlo::util::WorkerPool* handlers = nullptr;
+  bool spawn(std::function<void()> job) { return handlers->spawn(std::move(job)); }
   // One single-threaded runtime per I/O thread: a connection lives on one of them, so its
   // handlers never contend with other threads for one shared scheduler.
   std::vector<std::unique_ptr<parlo::util::IoRuntime>> runtimes;
@@ -130,8 +145,22 @@ struct HttpServer::State {
   std::atomic<bool> closing{false};
   bool serving = false;
   std::optional<Error> acceptError;
+  // Set while accepting waits for a connection to end (the connection limit is reached).
+  bool acceptPaused = false;
+  bool limitLogged = false;
+
+  // On the acceptor's strand: the wait after running out of descriptors, and whether that
+  // was logged since accepting last worked.
+  std::optional<net::steady_timer> acceptRetry;
+  std::chrono::milliseconds acceptBackoff{0};
+  bool exhaustionLogged = false;
 
   void accept(const std::shared_ptr<State>& self);
+  // After a connection is accepted: true when another may be, else accepting pauses until
+  // a connection ends.
+  bool roomForAnother();
+  // Accepting again after `ec` (out of descriptors and the like) once a growing pause passed.
+  void retryAccept(const std::shared_ptr<State>& self, const beast::error_code& ec);
   bool isClosing() const { return closing.load(std::memory_order_acquire); }
   // The connections still alive, taken out under the lock. The caller drops them without the
   // lock held: the last reference to a connection runs its destructor, which takes the lock.
@@ -181,12 +210,16 @@ class Session : public Connection {
     parser_.emplace();
     parser_->body_limit(state_->opts.bodyLimit);
     parser_->header_limit(static_cast<std::uint32_t>(state_->opts.headerLimit));
+    // A kept-alive connection's next request may first wait the idle limit.
+    stream_.expires_after(served_ == 0 ? state_->opts.headerTimeout : state_->opts.idleTimeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = self()](beast::error_code ec, size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
     if (ec) return onReadError(ec);
+    // Nothing is read while the request is decided or served.
+    stream_.expires_never();
     if (parser_->is_done()) return onRead({});  // no body to wait for
     // The route's authentication decides on the headers before any of the body is read.
     auto head = toRequest(parser_->get());
@@ -202,7 +235,7 @@ class Session : public Connection {
       });
     };
     if (inlineSteps) return admit();
-    if (!parlo::util::spawn(std::move(admit))) {
+    if (!state_->spawn(std::move(admit))) {
       busy_ = false;
       answerAndClose(503, "503 Service Unavailable", "text/plain; charset=utf-8");
     }
@@ -238,8 +271,17 @@ class Session : public Connection {
     readBody();
   }
 
+  // The body in pieces, each within the body limit of silence, so a large upload may take
+  // as long as it keeps moving.
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_, [self = self()](beast::error_code ec, size_t) { self->onRead(ec); });
+    stream_.expires_after(state_->opts.bodyTimeout);
+    http::async_read_some(stream_, buffer_, *parser_, [self = self()](beast::error_code ec, size_t) {
+      if (ec || self->parser_->is_done()) {
+        self->stream_.expires_never();
+        return self->onRead(ec);
+      }
+      self->readBody();
+    });
   }
 
   void onReadError(beast::error_code ec) {
@@ -252,7 +294,7 @@ class Session : public Connection {
       return answerAndClose(431, "431 Request Header Fields Too Large", "text/plain; charset=utf-8");
     }
     if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == net::error::eof ||
-        ec == net::error::connection_reset || !parser_ || !parser_->got_some()) {
+        ec == net::error::connection_reset || ec == beast::error::timeout || !parser_ || !parser_->got_some()) {
       return close();
     }
     answerAndClose(400, "400 Bad Request", "text/plain; charset=utf-8");
@@ -314,7 +356,7 @@ class Session : public Connection {
     if (state_->engine.runsInline(req) || (admission && admission->refused)) {
       return write(serve(state_->engine, req, admission.get()), keepAlive, head, version);
     }
-    bool spawned = parlo::util::spawn(
+    bool spawned = state_->spawn(
         [self, serve, req = std::move(req), admission = std::move(admission), keepAlive, head, version]() mutable {
           Response res = serve(self->state_->engine, req, admission.get());
           net::post(self->stream_.get_executor(), [self, res = std::move(res), keepAlive, head, version]() mutable {
@@ -328,15 +370,35 @@ class Session : public Connection {
   }
 
   void write(Response res, bool keepAlive, bool head, unsigned version) {
+    ++served_;
     if (res.upgrade) return startWebSocket(std::move(res.upgrade));
     keepAlive = keepAlive && !state_->isClosing();
-    auto out = std::make_shared<std::string>(serializeResponse(res, version, keepAlive, head));
+    const bool large = res.body.size() >= kLargeBody;
+    auto out = std::make_shared<std::string>(serializeResponse(res, version, keepAlive, head, !large));
+    if (large) {
+      bool bodyAllowed = res.status >= 200 && res.status != 204 && res.status != 304;
+      auto body = std::make_shared<std::string>(bodyAllowed && !head ? std::move(res.body) : std::string());
+      const std::array<net::const_buffer, 2> buffers{net::buffer(*out), net::buffer(*body)};
+      net::async_write(stream_, buffers, [self = self(), out, body, keepAlive](beast::error_code ec, size_t) mutable {
+        body.reset();
+        out.reset();
+        // Large answers are built and dropped in bursts; without this the process keeps
+        // the peak of their memory for good.
+        ::malloc_trim(0);
+        self->afterWrite(ec, keepAlive);
+      });
+      return;
+    }
     net::async_write(stream_, net::buffer(*out), [self = self(), out, keepAlive](beast::error_code ec, size_t) {
-      self->busy_ = false;
-      if (!ec && self->drainOnClose_) return self->drainAndClose();
-      if (ec || !keepAlive) return self->close();
-      self->readNext();
+      self->afterWrite(ec, keepAlive);
     });
+  }
+
+  void afterWrite(beast::error_code ec, bool keepAlive) {
+    busy_ = false;
+    if (!ec && drainOnClose_) return drainAndClose();
+    if (ec || !keepAlive) return close();
+    readNext();
   }
 
   void answerAndClose(int status, std::string body, std::string_view contentType) {
@@ -385,6 +447,8 @@ class Session : public Connection {
   // What the route's group steps decided on the headers of the request being read.
   std::shared_ptr<Admission> admission_;
   bool drainOnClose_ = false;
+  // Answers written on this connection.
+  size_t served_ = 0;
   std::array<char, 16384> drain_{};
   friend class WebSocketSession;
 };
@@ -419,6 +483,8 @@ class WebSocketSession final : public Connection {
     track();
     handle_ = std::make_shared<WebSocketHandle>(self());
     beast::get_lowest_layer(ws_).expires_never();
+    // The handshake has a time limit, and a listener that stops answering pings is closed.
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(kWebSocketReadLimit);
     auto r = std::make_shared<http::request<http::string_body>>(std::move(req));
     ws_.async_accept(*r, [self = self(), r](beast::error_code ec) { self->onAccept(ec); });
@@ -453,12 +519,12 @@ class WebSocketSession final : public Connection {
       ended_ = true;
       auto up = upgrade_;
       Error err("websocket: " + ec.message());
-      if (up->onFail) parlo::util::spawn([up, err] { up->onFail(err); });
+      if (up->onFail) state_->spawn([up, err] { up->onFail(err); });
       return closeSocket();
     }
     // Reading starts once the application has registered the connection, so its onClose
     // never runs before its onOpen.
-    bool spawned = parlo::util::spawn([self = self()] {
+    bool spawned = state_->spawn([self = self()] {
       if (self->upgrade_->onOpen) self->upgrade_->onOpen(self->handle_);
       net::post(self->ws_.get_executor(), [self] { self->readNext(); });
     });
@@ -478,7 +544,7 @@ class WebSocketSession final : public Connection {
     closeSocket();
     // The session stays alive until onClose has returned, so a server that waits for its
     // connections to end also waits for their onClose.
-    bool spawned = parlo::util::spawn([self = self()] {
+    bool spawned = state_->spawn([self = self()] {
       if (self->upgrade_->onClose) self->upgrade_->onClose(self->handle_);
       net::post(self->ws_.get_executor(), [self] {});
     });
@@ -546,7 +612,7 @@ void Session::startWebSocket(std::shared_ptr<WebSocketUpgrade> upgrade) {
   if (!upgradeRequest_) {
     busy_ = false;
     if (upgrade->onFail) {
-      parlo::util::spawn([upgrade] {
+      state_->spawn([upgrade] {
         upgrade->onFail(
             Error("websocket: the client is not using the websocket protocol: 'upgrade' token not found in "
                   "'Connection' header"));
@@ -564,6 +630,40 @@ Connection::~Connection() {
   std::lock_guard lk(table_->mu);
   table_->sessions.erase(this);
   table_->changed.notify_all();
+  if (table_->acceptPaused && !table_->isClosing() && table_->sessions.size() < table_->opts.maxConnections) {
+    table_->acceptPaused = false;
+    net::post(table_->acceptor->get_executor(), [s = table_] {
+      if (!s->isClosing()) s->accept(s);
+    });
+  }
+}
+
+bool HttpServer::State::roomForAnother() {
+  std::lock_guard lk(mu);
+  if (sessions.size() < opts.maxConnections) return true;
+  acceptPaused = true;
+  if (!limitLogged) {
+    limitLogged = true;
+    console::Log(console::LevelWarn, "[HTTP] {} connections are open, the limit; new ones wait until one ends",
+                 sessions.size());
+  }
+  return false;
+}
+
+void HttpServer::State::retryAccept(const std::shared_ptr<State>& self, const beast::error_code& ec) {
+  if (!exhaustionLogged) {
+    exhaustionLogged = true;
+    console::Log(console::LevelErr, "[HTTP] accept failed: {}; retrying with a pause until it works again",
+                 ec.message());
+  }
+  // The waiting connection keeps the listener readable: accepting again at once would spin.
+  acceptBackoff = std::clamp(acceptBackoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  if (!acceptRetry) acceptRetry.emplace(acceptor->get_executor());
+  acceptRetry->expires_after(acceptBackoff);
+  acceptRetry->async_wait([self](beast::error_code wec) {
+    if (wec || self->isClosing()) return;
+    self->accept(self);
+  });
 }
 
 void Connection::track() {
@@ -595,23 +695,29 @@ void HttpServer::State::accept(const std::shared_ptr<State>& self) {
   acceptor->async_accept(nextContext(), [self](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted || self->isClosing()) return;
+      if (ec == net::error::connection_aborted) return self->accept(self);
       // Too many open files and the like pass; anything else ends serving.
-      if (ec != net::error::no_descriptors && ec != net::error::no_buffer_space &&
-          ec != net::error::connection_aborted) {
-        std::lock_guard lk(self->mu);
-        self->acceptError = Error("accept tcp: " + ec.message());
-        self->changed.notify_all();
-        return;
+      if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+          ec.value() == ENFILE) {
+        return self->retryAccept(self, ec);
       }
-    } else {
-      socket.set_option(tcp::no_delay(true), ec);
-      std::make_shared<Session>(std::move(socket), self)->start();
+      std::lock_guard lk(self->mu);
+      self->acceptError = Error("accept tcp: " + ec.message());
+      self->changed.notify_all();
+      return;
     }
-    self->accept(self);
+    self->acceptBackoff = std::chrono::milliseconds(0);
+    self->exhaustionLogged = false;
+    socket.set_option(tcp::no_delay(true), ec);
+    std::make_shared<Session>(std::move(socket), self)->start();
+    if (self->roomForAnother()) self->accept(self);
   });
 }
 
-HttpServer::HttpServer(const Engine& engine, ServerOptions opts) : state_(std::make_shared<State>(engine, opts)) {}
+HttpServer::HttpServer(const Engine& engine, ServerOptions opts)
+    : handlers_(std::make_unique<parlo::util::WorkerPool>()), state_(std::make_shared<State>(engine, opts)) {
+  state_->handlers = handlers_.get();
+}
 
 HttpServer::~HttpServer() {
   {
@@ -623,6 +729,7 @@ HttpServer::~HttpServer() {
   net::post(state_->acceptor->get_executor(), [this, &done] {
     beast::error_code ec;
     state_->acceptor->close(ec);
+    state_->acceptRetry.reset();
     done.set_value();
   });
   done.get_future().wait();
@@ -712,6 +819,7 @@ Result<void> HttpServer::shutdown(std::chrono::steady_clock::duration deadline) 
   net::post(state_->acceptor->get_executor(), [s = state_, &closed] {
     beast::error_code ec;
     s->acceptor->close(ec);
+    s->acceptRetry.reset();
     closed.set_value();
   });
   closed.get_future().wait();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "parlo/util/error.h"
+#include "parlo/util/worker_pool.h"
 #include "pkg/server/router.h"
 
 namespace meridian::server {
@@ -22,12 +23,23 @@ struct ServerOptions {
   size_t headerLimit = size_t{1} << 20;
   // I/O threads, each with its own runtime; 0 picks min(4, hardware threads).
   size_t ioThreads = 0;
+  // Every read of what a client sends has a time limit; a connection that passes one is
+  // closed. The request line and headers must arrive within headerTimeout, a body may fall
+  // silent for at most bodyTimeout at a time, and a keep-alive connection may wait at most
+  // idleTimeout for its next request.
+  std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration bodyTimeout = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(120);
+  // Open connections at most (HTTP and WebSocket); further clients wait in the listen queue
+  // until one ends.
+  size_t maxConnections = 10000;
 };
 
 // HTTP/1.1 on I/O runtimes of its own, one thread each: a connection stays on one runtime, so
 // busy connections do not contend for one scheduler. Connections are read and written there;
-// a request's chain runs on the worker pool (so a handler may block without holding up other
-// connections), except chains the engine marks as never waiting, which run in place.
+// a request's chain runs on the server's own worker pool (so a handler may block without
+// holding up other connections, and never waits behind the process's other tasks), except
+// chains the engine marks as never waiting, which run in place.
 class HttpServer {
  public:
   HttpServer(const Engine& engine, ServerOptions opts = {});
@@ -51,6 +63,9 @@ class HttpServer {
   struct State;
 
  private:
+  // Destroyed after the connections have ended (in the destructor's body), so no job of
+  // theirs is left.
+  std::unique_ptr<parlo::util::WorkerPool> handlers_;
   std::shared_ptr<State> state_;
 };
 

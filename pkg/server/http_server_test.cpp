@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
 #include <thread>
 
@@ -55,6 +56,15 @@ class Client {
     }
   }
   std::string readAll() { return readUntil("\x01never\x01"); }
+  // True when the server closed the connection (rather than the read timing out).
+  bool closedByServer() {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) continue;
+      return n == 0 || errno == ECONNRESET;
+    }
+  }
 
  private:
   int fd_ = -1;
@@ -231,6 +241,45 @@ TEST_F(HttpServerTest, AGroupsStepsDecideBeforeTheBodyIsRead) {
   EXPECT_NE(answers.find("owner:hello"), std::string::npos) << answers;
   EXPECT_NE(answers.find("owner:hi"), std::string::npos) << answers;
   EXPECT_EQ(bodiesSeen.load(), 2);
+}
+
+TEST_F(HttpServerTest, SlowAndIdleClientsAreClosedAndFastOnesStillServed) {
+  ServerOptions opts;
+  opts.headerTimeout = std::chrono::milliseconds(300);
+  opts.bodyTimeout = std::chrono::milliseconds(300);
+  opts.idleTimeout = std::chrono::milliseconds(300);
+  opts.maxConnections = 6;
+  start(opts);
+  const uint16_t port = server_->port();
+  std::vector<std::unique_ptr<Client>> slow;
+  auto add = [&](std::string_view sent) {
+    slow.push_back(std::make_unique<Client>(port));
+    slow.back()->readTimeout(std::chrono::seconds(10));
+    slow.back()->send(sent);
+  };
+  add("");                                                                 // connects and says nothing
+  add("GET /server/ok HTTP/1.1\r\nHost: x\r\n");                           // headers never finished
+  add("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");  // body stalls
+  add("GET /server/ok HTTP/1.1\r\nHost: x\r\n\r\n");                       // then idles on keep-alive
+  add("");
+  add("");
+  // Every place of the connection limit is taken: the next client waits in the listen queue
+  // and is served once the silent ones are closed.
+  Client fast(port);
+  fast.readTimeout(std::chrono::seconds(10));
+  fast.send("GET /server/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string answer = fast.readAll();
+  EXPECT_EQ(answer.find("HTTP/1.1 200 OK\r\n"), 0u) << answer;
+  for (size_t i = 0; i < slow.size(); ++i) EXPECT_TRUE(slow[i]->closedByServer()) << "client " << i;
+  // A body that keeps moving may take longer than the limit of silence.
+  Client steady(port);
+  steady.readTimeout(std::chrono::seconds(10));
+  steady.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
+  for (char ch : std::string("abcd")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    steady.send(std::string(1, ch));
+  }
+  EXPECT_NE(steady.readAll().find("\r\n\r\nabcd"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, ShutdownWaitsForTheRequestInProgress) {

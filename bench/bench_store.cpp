@@ -14,8 +14,8 @@
 #include <unordered_map>
 
 #include "parlo/store/sqlstore/container.h"
-#include "waAdv/WAAdv.pb.h"
 #include "testing/linked_device.h"
+#include "waAdv/WAAdv.pb.h"
 
 namespace {
 

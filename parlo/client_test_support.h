@@ -13,10 +13,10 @@
 #include "parlo/client.h"
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/util/fake_clock.h"
+#include "testing/linked_device.h"
 #include "testing/peer/service.h"
 #include "testing/peer/test_peer.h"
 #include "waAdv/WAAdv.pb.h"
-#include "testing/linked_device.h"
 
 namespace parlo::testsupport {
 

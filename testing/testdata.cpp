@@ -13,7 +13,8 @@ std::string testdataPath(const std::string& relative) {
   std::filesystem::path dir(MERIDIAN_SOURCE_DIR);
   for (int up = 0; up < 4 && dir.has_parent_path(); ++up) {
     dir = dir.parent_path();
-    if (std::filesystem::is_directory(dir / "shared" / "testdata")) return (dir / "shared" / "testdata" / relative).string();
+    if (std::filesystem::is_directory(dir / "shared" / "testdata"))
+      return (dir / "shared" / "testdata" / relative).string();
   }
   return std::string(MERIDIAN_SOURCE_DIR) + "/../shared/testdata/" + relative;
 }

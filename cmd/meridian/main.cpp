@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "pkg/storage/minio/minio_media_storage.h"
+#include "parlo/util/worker_pool.h"
 #include "pkg/amqp/connection.h"
 #include "pkg/config/config.h"
 #include "pkg/config/dotenv.h"
@@ -31,11 +31,11 @@
 #include "pkg/parlo/service/registry.h"
 #include "pkg/parlo/service/runtime.h"
 #include "pkg/passkey/handler/handler.h"
-#include "parlo/util/worker_pool.h"
 #include "pkg/routes/routes.h"
 #include "pkg/server/engine.h"
 #include "pkg/server/http_server.h"
 #include "pkg/server/server_handler.h"
+#include "pkg/storage/minio/minio_media_storage.h"
 
 namespace {
 
@@ -229,8 +229,8 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
       meridian::parlo_service::Producers{app->rabbitmqProducer.get(), app->natsProducer.get(),
                                          app->websocketProducer.get(), app->webhookProducer.get()},
       *app->loggers, runtimeOptions);
-  app->instances = meridian::instance::NewInstanceService(*app->instanceRepository, app->registries,
-                                                          app->runtime.get(), cfg, *app->loggers);
+  app->instances = meridian::instance::NewInstanceService(*app->instanceRepository, app->registries, app->runtime.get(),
+                                                          cfg, *app->loggers);
   app->engine = meridian::server::newEngine();
   app->authMiddleware = meridian::middleware::NewMiddleware(cfg, *app->instances);
   app->instanceHandler = meridian::instance::NewInstanceHandler(*app->instances, cfg);

@@ -6,7 +6,6 @@
 
 #include <boost/json.hpp>
 
-
 #include "parlo/util/gcmutil.h"
 #include "testing/testdata.h"
 

@@ -26,6 +26,8 @@ bool hexDecode(std::string_view text, Bytes& out);
 // Inputs of different length never match.
 bool constantTimeEqual(ByteView a, ByteView b);
 // The same for secrets held as text (keys, tokens).
-inline bool constantTimeEqual(std::string_view a, std::string_view b) { return constantTimeEqual(asBytes(a), asBytes(b)); }
+inline bool constantTimeEqual(std::string_view a, std::string_view b) {
+  return constantTimeEqual(asBytes(a), asBytes(b));
+}
 
 }  // namespace parlo::util

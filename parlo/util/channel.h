@@ -41,8 +41,7 @@ class Channel {
   bool trySend(T v) {
     std::unique_lock lk(s_->mu);
     if (s_->closed) return false;
-    if (s_->capacity == 0 ? s_->waitingReceivers <= s_->queue.size() : s_->queue.size() >= s_->capacity)
-      return false;
+    if (s_->capacity == 0 ? s_->waitingReceivers <= s_->queue.size() : s_->queue.size() >= s_->capacity) return false;
     s_->queue.push_back(Item{std::move(v), ++s_->pushed});
     const bool wake = s_->waitingReceivers > 0;
     lk.unlock();

@@ -30,7 +30,8 @@ TEST(FakeClock, FiresTimersInTimeOrderWithNowAtEachTimer) {
   EXPECT_EQ(fired[0], std::make_pair(1, Duration(10s)));
   EXPECT_EQ(fired[1], std::make_pair(3, Duration(30s)));
   EXPECT_EQ(clock.now() - start, Duration(25s + 1h));
-  EXPECT_EQ(clock.wallNow() - WallTime(std::chrono::seconds(1767225600)), std::chrono::system_clock::duration(25s + 1h));
+  EXPECT_EQ(clock.wallNow() - WallTime(std::chrono::seconds(1767225600)),
+            std::chrono::system_clock::duration(25s + 1h));
 }
 
 TEST(FakeClock, SleeperWakesWhenTimeIsMoved) {

@@ -105,7 +105,9 @@ void Registration::reset() {
   owner_.reset();
 }
 
-bool Context::done() const { return state_ && state_->canceller && state_->canceller->done.load(std::memory_order_acquire); }
+bool Context::done() const {
+  return state_ && state_->canceller && state_->canceller->done.load(std::memory_order_acquire);
+}
 
 std::optional<Error> Context::err() const {
   if (!state_ || !state_->canceller) return std::nullopt;
@@ -175,12 +177,12 @@ std::pair<Context, CancelFunc> ContextFactory::withCancel(const Context& parent,
     std::weak_ptr<detail::CancelState> parentWeak = parent.state_->canceller;
     // Ends this node when the parent ends, with the parent's reason.
     cs->attach(parent.onDone([weak, parentWeak] {
-                 auto p = parentWeak.lock();
-                 auto c = weak.lock();
-                 if (!c) return;
-                 std::optional<Error> why = p ? p->error() : std::nullopt;
-                 c->cancel(why ? *why : Error(ErrCanceled));
-               }),
+      auto p = parentWeak.lock();
+      auto c = weak.lock();
+      if (!c) return;
+      std::optional<Error> why = p ? p->error() : std::nullopt;
+      c->cancel(why ? *why : Error(ErrCanceled));
+    }),
                Timer());
   }
   if (ownDeadline) {
@@ -195,7 +197,9 @@ std::pair<Context, CancelFunc> ContextFactory::withCancel(const Context& parent,
   return {std::move(ctx), CancelFunc(weak)};
 }
 
-std::pair<Context, CancelFunc> withCancel(const Context& parent) { return ContextFactory::withCancel(parent, std::nullopt); }
+std::pair<Context, CancelFunc> withCancel(const Context& parent) {
+  return ContextFactory::withCancel(parent, std::nullopt);
+}
 
 std::pair<Context, CancelFunc> withDeadline(const Context& parent, TimePoint deadline) {
   return ContextFactory::withCancel(parent, deadline);

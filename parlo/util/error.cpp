@@ -38,8 +38,7 @@ bool Error::is(const ErrorCode& code) const {
 }
 
 Error Error::pair(const Error& outer, const Error& cause) {
-  return Error(
-      std::make_shared<Node>(Node{outer.node_->text, outer.node_->code, outer.node_->detail, cause.node_}));
+  return Error(std::make_shared<Node>(Node{outer.node_->text, outer.node_->code, outer.node_->detail, cause.node_}));
 }
 
 bool Error::is(const Error& other) const {

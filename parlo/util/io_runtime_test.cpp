@@ -3,10 +3,10 @@
 #include <atomic>
 #include <future>
 
-#include <boost/asio/post.hpp>
-#include "parlo/util/worker_pool.h"
-#include <boost/asio/steady_timer.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include "parlo/util/worker_pool.h"
 
 namespace parlo::util {
 namespace {

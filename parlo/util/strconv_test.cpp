@@ -12,7 +12,10 @@ TEST(Strconv, QuoteKeepsTextReadableAndSpellsOutTheRest) {
   const Case cases[] = {
       {"plain", R"("plain")"},
       {"a\"b\\c\nd\r\te", R"("a\"b\\c\nd\r\te")"},
-      {std::string("nul\0bel\x07" "del\x7f", 12), R"("nul\x00bel\x07del\x7f")"},
+      {std::string("nul\0bel\x07"
+                   "del\x7f",
+                   12),
+       R"("nul\x00bel\x07del\x7f")"},
       {"ação 🙂", "\"ação 🙂\""},
       {"bad \xff end", R"("bad \xff end")"},
       {"cut \xc3", R"("cut \xc3")"},

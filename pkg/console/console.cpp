@@ -74,5 +74,4 @@ void fatal(std::string_view text) {
   std::_Exit(1);
 }
 
-
 }  // namespace meridian::console

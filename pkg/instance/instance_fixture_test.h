@@ -12,12 +12,12 @@
 #include <pqxx/pqxx>
 
 #include "parlo/http/http_client.h"
-#include "pkg/passkey/ceremony/store.h"
 #include "pkg/database/migrate.h"
 #include "pkg/instance/handler.h"
 #include "pkg/instance/repository.h"
 #include "pkg/instance/service.h"
 #include "pkg/middleware/middleware.h"
+#include "pkg/passkey/ceremony/store.h"
 #include "pkg/routes/routes.h"
 #include "pkg/server/engine.h"
 #include "pkg/server/http_server.h"
@@ -146,7 +146,8 @@ class RecordingRuntime : public parlo_service::ParloService {
   }
   void ConnectOnStartup(const std::string& name) override { record("ConnectOnStartup " + name); }
   meridian::passkey::ceremony::Store& PasskeyCeremonyStore() override { return ceremonies; }
-  parlo::util::Result<void> SubmitPasskeyResponse(const std::string& id, const parlo::types::WebAuthnResponse&) override {
+  parlo::util::Result<void> SubmitPasskeyResponse(const std::string& id,
+                                                  const parlo::types::WebAuthnResponse&) override {
     record("SubmitPasskeyResponse " + id);
     return parlo::util::ok();
   }

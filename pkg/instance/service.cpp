@@ -1,5 +1,5 @@
-#include "pkg/internal/event_types/event_types.h"
 #include "pkg/instance/service.h"
+#include "pkg/internal/event_types/event_types.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -9,7 +9,6 @@ namespace meridian::logger {
 
 namespace fs = std::filesystem;
 
-
 std::string jsonString(std::string_view s) {
   std::string out;
   parlo::protojson::appendString(out, s);

@@ -13,9 +13,9 @@
 
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/store/sqlstore/db.h"
+#include "testing/linked_device.h"
 #include "testing/service_env.h"
 #include "waAdv/WAAdv.pb.h"
-#include "testing/linked_device.h"
 
 namespace parlo::store::sqlstore::testsupport {
 

@@ -140,10 +140,10 @@ Result<void> upgrade(const util::Context& ctx, Database& db, const UpgradeTable&
       auto current = readSchemaVersion(tx, db, table);
       if (!current) return fail(current.error());
       if (current->compat > latest) {
-        return fail(Error::withCause(fmt::format("{}: currently on v{} (compatible down to v{}), latest known: v{}",
-                                                 ErrUnsupportedDatabaseVersion.text, current->version,
-                                                 current->compat, latest),
-                                     Error(ErrUnsupportedDatabaseVersion)));
+        return fail(
+            Error::withCause(fmt::format("{}: currently on v{} (compatible down to v{}), latest known: v{}",
+                                         ErrUnsupportedDatabaseVersion.text, current->version, current->compat, latest),
+                             Error(ErrUnsupportedDatabaseVersion)));
       }
       int v = current->version;
       while (v < latest && !steps.byFrom[static_cast<std::size_t>(v)]) ++v;

@@ -46,8 +46,7 @@ void appendJson(std::string& out, const boost::json::value& v, bool sorted) {
       members.reserve(o.size());
       for (const auto& kv : o) members.push_back(&kv);
       if (sorted) {
-        std::sort(members.begin(), members.end(),
-                  [](const auto* a, const auto* b) { return a->key() < b->key(); });
+        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
       }
       out += '{';
       bool first = true;

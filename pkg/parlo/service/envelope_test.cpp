@@ -20,9 +20,8 @@ TEST(Envelope, MembersSortedDataKeepsRecordOrderUntilReencoded) {
   env.set("state", "Read");
   env.set("instanceName", "n");
   env.set("instanceId", "i");
-  EXPECT_EQ(env.encode(),
-            R"({"data":{"Zeta":1,"Alpha":2},"event":"Contact","instanceId":"i","instanceName":"n",)"
-            R"("instanceToken":"t","state":"Read"})");
+  EXPECT_EQ(env.encode(), R"({"data":{"Zeta":1,"Alpha":2},"event":"Contact","instanceId":"i","instanceName":"n",)"
+                          R"("instanceToken":"t","state":"Read"})");
   env.reencodeData()["status"] = "open";
   EXPECT_EQ(env.encode().substr(0, 44), R"({"data":{"Alpha":2,"Zeta":1,"status":"open"})");
 }
@@ -40,9 +39,8 @@ TEST(Envelope, NumbersSurviveExactlyAndNonFiniteBecomesNull) {
   env.reencodeData();
   env.set("event", "Message");
   const std::string json = env.encode();
-  EXPECT_EQ(json,
-            R"({"data":{"big":9007199254740993,"half":0.5,"huge":18446744073709551615,"inf":null,"nan":null,)"
-            R"("negative":-9223372036854775808,"nested":[{"a":null,"b":1}]},"event":"Message"})");
+  EXPECT_EQ(json, R"({"data":{"big":9007199254740993,"half":0.5,"huge":18446744073709551615,"inf":null,"nan":null,)"
+                  R"("negative":-9223372036854775808,"nested":[{"a":null,"b":1}]},"event":"Message"})");
   // The text reads back with the same integers.
   auto back = boost::json::parse(json);
   EXPECT_EQ(back.at("data").at("big").as_int64(), (int64_t{1} << 53) + 1);

@@ -38,8 +38,7 @@ void flushPng(png_structp) {}
 
 Result<std::string> qrCodePNG(std::string_view code) {
   std::string text(code);
-  std::unique_ptr<QRcode, void (*)(QRcode*)> qr(QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M),
-                                                  QRcode_free);
+  std::unique_ptr<QRcode, void (*)(QRcode*)> qr(QRcode_encodeString8bit(text.c_str(), 0, QR_ECLEVEL_M), QRcode_free);
   if (!qr) return fail(Error(std::string("failed to encode QR code: ") + std::strerror(errno)));
   const int modules = qr->width + 2 * QuietZone;
   if (modules > QRImageSize) return fail(Error("QR code does not fit the image"));

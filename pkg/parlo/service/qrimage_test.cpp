@@ -60,9 +60,7 @@ TEST(QRImage, RendersReadableSymbolOfFixedSize) {
   }
 }
 
-TEST(QRImage, TextTooLongForTheImageFails) {
-  EXPECT_FALSE(qrCodePNG(std::string(3000, 'x')));
-}
+TEST(QRImage, TextTooLongForTheImageFails) { EXPECT_FALSE(qrCodePNG(std::string(3000, 'x'))); }
 
 }  // namespace
 }  // namespace meridian::parlo_service

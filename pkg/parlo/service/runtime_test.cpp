@@ -338,8 +338,7 @@ TEST_F(RuntimeTest, PasskeyEventsDriveTheCeremony) {
   auto req = bodyOf(receiver_.waitFor(1).at(0));
   EXPECT_EQ(S(req.at("event")), "PasskeyRequest");
   EXPECT_EQ(S(req.at("data").at("ceremonyToken")), state->token);
-  EXPECT_EQ(S(req.at("data").at("openUrl")),
-            instance::buildPasskeyOpenURL("web.whatsapp.com", state->token));
+  EXPECT_EQ(S(req.at("data").at("openUrl")), instance::buildPasskeyOpenURL("web.whatsapp.com", state->token));
   EXPECT_EQ(S(req.at("data").at("stage")), "challenge");
   // Neither the token nor the link reaches the log file.
   EXPECT_EQ(logText(inst.Id).find(state->token), std::string::npos);

@@ -51,7 +51,8 @@ std::string Store::Start(const std::string& instanceId, std::string publicKey) {
   auto now = clock_.now();
   prune(now);
   if (auto old = byInst_.find(instanceId); old != byInst_.end()) byToken_.erase(old->second);
-  byToken_[token] = Entry{instanceId, State{StageChallenge, std::move(publicKey), "", false, ""}, now + CeremonyLifetime};
+  byToken_[token] =
+      Entry{instanceId, State{StageChallenge, std::move(publicKey), "", false, ""}, now + CeremonyLifetime};
   byInst_[instanceId] = token;
   return token;
 }

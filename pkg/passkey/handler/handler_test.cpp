@@ -143,8 +143,9 @@ TEST_F(PasskeyEndpoints, RefusedRequests) {
   r = call("POST", "/" + token + "/response", kAssertion);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, R"({"error":"failed to send passkey response: boom"})");
-  EXPECT_EQ(call("GET", "/" + token).body,
-            R"({"error":"failed to send passkey response: boom","publicKey":{"challenge":"AAEC"},"skipHandoffUX":false,"stage":"error"})");
+  EXPECT_EQ(
+      call("GET", "/" + token).body,
+      R"({"error":"failed to send passkey response: boom","publicKey":{"challenge":"AAEC"},"skipHandoffUX":false,"stage":"error"})");
 }
 
 TEST_F(PasskeyEndpoints, CeremonyExpiresAfterFiveIdleMinutes) {

@@ -58,7 +58,11 @@ Result<void> checkEndpoint(std::string_view endpoint) {
 
 MinioMediaStorage::MinioMediaStorage(std::string endpoint, SigV4Credentials creds, std::string bucket, bool useSSL,
                                      parlo::util::Clock& clock)
-    : endpoint_(std::move(endpoint)), creds_(std::move(creds)), bucket_(std::move(bucket)), useSSL_(useSSL), clock_(clock) {}
+    : endpoint_(std::move(endpoint)),
+      creds_(std::move(creds)),
+      bucket_(std::move(bucket)),
+      useSSL_(useSSL),
+      clock_(clock) {}
 
 std::string MinioMediaStorage::resolveFilePath(std::string_view fileName) {
   if (fileName.find('/') != std::string_view::npos) return std::string(fileName);
@@ -76,9 +80,9 @@ std::string MinioMediaStorage::presignedURL(const std::string& object) const {
 
 namespace {
 
-parlo::http::Request signedRequest(const SigV4Credentials& creds, parlo::util::Clock& clock,
-                                          const std::string& scheme, const std::string& endpoint, std::string method,
-                                          const std::string& path, std::string_view body, std::string_view contentType) {
+parlo::http::Request signedRequest(const SigV4Credentials& creds, parlo::util::Clock& clock, const std::string& scheme,
+                                   const std::string& endpoint, std::string method, const std::string& path,
+                                   std::string_view body, std::string_view contentType) {
   long long now = std::chrono::duration_cast<std::chrono::seconds>(clock.wallNow().time_since_epoch()).count();
   SigV4Request sr;
   sr.method = method;
@@ -106,8 +110,8 @@ Result<std::string> MinioMediaStorage::Store(const parlo::util::Context& ctx, st
                                              std::string_view fileName, std::string_view contentType) {
   auto name = safeObjectName(std::string(kMediaPrefix) + std::string(fileName));
   if (!name) return fail(Error::wrap("failed to store object", name.error()));
-  auto req = signedRequest(creds_, clock_, useSSL_ ? "https" : "http", endpoint_, "PUT", objectPath(*name), data,
-                           contentType);
+  auto req =
+      signedRequest(creds_, clock_, useSSL_ ? "https" : "http", endpoint_, "PUT", objectPath(*name), data, contentType);
   req.totalTimeout = std::chrono::minutes(10);
   auto resp = parlo::http::perform(ctx, req);
   if (!resp) return fail(Error::wrap("failed to store object", resp.error()));
@@ -144,8 +148,8 @@ Result<std::unique_ptr<MediaStorage>> NewMinioMediaStorage(std::string_view endp
   creds.accessKeyId = std::string(accessKeyID);
   creds.secretAccessKey = std::string(secretAccessKey);
   if (!region.empty()) creds.region = std::string(region);
-  return std::unique_ptr<MediaStorage>(
-      std::make_unique<MinioMediaStorage>(std::string(endpoint), std::move(creds), std::string(bucketName), useSSL, clock));
+  return std::unique_ptr<MediaStorage>(std::make_unique<MinioMediaStorage>(std::string(endpoint), std::move(creds),
+                                                                           std::string(bucketName), useSSL, clock));
 }
 
 }  // namespace meridian::storage

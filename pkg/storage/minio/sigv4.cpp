@@ -82,8 +82,8 @@ std::string scope(const SigV4Credentials& creds, std::string_view amzDate) {
 }
 
 std::string signCanonical(const SigV4Credentials& creds, std::string_view amzDate, const std::string& canonical) {
-  std::string toSign = "AWS4-HMAC-SHA256\n" + std::string(amzDate) + "\n" + scope(creds, amzDate) + "\n" +
-                       sha256Hex(canonical);
+  std::string toSign =
+      "AWS4-HMAC-SHA256\n" + std::string(amzDate) + "\n" + scope(creds, amzDate) + "\n" + sha256Hex(canonical);
   std::string key = hmac("AWS4" + creds.secretAccessKey, amzDate.substr(0, 8));
   key = hmac(key, creds.region);
   key = hmac(key, creds.service);

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <memory>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "testing/testdata.h"
 
@@ -40,17 +40,17 @@ TEST(SigV4, MatchesTheDocumentedHeaderExample) {
   req.payloadHash = json::value_to<std::string>(c.at("payload_hash"));
   req.amzDate = json::value_to<std::string>(c.at("headers").at("x-amz-date"));
   EXPECT_EQ(signSigV4(credsOf(doc), req), json::value_to<std::string>(c.at("expected_signature")));
-  EXPECT_NE(authorizationHeader(credsOf(doc), req).find("SignedHeaders=" +
-                                                         json::value_to<std::string>(c.at("signed_headers"))),
+  EXPECT_NE(authorizationHeader(credsOf(doc), req)
+                .find("SignedHeaders=" + json::value_to<std::string>(c.at("signed_headers"))),
             std::string::npos);
 }
 
 TEST(SigV4, MatchesTheDocumentedPresignedExample) {
   auto doc = examples();
   const auto& c = doc.at("cases").at(1);
-  std::string q = presignedQuery(credsOf(doc), json::value_to<std::string>(c.at("host")),
-                                 json::value_to<std::string>(c.at("path")),
-                                 json::value_to<std::string>(c.at("amz_date")), c.at("expires_seconds").as_int64());
+  std::string q =
+      presignedQuery(credsOf(doc), json::value_to<std::string>(c.at("host")), json::value_to<std::string>(c.at("path")),
+                     json::value_to<std::string>(c.at("amz_date")), c.at("expires_seconds").as_int64());
   EXPECT_NE(q.find("X-Amz-Signature=" + json::value_to<std::string>(c.at("expected_signature"))), std::string::npos)
       << q;
 }
@@ -77,8 +77,8 @@ TEST(SigV4, AgreesWithBotocore) {
   const std::string script = std::string(MERIDIAN_MINIO_TESTDATA) + "/botocore_sign.py";
   SigV4Credentials creds{"AKIDEXAMPLE", "secret/with+chars", "eu-west-2", "s3"};
   const std::string host = "127.0.0.1:9000";
-  for (std::string key : {"meridian-medias/3EB0A1B2C3.jpg", "meridian-medias/with space (1).pdf",
-                          "meridian-medias/unicode-ção.ogg"}) {
+  for (std::string key :
+       {"meridian-medias/3EB0A1B2C3.jpg", "meridian-medias/with space (1).pdf", "meridian-medias/unicode-ção.ogg"}) {
     std::string path = "/bucket/" + key;
     std::string url = "http://" + host + uriEncode(path, true);
     std::string ours = url + "?" + presignedQuery(creds, host, path, "20261215T101112Z", 604800);

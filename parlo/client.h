@@ -571,10 +571,6 @@ class Client : public std::enable_shared_from_this<Client> {
                         bool forceIncludeIdentity);
   void immediateRequestMessageFromPhone(const Context& ctx, const types::MessageInfo& info);
   void cancelDelayedRequestFromPhone(const std::string& messageID);
-  void updatePushName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
-                      const types::MessageInfo& info, const std::string& name);
-  void updateBusinessName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
-                          const types::MessageInfo& info, const std::string& name);
   void tryHandleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt, const NodePtr& node);
   void handleReceipt(const Context& ctx, const NodePtr& node);
   Result<std::optional<types::events::Receipt>> parseReceipt(const binary::Node& node);

@@ -61,19 +61,6 @@ Result<types::MsgMetaInfo> parseMsgMetaInfo(const binary::Node& child, types::Ms
   return out;
 }
 
-// A "verified_name" child: the certificate and its details, or nothing without byte content.
-Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const binary::Node& node) {
-  const auto* raw = std::get_if<binary::Bytes>(&node.Content);
-  if (raw == nullptr) return std::optional<types::VerifiedName>();
-  auto cert = std::make_shared<WAWebProtobufsVnameCert::VerifiedNameCertificate>();
-  if (!cert->ParseFromArray(raw->data(), static_cast<int>(raw->size()))) {
-    return fail(Error("failed to unmarshal verified name certificate"));
-  }
-  auto details = std::make_shared<WAWebProtobufsVnameCert::VerifiedNameCertificate_Details>();
-  if (!details->ParseFromString(cert->details())) return fail(Error("failed to unmarshal verified name details"));
-  return std::optional<types::VerifiedName>(types::VerifiedName{std::move(cert), std::move(details)});
-}
-
 }  // namespace
 
 Result<types::MessageSource> Client::parseMessageSource(const binary::Node& node, bool requireParticipant) const {
@@ -239,48 +226,6 @@ bool Client::handlePlaintextMessage(const Context& ctx, const types::MessageInfo
   }
   evt.UnwrapRaw();
   return dispatchEvent(evt);
-}
-
-// Name updates: the contact store keeps the names, under the alternate address as well, and
-// a changed name becomes its event.
-void Client::updatePushName(const Context& ctx, const JID& user, const JID& userAlt, const types::MessageInfo& info,
-                            const std::string& name) {
-  if (!Store) return;
-  auto contacts = Store->Contacts();
-  JID who = user.ToNonAD();
-  auto changed = contacts->PutPushName(ctx, who, name);
-  if (!changed) {
-    Log->Errorf("Failed to save push name of {} in device store: {}", who.String(), changed.error().message());
-    return;
-  }
-  if (!userAlt.IsEmpty()) {
-    if (auto r = contacts->PutPushName(ctx, userAlt.ToNonAD(), name); !r)
-      Log->Errorf("Failed to save push name of {} in device store: {}", userAlt.String(), r.error().message());
-  }
-  if (changed->Changed) {
-    Log->Debugf("Push name of {} changed from {} to {}, dispatching event", who.String(), changed->Previous, name);
-    dispatchEvent(types::events::PushName{who, userAlt.ToNonAD(), info, changed->Previous, name});
-  }
-}
-
-void Client::updateBusinessName(const Context& ctx, const JID& user, const JID& userAlt, const types::MessageInfo& info,
-                                const std::string& name) {
-  if (!Store) return;
-  auto contacts = Store->Contacts();
-  JID who = user.ToNonAD();
-  auto changed = contacts->PutBusinessName(ctx, who, name);
-  if (!changed) {
-    Log->Errorf("Failed to save business name of {} in device store: {}", who.String(), changed.error().message());
-    return;
-  }
-  if (!userAlt.IsEmpty()) {
-    if (auto r = contacts->PutBusinessName(ctx, userAlt.ToNonAD(), name); !r)
-      Log->Errorf("Failed to save business name of {} in device store: {}", userAlt.String(), r.error().message());
-  }
-  if (changed->Changed) {
-    Log->Debugf("Business name of {} changed from {} to {}, dispatching event", who.String(), changed->Previous, name);
-    dispatchEvent(types::events::BusinessName{who, info, changed->Previous, name});
-  }
 }
 
 }  // namespace parlo

@@ -235,7 +235,7 @@ TEST_F(EndToEnd, LinkRestartLogoutAndDelete) {
   Peer& peer = startPeer();
   startMeridian(peer);
   struct Linked {
-    std::string name, id, jid;
+    std::string name, id, jid, phone;
   };
   std::vector<Linked> linked;
   const std::string number = "4917" + std::to_string(10000000 + ::getpid() % 80000000);
@@ -281,10 +281,42 @@ TEST_F(EndToEnd, LinkRestartLogoutAndDelete) {
     EXPECT_EQ(rowJid(id), jid);
     EXPECT_EQ(deviceRows(jid), 1);
     EXPECT_FALSE(event("QRTimeout", from, id, 0s));
-    linked.push_back({"e2e-" + method, id, jid});
+    linked.push_back({"e2e-" + method, id, jid, text(parsed(link.body), {"phone"})});
   }
   // The version announced was read from the peer's page over TLS rooted in its CA.
   EXPECT_TRUE(logHas(linked[0].id, "Setting whatsapp version from web to 2.3000.1019999999"));
+
+  // A group made at the service by one account with the other as member reaches both
+  // instances as joined, and a new subject as the group's change.
+  {
+    const size_t from = mark();
+    auto made = httpCall(
+        "POST", peer.control + "/groups", "",
+        json::serialize(json::object{
+            {"subject", "Tests"}, {"creator", linked[1].phone}, {"participants", json::array{linked[0].phone}}}));
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string group = text(parsed(made.body), {"jid"});
+    for (const auto& l : linked) {
+      SCOPED_TRACE(l.name);
+      auto joined = event("JoinedGroup", from, l.id);
+      ASSERT_TRUE(joined) << seen();
+      EXPECT_NE(json::serialize(joined->second).find(group), std::string::npos) << json::serialize(joined->second);
+      EXPECT_NE(json::serialize(joined->second).find("Tests"), std::string::npos);
+    }
+    auto renamed = httpCall("POST", peer.control + "/groups/" + group + "/subject", "",
+                            json::serialize(json::object{{"subject", "Renamed"}, {"by", linked[1].phone}}));
+    ASSERT_EQ(renamed.status, 200) << renamed.body;
+    for (const auto& l : linked) {
+      SCOPED_TRACE(l.name);
+      auto changed = event("GroupInfo", from, l.id);
+      ASSERT_TRUE(changed) << seen();
+      EXPECT_NE(json::serialize(changed->second).find("Renamed"), std::string::npos)
+          << json::serialize(changed->second);
+    }
+    auto unknown = httpCall("POST", peer.control + "/groups/1@g.us/subject", "",
+                            json::serialize(json::object{{"subject", "x"}, {"by", linked[1].phone}}));
+    EXPECT_EQ(unknown.status, 404) << unknown.body;
+  }
 
   // A restart with CONNECT_ON_STARTUP brings both back as the linked devices: no codes.
   stopMeridian();

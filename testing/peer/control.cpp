@@ -13,6 +13,8 @@
 #include "parlo/util/random.h"
 #include "pkg/server/http_server.h"
 #include "pkg/server/router.h"
+#include "testing/peer/accounts.h"
+#include "testing/peer/groups.h"
 #include "testing/peer/phone.h"
 #include "testing/peer/service.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -53,7 +55,8 @@ struct Device {
   std::vector<int> connections;
 };
 
-struct Account {
+// The phone of a test account: its identity key and the next companion device number.
+struct PhoneAccount {
   keys::KeyPair key = keys::NewKeyPair();
   uint16_t nextDevice = 1;
 };
@@ -161,6 +164,8 @@ class Service final : public StandIn {
       // so a device whose linking is done is known here before it logs in.
       if (it != devices_.end() && it->second.phone->WaitLinked(Duration(0))) {
         so.lid = it->second.lid.String();
+        so.accounts = people_;
+        so.groups = groups_;
         c.device = jid.String();
         it->second.connections.push_back(id);
       } else {
@@ -212,7 +217,7 @@ class Service final : public StandIn {
   }
 
   // The account of a number, made on first use; a new number when none is given.
-  std::pair<std::string, Account*> account(std::string number) {
+  std::pair<std::string, PhoneAccount*> account(std::string number) {
     if (number.empty()) {
       do {
         auto r = parlo::util::randomArray<4>();
@@ -444,6 +449,113 @@ class Service final : public StandIn {
     ctx.json(409, json::object{{"error", "the device is not connected"}});
   }
 
+  // A phone number or an address text as the user it names.
+  static std::optional<JID> userOf(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    if (text.find('@') == std::string::npos) {
+      std::string digits = digitsOf(text);
+      if (digits.empty()) return std::nullopt;
+      return parlo::types::NewJID(digits, parlo::types::DefaultUserServer);
+    }
+    auto jid = parlo::types::ParseJID(text);
+    if (!jid || jid->User.empty()) return std::nullopt;
+    return jid->ToNonAD();
+  }
+
+  // The users of a JSON array member; nothing when one of them is not a user.
+  static std::optional<std::vector<JID>> usersOf(const json::value& v, const char* name) {
+    std::vector<JID> out;
+    const auto* o = v.if_object();
+    if (o == nullptr) return out;
+    auto it = o->find(name);
+    if (it == o->end()) return out;
+    const auto* a = it->value().if_array();
+    if (a == nullptr) return std::nullopt;
+    for (const auto& item : *a) {
+      const auto* text = item.if_string();
+      auto user = text ? userOf(std::string(*text)) : std::nullopt;
+      if (!user) return std::nullopt;
+      out.push_back(*user);
+    }
+    return out;
+  }
+
+  static json::object describeGroup(const Group& g) {
+    json::array members;
+    for (const auto& m : g.members) members.push_back(json::object{{"jid", m.jid.String()}, {"type", m.type}});
+    return json::object{{"jid", g.jid.String()},
+                        {"subject", g.subject},
+                        {"creator", g.creator.String()},
+                        {"participants", std::move(members)}};
+  }
+
+  // A group made by one test account with others as members; every member's devices get the
+  // "create" notification.
+  void createGroup(Context& ctx) {
+    auto v = body(ctx);
+    if (!v) return ctx.json(400, json::object{{"error", v.error().message()}});
+    auto creator = userOf(memberText(*v, "creator"));
+    if (!creator) return ctx.json(400, json::object{{"error", "creator must name a test account"}});
+    auto others = usersOf(*v, "participants");
+    if (!others) return ctx.json(400, json::object{{"error", "participants must be a list of numbers or addresses"}});
+    std::string subject = memberText(*v, "subject");
+    if (subject.empty()) return ctx.json(400, json::object{{"error", "subject is required"}});
+    JID jid = groups_->CreateGroup(subject, *creator, *others);
+    ctx.json(200, describeGroup(*groups_->Find(jid)));
+  }
+
+  std::optional<JID> groupOf(Context& ctx) {
+    auto jid = parlo::types::ParseJID(ctx.param("jid"));
+    if (!jid || jid->Server != parlo::types::GroupServer) return std::nullopt;
+    return *jid;
+  }
+
+  void showGroup(Context& ctx) {
+    auto jid = groupOf(ctx);
+    auto g = jid ? groups_->Find(*jid) : std::nullopt;
+    if (!g) return ctx.json(404, json::object{{"error", "no such group"}});
+    ctx.json(200, describeGroup(*g));
+  }
+
+  // {"action": "add"|"remove", "participants": [...], "by": <member>}
+  void changeParticipants(Context& ctx) {
+    auto v = body(ctx);
+    if (!v) return ctx.json(400, json::object{{"error", v.error().message()}});
+    auto jid = groupOf(ctx);
+    if (!jid || !groups_->Find(*jid)) return ctx.json(404, json::object{{"error", "no such group"}});
+    auto users = usersOf(*v, "participants");
+    if (!users || users->empty()) {
+      return ctx.json(400, json::object{{"error", "participants must be a non-empty list of numbers or addresses"}});
+    }
+    auto by = userOf(memberText(*v, "by"));
+    if (!by) return ctx.json(400, json::object{{"error", "by must name the member who makes the change"}});
+    const std::string action = memberText(*v, "action");
+    bool done = false;
+    if (action == "add") {
+      done = groups_->AddParticipants(*jid, *users, *by);
+    } else if (action == "remove") {
+      done = groups_->RemoveParticipants(*jid, *users, *by);
+    } else {
+      return ctx.json(400, json::object{{"error", "action must be add or remove"}});
+    }
+    if (!done) return ctx.json(404, json::object{{"error", "no such group"}});
+    ctx.json(200, describeGroup(*groups_->Find(*jid)));
+  }
+
+  // {"subject": "...", "by": <member>}
+  void setSubject(Context& ctx) {
+    auto v = body(ctx);
+    if (!v) return ctx.json(400, json::object{{"error", v.error().message()}});
+    auto jid = groupOf(ctx);
+    const std::string subject = memberText(*v, "subject");
+    if (subject.empty()) return ctx.json(400, json::object{{"error", "subject is required"}});
+    auto by = userOf(memberText(*v, "by"));
+    if (!by) return ctx.json(400, json::object{{"error", "by must name the member who makes the change"}});
+    if (!jid || !groups_->SetSubject(*jid, subject, *by))
+      return ctx.json(404, json::object{{"error", "no such group"}});
+    ctx.json(200, describeGroup(*groups_->Find(*jid)));
+  }
+
   void routes() {
     auto on = [this](void (Service::*m)(Context&)) -> server::Handler {
       return [this, m](Context& c) { (this->*m)(c); };
@@ -456,6 +568,10 @@ class Service final : public StandIn {
     engine_.POST("/scan", {on(&Service::scan)});
     engine_.POST("/code", {on(&Service::enterCode)});
     engine_.POST("/pair-device", {on(&Service::pairDevice)});
+    engine_.POST("/groups", {on(&Service::createGroup)});
+    engine_.GET("/groups/:jid", {on(&Service::showGroup)});
+    engine_.POST("/groups/:jid/participants", {on(&Service::changeParticipants)});
+    engine_.POST("/groups/:jid/subject", {on(&Service::setSubject)});
   }
 
   StandInOptions options_;
@@ -470,7 +586,12 @@ class Service final : public StandIn {
   int lastConnection_ = 0;
   std::map<int, Connection> connections_;
   std::map<std::string, Device> devices_;
-  std::map<std::string, Account> accounts_;
+  std::map<std::string, PhoneAccount> accounts_;
+  // What the logged-in devices' accounts made of themselves (names set with presence) and the
+  // groups made through the control interface; the user and group queries are answered from
+  // them.
+  std::shared_ptr<Accounts> people_ = std::make_shared<Accounts>();
+  std::shared_ptr<Groups> groups_ = std::make_shared<Groups>(people_);
 };
 
 }  // namespace

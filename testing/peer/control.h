@@ -16,6 +16,15 @@
 //   GET  /devices/{jid}/nodes         the nodes the device sent (each listed once)
 //   GET  /connections/{id}/nodes      the same for one connection, linked or not
 //   POST /devices/{jid}/nodes         pushes a node (the node JSON form) to the device
+//   POST /groups {"subject", "creator", "participants"?}
+//                                     a group of test accounts (numbers or addresses); its
+//                                     members' devices get the "create" notification
+//   GET  /groups/{jid}                the group: jid, subject, creator, participants
+//   POST /groups/{jid}/participants {"action": "add"|"remove", "participants", "by"}
+//   POST /groups/{jid}/subject {"subject", "by"}
+//                                     changes pushed to the members as group notifications
+// Logged-in devices join their accounts; user and group queries are answered from those
+// accounts (names set with presence) and the groups.
 // A new kind of traffic (messages between accounts, media, app state) is one more route on
 // the same engine.
 #include <cstdint>

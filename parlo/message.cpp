@@ -16,10 +16,6 @@ using util::fail;
 
 namespace {
 
-bool isUserServer(std::string_view server) {
-  return server == types::DefaultUserServer || server == types::HiddenUserServer;
-}
-
 // Hosted accounts are addressed on their normal servers in chats and senders.
 JID normaliseHosted(JID jid) {
   if (jid.Server == types::HostedServer) {

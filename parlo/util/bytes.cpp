@@ -15,22 +15,20 @@ std::string hexEncode(ByteView data) {
   return out;
 }
 
-namespace {
-int hexValue(char c) {
+int hexDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 bool hexDecode(std::string_view text, Bytes& out) {
   out.clear();
   if (text.size() % 2 != 0) return false;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hexValue(text[i]);
-    int lo = hexValue(text[i + 1]);
+    int hi = hexDigitValue(text[i]);
+    int lo = hexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) {
       out.clear();
       return false;

@@ -17,6 +17,8 @@ inline ByteView asBytes(std::string_view s) { return {reinterpret_cast<const uin
 inline Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline Bytes toBytes(ByteView v) { return Bytes(v.begin(), v.end()); }
 
+// The value of one hexadecimal digit of either case, or -1 for any other character.
+int hexDigitValue(char c);
 // Lower-case hexadecimal, two digits per byte.
 std::string hexEncode(ByteView data);
 // Empty result for text that is not an even number of hexadecimal digits.

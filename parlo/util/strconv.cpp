@@ -4,6 +4,14 @@
 
 namespace parlo::util {
 
+std::string AsciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 namespace {
 
 Error numberError(const ErrorCode& code, std::string_view text) {

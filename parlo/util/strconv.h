@@ -21,6 +21,10 @@ Result<std::uint64_t> ParseUint(std::string_view text);
 // "1", "t", "T", "TRUE", "true", "True" and their false counterparts.
 Result<bool> ParseBool(std::string_view text);
 
+// The text with ASCII letters in lower case and every other byte as it is: for protocol
+// names, header names and settings, which are ASCII whatever the locale.
+std::string AsciiLower(std::string_view text);
+
 // The text double-quoted for messages that name an outside value: quotes, backslashes and
 // control characters are escaped, valid UTF-8 is kept, and bytes that are no UTF-8 are
 // written as \xNN.

@@ -17,6 +17,7 @@
 #include <pqxx/pqxx>
 
 #include "parlo/util/bytes.h"
+#include "parlo/util/strconv.h"
 #include "pkg/console/console.h"
 
 namespace meridian::config {
@@ -73,14 +74,6 @@ std::vector<std::string> commaList(std::string_view v) {
 
 namespace {
 
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The rule of the three LOG_MAX_ variables: unparsable or zero gives the default.
 int64_t logLimit(std::string_view v, int64_t dflt) {
   int64_t n = parseInteger(v, dflt);
@@ -90,7 +83,7 @@ int64_t logLimit(std::string_view v, int64_t dflt) {
 // A URL of one of the schemes with a host, or why not.
 Result<void> urlWithHost(std::string_view name, std::string_view url, std::initializer_list<std::string_view> schemes) {
   auto u = boost::urls::parse_uri(url);
-  std::string scheme = u ? lowered(u->scheme()) : std::string();
+  std::string scheme = u ? parlo::util::AsciiLower(u->scheme()) : std::string();
   bool known = false;
   for (auto s : schemes) known = known || scheme == s;
   std::string list;
@@ -166,7 +159,7 @@ Result<void> validateAMQPURL(std::string_view url) {
   std::string scheme;
   std::string hostPart;
   if (auto u = boost::urls::parse_uri(url)) {
-    scheme = lowered(u->scheme());
+    scheme = parlo::util::AsciiLower(u->scheme());
     hostPart = u->encoded_host_and_port();
   } else if (auto ref = boost::urls::parse_uri_reference(url)) {
     // No scheme at all: reported as the empty scheme, like any other unsupported one.

@@ -11,6 +11,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "parlo/util/bytes.h"
+
 namespace meridian::server {
 
 namespace {
@@ -24,13 +26,6 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -75,7 +70,7 @@ std::optional<std::string> decodePath(std::string_view encoded) {
       continue;
     }
     if (i + 2 >= encoded.size()) return std::nullopt;
-    int hi = hexValue(encoded[i + 1]), lo = hexValue(encoded[i + 2]);
+    int hi = parlo::util::hexDigitValue(encoded[i + 1]), lo = parlo::util::hexDigitValue(encoded[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

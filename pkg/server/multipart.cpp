@@ -1,16 +1,10 @@
 #include "pkg/server/multipart.h"
 
-#include <cctype>
+#include "parlo/util/strconv.h"
 
 namespace meridian::server {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -26,7 +20,7 @@ std::optional<std::string> param(std::string_view header, std::string_view key) 
     std::string_view rest = trim(header.substr(pos));
     const size_t eq = rest.find('=');
     if (eq == std::string_view::npos) continue;
-    if (lower(trim(rest.substr(0, eq))) != key) continue;
+    if (parlo::util::AsciiLower(trim(rest.substr(0, eq))) != key) continue;
     std::string_view v = rest.substr(eq + 1);
     if (!v.empty() && v.front() == '"') {
       std::string out;
@@ -77,7 +71,7 @@ std::optional<MultipartForm> parseMultipartForm(std::string_view contentType, st
       headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
       const size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      const std::string key = lower(trim(line.substr(0, colon)));
+      const std::string key = parlo::util::AsciiLower(trim(line.substr(0, colon)));
       const std::string_view value = trim(line.substr(colon + 1));
       if (key == "content-disposition") {
         part.name = param(value, "name").value_or("");

@@ -4,6 +4,7 @@
 
 #include "parlo/store/sqlstore/db.h"
 #include "parlo/store/sqlstore/engines.h"
+#include "parlo/util/bytes.h"
 
 namespace parlo::store::sqlstore {
 
@@ -22,13 +23,6 @@ constexpr Oid kFloat4Oid = 700;
 constexpr Oid kFloat8Oid = 701;
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<Value> decodeColumn(const PGresult* res, int row, int col) {
   if (PQgetisnull(res, row, col)) return Value{};
@@ -55,8 +49,8 @@ Result<Value> decodeColumn(const PGresult* res, int row, int col) {
       Bytes out;
       out.reserve((text.size() - 2) / 2);
       for (std::size_t i = 2; i < text.size(); i += 2) {
-        const int hi = hexValue(text[i]);
-        const int lo = hexValue(text[i + 1]);
+        const int hi = parlo::util::hexDigitValue(text[i]);
+        const int lo = parlo::util::hexDigitValue(text[i + 1]);
         if (hi < 0 || lo < 0) return fail(Error("postgres: unexpected bytea text form"));
         out.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
       }

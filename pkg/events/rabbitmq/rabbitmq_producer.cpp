@@ -11,6 +11,7 @@
 #include <set>
 
 #include "parlo/util/context.h"
+#include "parlo/util/strconv.h"
 #include "pkg/amqp/reply.h"
 #include "pkg/console/console.h"
 
@@ -106,14 +107,6 @@ Result<void> onChannel(amqp::Connection& conn, uint16_t ch, Fn fn) {
     conn.markBroken();
     console::Log(console::LevelWarn, "RabbitMQ connection closed unexpectedly: {}", out ? "" : out.error().message());
     console::Log(console::LevelInfo, "Connection will be re-established on next message send");
-  }
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
   return out;
 }
@@ -611,7 +604,7 @@ Result<void> RabbitMQProducer::CreateGlobalQueues() {
     if (!amqpSpecificEvents_.empty()) {
       log.LogInfo("Using AMQP_SPECIFIC_EVENTS (priority over AMQP_GLOBAL_EVENTS)");
       for (const auto& name : amqpSpecificEvents_) {
-        std::string queue = lower(name);
+        std::string queue = parlo::util::AsciiLower(name);
         if (auto d = ops.declare(queue); !d) {
           log.LogError("Failed to create specific queue {}: {}", queue, d.error().message());
           out = fail(Error::wrap("failed to create specific queue " + queue, d.error()));

@@ -9,6 +9,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "parlo/util/strconv.h"
 #include "parlo/util/worker_pool.h"
 #include "pkg/internal/event_types/event_types.h"
 
@@ -19,14 +20,9 @@ namespace {
 // As deep as node JSON may nest.
 constexpr std::size_t kEnvelopeMaxDepth = 1024;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch); });
-  return out;
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && parlo::util::AsciiLower(a) == parlo::util::AsciiLower(b);
 }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
 
 // The group of an event in each routing table: per instance, global AMQP, global NATS;
 // empty where the event has none.
@@ -116,7 +112,7 @@ void runTogether(std::vector<std::function<void()>> jobs) {
 }  // namespace
 
 std::string instanceQueueName(std::string_view instanceId, std::string_view eventName) {
-  return lower(std::string(instanceId) + "." + std::string(eventName));
+  return parlo::util::AsciiLower(std::string(instanceId) + "." + std::string(eventName));
 }
 
 std::vector<std::string> subscriptionsOf(const instance::Instance& instance, logger::Logger& log) {
@@ -221,7 +217,7 @@ void EventDelivery::SendToGlobalQueues(std::string_view eventType, std::string_v
   auto& log = loggerWrapper_.GetLogger(std::string(userId));
   log.LogInfo("[{}] Starting sendToGlobalQueues for event: {}", userId, eventType);
   const Groups* groups = groupsOf(eventType);
-  const std::string queue = lower(eventType);
+  const std::string queue = parlo::util::AsciiLower(eventType);
   // An event that the fallback table does not map ends the whole call, NATS included.
   bool specificMode = !cfg_.AmqpSpecificEvents.empty();
   if (cfg_.AmqpGlobalEnabled && !specificMode && (groups == nullptr || groups->amqp.empty())) {

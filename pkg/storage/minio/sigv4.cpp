@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 
 #include "parlo/util/bytes.h"
+#include "parlo/util/strconv.h"
 
 namespace meridian::storage {
 
@@ -22,11 +23,6 @@ std::string hmac(std::string_view key, std::string_view data) {
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), out, &len);
   return std::string(reinterpret_cast<char*>(out), len);
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 std::string trimmed(std::string_view v) {
@@ -52,7 +48,7 @@ struct Canonical {
 
 Canonical canonicalRequest(const SigV4Request& req) {
   std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto& [k, v] : req.headers) headers.emplace_back(lower(k), trimmed(v));
+  for (const auto& [k, v] : req.headers) headers.emplace_back(parlo::util::AsciiLower(k), trimmed(v));
   std::sort(headers.begin(), headers.end());
   std::vector<std::pair<std::string, std::string>> query;
   for (const auto& [k, v] : req.query) query.emplace_back(uriEncode(k, false), uriEncode(v, false));

@@ -75,26 +75,31 @@ std::vector<std::string> MyClient::subscriptions() const {
 
 bool MyClient::linked() const { return WAClient && WAClient->Store && WAClient->Store->ID().has_value(); }
 
+std::optional<std::string> MyClient::stampAndEncode(Envelope& env, const std::string& instanceToken,
+                                                    const std::string& instanceName, std::string_view what) {
+  env.set("instanceToken", boost::json::string(instanceToken));
+  env.set("instanceId", boost::json::string(userID));
+  env.set("instanceName", boost::json::string(instanceName));
+  try {
+    return env.encode();
+  } catch (const std::exception&) {
+    service.log(userID).LogError("[{}] Failed to marshal JSON for {}", userID, what);
+    return std::nullopt;
+  }
+}
+
 bool MyClient::dispatch(Envelope& env, const std::string& tokenOverride) {
   auto& log = service.log(userID);
   const instance::Instance inst = Instance();
-  env.set("instanceToken", boost::json::string(tokenOverride.empty() ? token : tokenOverride));
-  env.set("instanceId", boost::json::string(userID));
-  env.set("instanceName", boost::json::string(inst.Name));
-  std::string json;
-  try {
-    json = env.encode();
-  } catch (const std::exception&) {
-    log.LogError("[{}] Failed to marshal JSON for queue", userID);
-    return false;
-  }
+  auto json = stampAndEncode(env, tokenOverride.empty() ? token : tokenOverride, inst.Name, "queue");
+  if (!json) return false;
   const auto* e = env.get("event");
   const std::string eventText = e != nullptr && e->is_string() ? std::string(e->get_string()) : "";
   const std::string queue = instanceQueueName(userID, eventText);
   const std::string name = env.eventName();
   log.LogInfo("[{}] ===== DISPATCHING WEBHOOK ===== Event: {}, Queue: {}, DataSize: {} bytes", userID, name, queue,
-              json.size());
-  service.deliver(inst, eventText, queue, std::move(json));
+              json->size());
+  service.deliver(inst, eventText, queue, std::move(*json));
   return true;
 }
 
@@ -103,22 +108,14 @@ void MyClient::publishLoggedOut(Envelope& env, const std::string& reason, const 
   const auto& cfg = service.config();
   env.set("event", boost::json::string("LoggedOut"));
   env.reencodeData()["reason"] = reason;
-  env.set("instanceToken", boost::json::string(inst.Token));
-  env.set("instanceId", boost::json::string(userID));
-  env.set("instanceName", boost::json::string(inst.Name));
-  std::string json;
-  try {
-    json = env.encode();
-  } catch (const std::exception&) {
-    log.LogError("[{}] Failed to marshal JSON for LoggedOut event", userID);
-    return;
-  }
+  auto json = stampAndEncode(env, inst.Token, inst.Name, "LoggedOut event");
+  if (!json) return;
   const std::string queue = instanceQueueName(userID, "LoggedOut");
   log.LogInfo("[{}] ===== DISPATCHING LOGGEDOUT EVENT ===== Queue: {}", userID, queue);
   if (cfg.AmqpGlobalEnabled || cfg.NatsGlobalEnabled)
     log.LogInfo("[{}] Sending LoggedOut to global queues - AMQP: {}, NATS: {}", userID, cfg.AmqpGlobalEnabled,
                 cfg.NatsGlobalEnabled);
-  service.deliver(inst, "LoggedOut", queue, std::move(json));
+  service.deliver(inst, "LoggedOut", queue, std::move(*json));
 }
 
 void MyClient::myEventHandler(const parlo::Event& evt) {

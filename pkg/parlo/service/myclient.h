@@ -3,7 +3,9 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "parlo/client.h"
@@ -80,6 +82,10 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
   void publishLoggedOut(Envelope& env, const std::string& reason, const instance::Instance& inst);
   // Completes, encodes and hands an envelope to delivery. False when it could not be encoded.
   bool dispatch(Envelope& env, const std::string& tokenOverride = "");
+  // The envelope with the instance's token, id and name, as JSON; none (logged) when it
+  // cannot be written.
+  std::optional<std::string> stampAndEncode(Envelope& env, const std::string& instanceToken,
+                                            const std::string& instanceName, std::string_view what);
 
  private:
   void handle(const parlo::Event& evt);

@@ -299,6 +299,7 @@ Result<void> Client::unlockedConnect(const Context& ctx) {
     unlockedDisconnect();
   }
   resetExpectedDisconnect();
+  disconnectsBeforeConnect_.store(disconnectRequests_.load());
   socket::HTTPClient http = Store->ID() ? websocketHTTP() : preLoginHTTP();
   auto fs = socket::FrameSocket::New(Log->Sub("Socket"), http, env_.Service);
   if (MessengerConfig) {

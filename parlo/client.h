@@ -623,6 +623,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Counts the caller's Disconnect calls, so a restart the server asked for earlier does not
   // reconnect a client that was disconnected since.
   std::atomic<uint64_t> disconnectRequests_{0};
+  // Disconnect calls made before the current connection was opened: a restart asked for on
+  // that connection is dropped once a later Disconnect came, even when its node is handled late.
+  std::atomic<uint64_t> disconnectsBeforeConnect_{0};
 
   mutable std::mutex httpMu_;
   socket::HTTPClient mediaHTTP_;

@@ -125,7 +125,7 @@ void Client::handleStreamError(const Context& ctx, const NodePtr& node) {
   std::string conflictType = conflict.found ? conflict.node.AttrGetter().OptionalString("type") : "";
   if (code == "515" && !DisableLoginAutoReconnect) {
     Log->Infof("Got 515 code, reconnecting...");
-    util::spawn([self = shared_from_this(), ctx, seen = disconnectRequests_.load()] {
+    util::spawn([self = shared_from_this(), ctx, seen = disconnectsBeforeConnect_.load()] {
       Result<void> r;
       {
         std::unique_lock lk(self->socketLock_);

@@ -62,8 +62,9 @@ double threads() {
   return n;
 }
 
-// Long enough for the worker pool's idle threads to retire.
-constexpr auto kSettle = std::chrono::seconds(35);
+// Long enough for the first round of pings after connecting to end and for the pool threads
+// the start-up burst added to then reach their idle time-out.
+constexpr auto kSettle = std::chrono::seconds(90);
 
 std::shared_ptr<parlo::store::Device> linked(parlo::store::sqlstore::Container& c, int n) {
   auto d = c.NewDevice();

@@ -49,9 +49,11 @@ bool WorkerPool::spawn(std::function<void()> job) {
   jobs_.push_back(std::move(job));
   // Idle threads each take one queued job; below the core size a job none will take gets a
   // thread at once. Above it, the supervisor decides.
-  if (jobs_.size() > idle_ && threads_.size() < std::min(core_, opts_.maxThreads)) startThreadLocked();
-  if (idle_ > 0) {
-    work_.notify_one();
+  if (jobs_.size() > idle_.size() + waking_ && threads_.size() < std::min(core_, opts_.maxThreads)) {
+    startThreadLocked();
+  }
+  if (!idle_.empty()) {
+    wakeOneLocked();
   } else if (supervisorParked_ && threads_.size() >= core_) {
     // No thread is free to take it: the supervisor starts watching for starvation.
     queuedWork_.notify_one();
@@ -75,7 +77,7 @@ void WorkerPool::supervise() {
     if (stopping_) break;
     // Below the core size spawn() starts threads itself, and a thread just started has not
     // had the chance to take a job yet: only a full core can be starving.
-    if (!jobs_.empty() && idle_ == 0 && dequeued_ == seen && threads_.size() >= core_) {
+    if (!jobs_.empty() && idle_.empty() && waking_ == 0 && dequeued_ == seen && threads_.size() >= core_) {
       // Nothing was taken for a whole interval: every thread is stuck in a job.
       size_t room = opts_.maxThreads > threads_.size() ? opts_.maxThreads - threads_.size() : 0;
       size_t add = std::min({jobs_.size(), room, size_t(4)});
@@ -83,6 +85,14 @@ void WorkerPool::supervise() {
     }
     seen = dequeued_;
   }
+}
+
+void WorkerPool::wakeOneLocked() {
+  Idler* w = idle_.back();
+  idle_.pop_back();
+  w->handedWork = true;
+  ++waking_;
+  w->cv.notify_one();
 }
 
 void WorkerPool::startThreadLocked() {
@@ -120,10 +130,23 @@ void WorkerPool::worker() {
       continue;
     }
     if (stopping_) break;
-    ++idle_;
-    bool woke = work_.wait_for(lk, opts_.idleTimeout, [&] { return !jobs_.empty() || stopping_; });
-    --idle_;
-    if (!woke && threads_.size() > opts_.minThreads) break;
+    Idler me;
+    idle_.push_back(&me);
+    const auto deadline = std::chrono::steady_clock::now() + opts_.idleTimeout;
+    bool timedOut = false;
+    while (!me.handedWork && !stopping_) {
+      if (me.cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+        timedOut = !me.handedWork;
+        break;
+      }
+    }
+    if (me.handedWork) {
+      --waking_;
+    } else {
+      // Not handed anything: still listed (the oldest idle threads sit at the front).
+      idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+    }
+    if (timedOut && jobs_.empty() && threads_.size() > opts_.minThreads) break;
   }
   // Hand our own handle to whoever joins next; a thread cannot join itself.
   auto self = threads_.find(std::this_thread::get_id());
@@ -135,7 +158,7 @@ void WorkerPool::worker() {
 void WorkerPool::shutdown() {
   std::unique_lock lk(mu_);
   stopping_ = true;
-  work_.notify_all();
+  for (Idler* w : idle_) w->cv.notify_one();
   queuedWork_.notify_all();
   allDone_.wait(lk, [&] { return threads_.empty(); });
   joinRetired(lk);
@@ -152,7 +175,7 @@ size_t WorkerPool::threadCount() const {
 
 size_t WorkerPool::idleCount() const {
   std::lock_guard lk(mu_);
-  return idle_;
+  return idle_.size();
 }
 
 size_t WorkerPool::queued() const {

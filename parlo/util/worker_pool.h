@@ -32,7 +32,8 @@ struct WorkerPoolOptions {
 // stop moving because every thread is blocked, the pool adds threads, so a blocking wait (a
 // 75-second query, a retry sleep, a job waiting for another job) never holds up other work
 // for long. A burst of short jobs stays on a core set of threads. Idle threads retire, so a
-// quiet process keeps few.
+// quiet process keeps few: work goes to the thread that went idle last, so a steady trickle
+// of jobs keeps only the threads it needs busy while the rest reach their idle time-out.
 class WorkerPool {
  public:
   explicit WorkerPool(WorkerPoolOptions opts = {});
@@ -65,10 +66,15 @@ class WorkerPool {
   void worker();
   void supervise();
   void joinRetired(std::unique_lock<std::mutex>& lk);
+  // A thread waiting for work, woken on its own so that the most recent one can be chosen.
+  struct Idler {
+    std::condition_variable cv;
+    bool handedWork = false;
+  };
+  void wakeOneLocked();
 
   const WorkerPoolOptions opts_;
   mutable std::mutex mu_;
-  std::condition_variable work_;
   std::condition_variable allDone_;
   std::condition_variable queuedWork_;  // wakes the supervisor
   std::thread supervisor_;
@@ -78,7 +84,8 @@ class WorkerPool {
   std::deque<std::function<void()>> jobs_;
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> retired_;
-  size_t idle_ = 0;
+  std::deque<Idler*> idle_;  // the most recently idle at the back
+  size_t waking_ = 0;        // idle threads handed work that have not yet taken it
   bool stopping_ = false;
 };
 

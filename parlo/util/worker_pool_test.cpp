@@ -87,6 +87,34 @@ TEST(WorkerPool, IdleThreadsRetire) {
   EXPECT_EQ(pool.threadCount(), size_t(1));
 }
 
+// A trickle of short jobs, each arriving well inside the idle time-out of every thread, is
+// served by the thread that went idle last: the threads a burst added still retire instead
+// of each being kept alive by its turn at the work.
+TEST(WorkerPool, ATrickleOfJobsLetsTheThreadsOfABurstRetire) {
+  WorkerPool pool({.minThreads = 0, .maxThreads = 64, .idleTimeout = 300ms});
+  std::latch started(8);
+  std::latch release(1);
+  for (int i = 0; i < 8; ++i) {
+    pool.spawn([&] {
+      started.count_down();
+      release.wait();
+    });
+  }
+  started.wait();
+  ASSERT_GE(pool.threadCount(), size_t(8));
+  release.count_down();
+  std::atomic<int> ran{0};
+  // 1.5 s of a job every 10 ms: with the work spread round the threads, each would get one
+  // every 80 ms and none would ever reach 300 ms idle.
+  for (int i = 0; i < 150; ++i) {
+    pool.spawn([&] { ++ran; });
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(pool.threadCount(), size_t(3));
+  pool.shutdown();
+  EXPECT_EQ(ran.load(), 150);
+}
+
 TEST(WorkerPool, EscapedExceptionIsReportedAndThePoolGoesOn) {
   std::mutex mu;
   std::string reported;

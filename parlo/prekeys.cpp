@@ -9,12 +9,6 @@ constexpr uint8_t kDjbType = 5;
 
 binary::Node bytesNode(std::string tag, util::Bytes data) { return binary::Node{std::move(tag), {}, std::move(data)}; }
 
-util::Bytes bigEndian(uint32_t v, size_t width) {
-  util::Bytes out(width);
-  for (size_t i = 0; i < width; ++i) out[width - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
-  return out;
-}
-
 InfoQuery encryptQuery(InfoQueryType type, binary::Node content) {
   return serverQuery("encrypt", type, std::move(content));
 }
@@ -39,7 +33,7 @@ Result<const util::Bytes*> childBytes(const binary::Node& node, std::string_view
 }  // namespace
 
 binary::Node preKeyToNode(const util::keys::PreKey& key) {
-  std::vector<binary::Node> children{bytesNode("id", bigEndian(key.KeyID, 3)),
+  std::vector<binary::Node> children{bytesNode("id", util::bigEndian(key.KeyID, 3)),
                                      bytesNode("value", util::Bytes(key.Pub.begin(), key.Pub.end()))};
   if (key.Signature) {
     children.push_back(bytesNode("signature", util::Bytes(key.Signature->begin(), key.Signature->end())));
@@ -140,7 +134,7 @@ void Client::uploadPreKeys(const Context& ctx, bool initialUpload) {
   Log->Infof("Uploading {} new prekeys to server", keys->size());
   const auto& identity = Store->IdentityKey.Pub;
   std::vector<binary::Node> content{
-      bytesNode("registration", bigEndian(Store->RegistrationID, 4)),
+      bytesNode("registration", util::bigEndian(Store->RegistrationID, 4)),
       bytesNode("type", util::Bytes{kDjbType}),
       bytesNode("identity", util::Bytes(identity.begin(), identity.end())),
       binary::Node{"list", {}, preKeysToNodes(*keys)},

@@ -8,6 +8,7 @@
 
 #include "parlo/protoutil/wire.h"
 #include "parlo/store/device.h"
+#include "parlo/util/bytes.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -91,10 +92,9 @@ Templates& templates() {
   return t;
 }
 
-std::string bigEndian(std::uint32_t v, int bytes) {
-  std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-  return out;
+std::string bigEndian(std::uint32_t v, size_t bytes) {
+  const util::Bytes b = util::bigEndian(v, bytes);
+  return std::string(b.begin(), b.end());
 }
 
 template <class A>

@@ -4,6 +4,12 @@
 
 namespace parlo::util {
 
+Bytes bigEndian(uint64_t v, size_t width) {
+  Bytes out(width);
+  for (size_t i = 0; i < width; ++i) out[width - 1 - i] = static_cast<uint8_t>(i < 8 ? v >> (8 * i) : 0);
+  return out;
+}
+
 std::string hexEncode(ByteView data) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;

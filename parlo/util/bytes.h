@@ -17,6 +17,9 @@ inline ByteView asBytes(std::string_view s) { return {reinterpret_cast<const uin
 inline Bytes toBytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 inline Bytes toBytes(ByteView v) { return Bytes(v.begin(), v.end()); }
 
+// The low `width` bytes of v, most significant first (the protocol's fixed-width integers).
+Bytes bigEndian(uint64_t v, size_t width);
+
 // The value of one hexadecimal digit of either case, or -1 for any other character.
 int hexDigitValue(char c);
 // Lower-case hexadecimal, two digits per byte.

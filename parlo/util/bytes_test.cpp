@@ -25,5 +25,17 @@ TEST(Bytes, HexRoundTripAndRefusals) {
   EXPECT_FALSE(hexDecode("zz", back));
 }
 
+// Fixed-width integers keep their low bytes: a 3-byte key id drops the top byte, a width past
+// eight bytes pads with zeros in front.
+TEST(Bytes, BigEndianKeepsTheLowBytesMostSignificantFirst) {
+  const struct {
+    uint64_t v;
+    size_t width;
+    const char* hex;
+  } cases[] = {{0x01020304, 4, "01020304"},     {0x01020304, 3, "020304"}, {0xff, 2, "00ff"}, {0, 1, "00"},
+               {1, 10, "00000000000000000001"}, {0x01020304, 0, ""}};
+  for (const auto& c : cases) EXPECT_EQ(hexEncode(bigEndian(c.v, c.width)), c.hex) << c.hex;
+}
+
 }  // namespace
 }  // namespace parlo::util

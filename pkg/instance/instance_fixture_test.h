@@ -23,6 +23,7 @@
 #include "pkg/server/http_server.h"
 #include "testing/fresh_database.h"
 #include "testing/service_env.h"
+#include "testing/skipping_clock.h"
 
 namespace meridian::instance::testing {
 
@@ -209,10 +210,7 @@ class InstanceApiTest : public ::testing::Test {
     loggers_ = logger::NewLoggerManager(cfg_);
     repo_ = NewInstanceRepository(pool_);
     ServiceOptions opts;
-    opts.sleep = [this](std::chrono::milliseconds d) {
-      std::lock_guard lk(sleepMu_);
-      sleeps_.push_back(d);
-    };
+    opts.clock = &clock_;
     opts.stopOffer = std::chrono::milliseconds(50);
     opts.spawn = [](std::function<void()> job) { job(); };
     service_ = NewInstanceService(*repo_, registries_, withRuntime ? runtime_.get() : nullptr, cfg_, *loggers_, opts);
@@ -275,10 +273,7 @@ class InstanceApiTest : public ::testing::Test {
     tx.exec0(sql);
   }
 
-  std::vector<std::chrono::milliseconds> sleeps() {
-    std::lock_guard lk(sleepMu_);
-    return sleeps_;
-  }
+  std::vector<std::chrono::milliseconds> sleeps() { return clock_.waits(); }
 
   std::unique_ptr<meridian::testing::FreshDatabase> db_;
   std::string name_, dsn_;
@@ -295,8 +290,7 @@ class InstanceApiTest : public ::testing::Test {
   std::unique_ptr<server::Engine> engine_;
   std::unique_ptr<server::HttpServer> server_;
   std::thread serving_;
-  std::mutex sleepMu_;
-  std::vector<std::chrono::milliseconds> sleeps_;
+  meridian::testing::SkippingClock clock_;
 };
 
 inline std::string err(const std::string& text) { return "{\"error\":\"" + text + "\"}"; }

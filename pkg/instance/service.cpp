@@ -47,9 +47,13 @@ json::value toJson(const LogEntry& e) {
   return o;
 }
 
-std::string buildPasskeyOpenURL(const std::string& webClientHost, const std::string& token) {
+std::string passkeyPublicURL() {
   const char* env = std::getenv("PASSKEY_PUBLIC_URL");
-  const std::string base = env == nullptr || *env == '\0' ? "<SET_PASSKEY_PUBLIC_URL>" : env;
+  return env == nullptr || *env == '\0' ? std::string("<SET_PASSKEY_PUBLIC_URL>") : std::string(env);
+}
+
+std::string buildPasskeyOpenURL(const std::string& webClientHost, const std::string& token) {
+  const std::string base = passkeyPublicURL();
   const std::string payload =
       "{\"t\":" + json::serialize(json::value(token)) + ",\"b\":" + json::serialize(json::value(base)) + "}";
   std::string b64 =
@@ -147,7 +151,7 @@ class instances final : public InstanceService {
         runtime_(runtime),
         loggers_(loggers),
         opts_(std::move(opts)) {
-    if (!opts_.sleep) opts_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    if (opts_.clock == nullptr) opts_.clock = &parlo::util::Clock::real();
     if (!opts_.spawn) opts_.spawn = [](std::function<void()> job) { parlo::util::spawn(std::move(job)); };
   }
 
@@ -264,7 +268,7 @@ class instances final : public InstanceService {
     }
     registries_.registerStopChannel(id);
     startClient(std::move(*data));
-    opts_.sleep(std::chrono::seconds(2));
+    sleep(std::chrono::seconds(2));
     auto c = registries_.client(id);
     if (c && c->IsConnected()) {
       if (c->IsLoggedIn()) return ok();
@@ -362,7 +366,7 @@ class instances final : public InstanceService {
         return fail(Error::wrap("failed to start instance", r.error()));
       }
       log.LogInfo("[{}] Waiting for QR code generation...", instance.Id);
-      opts_.sleep(std::chrono::seconds(3));
+      sleep(std::chrono::seconds(3));
       if (auto c = registries_.client(instance.Id); c && c->IsLoggedIn()) return fail(Error(ErrSessionLoggedIn));
     } else if (!client->IsConnected()) {
       log.LogInfo("[{}] Client exists but not connected, checking for existing QR code", instance.Id);
@@ -383,7 +387,7 @@ class instances final : public InstanceService {
     std::string qr = stored->Qrcode;
     if (qr.empty()) {
       log.LogInfo("[{}] No QR code available yet, waiting a bit more...", instance.Id);
-      opts_.sleep(std::chrono::seconds(2));
+      sleep(std::chrono::seconds(2));
       stored = repo_.GetInstanceByID(instance.Id);
       if (!stored) return fail(stored.error());
       qr = stored->Qrcode;
@@ -439,7 +443,7 @@ class instances final : public InstanceService {
         log.LogError("[{}] Failed to start instance for pairing: {}", instance.Id, r.error().message());
         return fail(Error::wrap("failed to start instance", r.error()));
       }
-      opts_.sleep(std::chrono::seconds(3));
+      sleep(std::chrono::seconds(3));
       client = registries_.client(instance.Id);
       if (client == nullptr) return fail(Error(ErrPairingClient));
     }
@@ -521,6 +525,8 @@ class instances final : public InstanceService {
   }
 
  private:
+  void sleep(parlo::util::Duration d) { opts_.clock->sleepFor(parlo::util::Context::background(), d); }
+
   Result<void> startInstance(const std::string& id) {
     if (runtime_ == nullptr) return fail(Error(ErrNoRuntime));
     return runtime_->StartInstance(id);
@@ -579,7 +585,7 @@ class instances final : public InstanceService {
         return fail(Error(ErrNoActiveSession));
       }
       log.LogInfo("[{}] Instance started, waiting 2 seconds...", id);
-      opts_.sleep(std::chrono::seconds(2));
+      sleep(std::chrono::seconds(2));
       client = registries_.client(id);
       const bool connected = client != nullptr && client->IsConnected();
       log.LogInfo("[{}] Checking new client - Exists: {}, Connected: {}", id, client != nullptr, connected);

@@ -9,6 +9,7 @@
 
 #include "parlo/types/jid.h"
 #include "parlo/types/time.h"
+#include "parlo/util/clock.h"
 #include "parlo/util/error.h"
 #include "pkg/config/config.h"
 #include "pkg/instance/model.h"
@@ -105,11 +106,9 @@ inline const parlo::util::ErrorCode ErrDateRange{"data inicial não pode ser pos
 // client answer this.
 inline const parlo::util::ErrorCode ErrNoRuntime{"instance runtime is not available"};
 
-// The fixed waits of the service go through this, so tests need not sleep.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
-
 struct ServiceOptions {
-  Sleeper sleep;  // real sleeping when empty
+  // The fixed waits of the service run on this clock, so tests need not sleep.
+  parlo::util::Clock* clock = &parlo::util::Clock::real();
   // How long a stop signal is offered to an instance's client task.
   std::chrono::milliseconds stopOffer{5000};
   // Host of the WhatsApp web client in passkey open links.
@@ -163,6 +162,9 @@ std::unique_ptr<InstanceService> NewInstanceService(InstanceRepository& repo, pa
 // The selected levels of a level text ("" selects all four), or "nível de log inválido: %s".
 parlo::util::Result<std::vector<std::string>> parseLevels(const std::string& level);
 
+// Where the passkey ceremony page is served (PASSKEY_PUBLIC_URL, read at each use), or a
+// placeholder that says the setting is missing.
+std::string passkeyPublicURL();
 // The passkey open link of a ceremony token.
 std::string buildPasskeyOpenURL(const std::string& webClientHost, const std::string& token);
 

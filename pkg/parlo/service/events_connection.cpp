@@ -1,5 +1,4 @@
 // Cases of the connection and pairing events.
-#include <cstdlib>
 #include <exception>
 
 #include <boost/json.hpp>
@@ -17,11 +16,6 @@ namespace meridian::parlo_service {
 namespace ev = parlo::types::events;
 
 namespace {
-
-std::string passkeyPublicURL() {
-  const char* v = std::getenv("PASSKEY_PUBLIC_URL");
-  return v == nullptr || *v == '\0' ? std::string("<SET_PASSKEY_PUBLIC_URL>") : std::string(v);
-}
 
 // Sends the account's presence; `done` is logged as a warning or, when `quiet`, as info.
 void sendPresence(EventCase& c, bool available, const char* done, bool quiet = false) {
@@ -165,7 +159,7 @@ void passkeyRequest(EventCase& c, const ev::PairPasskeyRequest& e) {
   c.log.LogInfo(
       "[{}] Passkey required: open the link of the \"PasskeyRequest\" event in a browser with the "
       "Meridian Passkey Helper extension (ceremony page {})",
-      m.userID, passkeyPublicURL());
+      m.userID, instance::passkeyPublicURL());
   boost::json::object data;
   data["ceremonyToken"] = ceremonyToken;
   data["openUrl"] = instance::buildPasskeyOpenURL(m.service.options().webClientHost, ceremonyToken);

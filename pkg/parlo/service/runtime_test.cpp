@@ -4,6 +4,7 @@
 #include "pkg/instance/service.h"
 #include "pkg/parlo/service/runtime_fixture_test.h"
 #include "testing/peer/local_proxy.h"
+#include "testing/skipping_clock.h"
 
 namespace meridian::parlo_service {
 namespace {
@@ -862,8 +863,9 @@ TEST_F(RuntimeTest, ConcurrentConnectRequestsStartOneClient) {
   auto device = saveLinked(*store, "4915200", 3);
   (void)store->Close();
   auto inst = createInstance("connect", [&](instance::Instance& i) { i.Jid = device->ID()->String(); });
+  meridian::testing::SkippingClock clock;
   instance::ServiceOptions so;
-  so.sleep = [](std::chrono::milliseconds) {};
+  so.clock = &clock;
   so.spawn = [this](std::function<void()> job) { runtime_->spawn(std::move(job)); };
   auto service = instance::NewInstanceService(*repo_, registries_, runtime_.get(), cfg_, *loggers_, so);
 

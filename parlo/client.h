@@ -476,6 +476,14 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const Context& ctx);
   // The sent message kept under (chat, id), for answering retry receipts.
   RecentMessage getRecentMessage(const types::JID& to, const std::string& id) const;
+  // The "reporting" child of a direct or group send.
+  binary::Node getMessageReportingToken(util::ByteView msgProtobuf, const WAWebProtobufsE2E::Message& msg,
+                                        const types::JID& senderJID, const types::JID& remoteJID,
+                                        const std::string& messageID);
+  // Cs tokens and the NCT salt they are keyed with (app state and history sync store it).
+  util::Bytes generateCsToken(const Context& ctx, const types::JID& jid);
+  Result<void> storeNCTSalt(const Context& ctx, const util::Bytes& salt);
+  Result<void> clearNCTSalt(const Context& ctx);
   // ---- end of message sending ------------------------------------------------------------------
 
  private:
@@ -680,13 +688,6 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
       const Context& ctx, const util::Bytes& plaintext, const types::JID& to, const PreKeyBundle* bundle,
       const binary::AttrMap* extraAttrs, const std::unordered_map<std::string, bool>* existingSessions);
-  binary::Node getMessageReportingToken(util::ByteView msgProtobuf, const WAWebProtobufsE2E::Message& msg,
-                                        const types::JID& senderJID, const types::JID& remoteJID,
-                                        const std::string& messageID);
-  // Cs tokens and the NCT salt they are keyed with.
-  util::Bytes generateCsToken(const Context& ctx, const types::JID& jid);
-  Result<void> storeNCTSalt(const Context& ctx, const util::Bytes& salt);
-  Result<void> clearNCTSalt(const Context& ctx);
   // Issuing the own privacy token to a contact.
   void issuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS);
   Result<NodePtr> issuePrivacyToken(const Context& ctx, const types::JID& jid, types::Time ts);

@@ -404,7 +404,10 @@ Result<Client::routeResult> Client::sendGroup(const Context& ctx, const JID& own
   if (!sig) return util::fail(sig.error());
   store::SignalStore& signal = **sig;
   const std::string group = to.String();
-  const auto sender = Store->GetLID().SignalAddress();
+  // The own sender key is named by the own LID; a device that has not learnt its LID yet
+  // names it by its phone-number address, which is what its group members see it as.
+  const JID keyOwner = Store->GetLID().IsEmpty() ? Store->GetJID() : Store->GetLID();
+  const auto sender = keyOwner.SignalAddress();
   const signal_protocol_sender_key_name name{group.data(), group.size(), sender.raw()};
   Bytes skdm;
   auto created = signal.Run(ctx, [&](signal_protocol_store_context* st, signal_context* g) {

@@ -355,10 +355,15 @@ Result<Client::routeResult> Client::sendDM(const Context& ctx, const JID& ownID,
   if (!prepared) return util::fail(prepared.error());
   auto& [node, devices] = *prepared;
   // A message that reaches no device of the recipient is no success: nobody would get it.
+  // The recipient's devices are those not of the own account, unless the chat is the own.
+  const JID ownPN = Store->GetJID(), ownLID = Store->GetLID();
+  auto isOwnUser = [&](const std::string& user) {
+    return user == ownPN.User || (!ownLID.IsEmpty() && user == ownLID.User);
+  };
+  const bool toSelf = isOwnUser(to.User);
   bool reachesRecipient = false;
   for (const auto& c : node.GetChildByTag({"participants"}).GetChildren()) {
-    const JID d = c.AttrGetter().OptionalJIDOrEmpty("jid");
-    if (d.User == to.User) reachesRecipient = true;
+    if (toSelf || !isOwnUser(c.AttrGetter().OptionalJIDOrEmpty("jid").User)) reachesRecipient = true;
   }
   if (!reachesRecipient)
     return util::fail(

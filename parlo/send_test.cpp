@@ -71,7 +71,8 @@ class SendTest : public testsupport::ClientFixture {
   }
 
   // A linked device connected through the relay, its account known to the service.
-  std::unique_ptr<Account> connect(const std::string& user, uint16_t device = 7) {
+  std::unique_ptr<Account> connect(const std::string& user, uint16_t device = 7,
+                                   std::function<peer::Reply(const Node&)> onIQ = {}) {
     auto a = std::make_unique<Account>();
     auto dev = deviceFor(user, device);
     a->jid = dev->GetJID();
@@ -82,6 +83,7 @@ class SendTest : public testsupport::ClientFixture {
     EXPECT_TRUE(s) << s.error().message();
     if (!s) return a;
     peer::ServiceOptions opts;
+    opts.onIQ = std::move(onIQ);
     opts.accounts = accounts_;
     opts.groups = groups_;
     a->svc = relay_.Serve(*s, opts);
@@ -273,6 +275,162 @@ TEST_F(SendTest, AGroupMessageReachesEveryParticipantDevice) {
     EXPECT_EQ(member->events.count<events::UndecryptableMessage>(), 0u);
 }
 
+// A direct message carries the contact's privacy token when one is stored, else a cs token
+// keyed with the NCT salt over the contact's LID; the own token is issued after the send,
+// and with reporting tokens on the content gets a secret and a reporting token.
+TEST_F(SendTest, DirectMessagesCarryTheirTokens) {
+  auto alice = connect("4915000");
+  auto bob = connect("4916000");
+  auto carol = connect("4917000");
+  const Context ctx;
+  auto& store = *alice->client->Store;
+  const Bytes bobToken{1, 2, 3, 4};
+  const auto now = types::Time::FromSystem(clock_.wallNow());
+  ASSERT_TRUE(store.PrivacyTokens()->PutPrivacyTokens(ctx, {{bob->jid.ToNonAD(), bobToken, now, {}}}));
+  const Bytes salt(16, 0x5A);
+  ASSERT_TRUE(alice->client->storeNCTSalt(ctx, salt));
+  const JID carolLID = lid("777000111");
+  ASSERT_TRUE(store.LIDs()->PutLIDMapping(ctx, carolLID, carol->jid.ToNonAD()));
+  alice->client->SendReportingTokens = true;
+
+  auto [toBob, err] = send(*alice, bob->jid.ToNonAD(), text("with token"));
+  ASSERT_FALSE(err) << err->message();
+  auto node = sentNode(*alice, toBob.ID);
+  ASSERT_TRUE(node);
+  std::vector<std::string> tags;
+  for (const auto& c : node->GetChildren()) tags.push_back(c.Tag);
+  EXPECT_EQ(tags, (std::vector<std::string>{"participants", "device-identity", "reporting", "tctoken"}));
+  EXPECT_EQ(std::get<Bytes>(node->GetChildByTag({"tctoken"}).Content), bobToken);
+  auto secret = store.MsgSecrets()->GetMessageSecret(ctx, bob->jid.ToNonAD(), alice->jid, toBob.ID);
+  ASSERT_TRUE(secret);
+  ASSERT_TRUE(secret->Secret);
+  EXPECT_EQ(secret->Secret->size(), 32u);
+  auto atBob = waitMessage(*bob, toBob.ID);
+  ASSERT_TRUE(atBob);
+  EXPECT_EQ(atBob->Message->conversation(), "with token");
+  EXPECT_EQ(atBob->Message->messagecontextinfo().messagesecret(),
+            std::string(secret->Secret->begin(), secret->Secret->end()));
+
+  // The own token goes out once, and the stored record learns when.
+  auto issue = alice->svc->NextIQ("privacy");
+  ASSERT_TRUE(issue) << issue.error().message();
+  const Node& token = issue->GetChildByTag({"tokens", "token"});
+  EXPECT_EQ(token.AttrGetter().OptionalJIDOrEmpty("jid"), bob->jid.ToNonAD());
+  EXPECT_EQ(token.AttrGetter().OptionalString("type"), "trusted_contact");
+  bool persisted = false;
+  for (int i = 0; i < 500 && !persisted; ++i) {
+    auto rec = store.PrivacyTokens()->GetPrivacyToken(ctx, bob->jid.ToNonAD());
+    persisted = rec && *rec && !(*rec)->SenderTimestamp.IsZero();
+    if (!persisted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(persisted);
+
+  // No privacy token for carol: the cs token over her LID, whatever device form is used.
+  auto reaction = alice->client->BuildReaction(carol->jid.ToNonAD(), JID{}, toBob.ID, "x");
+  auto [toCarol, carolErr] = send(*alice, carol->jid.ToNonAD(), *reaction);
+  ASSERT_FALSE(carolErr) << carolErr->message();
+  auto carolNode = sentNode(*alice, toCarol.ID);
+  ASSERT_TRUE(carolNode);
+  EXPECT_FALSE(carolNode->GetOptionalChildByTag({"tctoken"}).found);
+  EXPECT_FALSE(carolNode->GetOptionalChildByTag({"reporting"}).found);  // a reaction has its own key
+  auto mac = util::HMACSHA256(salt, util::asBytes("777000111@lid"));
+  EXPECT_EQ(std::get<Bytes>(carolNode->GetChildByTag({"cstoken"}).Content), Bytes(mac.begin(), mac.end()));
+  EXPECT_EQ(alice->client->generateCsToken(ctx, pn("4917000", 9)), Bytes(mac.begin(), mac.end()));
+  EXPECT_TRUE(alice->client->generateCsToken(ctx, pn("4919999")).empty());  // no LID known
+  ASSERT_TRUE(waitMessage(*carol, toCarol.ID));
+}
+
+// A status post goes to the audience the account's status privacy names: its contacts with
+// a full name (the default), only a whitelist, or the contacts but a blacklist; and the own
+// devices always.
+TEST_F(SendTest, AStatusPostReachesTheAudienceOfTheStatusPrivacy) {
+  std::mutex mu;
+  std::optional<Node> privacy;  // the answer's "privacy" child; none: not found
+  auto answer = [&](const Node& iq) {
+    if (iq.AttrGetter().OptionalString("xmlns") != "status") return peer::Reply::Default();
+    std::lock_guard lk(mu);
+    if (!privacy) return peer::Reply::Answer(peer::ServiceSession::ErrorAnswer(iq, 404, "item-not-found"));
+    return peer::Reply::Answer(peer::ServiceSession::Result(iq, {*privacy}));
+  };
+  auto alice = connect("4915000", 7, answer);
+  auto alice2 = connect("4915000", 8);
+  auto bob = connect("4916000");
+  auto carol = connect("4917000");
+  auto dave = connect("4918000");
+  const Context ctx;
+  auto contacts = alice->client->Store->Contacts();
+  ASSERT_TRUE(contacts->PutContactName(ctx, bob->jid.ToNonAD(), "Bob", "Bob B"));
+  ASSERT_TRUE(contacts->PutContactName(ctx, carol->jid.ToNonAD(), "Carol", "Carol C"));
+  ASSERT_TRUE(contacts->PutPushName(ctx, dave->jid.ToNonAD(), "Dave"));  // no saved name
+  auto list = [](std::string type, std::vector<JID> users, bool isDefault) {
+    std::vector<Node> children;
+    for (const auto& u : users) children.push_back(Node{"user", {{"jid", u}}, {}});
+    binary::AttrMap attrs{{"type", std::move(type)}};
+    if (isDefault) attrs.Set("default", std::string("true"));
+    return Node{"list", std::move(attrs), std::move(children)};
+  };
+  struct Case {
+    std::string name;
+    std::optional<Node> privacy;
+    std::vector<Account*> audience;
+    std::vector<Account*> outside;
+  };
+  const std::vector<Case> cases{
+      {"not found: all named contacts", std::nullopt, {bob.get(), carol.get()}, {dave.get()}},
+      {"whitelist",
+       Node{"privacy", {}, std::vector<Node>{list("whitelist", {carol->jid.ToNonAD(), dave->jid.ToNonAD()}, false)}},
+       {carol.get(), dave.get()},
+       {bob.get()}},
+      {"the default list decides, wherever it stands",
+       Node{"privacy",
+            {},
+            std::vector<Node>{list("whitelist", {dave->jid.ToNonAD()}, false),
+                              list("blacklist", {carol->jid.ToNonAD()}, true)}},
+       {bob.get()},
+       {carol.get(), dave.get()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(mu);
+      privacy = c.privacy;
+    }
+    auto [resp, err] = send(*alice, types::StatusBroadcastJID, text(c.name));
+    ASSERT_FALSE(err) << err->message();
+    std::vector<Account*> reached = c.audience;
+    reached.push_back(alice2.get());
+    for (Account* a : reached) {
+      auto m = waitMessage(*a, resp.ID, c.name);
+      ASSERT_TRUE(m) << a->jid.String();
+      EXPECT_EQ(m->Info.Chat, types::StatusBroadcastJID);
+    }
+    auto node = sentNode(*alice, resp.ID);
+    ASSERT_TRUE(node);
+    std::vector<JID> listed;
+    for (const auto& to : node->GetChildByTag({"participants"}).GetChildren())
+      listed.push_back(to.AttrGetter().OptionalJIDOrEmpty("jid"));
+    for (Account* a : c.outside) EXPECT_EQ(std::count(listed.begin(), listed.end(), a->jid), 0) << a->jid.String();
+    EXPECT_EQ(listed.size(), reached.size());
+  }
+  // A whitelist naming nobody leaves only the own devices: still delivered to them.
+  {
+    std::lock_guard lk(mu);
+    privacy = Node{"privacy", {}, std::vector<Node>{list("whitelist", {}, false)}};
+  }
+  auto [own, ownErr] = send(*alice, types::StatusBroadcastJID, text("only me"));
+  ASSERT_FALSE(ownErr) << ownErr->message();
+  ASSERT_TRUE(waitMessage(*alice2, own.ID, "only me"));
+  // A list without its type is refused, and so is the post.
+  {
+    std::lock_guard lk(mu);
+    privacy = Node{"privacy", {}, std::vector<Node>{Node{"list", {}, {}}}};
+  }
+  auto [bad, badErr] = send(*alice, types::StatusBroadcastJID, text("never"));
+  ASSERT_TRUE(badErr);
+  EXPECT_EQ(badErr->message().rfind("failed to get broadcast list members: failed to get status privacy: ", 0), 0u)
+      << badErr->message();
+}
+
 // A send that reaches nobody is an error, and the response still names the id.
 TEST_F(SendTest, ASendThatReachesNoDeviceIsAnError) {
   auto alice = connect("4915000");
@@ -455,6 +613,29 @@ TEST_F(SendAckTest, RequestsThatCannotBeSentFailBeforeAnythingIsSent) {
   auto [peerResp, peerErr] = unlinked->SendPeerMessage({}, msg);
   ASSERT_TRUE(peerErr);
   EXPECT_TRUE(peerErr->is(ErrNotLoggedIn));
+}
+
+// Sends to a server no route serves fail after they were kept, so they fill the ring of sent
+// messages without any traffic: it holds the last 256, and a reused id replaces its entry.
+TEST_F(SendAckTest, TheRingKeepsTheLast256SentMessages) {
+  auto l = loggedIn();
+  const JID to = testsupport::on("77", types::HostedServer);
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < RecentMessagesSize + 1; ++i) {
+    E2E::Message m = text("m" + std::to_string(i));
+    auto [resp, err] = l.client->SendMessage({}, to, m);
+    ASSERT_TRUE(err && err->is(ErrUnknownServer));
+    ids.push_back(resp.ID);
+  }
+  EXPECT_TRUE(l.client->getRecentMessage(to, ids[0]).IsEmpty());
+  EXPECT_EQ(l.client->getRecentMessage(to, ids[1]).wa->conversation(), "m1");
+  EXPECT_EQ(l.client->getRecentMessage(to, ids.back()).wa->conversation(), "m256");
+  EXPECT_TRUE(l.client->getRecentMessage(testsupport::on("78", types::HostedServer), ids[1]).IsEmpty());
+  SendRequestExtra again;
+  again.ID = ids[1];
+  E2E::Message replaced = text("replaced");
+  (void)l.client->SendMessage({}, to, replaced, {again});
+  EXPECT_EQ(l.client->getRecentMessage(to, ids[1]).wa->conversation(), "replaced");
 }
 
 // ---- pure rules --------------------------------------------------------------------------------

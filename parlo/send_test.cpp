@@ -1,7 +1,11 @@
 // Sending between linked test accounts through the protocol test peer's relay: every side is
 // a real client, so what one encrypts the others must decrypt.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "parlo/account_test_support.h"
@@ -141,6 +145,8 @@ class SendTest : public testsupport::ClientFixture {
   peer::Relay relay_;
   std::shared_ptr<peer::Accounts> accounts_ = std::make_shared<peer::Accounts>();
   std::shared_ptr<peer::Groups> groups_ = std::make_shared<peer::Groups>(accounts_);
+  // A store opened by a test itself; it outlives the clients, which the teardown ends first.
+  std::shared_ptr<store::sqlstore::Container> restarted_;
 };
 
 TEST_F(SendTest, ADirectMessageDecryptsAtTheRecipientAndAtTheSendersOtherDevice) {
@@ -487,6 +493,137 @@ TEST_F(SendTest, SendsRacingReceptionsOnOneSessionKeepItInStep) {
   auto after = waitMessage(*bob, last.ID);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Message->conversation(), "after");
+}
+
+// ---- a sender killed in the middle of a burst ---------------------------------------------------
+
+// The child side of the burst test: a linked device in its own store file that connects to
+// the parent's test service and sends to one recipient until it is killed.
+TEST(SendBurstChild, SendsUntilKilled) {
+  const char* db = std::getenv("PARLO_BURST_DB");
+  if (db == nullptr) GTEST_SKIP() << "runs only as the child process of the burst test";
+  auto c = store::sqlstore::Container::New({}, "sqlite3", std::string("file:") + db + "?_pragma=foreign_keys(1)");
+  ASSERT_TRUE(c) << c.error().message();
+  auto device = (*c)->GetFirstDevice({});
+  ASSERT_TRUE(device && *device);
+  ClientEnvironment env;
+  env.Service.WebSocketURL = std::getenv("PARLO_BURST_URL");
+  Bytes root;
+  ASSERT_TRUE(util::hexDecode(std::getenv("PARLO_BURST_ROOT"), root));
+  ASSERT_EQ(root.size(), env.Service.CertRootKey.size());
+  std::copy(root.begin(), root.end(), env.Service.CertRootKey.begin());
+  auto client = Client::NewClient(*device, nullptr, env);
+  socket::HTTPClient http;
+  std::ifstream ca(std::getenv("PARLO_BURST_CA"));
+  http.TrustedCAs.assign(std::istreambuf_iterator<char>(ca), {});
+  client->SetWebsocketHTTPClient(http);
+  ASSERT_TRUE(client->Connect());
+  ASSERT_TRUE(client->WaitForConnection(std::chrono::seconds(20)));
+  const JID to = *types::ParseJID(std::getenv("PARLO_BURST_TO"));
+  // Bounded, should the parent never kill it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < end; ++i) {
+    E2E::Message m = text("burst " + std::to_string(i));
+    (void)client->SendMessage({}, to, m);
+  }
+}
+
+// Killed with SIGKILL in the middle of a burst, the sender loses no session state: after a
+// restart both sides go on without a new session and without retry receipts.
+TEST_F(SendTest, ASenderKilledInABurstGoesOnWithItsSessionsAfterARestart) {
+  auto bob = connect("4916000");
+  const std::string aliceDB = dir_ + "/alice.db";
+  const std::string url = "file:" + aliceDB + "?_pragma=foreign_keys(1)";
+  JID aliceJID = pn("4915000", 7);
+  {
+    auto c = store::sqlstore::Container::New({}, "sqlite3", url);
+    ASSERT_TRUE(c) << c.error().message();
+    auto d = (*c)->NewDevice();
+    d->SetID(aliceJID);
+    d->SetAccount(meridian::testing::testAccount());
+    ASSERT_TRUE(d->Save({}));
+    auto first = d->PreKeys()->GetOrGenPreKeys({}, 1);
+    ASSERT_TRUE(first && !first->empty());
+    ASSERT_TRUE(d->PreKeys()->MarkPreKeysAsUploaded({}, first->back().KeyID));
+    ASSERT_TRUE((*c)->Close());
+  }
+  const std::string caPath = dir_ + "/ca.pem";
+  std::ofstream(caPath) << peer_->TrustedCAs();
+  const auto& root = peer_->RootKey().Pub;
+  const std::string rootHex = util::hexEncode(util::ByteView(root.data(), root.size()));
+  const std::string filter = "--gtest_filter=SendBurstChild.SendsUntilKilled";
+  std::vector<std::string> envs{"PARLO_BURST_DB=" + aliceDB, "PARLO_BURST_URL=" + peer_->URL(),
+                                "PARLO_BURST_ROOT=" + rootHex, "PARLO_BURST_CA=" + caPath,
+                                "PARLO_BURST_TO=" + bob->jid.ToNonAD().String()};
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* argv[] = {"/proc/self/exe", filter.c_str(), nullptr};
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execve("/proc/self/exe", const_cast<char* const*>(argv), envp.data());
+    _exit(127);
+  }
+  // The child's connection is served like any other; once bob has taken in a dozen of its
+  // messages, it is killed wherever it is.
+  auto s = peer_->NextSession();
+  ASSERT_TRUE(s) << s.error().message();
+  peer::ServiceOptions opts;
+  opts.accounts = accounts_;
+  opts.groups = groups_;
+  auto childSvc = relay_.Serve(*s, opts);
+  bool enough = false;
+  for (int i = 0; i < 3000 && !enough; ++i) {
+    enough = all<events::Message>(bob->events).size() >= 12;
+    if (!enough) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(enough) << "the child sent too little";
+  EXPECT_TRUE(WIFSIGNALED(status));
+
+  // The restarted sender: the same store file, a new client.
+  auto c = store::sqlstore::Container::New({}, "sqlite3", url);
+  ASSERT_TRUE(c) << c.error().message();
+  restarted_ = *c;
+  auto device = restarted_->GetFirstDevice({});
+  ASSERT_TRUE(device && *device);
+  Account alice;
+  alice.jid = aliceJID;
+  alice.client = newClient(*peer_, *device, alice.events);
+  ASSERT_TRUE(alice.client->Connect());
+  auto s2 = peer_->NextSession();
+  ASSERT_TRUE(s2) << s2.error().message();
+  alice.svc = relay_.Serve(*s2, opts);
+  ASSERT_TRUE(alice.events.waitFor<events::Connected>());
+  // A new session would take one of bob's pre-keys; the stored one carries on instead.
+  const size_t bobKeys = relay_.PreKeysHeld(bob->jid);
+  auto [resp, err] = send(alice, bob->jid.ToNonAD(), text("after the restart"));
+  ASSERT_FALSE(err) << err->message();
+  auto atBob = waitMessage(*bob, resp.ID);
+  ASSERT_TRUE(atBob);
+  EXPECT_EQ(atBob->Message->conversation(), "after the restart");
+  EXPECT_EQ(relay_.PreKeysHeld(bob->jid), bobKeys);
+  auto [back, backErr] = send(*bob, aliceJID.ToNonAD(), text("welcome back"));
+  ASSERT_FALSE(backErr) << backErr->message();
+  auto atAlice = waitMessage(alice, back.ID);
+  ASSERT_TRUE(atAlice);
+  EXPECT_EQ(atAlice->Message->conversation(), "welcome back");
+  // With bob's answer taken in, alice's next message is an ordinary one of the same session.
+  auto [next, nextErr] = send(alice, bob->jid.ToNonAD(), text("and on"));
+  ASSERT_FALSE(nextErr) << nextErr->message();
+  auto node = sentNode(alice, next.ID);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(encType(*node, bob->jid), "msg");
+  ASSERT_TRUE(waitMessage(*bob, next.ID, "and on"));
+  EXPECT_EQ(relay_.PreKeysHeld(bob->jid), bobKeys);
+  EXPECT_EQ(bob->events.count<events::UndecryptableMessage>(), 0u);
+  EXPECT_EQ(alice.events.count<events::UndecryptableMessage>(), 0u);
+  for (const auto& r : relay_.Receipts())
+    EXPECT_NE(r.node.AttrGetter().OptionalString("type"), "retry") << r.from.String();
 }
 
 // ---- one client against a bare service session -----------------------------------------------

@@ -789,6 +789,19 @@ TEST(MessageIDTest, IDsHaveTheirFixedForms) {
   EXPECT_LE(ms.count() - (fb >> 22), 5000);
 }
 
+TEST(MessageDebugTimingsTest, TheLogTextNamesTheStepsInOrderAndOptionalOnesOnlyWhenTheyRan) {
+  MessageDebugTimings t;
+  t.Queue = std::chrono::milliseconds(2);
+  EXPECT_EQ(t.LogText(), "queue=2ms marshal=0ms get_devices=0ms peer_encrypt=0ms send=0ms resp=0ms");
+  t.LIDFetch = std::chrono::microseconds(1500);
+  t.GroupEncrypt = std::chrono::milliseconds(3);
+  t.Retry = std::chrono::milliseconds(4);
+  t.GetParticipants = std::chrono::milliseconds(5);
+  EXPECT_EQ(t.LogText(),
+            "lid_fetch=1.5ms queue=2ms marshal=0ms get_participants=5ms get_devices=0ms group_encrypt=3ms "
+            "peer_encrypt=0ms send=0ms resp=0ms retry=4ms");
+}
+
 TEST(ParticipantHashTest, HashesFollowTheDeviceTextsNotTheirOrder) {
   EXPECT_EQ(participantListHashV2({lid("123456", 0), lid("123456", 2)}), "2:HtKdnJH+");
   EXPECT_EQ(participantListHashV2({lid("123456", 2), lid("123456", 0)}), "2:HtKdnJH+");

@@ -196,6 +196,9 @@ Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message
   }
 
   JID ownID = *ownJID;
+  // A device that has not learnt its LID yet goes on sending as its phone-number address
+  // rather than as nobody.
+  const JID ownLID = Store->GetLID().IsEmpty() ? *ownJID : Store->GetLID();
   std::vector<JID> groupParticipants;
   if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
     const auto start = clock().now();
@@ -205,10 +208,10 @@ Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message
       if (!group) return failed(Error::wrap("failed to get group members", group.error()));
       groupParticipants = group->Members;
       if (group->AddressingMode == types::AddressingModeLID) {
-        ownID = Store->GetLID();
+        ownID = ownLID;
         extra.addressingMode = std::string(types::AddressingModeLID);
       } else if (group->CommunityAnnouncementGroup && req.Meta) {
-        ownID = Store->GetLID();
+        ownID = ownLID;
         extra.addressingMode = "pn";
       }
     } else {
@@ -218,7 +221,7 @@ Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message
       groupParticipants = std::move(*members);
     }
   } else if (to.Server == types::HiddenUserServer) {
-    ownID = Store->GetLID();
+    ownID = ownLID;
   } else if (to.Server == types::DefaultUserServer && Store->LIDMigrationTimestamp() > 0 && !req.Peer) {
     const auto start = clock().now();
     auto lid = Store->LIDs()->GetLIDForPN(ctx, to);
@@ -236,7 +239,7 @@ Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message
     Log->Debugf("Replacing SendMessage destination with LID as migration timestamp is set {} -> {}", to.String(),
                 found.String());
     to = found;
-    ownID = Store->GetLID();
+    ownID = ownLID;
   }
 
   if (req.Meta) {

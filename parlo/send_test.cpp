@@ -672,6 +672,45 @@ TEST_F(SendAckTest, TheAcknowledgementFillsTheResponseAndIsAwaitedSeventyFiveSec
   EXPECT_TRUE(timedOut->second->is(ErrMessageTimedOut));
 }
 
+// A connection that drops before the acknowledgement: the frame goes out once more on the
+// next connection, and that wait is bounded like the first, so the send lock is free again.
+TEST_F(SendAckTest, AResendAfterADroppedConnectionIsBoundedAndFreesTheSendLock) {
+  auto l = loggedIn();
+  const JID channel = testsupport::on("1203630001", types::NewsletterServer);
+  std::atomic<bool> done{false};
+  std::optional<Client::SendOutcome> out;
+  std::thread t([&] {
+    out = l.client->SendMessage({}, channel, *std::make_shared<E2E::Message>(text("cut off")));
+    done = true;
+  });
+  auto first = l.svc->Next([](const Node& n) { return n.Tag == "message"; });
+  ASSERT_TRUE(first);
+  const std::string id = first->AttrGetter().OptionalString("id");
+  l.svc->session().Close(1000);
+  auto again = serveNext(*l.peer, stocked());
+  ASSERT_TRUE(again);
+  auto resent = again->Next([](const Node& n) { return n.Tag == "message"; });
+  ASSERT_TRUE(resent) << resent.error().message();
+  EXPECT_EQ(resent->AttrGetter().OptionalString("id"), id);
+  EXPECT_TRUE(advanceUntil([&] { return done.load(); }));
+  t.join();
+  ASSERT_TRUE(out->second);
+  EXPECT_EQ(out->first.ID, id);
+
+  // The next send is not held up by the first.
+  std::optional<Client::SendOutcome> next;
+  std::thread t2([&] { next = l.client->SendMessage({}, channel, *std::make_shared<E2E::Message>(text("next"))); });
+  auto node = again->Next([](const Node& n) { return n.Tag == "message"; });
+  ASSERT_TRUE(node);
+  again->SendNode(Node{"ack",
+                       {{"class", std::string("message")},
+                        {"id", node->AttrGetter().OptionalString("id")},
+                        {"t", std::string("1700000001")}},
+                       {}});
+  t2.join();
+  EXPECT_FALSE(next->second) << next->second->message();
+}
+
 TEST_F(SendAckTest, NewsletterEditsAndRevokesTakeTheTargetIDAndItsEditCode) {
   auto l = loggedIn();
   const JID channel = testsupport::on("1203630001", types::NewsletterServer);

@@ -711,6 +711,47 @@ TEST_F(SendAckTest, AResendAfterADroppedConnectionIsBoundedAndFreesTheSendLock) 
   EXPECT_FALSE(next->second) << next->second->message();
 }
 
+// A group's timer is a group request; a refused timer is told apart from other failures.
+TEST_F(SendAckTest, AGroupsDisappearingTimerIsSetByRequest) {
+  auto opts = stocked();
+  opts.onIQ = [](const Node& iq) {
+    if (iq.AttrGetter().OptionalString("xmlns") != "w:g2") return peer::Reply::Default();
+    const auto& child = iq.GetChildren().front();
+    if (child.Tag == "ephemeral" && child.AttrGetter().OptionalString("expiration") == "1")
+      return peer::Reply::Answer(peer::ServiceSession::ErrorAnswer(iq, 400, "bad-request"));
+    return peer::Reply::Answer(peer::ServiceSession::Result(iq));
+  };
+  auto l = loggedIn(opts);
+  const JID group = testsupport::grp("1203630009");
+  struct Case {
+    std::string name;
+    util::Duration timer;
+    std::string tag, expiration;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"seven days", std::chrono::hours(24 * 7), "ephemeral", "604800", false},
+      {"fraction truncated", std::chrono::milliseconds(90900), "ephemeral", "90", false},
+      {"off", util::Duration::zero(), "not_ephemeral", "", false},
+      {"refused", std::chrono::seconds(1), "ephemeral", "1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = l.client->SetDisappearingTimer({}, group, c.timer, {});
+    auto iq = l.svc->NextIQ("w:g2");
+    ASSERT_TRUE(iq);
+    const Node& child = iq->GetChildren().front();
+    EXPECT_EQ(child.Tag, c.tag);
+    EXPECT_EQ(child.AttrGetter().OptionalString("expiration"), c.expiration);
+    EXPECT_EQ(iq->AttrGetter().OptionalJIDOrEmpty("to"), group);
+    ASSERT_EQ(!r, c.refused);
+    if (c.refused) {
+      EXPECT_TRUE(r.error().is(ErrInvalidDisappearingTimer));
+      EXPECT_TRUE(r.error().is(ErrIQBadRequest));
+    }
+  }
+}
+
 TEST_F(SendAckTest, NewsletterEditsAndRevokesTakeTheTargetIDAndItsEditCode) {
   auto l = loggedIn();
   const JID channel = testsupport::on("1203630001", types::NewsletterServer);

@@ -57,7 +57,6 @@ class EncReactionMessage;
 class PeerDataOperationRequestResponseMessage;
 class AppStateSyncKeyShare;
 class HistorySyncNotification;
-class FutureProofMessage;
 }  // namespace WAWebProtobufsE2E
 namespace WACommon {
 class MessageKey;

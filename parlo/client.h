@@ -3,6 +3,7 @@
 // The client: one linked companion device talking to the service over one connection at a
 // time. Every operation of the library is a method of it.
 #include <any>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 
 #include "parlo/binary/node.h"
 #include "parlo/errors.h"
+#include "parlo/send.h"
 #include "parlo/socket/frame_socket.h"
 #include "parlo/socket/noise_socket.h"
 #include "parlo/socket/service_settings.h"
@@ -443,6 +445,46 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) const;
   // ---- end of message reception: public operations ------------------------------------------
 
+  // ---- Message sending ---------------------------------------------------------------------
+  // The response comes back on failure too, filled as far as the send got. The message is
+  // changed in place (message secret) and must not be shared with a concurrent send.
+  using SendOutcome = std::pair<SendResponse, std::optional<Error>>;
+  SendOutcome SendMessage(const Context& ctx, types::JID to, WAWebProtobufsE2E::Message& message,
+                          const std::vector<SendRequestExtra>& extra = {});
+  // A protocol message to the account's own phone.
+  SendOutcome SendPeerMessage(const Context& ctx, WAWebProtobufsE2E::Message& message);
+  std::string GenerateMessageID() const;
+  // Messages that refer to another message; an empty sender names an own message.
+  std::shared_ptr<WACommon::MessageKey> BuildMessageKey(const types::JID& chat, const types::JID& sender,
+                                                        const std::string& id) const;
+  std::shared_ptr<WAWebProtobufsE2E::Message> BuildRevoke(const types::JID& chat, const types::JID& sender,
+                                                          const std::string& id) const;
+  std::shared_ptr<WAWebProtobufsE2E::Message> BuildReaction(const types::JID& chat, const types::JID& sender,
+                                                            const std::string& id, const std::string& reaction) const;
+  std::shared_ptr<WAWebProtobufsE2E::Message> BuildUnavailableMessageRequest(const types::JID& chat,
+                                                                             const types::JID& sender,
+                                                                             const std::string& id) const;
+  std::shared_ptr<WAWebProtobufsE2E::Message> BuildHistorySyncRequest(const types::MessageInfo& lastKnown,
+                                                                      int count) const;
+  std::shared_ptr<WAWebProtobufsE2E::Message> BuildEdit(const types::JID& chat, const std::string& id,
+                                                        const WAWebProtobufsE2E::Message& newContent) const;
+  SendOutcome RevokeMessage(const Context& ctx, const types::JID& chat, const std::string& id);
+  Result<void> SetDisappearingTimer(const Context& ctx, const types::JID& chat, util::Duration timer,
+                                    types::Time settingTS);
+  // The account's status privacy lists, the default one first.
+  Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const Context& ctx);
+  // The sent message kept under (chat, id), for answering retry receipts.
+  RecentMessage getRecentMessage(const types::JID& to, const std::string& id) const;
+  // The "reporting" child of a direct or group send.
+  binary::Node getMessageReportingToken(util::ByteView msgProtobuf, const WAWebProtobufsE2E::Message& msg,
+                                        const types::JID& senderJID, const types::JID& remoteJID,
+                                        const std::string& messageID);
+  // Cs tokens and the NCT salt they are keyed with (app state and history sync store it).
+  util::Bytes generateCsToken(const Context& ctx, const types::JID& jid);
+  Result<void> storeNCTSalt(const Context& ctx, const util::Bytes& salt);
+  Result<void> clearNCTSalt(const Context& ctx);
+  // ---- end of message sending ------------------------------------------------------------------
+
  private:
   // A request waiting for its answer: room for one node, or a callback for waiters that
   // must not hold a thread (the keep-alive ping).
@@ -598,6 +640,75 @@ class Client : public std::enable_shared_from_this<Client> {
   std::mutex bufferClearMu_;
   std::optional<util::TimePoint> lastDecryptedBufferClear_;
   // ---- end of message reception ---------------------------------------------------------------
+
+  // ---- Message sending ---------------------------------------------------------------------
+  struct nodeExtraParams {
+    std::optional<binary::Node> botNode;
+    std::optional<binary::Node> metaNode;
+    std::optional<std::vector<binary::Node>> additionalNodes;
+    types::AddressingMode addressingMode;
+  };
+  struct routeResult {
+    std::string phash;
+    util::Bytes data;
+  };
+  Result<routeResult> sendDM(const Context& ctx, const types::JID& ownID, const types::JID& to, const std::string& id,
+                             const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings,
+                             const nodeExtraParams& extra);
+  Result<routeResult> sendGroup(const Context& ctx, const types::JID& ownID, const types::JID& to,
+                                const std::vector<types::JID>& participants, const std::string& id,
+                                const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings,
+                                const nodeExtraParams& extra);
+  Result<util::Bytes> sendNewsletter(const Context& ctx, const types::JID& to, const std::string& id,
+                                     const WAWebProtobufsE2E::Message& message, const std::string& mediaID,
+                                     MessageDebugTimings& timings);
+  Result<util::Bytes> sendPeerMessage(const Context& ctx, const types::JID& to, const std::string& id,
+                                      const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
+  Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNode(
+      const Context& ctx, const types::JID& to, const std::string& id, const WAWebProtobufsE2E::Message& message,
+      const std::vector<types::JID>& participants, const util::Bytes& plaintext, const util::Bytes& dsmPlaintext,
+      MessageDebugTimings& timings, const nodeExtraParams& extra);
+  std::vector<binary::Node> getMessageContent(binary::Node baseNode, const WAWebProtobufsE2E::Message& msg,
+                                              const binary::AttrMap& msgAttrs, bool includeIdentity,
+                                              const nodeExtraParams& extra) const;
+  Result<binary::Node> preparePeerMessageNode(const Context& ctx, const types::JID& to, const std::string& id,
+                                              const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
+  binary::Node makeDeviceIdentityNode() const;
+  // One envelope per device except this one; devices that cannot be encrypted for are
+  // skipped. The flag tells that a pre-key message needs the device identity beside it.
+  Result<std::pair<std::vector<binary::Node>, bool>> encryptMessageForDevices(
+      const Context& ctx, const std::vector<types::JID>& allDevices, const std::string& id,
+      const util::Bytes& msgPlaintext, const util::Bytes& dsmPlaintext, const binary::AttrMap& encAttrs);
+  Result<std::pair<binary::Node, bool>> encryptMessageForDeviceAndWrap(
+      const Context& ctx, const util::Bytes& plaintext, const types::JID& wireIdentity,
+      const types::JID& encryptionIdentity, const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
+      const std::unordered_map<std::string, bool>& existingSessions);
+  // Without existingSessions the call takes the session lock of `to` itself.
+  Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
+      const Context& ctx, const util::Bytes& plaintext, const types::JID& to, const PreKeyBundle* bundle,
+      const binary::AttrMap* extraAttrs, const std::unordered_map<std::string, bool>* existingSessions);
+  // Issuing the own privacy token to a contact.
+  void issuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS);
+  Result<NodePtr> issuePrivacyToken(const Context& ctx, const types::JID& jid, types::Time ts);
+  types::Time getTCTokenSenderTS(const types::JID& jid);
+  void setTCTokenSenderTS(const types::JID& jid, types::Time ts);
+  // The audience of a status post.
+  Result<std::vector<types::JID>> getStatusBroadcastRecipients(const Context& ctx);
+  Result<std::vector<types::JID>> getBroadcastListParticipants(const Context& ctx, const types::JID& jid);
+  Result<void> addRecentMessage(const Context& ctx, const types::JID& to, const std::string& id,
+                                std::shared_ptr<const WAWebProtobufsE2E::Message> msg);
+  // One send at a time, held until the acknowledgement.
+  std::mutex messageSendLock_;
+  struct recentMessageKey {
+    types::JID To;
+    std::string ID;
+    auto operator<=>(const recentMessageKey&) const = default;
+  };
+  mutable std::shared_mutex recentMessagesLock_;
+  std::map<recentMessageKey, RecentMessage> recentMessagesMap_;
+  std::array<recentMessageKey, RecentMessagesSize> recentMessagesList_;
+  std::size_t recentMessagesPtr_ = 0;
+  // ---- end of message sending ------------------------------------------------------------------
 
   void updateServerTimeOffset(int64_t serverUnix);
 

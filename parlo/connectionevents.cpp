@@ -36,6 +36,7 @@ void Client::handleConnectSuccess(const Context& ctx, const NodePtr& node) {
     }
     StoreLIDPNMapping(ctx, Store->GetLID(), Store->GetJID());
   }
+  deleteExpiredPrivacyTokens();
   util::spawn([self = shared_from_this(), ctx] { self->connectSuccessTask(ctx); });
 }
 

@@ -1,6 +1,10 @@
 // Privacy tokens that contacts issued to this account: which stored token is still live, the
-// key it is kept under, and the pruning of expired ones.
+// key it is kept under, and the pruning of expired ones; the account's own token issued to
+// the contacts it writes to; and the cs token that stands in when no privacy token is known.
+#include <fmt/format.h>
+
 #include "parlo/client.h"
+#include "parlo/util/digest.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {
@@ -12,9 +16,14 @@ constexpr std::int64_t kTCTokenNumBuckets = 4;
 constexpr std::int64_t kTCTokenDBPruneIntervalSeconds = 24 * 3600;
 
 types::Time tcTokenCutoff(const util::Clock& clock) {
-  std::int64_t now = types::Time::FromSystem(clock.wallNow()).Unix();
-  std::int64_t bucket = now / kTCTokenBucketSeconds;
-  return types::Time::Unix((bucket - (kTCTokenNumBuckets - 1)) * kTCTokenBucketSeconds);
+  return currentTCTokenCutoffTimestamp(types::Time::FromSystem(clock.wallNow()));
+}
+
+// Ordinary contacts: users and LIDs, not the service account and not bots.
+bool isTokenContact(const types::JID& jid) {
+  const types::JID j = jid.ToNonAD();
+  return (j.Server == types::DefaultUserServer || j.Server == types::HiddenUserServer) &&
+         j.User != types::PSAJID.User && !j.IsBot();
 }
 
 bool tcTokenExpired(const util::Clock& clock, const types::Time& ts) {
@@ -22,6 +31,18 @@ bool tcTokenExpired(const util::Clock& clock, const types::Time& ts) {
 }
 
 }  // namespace
+
+types::Time currentTCTokenCutoffTimestamp(types::Time now) {
+  const std::int64_t bucket = now.Unix() / kTCTokenBucketSeconds;
+  return types::Time::Unix((bucket - (kTCTokenNumBuckets - 1)) * kTCTokenBucketSeconds);
+}
+
+bool shouldSendNewTCToken(types::Time senderTS, types::Time now) {
+  return senderTS.IsZero() || senderTS.Unix() / kTCTokenBucketSeconds < now.Unix() / kTCTokenBucketSeconds;
+}
+
+bool shouldSendTCTokenInChatAction(const types::JID& jid) { return isTokenContact(jid); }
+bool shouldSendCsToken(const types::JID& jid) { return isTokenContact(jid); }
 
 types::JID Client::resolveTCTokenStorageLID(const Context& ctx, const types::JID& jid) {
   types::JID key = jid.ToNonAD();
@@ -98,6 +119,87 @@ void Client::deleteExpiredPrivacyTokens() {
     self->tcTokenDBPruning_.store(false);
   });
   if (!started) tcTokenDBPruning_.store(false);
+}
+
+types::Time Client::getTCTokenSenderTS(const types::JID& jid) {
+  std::lock_guard lk(tcTokenSenderTSLock_);
+  auto it = tcTokenSenderTS_.find(jid.ToNonAD());
+  return it == tcTokenSenderTS_.end() ? types::Time{} : it->second;
+}
+
+void Client::setTCTokenSenderTS(const types::JID& jid, types::Time ts) {
+  std::lock_guard lk(tcTokenSenderTSLock_);
+  tcTokenSenderTS_[jid.ToNonAD()] = ts;
+  unlockedCleanupTCTokenSenderTSMap();
+}
+
+Result<NodePtr> Client::issuePrivacyToken(const Context& ctx, const types::JID& jid, types::Time ts) {
+  binary::Node token{
+      "token",
+      {{"jid", jid.ToNonAD()}, {"t", std::to_string(ts.Unix())}, {"type", std::string("trusted_contact")}},
+      {}};
+  return sendIQ(ctx, serverQuery("privacy", InfoQueryType::Set,
+                                 binary::Node{"tokens", {}, std::vector<binary::Node>{std::move(token)}}));
+}
+
+void Client::issuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS) {
+  const Context& ctx = BackgroundEventCtx;
+  const types::JID key = jid.ToNonAD();
+  if (auto r = issuePrivacyToken(ctx, key, senderTS); !r) {
+    Log->Errorf("Failed to issue privacy token for {}: {}", key.String(), r.error().message());
+    return;
+  }
+  setTCTokenSenderTS(key, senderTS);
+  auto tokens = Store->PrivacyTokens();
+  if (!tokens) return;
+  auto rec = tokens->GetPrivacyToken(ctx, key);
+  if (!rec) {
+    Log->Errorf("Failed to load tctoken while persisting sender timestamp for {}: {}", key.String(),
+                rec.error().message());
+    return;
+  }
+  if (!*rec || (*rec)->Token.empty()) return;
+  store::PrivacyToken updated = **rec;
+  updated.SenderTimestamp = senderTS;
+  if (auto r = tokens->PutPrivacyTokens(ctx, {updated}); !r)
+    Log->Errorf("Failed to persist privacy token sender timestamp for {}: {}", key.String(), r.error().message());
+}
+
+// ---- cs tokens -------------------------------------------------------------------------------
+
+util::Bytes Client::generateCsToken(const Context& ctx, const types::JID& jid) {
+  if (!shouldSendCsToken(jid)) return {};
+  auto salt = Store->NCTSalt()->GetNCTSalt(ctx);
+  if (!salt) {
+    Log->Debugf("Failed to load NCT salt for cstoken: {}", salt.error().message());
+    return {};
+  }
+  if (!*salt || (*salt)->empty()) return {};
+  types::JID lid = jid.ToNonAD();
+  if (lid.Server == types::DefaultUserServer) {
+    auto found = Store->LIDs()->GetLIDForPN(ctx, lid);
+    if (!found) {
+      Log->Debugf("Failed to resolve LID for cstoken JID {}: {}", lid.String(), found.error().message());
+      return {};
+    }
+    if (found->IsEmpty()) return {};
+    lid = found->ToNonAD();
+  }
+  if (lid.Server != types::HiddenUserServer) return {};
+  auto mac = util::HMACSHA256(**salt, util::asBytes(lid.String()));
+  return util::Bytes(mac.begin(), mac.end());
+}
+
+Result<void> Client::storeNCTSalt(const Context& ctx, const util::Bytes& salt) {
+  if (salt.empty()) return util::ok();
+  if (auto r = Store->NCTSalt()->PutNCTSalt(ctx, salt); !r) return util::fail(r.error());
+  Log->Debugf("Stored new NCT salt");
+  return util::ok();
+}
+
+Result<void> Client::clearNCTSalt(const Context& ctx) {
+  Log->Debugf("Clearing NCT salt");
+  return Store->NCTSalt()->DeleteNCTSalt(ctx);
 }
 
 }  // namespace parlo

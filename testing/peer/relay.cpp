@@ -204,7 +204,7 @@ void Relay::onNode(const JID& device, const Node& node) {
 }
 
 // A message the device sends: one copy per recipient device, each with only its own
-// payload, and the server's acknowledgement to the sender.
+// payload and the parts common to all, and the server's acknowledgement to the sender.
 void Relay::relayMessage(const JID& from, const Node& node) {
   auto ag = node.AttrGetter();
   const JID to = ag.OptionalJIDOrEmpty("to");
@@ -231,9 +231,20 @@ void Relay::relayMessage(const JID& from, const Node& node) {
       deliveries.emplace_back(d, std::move(children));
     }
   }
+  // A group or status message comes from the chat on behalf of the sending device; a
+  // direct message's copies for the sender's other devices name the chat as "recipient".
+  const bool group = to.Server == parlo::types::GroupServer || to.Server == parlo::types::BroadcastServer;
   for (auto& [device, children] : deliveries) {
     Node out{"message", {{"id", id}}, std::move(children)};
-    if (const auto* type = node.Attrs.Find("type")) out.Attrs.Set("type", *type);
+    for (const char* a : {"type", "edit", "addressing_mode"}) {
+      if (const auto* v = node.Attrs.Find(a)) out.Attrs.Set(a, *v);
+    }
+    if (group) {
+      out.Attrs.Set("participant", from);
+      SendMessage(to, device, std::move(out));
+      continue;
+    }
+    if (device.User == from.User && to.User != from.User) out.Attrs.Set("recipient", to.ToNonAD());
     SendMessage(from, device, std::move(out));
   }
   Node ack{"ack", {{"class", std::string("message")}, {"id", id}, {"from", to}, {"t", std::to_string(nowUnix())}}, {}};

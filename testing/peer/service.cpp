@@ -128,6 +128,8 @@ std::optional<Node> ServiceSession::defaultAnswer(const Node& iq) {
     preKeyCount_.fetch_add(static_cast<int>(keys));
     return Result(iq);
   }
+  // The own privacy token issued to a contact.
+  if (xmlns == "privacy" && type == "set") return Result(iq);
   if (xmlns == "passive" || xmlns == "md" || xmlns == "urn:xmpp:whatsapp:push") {
     if (xmlns == "urn:xmpp:whatsapp:push" && type == "get") return Result(iq, {Node{"settings", {}, {}}});
     return Result(iq);

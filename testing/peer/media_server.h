@@ -22,7 +22,8 @@ class MediaServer {
  public:
   // A scripted answer in place of the real one.
   struct Failure {
-    int status = 500;
+    Failure(int s = 500, std::string ra = {}) : status(s), retryAfter(std::move(ra)) {}  // NOLINT
+    int status;
     std::string retryAfter;  // sent as Retry-After when not empty
   };
   // One request as a host saw it; header names in lower case.

@@ -99,6 +99,17 @@ class MediaTest : public testsupport::ClientFixture {
     media_ = std::move(*m);
     auto opts = stocked();
     opts.media = media_;
+    // A test may name other hosts in the media connection.
+    opts.onIQ = [this](const Node& iq) {
+      std::lock_guard lk(hostsMu_);
+      if (iq.AttrGetter().OptionalString("xmlns") != "w:m" || !hosts_) return peer::Reply::Default();
+      Node answer = media_->MediaConnAnswer(iq);
+      auto& conn = std::get<std::vector<Node>>(answer.Content)[0];
+      std::vector<Node> hosts;
+      for (const auto& h : *hosts_) hosts.push_back({"host", {{"hostname", h}}, {}});
+      conn.Content = std::move(hosts);
+      return peer::Reply::Answer(std::move(answer));
+    };
     l_ = loggedIn(opts, nullptr, std::make_shared<testsupport::RecordingLogger>(lines_));
     socket::HTTPClient http;
     http.TrustedCAs = media_->TrustedCAs();
@@ -123,7 +134,14 @@ class MediaTest : public testsupport::ClientFixture {
     return fut.get();
   }
 
+  void nameHosts(std::vector<std::string> hosts) {
+    std::lock_guard lk(hostsMu_);
+    hosts_ = std::move(hosts);
+  }
+
   Client& c() { return *l_.client; }
+  std::mutex hostsMu_;
+  std::optional<std::vector<std::string>> hosts_;  // guarded by hostsMu_
   Context ctx_;
   std::shared_ptr<peer::MediaServer> media_;
   std::shared_ptr<testsupport::RecordingLogger::Lines> lines_ = std::make_shared<testsupport::RecordingLogger::Lines>();
@@ -304,6 +322,43 @@ TEST_F(MediaTest, HostFailoverFollowsTheStatusRules) {
       << get.target;
 }
 
+TEST_F(MediaTest, AHostThatRefusesConnectionsIsRetriedThenLeft) {
+  auto up = c().Upload(ctx_, util::randomBytes(100), MediaTypeImage);
+  ASSERT_TRUE(up);
+  // A port nothing listens on (the listener is closed before the download).
+  std::string dead;
+  {
+    auto gone = peer::MediaServer::Start(1);
+    ASSERT_TRUE(gone);
+    dead = (*gone)->Hosts()[0];
+  }
+  nameHosts({dead, media_->Hosts()[1]});
+  auto conn = c().refreshMediaConn(ctx_, true);
+  ASSERT_TRUE(conn);
+  ASSERT_EQ((*conn)->Hosts[0].Hostname, dead);
+  auto r = withClockRunning([&] {
+    return c().DownloadMediaWithPath(ctx_, up->DirectPath, up->FileEncSHA256, up->FileSHA256, up->MediaKey,
+                                     MediaTypeImage, "", false);
+  });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(logged("retrying in"), 4u);
+  EXPECT_EQ(logged("trying with next host"), 1u);
+
+  // Uploads go to the first host and are not retried.
+  auto failed = c().Upload(ctx_, util::randomBytes(10), MediaTypeImage);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is(http::ErrNetwork)) << failed.error().message();
+  EXPECT_EQ(failed.error().message().rfind("failed to execute request: ", 0), 0u);
+
+  // A connection without hosts has nothing to send to or fetch from.
+  nameHosts({});
+  ASSERT_TRUE(c().refreshMediaConn(ctx_, true));
+  EXPECT_TRUE(c().Upload(ctx_, util::randomBytes(10), MediaTypeImage).error().is(ErrNoMediaHosts));
+  auto none = c().DownloadMediaWithPath(ctx_, up->DirectPath, up->FileEncSHA256, up->FileSHA256, up->MediaKey,
+                                        MediaTypeImage, "", false);
+  EXPECT_TRUE(none.error().is(ErrNoMediaHosts));
+}
+
 TEST_F(MediaTest, CancellingDuringARetryWaitEndsTheDownload) {
   auto up = c().Upload(ctx_, util::randomBytes(100), MediaTypeImage);
   ASSERT_TRUE(up);
@@ -439,6 +494,25 @@ TEST_F(MediaTest, MediaRetryReceiptIsSealedForTheMessage) {
   auto second = encryptMediaRetryReceipt(info.ID, key);
   ASSERT_TRUE(second);
   EXPECT_NE(second->second, iv);
+  EXPECT_NE(second->first, ct);
+
+  // The answer comes back as a notification and becomes the event; a malformed one is only
+  // logged.
+  l_.svc->SendNode(Node{"notification",
+                        {{"id", std::string("N1")}, {"type", std::string("mediaretry")}, {"t", std::string("5")}},
+                        std::vector<Node>{{"error", {}, {}}}});
+  l_.svc->SendNode(Node{
+      "notification",
+      {{"id", info.ID}, {"type", std::string("mediaretry")}, {"t", std::string("1700000000")}},
+      std::vector<Node>{{"rmr", {{"jid", info.Chat}, {"from_me", std::string("true")}}, {}},
+                        {"encrypt", {}, std::vector<Node>{{"enc_p", {}, Bytes{9, 9}}, {"enc_iv", {}, Bytes{7}}}}}});
+  auto evt = l_.events.waitFor<types::events::MediaRetry>();
+  ASSERT_TRUE(evt);
+  EXPECT_EQ(evt->MessageID, info.ID);
+  EXPECT_TRUE(evt->FromMe);
+  EXPECT_EQ(evt->Ciphertext, (Bytes{9, 9}));
+  EXPECT_EQ(l_.events.count<types::events::MediaRetry>(), 1u);
+  EXPECT_EQ(logged("Failed to parse media retry notification: missing <rmr> element in retry notification"), 1u);
 }
 
 TEST(MediaRetryNotification, Parsing) {

@@ -31,6 +31,7 @@
 #include "parlo/types/group.h"
 #include "parlo/types/jid.h"
 #include "parlo/types/message.h"
+#include "parlo/types/sticker_pack.h"
 #include "parlo/types/user.h"
 #include "parlo/util/channel.h"
 #include "parlo/util/clock.h"
@@ -465,6 +466,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                             const std::optional<util::Bytes>& fileHash,
                                             const std::optional<util::Bytes>& mediaKey, const MediaType& mediaType,
                                             std::string mmsType, bool allowNoHash);
+  // The metadata of a sticker pack, read from the sticker-pack host.
+  Result<types::StickerPack> FetchStickerPack(const Context& ctx, const std::string& packID);
   // The twins that write into file, holding one piece of the file in memory at a time.
   Result<void> DownloadToFile(const Context& ctx, const DownloadableMessage& msg, DownloadFile& file);
   Result<void> DownloadToFile(const Context& ctx, const google::protobuf::Message& msg, DownloadFile& file);

@@ -94,6 +94,9 @@ class StickerPackItemDownloadable final : public DownloadableMessage {
 
 MediaType GetMediaType(const DownloadableMessage* msg);
 
+// A value escaped for a form-encoded query.
+std::string formQueryValue(std::string_view v);
+
 // A file hash as media URLs carry it: URL-safe Base64 with "=" padding.
 std::string base64URLPadded(util::ByteView data);
 

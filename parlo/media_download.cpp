@@ -2,9 +2,8 @@
 // checks of what arrived.
 #include <time.h>
 
-#include <cmath>
-
 #include "parlo/client.h"
+#include "parlo/types/json.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace parlo {
@@ -66,6 +65,16 @@ bool hashEquals(const util::Digest32& sum, const std::optional<Bytes>& want) {
   return want && want->size() == sum.size() && util::constantTimeEqual(sum, *want);
 }
 
+// The body length an answer announces; 0 when it announces none (or nonsense).
+uint64_t announcedLength(const http::Response& head) {
+  const std::string* length = head.header("content-length");
+  if (!length || length->empty() || length->size() >= 20 ||
+      length->find_first_not_of("0123456789") != std::string::npos) {
+    return 0;
+  }
+  return std::stoull(*length);
+}
+
 Error unknownType(const std::string& typeName) { return Error(ErrUnknownMediaType, "unknown media type " + typeName); }
 
 }  // namespace
@@ -99,10 +108,25 @@ Result<Bytes> Client::downloadMedia(const Context& ctx, const std::string& url, 
   auto req = mediaRequest("GET", url);
   if (MessengerConfig) req.headers.emplace_back("User-Agent", MessengerConfig->UserAgent);
   req.maxResponseBytes = limit;
+  // Straight into the buffer that is returned, sized once from the announced length when
+  // that is within the bound, so the file is neither regrown nor copied.
+  Bytes body;
+  bool first = true;
+  req.bodySink = [&](const http::Response& head, std::string_view piece) -> Result<void> {
+    if (head.status != 200) return util::ok();
+    if (first) {
+      first = false;
+      uint64_t announced = announcedLength(head);
+      if (announced > limit) return fail(http::ErrResponseTooLarge);
+      body.reserve(static_cast<size_t>(announced));
+    }
+    body.insert(body.end(), piece.begin(), piece.end());
+    return util::ok();
+  };
   auto resp = mediaPool_.perform(ctx, req);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return fail(MakeDownloadHTTPError(static_cast<int>(resp->status), resp->headers));
-  return Bytes(resp->body.begin(), resp->body.end());
+  return body;
 }
 
 Result<Bytes> Client::downloadAndDecrypt(const Context& ctx, const std::string& url,
@@ -142,12 +166,7 @@ Result<void> Client::downloadMediaToFile(const Context& ctx, const std::string& 
     if (head.status != 200) return util::ok();
     if (first) {
       first = false;
-      const std::string* length = head.header("content-length");
-      uint64_t announced = 0;
-      if (length && !length->empty() && length->find_first_not_of("0123456789") == std::string::npos &&
-          length->size() < 20) {
-        announced = std::stoull(*length);
-      }
+      uint64_t announced = announcedLength(head);
       // An announced size only reserves space once it is within the bound; the bound itself
       // is enforced on the bytes that arrive.
       if (announced > Media.MaxFileDownloadBytes) return fail(http::ErrResponseTooLarge);
@@ -304,6 +323,24 @@ Result<void> Client::DownloadMediaWithPathToFile(const Context& ctx, const std::
     (void)file.SeekStart();
   }
   return r;
+}
+
+Result<types::StickerPack> Client::FetchStickerPack(const Context& ctx, const std::string& packID) {
+  // The id is escaped so that it stays one query value whatever it holds.
+  std::string url = "https://" + Media.StickerPackHost +
+                    "/sticker?lottie=1&cat=sticker_pack_data&id=" + formQueryValue(packID) + "&lg=en";
+  auto body = downloadMedia(ctx, url, Media.MaxDownloadBytes);
+  if (!body) return fail(body.error());
+  boost::system::error_code ec;
+  auto parsed = boost::json::parse(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), ec);
+  if (ec) return fail(Error::wrap("failed to decode response", Error(ec.message())));
+  if (!parsed.is_array())
+    return fail(Error::wrap("failed to decode response", Error("the answer is not a JSON array")));
+  const auto& packs = parsed.as_array();
+  if (packs.empty()) return fail(Error("no sticker pack found in response"));
+  auto pack = types::FromJSON<types::StickerPack>(packs[0]);
+  if (!pack) return fail(Error::wrap("failed to decode response", pack.error()));
+  return *pack;
 }
 
 Result<Bytes> Client::Download(const Context& ctx, const DownloadableMessage& msg) {

@@ -449,6 +449,23 @@ TEST_F(MediaTest, NewsletterUploadsArePlainAndDeletionRemovesTheFile) {
   EXPECT_TRUE(c().Upload(ctx_, data, MediaTypeImage).error().is(ErrUploadNoDirectPath));
 }
 
+TEST_F(MediaTest, StickerPackMetadataIsTheFirstPackOfTheAnswer) {
+  c().Media.StickerPackHost = media_->Hosts()[1];
+  media_->SetStickerPack("p&1", R"([{"sticker-pack-id":"p1","name":"Cats","stickers":[{"direct-path":"/m/x"}]},
+                                    {"sticker-pack-id":"other"}])");
+  auto pack = c().FetchStickerPack(ctx_, "p&1");
+  ASSERT_TRUE(pack) << pack.error().message();
+  EXPECT_EQ(pack->StickerPackID, "p1");
+  EXPECT_EQ(pack->Name, "Cats");
+  ASSERT_EQ(pack->Stickers.size(), 1u);
+  EXPECT_EQ(pack->Stickers[0]->DirectPath, "/m/x");
+  auto req = media_->Requests().back();
+  EXPECT_EQ(req.target, "/sticker?lottie=1&cat=sticker_pack_data&id=p%261&lg=en");
+  EXPECT_EQ(c().FetchStickerPack(ctx_, "none").error().message(), "no sticker pack found in response");
+  media_->SetStickerPack("bad", "{");
+  EXPECT_EQ(c().FetchStickerPack(ctx_, "bad").error().message().rfind("failed to decode response: ", 0), 0u);
+}
+
 TEST_F(MediaTest, MediaConnectionIsCachedUntilItsTTLPassed) {
   ASSERT_TRUE(c().refreshMediaConn(ctx_, false));
   ASSERT_TRUE(l_.svc->NextIQ("w:m"));

@@ -67,6 +67,8 @@ MediaSource fileSource(DownloadFile& file) {
 
 }  // namespace
 
+std::string formQueryValue(std::string_view v) { return formEscape(v); }
+
 http::Request Client::mediaRequest(std::string method, std::string url) const {
   auto settings = mediaHTTP();
   http::Request req;

@@ -86,6 +86,7 @@ struct Store {
   std::vector<MediaServer::Request> requests;
   std::vector<std::string> hosts;
   bool omitDirectPath = false;
+  std::map<std::string, std::string> stickerPacks;
   uint64_t next = 0;
 
   std::string newID() {
@@ -157,6 +158,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (failure) co_return co_await plain(failure->status, "scripted failure", keep, ec, failure->retryAfter);
     auto query = queryOf(target);
     std::string path = target.substr(0, target.find('?'));
+    if (req.method() == http::verb::get && path == "/sticker") {
+      std::string json = "[]";
+      {
+        std::lock_guard lk(store_->mu);
+        auto it = store_->stickerPacks.find(query["id"]);
+        if (it != store_->stickerPacks.end()) json = it->second;
+      }
+      co_return co_await plain(200, json, keep, ec);
+    }
     if (req.method() == http::verb::get) {
       std::string id = idOf(target);
       std::string file;
@@ -166,12 +176,29 @@ class Session : public std::enable_shared_from_this<Session> {
         if (it != store_->files.end()) file = it->second;
       }
       if (file.empty()) co_return co_await plain(404, "not found", keep, ec);
-      http::response<http::file_body> res{http::status::ok, 11};
+      // Served in large pieces, so a big file costs few writes and little memory.
+      std::ifstream in(file, std::ios::binary);
+      std::error_code sizeErr;
+      uint64_t size = std::filesystem::file_size(file, sizeErr);
+      if (!in || sizeErr) co_return co_await plain(500, "unreadable", keep, ec);
+      http::response<http::buffer_body> res{http::status::ok, 11};
       res.keep_alive(keep);
-      res.body().open(file.c_str(), beast::file_mode::scan, ec);
-      if (ec) co_return co_await plain(500, "unreadable", keep, ec);
-      res.prepare_payload();
-      co_await http::async_write(stream_, res, net::redirect_error(net::use_awaitable, ec));
+      res.content_length(size);
+      res.body().data = nullptr;
+      res.body().more = true;
+      http::response_serializer<http::buffer_body> sr{res};
+      co_await http::async_write_header(stream_, sr, net::redirect_error(net::use_awaitable, ec));
+      std::vector<char> buf(256 << 10);
+      while (!ec) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        auto got = static_cast<size_t>(in.gcount());
+        res.body().data = buf.data();
+        res.body().size = got;
+        res.body().more = got > 0;
+        co_await http::async_write(stream_, sr, net::redirect_error(net::use_awaitable, ec));
+        if (ec == http::error::need_buffer) ec = {};
+        if (got == 0) break;
+      }
       co_return;
     }
     if (query["auth"] != store_->auth) co_return co_await plain(401, "bad auth", keep, ec);
@@ -362,6 +389,11 @@ class Server final : public MediaServer {
   void OmitDirectPath(bool omit) override {
     std::lock_guard lk(store_->mu);
     store_->omitDirectPath = omit;
+  }
+
+  void SetStickerPack(const std::string& id, std::string json) override {
+    std::lock_guard lk(store_->mu);
+    store_->stickerPacks[id] = std::move(json);
   }
 
   std::vector<Request> Requests() const override {

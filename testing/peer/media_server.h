@@ -59,6 +59,8 @@ class MediaServer {
   virtual void FailNext(size_t host, std::vector<Failure> failures) = 0;
   // Upload answers leave out "direct_path".
   virtual void OmitDirectPath(bool omit) = 0;
+  // The JSON array "GET /sticker?...&id=<id>&..." answers (unknown ids: an empty array).
+  virtual void SetStickerPack(const std::string& id, std::string json) = 0;
   // The requests so far, in arrival order.
   virtual std::vector<Request> Requests() const = 0;
 };

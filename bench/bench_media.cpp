@@ -1,7 +1,7 @@
 // Media transfers on loopback against the test peer's media host: encrypt+upload and
 // download+decrypt of 16 MB, next to bare AES-256-CBC with HMAC-SHA256 over the same bytes
-// (OpenSSL EVP, measured in the same run). A 500 MB encrypted file downloaded into a file
-// reports the process's peak RSS before and after, which must stay far below the file size.
+// (OpenSSL EVP) and next to the bare HTTPS transfer of as many bytes, measured in the same run. A 500 MB encrypted file
+// downloaded into a file reports the process's peak RSS before and after, which must stay far below the file size.
 // Built with the tests, since it needs the test peer.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -164,6 +164,45 @@ void BM_DownloadDecrypt(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
 }
 BENCHMARK(BM_DownloadDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The transport alone: the same encrypted bytes posted to and fetched from the same host by
+// the library's HTTP client, without any media work.
+void BM_TransportOnlyUpload(benchmark::State& state) {
+  auto& w = world();
+  std::string body(kSize + 26, 'x');
+  auto conn = w.client->refreshMediaConn({}, false);
+  if (!conn) return state.SkipWithError("no media connection");
+  parlo::http::Pool pool;
+  parlo::http::Request req;
+  req.method = "POST";
+  req.url = "https://" + (*conn)->Hosts[0].Hostname + "/mms/document/t?auth=" + (*conn)->Auth + "&token=t";
+  req.trustedCAs = w.media->TrustedCAs();
+  req.body = body;
+  for (auto _ : state) {
+    auto r = pool.perform({}, req);
+    if (!r || r->status != 200) state.SkipWithError("upload failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_TransportOnlyUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TransportOnlyDownload(benchmark::State& state) {
+  auto& w = world();
+  std::string path = w.media->Put(parlo::util::randomBytes(kSize + 26));
+  auto conn = w.client->refreshMediaConn({}, false);
+  if (!conn) return state.SkipWithError("no media connection");
+  parlo::http::Pool pool;
+  parlo::http::Request req;
+  req.url = "https://" + (*conn)->Hosts[0].Hostname + path + "&hash=&mms-type=document&__wa-mms=";
+  req.trustedCAs = w.media->TrustedCAs();
+  for (auto _ : state) {
+    auto r = pool.perform({}, req);
+    if (!r || r->body.size() != kSize + 26) state.SkipWithError("download failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_TransportOnlyDownload)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The reference: AES-256-CBC with PKCS#7 padding and HMAC-SHA256 over IV and ciphertext,
 // in memory, as bare OpenSSL EVP calls.

@@ -369,18 +369,6 @@ class Server final : public MediaServer {
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }
 
-  void Flip(const std::string& directPath, uint64_t offset) override {
-    std::lock_guard lk(store_->mu);
-    auto it = store_->files.find(idOf(directPath));
-    if (it == store_->files.end()) return;
-    std::fstream f(it->second, std::ios::binary | std::ios::in | std::ios::out);
-    f.seekg(static_cast<std::streamoff>(offset));
-    char c = 0;
-    f.get(c);
-    f.seekp(static_cast<std::streamoff>(offset));
-    f.put(static_cast<char>(c ^ 0x01));
-  }
-
   void FailNext(size_t host, std::vector<Failure> failures) override {
     std::lock_guard lk(store_->mu);
     for (auto& f : failures) store_->failures.at(host).push_back(std::move(f));

@@ -53,8 +53,6 @@ class MediaServer {
   virtual parlo::util::Result<std::string> PutFile(const std::string& path) = 0;
   // The stored bytes of a direct path (with or without its query); nullopt when absent.
   virtual std::optional<parlo::util::Bytes> Get(const std::string& directPath) const = 0;
-  // Overwrites one stored byte (a damaged file).
-  virtual void Flip(const std::string& directPath, uint64_t offset) = 0;
   // The host answers its next requests with these, in order, before serving again.
   virtual void FailNext(size_t host, std::vector<Failure> failures) = 0;
   // Upload answers leave out "direct_path".

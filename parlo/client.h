@@ -22,6 +22,8 @@
 #include "parlo/binary/node.h"
 #include "parlo/errors.h"
 #include "parlo/send.h"
+#include "parlo/http/http_client.h"
+#include "parlo/media.h"
 #include "parlo/socket/frame_socket.h"
 #include "parlo/socket/noise_socket.h"
 #include "parlo/socket/service_settings.h"
@@ -31,6 +33,7 @@
 #include "parlo/types/group.h"
 #include "parlo/types/jid.h"
 #include "parlo/types/message.h"
+#include "parlo/types/sticker_pack.h"
 #include "parlo/types/user.h"
 #include "parlo/util/channel.h"
 #include "parlo/util/clock.h"
@@ -484,6 +487,62 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> storeNCTSalt(const Context& ctx, const util::Bytes& salt);
   Result<void> clearNCTSalt(const Context& ctx);
   // ---- end of message sending ------------------------------------------------------------------
+  // ---- Media -----------------------------------------------------------------------------------
+  // Downloads hand out only verified plaintext: any failed check (also a plaintext hash that
+  // does not match) is an error without data, and a file download that fails leaves its
+  // destination empty. Uploads encrypt under a fresh media key (newsletters: plain).
+  MediaSettings Media;
+  Result<util::Bytes> Download(const Context& ctx, const DownloadableMessage& msg);
+  Result<util::Bytes> Download(const Context& ctx, const google::protobuf::Message& msg);
+  // The first of image, video, audio, document and sticker that the message holds.
+  Result<util::Bytes> DownloadAny(const Context& ctx, const WAWebProtobufsE2E::Message* msg);
+  Result<util::Bytes> DownloadThumbnail(const Context& ctx, const google::protobuf::Message& msg);
+  // integral: the Integral of a version-3 media transport (nullptr: nothing to read).
+  Result<util::Bytes> DownloadFB(const Context& ctx, const google::protobuf::Message* integral,
+                                 const MediaType& mediaType);
+  // Fetches a path as plain data, unchecked.
+  Result<util::Bytes> DownloadMediaWithOnlyPath(const Context& ctx, const std::string& directPath);
+  Result<util::Bytes> DownloadMediaWithPath(const Context& ctx, const std::string& directPath,
+                                            const std::optional<util::Bytes>& encFileHash,
+                                            const std::optional<util::Bytes>& fileHash,
+                                            const std::optional<util::Bytes>& mediaKey, const MediaType& mediaType,
+                                            std::string mmsType, bool allowNoHash);
+  // The metadata of a sticker pack, read from the sticker-pack host.
+  Result<types::StickerPack> FetchStickerPack(const Context& ctx, const std::string& packID);
+  // The twins that write into file, holding one piece of the file in memory at a time.
+  Result<void> DownloadToFile(const Context& ctx, const DownloadableMessage& msg, DownloadFile& file);
+  Result<void> DownloadToFile(const Context& ctx, const google::protobuf::Message& msg, DownloadFile& file);
+  Result<void> DownloadFBToFile(const Context& ctx, const google::protobuf::Message* integral,
+                                const MediaType& mediaType, DownloadFile& file);
+  Result<void> DownloadMediaWithOnlyPathToFile(const Context& ctx, const std::string& directPath, DownloadFile& file);
+  Result<void> DownloadMediaWithPathToFile(const Context& ctx, const std::string& directPath,
+                                           const std::optional<util::Bytes>& encFileHash,
+                                           const std::optional<util::Bytes>& fileHash,
+                                           const std::optional<util::Bytes>& mediaKey, const MediaType& mediaType,
+                                           std::string mmsType, bool allowNoHash, DownloadFile& file);
+
+  Result<UploadResponse> Upload(const Context& ctx, util::ByteView plaintext, const MediaType& mediaType);
+  // Encrypts through a temporary file (tempFile, empty, or a new one removed afterwards).
+  Result<UploadResponse> UploadReader(const Context& ctx, util::cbcutil::Reader& plaintext, DownloadFile* tempFile,
+                                      const MediaType& mediaType);
+  Result<UploadResponse> UploadNewsletter(const Context& ctx, util::ByteView data, const MediaType& mediaType);
+  // data is read once for its hash, then from its start again for the upload.
+  Result<UploadResponse> UploadNewsletterReader(const Context& ctx, DownloadFile& data, const MediaType& mediaType);
+  Result<void> DeleteMedia(const Context& ctx, const MediaType& mediaType, const std::string& directPath,
+                           util::ByteView encFileHash, const std::string& encHandle);
+
+  // The cached media connection, queried anew when absent, expired or forced.
+  Result<std::shared_ptr<const MediaConn>> refreshMediaConn(const Context& ctx, bool force);
+  Result<std::shared_ptr<const MediaConn>> queryMediaConn(const Context& ctx);
+  // Sends size bytes read from data (an upload's stored form) to the upload host.
+  Result<void> rawUpload(const Context& ctx, const MediaSource& data, uint64_t size, util::ByteView fileHash,
+                         const MediaType& mediaType, bool newsletter, UploadResponse& resp);
+
+  // Asks for the media of a received message to be uploaded again; the answer arrives as a
+  // MediaRetry event.
+  Result<void> SendMediaRetryReceipt(const Context& ctx, const types::MessageInfo& message, util::ByteView mediaKey);
+  void handleMediaRetryNotification(const Context& ctx, const NodePtr& node);
+  // ---- end of media ----------------------------------------------------------------------------
 
  private:
   // A request waiting for its answer: room for one node, or a callback for waiters that
@@ -790,6 +849,30 @@ class Client : public std::enable_shared_from_this<Client> {
   void storeNameChange(const Context& ctx, bool business, const types::JID& user, const types::JID& userAlt,
                        const std::optional<types::MessageInfo>& info, const std::string& name);
   // ---- end of account queries ----
+
+  // ---- Media: the cached connection and the transfers' connections ----
+  // mediaConnLock_ guards mediaConnCache_ and is held across the query that refreshes it.
+  std::mutex mediaConnLock_;
+  std::shared_ptr<const MediaConn> mediaConnCache_;
+  http::Pool mediaPool_;
+  http::Request mediaRequest(std::string method, std::string url) const;
+  struct MediaAttempt;
+  Result<util::Bytes> downloadMedia(const Context& ctx, const std::string& url, size_t limit);
+  Result<void> downloadMediaToFile(const Context& ctx, const std::string& url, DownloadFile& file,
+                                   util::SHA256Stream& sum, uint64_t& written);
+  Result<util::Bytes> downloadAndDecrypt(const Context& ctx, const std::string& url,
+                                         const std::optional<util::Bytes>& mediaKey, const MediaType& mediaType,
+                                         const std::optional<util::Bytes>& encFileHash,
+                                         const std::optional<util::Bytes>& fileHash);
+  Result<void> downloadAndDecryptToFile(const Context& ctx, const std::string& url,
+                                        const std::optional<util::Bytes>& mediaKey, const MediaType& mediaType,
+                                        const std::optional<util::Bytes>& encFileHash,
+                                        const std::optional<util::Bytes>& fileHash, DownloadFile& file);
+  // Runs attempt up to five times while its failures look transient; rewind (when set) runs
+  // before each new attempt.
+  Result<void> withMediaRetries(const Context& ctx, const std::function<Result<void>()>& attempt,
+                                const std::function<Result<void>()>& rewind);
+  // ---- end of media ----
 };
 
 // Pre-key node codecs.

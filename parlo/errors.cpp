@@ -62,9 +62,10 @@ bool DownloadHTTPError::matches(const util::ErrorDetail& target) const {
   return other != nullptr && other->StatusCode == StatusCode;
 }
 
-Error MakeDownloadHTTPError(int statusCode) {
+Error MakeDownloadHTTPError(int statusCode, std::vector<std::pair<std::string, std::string>> headers) {
   auto d = std::make_shared<DownloadHTTPError>();
   d->StatusCode = statusCode;
+  d->Headers = std::move(headers);
   return Error(fmt::format("download failed with status code {}", statusCode), std::move(d));
 }
 

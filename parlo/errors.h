@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "parlo/binary/node.h"
 #include "parlo/util/error.h"
@@ -57,9 +59,11 @@ Error MakePairDatabaseError(std::string message, const Error& dbErr);
 // A media download answered with a failing HTTP status; equal to any other of that status.
 struct DownloadHTTPError : util::ErrorDetail {
   int StatusCode = 0;
+  // The answer's headers, names in lower case (its body is not kept).
+  std::vector<std::pair<std::string, std::string>> Headers;
   bool matches(const util::ErrorDetail& target) const override;
 };
-Error MakeDownloadHTTPError(int statusCode);
+Error MakeDownloadHTTPError(int statusCode, std::vector<std::pair<std::string, std::string>> headers = {});
 
 // The IQ error of an answer node: its "error" child's code and text when it has one.
 Error parseIQError(const binary::Node& node);

@@ -15,6 +15,7 @@ void Client::handleNotification(const Context& ctx, const NodePtr& node) {
     };
     static const std::map<std::string, NodeHandler, std::less<>> inline_ = {
         {"passkey_prologue_request", &Client::handlePasskeyNotification},
+        {"mediaretry", &Client::handleMediaRetryNotification},
         // In the node's task: the group cache follows the notifications in their order.
         {"w:gp2", &Client::handleGroupNotification},
     };

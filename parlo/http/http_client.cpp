@@ -4,6 +4,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <curl/curl.h>
 
@@ -21,17 +22,63 @@ struct Transfer {
   size_t limit;
   bool tooLarge = false;
   Response* resp;
+  const Request* req = nullptr;
+  uint64_t received = 0;
+  // The first failure of the request's body source or sink.
+  std::optional<util::Error> streamErr;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  if (t->resp->body.size() + len > t->limit) {
+  if (t->received + len > t->limit) {
     t->tooLarge = true;
     return 0;  // aborts the transfer
   }
+  t->received += len;
+  if (t->req->bodySink) {
+    if (auto r = t->req->bodySink(*t->resp, std::string_view(data, len)); !r) {
+      t->streamErr = r.error();
+      return 0;
+    }
+    return len;
+  }
   t->resp->body.append(data, len);
   return len;
+}
+
+size_t onRead(char* out, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto r = t->req->bodySource(out, size * n);
+  if (!r) {
+    t->streamErr = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *r;
+}
+
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET || !t->req->bodyRewind || !t->req->bodyRewind()) return CURL_SEEKFUNC_CANTSEEK;
+  return CURL_SEEKFUNC_OK;
+}
+
+// Failures of the connection itself, as opposed to the request or the answer.
+bool isNetworkFailure(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
 }
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -44,6 +91,13 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n')) rest.remove_suffix(1);
     t->resp->statusLine = std::string(rest);
+    // Known before the body, for sinks that look at it.
+    long status = 0;
+    for (char ch : rest.substr(0, rest.find(' '))) {
+      if (ch < '0' || ch > '9') break;
+      status = status * 10 + (ch - '0');
+    }
+    t->resp->status = status;
     return size * n;
   }
   auto colon = line.find(':');
@@ -92,7 +146,7 @@ namespace {
 // Sets the request on a fresh or reset transfer and performs it.
 util::Result<Response> transfer(CURL* c, const util::Context& ctx, const Request& req) {
   Response resp;
-  Transfer t{&ctx, req.maxResponseBytes, false, &resp};
+  Transfer t{&ctx, req.maxResponseBytes, false, &resp, &req, 0, std::nullopt};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   for (const auto& [k, v] : req.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
@@ -136,7 +190,15 @@ util::Result<Response> transfer(CURL* c, const util::Context& ctx, const Request
   } else if (req.method != "GET") {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
-  if (!req.body.empty() || req.method == "PUT" || req.method == "POST") {
+  if (req.bodySource) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodySize));
+    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (!req.body.empty() || req.method == "PUT" || req.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
   }
@@ -144,10 +206,12 @@ util::Result<Response> transfer(CURL* c, const util::Context& ctx, const Request
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     if (t.tooLarge) return util::fail(util::Error(ErrResponseTooLarge));
+    if (t.streamErr) return util::fail(*t.streamErr);
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       if (auto e = ctx.err()) return util::fail(*e);
     }
     if (rc == CURLE_OPERATION_TIMEDOUT && deadlineRules) return util::fail(util::Error(util::ErrDeadlineExceeded));
+    if (isNetworkFailure(rc)) return util::fail(util::Error(ErrNetwork, std::string(curl_easy_strerror(rc))));
     return util::fail(util::Error(std::string(curl_easy_strerror(rc))));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);

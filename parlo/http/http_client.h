@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -15,6 +16,11 @@ namespace parlo::http {
 
 inline const util::ErrorCode ErrSchemeNotAllowed{"only http and https URLs can be fetched"};
 inline const util::ErrorCode ErrResponseTooLarge{"response body exceeds the size limit"};
+// The connection failed or stalled (refused, reset, unresolved, timed out, TLS set-up): the
+// identity of every such transport error, whose text is the transport's own.
+inline const util::ErrorCode ErrNetwork{"network error"};
+
+struct Response;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -32,6 +38,17 @@ struct Request {
   // Bodies are read into memory, so every caller states how much it is willing to hold.
   size_t maxResponseBytes = size_t(64) << 20;
   bool followRedirects = false;
+  // When set, the body is read from here instead of from body: up to the given room at a
+  // time, 0 at its end. bodySize is what the request announces as its length.
+  std::function<util::Result<size_t>(char* out, size_t room)> bodySource;
+  uint64_t bodySize = 0;
+  // Puts bodySource back to its start, for a request sent again on a fresh connection; false
+  // when it cannot.
+  std::function<bool()> bodyRewind;
+  // When set, the response body is handed here piece by piece (after the headers, which
+  // the partly filled Response already holds) instead of being kept in Response::body; a
+  // failure ends the transfer with that error. maxResponseBytes still bounds the total.
+  std::function<util::Result<void>(const Response& head, std::string_view piece)> bodySink;
 };
 
 struct Response {

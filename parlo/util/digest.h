@@ -4,6 +4,7 @@
 // none of them can fail on valid input.
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "parlo/util/bytes.h"
 
@@ -13,6 +14,35 @@ using Digest32 = std::array<uint8_t, 32>;
 
 Digest32 SHA256Sum(ByteView data);
 Digest32 HMACSHA256(ByteView key, ByteView data);
+// SHA-256 and HMAC-SHA256 over data fed in pieces, for inputs that are never whole in memory.
+class SHA256Stream {
+ public:
+  SHA256Stream();
+  ~SHA256Stream();
+  SHA256Stream(const SHA256Stream&) = delete;
+  SHA256Stream& operator=(const SHA256Stream&) = delete;
+  void update(ByteView data);
+  // Ends the stream; no update may follow.
+  Digest32 final();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+class HMACSHA256Stream {
+ public:
+  explicit HMACSHA256Stream(ByteView key);
+  ~HMACSHA256Stream();
+  HMACSHA256Stream(const HMACSHA256Stream&) = delete;
+  HMACSHA256Stream& operator=(const HMACSHA256Stream&) = delete;
+  void update(ByteView data);
+  Digest32 final();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 // PBKDF2 with HMAC-SHA256 (RFC 8018), 32 bytes of output.
 Digest32 PBKDF2SHA256(ByteView password, ByteView salt, uint32_t iterations);
 

@@ -15,6 +15,7 @@
 #include "pkg/server/router.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
+#include "testing/peer/media_server.h"
 #include "testing/peer/phone.h"
 #include "testing/peer/service.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -121,6 +122,9 @@ class Service final : public StandIn {
                                                 std::to_string(options_.webRevision) + "}}};\n");
     if (!p) return parlo::util::fail(p.error());
     peer_ = std::move(*p);
+    auto m = MediaServer::Start(2);
+    if (!m) return parlo::util::fail(m.error());
+    media_ = std::move(*m);
     routes();
     http_ = std::make_unique<server::HttpServer>(engine_);
     if (auto r = http_->listen("127.0.0.1:" + std::to_string(options_.controlPort)); !r) {
@@ -132,6 +136,7 @@ class Service final : public StandIn {
   }
 
   TestPeer& Peer() override { return *peer_; }
+  MediaServer& Media() override { return *media_; }
   std::string ControlURL() const override { return "http://127.0.0.1:" + std::to_string(http_->port()); }
   std::string WebVersionURL() const override { return "https://127.0.0.1:" + std::to_string(peer_->Port()) + "/sw.js"; }
 
@@ -166,6 +171,7 @@ class Service final : public StandIn {
         so.lid = it->second.lid.String();
         so.accounts = people_;
         so.groups = groups_;
+        so.media = media_;
         c.device = jid.String();
         it->second.connections.push_back(id);
       } else {
@@ -576,6 +582,7 @@ class Service final : public StandIn {
 
   StandInOptions options_;
   std::unique_ptr<TestPeer> peer_;
+  std::shared_ptr<MediaServer> media_;
   server::Engine engine_;
   std::unique_ptr<server::HttpServer> http_;
   std::thread serving_;

@@ -24,7 +24,8 @@
 //   POST /groups/{jid}/subject {"subject", "by"}
 //                                     changes pushed to the members as group notifications
 // Logged-in devices join their accounts; user and group queries are answered from those
-// accounts (names set with presence) and the groups.
+// accounts (names set with presence) and the groups. Media connection queries name the
+// stand-in's two HTTPS media hosts, which keep what devices upload.
 // A new kind of traffic (messages between accounts, media, app state) is one more route on
 // the same engine.
 #include <cstdint>
@@ -35,6 +36,8 @@
 #include "testing/peer/test_peer.h"
 
 namespace meridian::testing::peer {
+
+class MediaServer;
 
 struct StandInOptions {
   PeerOptions peer;
@@ -52,6 +55,7 @@ class StandIn {
   virtual ~StandIn() = default;
 
   virtual TestPeer& Peer() = 0;
+  virtual MediaServer& Media() = 0;
   // "http://127.0.0.1:<port>".
   virtual std::string ControlURL() const = 0;
   // "https://127.0.0.1:<port>/sw.js": the web client's script, on the peer's TLS port.

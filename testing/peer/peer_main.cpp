@@ -1,6 +1,6 @@
 // The test peer as a program: a stand-in for the service and the phones of its test accounts
 // on loopback. It writes its test CA into a folder, prints one JSON line that tells a process
-// how to reach it, and runs until SIGINT or SIGTERM.
+// how to reach it (with the CA of its media hosts), and runs until SIGINT or SIGTERM.
 //
 //   peer [--dir DIR] [--control-port N] [--refs N] [--refuse-upgrade STATUS]
 //        [--cert-fault NAME] [--env-file FILE]
@@ -19,6 +19,7 @@
 
 #include "parlo/util/bytes.h"
 #include "testing/peer/control.h"
+#include "testing/peer/media_server.h"
 
 namespace {
 
@@ -117,11 +118,22 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // The media hosts have a CA of their own.
+  const fs::path mediaCAFile = fs::absolute(fs::path(dir) / "media-ca.pem");
+  {
+    std::ofstream out(mediaCAFile, std::ios::binary | std::ios::trunc);
+    out << (*standIn)->Media().TrustedCAs();
+    if (!out) {
+      std::cerr << "peer: cannot write " << mediaCAFile.string() << "\n";
+      return 1;
+    }
+  }
   const std::string rootKey = parlo::util::hexEncode(peer.RootKey().Pub);
   if (!envFile.empty()) {
     std::ofstream out(envFile, std::ios::trunc);
     out << "PARLO_SERVICE_URL=" << peer.URL() << "\nPARLO_CERT_ROOT_KEY=" << rootKey
-        << "\nPARLO_CA_FILE=" << caFile.string() << "\nPARLO_WEB_VERSION_URL=" << (*standIn)->WebVersionURL()
+        << "\nPARLO_CA_FILE=" << caFile.string() << "\nPARLO_MEDIA_CA_FILE=" << mediaCAFile.string()
+        << "\nPARLO_WEB_VERSION_URL=" << (*standIn)->WebVersionURL()
         << "\nPEER_CONTROL_URL=" << (*standIn)->ControlURL() << "\n";
     if (!out) {
       std::cerr << "peer: cannot write " << envFile << "\n";
@@ -131,6 +143,7 @@ int main(int argc, char** argv) {
   boost::json::object line{{"url", peer.URL()},
                            {"rootKey", rootKey},
                            {"caFile", caFile.string()},
+                           {"mediaCAFile", mediaCAFile.string()},
                            {"webVersionURL", (*standIn)->WebVersionURL()},
                            {"control", (*standIn)->ControlURL()}};
   std::cout << boost::json::serialize(line) << std::endl;

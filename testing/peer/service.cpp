@@ -9,6 +9,7 @@
 #include "parlo/types/jid.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
+#include "testing/peer/media_server.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace meridian::testing::peer {
@@ -112,6 +113,7 @@ std::optional<Node> ServiceSession::defaultAnswer(const Node& iq) {
   const auto& children = iq.GetChildren();
   // Answers to the server's own requests need no answer.
   if (type == "result" || type == "error") return std::nullopt;
+  if (xmlns == "w:m" && options_.media) return options_.media->MediaConnAnswer(iq);
   if (xmlns == "w:p") {
     if (!options_.answerPings) return std::nullopt;
     return Result(iq);

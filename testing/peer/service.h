@@ -20,6 +20,7 @@ namespace meridian::testing::peer {
 using parlo::binary::Node;
 class Accounts;
 class Groups;
+class AppStateCollections;
 
 // What the service does with one request the client sent. Answer sends the node, Silent
 // sends nothing (a test may answer later with SendNode), Default leaves it to the built-in
@@ -50,6 +51,8 @@ struct ServiceOptions {
   // and their queries are answered from them (after the phone).
   std::shared_ptr<Accounts> accounts;
   std::shared_ptr<Groups> groups;
+  // The accounts' app-state collections, answered to their devices' sync requests.
+  std::shared_ptr<AppStateCollections> appState;
   // Told of every node the client sends that is not an "iq" (messages, receipts, acks),
   // before the node is kept for Next.
   std::function<void(const Node& node)> onNode;

@@ -1,6 +1,7 @@
 // App-state sync and sending between the linked devices of one test account, through the
 // protocol test peer's collections.
 #include <thread>
+#include <typeindex>
 
 #include "parlo/appstate/appstate.h"
 #include "parlo/client_test_support.h"
@@ -310,6 +311,137 @@ TEST_F(AppStateClientTest, ABrokenPatchStopsTheSyncAndChangesNothingStored) {
   // The missing key is asked for from the account's own devices.
   EXPECT_TRUE(advanceUntil([&] { return b->log->count("Sending key request for app state keys [070707]") == 1; },
                            std::chrono::milliseconds(1)));
+}
+
+TEST_F(AppStateClientTest, EveryKindOfChangeBecomesItsEventAndStoreUpdate) {
+  collections_->SetNotify(false);
+  auto b = connect(8);
+  auto w = writer(9);
+  // An incremental sync: the collection has been synced once before.
+  write(w, appstate::BuildLabelEdit("1", "First", 0, false));
+  ASSERT_TRUE(b->client->FetchAppState({}, "regular", false, false));
+  const auto held = stored(*b->client, "regular");
+
+  using Value = WAWebProtobufSyncAction::SyncActionValue;
+  struct Case {
+    std::vector<std::string> index;
+    std::function<void(Value&)> fill;
+    std::optional<std::type_index> event;  // the typed event after its AppState event
+  };
+  const std::string c = "4916001@s.whatsapp.net";
+  const std::vector<Case> cases = {
+      {{"mute", c},
+       [](Value& v) {
+         v.mutable_muteaction()->set_muted(true);
+         v.mutable_muteaction()->set_muteendtimestamp(-1);
+       },
+       typeid(ev::Mute)},
+      {{"mute", "4916002@s.whatsapp.net"},
+       [](Value& v) { v.mutable_muteaction()->set_muted(false); },
+       typeid(ev::Mute)},
+      {{"star", c, "ABC", "1", "0"}, [](Value& v) { v.mutable_staraction()->set_starred(true); }, typeid(ev::Star)},
+      {{"star", c, "ABC", "1"}, [](Value& v) { v.mutable_staraction()->set_starred(true); }, std::nullopt},
+      {{"label_jid", "5", c},
+       [](Value& v) { v.mutable_labelassociationaction()->set_labeled(true); },
+       typeid(ev::LabelAssociationChat)},
+      {{"label_jid", "5"}, [](Value& v) { v.mutable_labelassociationaction()->set_labeled(true); }, std::nullopt},
+      {{"nct_salt_sync"}, [](Value& v) { v.mutable_nctsaltsyncaction()->set_salt("salt-1"); }, std::nullopt},
+      {{"no_such_kind", c}, [](Value&) {}, std::nullopt},
+      {{"archive", c}, [](Value& v) { v.mutable_archivechataction()->set_archived(true); }, typeid(ev::Archive)},
+      {{"contact", c},
+       [](Value& v) {
+         v.mutable_contactaction()->set_firstname("Ada");
+         v.mutable_contactaction()->set_fullname("Ada Lovelace");
+       },
+       typeid(ev::Contact)},
+      {{"deleteChat", c, "1"}, [](Value& v) { v.mutable_deletechataction(); }, typeid(ev::DeleteChat)},
+      {{"clearChat", c, "1", "1"}, [](Value& v) { v.mutable_clearchataction(); }, typeid(ev::ClearChat)},
+      {{"label_message", "6", c, "MID", "0", "0"},
+       [](Value& v) { v.mutable_labelassociationaction()->set_labeled(true); },
+       typeid(ev::LabelAssociationMessage)},
+      {{"label_edit", "6"}, [](Value& v) { v.mutable_labeleditaction()->set_name("Six"); }, typeid(ev::LabelEdit)},
+      {{"markChatAsRead", c},
+       [](Value& v) { v.mutable_markchatasreadaction()->set_read(true); },
+       typeid(ev::MarkChatAsRead)},
+      {{"setting_unarchiveChats"},
+       [](Value& v) { v.mutable_unarchivechatssetting()->set_unarchivechats(true); },
+       typeid(ev::UnarchiveChatsSetting)},
+  };
+  PatchInfo patch;
+  patch.Type = "regular";
+  for (const auto& k : cases) {
+    auto v = std::make_shared<Value>();
+    k.fill(*v);
+    patch.Mutations.push_back({k.index, 3, v});
+  }
+  collections_->AddPatch(kOwner, "regular", encode(w, patch, kKeyID, HashState{held.Version, held.Hash}));
+  const size_t from = b->events.size();
+  ASSERT_TRUE(b->client->FetchAppState({}, "regular", false, false));
+
+  std::vector<std::type_index> want;
+  for (const auto& k : cases) {
+    want.emplace_back(typeid(ev::AppState));
+    if (k.event) want.push_back(*k.event);
+  }
+  auto got = b->events.types();
+  got.erase(got.begin(), got.begin() + static_cast<long>(from));
+  EXPECT_EQ(got, want);
+
+  auto star = b->events.waitFor<ev::Star>(from);
+  ASSERT_TRUE(star);
+  EXPECT_EQ(star->MessageID, "ABC");
+  EXPECT_TRUE(star->IsFromMe);
+  EXPECT_TRUE(star->SenderJID.IsEmpty());
+  auto label = b->events.waitFor<ev::LabelAssociationChat>(from);
+  ASSERT_TRUE(label);
+  EXPECT_EQ(label->LabelID, "5");
+  EXPECT_EQ(label->JID, chat("4916001"));
+  auto deleted = b->events.waitFor<ev::DeleteChat>(from);
+  ASSERT_TRUE(deleted);
+  EXPECT_TRUE(deleted->DeleteMedia);
+  auto labelled = b->events.waitFor<ev::LabelAssociationMessage>(from);
+  ASSERT_TRUE(labelled);
+  EXPECT_EQ(labelled->MessageID, "MID");
+  EXPECT_FALSE(labelled->Timestamp.IsZero());  // the time the writer encoded the change at
+
+  auto& st = *b->client->Store;
+  auto muted = st.ChatSettings()->GetChatSettings({}, chat("4916001"));
+  ASSERT_TRUE(muted);
+  EXPECT_EQ(muted->MutedUntil, store::MutedForever);
+  EXPECT_TRUE(muted->Archived);
+  auto unmuted = st.ChatSettings()->GetChatSettings({}, chat("4916002"));
+  ASSERT_TRUE(unmuted);
+  EXPECT_EQ(unmuted->MutedUntil, types::Time{});
+  auto contact = st.Contacts()->GetContact({}, chat("4916001"));
+  ASSERT_TRUE(contact);
+  EXPECT_EQ(contact->FullName, "Ada Lovelace");
+  auto salt = st.NCTSalt()->GetNCTSalt({});
+  ASSERT_TRUE(salt && *salt);
+  EXPECT_EQ(**salt, util::toBytes("salt-1"));
+}
+
+TEST_F(AppStateClientTest, AFullSyncOfContactsStoresThemInBulkWithoutEvents) {
+  collections_->SetNotify(false);
+  auto b = connect(8);
+  auto w = writer(9);
+  PatchInfo patch;
+  patch.Type = "critical_unblock_low";
+  for (int i = 0; i < 3; ++i) {
+    auto v = std::make_shared<WAWebProtobufSyncAction::SyncActionValue>();
+    v->mutable_contactaction()->set_fullname("Contact " + std::to_string(i));
+    patch.Mutations.push_back({{"contact", "491700" + std::to_string(i) + "@s.whatsapp.net"}, 2, v});
+  }
+  write(w, patch);
+  const size_t from = b->events.size();
+  ASSERT_TRUE(b->client->FetchAppState({}, "critical_unblock_low", false, false));
+  auto got = b->events.types();
+  got.erase(got.begin(), got.begin() + static_cast<long>(from));
+  EXPECT_EQ(got, std::vector<std::type_index>{typeid(ev::AppStateSyncComplete)});
+  for (int i = 0; i < 3; ++i) {
+    auto c = b->client->Store->Contacts()->GetContact({}, chat("491700" + std::to_string(i)));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->FullName, "Contact " + std::to_string(i));
+  }
 }
 
 }  // namespace

@@ -63,11 +63,11 @@ const SyncdSnapshot& snapshot() {
     patch.ParseFromArray(raw->data(), static_cast<int>(raw->size()));
     SyncdSnapshot out;
     out.mutable_version()->set_version(1);
-    std::vector<appstate::ss::SyncdMutation> ms(patch.mutations().begin(), patch.mutations().end());
-    for (const auto& m : ms) *out.add_records() = m.record();
+    for (const auto& m : patch.mutations()) *out.add_records() = m.record();
     appstate::HashState state;
-    (void)state.updateHash(
-        ms, [](const util::Bytes&, int) -> util::Result<std::optional<util::Bytes>> { return std::nullopt; });
+    (void)state.updateHash(patch.mutations(), [](const util::Bytes&, int) -> util::Result<std::optional<util::Bytes>> {
+      return std::nullopt;
+    });
     state.Version = 1;
     const auto keys = appstate::expandAppStateKeys(kKeyData);
     const auto mac = state.generateSnapshotMAC("critical_unblock_low", keys.SnapshotMAC);

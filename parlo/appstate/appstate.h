@@ -95,7 +95,7 @@ struct HashState {
 
   // Adds the new value MACs and takes the replaced ones away; the warnings are the REMOVEs
   // whose earlier value was nowhere to be found.
-  Result<std::vector<Error>> updateHash(const std::vector<ss::SyncdMutation>& mutations,
+  Result<std::vector<Error>> updateHash(const google::protobuf::RepeatedPtrField<ss::SyncdMutation>& mutations,
                                         const PrevSetValueMACFunc& getPrevSetValueMAC);
   Bytes generateSnapshotMAC(std::string_view name, ByteView key) const;
   bool operator==(const HashState&) const = default;
@@ -192,10 +192,16 @@ class Processor {
  private:
   struct patchOutput {
     std::vector<Bytes> RemovedMACs;
-    std::vector<store::AppStateMutationMAC> AddedMACs;
     std::vector<Mutation>* Mutations = nullptr;
     void RemoveMAC(const Bytes& indexMAC);
+    // A later SET of the same index replaces the earlier one's record.
     void AddMAC(store::AppStateMutationMAC mac);
+    std::vector<store::AppStateMutationMAC> AddedMACs() const;
+
+   private:
+    // Records in the order added; a removed one is left with an empty index MAC.
+    std::vector<store::AppStateMutationMAC> added_;
+    std::map<Bytes, std::size_t> addedAt_;
   };
   struct decodedMutation {
     Bytes IndexMAC;

@@ -84,15 +84,29 @@ Result<PatchList> ParsePatchList(const Context& ctx, const binary::Node& node, c
 
 void Processor::patchOutput::RemoveMAC(const Bytes& indexMAC) {
   RemovedMACs.push_back(indexMAC);
-  std::erase_if(AddedMACs,
-                [&](const store::AppStateMutationMAC& m) { return util::constantTimeEqual(m.IndexMAC, indexMAC); });
+  if (auto it = addedAt_.find(indexMAC); it != addedAt_.end()) {
+    added_[it->second].IndexMAC.clear();
+    addedAt_.erase(it);
+  }
 }
 
 void Processor::patchOutput::AddMAC(store::AppStateMutationMAC mac) {
   // Two SETs of one index in one unit: the last one is the record's value.
-  std::erase_if(AddedMACs,
-                [&](const store::AppStateMutationMAC& m) { return util::constantTimeEqual(m.IndexMAC, mac.IndexMAC); });
-  AddedMACs.push_back(std::move(mac));
+  if (auto it = addedAt_.find(mac.IndexMAC); it != addedAt_.end()) {
+    added_[it->second].ValueMAC = std::move(mac.ValueMAC);
+    return;
+  }
+  addedAt_.emplace(mac.IndexMAC, added_.size());
+  added_.push_back(std::move(mac));
+}
+
+std::vector<store::AppStateMutationMAC> Processor::patchOutput::AddedMACs() const {
+  std::vector<store::AppStateMutationMAC> out;
+  out.reserve(addedAt_.size());
+  for (const auto& m : added_) {
+    if (!m.IndexMAC.empty()) out.push_back(m);
+  }
+  return out;
 }
 
 Result<Processor::decodedMutation> Processor::decodeMutation(const Context& ctx, const ss::SyncdMutation& m, int i,
@@ -174,7 +188,7 @@ Result<void> Processor::storeMACs(const Context& ctx, std::string_view name, con
       return util::fail(Error::wrap("failed to update app state version in the database", r.error()));
     if (auto r = store->DeleteAppStateMutationMACs(tx, name, out.RemovedMACs); !r)
       return util::fail(Error::wrap("failed to remove deleted mutation MACs from the database", r.error()));
-    if (auto r = store->PutAppStateMutationMACs(tx, name, state.Version, out.AddedMACs); !r)
+    if (auto r = store->PutAppStateMutationMACs(tx, name, state.Version, out.AddedMACs()); !r)
       return util::fail(Error::wrap("failed to insert added mutation MACs to the database", r.error()));
     return util::ok();
   });
@@ -199,18 +213,15 @@ Result<HashState> Processor::decodeSnapshot(const Context& ctx, std::string_view
                                             std::vector<Mutation>& mutations) {
   HashState state = initial;
   state.Version = snapshot.version().version();
-  std::vector<ss::SyncdMutation> encrypted;
-  encrypted.reserve(static_cast<std::size_t>(snapshot.records_size()));
   google::protobuf::RepeatedPtrField<ss::SyncdMutation> asMutations;
+  asMutations.Reserve(snapshot.records_size());
   for (const auto& rec : snapshot.records()) {
-    ss::SyncdMutation m;
-    m.set_operation(ss::SyncdMutation_SyncdOperation_SET);
-    *m.mutable_record() = rec;
-    encrypted.push_back(m);
-    *asMutations.Add() = std::move(m);
+    auto* m = asMutations.Add();
+    m->set_operation(ss::SyncdMutation_SyncdOperation_SET);
+    *m->mutable_record() = rec;
   }
   auto warn =
-      state.updateHash(encrypted, [](const Bytes&, int) -> Result<std::optional<Bytes>> { return std::nullopt; });
+      state.updateHash(asMutations, [](const Bytes&, int) -> Result<std::optional<Bytes>> { return std::nullopt; });
   if (!warn) return util::fail(Error::wrap("failed to update state hash", warn.error()));
   if (validateMACs) {
     auto keys =
@@ -231,10 +242,10 @@ Result<HashState> Processor::validatePatch(const Context& ctx, std::string_view 
                                            const HashState& current, bool validateMACs, std::vector<Error>& warnings) {
   HashState state = current;
   state.Version = patch.version().version();
-  const std::vector<ss::SyncdMutation> ms(patch.mutations().begin(), patch.mutations().end());
+  const auto& ms = patch.mutations();
   auto prev = [&](const Bytes& indexMAC, int position) -> Result<std::optional<Bytes>> {
     for (int i = position - 1; i >= 0; --i) {
-      const auto& m = ms[static_cast<std::size_t>(i)];
+      const auto& m = ms.Get(i);
       if (!util::constantTimeEqual(util::asBytes(m.record().index().blob()), indexMAC)) continue;
       if (!isSet(m)) return std::optional<Bytes>();
       const std::string& blob = m.record().value().blob();

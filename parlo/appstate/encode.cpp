@@ -156,8 +156,8 @@ Result<Bytes> Processor::EncodePatch(const Context& ctx, ByteView keyID, HashSta
         fmt::format("failed to get app state key details with key ID {}", util::hexEncode(keyID)), keys.error()));
   }
   if (patch.Timestamp.IsZero()) patch.Timestamp = now();
-  std::vector<ss::SyncdMutation> mutations;
-  mutations.reserve(patch.Mutations.size());
+  google::protobuf::RepeatedPtrField<ss::SyncdMutation> mutations;
+  mutations.Reserve(static_cast<int>(patch.Mutations.size()));
   for (auto& info : patch.Mutations) {
     if (!info.Value) info.Value = std::make_shared<sa::SyncActionValue>();
     info.Value->set_timestamp(patch.Timestamp.UnixMilli());
@@ -174,15 +174,14 @@ Result<Bytes> Processor::EncodePatch(const Context& ctx, ByteView keyID, HashSta
     if (!enc) return util::fail(Error::wrap("failed to encrypt mutation", enc.error()));
     const Bytes valueMAC = generateContentMAC(ss::SyncdMutation_SyncdOperation_SET, *enc, keyID, keys->ValueMAC);
     const Bytes indexMAC = concatAndHMAC(HashFunc::SHA256, keys->Index, {util::asBytes(index)});
-    ss::SyncdMutation m;
-    m.set_operation(ss::SyncdMutation_SyncdOperation_SET);
-    auto* rec = m.mutable_record();
+    auto* m = mutations.Add();
+    m->set_operation(ss::SyncdMutation_SyncdOperation_SET);
+    auto* rec = m->mutable_record();
     rec->mutable_index()->set_blob(indexMAC.data(), indexMAC.size());
     std::string blob(enc->begin(), enc->end());
     blob.append(valueMAC.begin(), valueMAC.end());
     rec->mutable_value()->set_blob(std::move(blob));
     rec->mutable_keyid()->set_id(keyID.data(), keyID.size());
-    mutations.push_back(std::move(m));
   }
   auto warn = state.updateHash(mutations, [&](const Bytes& indexMAC, int) -> Result<std::optional<Bytes>> {
     return Store->AppState()->GetAppStateMutationMAC(ctx, patch.Type, indexMAC);
@@ -193,7 +192,7 @@ Result<Bytes> Processor::EncodePatch(const Context& ctx, ByteView keyID, HashSta
   const Bytes snapshotMAC = state.generateSnapshotMAC(patch.Type, keys->SnapshotMAC);
   out.set_snapshotmac(snapshotMAC.data(), snapshotMAC.size());
   out.mutable_keyid()->set_id(keyID.data(), keyID.size());
-  for (auto& m : mutations) *out.add_mutations() = std::move(m);
+  *out.mutable_mutations() = std::move(mutations);
   const Bytes patchMAC = generatePatchMAC(out, patch.Type, keys->PatchMAC, state.Version);
   out.set_patchmac(patchMAC.data(), patchMAC.size());
   std::string encoded;

@@ -59,7 +59,8 @@ ExpandedAppStateKeys expandAppStateKeys(ByteView keyData) {
 
 Bytes concatAndHMAC(HashFunc hash, ByteView key, const std::vector<ByteView>& data) {
   static const std::uint8_t kEmpty = 0;
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  // Fetched once: looking the algorithm up costs more than a short MAC.
+  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (mac == nullptr) fatal("HMAC");
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
   char digest[8];
@@ -73,7 +74,6 @@ Bytes concatAndHMAC(HashFunc hash, ByteView key, const std::vector<ByteView>& da
   std::size_t len = 0;
   if (EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size()) fatal("HMAC");
   EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
   return out;
 }
 
@@ -101,13 +101,13 @@ Bytes HashState::generateSnapshotMAC(std::string_view name, ByteView key) const 
   return concatAndHMAC(HashFunc::SHA256, key, {ByteView(Hash), v, util::asBytes(name)});
 }
 
-Result<std::vector<Error>> HashState::updateHash(const std::vector<ss::SyncdMutation>& mutations,
+Result<std::vector<Error>> HashState::updateHash(const google::protobuf::RepeatedPtrField<ss::SyncdMutation>& mutations,
                                                  const PrevSetValueMACFunc& getPrevSetValueMAC) {
   std::vector<Bytes> removed;
   std::vector<ByteView> added;
   std::vector<Error> warnings;
-  for (std::size_t i = 0; i < mutations.size(); ++i) {
-    const auto& m = mutations[i];
+  for (int i = 0; i < mutations.size(); ++i) {
+    const auto& m = mutations.Get(i);
     // A value without its MAC cannot enter the hash; such a record is refused outright.
     if (m.record().value().blob().size() < 32) {
       return util::fail(
@@ -116,7 +116,7 @@ Result<std::vector<Error>> HashState::updateHash(const std::vector<ss::SyncdMuta
     }
     if (isSet(m)) added.push_back(valueMACOf(m));
     const Bytes indexMAC = util::toBytes(m.record().index().blob());
-    auto prev = getPrevSetValueMAC(indexMAC, static_cast<int>(i));
+    auto prev = getPrevSetValueMAC(indexMAC, i);
     if (!prev) return util::fail(Error::wrap("failed to get value MAC of previous SET operation", prev.error()));
     if (*prev) {
       removed.push_back(std::move(**prev));

@@ -71,6 +71,7 @@ Result<std::vector<Mutation>> Processor::ProcessRecovery(
   const std::uint64_t version = s.version().version();
   std::vector<Mutation> mutations;
   std::vector<store::AppStateMutationMAC> macs;
+  std::map<Bytes, std::size_t> macAt;
   mutations.reserve(static_cast<std::size_t>(s.mutationrecords_size()));
   macs.reserve(static_cast<std::size_t>(s.mutationrecords_size()));
   int n = 0;
@@ -98,8 +99,11 @@ Result<std::vector<Mutation>> Processor::ProcessRecovery(
     m.PatchVersion = version;
     mutations.push_back(std::move(m));
     // One record per index: a later record of the same index replaces an earlier one.
-    std::erase_if(macs, [&](const store::AppStateMutationMAC& x) { return x.IndexMAC == mac.IndexMAC; });
-    macs.push_back(std::move(mac));
+    if (auto [it, fresh] = macAt.emplace(mac.IndexMAC, macs.size()); !fresh) {
+      macs[it->second] = std::move(mac);
+    } else {
+      macs.push_back(std::move(mac));
+    }
   }
   std::array<std::uint8_t, 128> hash{};
   std::copy(s.collectionlthash().begin(), s.collectionlthash().end(), hash.begin());

@@ -12,6 +12,7 @@
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/util/log/log.h"
 #include "testing/linked_device.h"
+#include "waCommon/WACommon.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"
 
@@ -161,6 +162,65 @@ TEST(AppStateIndex, CompactJSONWithHTMLCharactersEscaped) {
   EXPECT_FALSE(unmarshalIndex(util::asBytes(R"({"a":1})")));
   EXPECT_FALSE(unmarshalIndex(util::asBytes(R"(["a",1])")));
   EXPECT_FALSE(unmarshalIndex(util::asBytes("[")));
+}
+
+TEST(AppStateBuilders, ChangesCarryTheirIndexVersionAndAction) {
+  const auto target = types::NewJID("4915111", types::DefaultUserServer);
+  const auto nowMs = [] { return types::Time::FromSystem(std::chrono::system_clock::now()).UnixMilli(); };
+
+  const struct {
+    bool mute;
+    std::chrono::milliseconds duration;
+    bool hasEnd;
+    std::int64_t endOffset;  // -1: forever
+  } mutes[] = {{true, {}, true, -1},
+               {true, std::chrono::milliseconds(-5), true, -1},
+               {true, std::chrono::hours(1), true, 3600000},
+               {false, {}, false, 0},
+               {false, std::chrono::hours(1), true, 3600000}};
+  for (const auto& c : mutes) {
+    const auto before = nowMs();
+    PatchInfo p = BuildMute(target, c.mute, c.duration);
+    const auto after = nowMs();
+    ASSERT_EQ(p.Mutations.size(), 1u);
+    EXPECT_EQ(p.Type, "regular_high");
+    EXPECT_EQ(p.Mutations[0].Index, (std::vector<std::string>{"mute", "4915111@s.whatsapp.net"}));
+    EXPECT_EQ(p.Mutations[0].Version, 2);
+    const auto& m = p.Mutations[0].Value->muteaction();
+    EXPECT_EQ(m.muted(), c.mute);
+    ASSERT_EQ(m.has_muteendtimestamp(), c.hasEnd);
+    if (c.hasEnd && c.endOffset < 0) EXPECT_EQ(m.muteendtimestamp(), -1);
+    if (c.hasEnd && c.endOffset > 0) {
+      EXPECT_GE(m.muteendtimestamp(), before + c.endOffset);
+      EXPECT_LE(m.muteendtimestamp(), after + c.endOffset);
+    }
+  }
+
+  WACommon::MessageKey key;
+  key.set_id("LAST");
+  const PatchInfo archived = BuildArchive(target, true, types::Time::Unix(1700000000), &key);
+  ASSERT_EQ(archived.Mutations.size(), 2u);
+  EXPECT_EQ(archived.Type, "regular_low");
+  const auto& range = archived.Mutations[0].Value->archivechataction().messagerange();
+  EXPECT_EQ(range.lastmessagetimestamp(), 1700000000);
+  ASSERT_EQ(range.messages_size(), 1);
+  EXPECT_EQ(range.messages(0).key().id(), "LAST");
+  EXPECT_EQ(archived.Mutations[1].Index[0], "pin_v1");
+  EXPECT_FALSE(archived.Mutations[1].Value->pinaction().pinned());
+  const auto beforeS = nowMs() / 1000;
+  const PatchInfo unarchived = BuildArchive(target, false, types::Time{}, nullptr);
+  ASSERT_EQ(unarchived.Mutations.size(), 1u);
+  const auto& now = unarchived.Mutations[0].Value->archivechataction().messagerange();
+  EXPECT_GE(now.lastmessagetimestamp(), beforeS);
+  EXPECT_EQ(now.messages_size(), 0);
+
+  const PatchInfo labelled = BuildLabelMessage(target, "5", "MID", true);
+  EXPECT_EQ(labelled.Mutations[0].Index,
+            (std::vector<std::string>{"label_message", "5", "4915111@s.whatsapp.net", "MID", "0", "0"}));
+  EXPECT_EQ(labelled.Type, "regular");
+  const PatchInfo edit = BuildLabelEdit("5", "Work", 3, false);
+  EXPECT_EQ(edit.Mutations[0].Index, (std::vector<std::string>{"label_edit", "5"}));
+  EXPECT_EQ(edit.Mutations[0].Value->labeleditaction().color(), 3);
 }
 
 TEST_F(AppStateTest, PatchesOfTheIndependentEncoderDecodeVerifyAndStore) {

@@ -189,7 +189,9 @@ TEST(AppStateBuilders, ChangesCarryTheirIndexVersionAndAction) {
     const auto& m = p.Mutations[0].Value->muteaction();
     EXPECT_EQ(m.muted(), c.mute);
     ASSERT_EQ(m.has_muteendtimestamp(), c.hasEnd);
-    if (c.hasEnd && c.endOffset < 0) EXPECT_EQ(m.muteendtimestamp(), -1);
+    if (c.hasEnd && c.endOffset < 0) {
+      EXPECT_EQ(m.muteendtimestamp(), -1);
+    }
     if (c.hasEnd && c.endOffset > 0) {
       EXPECT_GE(m.muteendtimestamp(), before + c.endOffset);
       EXPECT_LE(m.muteendtimestamp(), after + c.endOffset);

@@ -201,6 +201,63 @@ TEST_F(AppStateClientTest, AConflictIsResolvedByASyncAndOneRetry) {
   }
 }
 
+TEST_F(AppStateClientTest, TheVersionLoopWalksEveryBatchAndStopsWithoutProgress) {
+  collections_->SetNotify(false);
+  collections_->SetPageSize(1);
+  auto b = connect(8);
+  auto w = writer(9);
+  // Three changes of the writer, each encoded on top of the one before.
+  HashState held;
+  for (const char* user : {"4916001", "4916002", "4916003"}) {
+    PatchInfo pin = appstate::BuildPin(chat(user), true);
+    auto enc = encode(w, pin, kKeyID, held);
+    collections_->AddPatch(kOwner, "regular_low", enc);
+    WAServerSync::SyncdPatch p;
+    ASSERT_TRUE(p.ParseFromArray(enc.data(), static_cast<int>(enc.size())));
+    ASSERT_TRUE(held.updateHash(
+        p.mutations(), [](const util::Bytes&, int) -> Result<std::optional<util::Bytes>> { return std::nullopt; }));
+    held.Version++;
+  }
+  ASSERT_TRUE(b->client->FetchAppState({}, "regular_low", false, false));
+  EXPECT_EQ(stored(*b->client, "regular_low").Version, 3u);
+  EXPECT_EQ(stored(*b->client, "regular_low").Hash, held.Hash);
+  // The first request of the full sync asks for a snapshot, the later ones for what follows.
+  std::vector<std::pair<std::string, std::string>> asked;
+  for (int i = 0; i < 3; ++i) {
+    auto iq = b->svc->NextIQ("w:sync:app:state");
+    ASSERT_TRUE(iq) << iq.error().message();
+    auto c = iq->GetChildByTag({"sync", "collection"}).AttrGetter();
+    asked.emplace_back(c.OptionalString("return_snapshot"), c.OptionalString("version"));
+  }
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, std::string>>{{"true", ""}, {"false", "1"}, {"false", "2"}}));
+
+  // A service that announces more without sending any: the sync stops instead of asking forever.
+  auto p = startPeer();
+  ASSERT_TRUE(p);
+  EventRecorder events;
+  auto client = newClient(*p, device(12), events);
+  ASSERT_TRUE(client->Connect());
+  std::atomic<int> asks{0};
+  peer::ServiceOptions o = stocked();
+  o.onIQ = [&](const binary::Node& iq) {
+    if (iq.AttrGetter().OptionalString("xmlns") != "w:sync:app:state") return peer::Reply::Default();
+    ++asks;
+    return peer::Reply::Answer(peer::ServiceSession::Result(
+        iq, {binary::Node{"sync",
+                          {},
+                          std::vector<binary::Node>{
+                              {"collection",
+                               {{"name", std::string("regular_low")}, {"has_more_patches", std::string("true")}},
+                               std::vector<binary::Node>{}}}}}));
+  };
+  auto svc = serveNext(*p, o);
+  ASSERT_TRUE(events.waitFor<ev::Connected>());
+  auto r = client->FetchAppState({}, "regular_low", false, false);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("made no progress"), std::string::npos) << r.error().message();
+  EXPECT_EQ(asks.load(), 1);
+}
+
 TEST_F(AppStateClientTest, RefusalsOfASentChange) {
   struct Case {
     const char* name;

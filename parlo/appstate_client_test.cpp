@@ -310,6 +310,32 @@ TEST_F(AppStateClientTest, RefusalsOfASentChange) {
     EXPECT_EQ(sends.load(), c.attempts);
     EXPECT_EQ(stored(*client, "regular_low").Version, 0u);
   }
+
+  // Taken by the service, then the sync after it fails: a failure of its own kind, not a refusal.
+  auto p = startPeer();
+  ASSERT_TRUE(p);
+  EventRecorder events;
+  auto client = newClient(*p, device(20), events);
+  ASSERT_TRUE(client->Connect());
+  peer::ServiceOptions o = stocked();
+  o.onIQ = [&](const binary::Node& iq) {
+    if (iq.AttrGetter().OptionalString("xmlns") != "w:sync:app:state") return peer::Reply::Default();
+    const bool sending = iq.GetChildByTag({"sync", "collection", "patch"}).Tag == "patch";
+    if (!sending) return peer::Reply::Answer(peer::ServiceSession::ErrorAnswer(iq, 500, "internal-server-error"));
+    return peer::Reply::Answer(peer::ServiceSession::Result(
+        iq, {binary::Node{
+                "sync",
+                {},
+                std::vector<binary::Node>{
+                    {"collection", {{"name", std::string("regular_low")}, {"version", std::string("1")}}, {}}}}}));
+  };
+  auto svc = serveNext(*p, o);
+  ASSERT_TRUE(events.waitFor<ev::Connected>());
+  auto r = client->SendAppState({}, appstate::BuildPin(chat("4916001"), true));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(appstate::ErrFetchAfterSend)) << r.error().message();
+  EXPECT_FALSE(r.error().is(ErrAppStateUpdate));
+  EXPECT_EQ(r.error().message().rfind("failed to fetch app state after sending update: ", 0), 0u);
 }
 
 TEST_F(AppStateClientTest, ABrokenPatchStopsTheSyncAndChangesNothingStored) {

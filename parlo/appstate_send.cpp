@@ -57,7 +57,7 @@ Result<void> Client::sendAppState(const Context& ctx, appstate::PatchInfo patch,
       lk.unlock();
       auto events = fetchAppState(ctx, patch.Type, false, false);
       // The service holds the change already; only the local copy lags behind.
-      if (!events) return fail(Error::wrap("failed to fetch app state after sending update", events.error()));
+      if (!events) return fail(Error::wrap(appstate::ErrFetchAfterSend, events.error()));
       dispatchEventsInBackground(std::move(*events));
       return util::ok();
     }

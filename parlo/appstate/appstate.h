@@ -62,6 +62,9 @@ inline const ErrorCode ErrKeyNotFound{"didn't find app state key"};
 // A record value too short to hold an IV, a cipher block and its value MAC.
 inline const ErrorCode ErrValueBlobTooShort{"app state value blob is too short"};
 
+// The service took a sent change but the sync after it failed: the change is not lost, only
+// the local copy lags behind until the next sync.
+inline const ErrorCode ErrFetchAfterSend{"failed to fetch app state after sending update"};
 // A blob the service keeps outside its answer, with no way to fetch it.
 inline const ErrorCode ErrExternalBlobUnavailable{"app state blob stored outside the answer cannot be downloaded"};
 

@@ -1,5 +1,4 @@
 #include "parlo/client.h"
-#include "parlo/appstate/appstate.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "parlo/appstate/appstate.h"
 #include "parlo/binary/codec.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/random.h"

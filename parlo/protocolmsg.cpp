@@ -255,7 +255,7 @@ Result<void> Client::SendProtocolMessageReceipt(const Context& ctx, const std::s
   return util::ok();
 }
 
-// ---- hook of history sync ------------------------------------------------------
+// ---- hook of history sync -----------------------------------------------------------------------
 
 // The history-sync download comes with the history worker; until then the notification is
 // left where the phone keeps it, and the log says it was not downloaded.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "parlo/appstate/appstate.h"
 #include "parlo/binary/codec.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/random.h"
@@ -101,6 +102,7 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, 
   const auto b = util::randomArray<2>();
   uniqueID_ = fmt::format("{}.{}-", b[0], b[1]);
   recvLog_ = Log->Sub("Recv");
+  appStateProc_ = appstate::Processor::NewProcessor(Store, Log->Sub("AppState"));
   sendLog_ = Log->Sub("Send");
   paired_.store(Store && Store->ID().has_value());
   nodeHandlers_ = {

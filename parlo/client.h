@@ -65,6 +65,17 @@ namespace WACommon {
 class MessageKey;
 }
 
+namespace WAServerSync {
+class ExternalBlobReference;
+}
+namespace parlo::appstate {
+class Processor;
+struct PatchInfo;
+struct PatchList;
+struct HashState;
+struct Mutation;
+}  // namespace parlo::appstate
+
 namespace parlo {
 
 using util::Context;
@@ -543,6 +554,13 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> SendMediaRetryReceipt(const Context& ctx, const types::MessageInfo& message, util::ByteView mediaKey);
   void handleMediaRetryNotification(const Context& ctx, const NodePtr& node);
   // ---- end of media ----------------------------------------------------------------------------
+  // ---- app state ------------------------------------------------------------------------------
+  // Syncs one collection and dispatches its events.
+  Result<void> FetchAppState(const Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced);
+  // Sends one change; a conflict is answered by a sync and one more attempt.
+  Result<void> SendAppState(const Context& ctx, appstate::PatchInfo patch);
+  Result<void> MarkNotDirty(const Context& ctx, const std::string& cleanType, types::Time ts);
+  // ---- end of app state -----------------------------------------------------------------------
 
  private:
   // A request waiting for its answer: room for one node, or a callback for waiters that
@@ -692,6 +710,30 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<util::Bytes> decryptBotMessage(const Context& ctx, util::ByteView messageSecret, util::ByteView iv,
                                         util::ByteView payload, const std::string& messageID,
                                         const types::JID& targetSenderJID, const types::MessageInfo& info);
+  // App state.
+  Result<std::vector<Event>> fetchAppState(const Context& ctx, const std::string& name, bool fullSync,
+                                           bool onlyIfNotSynced);
+  Result<appstate::PatchList> fetchAppStatePatches(const Context& ctx, const std::string& name, uint64_t fromVersion,
+                                                   bool snapshot);
+  Result<appstate::HashState> applyAppStatePatches(const Context& ctx, const std::string& name,
+                                                   const appstate::HashState& state, const appstate::PatchList& patches,
+                                                   bool fullSync, std::vector<Event>* events);
+  void requestMissingAppStateKeys(const Context& ctx, const appstate::PatchList& patches);
+  void requestAppStateKeys(const Context& ctx, const std::vector<util::Bytes>& keyIDs);
+  Result<void> sendAppStateKeyRequest(const Context& ctx, const WAWebProtobufsE2E::Message& msg);
+  Result<void> collectEventsToDispatch(const Context& ctx, const std::string& name,
+                                       const std::vector<appstate::Mutation>& mutations, bool fullSync,
+                                       std::vector<Event>* events);
+  std::optional<Event> dispatchAppState(const Context& ctx, const std::string& name, const appstate::Mutation& mutation,
+                                        bool fullSync);
+  Result<void> sendAppState(const Context& ctx, appstate::PatchInfo patch, bool allowRetry);
+  void handleAppStateNotification(const Context& ctx, const NodePtr& node);
+  // How blobs held outside an app-state answer are fetched.
+  std::function<Result<util::Bytes>(const Context&, const WAServerSync::ExternalBlobReference&)> appStateDownload();
+  void dispatchEventsInBackground(std::vector<Event> events);
+  std::shared_ptr<appstate::Processor> appStateProc_;
+  // One collection sync, recovery or send conflict at a time.
+  std::mutex appStateSyncLock_;
   // App-state keys this device asked its phone for: lower-case hex key ID to request time.
   std::shared_mutex appStateKeyRequestsLock_;
   std::map<std::string, util::WallTime> appStateKeyRequests_;

@@ -12,6 +12,8 @@ void Client::handleNotification(const Context& ctx, const NodePtr& node) {
     static const std::map<std::string, NodeHandler, std::less<>> background = {
         {"crsc_continuation", &Client::tryHandlePasskeyContinuationNotification},
         {"link_code_companion_reg", &Client::tryHandleCodePairNotification},
+        // A sync waits on the network: never in the node's task.
+        {"server_sync", &Client::handleAppStateNotification},
     };
     static const std::map<std::string, NodeHandler, std::less<>> inline_ = {
         {"passkey_prologue_request", &Client::handlePasskeyNotification},

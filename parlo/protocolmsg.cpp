@@ -255,7 +255,7 @@ Result<void> Client::SendProtocolMessageReceipt(const Context& ctx, const std::s
   return util::ok();
 }
 
-// ---- hooks of history sync and app state ------------------------------------------------------
+// ---- hook of history sync -----------------------------------------------------------------------
 
 // The history-sync download comes with the history worker; until then the notification is
 // left where the phone keeps it, and the log says it was not downloaded.
@@ -264,16 +264,6 @@ void Client::enqueueHistorySyncNotification(const Context&, const E2E::HistorySy
       "Not downloading history sync notification (type {}, chunk {}): history sync download is not supported "
       "yet",
       static_cast<int>(notif.synctype()), notif.chunkorder());
-}
-
-bool Client::handleAppStateRecovery(const Context&, const E2E::PeerDataOperationRequestResponseMessage& resp) {
-  Log->Warnf("Not applying app state recovery snapshot {}: app state recovery is not supported yet", resp.stanzaid());
-  return true;
-}
-
-Result<void> Client::fetchAppStateAfterKeyShare(const Context&, const std::string& name, bool onlyIfNotSynced) {
-  return fail(Error(fmt::format("app state sync is not supported yet (collection {}, only if not synced: {})", name,
-                                onlyIfNotSynced)));
 }
 
 }  // namespace parlo

@@ -18,6 +18,7 @@
 #include "waCommon/WACommon.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
+#include "waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"
 
 namespace parlo {
 namespace {
@@ -920,6 +921,64 @@ TEST_F(MessageSourceTest, AddressesAreReadAsTheStanzaKindDemands) {
   auto r = unpaired->parseMessageSource(Node{"message", {{"from", jid("1@s.whatsapp.net")}}, {}}, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrNotLoggedIn));
+}
+
+// An app-state recovery answer of the primary phone replaces the stored collection; an answer
+// no newer than the stored state is ignored.
+TEST_F(ReceptionTest, ARecoveryAnswerOfThePrimaryPhoneRestoresTheCollection) {
+  auto alice = connect("4915000");
+  auto phone = connect("4915000", 0);
+  establish(*phone, alice->jid);
+  const Bytes keyID{0, 0, 0, 0, 0xA1, 0xB2};
+  ASSERT_TRUE(alice->client->Store->AppStateKeys()->PutAppStateSyncKey({}, keyID, {Bytes(32, 0x42), {}, 1}));
+
+  WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery rec;
+  rec.mutable_version()->set_version(3);
+  rec.set_collectionname("regular_low");
+  rec.set_collectionlthash(std::string(128, '\x05'));
+  auto* r = rec.add_mutationrecords();
+  r->mutable_value()->set_index(R"(["pin_v1","4916001@s.whatsapp.net"])");
+  r->mutable_value()->set_version(5);
+  r->mutable_value()->mutable_value()->mutable_pinaction()->set_pinned(true);
+  r->set_keyid(std::string(keyID.begin(), keyID.end()));
+  r->set_mac(std::string(32, '\x09'));
+  auto answer = [&](const std::string& id) {
+    E2E::Message m;
+    auto* pm = m.mutable_protocolmessage();
+    pm->set_type(E2E::ProtocolMessage_Type_PEER_DATA_OPERATION_REQUEST_RESPONSE_MESSAGE);
+    auto* resp = pm->mutable_peerdataoperationrequestresponsemessage();
+    resp->set_peerdataoperationrequesttype(E2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY);
+    resp->set_stanzaid(id);
+    resp->add_peerdataoperationresult()->mutable_syncdsnapshotfatalrecoveryresponse()->set_collectionsnapshot(
+        rec.SerializeAsString());
+    relay_.SendMessage(
+        phone->jid, alice->jid,
+        Node{"message", {{"id", id}}, std::vector<Node>{encNode(Sender{phone->client}.encrypt(alice->jid, m))}});
+  };
+
+  answer("REC1");
+  auto done = waitMatching<events::AppStateSyncComplete>(
+      alice->events, [](const events::AppStateSyncComplete& e) { return e.Recovery; });
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->Name, "regular_low");
+  EXPECT_EQ(done->Version, 3u);
+  auto stored = alice->client->Store->AppState()->GetAppStateVersion({}, "regular_low");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Version, 3u);
+  EXPECT_EQ(stored->Hash[0], 0x05);
+  auto pinned =
+      alice->client->Store->ChatSettings()->GetChatSettings({}, types::NewJID("4916001", types::DefaultUserServer));
+  ASSERT_TRUE(pinned);
+  EXPECT_TRUE(pinned->Pinned);
+
+  answer("REC2");
+  for (int i = 0; i < 2000 && alice->log->count("Ignoring app state recovery response for REC2") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(alice->log->count(
+                "Ignoring app state recovery response for REC2 as current version 3 is newer than or equal to recovery "
+                "version 3"),
+            1u);
+  EXPECT_EQ(alice->events.count<events::AppStateSyncComplete>(), 1u);
 }
 
 }  // namespace

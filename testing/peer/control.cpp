@@ -14,6 +14,7 @@
 #include "pkg/server/http_server.h"
 #include "pkg/server/router.h"
 #include "testing/peer/accounts.h"
+#include "testing/peer/appstate.h"
 #include "testing/peer/groups.h"
 #include "testing/peer/media_server.h"
 #include "testing/peer/phone.h"
@@ -172,6 +173,7 @@ class Service final : public StandIn {
         so.accounts = people_;
         so.groups = groups_;
         so.media = media_;
+        so.appState = appState_;
         c.device = jid.String();
         it->second.connections.push_back(id);
       } else {
@@ -599,6 +601,8 @@ class Service final : public StandIn {
   // them.
   std::shared_ptr<Accounts> people_ = std::make_shared<Accounts>();
   std::shared_ptr<Groups> groups_ = std::make_shared<Groups>(people_);
+  // The app-state collections the accounts' devices sync and change.
+  std::shared_ptr<AppStateCollections> appState_ = std::make_shared<AppStateCollections>(people_);
 };
 
 }  // namespace

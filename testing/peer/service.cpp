@@ -8,6 +8,7 @@
 #include "parlo/protoutil/wire.h"
 #include "parlo/types/jid.h"
 #include "testing/peer/accounts.h"
+#include "testing/peer/appstate.h"
 #include "testing/peer/groups.h"
 #include "testing/peer/media_server.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -101,6 +102,9 @@ void ServiceSession::handle(Node node) {
 std::optional<Node> ServiceSession::accountsAnswer(const Node& node) {
   if (options_.accounts) {
     if (auto a = options_.accounts->OnNode(node, device_)) return a;
+  }
+  if (options_.appState) {
+    if (auto a = options_.appState->OnNode(node, device_)) return a;
   }
   if (options_.groups) return options_.groups->OnNode(node, device_);
   return std::nullopt;

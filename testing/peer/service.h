@@ -21,6 +21,7 @@ using parlo::binary::Node;
 class Accounts;
 class Groups;
 class MediaServer;
+class AppStateCollections;
 
 // What the service does with one request the client sent. Answer sends the node, Silent
 // sends nothing (a test may answer later with SendNode), Default leaves it to the built-in
@@ -53,6 +54,8 @@ struct ServiceOptions {
   std::shared_ptr<Groups> groups;
   // The media hosts named in the answer to a media connection query.
   std::shared_ptr<MediaServer> media;
+  // The accounts' app-state collections, answered to their devices' sync requests.
+  std::shared_ptr<AppStateCollections> appState;
   // Told of every node the client sends that is not an "iq" (messages, receipts, acks),
   // before the node is kept for Next.
   std::function<void(const Node& node)> onNode;

@@ -1,0 +1,77 @@
+// Sending the account's own app-state changes, and the dirty-flag acknowledgement.
+#include <fmt/format.h>
+
+#include "parlo/appstate/appstate.h"
+#include "parlo/client.h"
+
+namespace parlo {
+
+Result<void> Client::SendAppState(const Context& ctx, appstate::PatchInfo patch) {
+  return sendAppState(ctx, std::move(patch), true);
+}
+
+Result<void> Client::sendAppState(const Context& ctx, appstate::PatchInfo patch, bool allowRetry) {
+  std::vector<Event> conflictEvents;
+  {
+    std::unique_lock lk(appStateSyncLock_);
+    auto version = Store->AppState()->GetAppStateVersion(ctx, patch.Type);
+    if (!version) return fail(version.error());
+    const appstate::HashState state{version->Version, version->Hash};
+    auto latest = Store->AppStateKeys()->GetLatestAppStateSyncKeyID(ctx);
+    if (!latest) return fail(Error::wrap("failed to get latest app state key ID", latest.error()));
+    if (!*latest) return fail(Error("no app state keys found, creating app state keys is not yet supported"));
+    auto encoded = appStateProc_->EncodePatch(ctx, **latest, state, patch);
+    if (!encoded) return fail(encoded.error());
+    binary::Node collection{
+        "collection",
+        {{"name", patch.Type}, {"version", std::to_string(state.Version)}, {"return_snapshot", false}},
+        std::vector<binary::Node>{{"patch", {}, std::move(*encoded)}}};
+    auto resp = sendIQ(ctx, serverQuery("w:sync:app:state", InfoQueryType::Set,
+                                        binary::Node{"sync", {}, std::vector<binary::Node>{std::move(collection)}}));
+    if (!resp) return fail(resp.error());
+    auto [answer, found] = (*resp)->GetOptionalChildByTag({"sync", "collection"});
+    if (!found) return fail(MakeElementMissingError("collection", "app state send response"));
+    if (answer.AttrGetter().OptionalString("type") == "error") {
+      auto [errNode, hasError] = answer.GetOptionalChildByTag({"error"});
+      const Error refusal =
+          hasError ? Error(ErrAppStateUpdate,
+                           fmt::format("{} ({}): {}", ErrAppStateUpdate.text, patch.Type, errNode.String()))
+                   : Error(ErrAppStateUpdate, fmt::format("{}: {}", ErrAppStateUpdate.text, answer.String()));
+      const bool conflict = hasError && errNode.AttrGetter().OptionalInt("code") == 409;
+      if (!conflict || !allowRetry) return fail(refusal);
+      Log->Warnf("Failed to update app state, trying to apply conflicts and retry: {}", refusal.message());
+      auto list = appstate::ParsePatchList(ctx, answer, appStateDownload());
+      if (!list) {
+        return fail(Error::withCause(fmt::format("{} (also, parsing patches in the response failed: {})",
+                                                 refusal.message(), list.error().message()),
+                                     refusal));
+      }
+      auto applied = applyAppStatePatches(ctx, patch.Type, state, *list, false, &conflictEvents);
+      if (!applied) {
+        return fail(Error::withCause(fmt::format("{} (also, applying patches in the response failed: {})",
+                                                 refusal.message(), applied.error().message()),
+                                     refusal));
+      }
+      Log->Debugf("Retrying app state send after applying conflicting patches");
+    } else {
+      lk.unlock();
+      auto events = fetchAppState(ctx, patch.Type, false, false);
+      // The service holds the change already; only the local copy lags behind.
+      if (!events) return fail(Error::wrap(appstate::ErrFetchAfterSend, events.error()));
+      dispatchEventsInBackground(std::move(*events));
+      return util::ok();
+    }
+  }
+  dispatchEventsInBackground(std::move(conflictEvents));
+  return sendAppState(ctx, std::move(patch), false);
+}
+
+Result<void> Client::MarkNotDirty(const Context& ctx, const std::string& cleanType, types::Time ts) {
+  auto r = sendIQ(
+      ctx, serverQuery("urn:xmpp:whatsapp:dirty", InfoQueryType::Set,
+                       binary::Node{"clean", {{"type", cleanType}, {"timestamp", std::to_string(ts.Unix())}}, {}}));
+  if (!r) return fail(r.error());
+  return util::ok();
+}
+
+}  // namespace parlo

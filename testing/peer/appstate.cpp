@@ -1,0 +1,132 @@
+#include "testing/peer/appstate.h"
+
+#include "parlo/util/bytes.h"
+#include "parlo/util/random.h"
+#include "testing/peer/service.h"
+#include "waServerSync/WAServerSync.pb.h"
+
+namespace meridian::testing::peer {
+
+namespace util = parlo::util;
+
+void AppStateCollections::SetPageSize(size_t n) {
+  std::lock_guard lk(mu_);
+  pageSize_ = n == 0 ? 1 : n;
+}
+
+void AppStateCollections::SetNotify(bool on) {
+  std::lock_guard lk(mu_);
+  notify_ = on;
+}
+
+size_t AppStateCollections::Conflicts() const {
+  std::lock_guard lk(mu_);
+  return conflicts_;
+}
+
+AppStateCollections::Key AppStateCollections::keyOf(const JID& user, const std::string& name) const {
+  auto a = accounts_ ? accounts_->Find(user) : std::nullopt;
+  return {a ? a->PN.User : user.User, name};
+}
+
+uint64_t AppStateCollections::Version(const JID& user, const std::string& name) const {
+  const Key key = keyOf(user, name);
+  std::lock_guard lk(mu_);
+  auto it = patches_.find(key);
+  return it == patches_.end() ? 0 : it->second.size();
+}
+
+uint64_t AppStateCollections::appendLocked(const Key& key, const std::vector<uint8_t>& encodedPatch) {
+  auto& list = patches_[key];
+  // The service numbers the patch; everything else stays as its writer made it.
+  WAServerSync::SyncdPatch patch;
+  patch.ParseFromArray(encodedPatch.data(), static_cast<int>(encodedPatch.size()));
+  patch.mutable_version()->set_version(list.size() + 1);
+  std::string out;
+  patch.SerializeToString(&out);
+  list.push_back(util::toBytes(out));
+  return list.size();
+}
+
+uint64_t AppStateCollections::AddPatch(const JID& user, const std::string& name,
+                                       const std::vector<uint8_t>& encodedPatch) {
+  uint64_t version = 0;
+  {
+    std::lock_guard lk(mu_);
+    version = appendLocked(keyOf(user, name), encodedPatch);
+  }
+  announce(user, name, version);
+  return version;
+}
+
+void AppStateCollections::announce(const JID& user, const std::string& name, uint64_t version) {
+  {
+    std::lock_guard lk(mu_);
+    if (!notify_) return;
+  }
+  if (!accounts_) return;
+  Node n{"notification",
+         {{"from", parlo::types::ServerJID},
+          {"type", std::string("server_sync")},
+          {"id", util::hexEncode(util::randomBytes(8))}},
+         std::vector<Node>{{"collection", {{"name", name}, {"version", std::to_string(version)}}, {}}}};
+  accounts_->SendToAccount(user, n);
+}
+
+Node AppStateCollections::collectionNode(const Key& key, uint64_t fromVersion) const {
+  std::vector<Node> patches;
+  bool more = false;
+  if (auto it = patches_.find(key); it != patches_.end()) {
+    for (uint64_t v = fromVersion; v < it->second.size(); ++v) {
+      if (patches.size() == pageSize_) {
+        more = true;
+        break;
+      }
+      patches.push_back({"patch", {}, it->second[v]});
+    }
+  }
+  const uint64_t last = fromVersion + patches.size();
+  Node c{"collection", {{"name", key.second}, {"version", std::to_string(last)}}, {}};
+  if (more) c.Attrs.Set("has_more_patches", std::string("true"));
+  c.Content = std::vector<Node>{{"patches", {}, std::move(patches)}};
+  return c;
+}
+
+std::optional<Node> AppStateCollections::OnNode(const Node& node, const JID& device) {
+  auto ag = node.AttrGetter();
+  if (node.Tag != "iq" || ag.OptionalString("xmlns") != "w:sync:app:state" || ag.OptionalString("type") != "set")
+    return std::nullopt;
+  std::vector<Node> answers;
+  std::vector<std::pair<std::string, uint64_t>> accepted;
+  for (const auto& req : node.GetChildByTag({"sync"}).GetChildrenByTag("collection")) {
+    auto cg = req.AttrGetter();
+    const std::string name = cg.OptionalString("name");
+    const bool snapshot = cg.OptionalString("return_snapshot") == "true";
+    const uint64_t from = snapshot ? 0 : std::stoull("0" + cg.OptionalString("version"));
+    const Key key = keyOf(device, name);
+    auto [patchNode, sending] = req.GetOptionalChildByTag({"patch"});
+    const auto* bytes = sending ? std::get_if<std::vector<uint8_t>>(&patchNode.Content) : nullptr;
+    std::lock_guard lk(mu_);
+    const uint64_t current = patches_.count(key) ? patches_[key].size() : 0;
+    if (bytes == nullptr) {
+      answers.push_back(collectionNode(key, from));
+    } else if (from != current) {
+      ++conflicts_;
+      Node refusal = collectionNode(key, from);
+      refusal.Attrs.Set("type", std::string("error"));
+      auto children = std::get<std::vector<Node>>(refusal.Content);
+      children.insert(children.begin(),
+                      Node{"error", {{"code", std::string("409")}, {"text", std::string("conflict")}}, {}});
+      refusal.Content = std::move(children);
+      answers.push_back(std::move(refusal));
+    } else {
+      const uint64_t v = appendLocked(key, *bytes);
+      answers.push_back({"collection", {{"name", name}, {"version", std::to_string(v)}}, {}});
+      accepted.emplace_back(name, v);
+    }
+  }
+  for (const auto& [name, v] : accepted) announce(device, name, v);
+  return ServiceSession::Result(node, {Node{"sync", {}, std::move(answers)}});
+}
+
+}  // namespace meridian::testing::peer

@@ -400,6 +400,22 @@ class Client : public std::enable_shared_from_this<Client> {
   void updateBusinessName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
                           const std::optional<types::MessageInfo>& info, const std::string& name);
   void handleHistoricalPushNames(const Context& ctx, const std::vector<WAWebProtobufsHistorySync::Pushname>& names);
+
+  // Privacy settings. Values and names pass unchanged: which value a category accepts is the
+  // service's matter, and a refusal comes back as the request's error.
+  // The cached settings unless ignoreCache, else one query whose answer replaces the cache.
+  Result<types::PrivacySettings> TryFetchPrivacySettings(const Context& ctx, bool ignoreCache);
+  // The cached or fetched settings; empty (and logged) on failure and for Messenger clients.
+  types::PrivacySettings GetPrivacySettings(const Context& ctx);
+  // Changes one category and returns the settings as now cached.
+  Result<types::PrivacySettings> SetPrivacySetting(const Context& ctx, const types::PrivacySettingType& name,
+                                                   const types::PrivacySetting& value);
+  // The disappearing timer of new chats, sent in whole seconds.
+  Result<void> SetDefaultDisappearingTimer(const Context& ctx, util::Duration timer);
+  // Applies the node's known categories to settings; the event flags the categories applied.
+  types::events::PrivacySettings parsePrivacySettings(const binary::Node& privacyNode,
+                                                      types::PrivacySettings& settings) const;
+  void handlePrivacySettingsNotification(const Context& ctx, const binary::Node& privacyNode);
   // ---- end of account queries ----
 
   // Frame intake: one decrypted frame of the connection.
@@ -525,6 +541,7 @@ class Client : public std::enable_shared_from_this<Client> {
   util::Bytes advSecretKey() const;
   void setAdvSecretKey(util::Bytes key);
   void handleNotification(const Context& ctx, const NodePtr& node);
+  void handleAccountSyncNotification(const Context& ctx, const NodePtr& node);
   // Acknowledgements: at once in the background, or (SynchronousAck) by the returned function
   // after handling, unless it is told a handler failed.
   std::function<void(bool cancelled)> maybeDeferredAck(const Context& ctx, const NodePtr& node);
@@ -578,8 +595,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void sendMessageReceipt(const Context& ctx, const types::MessageInfo& info, const binary::Node& node);
   void backgroundIfAsyncAck(std::function<void()> fn);
   bool readReceiptsOff(const Context& ctx);
-  std::mutex privacyMu_;
-  std::optional<std::string> readReceiptsSetting_;  // guarded by privacyMu_
   // Message secrets.
   Result<util::Bytes> decryptMsgSecret(const Context& ctx, const types::events::Message& msg, std::string_view useCase,
                                        util::ByteView iv, util::ByteView payload,
@@ -660,6 +675,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // userDevicesCacheLock_ guards userDevicesCache_; held for a whole device-list lookup.
   std::mutex userDevicesCacheLock_;
   std::unordered_map<types::JID, deviceCache> userDevicesCache_;
+  // The last privacy settings read or set; replaced whole, never changed in place, no lock.
+  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacySettingsCache_;
   // Privacy-token bookkeeping: sender timestamps by contact (under tcTokenSenderTSLock_) and
   // the last store prune (a prune runs while tcTokenDBPruning_ is set).
   std::mutex tcTokenSenderTSLock_;

@@ -11,6 +11,7 @@ void Client::handleNotification(const Context& ctx, const NodePtr& node) {
     // Types handled in a task of their own; the rest run in the node's task.
     static const std::map<std::string, NodeHandler, std::less<>> background = {
         {"crsc_continuation", &Client::tryHandlePasskeyContinuationNotification},
+        {"account_sync", &Client::handleAccountSyncNotification},
         {"link_code_companion_reg", &Client::tryHandleCodePairNotification},
     };
     static const std::map<std::string, NodeHandler, std::less<>> inline_ = {
@@ -28,6 +29,16 @@ void Client::handleNotification(const Context& ctx, const NodePtr& node) {
   }
   // None of these handlers refuses a notification: each is acknowledged.
   ack(false);
+}
+
+void Client::handleAccountSyncNotification(const Context& ctx, const NodePtr& node) {
+  for (const auto& child : node->GetChildren()) {
+    if (child.Tag == "privacy") {
+      handlePrivacySettingsNotification(ctx, child);
+    } else {
+      Log->Debugf("Unhandled account sync item {}", child.Tag);
+    }
+  }
 }
 
 }  // namespace parlo

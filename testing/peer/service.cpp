@@ -9,6 +9,7 @@
 #include "parlo/types/jid.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
+#include "testing/peer/privacy.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace meridian::testing::peer {
@@ -100,6 +101,9 @@ void ServiceSession::handle(Node node) {
 std::optional<Node> ServiceSession::accountsAnswer(const Node& node) {
   if (options_.accounts) {
     if (auto a = options_.accounts->OnNode(node, device_)) return a;
+  }
+  if (options_.privacy) {
+    if (auto a = options_.privacy->OnNode(node, device_)) return a;
   }
   if (options_.groups) return options_.groups->OnNode(node, device_);
   return std::nullopt;

@@ -20,6 +20,7 @@ namespace meridian::testing::peer {
 using parlo::binary::Node;
 class Accounts;
 class Groups;
+class Privacy;
 
 // What the service does with one request the client sent. Answer sends the node, Silent
 // sends nothing (a test may answer later with SendNode), Default leaves it to the built-in
@@ -50,6 +51,8 @@ struct ServiceOptions {
   // and their queries are answered from them (after the phone).
   std::shared_ptr<Accounts> accounts;
   std::shared_ptr<Groups> groups;
+  // Privacy settings per account (needs accounts, which name the logged-in device).
+  std::shared_ptr<Privacy> privacy;
   // Told of every node the client sends that is not an "iq" (messages, receipts, acks),
   // before the node is kept for Next.
   std::function<void(const Node& node)> onNode;

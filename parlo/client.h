@@ -26,9 +26,11 @@
 #include "parlo/socket/websocket.h"
 #include "parlo/store/device.h"
 #include "parlo/types/events/events.h"
+#include "parlo/types/graphql.h"
 #include "parlo/types/group.h"
 #include "parlo/types/jid.h"
 #include "parlo/types/message.h"
+#include "parlo/types/newsletter.h"
 #include "parlo/types/user.h"
 #include "parlo/util/channel.h"
 #include "parlo/util/clock.h"
@@ -122,6 +124,25 @@ struct InfoQuery {
 
 // A request to the server itself (ServerJID) with one child node.
 InfoQuery serverQuery(std::string xmlns, InfoQueryType type, binary::Node content);
+
+// A new channel: the name is always sent, the description and picture only when given.
+struct CreateNewsletterParams {
+  std::string Name;
+  std::string Description;
+  util::Bytes Picture;
+};
+// A page of channel messages: how many, and before which server message id (0: not sent).
+struct GetNewsletterMessagesParams {
+  std::int64_t Count = 0;
+  std::int64_t Before = 0;
+};
+// Changes of channel messages: how many, since when and after which server message id (0
+// and the zero time: not sent).
+struct GetNewsletterUpdatesParams {
+  std::int64_t Count = 0;
+  types::Time Since;
+  std::int64_t After = 0;
+};
 
 // A push configuration the caller defines.
 class PushConfig {
@@ -416,6 +437,46 @@ class Client : public std::enable_shared_from_this<Client> {
   types::events::PrivacySettings parsePrivacySettings(const binary::Node& privacyNode,
                                                       types::PrivacySettings& settings) const;
   void handlePrivacySettingsNotification(const Context& ctx, const binary::Node& privacyNode);
+
+  // Channels (newsletters) over the GraphQL interface. An answer may carry data and errors
+  // together: the info and list operations return what decoded beside the error.
+  struct MexAnswer {
+    boost::json::value Data;  // null when the answer had none
+    std::optional<Error> Err;
+  };
+  MexAnswer sendMexIQ(const Context& ctx, std::string_view queryID, boost::json::value variables);
+  std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> getNewsletterInfo(const Context& ctx,
+                                                                                              boost::json::object input,
+                                                                                              bool fetchViewerMeta);
+  std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> GetNewsletterInfo(const Context& ctx,
+                                                                                              const types::JID& jid);
+  // key: an invite code or a whole channel link.
+  std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> GetNewsletterInfoWithInvite(
+      const Context& ctx, const std::string& key);
+  std::pair<std::vector<types::NewsletterMetadata>, std::optional<Error>> GetSubscribedNewsletters(const Context& ctx);
+  // None when the answer named no channel.
+  Result<std::optional<types::NewsletterMetadata>> CreateNewsletter(const Context& ctx,
+                                                                    const CreateNewsletterParams& params);
+  Result<void> NewsletterToggleMute(const Context& ctx, const types::JID& jid, bool mute);
+  Result<void> FollowNewsletter(const Context& ctx, const types::JID& jid);
+  Result<void> UnfollowNewsletter(const Context& ctx, const types::JID& jid);
+  Result<void> AcceptTOSNotice(const Context& ctx, const std::string& noticeID, const std::string& stage);
+
+  // Channel messages, addressed by server message id. The live-update subscription lasts
+  // the returned time (zero when the answer did not say).
+  Result<util::Duration> NewsletterSubscribeLiveUpdates(const Context& ctx, const types::JID& jid);
+  // Waits for the service's acknowledgement, or for the connection to end, or for ctx.
+  Result<void> NewsletterMarkViewed(const Context& ctx, const types::JID& jid,
+                                    const std::vector<std::int64_t>& serverIDs);
+  // An empty reaction takes the account's reaction back.
+  Result<void> NewsletterSendReaction(const Context& ctx, const types::JID& jid, std::int64_t serverID,
+                                      const std::string& reaction, const std::string& messageID);
+  Result<std::vector<types::NewsletterMessage>> GetNewsletterMessages(
+      const Context& ctx, const types::JID& jid, const std::optional<GetNewsletterMessagesParams>& params);
+  Result<std::vector<types::NewsletterMessage>> GetNewsletterMessageUpdates(
+      const Context& ctx, const types::JID& jid, const std::optional<GetNewsletterUpdatesParams>& params);
+  // The "message" children of node, in order; content that does not decode is left out.
+  std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) const;
   // ---- end of account queries ----
 
   // Frame intake: one decrypted frame of the connection.
@@ -542,6 +603,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void setAdvSecretKey(util::Bytes key);
   void handleNotification(const Context& ctx, const NodePtr& node);
   void handleAccountSyncNotification(const Context& ctx, const NodePtr& node);
+  void handleNewsletterNotification(const Context& ctx, const NodePtr& node);
   // Acknowledgements: at once in the background, or (SynchronousAck) by the returned function
   // after handling, unless it is told a handler failed.
   std::function<void(bool cancelled)> maybeDeferredAck(const Context& ctx, const NodePtr& node);
@@ -719,6 +781,11 @@ std::vector<types::JID> parseDeviceList(const types::JID& user, const binary::No
 Client::deviceCache parseFBDeviceList(const types::JID& user, const binary::Node& node);
 // "2:" and the unpadded Base64 of the first 6 bytes of the SHA-256 of the sorted device texts.
 std::string participantListHashV2(const std::vector<types::JID>& devices);
+// The GraphQL query id to send: the web id, or for a native client the id it knows.
+std::string convertQueryID(const Client& client, std::string_view queryID);
+// The code of a pasted link: after the first matching prefix, cut before a "?" that does
+// not start the rest; text that matches no prefix unchanged.
+std::string stripURLPrefix(std::string_view link, std::initializer_list<std::string_view> prefixes);
 Result<std::optional<types::VerifiedName>> parseVerifiedName(const binary::Node& business);
 Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const binary::Node& verifiedName);
 // ---- end of account queries ----

@@ -80,6 +80,10 @@ extern const Error ErrIQNotFound;
 extern const Error ErrIQNotAcceptable;
 extern const Error ErrIQGone;
 
+// Channels (newsletters).
+inline const ErrorCode ErrArgoDecoding{"argo decoding is currently broken"};
+inline const ErrorCode ErrNewsletterReactionWithoutID{"newsletter reaction needs a message id"};
+
 // Device linking.
 inline const ErrorCode ErrQRAlreadyConnected{"GetQRChannel must be called before connecting"};
 inline const ErrorCode ErrQRStoreContainsID{

@@ -18,6 +18,7 @@ void Client::handleNotification(const Context& ctx, const NodePtr& node) {
         {"passkey_prologue_request", &Client::handlePasskeyNotification},
         // In the node's task: the group cache follows the notifications in their order.
         {"w:gp2", &Client::handleGroupNotification},
+        {"newsletter", &Client::handleNewsletterNotification},
     };
     if (auto it = background.find(type); it != background.end()) {
       util::spawn([self = shared_from_this(), ctx, node, fn = it->second] { (self.get()->*fn)(ctx, node); });

@@ -16,6 +16,7 @@
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
 #include "testing/peer/phone.h"
+#include "testing/peer/newsletters.h"
 #include "testing/peer/privacy.h"
 #include "testing/peer/service.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -168,6 +169,7 @@ class Service final : public StandIn {
         so.accounts = people_;
         so.groups = groups_;
         so.privacy = privacy_;
+        so.newsletters = newsletters_;
         c.device = jid.String();
         it->second.connections.push_back(id);
       } else {
@@ -595,6 +597,7 @@ class Service final : public StandIn {
   std::shared_ptr<Accounts> people_ = std::make_shared<Accounts>();
   std::shared_ptr<Groups> groups_ = std::make_shared<Groups>(people_);
   std::shared_ptr<Privacy> privacy_ = std::make_shared<Privacy>(people_);
+  std::shared_ptr<Newsletters> newsletters_ = std::make_shared<Newsletters>(people_);
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "parlo/types/jid.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
+#include "testing/peer/newsletters.h"
 #include "testing/peer/privacy.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
@@ -89,6 +90,10 @@ void ServiceSession::handle(Node node) {
     }
   }
   if (node.Tag == "presence") (void)accountsAnswer(node);
+  // Views and reactions sent to a channel are acknowledged by the service.
+  if (node.Tag != "iq" && options_.newsletters) {
+    if (auto a = options_.newsletters->OnNode(node, device_)) answers.push_back(std::move(*a));
+  }
   if (node.Tag != "iq" && options_.onNode) options_.onNode(node);
   {
     std::lock_guard lk(mu_);
@@ -104,6 +109,9 @@ std::optional<Node> ServiceSession::accountsAnswer(const Node& node) {
   }
   if (options_.privacy) {
     if (auto a = options_.privacy->OnNode(node, device_)) return a;
+  }
+  if (options_.newsletters && node.Tag == "iq") {
+    if (auto a = options_.newsletters->OnNode(node, device_)) return a;
   }
   if (options_.groups) return options_.groups->OnNode(node, device_);
   return std::nullopt;

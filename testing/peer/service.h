@@ -21,6 +21,7 @@ using parlo::binary::Node;
 class Accounts;
 class Groups;
 class Privacy;
+class Newsletters;
 
 // What the service does with one request the client sent. Answer sends the node, Silent
 // sends nothing (a test may answer later with SendNode), Default leaves it to the built-in
@@ -53,6 +54,8 @@ struct ServiceOptions {
   std::shared_ptr<Groups> groups;
   // Privacy settings per account (needs accounts, which name the logged-in device).
   std::shared_ptr<Privacy> privacy;
+  // Channels, their queries and the views and reactions sent to them (needs accounts).
+  std::shared_ptr<Newsletters> newsletters;
   // Told of every node the client sends that is not an "iq" (messages, receipts, acks),
   // before the node is kept for Next.
   std::function<void(const Node& node)> onNode;

@@ -477,6 +477,22 @@ class Client : public std::enable_shared_from_this<Client> {
       const Context& ctx, const types::JID& jid, const std::optional<GetNewsletterUpdatesParams>& params);
   // The "message" children of node, in order; content that does not decode is left out.
   std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) const;
+
+  // Shared links, the about text and the block list. A resolver returns its record also when
+  // the answer left required attributes out, with their errors beside it.
+  std::pair<types::BusinessMessageLinkTarget, std::optional<Error>> ResolveBusinessMessageLink(const Context& ctx,
+                                                                                               const std::string& code);
+  std::pair<types::ContactQRLinkTarget, std::optional<Error>> ResolveContactQRLink(const Context& ctx,
+                                                                                   const std::string& code);
+  // The account's own contact link code (a new one with revoke).
+  std::pair<std::string, std::optional<Error>> GetContactQRLink(const Context& ctx, bool revoke);
+  Result<void> SetStatusMessage(const Context& ctx, const std::string& msg);
+  Result<types::Blocklist> GetBlocklist(const Context& ctx);
+  // The whole list as the service states it after the change; the action goes unchecked.
+  Result<types::Blocklist> UpdateBlocklist(const Context& ctx, const types::JID& jid,
+                                           const types::events::BlocklistChangeAction& action);
+  // Children without a JID "jid" are left out (and logged).
+  types::Blocklist parseBlocklist(const binary::Node& node) const;
   // ---- end of account queries ----
 
   // Frame intake: one decrypted frame of the connection.

@@ -63,7 +63,8 @@ std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> Client
 
 std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> Client::GetNewsletterInfoWithInvite(
     const Context& ctx, const std::string& key) {
-  const std::string code = stripURLPrefix(key, {environment().Service.ChannelLinkPrefix});
+  const std::string prefix = "https://" + environment().Service.ChannelHost + "/channel/";
+  const std::string code = stripURLPrefix(key, {prefix});
   return getNewsletterInfo(ctx, {{"key", code}, {"type", types::NewsletterKeyTypeInvite}}, false);
 }
 

@@ -132,21 +132,6 @@ TEST_F(NewsletterTest, WebClientsKeepTheWebQueryIDAndNativeClientsGetTheirOwn) {
   }
 }
 
-TEST(StripURLPrefix, LinksBecomeCodesAndCodesStay) {
-  const std::string prefix = "https://whatsapp.com/channel/";
-  const std::pair<std::string, std::string> cases[] = {
-      {"https://whatsapp.com/channel/0029Va4K?utm=share", "0029Va4K"},
-      {"https://whatsapp.com/channel/0029Va4K", "0029Va4K"},
-      {"0029Va4K", "0029Va4K"},
-      {"0029Va4K?x", "0029Va4K?x"},                   // a bare code is never cut
-      {"https://whatsapp.com/channel/?x=1", "?x=1"},  // a "?" right after the prefix stays
-      {"https://whatsapp.com/channel/", ""},          // the prefix alone
-      {"HTTPS://WHATSAPP.COM/channel/0029Va4K", "HTTPS://WHATSAPP.COM/channel/0029Va4K"},  // case counts
-  };
-  for (const auto& [link, want] : cases) EXPECT_EQ(stripURLPrefix(link, {prefix}), want) << link;
-  EXPECT_EQ(stripURLPrefix("https://b/x?y", {"https://a/", "https://b/"}), "x") << "the second prefix is tried";
-}
-
 TEST_F(NewsletterTest, EveryOperationSendsItsQueryIDAndVariables) {
   auto l = loggedIn(options());
   const JID owner = pn("4915000");

@@ -15,8 +15,9 @@
 #include "pkg/server/router.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
-#include "testing/peer/phone.h"
+#include "testing/peer/links.h"
 #include "testing/peer/newsletters.h"
+#include "testing/peer/phone.h"
 #include "testing/peer/privacy.h"
 #include "testing/peer/service.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -170,6 +171,7 @@ class Service final : public StandIn {
         so.groups = groups_;
         so.privacy = privacy_;
         so.newsletters = newsletters_;
+        so.links = links_;
         c.device = jid.String();
         it->second.connections.push_back(id);
       } else {
@@ -598,6 +600,7 @@ class Service final : public StandIn {
   std::shared_ptr<Groups> groups_ = std::make_shared<Groups>(people_);
   std::shared_ptr<Privacy> privacy_ = std::make_shared<Privacy>(people_);
   std::shared_ptr<Newsletters> newsletters_ = std::make_shared<Newsletters>(people_);
+  std::shared_ptr<Links> links_ = std::make_shared<Links>(people_);
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "parlo/types/jid.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
+#include "testing/peer/links.h"
 #include "testing/peer/newsletters.h"
 #include "testing/peer/privacy.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -112,6 +113,9 @@ std::optional<Node> ServiceSession::accountsAnswer(const Node& node) {
   }
   if (options_.newsletters && node.Tag == "iq") {
     if (auto a = options_.newsletters->OnNode(node, device_)) return a;
+  }
+  if (options_.links) {
+    if (auto a = options_.links->OnNode(node, device_)) return a;
   }
   if (options_.groups) return options_.groups->OnNode(node, device_);
   return std::nullopt;

@@ -22,6 +22,7 @@ class Accounts;
 class Groups;
 class Privacy;
 class Newsletters;
+class Links;
 
 // What the service does with one request the client sent. Answer sends the node, Silent
 // sends nothing (a test may answer later with SendNode), Default leaves it to the built-in
@@ -56,6 +57,8 @@ struct ServiceOptions {
   std::shared_ptr<Privacy> privacy;
   // Channels, their queries and the views and reactions sent to them (needs accounts).
   std::shared_ptr<Newsletters> newsletters;
+  // Block lists, contact links and business links (needs accounts).
+  std::shared_ptr<Links> links;
   // Told of every node the client sends that is not an "iq" (messages, receipts, acks),
   // before the node is kept for Next.
   std::function<void(const Node& node)> onNode;

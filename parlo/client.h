@@ -144,6 +144,17 @@ struct GetNewsletterUpdatesParams {
   std::int64_t After = 0;
 };
 
+// One profile-picture request: the preview or the full picture, the id the caller holds
+// (empty: none), and for communities the group namespace; the rest pass to the service.
+struct GetProfilePictureParams {
+  bool Preview = false;
+  std::string ExistingID;
+  bool IsCommunity = false;
+  types::JID CommonGID;
+  std::string InviteCode;
+  std::string PersonaID;
+};
+
 // A push configuration the caller defines.
 class PushConfig {
  public:
@@ -477,6 +488,11 @@ class Client : public std::enable_shared_from_this<Client> {
       const Context& ctx, const types::JID& jid, const std::optional<GetNewsletterUpdatesParams>& params);
   // The "message" children of node, in order; content that does not decode is left out.
   std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) const;
+
+  // Where a profile picture is: none without error when the held one is current; the record
+  // with attribute errors beside it when the answer left some out.
+  std::pair<std::optional<types::ProfilePictureInfo>, std::optional<Error>> GetProfilePictureInfo(
+      const Context& ctx, const types::JID& jid, const std::optional<GetProfilePictureParams>& params);
 
   // Shared links, the about text and the block list. A resolver returns its record also when
   // the answer left required attributes out, with their errors beside it.

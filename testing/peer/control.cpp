@@ -18,6 +18,7 @@
 #include "testing/peer/links.h"
 #include "testing/peer/newsletters.h"
 #include "testing/peer/phone.h"
+#include "testing/peer/pictures.h"
 #include "testing/peer/privacy.h"
 #include "testing/peer/service.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -172,6 +173,7 @@ class Service final : public StandIn {
         so.privacy = privacy_;
         so.newsletters = newsletters_;
         so.links = links_;
+        so.pictures = pictures_;
         c.device = jid.String();
         it->second.connections.push_back(id);
       } else {
@@ -601,6 +603,7 @@ class Service final : public StandIn {
   std::shared_ptr<Privacy> privacy_ = std::make_shared<Privacy>(people_);
   std::shared_ptr<Newsletters> newsletters_ = std::make_shared<Newsletters>(people_);
   std::shared_ptr<Links> links_ = std::make_shared<Links>(people_);
+  std::shared_ptr<Pictures> pictures_ = std::make_shared<Pictures>(people_);
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "testing/peer/groups.h"
 #include "testing/peer/links.h"
 #include "testing/peer/newsletters.h"
+#include "testing/peer/pictures.h"
 #include "testing/peer/privacy.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
@@ -116,6 +117,9 @@ std::optional<Node> ServiceSession::accountsAnswer(const Node& node) {
   }
   if (options_.links) {
     if (auto a = options_.links->OnNode(node, device_)) return a;
+  }
+  if (options_.pictures) {
+    if (auto a = options_.pictures->OnNode(node, device_)) return a;
   }
   if (options_.groups) return options_.groups->OnNode(node, device_);
   return std::nullopt;

@@ -486,7 +486,8 @@ class Client : public std::enable_shared_from_this<Client> {
       const Context& ctx, const types::JID& jid, const std::optional<GetNewsletterMessagesParams>& params);
   Result<std::vector<types::NewsletterMessage>> GetNewsletterMessageUpdates(
       const Context& ctx, const types::JID& jid, const std::optional<GetNewsletterUpdatesParams>& params);
-  // The "message" children of node, in order; content that does not decode is left out.
+  // The "message" children of node, in order; content that does not decode is left out of
+  // its record, which is kept.
   std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) const;
 
   // Where a profile picture is: none without error when the held one is current; the record

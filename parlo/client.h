@@ -490,6 +490,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // its record, which is kept.
   std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) const;
 
+  // The bots offered to the account, and the profiles of some of them (each asked under the
+  // persona id of its last entry with the same user).
+  Result<std::vector<types::BotListInfo>> GetBotListV2(const Context& ctx);
+  Result<std::vector<types::BotProfileInfo>> GetBotProfiles(const Context& ctx,
+                                                            const std::vector<types::BotListInfo>& botInfo);
+
   // Where a profile picture is: none without error when the held one is current; the record
   // with attribute errors beside it when the answer left some out.
   std::pair<std::optional<types::ProfilePictureInfo>, std::optional<Error>> GetProfilePictureInfo(

@@ -21,18 +21,20 @@
 
 #include "parlo/binary/node.h"
 #include "parlo/errors.h"
-#include "parlo/send.h"
 #include "parlo/http/http_client.h"
 #include "parlo/media.h"
+#include "parlo/send.h"
 #include "parlo/socket/frame_socket.h"
 #include "parlo/socket/noise_socket.h"
 #include "parlo/socket/service_settings.h"
 #include "parlo/socket/websocket.h"
 #include "parlo/store/device.h"
 #include "parlo/types/events/events.h"
+#include "parlo/types/graphql.h"
 #include "parlo/types/group.h"
 #include "parlo/types/jid.h"
 #include "parlo/types/message.h"
+#include "parlo/types/newsletter.h"
 #include "parlo/types/sticker_pack.h"
 #include "parlo/types/user.h"
 #include "parlo/util/channel.h"
@@ -138,6 +140,36 @@ struct InfoQuery {
 
 // A request to the server itself (ServerJID) with one child node.
 InfoQuery serverQuery(std::string xmlns, InfoQueryType type, binary::Node content);
+
+// A new channel: the name is always sent, the description and picture only when given.
+struct CreateNewsletterParams {
+  std::string Name;
+  std::string Description;
+  util::Bytes Picture;
+};
+// A page of channel messages: how many, and before which server message id (0: not sent).
+struct GetNewsletterMessagesParams {
+  std::int64_t Count = 0;
+  std::int64_t Before = 0;
+};
+// Changes of channel messages: how many, since when and after which server message id (0
+// and the zero time: not sent).
+struct GetNewsletterUpdatesParams {
+  std::int64_t Count = 0;
+  types::Time Since;
+  std::int64_t After = 0;
+};
+
+// One profile-picture request: the preview or the full picture, the id the caller holds
+// (empty: none), and for communities the group namespace; the rest pass to the service.
+struct GetProfilePictureParams {
+  bool Preview = false;
+  std::string ExistingID;
+  bool IsCommunity = false;
+  types::JID CommonGID;
+  std::string InviteCode;
+  std::string PersonaID;
+};
 
 // A push configuration the caller defines.
 class PushConfig {
@@ -416,6 +448,90 @@ class Client : public std::enable_shared_from_this<Client> {
   void updateBusinessName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
                           const std::optional<types::MessageInfo>& info, const std::string& name);
   void handleHistoricalPushNames(const Context& ctx, const std::vector<WAWebProtobufsHistorySync::Pushname>& names);
+
+  // Privacy settings. Values and names pass unchanged: which value a category accepts is the
+  // service's matter, and a refusal comes back as the request's error.
+  // The cached settings unless ignoreCache, else one query whose answer replaces the cache.
+  Result<types::PrivacySettings> TryFetchPrivacySettings(const Context& ctx, bool ignoreCache);
+  // The cached or fetched settings; empty (and logged) on failure and for Messenger clients.
+  types::PrivacySettings GetPrivacySettings(const Context& ctx);
+  // Changes one category and returns the settings as now cached.
+  Result<types::PrivacySettings> SetPrivacySetting(const Context& ctx, const types::PrivacySettingType& name,
+                                                   const types::PrivacySetting& value);
+  // The disappearing timer of new chats, sent in whole seconds.
+  Result<void> SetDefaultDisappearingTimer(const Context& ctx, util::Duration timer);
+  // Applies the node's known categories to settings; the event flags the categories applied.
+  types::events::PrivacySettings parsePrivacySettings(const binary::Node& privacyNode,
+                                                      types::PrivacySettings& settings) const;
+  void handlePrivacySettingsNotification(const Context& ctx, const binary::Node& privacyNode);
+
+  // Channels (newsletters) over the GraphQL interface. An answer may carry data and errors
+  // together: the info and list operations return what decoded beside the error.
+  struct MexAnswer {
+    boost::json::value Data;  // null when the answer had none
+    std::optional<Error> Err;
+  };
+  MexAnswer sendMexIQ(const Context& ctx, std::string_view queryID, boost::json::value variables);
+  std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> getNewsletterInfo(const Context& ctx,
+                                                                                              boost::json::object input,
+                                                                                              bool fetchViewerMeta);
+  std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> GetNewsletterInfo(const Context& ctx,
+                                                                                              const types::JID& jid);
+  // key: an invite code or a whole channel link.
+  std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> GetNewsletterInfoWithInvite(
+      const Context& ctx, const std::string& key);
+  std::pair<std::vector<types::NewsletterMetadata>, std::optional<Error>> GetSubscribedNewsletters(const Context& ctx);
+  // None when the answer named no channel.
+  Result<std::optional<types::NewsletterMetadata>> CreateNewsletter(const Context& ctx,
+                                                                    const CreateNewsletterParams& params);
+  Result<void> NewsletterToggleMute(const Context& ctx, const types::JID& jid, bool mute);
+  Result<void> FollowNewsletter(const Context& ctx, const types::JID& jid);
+  Result<void> UnfollowNewsletter(const Context& ctx, const types::JID& jid);
+  Result<void> AcceptTOSNotice(const Context& ctx, const std::string& noticeID, const std::string& stage);
+
+  // Channel messages, addressed by server message id. The live-update subscription lasts
+  // the returned time (zero when the answer did not say).
+  Result<util::Duration> NewsletterSubscribeLiveUpdates(const Context& ctx, const types::JID& jid);
+  // Waits for the service's acknowledgement, or for the connection to end, or for ctx.
+  Result<void> NewsletterMarkViewed(const Context& ctx, const types::JID& jid,
+                                    const std::vector<std::int64_t>& serverIDs);
+  // An empty reaction takes the account's reaction back.
+  Result<void> NewsletterSendReaction(const Context& ctx, const types::JID& jid, std::int64_t serverID,
+                                      const std::string& reaction, const std::string& messageID);
+  Result<std::vector<types::NewsletterMessage>> GetNewsletterMessages(
+      const Context& ctx, const types::JID& jid, const std::optional<GetNewsletterMessagesParams>& params);
+  Result<std::vector<types::NewsletterMessage>> GetNewsletterMessageUpdates(
+      const Context& ctx, const types::JID& jid, const std::optional<GetNewsletterUpdatesParams>& params);
+  // The "message" children of node, in order; content that does not decode is left out of
+  // its record, which is kept.
+  std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) const;
+
+  // The bots offered to the account, and the profiles of some of them (each asked under the
+  // persona id of its last entry with the same user).
+  Result<std::vector<types::BotListInfo>> GetBotListV2(const Context& ctx);
+  Result<std::vector<types::BotProfileInfo>> GetBotProfiles(const Context& ctx,
+                                                            const std::vector<types::BotListInfo>& botInfo);
+
+  // Where a profile picture is: none without error when the held one is current; the record
+  // with attribute errors beside it when the answer left some out.
+  std::pair<std::optional<types::ProfilePictureInfo>, std::optional<Error>> GetProfilePictureInfo(
+      const Context& ctx, const types::JID& jid, const std::optional<GetProfilePictureParams>& params);
+
+  // Shared links, the about text and the block list. A resolver returns its record also when
+  // the answer left required attributes out, with their errors beside it.
+  std::pair<types::BusinessMessageLinkTarget, std::optional<Error>> ResolveBusinessMessageLink(const Context& ctx,
+                                                                                               const std::string& code);
+  std::pair<types::ContactQRLinkTarget, std::optional<Error>> ResolveContactQRLink(const Context& ctx,
+                                                                                   const std::string& code);
+  // The account's own contact link code (a new one with revoke).
+  std::pair<std::string, std::optional<Error>> GetContactQRLink(const Context& ctx, bool revoke);
+  Result<void> SetStatusMessage(const Context& ctx, const std::string& msg);
+  Result<types::Blocklist> GetBlocklist(const Context& ctx);
+  // The whole list as the service states it after the change; the action goes unchecked.
+  Result<types::Blocklist> UpdateBlocklist(const Context& ctx, const types::JID& jid,
+                                           const types::events::BlocklistChangeAction& action);
+  // Children without a JID "jid" are left out (and logged).
+  types::Blocklist parseBlocklist(const binary::Node& node) const;
   // ---- end of account queries ----
 
   // Frame intake: one decrypted frame of the connection.
@@ -644,6 +760,8 @@ class Client : public std::enable_shared_from_this<Client> {
   util::Bytes advSecretKey() const;
   void setAdvSecretKey(util::Bytes key);
   void handleNotification(const Context& ctx, const NodePtr& node);
+  void handleAccountSyncNotification(const Context& ctx, const NodePtr& node);
+  void handleNewsletterNotification(const Context& ctx, const NodePtr& node);
   // Acknowledgements: at once in the background, or (SynchronousAck) by the returned function
   // after handling, unless it is told a handler failed.
   std::function<void(bool cancelled)> maybeDeferredAck(const Context& ctx, const NodePtr& node);
@@ -697,8 +815,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void sendMessageReceipt(const Context& ctx, const types::MessageInfo& info, const binary::Node& node);
   void backgroundIfAsyncAck(std::function<void()> fn);
   bool readReceiptsOff(const Context& ctx);
-  std::mutex privacyMu_;
-  std::optional<std::string> readReceiptsSetting_;  // guarded by privacyMu_
   // Message secrets.
   Result<util::Bytes> decryptMsgSecret(const Context& ctx, const types::events::Message& msg, std::string_view useCase,
                                        util::ByteView iv, util::ByteView payload,
@@ -875,6 +991,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // userDevicesCacheLock_ guards userDevicesCache_; held for a whole device-list lookup.
   std::mutex userDevicesCacheLock_;
   std::unordered_map<types::JID, deviceCache> userDevicesCache_;
+  // The last privacy settings read or set; replaced whole, never changed in place, no lock.
+  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacySettingsCache_;
   // Privacy-token bookkeeping: sender timestamps by contact (under tcTokenSenderTSLock_) and
   // the last store prune (a prune runs while tcTokenDBPruning_ is set).
   std::mutex tcTokenSenderTSLock_;
@@ -941,6 +1059,11 @@ std::vector<types::JID> parseDeviceList(const types::JID& user, const binary::No
 Client::deviceCache parseFBDeviceList(const types::JID& user, const binary::Node& node);
 // "2:" and the unpadded Base64 of the first 6 bytes of the SHA-256 of the sorted device texts.
 std::string participantListHashV2(const std::vector<types::JID>& devices);
+// The GraphQL query id to send: the web id, or for a native client the id it knows.
+std::string convertQueryID(const Client& client, std::string_view queryID);
+// The code of a pasted link: after the first matching prefix, cut before a "?" that does
+// not start the rest; text that matches no prefix unchanged.
+std::string stripURLPrefix(std::string_view link, std::initializer_list<std::string_view> prefixes);
 Result<std::optional<types::VerifiedName>> parseVerifiedName(const binary::Node& business);
 Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const binary::Node& verifiedName);
 // ---- end of account queries ----

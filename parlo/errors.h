@@ -84,6 +84,9 @@ extern const Error ErrIQNotFound;
 extern const Error ErrIQNotAcceptable;
 extern const Error ErrIQGone;
 
+// Channels (newsletters).
+inline const ErrorCode ErrArgoDecoding{"argo decoding is currently broken"};
+
 // Device linking.
 inline const ErrorCode ErrQRAlreadyConnected{"GetQRChannel must be called before connecting"};
 inline const ErrorCode ErrQRStoreContainsID{

@@ -11,6 +11,7 @@ void Client::handleNotification(const Context& ctx, const NodePtr& node) {
     // Types handled in a task of their own; the rest run in the node's task.
     static const std::map<std::string, NodeHandler, std::less<>> background = {
         {"crsc_continuation", &Client::tryHandlePasskeyContinuationNotification},
+        {"account_sync", &Client::handleAccountSyncNotification},
         {"link_code_companion_reg", &Client::tryHandleCodePairNotification},
         // A sync waits on the network: never in the node's task.
         {"server_sync", &Client::handleAppStateNotification},
@@ -20,6 +21,7 @@ void Client::handleNotification(const Context& ctx, const NodePtr& node) {
         {"mediaretry", &Client::handleMediaRetryNotification},
         // In the node's task: the group cache follows the notifications in their order.
         {"w:gp2", &Client::handleGroupNotification},
+        {"newsletter", &Client::handleNewsletterNotification},
     };
     if (auto it = background.find(type); it != background.end()) {
       util::spawn([self = shared_from_this(), ctx, node, fn = it->second] { (self.get()->*fn)(ctx, node); });
@@ -31,6 +33,16 @@ void Client::handleNotification(const Context& ctx, const NodePtr& node) {
   }
   // None of these handlers refuses a notification: each is acknowledged.
   ack(false);
+}
+
+void Client::handleAccountSyncNotification(const Context& ctx, const NodePtr& node) {
+  for (const auto& child : node->GetChildren()) {
+    if (child.Tag == "privacy") {
+      handlePrivacySettingsNotification(ctx, child);
+    } else {
+      Log->Debugf("Unhandled account sync item {}", child.Tag);
+    }
+  }
 }
 
 }  // namespace parlo

@@ -180,29 +180,8 @@ Result<void> Client::MarkRead(const Context& ctx, const std::vector<std::string>
 
 void Client::SetForceActiveDeliveryReceipts(bool active) { sendActiveReceipts.store(active ? 2 : 0); }
 
-// The account's read-receipt privacy setting: cached after the first successful query; a
-// failed query counts as receipts on.
 bool Client::readReceiptsOff(const Context& ctx) {
-  {
-    std::lock_guard lk(privacyMu_);
-    if (readReceiptsSetting_) return *readReceiptsSetting_ == "none";
-  }
-  auto resp = sendIQ(ctx, serverQuery("privacy", InfoQueryType::Get, binary::Node{"privacy", {}, {}}));
-  if (!resp) {
-    Log->Errorf("Failed to fetch privacy settings: {}", resp.error().message());
-    return false;
-  }
-  std::string value;
-  auto privacy = (*resp)->GetOptionalChildByTag({"privacy"});
-  if (privacy.found) {
-    for (const auto& cat : privacy.node.GetChildren()) {
-      auto ag = cat.AttrGetter();
-      if (cat.Tag == "category" && ag.OptionalString("name") == "readreceipts") value = ag.OptionalString("value");
-    }
-  }
-  std::lock_guard lk(privacyMu_);
-  readReceiptsSetting_ = value;
-  return value == "none";
+  return GetPrivacySettings(ctx).ReadReceipts == types::PrivacySettingNone;
 }
 
 }  // namespace parlo

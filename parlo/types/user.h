@@ -121,7 +121,16 @@ inline constexpr std::string_view PrivacySettingTypeDefense = "defense";
 inline constexpr std::string_view PrivacySettingTypeStickers = "stickers";
 
 using PrivacySetting = std::string;
+inline constexpr std::string_view PrivacySettingUndefined = "";
+inline constexpr std::string_view PrivacySettingAll = "all";
+inline constexpr std::string_view PrivacySettingContacts = "contacts";
+inline constexpr std::string_view PrivacySettingContactAllowlist = "contact_allowlist";
+inline constexpr std::string_view PrivacySettingContactBlacklist = "contact_blacklist";
+inline constexpr std::string_view PrivacySettingMatchLastSeen = "match_last_seen";
+inline constexpr std::string_view PrivacySettingKnown = "known";
 inline constexpr std::string_view PrivacySettingNone = "none";
+inline constexpr std::string_view PrivacySettingOnStandard = "on_standard";
+inline constexpr std::string_view PrivacySettingOff = "off";
 
 struct PrivacySettings {
   PrivacySetting GroupAdd;

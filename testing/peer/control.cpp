@@ -16,8 +16,12 @@
 #include "testing/peer/accounts.h"
 #include "testing/peer/appstate.h"
 #include "testing/peer/groups.h"
+#include "testing/peer/links.h"
 #include "testing/peer/media_server.h"
+#include "testing/peer/newsletters.h"
 #include "testing/peer/phone.h"
+#include "testing/peer/pictures.h"
+#include "testing/peer/privacy.h"
 #include "testing/peer/service.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
@@ -174,6 +178,10 @@ class Service final : public StandIn {
         so.groups = groups_;
         so.media = media_;
         so.appState = appState_;
+        so.privacy = privacy_;
+        so.newsletters = newsletters_;
+        so.links = links_;
+        so.pictures = pictures_;
         c.device = jid.String();
         it->second.connections.push_back(id);
       } else {
@@ -603,6 +611,10 @@ class Service final : public StandIn {
   std::shared_ptr<Groups> groups_ = std::make_shared<Groups>(people_);
   // The app-state collections the accounts' devices sync and change.
   std::shared_ptr<AppStateCollections> appState_ = std::make_shared<AppStateCollections>(people_);
+  std::shared_ptr<Privacy> privacy_ = std::make_shared<Privacy>(people_);
+  std::shared_ptr<Newsletters> newsletters_ = std::make_shared<Newsletters>(people_);
+  std::shared_ptr<Links> links_ = std::make_shared<Links>(people_);
+  std::shared_ptr<Pictures> pictures_ = std::make_shared<Pictures>(people_);
 };
 
 }  // namespace

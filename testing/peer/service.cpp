@@ -10,7 +10,11 @@
 #include "testing/peer/accounts.h"
 #include "testing/peer/appstate.h"
 #include "testing/peer/groups.h"
+#include "testing/peer/links.h"
 #include "testing/peer/media_server.h"
+#include "testing/peer/newsletters.h"
+#include "testing/peer/pictures.h"
+#include "testing/peer/privacy.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace meridian::testing::peer {
@@ -90,6 +94,10 @@ void ServiceSession::handle(Node node) {
     }
   }
   if (node.Tag == "presence") (void)accountsAnswer(node);
+  // Views and reactions sent to a channel are acknowledged by the service.
+  if (node.Tag != "iq" && options_.newsletters) {
+    if (auto a = options_.newsletters->OnNode(node, device_)) answers.push_back(std::move(*a));
+  }
   if (node.Tag != "iq" && options_.onNode) options_.onNode(node);
   {
     std::lock_guard lk(mu_);
@@ -105,6 +113,18 @@ std::optional<Node> ServiceSession::accountsAnswer(const Node& node) {
   }
   if (options_.appState) {
     if (auto a = options_.appState->OnNode(node, device_)) return a;
+  }
+  if (options_.privacy) {
+    if (auto a = options_.privacy->OnNode(node, device_)) return a;
+  }
+  if (options_.newsletters && node.Tag == "iq") {
+    if (auto a = options_.newsletters->OnNode(node, device_)) return a;
+  }
+  if (options_.links) {
+    if (auto a = options_.links->OnNode(node, device_)) return a;
+  }
+  if (options_.pictures) {
+    if (auto a = options_.pictures->OnNode(node, device_)) return a;
   }
   if (options_.groups) return options_.groups->OnNode(node, device_);
   return std::nullopt;

@@ -22,6 +22,10 @@ class Accounts;
 class Groups;
 class MediaServer;
 class AppStateCollections;
+class Privacy;
+class Newsletters;
+class Links;
+class Pictures;
 
 // What the service does with one request the client sent. Answer sends the node, Silent
 // sends nothing (a test may answer later with SendNode), Default leaves it to the built-in
@@ -56,6 +60,14 @@ struct ServiceOptions {
   std::shared_ptr<MediaServer> media;
   // The accounts' app-state collections, answered to their devices' sync requests.
   std::shared_ptr<AppStateCollections> appState;
+  // Privacy settings per account (needs accounts, which name the logged-in device).
+  std::shared_ptr<Privacy> privacy;
+  // Channels, their queries and the views and reactions sent to them (needs accounts).
+  std::shared_ptr<Newsletters> newsletters;
+  // Block lists, contact links and business links (needs accounts).
+  std::shared_ptr<Links> links;
+  // Profile pictures of users, groups and communities (needs accounts).
+  std::shared_ptr<Pictures> pictures;
   // Told of every node the client sends that is not an "iq" (messages, receipts, acks),
   // before the node is kept for Next.
   std::function<void(const Node& node)> onNode;

@@ -62,11 +62,19 @@ Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Context& ctx, std::u
   if (keys.size() < count) {
     auto next = nextPreKeyID(ctx);
     if (!next) return fail(next.error());
-    for (std::uint32_t id = *next; keys.size() < count; ++id) {
-      auto k = genOnePreKey(ctx, id, false);
-      if (!k) return fail(Error::wrap("failed to generate prekey", k.error()));
-      keys.push_back(std::move(*k));
-    }
+    // One transaction for the whole batch: the write lock is taken once, not once per key,
+    // which matters when many devices on one SQLite file generate their keys together.
+    const size_t have = keys.size();
+    auto r = db_->doTxn(ctx, [&](const Context& tx) -> Result<void> {
+      keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(have), keys.end());
+      for (std::uint32_t id = *next; keys.size() < count; ++id) {
+        auto k = genOnePreKey(tx, id, false);
+        if (!k) return fail(Error::wrap("failed to generate prekey", k.error()));
+        keys.push_back(std::move(*k));
+      }
+      return util::ok();
+    });
+    if (!r) return fail(r.error());
   }
   return keys;
 }

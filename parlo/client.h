@@ -837,6 +837,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<recentMessageKey, RecentMessage> recentMessagesMap_;
   std::array<recentMessageKey, RecentMessagesSize> recentMessagesList_;
   std::size_t recentMessagesPtr_ = 0;
+  // When the retry store was last purged of old rows; written under messageSendLock_.
+  std::optional<util::TimePoint> lastRetryStoreClear_;
   // ---- end of message sending ------------------------------------------------------------------
 
   void updateServerTimeOffset(int64_t serverUnix);

@@ -10,6 +10,7 @@
 #include "parlo/errors.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
+#include "parlo/sender_key.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/worker_pool.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -34,6 +35,27 @@ Node bytesNode(std::string tag, Bytes data) { return Node{std::move(tag), {}, st
 bool sameUser(const JID& a, const JID& b) { return !a.User.empty() && a.User == b.User && a.Server == b.Server; }
 
 }  // namespace
+
+Result<Bytes> ownSenderKeyDistribution(const Context& ctx, store::SignalStore& signal,
+                                       const signal_protocol_sender_key_name& name) {
+  Bytes skdm;
+  auto created = signal.Run(ctx, [&](signal_protocol_store_context* st, signal_context* g) {
+    group_session_builder* builder = nullptr;
+    int rc = group_session_builder_create(&builder, st, g);
+    if (rc < 0) return rc;
+    sender_key_distribution_message* dist = nullptr;
+    rc = group_session_builder_create_session(builder, &dist, &name);
+    if (rc >= 0) {
+      const signal_buffer* b = ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(dist));
+      skdm.assign(signal_buffer_const_data(b), signal_buffer_const_data(b) + signal_buffer_len(b));
+      SIGNAL_UNREF(dist);
+    }
+    group_session_builder_free(builder);
+    return rc;
+  });
+  if (!created) return util::fail(created.error());
+  return skdm;
+}
 
 // ---- asking for a message again ------------------------------------------------------------
 
@@ -79,15 +101,14 @@ void Client::sendRetryReceipt(const Context& ctx, const NodePtr& node, const typ
                              bytesNode("registration", util::bigEndian(Store->RegistrationID, 4))};
   if (retryCount > 1 || forceIncludeIdentity) {
     auto key = Store->PreKeys()->GenOnePreKey(ctx);
-    if (!key) {
-      Log->Errorf("Failed to get prekey for retry receipt: {}", key.error().message());
-    } else {
-      auto account = Store->Account();
-      std::string accountBytes;
-      if (!account || !account->SerializeToString(&accountBytes)) {
-        Log->Errorf("Failed to marshal account info: {}", account ? "invalid protobuf" : "no account identity");
-        return;
-      }
+    if (!key) Log->Errorf("Failed to get prekey for retry receipt: {}", key.error().message());
+    auto account = Store->Account();
+    std::string accountBytes;
+    if (!account || !account->SerializeToString(&accountBytes)) {
+      Log->Errorf("Failed to marshal account info: {}", account ? "invalid protobuf" : "no account identity");
+      return;
+    }
+    if (key) {
       const auto& identity = Store->IdentityKey.Pub;
       children.push_back(Node{"keys",
                               {},
@@ -309,32 +330,15 @@ Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events:
     const JID keyOwner = Store->GetLID().IsEmpty() ? Store->GetJID() : Store->GetLID();
     const auto sender = keyOwner.SignalAddress();
     const signal_protocol_sender_key_name name{group.data(), group.size(), sender.raw()};
-    Bytes skdm;
     auto sig = Store->Signal();
-    Result<void> created = sig ? Result<void>(util::ok()) : Result<void>(util::fail(sig.error()));
-    if (sig) {
-      created = (*sig)->Run(ctx, [&](signal_protocol_store_context* st, signal_context* g) {
-        group_session_builder* builder = nullptr;
-        int rc = group_session_builder_create(&builder, st, g);
-        if (rc < 0) return rc;
-        sender_key_distribution_message* dist = nullptr;
-        rc = group_session_builder_create_session(builder, &dist, &name);
-        if (rc >= 0) {
-          const signal_buffer* b = ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(dist));
-          skdm.assign(signal_buffer_const_data(b), signal_buffer_const_data(b) + signal_buffer_len(b));
-          SIGNAL_UNREF(dist);
-        }
-        group_session_builder_free(builder);
-        return rc;
-      });
-    }
+    auto created = sig ? ownSenderKeyDistribution(ctx, **sig, name) : Result<Bytes>(util::fail(sig.error()));
     if (!created) {
       Log->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}", id,
                  group, requester.String(), created.error().message());
     } else {
       msg.mutable_senderkeydistributionmessage()->set_groupid(group);
       msg.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
-          std::string(skdm.begin(), skdm.end()));
+          std::string(created->begin(), created->end()));
     }
   } else if (receipt.IsFromMe) {
     E2E::Message wrapped;
@@ -390,8 +394,8 @@ Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events:
   auto& [encNode, includeIdentity] = *enc;
   encNode.Attrs.Set("count", retryCount);
 
-  binary::AttrMap attrs{
-      {"to", node->AttrGetter().OptionalJIDOrEmpty("from")}, {"type", msgType}, {"id", id}, {"t", timestamp.Unix()}};
+  binary::AttrMap attrs{{"type", msgType}, {"id", id}, {"t", timestamp.Unix()}};
+  if (const auto* from = node->Attrs.Find("from")) attrs.Set("to", *from);
   if (!receipt.IsGroup) attrs.Set("device_fanout", false);
   for (const char* a : {"participant", "recipient", "edit"}) {
     if (const auto* v = node->Attrs.Find(a)) attrs.Set(a, *v);

@@ -1083,6 +1083,12 @@ class RetryTest : public SendTest {
     ASSERT_TRUE(waitMessage(*alice, back.ID));
   }
 
+  void TearDown() override {
+    alice.reset();
+    bob.reset();
+    SendTest::TearDown();
+  }
+
   // Bob loses his session with Alice, so nothing she sends on it decrypts.
   void dropBobsSession() {
     const std::string addr = fmt::format("{}:{}", alice->jid.SignalAddressUser(), alice->jid.Device);

@@ -334,10 +334,13 @@ void Client::unlockedDisconnect() {
 }
 
 void Client::Disconnect() {
-  std::unique_lock lk(socketLock_);
-  disconnectRequests_.fetch_add(1);
-  expectDisconnect();
-  unlockedDisconnect();
+  {
+    std::unique_lock lk(socketLock_);
+    disconnectRequests_.fetch_add(1);
+    expectDisconnect();
+    unlockedDisconnect();
+  }
+  clearDelayedMessageRequests();
 }
 
 void Client::ResetConnection() {

@@ -103,6 +103,9 @@ inline constexpr util::Duration MinPreKeyUploadInterval = std::chrono::minutes(1
 // reconnect before it is sent once more.
 inline constexpr util::Duration DefaultRequestTimeout = std::chrono::seconds(75);
 inline constexpr util::Duration RetryReconnectWait = std::chrono::seconds(5);
+// How long a request to the own phone for an undecryptable message waits for the message
+// to be decrypted after all.
+inline util::Duration RequestFromPhoneDelay = std::chrono::seconds(5);
 // The longest reconnect back-off: 2 s per failed attempt, at most this.
 inline constexpr util::Duration MaxReconnectDelay = std::chrono::seconds(60);
 
@@ -274,6 +277,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::function<Result<void>(const Context&)> RefreshCAT;
   std::optional<parlo::MessengerConfig> MessengerConfig;
   Context BackgroundEventCtx;
+  // Asked for a sent message that is no longer kept, to answer a retry receipt with it:
+  // (requester, chat, message ID).
+  std::function<std::shared_ptr<WAWebProtobufsE2E::Message>(const types::JID&, const types::JID&, const std::string&)>
+      GetMessageForRetry;
+  // Called before a resend; false cancels it: (retry receipt, message ID, retry count, message).
+  std::function<bool(const types::events::Receipt&, const std::string&, int64_t, const WAWebProtobufsE2E::Message*)>
+      PreRetryCallback;
 
   // Reconnect state: attempts since the last login, and when that login was.
   std::atomic<int> AutoReconnectErrors{0};
@@ -809,6 +819,24 @@ class Client : public std::enable_shared_from_this<Client> {
   void immediateRequestMessageFromPhone(const Context& ctx, const types::MessageInfo& info);
   void cancelDelayedRequestFromPhone(const std::string& messageID);
   void tryHandleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt, const NodePtr& node);
+  // ---- the retry protocol (retry.cpp) ----
+  void delayedRequestMessageFromPhone(const types::MessageInfo& info);
+  void clearDelayedMessageRequests();
+  Result<void> handleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt, const NodePtr& node);
+  Result<std::optional<RecentMessage>> getMessageForRetry(const Context& ctx, const types::events::Receipt& receipt,
+                                                          const std::string& id);
+  // Whether the requester is one the message went to: the chat's user, a member of the
+  // group or broadcast list, or the own account.
+  Result<bool> wasSentToRequester(const Context& ctx, const types::events::Receipt& receipt);
+  std::pair<std::string, bool> shouldRecreateSession(const Context& ctx, int64_t retryCount, const types::JID& jid);
+  std::mutex messageRetriesLock_;
+  std::map<std::string, int64_t> messageRetries_;
+  std::shared_mutex pendingPhoneRerequestsLock_;
+  std::map<std::string, util::CancelFunc> pendingPhoneRerequests_;
+  std::mutex incomingRetryRequestCounterLock_;
+  std::map<std::pair<types::JID, std::string>, int64_t> incomingRetryRequestCounter_;
+  std::mutex sessionRecreateHistoryLock_;
+  std::map<types::JID, util::TimePoint> sessionRecreateHistory_;
   void handleReceipt(const Context& ctx, const NodePtr& node);
   Result<std::optional<types::events::Receipt>> parseReceipt(const binary::Node& node);
   void handleGroupedReceipt(const types::events::Receipt& partial, const binary::Node& participants);
@@ -925,6 +953,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<recentMessageKey, RecentMessage> recentMessagesMap_;
   std::array<recentMessageKey, RecentMessagesSize> recentMessagesList_;
   std::size_t recentMessagesPtr_ = 0;
+  // When the retry store was last purged of old rows; written under messageSendLock_.
+  std::optional<util::TimePoint> lastRetryStoreClear_;
   // ---- end of message sending ------------------------------------------------------------------
 
   void updateServerTimeOffset(int64_t serverUnix);

@@ -456,23 +456,7 @@ void Client::decryptMessages(const Context& ctx, types::MessageInfo info, const 
   }
 }
 
-// ---- hooks of the retry protocol and the version-3 path ---------------------------------------
-
-// Retry receipts (asking the sender to encrypt again) come with the retry protocol; until
-// then a failed payload is only acknowledged and reported as undecryptable, and the log says
-// that no retry was asked for.
-void Client::sendRetryReceipt(const Context&, const NodePtr& node, const types::MessageInfo& info,
-                              bool forceIncludeIdentity) {
-  Log->Warnf("Not sending retry receipt for {} (include identity: {}): retry receipts are not supported yet (node {})",
-             info.ID, forceIncludeIdentity, node->Tag);
-}
-
-void Client::immediateRequestMessageFromPhone(const Context&, const types::MessageInfo& info) {
-  Log->Debugf("Not asking the phone for unavailable message {}: requests to the phone are not supported yet", info.ID);
-}
-
-// Nothing is pending while requests to the phone are not made.
-void Client::cancelDelayedRequestFromPhone(const std::string&) {}
+// ---- hook of the version-3 path ----------------------------------------------------------------
 
 bool Client::handleDecryptedArmadillo(const Context&, const types::MessageInfo& info, const Bytes&, int64_t,
                                       bool& protobufFailed) {

@@ -130,13 +130,6 @@ void Client::handleGroupedReceipt(const types::events::Receipt& partial, const b
   }
 }
 
-// Resending to a device that could not decrypt comes with the retry protocol; until then the
-// receipt only becomes its event, and the log says that nothing was resent.
-void Client::tryHandleRetryReceipt(const Context&, const types::events::Receipt& receipt, const NodePtr&) {
-  Log->Warnf("Not resending {} to {}: answering retry receipts is not supported yet",
-             receipt.MessageIDs.empty() ? std::string() : receipt.MessageIDs.front(), receipt.SourceString());
-}
-
 // ---- outgoing receipts ------------------------------------------------------------------------
 
 void Client::sendMessageReceipt(const Context& ctx, const types::MessageInfo& info, const binary::Node& node) {

@@ -10,6 +10,7 @@
 
 #include "parlo/client.h"
 #include "parlo/reception.h"
+#include "parlo/sender_key.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/digest.h"
 #include "parlo/util/hkdfutil.h"
@@ -114,6 +115,12 @@ Result<void> Client::addRecentMessage(const Context& ctx, const JID& to, const s
       return util::fail(Error::wrap("failed to marshal message for retry store", Error("invalid protobuf")));
     if (auto r = Store->EventBuf()->AddOutgoingEvent(ctx, to, id, "wa", util::toBytes(data)); !r)
       return util::fail(Error::wrap("failed to add message to retry store", r.error()));
+    const auto now = clock().now();
+    if (!lastRetryStoreClear_ || now - *lastRetryStoreClear_ > std::chrono::hours(12)) {
+      lastRetryStoreClear_ = now;
+      if (auto r = Store->EventBuf()->DeleteOldOutgoingEvents(ctx); !r)
+        return util::fail(Error::wrap("failed to clear old messages from retry store", r.error()));
+    }
   }
   std::unique_lock lk(recentMessagesLock_);
   recentMessageKey key{to, id};
@@ -417,26 +424,13 @@ Result<Client::routeResult> Client::sendGroup(const Context& ctx, const JID& own
   const JID keyOwner = Store->GetLID().IsEmpty() ? Store->GetJID() : Store->GetLID();
   const auto sender = keyOwner.SignalAddress();
   const signal_protocol_sender_key_name name{group.data(), group.size(), sender.raw()};
-  Bytes skdm;
-  auto created = signal.Run(ctx, [&](signal_protocol_store_context* st, signal_context* g) {
-    group_session_builder* builder = nullptr;
-    int rc = group_session_builder_create(&builder, st, g);
-    if (rc < 0) return rc;
-    sender_key_distribution_message* dist = nullptr;
-    rc = group_session_builder_create_session(builder, &dist, &name);
-    if (rc >= 0) {
-      const signal_buffer* b = ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(dist));
-      skdm.assign(signal_buffer_const_data(b), signal_buffer_const_data(b) + signal_buffer_len(b));
-      SIGNAL_UNREF(dist);
-    }
-    group_session_builder_free(builder);
-    return rc;
-  });
+  auto created = ownSenderKeyDistribution(ctx, signal, name);
   if (!created) {
     return util::fail(
         Error::wrap(fmt::format("failed to create sender key distribution message to send {} to {}", id, to.String()),
                     created.error()));
   }
+  const Bytes skdm = std::move(*created);
   E2E::Message distMsg;
   distMsg.mutable_senderkeydistributionmessage()->set_groupid(group);
   distMsg.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(

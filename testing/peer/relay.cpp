@@ -105,6 +105,12 @@ void Relay::push(const JID& to, const Node& node) {
   if (s && !s->session().Ended()) s->SendNode(node);
 }
 
+namespace {
+bool isGroupChat(const JID& jid) {
+  return jid.Server == parlo::types::GroupServer || jid.Server == parlo::types::BroadcastServer;
+}
+}  // namespace
+
 std::vector<JID> Relay::devicesOf(const JID& jid) const {
   std::vector<JID> out;
   if (jid.Device != 0 || devices_.count(jid) != 0) {
@@ -221,7 +227,11 @@ void Relay::relayMessage(const JID& from, const Node& node) {
     }
   }
   std::vector<std::pair<JID, std::vector<Node>>> deliveries;
-  if (perDevice.empty()) {
+  const JID participant = ag.OptionalJIDOrEmpty("participant");
+  if (perDevice.empty() && isGroupChat(to) && !participant.IsEmpty()) {
+    // A resend into a group names the one device it is for.
+    deliveries.emplace_back(participant, common);
+  } else if (perDevice.empty()) {
     std::lock_guard lk(mu_);
     for (const auto& d : devicesOf(to)) deliveries.emplace_back(d, common);
   } else {
@@ -233,7 +243,7 @@ void Relay::relayMessage(const JID& from, const Node& node) {
   }
   // A group or status message comes from the chat on behalf of the sending device; a
   // direct message's copies for the sender's other devices name the chat as "recipient".
-  const bool group = to.Server == parlo::types::GroupServer || to.Server == parlo::types::BroadcastServer;
+  const bool group = isGroupChat(to);
   for (auto& [device, children] : deliveries) {
     Node out{"message", {{"id", id}}, std::move(children)};
     for (const char* a : {"type", "edit", "addressing_mode"}) {
@@ -257,16 +267,26 @@ void Relay::relayReceipt(const JID& from, const Node& node) {
   {
     std::lock_guard lk(mu_);
     receipts_.push_back({from, node});
-    const JID to = node.AttrGetter().OptionalJIDOrEmpty("to");
-    // Receipts to the own account only tell the service; the others travel on.
-    if (!(to.User == from.User && to.Server == from.Server)) targets = devicesOf(to);
+    auto ag = node.AttrGetter();
+    const JID to = ag.OptionalJIDOrEmpty("to");
+    if (isGroupChat(to)) {
+      // A receipt for a group message goes to the message's sender, from the group on
+      // behalf of the receipting device.
+      targets = devicesOf(ag.OptionalJIDOrEmpty("participant"));
+    } else if (!(to.User == from.User && to.Server == from.Server)) {
+      // Receipts to the own account only tell the service; the others travel on.
+      targets = devicesOf(to);
+    }
   }
   cv_.notify_all();
+  const JID to = node.AttrGetter().OptionalJIDOrEmpty("to");
+  const bool group = isGroupChat(to);
   for (const auto& t : targets) {
-    Node out{"receipt", {{"from", from}, {"t", std::to_string(nowUnix())}}, node.Content};
+    Node out{"receipt", {{"from", group ? to : from}, {"t", std::to_string(nowUnix())}}, node.Content};
     for (const char* a : {"id", "type", "participant", "recipient"}) {
       if (const auto* v = node.Attrs.Find(a)) out.Attrs.Set(a, *v);
     }
+    if (group) out.Attrs.Set("participant", from);
     Deliver(t, std::move(out));
   }
 }

@@ -1,0 +1,410 @@
+// The retry protocol: asking a sender to encrypt an undecryptable message again (and the own
+// phone to resend it), and answering such requests for the messages this client sent.
+#include <signal/group_session_builder.h>
+#include <signal/protocol.h>
+#include <signal/signal_protocol.h>
+
+#include <fmt/format.h>
+
+#include "parlo/client.h"
+#include "parlo/errors.h"
+#include "parlo/reception.h"
+#include "parlo/send.h"
+#include "parlo/sender_key.h"
+#include "parlo/store/signal.h"
+#include "parlo/util/worker_pool.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace parlo {
+
+using binary::Node;
+using types::JID;
+using util::Bytes;
+namespace E2E = WAWebProtobufsE2E;
+
+namespace {
+
+constexpr std::uint8_t kDjbType = 5;
+// A message gets at most four retry receipts; the fifth failure gives up.
+constexpr int64_t kMaxRetryReceipts = 5;
+// The tenth request of one device for one message and every later one is dropped.
+constexpr int64_t kMaxIncomingRetries = 9;
+
+Node bytesNode(std::string tag, Bytes data) { return Node{std::move(tag), {}, std::move(data)}; }
+
+bool sameUser(const JID& a, const JID& b) { return !a.User.empty() && a.User == b.User && a.Server == b.Server; }
+
+}  // namespace
+
+Result<Bytes> ownSenderKeyDistribution(const Context& ctx, store::SignalStore& signal,
+                                       const signal_protocol_sender_key_name& name) {
+  Bytes skdm;
+  auto created = signal.Run(ctx, [&](signal_protocol_store_context* st, signal_context* g) {
+    group_session_builder* builder = nullptr;
+    int rc = group_session_builder_create(&builder, st, g);
+    if (rc < 0) return rc;
+    sender_key_distribution_message* dist = nullptr;
+    rc = group_session_builder_create_session(builder, &dist, &name);
+    if (rc >= 0) {
+      const signal_buffer* b = ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(dist));
+      skdm.assign(signal_buffer_const_data(b), signal_buffer_const_data(b) + signal_buffer_len(b));
+      SIGNAL_UNREF(dist);
+    }
+    group_session_builder_free(builder);
+    return rc;
+  });
+  if (!created) return util::fail(created.error());
+  return skdm;
+}
+
+// ---- asking for a message again ------------------------------------------------------------
+
+void Client::sendRetryReceipt(const Context& ctx, const NodePtr& node, const types::MessageInfo& info,
+                              bool forceIncludeIdentity) {
+  std::string id;
+  if (const auto* v = node->Attrs.Find("id"); v != nullptr && std::holds_alternative<std::string>(*v))
+    id = std::get<std::string>(*v);
+  // A message that was itself a resend says how often its sender was asked already.
+  int64_t carried = 0;
+  if (node->GetChildren().size() == 1 && node->GetChildren().front().Tag == "enc")
+    carried = node->GetChildren().front().AttrGetter().OptionalInt("count");
+  int64_t retryCount = 0;
+  {
+    std::lock_guard lk(messageRetriesLock_);
+    retryCount = ++messageRetries_[id];
+    if (retryCount == 1 && carried > 0) {
+      retryCount = carried + 1;
+      messageRetries_[id] = retryCount;
+    }
+  }
+  if (retryCount >= kMaxRetryReceipts) {
+    Log->Warnf("Not sending any more retry receipts for {}", id);
+    return;
+  }
+  if (retryCount == 1) {
+    if (SynchronousAck) {
+      immediateRequestMessageFromPhone(ctx, info);
+    } else {
+      util::spawn([self = shared_from_this(), info] { self->delayedRequestMessageFromPhone(info); });
+    }
+  }
+
+  Node receipt{"receipt", {{"id", info.ID}, {"type", std::string("retry")}}, {}};
+  if (const auto* from = node->Attrs.Find("from")) receipt.Attrs.Set("to", *from);
+  for (const char* a : {"recipient", "participant"}) {
+    if (const auto* v = node->Attrs.Find(a)) receipt.Attrs.Set(a, *v);
+  }
+  if (info.Type == "peer_msg" && info.IsFromMe) receipt.Attrs.Set("category", std::string("peer"));
+  binary::AttrMap retryAttrs{{"count", retryCount}, {"id", id}, {"v", int64_t{1}}};
+  if (const auto* t = node->Attrs.Find("t")) retryAttrs.Set("t", *t);
+  std::vector<Node> children{Node{"retry", std::move(retryAttrs), {}},
+                             bytesNode("registration", util::bigEndian(Store->RegistrationID, 4))};
+  if (retryCount > 1 || forceIncludeIdentity) {
+    auto key = Store->PreKeys()->GenOnePreKey(ctx);
+    if (!key) Log->Errorf("Failed to get prekey for retry receipt: {}", key.error().message());
+    auto account = Store->Account();
+    std::string accountBytes;
+    if (!account || !account->SerializeToString(&accountBytes)) {
+      Log->Errorf("Failed to marshal account info: {}", account ? "invalid protobuf" : "no account identity");
+      return;
+    }
+    if (key) {
+      const auto& identity = Store->IdentityKey.Pub;
+      children.push_back(Node{"keys",
+                              {},
+                              std::vector<Node>{bytesNode("type", Bytes{kDjbType}),
+                                                bytesNode("identity", Bytes(identity.begin(), identity.end())),
+                                                preKeyToNode(*key), preKeyToNode(Store->SignedPreKey),
+                                                bytesNode("device-identity", util::toBytes(accountBytes))}});
+    }
+  }
+  receipt.Content = std::move(children);
+  if (auto r = sendNodeAndGetData(ctx, receipt); !r)
+    Log->Errorf("Failed to send retry receipt for {}: {}", id, r.error().message());
+}
+
+// ---- asking the own phone -------------------------------------------------------------------
+
+void Client::immediateRequestMessageFromPhone(const Context& ctx, const types::MessageInfo& info) {
+  auto request = BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID);
+  auto [resp, err] = SendPeerMessage(ctx, *request);
+  if (err) {
+    Log->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, err->message());
+  } else {
+    Log->Debugf("Requested message {} from phone", info.ID);
+  }
+}
+
+void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
+  if (!AutomaticMessageRerequestFromPhone || MessengerConfig) return;
+  Context ctx;
+  util::CancelFunc cancel;
+  {
+    std::unique_lock lk(pendingPhoneRerequestsLock_);
+    if (pendingPhoneRerequests_.contains(info.ID)) return;
+    std::tie(ctx, cancel) = util::withCancel(BackgroundEventCtx);
+    pendingPhoneRerequests_[info.ID] = cancel;
+  }
+  if (clock().sleepFor(ctx, RequestFromPhoneDelay)) {
+    immediateRequestMessageFromPhone(ctx, info);
+  } else {
+    Log->Debugf("Cancelled delayed request for message {} from phone", info.ID);
+  }
+  {
+    std::unique_lock lk(pendingPhoneRerequestsLock_);
+    pendingPhoneRerequests_.erase(info.ID);
+  }
+  cancel();
+}
+
+void Client::cancelDelayedRequestFromPhone(const std::string& messageID) {
+  if (!AutomaticMessageRerequestFromPhone || MessengerConfig) return;
+  std::shared_lock lk(pendingPhoneRerequestsLock_);
+  if (auto it = pendingPhoneRerequests_.find(messageID); it != pendingPhoneRerequests_.end()) it->second();
+}
+
+void Client::clearDelayedMessageRequests() {
+  std::unique_lock lk(pendingPhoneRerequestsLock_);
+  for (const auto& [id, cancel] : pendingPhoneRerequests_) cancel();
+}
+
+// ---- answering a retry receipt --------------------------------------------------------------
+
+Result<std::optional<RecentMessage>> Client::getMessageForRetry(const Context& ctx,
+                                                                const types::events::Receipt& receipt,
+                                                                const std::string& id) {
+  const JID& chat = receipt.Chat;
+  const JID& requester = receipt.Sender;
+  if (auto m = getRecentMessage(chat, id); !m.IsEmpty()) {
+    Log->Debugf("Found message in local cache to accept retry receipt for {}/{} from {}", chat.String(), id,
+                requester.String());
+    return std::optional<RecentMessage>(std::move(m));
+  }
+  JID alt;
+  if (chat.Server == types::HiddenUserServer) {
+    auto pn = Store->LIDs()->GetPNForLID(ctx, chat);
+    if (!pn)
+      return util::fail(Error::wrap(fmt::format("failed to get alternate JID for {}", chat.String()), pn.error()));
+    alt = *pn;
+  } else if (chat.Server == types::DefaultUserServer) {
+    auto lid = Store->LIDs()->GetLIDForPN(ctx, chat);
+    if (!lid)
+      return util::fail(Error::wrap(fmt::format("failed to get alternate JID for {}", chat.String()), lid.error()));
+    alt = *lid;
+  }
+  if (!alt.IsEmpty()) {
+    if (auto m = getRecentMessage(alt, id); !m.IsEmpty()) {
+      Log->Debugf("Found message in local cache with alternate chat JID {} to accept retry receipt for {}/{} from {}",
+                  alt.String(), chat.String(), id, requester.String());
+      return std::optional<RecentMessage>(std::move(m));
+    }
+  }
+  if (UseRetryMessageStore) {
+    auto row = Store->EventBuf()->GetOutgoingEvent(ctx, chat, alt, id);
+    if (!row) return util::fail(Error::wrap("failed to get message from retry store", row.error()));
+    if (row->Format != "wa")
+      return util::fail(Error::wrap("failed to unmarshal payload in retry store",
+                                    Error(fmt::format("unknown format in retry store: {}", row->Format))));
+    auto msg = std::make_shared<E2E::Message>();
+    if (!msg->ParseFromArray(row->Plaintext.data(), static_cast<int>(row->Plaintext.size())))
+      return util::fail(Error::wrap("failed to unmarshal payload in retry store", Error("invalid protobuf")));
+    return std::optional<RecentMessage>(RecentMessage{std::move(msg)});
+  }
+  if (GetMessageForRetry) {
+    if (auto msg = GetMessageForRetry(requester, chat, id)) {
+      Log->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}", chat.String(), id,
+                  requester.String());
+      return std::optional<RecentMessage>(RecentMessage{std::move(msg)});
+    }
+  }
+  return std::optional<RecentMessage>();
+}
+
+Result<bool> Client::wasSentToRequester(const Context& ctx, const types::events::Receipt& receipt) {
+  const JID requester = receipt.Sender.ToNonAD();
+  // The requester's other address, so a member listed by phone number matches its LID too.
+  JID requesterAlt;
+  if (requester.Server == types::HiddenUserServer) {
+    auto pn = Store->LIDs()->GetPNForLID(ctx, requester);
+    if (!pn) return util::fail(pn.error());
+    requesterAlt = pn->ToNonAD();
+  } else if (requester.Server == types::DefaultUserServer) {
+    auto lid = Store->LIDs()->GetLIDForPN(ctx, requester);
+    if (!lid) return util::fail(lid.error());
+    requesterAlt = lid->ToNonAD();
+  }
+  auto is = [&](const JID& user) { return sameUser(requester, user) || sameUser(requesterAlt, user); };
+  if (is(Store->GetJID()) || is(Store->GetLID())) return true;
+  const JID& chat = receipt.Chat;
+  std::vector<JID> members;
+  if (chat.Server == types::GroupServer) {
+    auto group = getCachedGroupData(ctx, chat);
+    if (!group) return util::fail(group.error());
+    members = group->Members;
+  } else if (chat.Server == types::BroadcastServer) {
+    auto list = getBroadcastListParticipants(ctx, chat);
+    if (!list) return util::fail(list.error());
+    members = std::move(*list);
+  } else {
+    members.push_back(chat);
+  }
+  for (const auto& m : members) {
+    if (is(m.ToNonAD())) return true;
+  }
+  return false;
+}
+
+std::pair<std::string, bool> Client::shouldRecreateSession(const Context& ctx, int64_t retryCount, const JID& jid) {
+  std::lock_guard lk(sessionRecreateHistoryLock_);
+  auto sig = Store->Signal();
+  if (!sig) return {"", false};
+  const auto address = jid.SignalAddress();
+  auto contains = (*sig)->ContainsSession(ctx, address.raw());
+  if (!contains) return {"", false};
+  const auto now = clock().now();
+  if (!*contains) {
+    sessionRecreateHistory_[jid] = now;
+    return {"we don't have a Signal session with them", true};
+  }
+  if (retryCount < 2) return {"", false};
+  auto it = sessionRecreateHistory_.find(jid);
+  if (it == sessionRecreateHistory_.end() || it->second + std::chrono::hours(1) < now) {
+    sessionRecreateHistory_[jid] = now;
+    return {"retry count > 1 and over an hour since last recreation", true};
+  }
+  return {"", false};
+}
+
+void Client::tryHandleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt, const NodePtr& node) {
+  const std::string firstID = receipt.MessageIDs.empty() ? std::string() : receipt.MessageIDs.front();
+  try {
+    if (auto r = handleRetryReceipt(ctx, receipt, node); !r) {
+      Log->Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt.Chat.String(), firstID,
+                  receipt.Sender.String(), r.error().message());
+    }
+  } catch (const std::exception& e) {
+    Log->Errorf("Retry receipt handler panicked: {}\n{}", e.what(), "(no stack)");
+  }
+}
+
+Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt,
+                                        const NodePtr& node) {
+  auto retryChild = node->GetOptionalChildByTag({"retry"});
+  if (!retryChild.found) return util::fail(MakeElementMissingError("retry", "retry receipt"));
+  auto ag = retryChild.node.AttrGetter();
+  const std::string id = ag.String("id");
+  const types::Time timestamp = ag.UnixTime("t");
+  const int64_t retryCount = ag.Int("count");
+  if (auto e = ag.Error()) return util::fail(*e);
+  const JID& requester = receipt.Sender;
+
+  // Only a device the message went to may have it again, whatever the store would hand out.
+  auto addressed = wasSentToRequester(ctx, receipt);
+  if (!addressed) return util::fail(Error::wrap("failed to check the recipients of the message", addressed.error()));
+  if (!*addressed) {
+    return util::fail(Error(
+        fmt::format("{} asked for {} in {}, which was not sent to it", requester.String(), id, receipt.Chat.String())));
+  }
+
+  auto found = getMessageForRetry(ctx, receipt, id);
+  if (!found) return util::fail(found.error());
+  if (!*found) return util::fail(Error(fmt::format("couldn't find message {}", id)));
+  const std::shared_ptr<const E2E::Message> kept = (*found)->wa;
+
+  int64_t internalCounter = 0;
+  {
+    std::lock_guard lk(incomingRetryRequestCounterLock_);
+    internalCounter = ++incomingRetryRequestCounter_[{requester, id}];
+  }
+  if (internalCounter > kMaxIncomingRetries) {
+    Log->Warnf("Dropping retry request from {} for {}: internal retry counter is {}", requester.String(), id,
+               internalCounter);
+    return util::ok();
+  }
+
+  // The kept message is shared with the sender and other retries; additions go to a copy.
+  E2E::Message msg = *kept;
+  const JID& chat = receipt.Chat;
+  if (receipt.IsGroup) {
+    const std::string group = chat.String();
+    const JID keyOwner = Store->GetLID().IsEmpty() ? Store->GetJID() : Store->GetLID();
+    const auto sender = keyOwner.SignalAddress();
+    const signal_protocol_sender_key_name name{group.data(), group.size(), sender.raw()};
+    auto sig = Store->Signal();
+    auto created = sig ? ownSenderKeyDistribution(ctx, **sig, name) : Result<Bytes>(util::fail(sig.error()));
+    if (!created) {
+      Log->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}", id,
+                 group, requester.String(), created.error().message());
+    } else {
+      msg.mutable_senderkeydistributionmessage()->set_groupid(group);
+      msg.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
+          std::string(created->begin(), created->end()));
+    }
+  } else if (receipt.IsFromMe) {
+    E2E::Message wrapped;
+    wrapped.mutable_devicesentmessage()->set_destinationjid(chat.String());
+    *wrapped.mutable_devicesentmessage()->mutable_message() = *kept;
+    msg = std::move(wrapped);
+  }
+
+  if (PreRetryCallback && !PreRetryCallback(receipt, id, retryCount, &msg)) {
+    Log->Debugf("Cancelled retry receipt in PreRetryCallback");
+    return util::ok();
+  }
+
+  std::string plain;
+  if (!msg.SerializeToString(&plain))
+    return util::fail(Error::wrap("failed to marshal message", Error("invalid protobuf")));
+
+  std::optional<PreKeyBundle> bundle;
+  if (node->GetOptionalChildByTag({"keys"}).found) {
+    auto b = nodeToPreKeyBundle(requester.Device, *node);
+    if (!b) return util::fail(Error::wrap("failed to read prekey bundle in retry receipt", b.error()));
+    bundle = std::move(*b);
+  } else if (auto [reason, recreate] = shouldRecreateSession(ctx, retryCount, requester); recreate) {
+    Log->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
+                requester.String(), reason);
+    auto keys = fetchPreKeys(ctx, {requester});
+    if (!keys) return util::fail(keys.error());
+    auto it = keys->find(requester);
+    if (it != keys->end() && it->second.err) return util::fail(Error::wrap("failed to fetch prekeys", *it->second.err));
+    if (it == keys->end() || !it->second.bundle)
+      return util::fail(
+          Error(fmt::format("didn't get prekey bundle for {} (response size: {})", requester.String(), keys->size())));
+    bundle = it->second.bundle;
+  }
+
+  const std::string msgType = getTypeFromMessage(msg);
+  binary::AttrMap encAttrs;
+  if (auto media = getMediaTypeFromMessage(msg); !media.empty()) encAttrs.Set("mediatype", media);
+
+  JID encryptionIdentity = requester;
+  if (requester.Server == types::DefaultUserServer) {
+    auto lid = Store->LIDs()->GetLIDForPN(ctx, requester);
+    if (!lid) {
+      Log->Warnf("Failed to get LID for {}: {}", requester.String(), lid.error().message());
+    } else if (!lid->IsEmpty()) {
+      migrateSessionStore(ctx, requester, *lid);
+      encryptionIdentity = *lid;
+    }
+  }
+  auto enc = encryptMessageForDevice(ctx, util::toBytes(plain), encryptionIdentity, bundle ? &*bundle : nullptr,
+                                     &encAttrs, nullptr);
+  if (!enc) return util::fail(Error::wrap("failed to encrypt message for retry", enc.error()));
+  auto& [encNode, includeIdentity] = *enc;
+  encNode.Attrs.Set("count", retryCount);
+
+  binary::AttrMap attrs{{"type", msgType}, {"id", id}, {"t", timestamp.Unix()}};
+  if (const auto* from = node->Attrs.Find("from")) attrs.Set("to", *from);
+  if (!receipt.IsGroup) attrs.Set("device_fanout", false);
+  for (const char* a : {"participant", "recipient", "edit"}) {
+    if (const auto* v = node->Attrs.Find(a)) attrs.Set(a, *v);
+  }
+  Node resend{"message", attrs, getMessageContent(std::move(encNode), msg, attrs, includeIdentity, {})};
+  if (auto r = sendNodeAndGetData(ctx, resend); !r)
+    return util::fail(Error::wrap("failed to send retry message", r.error()));
+  Log->Debugf("Sent retry #{} for {}/{} to {}", retryCount, chat.String(), id, requester.String());
+  return util::ok();
+}
+
+}  // namespace parlo

@@ -21,9 +21,9 @@
 
 #include "parlo/binary/node.h"
 #include "parlo/errors.h"
-#include "parlo/send.h"
 #include "parlo/http/http_client.h"
 #include "parlo/media.h"
+#include "parlo/send.h"
 #include "parlo/socket/frame_socket.h"
 #include "parlo/socket/noise_socket.h"
 #include "parlo/socket/service_settings.h"
@@ -52,7 +52,7 @@ namespace WAWebProtobufsHistorySync {
 class Pushname;
 class HistorySync;
 class GlobalSettings;
-}
+}  // namespace WAWebProtobufsHistorySync
 namespace WAWebProtobufsE2E {
 class Message;
 class PollVoteMessage;
@@ -564,8 +564,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::shared_ptr<WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
       const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronousStorage);
   // Reports a history blob back to the phone as one the server failed to serve.
-  Result<void> SendHistorySyncServerErrorReceipt(const Context& ctx, const std::string& msgID,
-                                                 util::ByteView mediaKey);
+  Result<void> SendHistorySyncServerErrorReceipt(const Context& ctx, const std::string& msgID, util::ByteView mediaKey);
   // ---- end of history sync --------------------------------------------------------------------
   // ---- app state ------------------------------------------------------------------------------
   // Syncs one collection and dispatches its events.

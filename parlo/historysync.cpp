@@ -32,9 +32,8 @@ void Client::enqueueHistorySyncNotification(const Context& ctx, const E2E::Histo
 }
 
 void Client::startHistorySyncWorker() {
-  util::spawn([weak = weak_from_this(), queue = historySyncNotifications_] {
-    handleHistorySyncNotificationLoop(weak, queue);
-  });
+  util::spawn(
+      [weak = weak_from_this(), queue = historySyncNotifications_] { handleHistorySyncNotificationLoop(weak, queue); });
 }
 
 // The worker holds the client only while it works on a chunk, so a dropped client is not
@@ -115,7 +114,8 @@ Result<std::shared_ptr<HS::HistorySync>> Client::DownloadHistorySync(const Conte
     storeHistorySync(ctx, *record);
   } else {
     // Storage runs beside the event; the record stays alive until it is done.
-    util::spawn([self = shared_from_this(), record, ctx = BackgroundEventCtx] { self->storeHistorySync(ctx, *record); });
+    util::spawn(
+        [self = shared_from_this(), record, ctx = BackgroundEventCtx] { self->storeHistorySync(ctx, *record); });
   }
   return record;
 }
@@ -238,9 +238,8 @@ Result<void> Client::SendHistorySyncServerErrorReceipt(const Context& ctx, const
   binary::Node receipt{
       "receipt",
       {{"id", msgID}, {"type", std::string("server-error")}, {"to", own.ToNonAD()}, {"category", std::string("peer")}},
-      std::vector<binary::Node>{{"encrypt",
-                                 {},
-                                 std::vector<binary::Node>{{"enc_p", {}, enc->first}, {"enc_iv", {}, enc->second}}}}};
+      std::vector<binary::Node>{
+          {"encrypt", {}, std::vector<binary::Node>{{"enc_p", {}, enc->first}, {"enc_iv", {}, enc->second}}}}};
   if (auto r = sendNode(ctx, receipt); !r)
     return fail(Error::wrap("Failed to send history sync server-error receipt", r.error()));
   return util::ok();

@@ -111,7 +111,9 @@ TEST_F(HistorySyncTest, ConversationsStoreTheirSecretsAndTokensUnderTheRightSend
                                          {unknownLID, unknownLID, "U1", true}}) {
     auto s = secret(w.chat, w.sender, w.id);
     EXPECT_EQ(s.has_value(), w.stored) << w.id;
-    if (s && w.stored) EXPECT_EQ(*s, Bytes(32, w.id.back())) << w.id;
+    if (s && w.stored) {
+      EXPECT_EQ(*s, Bytes(32, w.id.back())) << w.id;
+    }
   }
 
   auto token = [&](const JID& user) {
@@ -170,6 +172,7 @@ TEST_F(HistorySyncTest, PushNamesMappingsAndSettingsAreStoredOnce) {
 
   // A migration time already known is never replaced.
   HS::HistorySync later;
+  later.set_synctype(HS::HistorySync::RECENT);
   later.mutable_globalsettings()->set_chatdblidmigrationtimestamp(1800000000);
   ASSERT_TRUE(c.DownloadHistorySync({}, inlined(later), true));
   EXPECT_EQ(c.Store->LIDMigrationTimestamp(), 1700000000);
@@ -189,13 +192,12 @@ TEST_F(HistorySyncTest, BrokenOrOverLargeChunksAreRefusedWithTheirStep) {
     WAWebProtobufsE2E::HistorySyncNotification notif;
     std::string want;
   };
-  for (const auto& tc :
-       std::vector<Case>{{"not zlib", inlined(util::toBytes(std::string_view("plain"))), "failed to prepare to decompress: "},
-                         {"damaged", inlined(damaged), "failed to decompress: zlib: invalid checksum"},
-                         {"over the bound", inlined(big), "failed to decompress: inflated payload larger than 4096"},
-                         {"not a record",
-                          inlined(meridian::testing::peer::ZlibCompress(util::asBytes(std::string("\xff\xff", 2)))),
-                          "failed to unmarshal: "}}) {
+  for (const auto& tc : std::vector<Case>{
+           {"not zlib", inlined(util::toBytes(std::string_view("plain"))), "failed to prepare to decompress: "},
+           {"damaged", inlined(damaged), "failed to decompress: zlib: invalid checksum"},
+           {"over the bound", inlined(big), "failed to decompress: inflated payload larger than 4096"},
+           {"not a record", inlined(meridian::testing::peer::ZlibCompress(util::asBytes(std::string("\xff\xff", 2)))),
+            "failed to unmarshal: "}}) {
     auto r = c.DownloadHistorySync({}, tc.notif, true);
     ASSERT_FALSE(r) << tc.name;
     EXPECT_EQ(r.error().message().rfind(tc.want, 0), 0u) << tc.name << ": " << r.error().message();

@@ -16,9 +16,9 @@
 #include "parlo/util/hkdfutil.h"
 #include "testing/peer/phone_history.h"
 #include "testing/peer/relay.h"
-#include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waCommon/WACommon.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"
 

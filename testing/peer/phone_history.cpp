@@ -16,8 +16,7 @@ util::Bytes ZlibCompress(util::ByteView data) {
   return out;
 }
 
-util::Result<WAWebProtobufsE2E::HistorySyncNotification> UploadHistoryChunk(MediaServer& media,
-                                                                           util::ByteView record) {
+util::Result<WAWebProtobufsE2E::HistorySyncNotification> UploadHistoryChunk(MediaServer& media, util::ByteView record) {
   const util::Bytes compressed = ZlibCompress(record);
   if (compressed.empty()) return util::fail(util::Error("history chunk could not be compressed"));
   auto sealed = parlo::encryptMedia(compressed, parlo::MediaTypeHistory);

@@ -7,6 +7,7 @@
 #include "parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/appstate.h"
+#include "testing/peer/media_server.h"
 
 namespace parlo::testsupport {
 namespace {
@@ -41,6 +42,7 @@ class AppStateClientTest : public ClientFixture {
     peer::ServiceOptions o = stocked();
     o.accounts = accounts_;
     o.appState = collections_;
+    o.media = media_;
     return o;
   }
 
@@ -128,6 +130,7 @@ class AppStateClientTest : public ClientFixture {
   std::shared_ptr<peer::Accounts> accounts_ = std::make_shared<peer::Accounts>();
   std::shared_ptr<peer::AppStateCollections> collections_ = std::make_shared<peer::AppStateCollections>(accounts_);
   std::unique_ptr<peer::TestPeer> peer_;
+  std::shared_ptr<peer::MediaServer> media_;
 };
 
 TEST_F(AppStateClientTest, AChangeSentByOneDeviceReachesTheOtherAsItsEvent) {
@@ -524,6 +527,68 @@ TEST_F(AppStateClientTest, AFullSyncOfContactsStoresThemInBulkWithoutEvents) {
     auto c = b->client->Store->Contacts()->GetContact({}, chat("491700" + std::to_string(i)));
     ASSERT_TRUE(c);
     EXPECT_EQ(c->FullName, "Contact " + std::to_string(i));
+  }
+}
+
+TEST_F(AppStateClientTest, AFullSyncFromASnapshotOnTheMediaHostsRestoresTheStateAndATamperedOneIsRefused) {
+  collections_->SetNotify(false);
+  auto m = peer::MediaServer::Start();
+  ASSERT_TRUE(m) << m.error().message();
+  media_ = std::move(*m);
+  auto w = writer(9);
+  const std::string name = "critical_unblock_low";
+  auto contacts = [&](std::vector<std::pair<std::string, std::string>> entries) {
+    PatchInfo patch;
+    patch.Type = name;
+    for (const auto& [user, full] : entries) {
+      auto v = std::make_shared<WAWebProtobufSyncAction::SyncActionValue>();
+      v->mutable_contactaction()->set_fullname(full);
+      patch.Mutations.push_back({{"contact", user + "@s.whatsapp.net"}, 2, v});
+    }
+    return patch;
+  };
+  // A device that syncs patch by patch holds the state the snapshot must restore; the second
+  // patch builds on the state it reached after the first.
+  auto reference = connect(7);
+  write(w, contacts({{"4917000", "Anna"}, {"4917001", "Ben"}}));
+  ASSERT_TRUE(reference->client->FetchAppState({}, name, false, false));
+  const auto afterFirst = stored(*reference->client, name);
+  collections_->AddPatch(
+      kOwner, name, encode(w, contacts({{"4917002", "Cleo"}}), kKeyID, HashState{afterFirst.Version, afterFirst.Hash}));
+  ASSERT_TRUE(reference->client->FetchAppState({}, name, false, false));
+  const auto patched = stored(*reference->client, name);
+  ASSERT_EQ(patched.Version, 2u);
+
+  collections_->ServeSnapshots(media_);
+  struct Case {
+    uint16_t device;
+    bool tamper;
+  };
+  for (const auto& tc : std::vector<Case>{{8, false}, {10, true}}) {
+    collections_->ServeSnapshots(media_, tc.tamper);
+    auto d = connect(tc.device);
+    socket::HTTPClient http;
+    http.TrustedCAs = media_->TrustedCAs();
+    d->client->SetMediaHTTPClient(http);
+    const size_t downloads = media_->Requests().size();
+    auto r = d->client->FetchAppState({}, name, true, false);
+    EXPECT_GT(media_->Requests().size(), downloads) << tc.device;
+    const auto got = stored(*d->client, name);
+    auto anna = d->client->Store->Contacts()->GetContact({}, chat("4917000"));
+    ASSERT_TRUE(anna);
+    if (tc.tamper) {
+      EXPECT_FALSE(r);
+      EXPECT_EQ(got.Version, 0u);
+      EXPECT_FALSE(anna->Found);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(got.Version, patched.Version);
+    EXPECT_EQ(got.Hash, patched.Hash);
+    EXPECT_EQ(anna->FullName, "Anna");
+    auto cleo = d->client->Store->Contacts()->GetContact({}, chat("4917002"));
+    ASSERT_TRUE(cleo);
+    EXPECT_EQ(cleo->FullName, "Cleo");
   }
 }
 

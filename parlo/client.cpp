@@ -127,6 +127,8 @@ Client::~Client() {
   }
   // Queued dispatches hold the client, so none is left behind here.
   eventQueue_->close();
+  // Ends the wait of a history worker that outlives the client.
+  historySyncNotifications_.close();
 }
 
 Result<void> Client::SetProxyAddress(const std::string& address, std::vector<SetProxyOptions> opts) {

@@ -52,7 +52,9 @@ class WebMessageInfo;
 }
 namespace WAWebProtobufsHistorySync {
 class Pushname;
-}
+class HistorySync;
+class GlobalSettings;
+}  // namespace WAWebProtobufsHistorySync
 namespace WAWebProtobufsE2E {
 class Message;
 class PollVoteMessage;
@@ -268,6 +270,8 @@ class Client : public std::enable_shared_from_this<Client> {
   bool AutomaticMessageRerequestFromPhone = false;
   bool ManualHistorySyncDownload = false;
   bool DisableManualHistorySyncReceipt = false;
+  // Largest inflated history chunk accepted; a larger one is refused, not held.
+  size_t MaxHistorySyncBytes = size_t(256) << 20;
   bool UseRetryMessageStore = false;
   bool AutoTrustIdentity = true;
   bool ErrorOnSubscribePresenceWithoutToken = false;
@@ -680,6 +684,14 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> SendMediaRetryReceipt(const Context& ctx, const types::MessageInfo& message, util::ByteView mediaKey);
   void handleMediaRetryNotification(const Context& ctx, const NodePtr& node);
   // ---- end of media ----------------------------------------------------------------------------
+  // ---- history sync ---------------------------------------------------------------------------
+  // Fetches (or takes inline), inflates and decodes one chunk of history and stores its side
+  // data: before returning with synchronousStorage, otherwise in the background.
+  Result<std::shared_ptr<WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
+      const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronousStorage);
+  // Reports a history blob back to the phone as one the server failed to serve.
+  Result<void> SendHistorySyncServerErrorReceipt(const Context& ctx, const std::string& msgID, util::ByteView mediaKey);
+  // ---- end of history sync --------------------------------------------------------------------
   // ---- app state ------------------------------------------------------------------------------
   // Syncs one collection and dispatches its events.
   Result<void> FetchAppState(const Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced);
@@ -811,7 +823,17 @@ class Client : public std::enable_shared_from_this<Client> {
   bool handleAppStateRecovery(const Context& ctx,
                               const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& resp);
   Result<void> fetchAppStateAfterKeyShare(const Context& ctx, const std::string& name, bool onlyIfNotSynced);
+  // History sync: one worker per client takes the queued notifications in order.
+  using HistorySyncQueue = util::Channel<std::shared_ptr<WAWebProtobufsE2E::HistorySyncNotification>>;
   void enqueueHistorySyncNotification(const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif);
+  void startHistorySyncWorker();
+  static void handleHistorySyncNotificationLoop(const std::weak_ptr<Client>& weak, HistorySyncQueue queue);
+  void storeHistorySync(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& record);
+  void storeHistoricalMessageSecrets(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& record);
+  void storeHistoricalPNLIDMappings(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& record);
+  void storeGlobalSettings(const Context& ctx, const WAWebProtobufsHistorySync::GlobalSettings& settings);
+  HistorySyncQueue historySyncNotifications_{32};
+  std::atomic<bool> historySyncHandlerStarted_{false};
   bool handleDecryptedArmadillo(const Context& ctx, const types::MessageInfo& info, const util::Bytes& plaintext,
                                 int64_t retryCount, bool& protobufFailed);
   void sendRetryReceipt(const Context& ctx, const NodePtr& node, const types::MessageInfo& info,

@@ -255,15 +255,4 @@ Result<void> Client::SendProtocolMessageReceipt(const Context& ctx, const std::s
   return util::ok();
 }
 
-// ---- hook of history sync -----------------------------------------------------------------------
-
-// The history-sync download comes with the history worker; until then the notification is
-// left where the phone keeps it, and the log says it was not downloaded.
-void Client::enqueueHistorySyncNotification(const Context&, const E2E::HistorySyncNotification& notif) {
-  Log->Warnf(
-      "Not downloading history sync notification (type {}, chunk {}): history sync download is not supported "
-      "yet",
-      static_cast<int>(notif.synctype()), notif.chunkorder());
-}
-
 }  // namespace parlo

@@ -14,9 +14,11 @@
 #include "parlo/reception.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/hkdfutil.h"
+#include "testing/peer/phone_history.h"
 #include "testing/peer/relay.h"
 #include "waCommon/WACommon.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"
 
@@ -216,7 +218,7 @@ class ReceptionTest : public testsupport::ClientFixture {
     auto s = peer_->NextSession();
     EXPECT_TRUE(s) << s.error().message();
     if (!s) return;
-    sessions_.push_back(relay_.Serve(*s));
+    sessions_.push_back(relay_.Serve(*s, serveOptions_));
     EXPECT_TRUE(a.events.waitFor<events::Connected>(from));
     for (int i = 0; i < 2000 && relay_.PreKeysHeld(a.jid) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -277,6 +279,7 @@ class ReceptionTest : public testsupport::ClientFixture {
 
   std::unique_ptr<peer::TestPeer> peer_;
   peer::Relay relay_;
+  peer::ServiceOptions serveOptions_;
   std::vector<std::shared_ptr<peer::ServiceSession>> sessions_;
 };
 
@@ -979,6 +982,93 @@ TEST_F(ReceptionTest, ARecoveryAnswerOfThePrimaryPhoneRestoresTheCollection) {
                 "version 3"),
             1u);
   EXPECT_EQ(alice->events.count<events::AppStateSyncComplete>(), 1u);
+}
+
+TEST_F(ReceptionTest, HistoryChunksFromTheOwnPhoneAreFetchedInflatedWithinBoundsDecodedAndDispatched) {
+  auto m = peer::MediaServer::Start();
+  ASSERT_TRUE(m) << m.error().message();
+  std::shared_ptr<peer::MediaServer> media = std::move(*m);
+  serveOptions_.media = media;
+  auto alice = connect("4915000");
+  socket::HTTPClient http;
+  http.TrustedCAs = media->TrustedCAs();
+  alice->client->SetMediaHTTPClient(http);
+  alice->client->MaxHistorySyncBytes = 64 * 1024;
+  auto phone = connect("4915000", 0);
+  establish(*phone, alice->jid);
+
+  // A chunk of history: one conversation whose message carries its secret, and a push name
+  // chunk over the size bound.
+  WAWebProtobufsHistorySync::HistorySync chunk;
+  chunk.set_synctype(WAWebProtobufsHistorySync::HistorySync::INITIAL_BOOTSTRAP);
+  chunk.set_chunkorder(1);
+  auto* conv = chunk.add_conversations();
+  const JID bob = types::NewJID("4916000", types::DefaultUserServer);
+  conv->set_id(bob.String());
+  auto* web = conv->add_messages()->mutable_message();
+  web->mutable_key()->set_id("HIST1");
+  web->mutable_key()->set_remotejid(bob.String());
+  web->set_messagesecret(std::string(32, 's'));
+  WAWebProtobufsHistorySync::HistorySync big;
+  big.set_synctype(WAWebProtobufsHistorySync::HistorySync::PUSH_NAME);
+  for (int i = 0; i < 2000; ++i) {
+    auto* p = big.add_pushnames();
+    p->set_id(fmt::format("49170{:05}@s.whatsapp.net", i));
+    p->set_pushname(std::string(40, 'n'));
+  }
+  auto upload = [&](const google::protobuf::Message& record) {
+    std::string encoded;
+    EXPECT_TRUE(record.SerializeToString(&encoded));
+    auto notif = peer::UploadHistoryChunk(*media, util::asBytes(encoded));
+    EXPECT_TRUE(notif) << notif.error().message();
+    return notif ? *notif : E2E::HistorySyncNotification{};
+  };
+  const auto tooLarge = upload(big);
+  const auto fits = upload(chunk);
+  ASSERT_GT(big.ByteSizeLong(), 64u * 1024);
+  auto send = [&](const std::string& id, const E2E::HistorySyncNotification& notif) {
+    E2E::Message msg;
+    auto* pm = msg.mutable_protocolmessage();
+    pm->set_type(E2E::ProtocolMessage_Type_HISTORY_SYNC_NOTIFICATION);
+    *pm->mutable_historysyncnotification() = notif;
+    relay_.SendMessage(phone->jid, alice->jid,
+                       Node{"message",
+                            {{"id", id}, {"type", std::string("protocol")}, {"category", std::string("peer")}},
+                            std::vector<Node>{encNode(Sender{phone->client}.encrypt(alice->jid, msg))}});
+    ASSERT_TRUE(waitMessage(*alice, id));
+  };
+  send("HISTBIG", tooLarge);
+  send("HIST", fits);
+
+  auto got = alice->events.waitFor<events::HistorySync>();
+  ASSERT_TRUE(got);
+  ASSERT_TRUE(got->Data);
+  EXPECT_EQ(got->Data->synctype(), WAWebProtobufsHistorySync::HistorySync::INITIAL_BOOTSTRAP);
+  ASSERT_EQ(got->Data->conversations_size(), 1);
+  EXPECT_EQ(got->Data->conversations(0).messages(0).message().key().id(), "HIST1");
+  // The over-large chunk was refused before the good one, and is the only thing refused.
+  EXPECT_EQ(alice->events.count<events::HistorySync>(), 1u);
+  EXPECT_EQ(alice->log->count("Failed to download history sync: failed to decompress: inflated payload larger than "
+                              "65536 bytes"),
+            1u);
+  // The fetched blob is deleted from the media hosts; the refused one is kept.
+  for (int i = 0; i < 2000 && media->Get(fits.directpath()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(media->Get(fits.directpath()));
+  EXPECT_TRUE(media->Get(tooLarge.directpath()));
+  // Its message secret is stored in the background beside the event.
+  Bytes secret;
+  for (int i = 0; i < 2000 && secret.empty(); ++i) {
+    auto s = alice->client->Store->MsgSecrets()->GetMessageSecret({}, bob, bob, "HIST1");
+    ASSERT_TRUE(s) << s.error().message();
+    secret = s->Secret.value_or(Bytes{});
+    if (secret.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(secret, Bytes(32, 's'));
+  // The phone is told each chunk arrived.
+  EXPECT_TRUE(relay_.WaitReceipt([&](const auto& r) {
+    return r.from == alice->jid && r.node.AttrGetter().OptionalString("type") == "hist_sync";
+  }));
 }
 
 }  // namespace

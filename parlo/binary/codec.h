@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "parlo/binary/node.h"
@@ -53,6 +54,13 @@ class Unpacked {
 // Strips the flag byte and inflates the zlib stream when the flag's bit 2 is set. The view
 // of an uncompressed payload is valid while `payload` is.
 util::Result<Unpacked> Unpack(std::span<const std::uint8_t> payload, const Limits& limits = {});
+
+// Why the first two bytes of data are no zlib stream header (RFC 1950, without a preset
+// dictionary); nothing when they are one.
+std::optional<util::Error> ZlibHeaderError(std::span<const std::uint8_t> z);
+// Inflates a whole zlib stream into memory; output past maxSize bytes is refused with
+// ErrLimitExceeded before it is held.
+util::Result<Bytes> InflateZlib(std::span<const std::uint8_t> z, std::size_t maxSize);
 
 // Decodes one node that must span all of `data`.
 util::Result<Node> Unmarshal(std::span<const std::uint8_t> data, const Limits& limits = {});

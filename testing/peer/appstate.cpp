@@ -1,5 +1,6 @@
 #include "testing/peer/appstate.h"
 
+#include "parlo/media.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/random.h"
 #include "testing/peer/service.h"
@@ -22,6 +23,57 @@ void AppStateCollections::SetNotify(bool on) {
 size_t AppStateCollections::Conflicts() const {
   std::lock_guard lk(mu_);
   return conflicts_;
+}
+
+void AppStateCollections::ServeSnapshots(std::shared_ptr<MediaServer> media, bool tamper) {
+  std::lock_guard lk(mu_);
+  snapshotMedia_ = std::move(media);
+  tamperSnapshots_ = tamper;
+}
+
+std::optional<Node> AppStateCollections::snapshotNode(const Key& key) const {
+  auto it = patches_.find(key);
+  if (it == patches_.end() || it->second.empty()) return std::nullopt;
+  // The live records: the last SET of each index not removed after it, in first-set order.
+  std::vector<std::string> order;
+  std::map<std::string, WAServerSync::SyncdRecord> live;
+  WAServerSync::SyncdPatch last;
+  for (const auto& encoded : it->second) {
+    last.ParseFromArray(encoded.data(), static_cast<int>(encoded.size()));
+    for (const auto& m : last.mutations()) {
+      const std::string& index = m.record().index().blob();
+      if (m.operation() == WAServerSync::SyncdMutation_SyncdOperation_REMOVE) {
+        live.erase(index);
+        continue;
+      }
+      if (!live.count(index)) order.push_back(index);
+      live[index] = m.record();
+    }
+  }
+  WAServerSync::SyncdSnapshot snap;
+  snap.mutable_version()->set_version(it->second.size());
+  for (const auto& index : order) {
+    if (auto rec = live.find(index); rec != live.end()) *snap.add_records() = rec->second;
+  }
+  snap.set_mac(last.snapshotmac());
+  *snap.mutable_keyid() = last.keyid();
+  if (tamperSnapshots_ && snap.records_size() > 0) {
+    std::string& blob = *snap.mutable_records(0)->mutable_value()->mutable_blob();
+    if (!blob.empty()) blob[0] = static_cast<char>(blob[0] ^ 0x01);
+  }
+  std::string plain;
+  snap.SerializeToString(&plain);
+  auto sealed = parlo::encryptMedia(util::asBytes(plain), parlo::MediaTypeAppState);
+  if (!sealed) return std::nullopt;
+  WAServerSync::ExternalBlobReference ref;
+  ref.set_mediakey(std::string(sealed->mediaKey.begin(), sealed->mediaKey.end()));
+  ref.set_directpath(snapshotMedia_->Put(sealed->data));
+  ref.set_filesha256(std::string(sealed->fileSHA256.begin(), sealed->fileSHA256.end()));
+  ref.set_fileencsha256(std::string(sealed->fileEncSHA256.begin(), sealed->fileEncSHA256.end()));
+  ref.set_filesizebytes(plain.size());
+  std::string out;
+  ref.SerializeToString(&out);
+  return Node{"snapshot", {}, util::toBytes(out)};
 }
 
 AppStateCollections::Key AppStateCollections::keyOf(const JID& user, const std::string& name) const {
@@ -108,7 +160,13 @@ std::optional<Node> AppStateCollections::OnNode(const Node& node, const JID& dev
     const auto* bytes = sending ? std::get_if<std::vector<uint8_t>>(&patchNode.Content) : nullptr;
     std::lock_guard lk(mu_);
     const uint64_t current = patches_.count(key) ? patches_[key].size() : 0;
-    if (bytes == nullptr) {
+    std::optional<Node> snap = bytes == nullptr && snapshot && snapshotMedia_ ? snapshotNode(key) : std::nullopt;
+    if (snap) {
+      // The snapshot holds everything up to now; no patches follow it.
+      Node c = collectionNode(key, patches_[key].size());
+      std::get<std::vector<Node>>(c.Content).insert(std::get<std::vector<Node>>(c.Content).begin(), std::move(*snap));
+      answers.push_back(std::move(c));
+    } else if (bytes == nullptr) {
       answers.push_back(collectionNode(key, from));
     } else if (from != current) {
       ++conflicts_;

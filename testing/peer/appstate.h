@@ -19,6 +19,7 @@
 #include "parlo/binary/node.h"
 #include "parlo/types/jid.h"
 #include "testing/peer/accounts.h"
+#include "testing/peer/media_server.h"
 
 namespace meridian::testing::peer {
 
@@ -36,6 +37,11 @@ class AppStateCollections {
   uint64_t Version(const JID& user, const std::string& name) const;
   // Sent patches refused as stale.
   size_t Conflicts() const;
+  // Answers requests for a snapshot with the collection's live records at its current
+  // version, sealed as app-state media on these hosts (nullptr: patches from the start, as
+  // before). The snapshot carries the MAC and key its last patch named, so the service need
+  // not know the keys. With tamper set, a record of each snapshot is changed after that.
+  void ServeSnapshots(std::shared_ptr<MediaServer> media, bool tamper = false);
 
   // Hooked into ServiceSession: the answer to an app-state request of the device.
   std::optional<Node> OnNode(const Node& node, const JID& device);
@@ -45,6 +51,8 @@ class AppStateCollections {
   Key keyOf(const JID& user, const std::string& name) const;
   uint64_t appendLocked(const Key& key, const std::vector<uint8_t>& encodedPatch);
   Node collectionNode(const Key& key, uint64_t fromVersion) const;
+  // The collection's state as one snapshot on the media hosts; nothing when it is empty.
+  std::optional<Node> snapshotNode(const Key& key) const;
   void announce(const JID& user, const std::string& name, uint64_t version);
 
   std::shared_ptr<Accounts> accounts_;
@@ -53,6 +61,8 @@ class AppStateCollections {
   size_t pageSize_ = 50;
   bool notify_ = true;
   size_t conflicts_ = 0;
+  std::shared_ptr<MediaServer> snapshotMedia_;
+  bool tamperSnapshots_ = false;
 };
 
 }  // namespace meridian::testing::peer

@@ -110,11 +110,12 @@ void Client::handleEncryptNotification(const Context& ctx, const NodePtr& node) 
   }
   Log->Debugf("Got identity change for {}: {}, deleting all identities/sessions for that number", from.String(),
               node->LogString());
-  if (auto r = Store->Identities()->DeleteAllIdentities(ctx, from.User); !r) {
+  // Keys are stored under Signal addresses, whose user part carries the agent of a LID.
+  if (auto r = Store->Identities()->DeleteAllIdentities(ctx, from.SignalAddressUser()); !r) {
     Log->Warnf("Failed to delete all identities of {} from store after identity change: {}", from.String(),
                r.error().message());
   }
-  if (auto r = Store->Sessions()->DeleteAllSessions(ctx, from.User); !r) {
+  if (auto r = Store->Sessions()->DeleteAllSessions(ctx, from.SignalAddressUser()); !r) {
     Log->Warnf("Failed to delete all sessions of {} from store after identity change: {}", from.String(),
                r.error().message());
   }

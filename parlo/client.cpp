@@ -115,6 +115,9 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, 
       {"message", &Client::handleEncryptedMessage},
       {"appdata", &Client::handleEncryptedMessage},
       {"receipt", &Client::handleReceipt},
+      {"presence", &Client::handlePresence},
+      {"chatstate", &Client::handleChatState},
+      {"call", &Client::handleCallEvent},
   };
   handlerQueue_ = std::make_shared<HandlerQueue>();
 }

@@ -364,6 +364,13 @@ class Client : public std::enable_shared_from_this<Client> {
   // 0: not announced available; 1: announced available; 2: active receipts forced on.
   std::atomic<uint32_t> sendActiveReceipts{0};
   Result<void> SendPresence(const Context& ctx, const types::Presence& state);
+  // Asks for a contact's presence updates; they arrive later as Presence events.
+  Result<void> SubscribePresence(const Context& ctx, const types::JID& jid);
+  // Own typing state in a chat: "composing" (medium "audio" for recording) or "paused".
+  Result<void> SendChatPresence(const Context& ctx, const types::JID& jid, const types::ChatPresence& state,
+                                const types::ChatPresenceMedia& media);
+  // Rejects an incoming call; nothing is awaited.
+  Result<void> RejectCall(const Context& ctx, const types::JID& callFrom, const std::string& callID);
 
   // The disconnect marks.
   void expectDisconnect();
@@ -782,8 +789,21 @@ class Client : public std::enable_shared_from_this<Client> {
   util::Bytes advSecretKey() const;
   void setAdvSecretKey(util::Bytes key);
   void handleNotification(const Context& ctx, const NodePtr& node);
+  // Notification handlers by type, and the other nodes that are not messages.
+  void handlePictureNotification(const Context& ctx, const NodePtr& node);
+  void handleStatusNotification(const Context& ctx, const NodePtr& node);
   void handleAccountSyncNotification(const Context& ctx, const NodePtr& node);
+  void handleBlocklist(const Context& ctx, const binary::Node& node);
+  void handleEncryptNotification(const Context& ctx, const NodePtr& node);
+  void handleDeviceNotification(const Context& ctx, const NodePtr& node);
+  void handleFBDeviceNotification(const Context& ctx, const NodePtr& node);
+  void handleOwnDevicesNotification(const Context& ctx, const binary::Node& node, const types::JID& from);
+  void handlePrivacyTokenNotification(const Context& ctx, const NodePtr& node);
   void handleNewsletterNotification(const Context& ctx, const NodePtr& node);
+  void handleMexNotification(const Context& ctx, const NodePtr& node);
+  void handlePresence(const Context& ctx, const NodePtr& node);
+  void handleChatState(const Context& ctx, const NodePtr& node);
+  void handleCallEvent(const Context& ctx, const NodePtr& node);
   // Acknowledgements: at once in the background, or (SynchronousAck) by the returned function
   // after handling, unless it is told a handler failed.
   std::function<void(bool cancelled)> maybeDeferredAck(const Context& ctx, const NodePtr& node);

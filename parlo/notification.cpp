@@ -15,13 +15,20 @@ void Client::handleNotification(const Context& ctx, const NodePtr& node) {
         {"link_code_companion_reg", &Client::tryHandleCodePairNotification},
         // A sync waits on the network: never in the node's task.
         {"server_sync", &Client::handleAppStateNotification},
+        {"encrypt", &Client::handleEncryptNotification},
     };
     static const std::map<std::string, NodeHandler, std::less<>> inline_ = {
         {"passkey_prologue_request", &Client::handlePasskeyNotification},
         {"mediaretry", &Client::handleMediaRetryNotification},
         // In the node's task: the group cache follows the notifications in their order.
         {"w:gp2", &Client::handleGroupNotification},
+        {"mex", &Client::handleMexNotification},
+        {"status", &Client::handleStatusNotification},
+        {"devices", &Client::handleDeviceNotification},
+        {"picture", &Client::handlePictureNotification},
         {"newsletter", &Client::handleNewsletterNotification},
+        {"fbid:devices", &Client::handleFBDeviceNotification},
+        {"privacy_token", &Client::handlePrivacyTokenNotification},
     };
     if (auto it = background.find(type); it != background.end()) {
       util::spawn([self = shared_from_this(), ctx, node, fn = it->second] { (self.get()->*fn)(ctx, node); });
@@ -33,16 +40,6 @@ void Client::handleNotification(const Context& ctx, const NodePtr& node) {
   }
   // None of these handlers refuses a notification: each is acknowledged.
   ack(false);
-}
-
-void Client::handleAccountSyncNotification(const Context& ctx, const NodePtr& node) {
-  for (const auto& child : node->GetChildren()) {
-    if (child.Tag == "privacy") {
-      handlePrivacySettingsNotification(ctx, child);
-    } else {
-      Log->Debugf("Unhandled account sync item {}", child.Tag);
-    }
-  }
 }
 
 }  // namespace parlo

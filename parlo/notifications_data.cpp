@@ -1,0 +1,106 @@
+// Notifications that carry data: contacts' privacy tokens, channel live updates and the
+// service's JSON updates about channel membership and reach-out limits.
+#include <boost/json.hpp>
+
+#include "parlo/client.h"
+#include "parlo/types/events/newsletter.h"
+#include "parlo/types/json.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace parlo {
+
+void Client::handlePrivacyTokenNotification(const Context& ctx, const NodePtr& node) {
+  if (!Store || !Store->ID()) {
+    Log->Debugf("Ignoring privacy token notification, session was deleted");
+    return;
+  }
+  auto tokens = node->GetOptionalChildByTag({"tokens"});
+  if (!tokens.found) {
+    Log->Warnf("privacy_token notification didn't contain <tokens> tag");
+    return;
+  }
+  auto ag = node->AttrGetter();
+  const types::JID sender = ag.JID("from");
+  types::JID key = ag.OptionalJIDOrEmpty("sender_lid").ToNonAD();
+  if (key.IsEmpty()) key = resolveTCTokenStorageLID(ctx, sender.ToNonAD());
+  if (auto err = ag.Error()) {
+    Log->Warnf("privacy_token notification didn't have a sender ({})", err->message());
+    return;
+  }
+  auto store = Store->PrivacyTokens();
+  for (const auto& child : tokens.node.GetChildren()) {
+    if (child.Tag != "token") {
+      Log->Warnf("privacy_token notification contained unexpected <{}> tag", child.Tag);
+      continue;
+    }
+    auto cag = child.AttrGetter();
+    const std::string type = cag.String("type");
+    if (type != "trusted_contact") {
+      Log->Warnf("privacy_token notification contained unexpected token type {}", type);
+      continue;
+    }
+    const auto* token = std::get_if<binary::Bytes>(&child.Content);
+    if (!token) {
+      Log->Warnf("privacy_token notification contained non-binary token");
+      continue;
+    }
+    const types::Time ts = cag.UnixTime("t");
+    if (auto err = cag.Error()) Log->Warnf("privacy_token notification is missing some fields: {}", err->message());
+    store::PrivacyToken rec{key, *token, ts, {}};
+    if (auto r = store ? store->PutPrivacyTokens(ctx, {rec}) : util::fail(Error(ErrNotLoggedIn)); !r) {
+      Log->Errorf("Failed to save privacy token from {}: {}", key.String(), r.error().message());
+    } else {
+      Log->Debugf("Received privacy token from {} (ts: {})", key.String(), ts.Unix());
+    }
+  }
+}
+
+namespace {
+
+// The first of the update's known objects under "data" as its event; none when it has none.
+Result<std::optional<Event>> mexEvent(const boost::json::value& doc, const types::events::MexNotificationData& mex) {
+  const auto* top = doc.if_object();
+  if (!top) return util::fail(Error("JSON value is not an object"));
+  const auto* data = top->if_contains("data");
+  if (!data || data->is_null()) return std::optional<Event>{};
+  const auto* obj = data->if_object();
+  if (!obj) return util::fail(Error("\"data\" is not an object"));
+  auto decode = [&]<class T>(std::string_view key, T*) -> Result<std::optional<Event>> {
+    const auto* v = obj->if_contains(key);
+    if (!v || v->is_null()) return std::optional<Event>{};
+    T evt;
+    if (auto r = types::FromJSON(*v, evt); !r) return util::fail(r.error());
+    evt.Mex = mex;
+    return std::optional<Event>{Event{std::move(evt)}};
+  };
+  using namespace types::events;
+  for (auto r :
+       {decode("xwa2_notify_newsletter_on_join", static_cast<NewsletterJoin*>(nullptr)),
+        decode("xwa2_notify_newsletter_on_leave", static_cast<NewsletterLeave*>(nullptr)),
+        decode("xwa2_notify_newsletter_on_mute_change", static_cast<NewsletterMuteChange*>(nullptr)),
+        decode("xwa2_notify_account_reachout_timelock", static_cast<NotifyAccountReachoutTimelock*>(nullptr))}) {
+    if (!r || *r) return r;
+  }
+  return std::optional<Event>{};
+}
+
+}  // namespace
+
+void Client::handleMexNotification(const Context&, const NodePtr& node) {
+  const types::Time ts = node->AttrGetter().OptionalUnixTime("t");
+  for (const auto& update : node->GetChildrenByTag("update")) {
+    const auto* bytes = std::get_if<binary::Bytes>(&update.Content);
+    if (!bytes) continue;
+    types::events::MexNotificationData mex{ts, update.AttrGetter().OptionalString("op_name")};
+    boost::system::error_code ec;
+    auto doc = boost::json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), ec);
+    Result<std::optional<Event>> evt = ec ? util::fail(Error(ec.message())) : mexEvent(doc, mex);
+    if (!evt) {
+      Log->Errorf("Failed to unmarshal JSON in mex event: {}", evt.error().message());
+      continue;
+    }
+    if (*evt) dispatchEvent(**evt);
+  }
+}
+
+}  // namespace parlo

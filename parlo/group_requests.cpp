@@ -138,10 +138,9 @@ Result<std::string> Client::SetGroupPhoto(const Context& ctx, const types::JID& 
     return util::fail(res.error());
   }
   if (!picture) return std::string("remove");
-  // Without a "picture" child the answer's own attributes are read.
-  const binary::Node* holder = res->get();
-  if (auto p = holder->GetOptionalChildByTag({"picture"}); p.found) holder = &p.node;
-  std::string id = holder->AttrGetter().OptionalString("id");
+  // Only the "picture" child names the new picture: the answer's own "id" is the request's.
+  auto p = (*res)->GetOptionalChildByTag({"picture"});
+  std::string id = p.found ? p.node.AttrGetter().OptionalString("id") : std::string();
   if (id.empty()) return util::fail(Error("didn't find picture ID in response"));
   return id;
 }

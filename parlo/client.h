@@ -146,6 +146,27 @@ struct InfoQuery {
 // A request to the server itself (ServerJID) with one child node.
 InfoQuery serverQuery(std::string xmlns, InfoQueryType type, binary::Node content);
 
+// A new group or community, with the settings it starts with.
+struct ReqCreateGroup {
+  std::string Name;
+  std::vector<types::JID> Participants;
+  // Generated when empty.
+  std::string CreateKey;
+  types::GroupEphemeral GroupEphemeral;
+  types::GroupAnnounce GroupAnnounce;
+  types::GroupLocked GroupLocked;
+  types::GroupMembershipApprovalMode GroupMembershipApprovalMode;
+  types::GroupParent GroupParent;
+  types::GroupLinkedParent GroupLinkedParent;
+};
+
+// The membership change a request makes; the text is the tag the service reads.
+using ParticipantChange = std::string;
+inline constexpr std::string_view ParticipantChangeAdd = "add";
+inline constexpr std::string_view ParticipantChangeRemove = "remove";
+inline constexpr std::string_view ParticipantChangePromote = "promote";
+inline constexpr std::string_view ParticipantChangeDemote = "demote";
+
 // A new channel: the name is always sent, the description and picture only when given.
 struct CreateNewsletterParams {
   std::string Name;
@@ -401,6 +422,30 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::vector<types::JID>> GetUserDevices(const Context& ctx, const std::vector<types::JID>& jids);
   Result<std::vector<types::JID>> GetUserDevicesContext(const Context& ctx, const std::vector<types::JID>& jids);
   Result<types::BusinessProfile> GetBusinessProfile(const Context& ctx, const types::JID& jid);
+
+  // ---- Group changes: each one request of the group namespace, errors of the exchange unchanged ----
+  // The new group's state as the service answers it, with the errors of its attributes beside
+  // it; the cache is not filled here.
+  std::pair<std::optional<types::GroupInfo>, std::optional<Error>> CreateGroup(const Context& ctx, ReqCreateGroup req);
+  Result<void> LinkGroup(const Context& ctx, const types::JID& parent, const types::JID& child);
+  Result<void> UnlinkGroup(const Context& ctx, const types::JID& parent, const types::JID& child);
+  Result<void> LeaveGroup(const Context& ctx, const types::JID& jid);
+  // The outcome per member lies in its Error code (and AddRequest); the call succeeds anyway.
+  Result<std::vector<types::GroupParticipant>> UpdateGroupParticipants(const Context& ctx, const types::JID& jid,
+                                                                       const std::vector<types::JID>& participants,
+                                                                       const ParticipantChange& action);
+  // EmptyJID sets the account's own picture; no picture removes it ("remove" comes back).
+  Result<std::string> SetGroupPhoto(const Context& ctx, const types::JID& jid,
+                                    const std::optional<util::Bytes>& picture);
+  Result<void> SetGroupName(const Context& ctx, const types::JID& jid, const std::string& name);
+  // Empty ids: the previous one from the service, the new one generated; empty text deletes.
+  Result<void> SetGroupTopic(const Context& ctx, const types::JID& jid, std::string previousID, std::string newID,
+                             const std::string& topic);
+  Result<void> SetGroupDescription(const Context& ctx, const types::JID& jid, const std::string& description);
+  Result<void> SetGroupLocked(const Context& ctx, const types::JID& jid, bool locked);
+  Result<void> SetGroupAnnounce(const Context& ctx, const types::JID& jid, bool announce);
+  Result<void> SetGroupJoinApprovalMode(const Context& ctx, const types::JID& jid, bool mode);
+  Result<void> SetGroupMemberAddMode(const Context& ctx, const types::JID& jid, const types::GroupMemberAddMode& mode);
 
   // What a send to a group needs of it.
   struct groupMetaCache {

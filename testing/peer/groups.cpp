@@ -12,13 +12,9 @@ namespace meridian::testing::peer {
 namespace util = parlo::util;
 namespace types = parlo::types;
 
-namespace {
-
 int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
-
-}  // namespace
 
 Group* Groups::findLocked(const JID& group) {
   for (auto& g : groups_) {
@@ -81,6 +77,15 @@ Node Groups::GroupNode(const Group& g) {
                         std::vector<Node>{{"body", {}, util::toBytes(g.description)}}});
   }
   if (g.defaultSubGroup) children.push_back({"default_sub_group", {}, {}});
+  if (g.joinApproval) {
+    children.push_back(
+        {"membership_approval_mode", {}, std::vector<Node>{{"group_join", {{"state", std::string("on")}}, {}}}});
+  }
+  if (!g.memberAddMode.empty()) children.push_back({"member_add_mode", {}, util::toBytes(g.memberAddMode)});
+  if (g.parent) {
+    children.push_back({"parent", {{"default_membership_approval_mode", std::string("request_required")}}, {}});
+  }
+  if (!g.linkedParent.IsEmpty()) children.push_back({"linked_parent", {{"jid", g.linkedParent}}, {}});
   n.Content = std::move(children);
   return n;
 }
@@ -128,19 +133,23 @@ std::vector<Node> participantRows(Accounts& accounts, const std::vector<JID>& ji
 JID Groups::CreateGroup(const std::string& subject, const JID& creator, const std::vector<JID>& others) {
   std::lock_guard lk(mu_);
   Group g;
-  g.jid = types::NewJID(std::to_string(nextGroup_++), types::GroupServer);
   g.subject = subject;
   g.creator = creator.ToNonAD();
-  g.created = nowUnix();
   g.members.push_back({g.creator, "superadmin", ""});
   for (const auto& o : others) g.members.push_back({o.ToNonAD(), "", ""});
+  return createLocked(std::move(g), util::hexEncode(util::randomBytes(6)));
+}
+
+JID Groups::createLocked(Group g, const std::string& key) {
+  g.jid = types::NewJID(std::to_string(nextGroup_++), types::GroupServer);
+  g.created = nowUnix();
   groups_.push_back(g);
-  Node create{"create",
-              {{"type", std::string("new")}, {"key", util::hexEncode(util::randomBytes(6))}},
-              std::vector<Node>{GroupNode(g)}};
+  Node create{"create", {{"type", std::string("new")}, {"key", key}}, std::vector<Node>{GroupNode(g)}};
   pushLocked(g, {std::move(create)}, g.creator, {});
   return g.jid;
 }
+
+std::vector<Node> Groups::rows(const std::vector<JID>& jids) const { return participantRows(*accounts_, jids); }
 
 bool Groups::AddParticipants(const JID& group, const std::vector<JID>& jids, const JID& by) {
   std::lock_guard lk(mu_);
@@ -187,7 +196,13 @@ size_t Groups::Notify(const JID& group, std::vector<Node> changes, const std::op
 std::optional<Node> Groups::OnNode(const Node& node, const JID& device) {
   if (node.Tag != "iq") return std::nullopt;
   auto ag = node.AttrGetter();
-  if (ag.OptionalString("xmlns") != "w:g2" || ag.OptionalString("type") != "get") return std::nullopt;
+  if (ag.OptionalString("xmlns") != "w:g2") return std::nullopt;
+  if (ag.OptionalString("type") == "set") {
+    const auto* kids = std::get_if<std::vector<Node>>(&node.Content);
+    if (kids == nullptr || kids->size() != 1) return ServiceSession::ErrorAnswer(node, 400, "bad-request");
+    return onChange(node, kids->front(), device);
+  }
+  if (ag.OptionalString("type") != "get") return std::nullopt;
   auto query = node.GetOptionalChildByTag({"query"});
   if (!query.found || query.node.AttrGetter().OptionalString("request") != "interactive") return std::nullopt;
   // The service answers about the group whatever device part the address carries.

@@ -17,6 +17,9 @@
 
 namespace meridian::testing::peer {
 
+// The service's clock for group times, in Unix seconds.
+int64_t nowUnix();
+
 struct GroupMember {
   JID jid;                  // as the group names it (a phone number or a LID)
   std::string type;         // "", "admin" or "superadmin"
@@ -36,6 +39,11 @@ struct Group {
   std::string description;
   std::string descriptionID;
   bool defaultSubGroup = false;
+  bool joinApproval = false;
+  std::string memberAddMode;
+  // A community: its subgroups name it as their linked parent.
+  bool parent = false;
+  JID linkedParent;
 };
 
 class Groups {
@@ -59,6 +67,8 @@ class Groups {
 
   // Hooked into ServiceSession: the answer to a group-info query of the device.
   std::optional<Node> OnNode(const Node& node, const JID& device);
+  // Accounts whose privacy keeps others from adding them: an add is refused with an invitation.
+  void RefuseAdds(const JID& user);
   // How many group-info queries were answered.
   size_t InfoQueries() const;
   // The group node as a member sees it.
@@ -69,11 +79,22 @@ class Groups {
                     const std::vector<JID>& alsoTo);
   Group* findLocked(const JID& group);
   bool isMember(const Group& g, const JID& user) const;
+  // The changes a member asks for ("set" in "w:g2"), answered from and applied to the groups.
+  Node onChange(const Node& iq, const Node& change, const JID& device);
+  Node onCreate(const Node& iq, const Node& create, const JID& device);
+  Node onLeave(const Node& iq, const Node& leave, const JID& device);
+  Node onMembers(const Node& iq, Group& g, const Node& change, const JID& by);
+  // Holds g under a fresh address and tells its members; its address.
+  JID createLocked(Group g, const std::string& key);
+  std::vector<Node> rows(const std::vector<JID>& jids) const;
+  // The member entry of the device's account in g, or null.
+  GroupMember* memberLocked(Group& g, const JID& user);
 
   std::shared_ptr<Accounts> accounts_;
   mutable std::mutex mu_;
   std::vector<Group> groups_;
   size_t infoQueries_ = 0;
+  std::vector<JID> refuseAdds_;
   uint64_t nextGroup_ = 120363000000000000ULL;
 };
 

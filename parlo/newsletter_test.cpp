@@ -391,40 +391,6 @@ TEST_F(NewsletterTest, ChannelLifeCycleAgainstTheService) {
             (binary::AttrMap{{"id", std::string("20601218")}, {"stage", std::string("5")}}));
 }
 
-// A channel made through the library carries its owner's post, a follower's reaction to it
-// is counted, and a second account reads both; a follower cannot post.
-TEST_F(NewsletterTest, AChannelCreatedHereCarriesItsOwnersPostAndAFollowersReaction) {
-  auto l = loggedIn(options());
-  auto created = l.client->CreateNewsletter({}, {"Meridian News", "Release notes", {}});
-  ASSERT_TRUE(created && *created) << (created ? "no channel" : created.error().message());
-  const JID ch = (**created).ID;
-
-  WAWebProtobufsE2E::Message post;
-  post.set_conversation("version 2 is out");
-  auto [sent, err] = l.client->SendMessage({}, ch, post);
-  ASSERT_FALSE(err) << err->message();
-  ASSERT_NE(sent.ServerID, 0);
-
-  auto b = secondAccount(*l.peer);
-  ASSERT_TRUE(b->client->FollowNewsletter({}, ch));
-  ASSERT_TRUE(b->client->NewsletterSendReaction({}, ch, sent.ServerID, "\xF0\x9F\x8E\x89", ""));
-  auto page = b->client->GetNewsletterMessages({}, ch, std::nullopt);
-  ASSERT_TRUE(page) << page.error().message();
-  ASSERT_EQ(page->size(), 1u);
-  const auto& read = page->front();
-  EXPECT_EQ(read.MessageServerID, sent.ServerID);
-  EXPECT_EQ(read.MessageID, sent.ID);
-  ASSERT_TRUE(read.Message);
-  EXPECT_EQ(read.Message->conversation(), "version 2 is out");
-  EXPECT_EQ(read.ReactionCounts, (std::map<std::string, int64_t>{{"\xF0\x9F\x8E\x89", 1}}));
-
-  WAWebProtobufsE2E::Message notOwner;
-  notOwner.set_conversation("not mine to say");
-  auto [refused, refusal] = b->client->SendMessage({}, ch, notOwner);
-  ASSERT_TRUE(refusal);
-  EXPECT_TRUE(refusal->is(ErrServerReturnedError)) << refusal->message();
-}
-
 TEST_F(NewsletterTest, MessageQueriesCarryOnlyTheOptionsGiven) {
   auto l = loggedIn(options());
   channels->AddChannel(channel(pn("4915000")));

@@ -313,26 +313,6 @@ std::optional<Node> Newsletters::OnNode(const Node& node, const JID& device) {
     ack.Attrs.Set("type", std::string("view"));
     return ack;
   }
-  // A post: only the channel's owner and admins publish; the service numbers it and says so
-  // in the acknowledgement.
-  if (node.Tag == "message" && node.GetOptionalChildByTag({"plaintext"}).found && ag.OptionalString("edit").empty()) {
-    const auto role = c->roles.find(account);
-    if (role == c->roles.end() || (role->second != "OWNER" && role->second != "ADMIN")) {
-      ack.Attrs.Set("error", std::string("403"));
-      return ack;
-    }
-    const auto* body = std::get_if<parlo::binary::Bytes>(&node.GetChildByTag({"plaintext"}).Content);
-    ChannelPost p;
-    p.serverID = c->posts.empty() ? 100 : c->posts.back().serverID + 1;
-    p.id = id;
-    p.type = ag.OptionalString("type");
-    p.t = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (body != nullptr) p.plaintext.assign(body->begin(), body->end());
-    c->posts.push_back(std::move(p));
-    ack.Attrs.Set("server_id", c->posts.back().serverID);
-    ack.Attrs.Set("t", c->posts.back().t);
-    return ack;
-  }
   if (node.Tag == "message" && ag.OptionalString("type") == "reaction") {
     const std::string sid = ag.OptionalString("server_id");
     ChannelPost* p = sid.empty() ? nullptr : post(std::stoll(sid));

@@ -838,10 +838,12 @@ TEST_F(RuntimeTest, ManyInstancesStartTogetherOnSQLite) {
     const auto* s = v != nullptr ? std::get_if<std::string>(v) : nullptr;
     return s != nullptr ? *s : std::string();
   };
+  // Eight devices generate and send their full pre-key supply at once: on a loaded machine
+  // under the sanitizers that takes far longer than one answer does.
   for (auto& svc : sessions) {
-    auto upload = svc->Next([&](const peer::Node& n) {
-      return n.Tag == "iq" && attr(n, "xmlns") == "encrypt" && attr(n, "type") == "set";
-    });
+    auto upload = svc->Next(
+        [&](const peer::Node& n) { return n.Tag == "iq" && attr(n, "xmlns") == "encrypt" && attr(n, "type") == "set"; },
+        std::chrono::seconds(90));
     ASSERT_TRUE(upload) << upload.error().message();
   }
   ASSERT_EQ(postsOf(receiver_, kInstances, "Connected").size(), static_cast<size_t>(kInstances));

@@ -59,6 +59,11 @@ void Pool::dropExpiredLocked(std::chrono::steady_clock::time_point now) {
       ++it;
     }
   }
+  // Beyond maxIdle, the connections unused for a while go: the oldest-used are at the front.
+  while (idle_.size() > opts_.maxIdle && now - idle_.front().lastUsed >= opts_.surplusIdleTime) {
+    idle_.pop_front();
+    --open_;
+  }
 }
 
 Result<Pool::Lease> Pool::acquire(bool fresh) {
@@ -72,10 +77,14 @@ Result<Pool::Lease> Pool::acquire(bool fresh) {
     auto now = std::chrono::steady_clock::now();
     dropExpiredLocked(now);
     if (!idle_.empty()) {
-      // Newest first: the least likely to have been dropped by the server meanwhile.
+      // Newest first: the least likely to have been dropped by the server meanwhile. The
+      // check is a system call, made outside the lock that every request takes.
       Conn c = std::move(idle_.back());
       idle_.pop_back();
+      lk.unlock();
       if (c.conn->is_open() && !endedWhileIdle(*c.conn)) return Lease(shared_from_this(), std::move(c));
+      c.conn.reset();
+      lk.lock();
       --open_;
       continue;
     }
@@ -92,29 +101,24 @@ Result<Pool::Lease> Pool::acquire(bool fresh) {
       now = std::chrono::steady_clock::now();
       return Lease(shared_from_this(), Conn{std::move(*conn), now, now});
     }
-    ++waiting_;
     returned_.wait(lk);
-    --waiting_;
   }
 }
 
 void Pool::release(Conn c, bool broken) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   auto now = std::chrono::steady_clock::now();
   c.lastUsed = now;
-  // A connection someone is waiting for is kept even past maxIdle: closing it only to open
-  // another for the waiter made the pool churn under steady load.
-  const bool wanted = waiting_ > idle_.size();
-  if (broken || closed_ || !c.conn->is_open() || (idle_.size() >= opts_.maxIdle && !wanted) ||
-      now - c.created >= opts_.maxLifetime) {
+  // A connection returned past maxIdle is kept until it has gone unused for a while: closing
+  // it at once, only to open another (a slow authenticated login) when the next request came
+  // a moment later, made the pool churn under steady load.
+  if (broken || closed_ || !c.conn->is_open() || now - c.created >= opts_.maxLifetime) {
     --open_;
   } else {
     idle_.push_back(std::move(c));
   }
-  while (idle_.size() > opts_.maxIdle && waiting_ == 0) {
-    idle_.pop_front();
-    --open_;
-  }
+  dropExpiredLocked(now);
+  lk.unlock();
   returned_.notify_one();
 }
 

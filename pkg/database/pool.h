@@ -32,12 +32,14 @@ struct PoolOptions {
   size_t maxIdle = 5;
   std::chrono::steady_clock::duration maxLifetime = std::chrono::minutes(5);
   std::chrono::steady_clock::duration maxIdleTime = std::chrono::minutes(1);
+  // How long a connection beyond maxIdle may sit unused before it is closed.
+  std::chrono::steady_clock::duration surplusIdleTime = std::chrono::seconds(1);
 };
 
 // A bounded pool of PostgreSQL connections shared by every repository of the process. At
 // most maxOpen connections exist at once (a caller waits for one to come back), at most
-// maxIdle wait unused, and connections older than maxLifetime or idle for longer than
-// maxIdleTime are closed instead of reused.
+// maxIdle stay unused for longer than surplusIdleTime, and connections older than maxLifetime
+// or idle for longer than maxIdleTime are closed instead of reused.
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
   class Lease;
@@ -92,7 +94,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::deque<Conn> idle_;
   size_t open_ = 0;
   // Callers in acquire() waiting for a connection to come back.
-  size_t waiting_ = 0;
   bool closed_ = false;
 
  public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -136,9 +137,44 @@ TEST_F(PoolTest, SteadyLoadReusesConnectionsInsteadOfOpeningNewOnes) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   // 480 transactions through four connections: a pool that closed each one returned beyond
-  // maxIdle while others waited opened hundreds of sessions. A few may open as the load
-  // tails off and the idle set shrinks back to maxIdle.
+  // maxIdle while others waited opened hundreds of sessions.
   EXPECT_LE(pids.size(), 2 * opts.maxOpen);
+}
+
+TEST_F(PoolTest, ConnectionsBeyondMaxIdleStayWhileUsedAndGoOnceUnused) {
+  PoolOptions opts;
+  opts.maxOpen = 4;
+  opts.maxIdle = 1;
+  opts.surplusIdleTime = std::chrono::milliseconds(300);
+  auto pool = open(opts);
+  ASSERT_TRUE(pool);
+  std::mutex mu;
+  std::set<int> pids;
+  std::atomic<int> failures{0};
+  // Fewer callers than connections, with pauses: demand keeps dipping below what is open,
+  // and nobody is ever waiting when a connection comes back.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 60; ++i) {
+        int pid = 0;
+        auto r = pool->transact([&](pqxx::work& tx) { pid = tx.exec1("SELECT pg_backend_pid()")[0].as<int>(); });
+        if (!r) ++failures;
+        {
+          std::lock_guard lk(mu);
+          pids.insert(pid);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // Closing each connection returned past maxIdle opened a new session for most of the 180.
+  EXPECT_LE(pids.size(), opts.maxOpen);
+  // Once unused for the grace time, the surplus goes at the next use.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_TRUE(pool->transact([](pqxx::work& tx) { tx.exec1("SELECT 1"); }));
   EXPECT_LE(pool->idleCount(), opts.maxIdle);
   EXPECT_LE(pool->openCount(), opts.maxIdle);
 }

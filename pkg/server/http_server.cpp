@@ -714,8 +714,24 @@ void HttpServer::State::accept(const std::shared_ptr<State>& self) {
   });
 }
 
+namespace {
+
+// Handlers mostly wait on the database, not the processor: with one thread per core, as many
+// requests as cores were in flight and the connection pool behind them sat mostly unused. A
+// pool adds threads past its core only when queued work stops moving, which a steady stream of
+// short waits never does, so the core itself is sized for the waits. Threads start only when
+// work waits for one and retire when idle.
+parlo::util::WorkerPoolOptions handlerPoolOptions() {
+  parlo::util::WorkerPoolOptions o;
+  o.coreThreads = std::max<size_t>(32, std::thread::hardware_concurrency());
+  return o;
+}
+
+}  // namespace
+
 HttpServer::HttpServer(const Engine& engine, ServerOptions opts)
-    : handlers_(std::make_unique<parlo::util::WorkerPool>()), state_(std::make_shared<State>(engine, opts)) {
+    : handlers_(std::make_unique<parlo::util::WorkerPool>(handlerPoolOptions())),
+      state_(std::make_shared<State>(engine, opts)) {
   state_->handlers = handlers_.get();
 }
 

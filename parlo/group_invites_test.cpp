@@ -407,6 +407,7 @@ TEST_F(GroupInvitesTest, JoinByLinkReachesTheAdminAsAGroupEvent) {
   EXPECT_FALSE(hasMember(*groups->Find(g), kOlga)) << "reading the link joins nobody";
 
   size_t seen = me.events.size();
+  const size_t olgaBefore = olga.events.size();
   auto joined = olga.client->JoinGroupWithLink({}, *link);
   ASSERT_TRUE(joined) << joined.error().message();
   EXPECT_EQ(*joined, g);
@@ -417,7 +418,16 @@ TEST_F(GroupInvitesTest, JoinByLinkReachesTheAdminAsAGroupEvent) {
   EXPECT_EQ(evt->Join, std::vector<JID>{kOlga});
   EXPECT_EQ(evt->JoinReason, "invite_link");
   EXPECT_EQ(evt->Sender, kOlga);
+  // Joining fills no cache: the joiner's first send to the group asks for it.
+  const size_t queries = groups->InfoQueries();
+  auto cached = olga.client->getCachedGroupData({}, g);
+  ASSERT_TRUE(cached) << cached.error().message();
+  EXPECT_EQ(groups->InfoQueries(), queries + 1);
 
+  // The new member hears of its own join first.
+  auto own = olga.events.waitFor<types::events::GroupInfo>(olgaBefore);
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->Join, std::vector<JID>{kOlga});
   seen = olga.events.size();
   auto reset = me.client->GetGroupInviteLink({}, g, true);
   ASSERT_TRUE(reset);

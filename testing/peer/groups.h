@@ -3,7 +3,8 @@
 // The groups the test service holds: their members and settings, answered to the group-info
 // query ("w:g2") of a member (404 for a group it does not hold, 403 for a non-member), and
 // changed through calls that also push the matching "w:gp2" notification to the sessions of
-// the members. Thread-safe.
+// the members. Invite links, joins, requests to join and the group listings are answered from
+// the same state. Thread-safe.
 #include <cstdint>
 #include <memory>
 #include <mutex>

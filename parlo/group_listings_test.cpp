@@ -200,6 +200,7 @@ TEST_F(GroupListingsTest, JoinedGroupsAnswersAreReadLeniently) {
     for (const auto& g : *got) jids.push_back(g.JID);
     EXPECT_EQ(jids, tc.want);
     for (const auto& text : tc.logs) EXPECT_EQ(logged(text), 1u) << text;
+    EXPECT_EQ(logged("Failed to store"), 0u) << "empty lists are written without complaint";
     EXPECT_EQ(lids->bulk(), tc.bulk);
     // Cached: a lookup needs no query, which this peer could not answer.
     for (const auto& jid : tc.want) EXPECT_TRUE(l.client->getCachedGroupData({}, jid)) << jid.String();

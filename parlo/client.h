@@ -166,6 +166,10 @@ inline constexpr std::string_view ParticipantChangeAdd = "add";
 inline constexpr std::string_view ParticipantChangeRemove = "remove";
 inline constexpr std::string_view ParticipantChangePromote = "promote";
 inline constexpr std::string_view ParticipantChangeDemote = "demote";
+// What an admin does with pending requests to join.
+using ParticipantRequestChange = std::string;
+inline constexpr std::string_view ParticipantChangeApprove = "approve";
+inline constexpr std::string_view ParticipantChangeReject = "reject";
 
 // A new channel: the name is always sent, the description and picture only when given.
 struct CreateNewsletterParams {
@@ -446,6 +450,41 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> SetGroupAnnounce(const Context& ctx, const types::JID& jid, bool announce);
   Result<void> SetGroupJoinApprovalMode(const Context& ctx, const types::JID& jid, bool mode);
   Result<void> SetGroupMemberAddMode(const Context& ctx, const types::JID& jid, const types::GroupMemberAddMode& mode);
+
+  // ---- Ways into a group. The refusals come back named (ErrNotInGroup, ErrInviteLinkRevoked,
+  // ...) and still match the answer's error; nothing here touches the group cache ----
+  // The group's invite link; reset revokes the current one and returns its successor.
+  Result<std::string> GetGroupInviteLink(const Context& ctx, const types::JID& jid, bool reset);
+  // A direct invite from a message: the inviting admin, its code and its expiration (sent
+  // unchanged). The group's info comes with the errors of its attributes beside it.
+  std::pair<std::optional<types::GroupInfo>, std::optional<Error>> GetGroupInfoFromInvite(const Context& ctx,
+                                                                                          const types::JID& jid,
+                                                                                          const types::JID& inviter,
+                                                                                          const std::string& code,
+                                                                                          std::int64_t expiration);
+  Result<void> JoinGroupWithInvite(const Context& ctx, const types::JID& jid, const types::JID& inviter,
+                                   const std::string& code, std::int64_t expiration);
+  // codeOrLink: an invite code or a whole invite link.
+  std::pair<std::optional<types::GroupInfo>, std::optional<Error>> GetGroupInfoFromLink(const Context& ctx,
+                                                                                        const std::string& codeOrLink);
+  // The joined group, also when the join still waits for an admin's approval.
+  Result<types::JID> JoinGroupWithLink(const Context& ctx, const std::string& codeOrLink);
+  Result<std::vector<types::GroupParticipantRequest>> GetGroupRequestParticipants(const Context& ctx,
+                                                                                  const types::JID& jid);
+  // The outcome per requester lies in its Error code.
+  Result<std::vector<types::GroupParticipant>> UpdateGroupRequestParticipants(
+      const Context& ctx, const types::JID& jid, const std::vector<types::JID>& participants,
+      const ParticipantRequestChange& action);
+
+  // ---- Group listings ----
+  // Every group of the account, in answer order; each replaces its cache entry, and what the
+  // members revealed is stored with one bulk write per store (failures only logged).
+  Result<std::vector<types::GroupInfo>> GetJoinedGroups(const Context& ctx);
+  // On a group that fails to parse: the groups before it and the error.
+  std::pair<std::vector<types::GroupLinkTarget>, std::optional<Error>> GetSubGroups(const Context& ctx,
+                                                                                    const types::JID& community);
+  // The members of all groups linked to the community.
+  Result<std::vector<types::JID>> GetLinkedGroupsParticipants(const Context& ctx, const types::JID& community);
 
   // What a send to a group needs of it.
   struct groupMetaCache {

@@ -188,10 +188,10 @@ Node Groups::onMembers(const Node& iq, Group& g, const Node& change, const JID& 
         error = 409;
       } else if (std::find(refuseAdds_.begin(), refuseAdds_.end(), jid) != refuseAdds_.end()) {
         error = 403;
-        rowKids.push_back({"add_request",
-                           {{"code", util::hexEncode(util::randomBytes(6))},
-                            {"expiration", std::to_string(nowUnix() + 3 * 24 * 3600)}},
-                           {}});
+        DirectInvite invite{jid, util::hexEncode(util::randomBytes(6)), nowUnix() + 3 * 24 * 3600, by};
+        rowKids.push_back(
+            {"add_request", {{"code", invite.code}, {"expiration", std::to_string(invite.expiration)}}, {}});
+        g.directInvites.push_back(std::move(invite));
       } else {
         g.members.push_back({jid, "", ""});
       }

@@ -197,6 +197,7 @@ std::optional<Node> Groups::OnNode(const Node& node, const JID& device) {
   if (node.Tag != "iq") return std::nullopt;
   auto ag = node.AttrGetter();
   if (ag.OptionalString("xmlns") != "w:g2") return std::nullopt;
+  if (auto answered = onInvites(node, device)) return answered;
   if (ag.OptionalString("type") == "set") {
     const auto* kids = std::get_if<std::vector<Node>>(&node.Content);
     if (kids == nullptr || kids->size() != 1) return ServiceSession::ErrorAnswer(node, 400, "bad-request");
@@ -212,12 +213,16 @@ std::optional<Node> Groups::OnNode(const Node& node, const JID& device) {
   const Group* g = findLocked(to);
   if (g == nullptr) return ServiceSession::ErrorAnswer(node, 404, "item-not-found");
   if (!isMember(*g, device)) return ServiceSession::ErrorAnswer(node, 403, "forbidden");
-  Node group = GroupNode(*g);
+  return ServiceSession::Result(node, {memberViewLocked(*g)});
+}
+
+Node Groups::memberViewLocked(const Group& g) const {
+  Node group = GroupNode(g);
   auto& children = std::get<std::vector<Node>>(group.Content);
   for (auto& c : children) {
     if (c.Tag == "participant") addAlternate(*accounts_, c, std::get<JID>(*c.Attrs.Find("jid")));
   }
-  return ServiceSession::Result(node, {std::move(group)});
+  return group;
 }
 
 size_t Groups::InfoQueries() const {

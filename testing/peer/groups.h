@@ -3,7 +3,8 @@
 // The groups the test service holds: their members and settings, answered to the group-info
 // query ("w:g2") of a member (404 for a group it does not hold, 403 for a non-member), and
 // changed through calls that also push the matching "w:gp2" notification to the sessions of
-// the members. Thread-safe.
+// the members. Invite links, joins, requests to join and the group listings are answered from
+// the same state. Thread-safe.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,20 @@ struct GroupMember {
   std::string displayName;  // shown for LID members
 };
 
+// An invitation the service sent for an add the invitee's privacy refused.
+struct DirectInvite {
+  JID invitee;
+  std::string code;
+  int64_t expiration = 0;  // Unix seconds
+  JID admin;
+};
+
+// A request to join that waits for an admin.
+struct JoinRequest {
+  JID jid;
+  int64_t requestedAt = 0;  // Unix seconds
+};
+
 struct Group {
   JID jid;  // on the group server
   std::string subject;
@@ -44,6 +59,11 @@ struct Group {
   // A community: its subgroups name it as their linked parent.
   bool parent = false;
   JID linkedParent;
+  // The link code admins share (issued on first ask); codes it replaced are refused as revoked.
+  std::string inviteCode;
+  std::vector<std::string> revokedCodes;
+  std::vector<DirectInvite> directInvites;
+  std::vector<JoinRequest> pendingRequests;
 };
 
 class Groups {
@@ -89,6 +109,17 @@ class Groups {
   std::vector<Node> rows(const std::vector<JID>& jids) const;
   // The member entry of the device's account in g, or null.
   GroupMember* memberLocked(Group& g, const JID& user);
+  // The group node as the service answers it to a member: each member's other address added.
+  Node memberViewLocked(const Group& g) const;
+  // Invite links and codes, direct invites, membership requests and the listings; none for
+  // a request these do not answer.
+  std::optional<Node> onInvites(const Node& iq, const JID& device);
+  Node onLinkInvite(const Node& iq, const Node& invite, const JID& device, bool join);
+  Node onDirectInvite(const Node& iq, Group& g, const Node& invite, const JID& device, bool join);
+  Node onRequestsAction(const Node& iq, Group& g, const Node& action, const JID& by);
+  Node onListing(const Node& iq, const Group& g, const std::string& what, const JID& device);
+  // The address a joining account is held under: its phone number when known.
+  JID joinerLocked(const JID& device) const;
 
   std::shared_ptr<Accounts> accounts_;
   mutable std::mutex mu_;

@@ -162,7 +162,10 @@ Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> Clie
     } else if (tag == "invite") {
       evt.NewInviteLink = environment().Service.GroupInviteLinkPrefix + cag.String("code");
     } else if (tag == "membership_approval_mode") {
-      evt.MembershipApprovalMode = types::GroupMembershipApprovalMode{true};
+      // The change names the new state; a change that turns approval off must not read as on.
+      auto join = child.GetOptionalChildByTag({"group_join"});
+      const bool on = !join.found || join.node.AttrGetter().OptionalString("state") != "off";
+      evt.MembershipApprovalMode = types::GroupMembershipApprovalMode{on};
     } else if (tag == "suspended") {
       evt.Suspended = true;
     } else if (tag == "unsuspended") {

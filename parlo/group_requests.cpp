@@ -93,6 +93,13 @@ Result<void> Client::LeaveGroup(const Context& ctx, const types::JID& jid) {
 Result<std::vector<types::GroupParticipant>> Client::UpdateGroupParticipants(
     const Context& ctx, const types::JID& jid, const std::vector<types::JID>& participants,
     const ParticipantChange& action) {
+  // The action becomes a tag of the request: only the four the service knows are written.
+  if (action != ParticipantChangeAdd && action != ParticipantChangeRemove && action != ParticipantChangePromote &&
+      action != ParticipantChangeDemote) {
+    return util::fail(Error(fmt::format("invalid participant change '{}', must be '{}', '{}', '{}' or '{}'", action,
+                                        ParticipantChangeAdd, ParticipantChangeRemove, ParticipantChangePromote,
+                                        ParticipantChangeDemote)));
+  }
   const bool add = action == ParticipantChangeAdd;
   std::vector<binary::Node> rows;
   rows.reserve(participants.size());

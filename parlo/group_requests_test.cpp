@@ -250,6 +250,13 @@ TEST_F(GroupRequestsTest, MemberChangesReportEachMembersOutcome) {
     tc.check(*got, *groups->Find(g));
   }
 
+  // An action the service does not know never becomes a tag of a request.
+  for (const std::string bad : {"ban", "add><x", ""}) {
+    auto refusedAction = l.client->UpdateGroupParticipants({}, g, {kPeter}, bad);
+    ASSERT_FALSE(refusedAction) << bad;
+    EXPECT_NE(refusedAction.error().message().find("invalid participant change"), std::string::npos);
+  }
+
   // The service's refusal of the whole request comes back unchanged.
   const JID notAdmin = held({{kOlga, "superadmin", ""}, {kMe, "", ""}});
   auto refused = l.client->UpdateGroupParticipants({}, notAdmin, {kPeter}, std::string(ParticipantChangeAdd));

@@ -479,6 +479,17 @@ TEST_F(GroupRequestsTest, ChangesReachAnotherMembersDeviceAsEvents) {
   ASSERT_TRUE(locked);
   EXPECT_TRUE(locked->Locked && locked->Locked->IsLocked);
 
+  // Add someone and hand the group to Olga before leaving it; she hears of both changes.
+  const size_t infos = olga.events.count<types::events::GroupInfo>();
+  auto added = me.client->UpdateGroupParticipants({}, info->JID, {lid("905")}, std::string(ParticipantChangeAdd));
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(added->at(0).Error, 0);
+  auto promoted = me.client->UpdateGroupParticipants({}, info->JID, {kOlga}, std::string(ParticipantChangePromote));
+  ASSERT_TRUE(promoted) << promoted.error().message();
+  for (int i = 0; i < 1000 && olga.events.count<types::events::GroupInfo>() < infos + 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(olga.events.count<types::events::GroupInfo>(), infos + 2);
+
   seen = olga.events.size();
   ASSERT_TRUE(me.client->LeaveGroup({}, info->JID));
   auto leave = me.svc->Next([](const Node& x) { return x.GetOptionalChildByTag({"leave"}).found; });
@@ -488,7 +499,14 @@ TEST_F(GroupRequestsTest, ChangesReachAnotherMembersDeviceAsEvents) {
   auto left = olga.events.waitFor<types::events::GroupInfo>(seen);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->Leave, std::vector<JID>{kMe});
-  EXPECT_EQ(groups->Find(info->JID)->members.size(), 1u);
+  // What the peer holds afterwards: Olga, now an admin, and the one added.
+  const auto group = groups->Find(info->JID);
+  ASSERT_TRUE(group);
+  const auto& held = group->members;
+  ASSERT_EQ(held.size(), 2u);
+  EXPECT_EQ(held[0].jid, kOlga);
+  EXPECT_EQ(held[0].type, "admin");
+  EXPECT_EQ(held[1].jid, lid("905"));
 }
 
 }  // namespace

@@ -318,8 +318,8 @@ std::optional<Node> Newsletters::OnNode(const Node& node, const JID& device) {
   // publish. The service numbers a new post and names that number and the time in the
   // acknowledgement; an edit or revocation is acknowledged with the number of the post it
   // changed.
-  const std::string edit = ag.OptionalString("edit");
   if (node.Tag == "message" && ag.OptionalString("type") != "reaction") {
+    const std::string edit = ag.OptionalString("edit");
     const auto role = c->roles.find(account);
     if (role == c->roles.end() || (role->second != "OWNER" && role->second != "ADMIN")) {
       ack.Attrs.Set("error", std::string("403"));

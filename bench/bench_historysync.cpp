@@ -2,14 +2,19 @@
 // sealed as history media, on the test peer's media host) downloaded, decrypted, inflated
 // within the client's bound, decoded and stored by the library, next to a bare zlib inflate
 // and protobuf parse of the same compressed blob, measured in the same run. Each reports the
-// process's peak RSS before and after; the bare one runs first, so its peak is not one the
-// library's run set. Built with the tests, since it needs the test peer.
+// peak RSS of its own run (the kernel's high-water mark is reset at its start) and the peak of
+// the C++ heap above what was in use when it started. Built with the tests, since it needs the test
+// peer.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <zlib.h>
 
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,10 +39,48 @@ namespace HS = WAWebProtobufsHistorySync;
 constexpr int kConversations = 100;
 constexpr int kMessagesPerConversation = 100;  // 10,000 messages in all
 
-double peakRSSMB() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+// The bytes live in C++ allocations and their high-water mark since the last reset: RSS alone
+// hides what a run allocates, because freed memory stays resident and is reused.
+std::atomic<int64_t> heapNow{0};
+std::atomic<int64_t> heapPeak{0};
+
+void* counted(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  const int64_t now =
+      heapNow.fetch_add(static_cast<int64_t>(malloc_usable_size(p))) + static_cast<int64_t>(malloc_usable_size(p));
+  int64_t peak = heapPeak.load();
+  while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void uncounted(void* p) {
+  if (p == nullptr) return;
+  heapNow.fetch_sub(static_cast<int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+
+// A line of /proc/self/status ("VmRSS", "VmHWM") in MB; 0 when it cannot be read.
+double statusMB(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
+  }
+  return 0;
+}
+
+// Starts a new peak-RSS window (the kernel's high-water mark goes back to the current RSS), so
+// each benchmark reports its own peak whatever ran before it. Returns the RSS at the start.
+struct Window {
+  double rss;
+  int64_t heap;
+};
+Window startPeakWindow() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  heapPeak.store(heapNow.load());
+  return {statusMB("VmRSS"), heapNow.load()};
 }
 
 // A first-sync chunk as a phone sends it: chats with text messages of everyday length, both
@@ -121,19 +164,21 @@ World& world() {
   return w;
 }
 
-void counters(benchmark::State& state, const World& w, double before) {
+void counters(benchmark::State& state, const World& w, const Window& start) {
+  const double peak = statusMB("VmHWM");
+  state.counters["peak_heap_above_start_MB"] = static_cast<double>(heapPeak.load() - start.heap) / (1024.0 * 1024.0);
   state.counters["messages"] = kConversations * kMessagesPerConversation;
   state.counters["compressed_KiB"] = static_cast<double>(w.compressed.size()) / 1024.0;
   state.counters["inflated_KiB"] = static_cast<double>(w.record.size()) / 1024.0;
-  state.counters["peak_rss_MB_before"] = before;
-  state.counters["peak_rss_MB_after"] = peakRSSMB();
+  state.counters["peak_rss_MB"] = peak;
+  state.counters["peak_rss_above_start_MB"] = peak - start.rss;
 }
 
 // The reference: the compressed blob already in memory, inflated by zlib into a buffer of the
 // known size and parsed by protobuf.
 void BM_Reference_BareInflateAndParse(benchmark::State& state) {
   auto& w = world();
-  const double before = peakRSSMB();
+  const Window start = startPeakWindow();
   for (auto _ : state) {
     Bytes out(w.record.size());
     uLongf size = static_cast<uLongf>(out.size());
@@ -148,7 +193,7 @@ void BM_Reference_BareInflateAndParse(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(parsed);
   }
-  counters(state, w, before);
+  counters(state, w, start);
 }
 BENCHMARK(BM_Reference_BareInflateAndParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -158,7 +203,7 @@ BENCHMARK(BM_Reference_BareInflateAndParse)->Unit(benchmark::kMillisecond)->UseR
 void BM_DownloadInflateDecodeStore(benchmark::State& state) {
   auto& w = world();
   if (w.notif.directpath().empty()) return state.SkipWithError("the chunk was not uploaded");
-  const double before = peakRSSMB();
+  const Window start = startPeakWindow();
   for (auto _ : state) {
     auto r = w.client->DownloadHistorySync({}, w.notif, true);
     if (!r) return state.SkipWithError(r.error().message().c_str());
@@ -167,10 +212,17 @@ void BM_DownloadInflateDecodeStore(benchmark::State& state) {
     if (messages != kConversations * kMessagesPerConversation) return state.SkipWithError("messages missing");
     benchmark::DoNotOptimize(r);
   }
-  counters(state, w, before);
+  counters(state, w, start);
 }
 BENCHMARK(BM_DownloadInflateDecodeStore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+void* operator new(std::size_t n) { return counted(n); }
+void* operator new[](std::size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
 
 BENCHMARK_MAIN();

@@ -1,10 +1,11 @@
 // History sync of one chunk of 10,000 messages on loopback: the phone's blob (compressed,
 // sealed as history media, on the test peer's media host) downloaded, decrypted, inflated
-// within the client's bound, decoded and stored by the library, next to a bare zlib inflate
-// and protobuf parse of the same compressed blob, measured in the same run. Each reports the
-// peak RSS of its own run (the kernel's high-water mark is reset at its start) and the peak of
-// the C++ heap above what was in use when it started. Built with the tests, since it needs the test
-// peer.
+// within the client's bound, decoded and stored by the library, and the same from the phone's
+// encrypted notification to the dispatched history event, next to a bare zlib inflate and
+// protobuf parse of the same compressed blob, measured in the same run. Each reports the peak
+// RSS of its own run (the kernel's high-water mark is reset at its start) and the peak of the
+// C++ heap above what was in use when it started. Built with the tests, since it needs the
+// test peer.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
@@ -12,20 +13,25 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "parlo/client.h"
 #include "parlo/store/sqlstore/container.h"
 #include "testing/linked_device.h"
+#include "testing/peer/accounts.h"
 #include "testing/peer/media_server.h"
 #include "testing/peer/phone_history.h"
+#include "testing/peer/relay.h"
 #include "testing/peer/service.h"
 #include "testing/peer/test_peer.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
@@ -71,13 +77,18 @@ double statusMB(const std::string& key) {
   return 0;
 }
 
-// Starts a new peak-RSS window (the kernel's high-water mark goes back to the current RSS), so
-// each benchmark reports its own peak whatever ran before it. Returns the RSS at the start.
+// What was in use when a peak window started.
 struct Window {
   double rss;
   int64_t heap;
 };
+
+// Starts a new peak window (the kernel's high-water mark goes back to the current RSS, the
+// heap's peak to what is in use), so each benchmark reports its own peak whatever ran before.
 Window startPeakWindow() {
+  // What a previous run left to background tasks (storage beside the event, the media
+  // delete) is done by then, so it neither raises the start nor lowers the peak above it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::ofstream("/proc/self/clear_refs") << "5";
   heapPeak.store(heapNow.load());
   return {statusMB("VmRSS"), heapNow.load()};
@@ -117,43 +128,86 @@ struct World {
   std::shared_ptr<parlo::store::sqlstore::Container> container;
   std::unique_ptr<peer::TestPeer> p;
   std::shared_ptr<peer::MediaServer> media;
-  std::shared_ptr<peer::ServiceSession> svc;
+  peer::Relay relay;
+  std::shared_ptr<peer::Accounts> accounts = std::make_shared<peer::Accounts>();
+  std::vector<std::shared_ptr<peer::ServiceSession>> sessions;
+  // The account's phone (device 0) and the companion device that syncs its history.
+  std::shared_ptr<parlo::Client> phone;
   std::shared_ptr<parlo::Client> client;
   std::string record = historyRecord();
   Bytes compressed = peer::ZlibCompress(parlo::util::asBytes(record));
   WAWebProtobufsE2E::HistorySyncNotification notif;
+  bool ok = true;
+
+  // History events the companion dispatched, with the messages each carried.
+  std::mutex mu;
+  std::condition_variable cv;
+  int chunks = 0;
+  int lastMessages = 0;
+
+  std::shared_ptr<parlo::Client> link(uint16_t deviceNumber) {
+    auto device = container->NewDevice();
+    parlo::types::JID id = parlo::types::NewJID("4915000", parlo::types::DefaultUserServer);
+    id.Device = deviceNumber;
+    device->SetID(id);
+    device->SetAccount(meridian::testing::testAccount());
+    (void)device->Save({});
+    parlo::ClientEnvironment env;
+    env.Service.WebSocketURL = p->URL();
+    env.Service.CertRootKey = p->RootKey().Pub;
+    auto c = parlo::Client::NewClient(device, nullptr, env);
+    parlo::socket::HTTPClient http;
+    http.TrustedCAs = p->TrustedCAs();
+    c->SetWebsocketHTTPClient(http);
+    parlo::socket::HTTPClient mediaHTTP;
+    mediaHTTP.TrustedCAs = media->TrustedCAs();
+    c->SetMediaHTTPClient(mediaHTTP);
+    (void)c->Connect();
+    auto s = p->NextSession();
+    if (!s) {
+      ok = false;
+      return c;
+    }
+    peer::ServiceOptions opts;
+    opts.accounts = accounts;
+    opts.media = media;
+    sessions.push_back(relay.Serve(*s, opts));
+    for (int i = 0; i < 4000 && relay.PreKeysHeld(id) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ok = ok && relay.PreKeysHeld(id) > 0;
+    return c;
+  }
 
   World() {
     char tmpl[] = "/tmp/bench-historysync-XXXXXX";
     dir = mkdtemp(tmpl);
     container = *parlo::store::sqlstore::Container::New({}, "sqlite3", "file:" + dir + "/store.db");
-    auto device = container->NewDevice();
-    parlo::types::JID id = parlo::types::NewJID("4915000", parlo::types::DefaultUserServer);
-    id.Device = 7;
-    device->SetID(id);
-    device->SetAccount(meridian::testing::testAccount());
-    (void)device->Save({});
     p = std::move(*peer::TestPeer::Start());
     media = std::move(*peer::MediaServer::Start(1));
-    parlo::ClientEnvironment env;
-    env.Service.WebSocketURL = p->URL();
-    env.Service.CertRootKey = p->RootKey().Pub;
-    client = parlo::Client::NewClient(device, nullptr, env);
-    parlo::socket::HTTPClient http;
-    http.TrustedCAs = p->TrustedCAs();
-    client->SetWebsocketHTTPClient(http);
-    parlo::socket::HTTPClient mediaHTTP;
-    mediaHTTP.TrustedCAs = media->TrustedCAs();
-    client->SetMediaHTTPClient(mediaHTTP);
-    (void)client->Connect();
-    peer::ServiceOptions opts;
-    opts.preKeyCount = 60;
-    opts.media = media;
-    svc = peer::ServiceSession::Serve(*p->NextSession(), opts);
-    while (!client->IsLoggedIn()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (auto n = peer::UploadHistoryChunk(*media, parlo::util::asBytes(record))) notif = *n;
+    phone = link(0);
+    client = link(7);
+    client->AddEventHandler([this](const parlo::Event& e) {
+      const auto* h = std::any_cast<parlo::types::events::HistorySync>(&e);
+      if (h == nullptr) return;
+      int messages = 0;
+      if (h->Data) {
+        for (const auto& c : h->Data->conversations()) messages += c.messages_size();
+      }
+      {
+        std::lock_guard lk(mu);
+        ++chunks;
+        lastMessages = messages;
+      }
+      cv.notify_all();
+    });
+    if (auto n = peer::UploadHistoryChunk(*media, parlo::util::asBytes(record))) {
+      notif = *n;
+    } else {
+      ok = false;
+    }
   }
   ~World() {
+    phone->Disconnect();
     client->Disconnect();
     std::filesystem::remove_all(dir);
   }
@@ -202,7 +256,7 @@ BENCHMARK(BM_Reference_BareInflateAndParse)->Unit(benchmark::kMillisecond)->UseR
 // iteration's work is all inside it).
 void BM_DownloadInflateDecodeStore(benchmark::State& state) {
   auto& w = world();
-  if (w.notif.directpath().empty()) return state.SkipWithError("the chunk was not uploaded");
+  if (!w.ok) return state.SkipWithError("setup failed");
   const Window start = startPeakWindow();
   for (auto _ : state) {
     auto r = w.client->DownloadHistorySync({}, w.notif, true);
@@ -215,6 +269,40 @@ void BM_DownloadInflateDecodeStore(benchmark::State& state) {
   counters(state, w, start);
 }
 BENCHMARK(BM_DownloadInflateDecodeStore)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The whole way of a chunk: the phone tells the companion about it in an end-to-end encrypted
+// protocol message; the companion's history worker downloads, decrypts, inflates and decodes
+// it and dispatches the history event (storage runs beside the event), then deletes the blob
+// from the media host. Timed from the phone's send to the event; a new upload of the same
+// blob before each iteration is not timed.
+void BM_PhoneNotificationToHistoryEvent(benchmark::State& state) {
+  auto& w = world();
+  if (!w.ok) return state.SkipWithError("setup failed");
+  const auto own = w.phone->Store->GetJID().ToNonAD();
+  const Window start = startPeakWindow();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto notif = peer::UploadHistoryChunk(*w.media, parlo::util::asBytes(w.record));
+    if (!notif) return state.SkipWithError(notif.error().message().c_str());
+    WAWebProtobufsE2E::Message msg;
+    auto* pm = msg.mutable_protocolmessage();
+    pm->set_type(WAWebProtobufsE2E::ProtocolMessage_Type_HISTORY_SYNC_NOTIFICATION);
+    *pm->mutable_historysyncnotification() = *notif;
+    int before = 0;
+    {
+      std::lock_guard lk(w.mu);
+      before = w.chunks;
+    }
+    state.ResumeTiming();
+    if (auto [resp, err] = w.phone->SendMessage({}, own, msg); err) return state.SkipWithError(err->message().c_str());
+    std::unique_lock lk(w.mu);
+    if (!w.cv.wait_for(lk, std::chrono::seconds(60), [&] { return w.chunks > before; }))
+      return state.SkipWithError("no history event");
+    if (w.lastMessages != kConversations * kMessagesPerConversation) return state.SkipWithError("messages missing");
+  }
+  counters(state, w, start);
+}
+BENCHMARK(BM_PhoneNotificationToHistoryEvent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -391,6 +391,80 @@ TEST_F(NewsletterTest, ChannelLifeCycleAgainstTheService) {
             (binary::AttrMap{{"id", std::string("20601218")}, {"stage", std::string("5")}}));
 }
 
+// A channel made through the library carries its owner's post, which reaches a follower live
+// and in the message list together with that follower's reaction; the owner's edit and
+// revocation are acknowledged with the post's number; a follower cannot post. Every send is
+// bounded by a real-time deadline, so an acknowledgement that never comes fails the test
+// instead of holding it (the client's own timeout runs on the fake clock).
+TEST_F(NewsletterTest, AChannelCreatedHereCarriesItsOwnersPostAndAFollowersReaction) {
+  auto l = loggedIn(options());
+  auto created = l.client->CreateNewsletter({}, {"Meridian News", "Release notes", {}});
+  ASSERT_TRUE(created && *created) << (created ? "no channel" : created.error().message());
+  const JID ch = (**created).ID;
+  auto b = secondAccount(*l.peer);
+  ASSERT_TRUE(b->client->FollowNewsletter({}, ch));
+  ASSERT_TRUE(b->client->NewsletterSubscribeLiveUpdates({}, ch));
+  auto send = [&](Client& c, WAWebProtobufsE2E::Message& m) {
+    auto [ctx, cancel] = util::withTimeout(Context::background(), testsupport::kWait);
+    auto out = c.SendMessage(ctx, ch, m);
+    cancel();
+    return out;
+  };
+
+  const size_t before = b->events.size();
+  WAWebProtobufsE2E::Message post;
+  post.set_conversation("version 2 is out");
+  auto [sent, err] = send(*l.client, post);
+  ASSERT_FALSE(err) << err->message();
+  ASSERT_NE(sent.ServerID, 0);
+  EXPECT_NE(sent.Timestamp, types::Time{});
+  auto live = b->events.waitFor<types::events::NewsletterLiveUpdate>(before);
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->Messages.size(), 1u);
+  ASSERT_TRUE(live->Messages[0] && live->Messages[0]->Message);
+  EXPECT_EQ(live->Messages[0]->MessageServerID, sent.ServerID);
+  EXPECT_EQ(live->Messages[0]->Message->conversation(), "version 2 is out");
+
+  ASSERT_TRUE(b->client->NewsletterSendReaction({}, ch, sent.ServerID, "\xF0\x9F\x8E\x89", ""));
+  auto page = b->client->GetNewsletterMessages({}, ch, std::nullopt);
+  ASSERT_TRUE(page) << page.error().message();
+  ASSERT_EQ(page->size(), 1u);
+  const auto& read = page->front();
+  EXPECT_EQ(read.MessageServerID, sent.ServerID);
+  EXPECT_EQ(read.MessageID, sent.ID);
+  EXPECT_EQ(read.Timestamp, sent.Timestamp);
+  ASSERT_TRUE(read.Message);
+  EXPECT_EQ(read.Message->conversation(), "version 2 is out");
+  EXPECT_EQ(read.ReactionCounts, (std::map<std::string, int64_t>{{"\xF0\x9F\x8E\x89", 1}}));
+
+  WAWebProtobufsE2E::Message fixed;
+  fixed.set_conversation("version 2.0.1 is out");
+  auto [edited, editErr] = send(*l.client, *l.client->BuildEdit(ch, sent.ID, fixed));
+  ASSERT_FALSE(editErr) << editErr->message();
+  EXPECT_EQ(edited.ServerID, sent.ServerID);
+  page = b->client->GetNewsletterMessages({}, ch, std::nullopt);
+  ASSERT_TRUE(page && page->size() == 1u && page->front().Message);
+  EXPECT_EQ(page->front().Message->conversation(), "version 2.0.1 is out");
+  EXPECT_EQ(page->front().ReactionCounts.size(), 1u) << "an edit keeps the reactions";
+
+  WAWebProtobufsE2E::Message notOwner;
+  notOwner.set_conversation("not mine to say");
+  auto [refused, refusal] = send(*b->client, notOwner);
+  ASSERT_TRUE(refusal);
+  EXPECT_TRUE(refusal->is(ErrServerReturnedError)) << refusal->message();
+  EXPECT_EQ(refusal->message(), Error(ErrServerReturnedError).message() + " 403");
+
+  auto [revoked, revokeErr] = send(*l.client, *l.client->BuildRevoke(ch, JID{}, sent.ID));
+  ASSERT_FALSE(revokeErr) << revokeErr->message();
+  EXPECT_EQ(revoked.ServerID, sent.ServerID);
+  page = b->client->GetNewsletterMessages({}, ch, std::nullopt);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->empty());
+  auto [gone, goneErr] = send(*l.client, *l.client->BuildRevoke(ch, JID{}, sent.ID));
+  ASSERT_TRUE(goneErr) << "a revoked post cannot be revoked again";
+  EXPECT_EQ(goneErr->message(), Error(ErrServerReturnedError).message() + " 404");
+}
+
 TEST_F(NewsletterTest, MessageQueriesCarryOnlyTheOptionsGiven) {
   auto l = loggedIn(options());
   channels->AddChannel(channel(pn("4915000")));

@@ -360,8 +360,13 @@ Result<Client::routeResult> Client::sendDM(const Context& ctx, const JID& ownID,
   auto plain = marshalMessage(to, &message);
   timings.Marshal = clock().now() - start;
   if (!plain) return util::fail(plain.error());
-  auto prepared = prepareMessageNode(ctx, to, id, message, {to, ownID.ToNonAD()}, plain->plaintext, plain->dsmPlaintext,
-                                     timings, extra);
+  // A message to the own chat names the own account once: named twice, every own device
+  // would be listed twice and get two envelopes from two sessions built one over the other,
+  // and only the first of them decrypts, while the session kept is the other one.
+  std::vector<JID> participants{to};
+  if (ownID.ToNonAD() != to.ToNonAD()) participants.push_back(ownID.ToNonAD());
+  auto prepared =
+      prepareMessageNode(ctx, to, id, message, participants, plain->plaintext, plain->dsmPlaintext, timings, extra);
   if (!prepared) return util::fail(prepared.error());
   auto& [node, devices] = *prepared;
   // A message that reaches no device of the recipient is no success: nobody would get it.

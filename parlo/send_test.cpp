@@ -199,6 +199,29 @@ TEST_F(SendTest, ADirectMessageDecryptsAtTheRecipientAndAtTheSendersOtherDevice)
   EXPECT_EQ(bob->events.count<events::UndecryptableMessage>(), 0u);
 }
 
+// The own chat: each other own device is listed once and gets one envelope, so the session
+// the sender keeps is the one the device decrypted with, and the next message decrypts too.
+TEST_F(SendTest, MessagesToTheOwnChatReachEachOwnDeviceOnce) {
+  auto alice = connect("4915000", 7);
+  auto alice2 = connect("4915000", 8);
+  for (const std::string body : {"note to self", "and another"}) {
+    SCOPED_TRACE(body);
+    auto [resp, err] = send(*alice, alice->jid.ToNonAD(), text(body));
+    ASSERT_FALSE(err) << err->message();
+    auto node = sentNode(*alice, resp.ID);
+    ASSERT_TRUE(node);
+    std::vector<JID> listed;
+    for (const auto& to : node->GetChildByTag({"participants"}).GetChildren())
+      listed.push_back(to.AttrGetter().OptionalJIDOrEmpty("jid"));
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), alice2->jid), 1) << "listed once";
+    auto got = waitMessage(*alice2, resp.ID);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Message->conversation(), body);
+    EXPECT_TRUE(got->Info.IsFromMe);
+  }
+  EXPECT_EQ(alice2->events.count<events::UndecryptableMessage>(), 0u);
+}
+
 TEST_F(SendTest, EditsRevokesAndReactionsArriveAsSuch) {
   auto alice = connect("4915000");
   auto bob = connect("4916000");

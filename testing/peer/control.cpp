@@ -465,6 +465,54 @@ class Service final : public StandIn {
     ctx.json(409, json::object{{"error", "the device is not connected"}});
   }
 
+  // A server notification for every connected device of an account:
+  // {"type", "from"?, "attrs"?, "content"?}. The content is a node's content in the node JSON
+  // form (an array of child nodes, or base64 bytes); "attrs" adds to or replaces the "id",
+  // "t" and "from" the service would give it.
+  void pushNotification(Context& ctx) {
+    auto v = body(ctx);
+    if (!v) return ctx.json(400, json::object{{"error", v.error().message()}});
+    const auto* o = v->if_object();
+    const std::string type = memberText(*v, "type");
+    if (o == nullptr || type.empty()) return ctx.json(400, json::object{{"error", "type is required"}});
+    std::string from = memberText(*v, "from");
+    json::object attrs{{"id", parlo::util::hexEncode(parlo::util::randomBytes(8))},
+                       {"t", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                std::chrono::system_clock::now().time_since_epoch())
+                                                .count())},
+                       {"from", from.empty() ? parlo::types::ServerJID.String() : from},
+                       {"type", type}};
+    if (auto it = o->find("attrs"); it != o->end()) {
+      if (!it->value().is_object()) return ctx.json(400, json::object{{"error", "attrs must be an object"}});
+      for (const auto& [name, value] : it->value().get_object()) attrs[name] = value;
+    }
+    json::object form{{"Tag", "notification"}, {"Attrs", std::move(attrs)}};
+    if (auto it = o->find("content"); it != o->end()) form["Content"] = it->value();
+    Node node;
+    if (auto r = node.UnmarshalJSON(json::serialize(form)); !r) {
+      return ctx.json(400, json::object{{"error", "not a notification: " + r.error().message()}});
+    }
+    auto user = userOf(ctx.param("jid"));
+    if (!user) return ctx.json(400, json::object{{"error", "the address must name a test account"}});
+    std::lock_guard lk(mu_);
+    bool known = false;
+    json::array reached;
+    for (const auto& [key, d] : devices_) {
+      if (d.jid.User != user->User && d.lid.User != user->User) continue;
+      known = true;
+      for (auto id = d.connections.rbegin(); id != d.connections.rend(); ++id) {
+        Connection& c = connections_.at(*id);
+        if (c.session->Ended()) continue;
+        c.svc->SendNode(node);
+        reached.emplace_back(d.jid.String());
+        break;
+      }
+    }
+    if (!known) return ctx.json(404, json::object{{"error", "no such account"}});
+    if (reached.empty()) return ctx.json(409, json::object{{"error", "no device of the account is connected"}});
+    ctx.json(200, json::object{{"id", node.AttrGetter().OptionalString("id")}, {"devices", std::move(reached)}});
+  }
+
   // A phone number or an address text as the user it names.
   static std::optional<JID> userOf(const std::string& text) {
     if (text.empty()) return std::nullopt;
@@ -588,6 +636,7 @@ class Service final : public StandIn {
     engine_.GET("/groups/:jid", {on(&Service::showGroup)});
     engine_.POST("/groups/:jid/participants", {on(&Service::changeParticipants)});
     engine_.POST("/groups/:jid/subject", {on(&Service::setSubject)});
+    engine_.POST("/accounts/:jid/notifications", {on(&Service::pushNotification)});
   }
 
   StandInOptions options_;

@@ -23,6 +23,11 @@
 //   POST /groups/{jid}/participants {"action": "add"|"remove", "participants", "by"}
 //   POST /groups/{jid}/subject {"subject", "by"}
 //                                     changes pushed to the members as group notifications
+//   POST /accounts/{number}/notifications {"type", "from"?, "attrs"?, "content"?}
+//                                     a server notification of that type for every connected
+//                                     device of the account; "content" is the node JSON form
+//                                     of its children (or base64 bytes), "attrs" adds to or
+//                                     replaces the "id", "t" and "from" it gets
 // Logged-in devices join their accounts; user and group queries are answered from those
 // accounts (names set with presence) and the groups. Media connection queries name the
 // stand-in's two HTTPS media hosts, which keep what devices upload.

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include "parlo/types/message.h"
 #include "testing/peer/service.h"
 
 namespace meridian::testing::peer {
@@ -311,6 +312,51 @@ std::optional<Node> Newsletters::OnNode(const Node& node, const JID& device) {
       }
     }
     ack.Attrs.Set("type", std::string("view"));
+    return ack;
+  }
+  // A post, or an admin's edit or revocation of one: only the channel's owner and admins
+  // publish. The service numbers a new post and names that number and the time in the
+  // acknowledgement; an edit or revocation is acknowledged with the number of the post it
+  // changed.
+  if (node.Tag == "message" && ag.OptionalString("type") != "reaction") {
+    const std::string edit = ag.OptionalString("edit");
+    const auto role = c->roles.find(account);
+    if (role == c->roles.end() || (role->second != "OWNER" && role->second != "ADMIN")) {
+      ack.Attrs.Set("error", std::string("403"));
+      return ack;
+    }
+    const auto plain = node.GetOptionalChildByTag({"plaintext"});
+    const auto* body = plain.found ? std::get_if<parlo::binary::Bytes>(&plain.node.Content) : nullptr;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (edit.empty()) {
+      ChannelPost p;
+      p.serverID = c->posts.empty() ? 100 : c->posts.back().serverID + 1;
+      p.id = id;
+      p.type = ag.OptionalString("type");
+      p.t = now;
+      if (body != nullptr) p.plaintext.assign(body->begin(), body->end());
+      c->posts.push_back(std::move(p));
+      pushLiveUpdate(*c, c->posts.back());
+      ack.Attrs.Set("server_id", std::to_string(c->posts.back().serverID));
+      ack.Attrs.Set("t", std::to_string(now));
+      return ack;
+    }
+    auto target = std::find_if(c->posts.begin(), c->posts.end(), [&](const ChannelPost& p) { return p.id == id; });
+    if (target == c->posts.end() ||
+        (edit != types::EditAttributeAdminEdit && edit != types::EditAttributeAdminRevoke)) {
+      ack.Attrs.Set("error", std::string(target == c->posts.end() ? "404" : "400"));
+      return ack;
+    }
+    ack.Attrs.Set("server_id", std::to_string(target->serverID));
+    ack.Attrs.Set("t", std::to_string(now));
+    if (edit == types::EditAttributeAdminRevoke) {
+      c->posts.erase(target);
+      return ack;
+    }
+    target->plaintext.clear();
+    if (body != nullptr) target->plaintext.assign(body->begin(), body->end());
+    pushLiveUpdate(*c, *target);
     return ack;
   }
   if (node.Tag == "message" && ag.OptionalString("type") == "reaction") {

@@ -4,8 +4,9 @@
 // the GraphQL queries of namespace "w:mex" (metadata by address or invite, followed
 // channels, creation, mute, follow, unfollow) answered from that state, message pages and
 // message updates, live-update subscriptions, and the views and reactions the accounts send,
-// each acknowledged and pushed as a live update to the accounts that subscribed. Posts are
-// put in by the test. Thread-safe.
+// each acknowledged and pushed as a live update to the accounts that subscribed. Posts come
+// from the owners and admins (numbered and acknowledged as the service does, edited and
+// revoked by their message id) or are put in by the test. Thread-safe.
 #include <cstdint>
 #include <map>
 #include <memory>

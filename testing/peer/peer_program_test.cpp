@@ -1,0 +1,225 @@
+// The peer program as a child process, driven over its control interface: a client links to
+// it by QR code, and the notifications pushed through the control routes become the client's
+// events.
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "parlo/client_test_support.h"
+#include "parlo/types/events/newsletter.h"
+#include "parlo/util/base64.h"
+#include "testing/child_process.h"
+#include "testing/http_call.h"
+
+namespace meridian::testing {
+namespace {
+
+namespace json = boost::json;
+namespace ev = parlo::types::events;
+using parlo::types::JID;
+
+std::string member(const json::value& v, const char* name) {
+  const auto* o = v.if_object();
+  const auto* m = o ? o->if_contains(name) : nullptr;
+  return m && m->is_string() ? std::string(m->get_string()) : std::string();
+}
+
+std::string base64(std::string_view s) { return parlo::util::Base64Encode(parlo::util::Bytes(s.begin(), s.end())); }
+
+class PeerProgramTest : public parlo::testsupport::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    peerDir_ = std::filesystem::path(dir_) / "peer";
+    std::filesystem::create_directories(peerDir_);
+    ChildProcess::Env env{{"PATH", "/usr/bin:/bin"}};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
+    program_ = std::make_unique<ChildProcess>(PEER_BINARY, std::vector<std::string>{"--dir", peerDir_.string()}, env,
+                                              peerDir_, "peer");
+    const std::string line = program_->firstLine();
+    boost::system::error_code ec;
+    where_ = json::parse(line, ec);
+    ASSERT_FALSE(ec) << "the program printed no address line: " << line << program_->err();
+    control_ = member(where_, "control");
+  }
+  void TearDown() override {
+    client_.reset();
+    ClientFixture::TearDown();
+    program_.reset();
+  }
+
+  // A new device linked to a fresh test account of the program: the client shows its QR code,
+  // the account's phone scans it over the control interface, and the client logs in.
+  std::string link(parlo::testsupport::EventRecorder& events) {
+    parlo::ClientEnvironment env;
+    env.Service.WebSocketURL = member(where_, "url");
+    parlo::util::Bytes key;
+    EXPECT_TRUE(parlo::util::hexDecode(member(where_, "rootKey"), key) && key.size() == env.Service.CertRootKey.size());
+    std::copy(key.begin(), key.end(), env.Service.CertRootKey.begin());
+    client_ = parlo::Client::NewClient(container_->NewDevice(), nullptr, env);
+    clients_.push_back(client_);
+    std::ifstream caFile(member(where_, "caFile"));
+    std::stringstream ca;
+    ca << caFile.rdbuf();
+    parlo::socket::HTTPClient http;
+    http.TrustedCAs = ca.str();
+    client_->SetWebsocketHTTPClient(http);
+    client_->SetPreLoginHTTPClient(http);
+    client_->AddEventHandler([events](const parlo::Event& e) mutable { events.record(e); });
+    auto qr = client_->GetQRChannel({});
+    EXPECT_TRUE(qr && client_->Connect());
+    if (!qr) return {};
+    auto item = (*qr)->receiveFor(std::chrono::seconds(30));
+    EXPECT_TRUE(item && item->Event == "code");
+    if (!item || item->Event != "code") return {};
+    auto linked = httpCall("POST", control_ + "/scan", "", json::serialize(json::object{{"code", item->Code}}));
+    EXPECT_EQ(linked.status, 200) << linked.body;
+    EXPECT_TRUE(events.waitFor<ev::PairSuccess>());
+    EXPECT_TRUE(events.waitFor<ev::Connected>());
+    return member(json::parse(linked.body), "phone");
+  }
+
+  std::filesystem::path peerDir_;
+  std::string control_;
+  json::value where_;
+  std::shared_ptr<parlo::Client> client_;
+  std::unique_ptr<ChildProcess> program_;
+};
+
+TEST_F(PeerProgramTest, NotificationsPushedOverTheControlInterfaceBecomeTheClientsEvents) {
+  parlo::testsupport::EventRecorder events;
+  const std::string phone = link(events);
+  ASSERT_FALSE(phone.empty());
+  const std::string route = control_ + "/accounts/" + phone + "/notifications";
+
+  struct Case {
+    const char* why;
+    json::value body;
+    std::function<void(size_t from)> check;
+  };
+  const Case cases[] = {
+      {"a picture set by someone else, at the time the request names",
+       json::object{
+           {"type", "picture"},
+           {"from", "4916000@s.whatsapp.net"},
+           {"attrs", {{"t", "1700000000"}}},
+           {"content",
+            json::array{
+                {{"Tag", "set"},
+                 {"Attrs", {{"jid", "4916000@s.whatsapp.net"}, {"author", "4917000@s.whatsapp.net"}, {"id", "P1"}}}}}}},
+       [&](size_t from) {
+         auto p = events.waitFor<ev::Picture>(from);
+         ASSERT_TRUE(p);
+         EXPECT_EQ(p->JID.User, "4916000");
+         EXPECT_EQ(p->Author.User, "4917000");
+         EXPECT_EQ(p->PictureID, "P1");
+         EXPECT_EQ(p->Timestamp.Unix(), 1700000000);
+       }},
+      {"an about text: a child with bytes",
+       json::object{{"type", "status"},
+                    {"from", "4916000@s.whatsapp.net"},
+                    {"content", json::array{{{"Tag", "set"}, {"Content", base64("on holiday")}}}}},
+       [&](size_t from) {
+         auto a = events.waitFor<ev::UserAbout>(from);
+         ASSERT_TRUE(a);
+         EXPECT_EQ(a->JID.User, "4916000");
+         EXPECT_EQ(a->Status, "on holiday");
+         EXPECT_GT(a->Timestamp.Unix(), 1700000000) << "the service's own time when the request names none";
+       }},
+      {"the block list changed on another device: nested children",
+       json::object{
+           {"type", "account_sync"},
+           {"from", phone + "@s.whatsapp.net"},
+           {"content",
+            json::array{
+                {{"Tag", "blocklist"},
+                 {"Attrs", {{"action", "modify"}, {"dhash", "d2"}, {"prev_dhash", "d1"}}},
+                 {"Content", json::array{{{"Tag", "item"},
+                                          {"Attrs", {{"jid", "4917000@s.whatsapp.net"}, {"action", "block"}}}}}}}}}},
+       [&](size_t from) {
+         auto b = events.waitFor<ev::Blocklist>(from);
+         ASSERT_TRUE(b);
+         EXPECT_EQ(b->DHash, "d2");
+         EXPECT_EQ(b->PrevDHash, "d1");
+         ASSERT_EQ(b->Changes.size(), 1u);
+         EXPECT_EQ(b->Changes[0].JID.User, "4917000");
+         EXPECT_EQ(b->Changes[0].Action, "block");
+       }},
+      {"a channel left elsewhere: a GraphQL update as bytes",
+       json::object{
+           {"type", "mex"},
+           {"content",
+            json::array{{{"Tag", "update"},
+                         {"Attrs", {{"op_name", "NotificationNewsletterLeave"}}},
+                         {"Content",
+                          base64(R"({"data":{"xwa2_notify_newsletter_on_leave":{"id":"120363000000000042@newsletter",)"
+                                 R"("role":"subscriber"}}})")}}}}},
+       [&](size_t from) {
+         auto l = events.waitFor<ev::NewsletterLeave>(from);
+         ASSERT_TRUE(l);
+         EXPECT_EQ(l->ID.String(), "120363000000000042@newsletter");
+         EXPECT_EQ(l->Mex.OpName, "NotificationNewsletterLeave");
+       }},
+      {"a group renamed: from the group, by a participant",
+       json::object{
+           {"type", "w:gp2"},
+           {"from", "120363000000000077@g.us"},
+           {"attrs", {{"participant", "4916000@s.whatsapp.net"}}},
+           {"content",
+            json::array{{{"Tag", "subject"},
+                         {"Attrs",
+                          {{"subject", "Weekend plans"}, {"s_t", "1700000100"}, {"s_o", "4916000@s.whatsapp.net"}}}}}}},
+       [&](size_t from) {
+         auto g = events.waitFor<ev::GroupInfo>(from);
+         ASSERT_TRUE(g);
+         EXPECT_EQ(g->JID.String(), "120363000000000077@g.us");
+         ASSERT_TRUE(g->Name);
+         EXPECT_EQ(g->Name->Name, "Weekend plans");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const size_t from = events.size();
+    auto pushed = httpCall("POST", route, "", json::serialize(c.body));
+    ASSERT_EQ(pushed.status, 200) << pushed.body;
+    auto answer = json::parse(pushed.body);
+    EXPECT_FALSE(member(answer, "id").empty());
+    EXPECT_EQ(answer.at("devices").as_array().size(), 1u);
+    c.check(from);
+  }
+
+  const struct {
+    const char* why;
+    std::string url;
+    std::string body;
+    int status;
+    std::string error;
+  } refusals[] = {
+      {"no type", route, R"({"from":"4916000@s.whatsapp.net"})", 400, "type is required"},
+      {"content that is no node", route, R"({"type":"picture","content":[{"Tag":"set","Content":7}]})", 400,
+       "not a notification: node content must be an array of nodes or a base64 string"},
+      {"attributes that are no object", route, R"({"type":"picture","attrs":["t"]})", 400, "attrs must be an object"},
+      {"an account the program does not know", control_ + "/accounts/4900000001/notifications", R"({"type":"picture"})",
+       404, "no such account"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.why);
+    auto answer = httpCall("POST", r.url, "", r.body);
+    EXPECT_EQ(answer.status, r.status) << answer.body;
+    EXPECT_EQ(member(json::parse(answer.body), "error"), r.error);
+  }
+
+  client_->Disconnect();
+  auto offline = httpCall("POST", route, "", R"({"type":"picture"})");
+  for (int i = 0; i < 200 && offline.status == 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    offline = httpCall("POST", route, "", R"({"type":"picture"})");
+  }
+  EXPECT_EQ(offline.status, 409) << offline.body;
+  EXPECT_EQ(member(json::parse(offline.body), "error"), "no device of the account is connected");
+}
+
+}  // namespace
+}  // namespace meridian::testing

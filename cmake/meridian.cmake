@@ -14,6 +14,17 @@ elseif(MERIDIAN_SANITIZE)
   target_link_options(meridian_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+# GCC 12 reports, from its own standard-library headers inlined into optimised code, warnings
+# that are known false positives of that compiler: std::optional and std::variant members read
+# as uninitialised, and memcpy/memcmp bounds of impossible lengths (over 2^63 bytes) in string and
+# algorithm code. They hide real warnings in a Release build's output, so optimised GCC 12 builds
+# leave these four out; the unoptimised build, where they do not arise, keeps every warning.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(
+    meridian_flags INTERFACE
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized;-Wno-restrict;-Wno-stringop-overread;-Wno-free-nonheap-object>)
+endif()
+
 # Thin archives: a library's archive lists its objects instead of copying them, which keeps a
 # sanitizer build's footprint on disk a gigabyte smaller; every program links them the same.
 foreach(lang C CXX)

@@ -1,6 +1,7 @@
 #include "testing/peer/newsletters.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include <boost/json.hpp>
@@ -14,6 +15,14 @@ namespace json = boost::json;
 namespace types = parlo::types;
 
 namespace {
+
+// A number a client sent; text that is not one (a client's mistake, or an attack on the peer)
+// is the fallback rather than an exception in a session thread.
+int64_t numberOr(std::string_view text, int64_t fallback) {
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : fallback;
+}
 
 // Operation by query id; native clients name the same queries by other ids.
 std::string operationOf(const std::string& queryID) {
@@ -245,7 +254,7 @@ std::optional<Node> Newsletters::newsletterAnswer(const Node& iq, const JID& acc
   if (type != "get") return std::nullopt;
   auto attr = [](const Node& n, std::string_view key) {
     const std::string v = n.AttrGetter().OptionalString(key);
-    return v.empty() ? int64_t{0} : std::stoll(v);
+    return numberOr(v, 0);
   };
   if (auto m = iq.GetOptionalChildByTag({"messages"}); m.found) {
     Channel* c = findLocked(m.node.AttrGetter().OptionalJIDOrEmpty("jid"));
@@ -306,7 +315,7 @@ std::optional<Node> Newsletters::OnNode(const Node& node, const JID& device) {
   if (node.Tag == "receipt" && ag.OptionalString("type") == "view") {
     for (const auto& item : node.GetChildByTag({"list"}).GetChildren()) {
       const std::string sid = item.AttrGetter().OptionalString("server_id");
-      if (ChannelPost* p = sid.empty() ? nullptr : post(std::stoll(sid));
+      if (ChannelPost* p = sid.empty() ? nullptr : post(numberOr(sid, -1));
           p != nullptr && p->viewers.insert(account).second) {
         pushLiveUpdate(*c, *p);
       }
@@ -361,7 +370,7 @@ std::optional<Node> Newsletters::OnNode(const Node& node, const JID& device) {
   }
   if (node.Tag == "message" && ag.OptionalString("type") == "reaction") {
     const std::string sid = ag.OptionalString("server_id");
-    ChannelPost* p = sid.empty() ? nullptr : post(std::stoll(sid));
+    ChannelPost* p = sid.empty() ? nullptr : post(numberOr(sid, -1));
     if (p == nullptr) {
       ack.Attrs.Set("error", std::string("404"));
       return ack;

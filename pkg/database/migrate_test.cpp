@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -116,6 +117,8 @@ TEST_F(MigrateTest, PoolBoundsOpenConnections) {
   PoolOptions opts;
   opts.maxOpen = 2;
   opts.maxIdle = 1;
+  // Connections past maxIdle go as soon as they are returned unused.
+  opts.surplusIdleTime = std::chrono::seconds(0);
   auto pool = Pool::open(*testing::ServiceEnv::get("MERIDIAN_TEST_POSTGRES_URL"), opts);
   ASSERT_TRUE(pool);
   {

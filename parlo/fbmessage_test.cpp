@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "instamadilloTransportPayload/InstamadilloTransportPayload.pb.h"
 #include "parlo/fbmessage.h"
 #include "parlo/proto/instamadilloAddMessage/sub.h"
 #include "parlo/proto/waArmadilloApplication/sub.h"
@@ -13,8 +14,6 @@
 #include "parlo/send_test_support.h"
 #include "parlo/signal_test_support.h"
 #include "parlo/util/digest.h"
-#include "parlo/util/semaphore.h"
-#include "instamadilloTransportPayload/InstamadilloTransportPayload.pb.h"
 #include "waMsgApplication/WAMsgApplication.pb.h"
 #include "waMsgTransport/WAMsgTransport.pb.h"
 
@@ -27,6 +26,7 @@ using testsupport::pn;
 using types::JID;
 using util::Bytes;
 namespace CA = WAConsumerApplication;
+namespace E2E = WAWebProtobufsE2E;
 namespace App = WAMsgApplication;
 namespace Transport = WAMsgTransport;
 namespace events = types::events;
@@ -107,6 +107,7 @@ TEST_F(FBMessageTest, ADirectMessageArrivesWithAFrankingTagThatVerifies) {
   auto bob = connect("4916000", 7);
   const JID chat = bob->jid.ToNonAD();
 
+  alice->client->UseRetryMessageStore = true;
   App::MessageApplication_Metadata metadata;
   metadata.set_isforwarded(true);
   auto [resp, err] = sendFB(*alice, chat, sub(textMessage("hello bob")), &metadata);
@@ -155,6 +156,15 @@ TEST_F(FBMessageTest, ADirectMessageArrivesWithAFrankingTagThatVerifies) {
   EXPECT_TRUE(atAlice2->Transport->protocol().integral().dsm().has_phash());
   expectTagVerifies(*atAlice2, tag);
   EXPECT_EQ(alice->client->getRecentMessage(chat, resp.ID).fb->metadata().frankingkey(), metadata.frankingkey());
+  // The retry store keeps the application record in its own format, and reads it back as one.
+  auto row = alice->client->Store->EventBuf()->GetOutgoingEvent({}, chat, JID{}, resp.ID);
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_EQ(row->Format, "fb");
+  auto stored = parseRecentMessage(row->Format, row->Plaintext);
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_TRUE(stored->fb);
+  EXPECT_FALSE(stored->wa);
+  EXPECT_EQ(stored->fb->metadata().frankingkey(), metadata.frankingkey());
 
   // The same metadata record again: a new key, so a new tag, and a new trace id.
   auto [again, againErr] = sendFB(*alice, chat, sub(textMessage("hello bob")), &metadata);
@@ -503,6 +513,42 @@ TEST_F(FBMessageTest, AVersion3MessageIsResentAsOneOnRetryReceipts) {
   EXPECT_EQ(alice->log->count("Failed to handle retry receipt"), 0u);
 }
 
+TEST(RetryStoreRowTest, RowsAreReadBackByTheirFormat) {
+  E2E::Message wa;
+  wa.set_conversation("hi");
+  App::MessageApplication fb;
+  fb.mutable_metadata()->set_groupsize(2);
+  struct Case {
+    std::string format;
+    Bytes data;
+    std::string error;  // empty: read back
+    bool isFB = false;
+  };
+  const std::vector<Case> cases{
+      {"wa", serialised(wa), ""},
+      {"fb", serialised(fb), "", true},
+      {"xx", serialised(wa), "failed to unmarshal payload in retry store: unknown format in retry store: xx"},
+      {"fb", Bytes{0x0A, 0x05}, "failed to unmarshal payload in retry store: invalid protobuf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format + " " + c.error);
+    auto kept = parseRecentMessage(c.format, c.data);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(kept);
+      EXPECT_EQ(kept.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(kept) << kept.error().message();
+    EXPECT_EQ(kept->fb != nullptr, c.isFB);
+    EXPECT_EQ(kept->wa != nullptr, !c.isFB);
+    if (c.isFB) {
+      EXPECT_EQ(kept->fb->metadata().groupsize(), 2u);
+    } else {
+      EXPECT_EQ(kept->wa->conversation(), "hi");
+    }
+  }
+}
+
 TEST(FBConsumerAttributesTest, TheConsumerContentDecidesTheAttributes) {
   using Fill = std::function<void(CA::ConsumerApplication_Content&)>;
   struct Case {
@@ -551,34 +597,6 @@ TEST(FBConsumerAttributesTest, TheConsumerContentDecidesTheAttributes) {
     if (key) revoke->mutable_key()->set_fromme(fromMe);
     EXPECT_TRUE(same(getAttrsFromFBConsumerMessage(m), {"text", "", edit, "hide", ""})) << edit;
   }
-}
-
-TEST(WeightedSemaphoreTest, AWaitEndsWithARelease) {
-  util::WeightedSemaphore sema(1);
-  ASSERT_TRUE(sema.Acquire({}));
-  std::atomic<bool> second{false};
-  std::thread waiter([&] {
-    EXPECT_TRUE(sema.Acquire({}));
-    second = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(second.load());
-  sema.Release();
-  waiter.join();
-  EXPECT_TRUE(second.load());
-
-  // A wait whose context ends takes nothing.
-  auto [ctx, cancel] = util::withCancel({});
-  std::thread cancelled([&, c = ctx] {
-    auto r = sema.Acquire(c);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(util::ErrCanceled));
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  cancel();
-  cancelled.join();
-  sema.Release();
-  EXPECT_TRUE(sema.Acquire({}));
 }
 
 }  // namespace

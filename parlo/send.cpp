@@ -447,12 +447,12 @@ Result<Client::routeResult> Client::sendDM(const Context& ctx, const JID& ownID,
 Result<void> Client::checkRecipientReached(const Node& node, const JID& to, const std::string& id) const {
   // A message that reaches no device of the recipient is no success: nobody would get it.
   // The recipient's devices are those not of the own account, unless the chat is the own;
-  // a group's are those of the other members and the own other devices.
+  // a group's or a broadcast's are those of the other members and the own other devices.
   const JID ownPN = Store->GetJID(), ownLID = Store->GetLID();
   auto isOwnUser = [&](const std::string& user) {
     return user == ownPN.User || (!ownLID.IsEmpty() && user == ownLID.User);
   };
-  const bool anyDevice = isOwnUser(to.User) || to.Server == types::GroupServer;
+  const bool anyDevice = isOwnUser(to.User) || to.Server == types::GroupServer || to.Server == types::BroadcastServer;
   bool reached = false;
   for (const auto& c : node.GetChildByTag({"participants"}).GetChildren()) {
     if (anyDevice || !isOwnUser(c.AttrGetter().OptionalJIDOrEmpty("jid").User)) reached = true;

@@ -3,6 +3,8 @@
 // decode and check against the franking tag that travelled beside the ciphertext.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "instamadilloTransportPayload/InstamadilloTransportPayload.pb.h"
@@ -273,6 +275,45 @@ TEST_F(FBMessageTest, AGroupMessageReachesEveryMemberDeviceUnderTheSendersKey) {
   }
   for (Account* member : {alice2.get(), bob.get(), carol.get()})
     EXPECT_EQ(member->events.count<events::UndecryptableMessage>(), 0u);
+}
+
+// The connection drops before the server's answer: the same frame goes out once more on the
+// next connection, and its answer completes the send.
+TEST_F(FBMessageTest, AFrameCutOffByADroppedConnectionIsSentAgainOnTheNext) {
+  auto alice = connect("4915000");
+  auto bob = connect("4916000");
+  relay_.WithholdAcks(alice->jid, true);
+  std::atomic<bool> done{false};
+  std::optional<Client::SendOutcome> out;
+  std::thread t([&] {
+    out = sendFB(*alice, bob->jid.ToNonAD(), sub(textMessage("cut off")));
+    done = true;
+  });
+  auto first = alice->svc->Next([](const Node& n) { return n.Tag == "message"; });
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string id = first->AttrGetter().OptionalString("id");
+  relay_.WithholdAcks(alice->jid, false);
+  alice->svc->session().Close(1000);
+  auto s = peer_->NextSession();
+  ASSERT_TRUE(s) << s.error().message();
+  peer::ServiceOptions opts;
+  opts.accounts = accounts_;
+  opts.groups = groups_;
+  auto again = relay_.Serve(*s, opts);
+  // The answer to the resent frame ends the send; no waiting time has to pass for it.
+  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done.load());
+  t.join();
+  ASSERT_FALSE(out->second) << out->second->message();
+  EXPECT_EQ(out->first.ID, id);
+  EXPECT_FALSE(out->first.Timestamp.IsZero());
+  auto resent =
+      again->Next([&](const Node& n) { return n.Tag == "message" && n.AttrGetter().OptionalString("id") == id; });
+  ASSERT_TRUE(resent) << resent.error().message();
+  EXPECT_EQ(tagOf(*resent), tagOf(*first));
+  auto atBob = waitFB(*bob, id);
+  ASSERT_TRUE(atBob);
+  expectTagVerifies(*atBob, tagOf(*first));
 }
 
 // Payloads no client of this library sends, sealed on a real session and delivered by the

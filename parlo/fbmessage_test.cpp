@@ -554,6 +554,46 @@ TEST_F(FBMessageTest, AVersion3MessageIsResentAsOneOnRetryReceipts) {
   EXPECT_EQ(alice->log->count("Failed to handle retry receipt"), 0u);
 }
 
+// In a group the resend goes to the one asking member device, pairwise, with the sender's key
+// in the transport beside the payload.
+TEST_F(FBMessageTest, AGroupResendCarriesTheSenderKeyInItsTransport) {
+  auto alice = connect("4915000");
+  auto bob = connect("4916000");
+  const JID group = groups_->CreateGroup("Team", alice->jid.ToNonAD(), {bob->jid.ToNonAD()});
+  auto [sent, err] = sendFB(*alice, group, sub(textMessage("team news")));
+  ASSERT_FALSE(err) << err->message();
+  auto original = sentNode(*alice, sent.ID);
+  ASSERT_TRUE(original);
+  ASSERT_TRUE(waitFB(*bob, sent.ID));
+
+  ASSERT_TRUE(bob->client->sendNodeAndGetData(
+      {}, testsupport::groupRetry(group, alice->jid, sent.ID, bob->client->Store->RegistrationID)));
+  auto resend = alice->svc->Next(
+      [&](const Node& n) { return n.Tag == "message" && n.AttrGetter().OptionalString("id") == sent.ID; });
+  ASSERT_TRUE(resend) << resend.error().message();
+  auto ag = resend->AttrGetter();
+  EXPECT_EQ(ag.OptionalJIDOrEmpty("to"), group);
+  EXPECT_EQ(ag.OptionalJIDOrEmpty("participant"), bob->jid);
+  EXPECT_EQ(resend->Attrs.Find("device_fanout"), nullptr);
+  EXPECT_FALSE(resend->GetOptionalChildByTag({"participants"}).found);
+  EXPECT_EQ(resend->GetChildByTag({"enc"}).AttrGetter().OptionalString("v"), "3");
+  EXPECT_EQ(tagOf(*resend), tagOf(*original));
+
+  // Bob takes it in as a second event of the message, its transport naming the group's key.
+  std::optional<events::FBMessage> again;
+  for (int i = 0; i < 2000 && !again; ++i) {
+    for (const auto& m : all<events::FBMessage>(bob->events)) {
+      if (m.Info.ID == sent.ID && m.RetryCount == 1) again = m;
+    }
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Transport->protocol().ancillary().skdm().groupid(), group.String());
+  EXPECT_FALSE(again->Transport->protocol().ancillary().skdm().axolotlsenderkeydistributionmessage().empty());
+  EXPECT_EQ(again->GetConsumerApplication()->payload().content().messagetext().text(), "team news");
+  expectTagVerifies(*again, tagOf(*original));
+}
+
 TEST(RetryStoreRowTest, RowsAreReadBackByTheirFormat) {
   E2E::Message wa;
   wa.set_conversation("hi");

@@ -1095,16 +1095,6 @@ TEST_F(RetryTest, ARetryReceiptFromAUserTheMessageWasNotSentToGetsNoResend) {
       std::chrono::milliseconds(0)));
 }
 
-// A retry receipt as a device sends it for a group message of Alice's.
-Node groupRetry(const JID& group, const JID& sender, const std::string& id, uint32_t registration) {
-  return Node{
-      "receipt",
-      {{"id", id}, {"to", group}, {"participant", sender}, {"type", std::string("retry")}},
-      std::vector<Node>{
-          Node{"retry", {{"count", int64_t{1}}, {"id", id}, {"t", std::string("1700000000")}, {"v", int64_t{1}}}, {}},
-          Node{"registration", {}, util::bigEndian(registration, 4)}}};
-}
-
 TEST_F(RetryTest, InAGroupOnlyMembersGetTheResendAndItCarriesTheSenderKey) {
   auto carol = connect("4917000", 7);
   const JID group = groups_->CreateGroup("Team", alice->jid.ToNonAD(), {bob->jid.ToNonAD()});
@@ -1114,14 +1104,14 @@ TEST_F(RetryTest, InAGroupOnlyMembersGetTheResendAndItCarriesTheSenderKey) {
   const size_t keysBefore = withSenderKey(*bob, sent.ID, group);
 
   // Carol is no member: her request is refused before anything is encrypted for her.
-  ASSERT_TRUE(carol->client->sendNodeAndGetData({}, groupRetry(group, alice->jid, sent.ID, 1)));
+  ASSERT_TRUE(carol->client->sendNodeAndGetData({}, testsupport::groupRetry(group, alice->jid, sent.ID, 1)));
   for (int i = 0; i < 1000 && alice->log->count("Failed to handle retry receipt") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(alice->log->count("which was not sent to it"), 1u);
 
   // Bob is: he gets the message again, for his device alone and with the sender key.
-  ASSERT_TRUE(
-      bob->client->sendNodeAndGetData({}, groupRetry(group, alice->jid, sent.ID, bob->client->Store->RegistrationID)));
+  ASSERT_TRUE(bob->client->sendNodeAndGetData(
+      {}, testsupport::groupRetry(group, alice->jid, sent.ID, bob->client->Store->RegistrationID)));
   std::optional<Node> resend;
   for (int i = 0; i < 3 && !resend; ++i) {
     auto n = alice->svc->Next(

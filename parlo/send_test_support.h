@@ -125,4 +125,16 @@ class RelayFixture : public ClientFixture {
   std::shared_ptr<store::sqlstore::Container> restarted_;
 };
 
+// A retry receipt as a device sends it for a group message of the sender's.
+inline binary::Node groupRetry(const types::JID& group, const types::JID& sender, const std::string& id,
+                               uint32_t registration) {
+  return binary::Node{
+      "receipt",
+      {{"id", id}, {"to", group}, {"participant", sender}, {"type", std::string("retry")}},
+      std::vector<binary::Node>{
+          binary::Node{
+              "retry", {{"count", int64_t{1}}, {"id", id}, {"t", std::string("1700000000")}, {"v", int64_t{1}}}, {}},
+          binary::Node{"registration", {}, util::bigEndian(registration, 4)}}};
+}
+
 }  // namespace parlo::testsupport

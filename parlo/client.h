@@ -873,8 +873,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void sendAck(const Context& ctx, const binary::Node& node, int errorCode);
 
   // ---- Message reception ---------------------------------------------------------------------
-  // Hooks of later work (history sync, app-state keys, retry receipts, version-3 payloads,
-  // name updates) are the functions named below; each does the least reception needs now.
+  // Hooks of later work (history sync, app-state keys, retry receipts, name updates) are the
+  // functions named below; each does the least reception needs now.
   void handleEncryptedMessage(const Context& ctx, const NodePtr& node);
   bool handlePlaintextMessage(const Context& ctx, const types::MessageInfo& info, const binary::Node& node);
   void decryptMessages(const Context& ctx, types::MessageInfo info, const NodePtr& node);

@@ -21,6 +21,7 @@
 
 #include "parlo/binary/node.h"
 #include "parlo/errors.h"
+#include "parlo/fbmessage.h"
 #include "parlo/http/http_client.h"
 #include "parlo/media.h"
 #include "parlo/send.h"
@@ -42,6 +43,7 @@
 #include "parlo/util/context.h"
 #include "parlo/util/keys.h"
 #include "parlo/util/log/log.h"
+#include "parlo/util/semaphore.h"
 #include "parlo/util/serial_queue.h"
 
 namespace WAWebProtobufsWa6 {
@@ -68,6 +70,15 @@ class HistorySyncNotification;
 namespace WACommon {
 class MessageKey;
 }
+namespace WAMsgApplication {
+class MessageApplication;
+class MessageApplication_Metadata;
+}  // namespace WAMsgApplication
+namespace WAMsgTransport {
+class MessageTransport_Payload;
+class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+class MessageTransport_Protocol_Integral_DeviceSentMessage;
+}  // namespace WAMsgTransport
 
 namespace WAServerSync {
 class ExternalBlobReference;
@@ -650,6 +661,8 @@ class Client : public std::enable_shared_from_this<Client> {
                         const std::vector<types::ReceiptType>& receiptTypeExtra = {});
   // Forces delivery receipts to count as active (true) or resets them to inactive (false).
   void SetForceActiveDeliveryReceipts(bool active);
+  // At most n retry receipts are answered at once (the others wait); n <= 0 lifts the limit.
+  void SetMaxParallelRetryReceiptHandling(int n);
   // The receipt that tells the server a protocol message from an own device was taken in.
   Result<void> SendProtocolMessageReceipt(const Context& ctx, const std::string& id, const types::ReceiptType& msgType);
   // Opening and building the modifications (votes, reactions, comments, edits) of a message
@@ -688,6 +701,11 @@ class Client : public std::enable_shared_from_this<Client> {
                           const std::vector<SendRequestExtra>& extra = {});
   // A protocol message to the account's own phone.
   SendOutcome SendPeerMessage(const Context& ctx, WAWebProtobufsE2E::Message& message);
+  // A ConsumerApplication or Armadillo message in the version-3 format, to a user ("msgr" too)
+  // or a group. metadata may be null; the new franking key is written into it.
+  SendOutcome SendFBMessage(const Context& ctx, types::JID to, const armadillo::RealMessageApplicationSub& message,
+                            WAMsgApplication::MessageApplication_Metadata* metadata,
+                            const std::vector<SendRequestExtra>& extra = {});
   std::string GenerateMessageID() const;
   // Messages that refer to another message; an empty sender names an own message.
   std::shared_ptr<WACommon::MessageKey> BuildMessageKey(const types::JID& chat, const types::JID& sender,
@@ -894,8 +912,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void sendAck(const Context& ctx, const binary::Node& node, int errorCode);
 
   // ---- Message reception ---------------------------------------------------------------------
-  // Hooks of later work (history sync, app-state keys, retry receipts, version-3 payloads,
-  // name updates) are the functions named below; each does the least reception needs now.
+  // Hooks of later work (history sync, app-state keys, retry receipts, name updates) are the
+  // functions named below; each does the least reception needs now.
   void handleEncryptedMessage(const Context& ctx, const NodePtr& node);
   bool handlePlaintextMessage(const Context& ctx, const types::MessageInfo& info, const binary::Node& node);
   void decryptMessages(const Context& ctx, types::MessageInfo info, const NodePtr& node);
@@ -955,6 +973,12 @@ class Client : public std::enable_shared_from_this<Client> {
   // group or broadcast list, or the own account.
   Result<bool> wasSentToRequester(const Context& ctx, const types::events::Receipt& receipt);
   std::pair<std::string, bool> shouldRecreateSession(const Context& ctx, int64_t retryCount, const types::JID& jid);
+  // The version-2 resend's envelope for the requester, under its LID when one is known.
+  Result<std::pair<binary::Node, bool>> encryptForRetry(const Context& ctx, const util::Bytes& plaintext,
+                                                        const types::JID& requester, const PreKeyBundle* bundle,
+                                                        const binary::AttrMap& encAttrs);
+  // Limits the retry receipts handled at once; unset means no limit.
+  std::atomic<std::shared_ptr<util::WeightedSemaphore>> retrySema_;
   std::mutex messageRetriesLock_;
   std::map<std::string, int64_t> messageRetries_;
   std::shared_mutex pendingPhoneRerequestsLock_;
@@ -1054,6 +1078,20 @@ class Client : public std::enable_shared_from_this<Client> {
       const Context& ctx, const util::Bytes& plaintext, const types::JID& wireIdentity,
       const types::JID& encryptionIdentity, const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
       const std::unordered_map<std::string, bool>& existingSessions);
+  // The fan-out of a send over (device, encryption identity) pairs: the sessions read in one
+  // batch under their locks, bundles fetched for those without one, encrypt called per device
+  // (a failure leaves the device out unless ctx ended), the sessions written back in one batch.
+  using DeviceEncryptFn = std::function<Result<std::pair<binary::Node, bool>>(
+      const Context& ctx, const types::JID& device, const types::JID& encryptionIdentity, const PreKeyBundle* bundle,
+      const std::unordered_map<std::string, bool>& existingSessions)>;
+  Result<std::pair<std::vector<binary::Node>, bool>> encryptForDevices(
+      const Context& ctx, const std::vector<std::pair<types::JID, types::JID>>& targets, const std::string& id,
+      const DeviceEncryptFn& encrypt);
+  // Builds the session from the bundle or checks that one exists, then encrypts what plaintext
+  // gives. Without existingSessions the call takes the session lock of `to` itself.
+  Result<SealedMessage> encryptForSession(const Context& ctx, const types::JID& to, const PreKeyBundle* bundle,
+                                          const std::unordered_map<std::string, bool>* existingSessions,
+                                          const std::function<Result<util::Bytes>()>& plaintext);
   // Without existingSessions the call takes the session lock of `to` itself.
   Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
       const Context& ctx, const util::Bytes& plaintext, const types::JID& to, const PreKeyBundle* bundle,
@@ -1067,7 +1105,46 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::vector<types::JID>> getStatusBroadcastRecipients(const Context& ctx);
   Result<std::vector<types::JID>> getBroadcastListParticipants(const Context& ctx, const types::JID& jid);
   Result<void> addRecentMessage(const Context& ctx, const types::JID& to, const std::string& id,
-                                std::shared_ptr<const WAWebProtobufsE2E::Message> msg);
+                                std::shared_ptr<const WAWebProtobufsE2E::Message> msg,
+                                std::shared_ptr<const WAMsgApplication::MessageApplication> fb = nullptr);
+  // The wait for a send's acknowledgement (and one bounded resend of the frame when the
+  // connection dropped first); fills the response and gives the server's error and "phash".
+  Result<std::pair<std::optional<Error>, std::string>> awaitSendAnswer(const Context& ctx,
+                                                                       const std::shared_ptr<Waiter>& waiter,
+                                                                       const SendRequestExtra& req,
+                                                                       const util::Bytes& frame, util::TimePoint sent,
+                                                                       SendResponse& resp);
+  // ErrNoDevicesReached unless the node carries an envelope for a device of the recipient.
+  Result<void> checkRecipientReached(const binary::Node& node, const types::JID& to, const std::string& id) const;
+  // The version-3 routes (send_fb.cpp).
+  using FBTransportPayload = WAMsgTransport::MessageTransport_Payload;
+  using FBSenderKeyDistribution = WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+  using FBDeviceSentMessage = WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage;
+  Result<routeResult> sendGroupV3(const Context& ctx, const types::JID& to, const types::JID& ownID,
+                                  const std::string& id, const util::Bytes& appBytes, const messageAttrs& attrs,
+                                  const util::Bytes& tag, MessageDebugTimings& timings);
+  Result<routeResult> sendDMV3(const Context& ctx, const types::JID& to, const types::JID& ownID, const std::string& id,
+                               const util::Bytes& appBytes, const messageAttrs& attrs, const util::Bytes& tag,
+                               MessageDebugTimings& timings);
+  Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNodeV3(
+      const Context& ctx, const types::JID& to, const types::JID& ownID, const std::string& id,
+      const FBTransportPayload* payload, const FBSenderKeyDistribution* skdm, const messageAttrs& attrs,
+      const util::Bytes& tag, const std::vector<types::JID>& participants, MessageDebugTimings& timings);
+  Result<std::vector<binary::Node>> encryptMessageForDevicesV3(
+      const Context& ctx, const std::vector<types::JID>& devices, const types::JID& ownID, const std::string& id,
+      const FBTransportPayload* payload, const FBSenderKeyDistribution* skdm, const FBDeviceSentMessage& dsm,
+      const binary::AttrMap& encAttrs);
+  Result<binary::Node> encryptMessageForDeviceAndWrapV3(const Context& ctx, const FBTransportPayload* payload,
+                                                        const FBSenderKeyDistribution* skdm,
+                                                        const FBDeviceSentMessage* dsm, const types::JID& to,
+                                                        const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
+                                                        const std::unordered_map<std::string, bool>* existingSessions);
+  // Without existingSessions the call takes the session lock of `to` itself.
+  Result<binary::Node> encryptMessageForDeviceV3(const Context& ctx, const FBTransportPayload* payload,
+                                                 const FBSenderKeyDistribution* skdm, const FBDeviceSentMessage* dsm,
+                                                 const types::JID& to, const PreKeyBundle* bundle,
+                                                 const binary::AttrMap& encAttrs,
+                                                 const std::unordered_map<std::string, bool>* existingSessions);
   // One send at a time, held until the acknowledgement.
   std::mutex messageSendLock_;
   struct recentMessageKey {

@@ -456,16 +456,4 @@ void Client::decryptMessages(const Context& ctx, types::MessageInfo info, const 
   }
 }
 
-// ---- hook of the version-3 path ----------------------------------------------------------------
-
-bool Client::handleDecryptedArmadillo(const Context&, const types::MessageInfo& info, const Bytes&, int64_t,
-                                      bool& protobufFailed) {
-  Log->Warnf("Dropping version 3 payload of {} from {}: version 3 payloads are not supported yet", info.ID,
-             info.SourceString());
-  // Reported like a payload that could not be decoded, so the node is not confirmed as
-  // delivered.
-  protobufFailed = true;
-  return false;
-}
-
 }  // namespace parlo

@@ -12,6 +12,7 @@
 
 #include "parlo/client_test_support.h"
 #include "parlo/reception.h"
+#include "parlo/signal_test_support.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/hkdfutil.h"
 #include "testing/peer/phone_history.h"
@@ -29,15 +30,12 @@ using binary::Node;
 namespace peer = meridian::testing::peer;
 using testsupport::EventRecorder;
 using testsupport::RecordingLogger;
+using testsupport::Sealed;
+using testsupport::Sender;
 using types::JID;
 using util::Bytes;
 namespace E2E = WAWebProtobufsE2E;
 namespace events = types::events;
-
-Bytes bufferBytes(const signal_buffer* b) {
-  const auto* p = signal_buffer_const_data(b);
-  return Bytes(p, p + signal_buffer_len(b));
-}
 
 Bytes serialize(const E2E::Message& m) {
   std::string s;
@@ -51,122 +49,7 @@ E2E::Message text(const std::string& body) {
   return m;
 }
 
-// One payload as the sending device sealed it.
-struct Sealed {
-  std::string type;  // "pkmsg", "msg" or "skmsg"
-  Bytes data;
-};
-
 Node encNode(const Sealed& s) { return Node{"enc", {{"v", std::string("2")}, {"type", s.type}}, s.data}; }
-
-// The sending side: the other account's device store driven through the library directly,
-// under the same session lock the client takes.
-struct Sender {
-  std::shared_ptr<Client> client;
-
-  store::SignalStore& signal() { return **client->Store->Signal(); }
-  JID own() const { return client->Store->GetJID(); }
-
-  void buildSession(const JID& to, const PreKeyBundle& b) {
-    const auto addr = to.SignalAddress();
-    const auto raw = addr.raw();
-    auto locks = signal().LockSessions({store::SignalAddressText(raw)});
-    auto r = signal().Run({}, [&](signal_protocol_store_context* st, signal_context* g) {
-      auto point = [&](const util::keys::Key32& k) {
-        std::uint8_t buf[33] = {util::keys::kDjbType};
-        std::copy(k.begin(), k.end(), buf + 1);
-        ec_public_key* out = nullptr;
-        curve_decode_point(&out, buf, sizeof buf, g);
-        return out;
-      };
-      ec_public_key* pre = b.PreKeyPublic ? point(*b.PreKeyPublic) : nullptr;
-      ec_public_key* spk = point(b.SignedPreKeyPublic);
-      ec_public_key* ident = point(b.IdentityKey);
-      session_pre_key_bundle* bundle = nullptr;
-      int rc =
-          session_pre_key_bundle_create(&bundle, b.RegistrationID, static_cast<int>(b.DeviceID), b.PreKeyID.value_or(0),
-                                        pre, b.SignedPreKeyID, spk, b.SignedPreKeySignature.data(), 64, ident);
-      session_builder* builder = nullptr;
-      if (rc >= 0) rc = session_builder_create(&builder, st, &raw, g);
-      if (rc >= 0) rc = session_builder_process_pre_key_bundle(builder, bundle);
-      session_builder_free(builder);
-      if (bundle != nullptr) SIGNAL_UNREF(bundle);
-      if (pre != nullptr) SIGNAL_UNREF(pre);
-      SIGNAL_UNREF(spk);
-      SIGNAL_UNREF(ident);
-      return rc;
-    });
-    ASSERT_TRUE(r) << r.error().message();
-  }
-
-  Sealed encrypt(const JID& to, const E2E::Message& msg) {
-    const Bytes plain = padMessage(serialize(msg));
-    const auto addr = to.SignalAddress();
-    const auto raw = addr.raw();
-    auto locks = signal().LockSessions({store::SignalAddressText(raw)});
-    Sealed out;
-    auto r = signal().Run({}, [&](signal_protocol_store_context* st, signal_context* g) {
-      session_cipher* cipher = nullptr;
-      int rc = session_cipher_create(&cipher, st, &raw, g);
-      if (rc < 0) return rc;
-      ciphertext_message* m = nullptr;
-      rc = session_cipher_encrypt(cipher, plain.data(), plain.size(), &m);
-      if (rc >= 0) {
-        out.type = ciphertext_message_get_type(m) == CIPHERTEXT_PREKEY_TYPE ? "pkmsg" : "msg";
-        out.data = bufferBytes(ciphertext_message_get_serialized(m));
-        SIGNAL_UNREF(m);
-      }
-      session_cipher_free(cipher);
-      return rc;
-    });
-    EXPECT_TRUE(r) << r.error().message();
-    return out;
-  }
-
-  // The own sender key of a group and its distribution message.
-  Bytes distribution(const std::string& group) {
-    const auto me = own().SignalAddress();
-    const signal_protocol_sender_key_name name{group.data(), group.size(), me.raw()};
-    Bytes out;
-    auto r = signal().Run({}, [&](signal_protocol_store_context* st, signal_context* g) {
-      group_session_builder* builder = nullptr;
-      int rc = group_session_builder_create(&builder, st, g);
-      if (rc < 0) return rc;
-      sender_key_distribution_message* skdm = nullptr;
-      rc = group_session_builder_create_session(builder, &skdm, &name);
-      if (rc >= 0) {
-        out = bufferBytes(ciphertext_message_get_serialized(reinterpret_cast<ciphertext_message*>(skdm)));
-        SIGNAL_UNREF(skdm);
-      }
-      group_session_builder_free(builder);
-      return rc;
-    });
-    EXPECT_TRUE(r) << r.error().message();
-    return out;
-  }
-
-  Sealed groupEncrypt(const std::string& group, const E2E::Message& msg) {
-    const Bytes plain = padMessage(serialize(msg));
-    const auto me = own().SignalAddress();
-    const signal_protocol_sender_key_name name{group.data(), group.size(), me.raw()};
-    Sealed out{"skmsg", {}};
-    auto r = signal().Run({}, [&](signal_protocol_store_context* st, signal_context* g) {
-      group_cipher* cipher = nullptr;
-      int rc = group_cipher_create(&cipher, st, &name, g);
-      if (rc < 0) return rc;
-      ciphertext_message* m = nullptr;
-      rc = group_cipher_encrypt(cipher, plain.data(), plain.size(), &m);
-      if (rc >= 0) {
-        out.data = bufferBytes(ciphertext_message_get_serialized(m));
-        SIGNAL_UNREF(m);
-      }
-      group_cipher_free(cipher);
-      return rc;
-    });
-    EXPECT_TRUE(r) << r.error().message();
-    return out;
-  }
-};
 
 class ReceptionTest : public testsupport::ClientFixture {
  protected:

@@ -8,12 +8,16 @@
 
 #include "parlo/client.h"
 #include "parlo/errors.h"
+#include "parlo/fbmessage.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
 #include "parlo/sender_key.h"
 #include "parlo/store/signal.h"
+#include "parlo/util/semaphore.h"
 #include "parlo/util/worker_pool.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waMsgApplication/WAMsgApplication.pb.h"
+#include "waMsgTransport/WAMsgTransport.pb.h"
 
 namespace parlo {
 
@@ -202,19 +206,15 @@ Result<std::optional<RecentMessage>> Client::getMessageForRetry(const Context& c
   if (UseRetryMessageStore) {
     auto row = Store->EventBuf()->GetOutgoingEvent(ctx, chat, alt, id);
     if (!row) return util::fail(Error::wrap("failed to get message from retry store", row.error()));
-    if (row->Format != "wa")
-      return util::fail(Error::wrap("failed to unmarshal payload in retry store",
-                                    Error(fmt::format("unknown format in retry store: {}", row->Format))));
-    auto msg = std::make_shared<E2E::Message>();
-    if (!msg->ParseFromArray(row->Plaintext.data(), static_cast<int>(row->Plaintext.size())))
-      return util::fail(Error::wrap("failed to unmarshal payload in retry store", Error("invalid protobuf")));
-    return std::optional<RecentMessage>(RecentMessage{std::move(msg)});
+    auto kept = parseRecentMessage(row->Format, row->Plaintext);
+    if (!kept) return util::fail(kept.error());
+    return std::optional<RecentMessage>(std::move(*kept));
   }
   if (GetMessageForRetry) {
     if (auto msg = GetMessageForRetry(requester, chat, id)) {
       Log->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}", chat.String(), id,
                   requester.String());
-      return std::optional<RecentMessage>(RecentMessage{std::move(msg)});
+      return std::optional<RecentMessage>(RecentMessage{std::move(msg), nullptr});
     }
   }
   return std::optional<RecentMessage>();
@@ -275,8 +275,21 @@ std::pair<std::string, bool> Client::shouldRecreateSession(const Context& ctx, i
   return {"", false};
 }
 
+void Client::SetMaxParallelRetryReceiptHandling(int n) {
+  retrySema_.store(n > 0 ? std::make_shared<util::WeightedSemaphore>(n) : nullptr);
+}
+
 void Client::tryHandleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt, const NodePtr& node) {
   const std::string firstID = receipt.MessageIDs.empty() ? std::string() : receipt.MessageIDs.front();
+  // The semaphore taken is the one released, whatever a later setting puts in its place.
+  auto sema = retrySema_.load();
+  if (sema && !sema->Acquire(ctx)) return;
+  struct Release {
+    std::shared_ptr<util::WeightedSemaphore> s;
+    ~Release() {
+      if (s) s->Release();
+    }
+  } release{std::move(sema)};
   try {
     if (auto r = handleRetryReceipt(ctx, receipt, node); !r) {
       Log->Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt.Chat.String(), firstID,
@@ -309,7 +322,14 @@ Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events:
   auto found = getMessageForRetry(ctx, receipt, id);
   if (!found) return util::fail(found.error());
   if (!*found) return util::fail(Error(fmt::format("couldn't find message {}", id)));
-  const std::shared_ptr<const E2E::Message> kept = (*found)->wa;
+  const RecentMessage& kept = **found;
+  // A version-3 message is resent as one, with the node attributes of its consumer message.
+  std::optional<messageAttrs> fbAttrs;
+  if (kept.fb) {
+    auto a = getAttrsFromFBApplication(*kept.fb);
+    if (!a) return util::fail(a.error());
+    fbAttrs = std::move(*a);
+  }
 
   int64_t internalCounter = 0;
   {
@@ -323,7 +343,9 @@ Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events:
   }
 
   // The kept message is shared with the sender and other retries; additions go to a copy.
-  E2E::Message msg = *kept;
+  E2E::Message msg = kept.wa ? *kept.wa : E2E::Message{};
+  std::optional<FBSenderKeyDistribution> fbSKDM;
+  std::optional<FBDeviceSentMessage> fbDSM;
   const JID& chat = receipt.Chat;
   if (receipt.IsGroup) {
     const std::string group = chat.String();
@@ -335,26 +357,39 @@ Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events:
     if (!created) {
       Log->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}", id,
                  group, requester.String(), created.error().message());
+    } else if (kept.fb) {
+      fbSKDM.emplace();
+      fbSKDM->set_groupid(group);
+      fbSKDM->set_axolotlsenderkeydistributionmessage(created->data(), created->size());
     } else {
       msg.mutable_senderkeydistributionmessage()->set_groupid(group);
       msg.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(
           std::string(created->begin(), created->end()));
     }
+  } else if (receipt.IsFromMe && kept.fb) {
+    fbDSM.emplace();
+    fbDSM->set_destinationjid(chat.String());
   } else if (receipt.IsFromMe) {
     E2E::Message wrapped;
     wrapped.mutable_devicesentmessage()->set_destinationjid(chat.String());
-    *wrapped.mutable_devicesentmessage()->mutable_message() = *kept;
+    *wrapped.mutable_devicesentmessage()->mutable_message() = *kept.wa;
     msg = std::move(wrapped);
   }
 
-  if (PreRetryCallback && !PreRetryCallback(receipt, id, retryCount, &msg)) {
+  if (PreRetryCallback && !PreRetryCallback(receipt, id, retryCount, kept.wa ? &msg : nullptr)) {
     Log->Debugf("Cancelled retry receipt in PreRetryCallback");
     return util::ok();
   }
 
   std::string plain;
-  if (!msg.SerializeToString(&plain))
+  Bytes franking;
+  if (kept.fb) {
+    if (!kept.fb->SerializeToString(&plain))
+      return util::fail(Error::wrap("failed to marshal consumer message", Error("invalid protobuf")));
+    franking = frankingTag(util::asBytes(kept.fb->metadata().frankingkey()), util::asBytes(plain));
+  } else if (!msg.SerializeToString(&plain)) {
     return util::fail(Error::wrap("failed to marshal message", Error("invalid protobuf")));
+  }
 
   std::optional<PreKeyBundle> bundle;
   if (node->GetOptionalChildByTag({"keys"}).found) {
@@ -374,10 +409,43 @@ Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events:
     bundle = it->second.bundle;
   }
 
-  const std::string msgType = getTypeFromMessage(msg);
+  const std::string msgType = fbAttrs ? fbAttrs->Type : kept.fb ? "text" : getTypeFromMessage(msg);
   binary::AttrMap encAttrs;
-  if (auto media = getMediaTypeFromMessage(msg); !media.empty()) encAttrs.Set("mediatype", media);
+  if (auto media = fbAttrs ? fbAttrs->MediaType : kept.fb ? "" : getMediaTypeFromMessage(msg); !media.empty())
+    encAttrs.Set("mediatype", media);
 
+  binary::AttrMap attrs{{"type", msgType}, {"id", id}, {"t", timestamp.Unix()}};
+  if (const auto* from = node->Attrs.Find("from")) attrs.Set("to", *from);
+  if (!receipt.IsGroup) attrs.Set("device_fanout", false);
+  for (const char* a : {"participant", "recipient", "edit"}) {
+    if (const auto* v = node->Attrs.Find(a)) attrs.Set(a, *v);
+  }
+  std::vector<Node> content;
+  if (kept.fb) {
+    // Encrypted under the requester's own address, without the device identity.
+    const auto payload = fbApplicationPayload(util::toBytes(plain));
+    auto enc = encryptMessageForDeviceV3(ctx, &payload, fbSKDM ? &*fbSKDM : nullptr, fbDSM ? &*fbDSM : nullptr,
+                                         requester, bundle ? &*bundle : nullptr, encAttrs, nullptr);
+    if (!enc) return util::fail(Error::wrap("failed to encrypt message for retry", enc.error()));
+    enc->Attrs.Set("count", retryCount);
+    content.push_back(std::move(*enc));
+    content.push_back(Node{"franking", {}, std::vector<Node>{Node{"franking_tag", {}, std::move(franking)}}});
+  } else {
+    auto wa = encryptForRetry(ctx, util::toBytes(plain), requester, bundle ? &*bundle : nullptr, encAttrs);
+    if (!wa) return util::fail(wa.error());
+    auto& [encNode, includeIdentity] = *wa;
+    encNode.Attrs.Set("count", retryCount);
+    content = getMessageContent(std::move(encNode), msg, attrs, includeIdentity, {});
+  }
+  Node resend{"message", attrs, std::move(content)};
+  if (auto r = sendNodeAndGetData(ctx, resend); !r)
+    return util::fail(Error::wrap("failed to send retry message", r.error()));
+  Log->Debugf("Sent retry #{} for {}/{} to {}", retryCount, chat.String(), id, requester.String());
+  return util::ok();
+}
+
+Result<std::pair<Node, bool>> Client::encryptForRetry(const Context& ctx, const Bytes& plaintext, const JID& requester,
+                                                      const PreKeyBundle* bundle, const binary::AttrMap& encAttrs) {
   JID encryptionIdentity = requester;
   if (requester.Server == types::DefaultUserServer) {
     auto lid = Store->LIDs()->GetLIDForPN(ctx, requester);
@@ -388,23 +456,9 @@ Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events:
       encryptionIdentity = *lid;
     }
   }
-  auto enc = encryptMessageForDevice(ctx, util::toBytes(plain), encryptionIdentity, bundle ? &*bundle : nullptr,
-                                     &encAttrs, nullptr);
+  auto enc = encryptMessageForDevice(ctx, plaintext, encryptionIdentity, bundle, &encAttrs, nullptr);
   if (!enc) return util::fail(Error::wrap("failed to encrypt message for retry", enc.error()));
-  auto& [encNode, includeIdentity] = *enc;
-  encNode.Attrs.Set("count", retryCount);
-
-  binary::AttrMap attrs{{"type", msgType}, {"id", id}, {"t", timestamp.Unix()}};
-  if (const auto* from = node->Attrs.Find("from")) attrs.Set("to", *from);
-  if (!receipt.IsGroup) attrs.Set("device_fanout", false);
-  for (const char* a : {"participant", "recipient", "edit"}) {
-    if (const auto* v = node->Attrs.Find(a)) attrs.Set(a, *v);
-  }
-  Node resend{"message", attrs, getMessageContent(std::move(encNode), msg, attrs, includeIdentity, {})};
-  if (auto r = sendNodeAndGetData(ctx, resend); !r)
-    return util::fail(Error::wrap("failed to send retry message", r.error()));
-  Log->Debugf("Sent retry #{} for {}/{} to {}", retryCount, chat.String(), id, requester.String());
-  return util::ok();
+  return enc;
 }
 
 }  // namespace parlo

@@ -18,6 +18,7 @@
 #include "parlo/util/worker_pool.h"
 #include "waAICommon/WAWebProtobufsAICommon.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waMsgApplication/WAMsgApplication.pb.h"
 
 namespace parlo {
 
@@ -108,12 +109,14 @@ std::string Client::GenerateMessageID() const {
 // ---- the ring of sent messages -----------------------------------------------------------------
 
 Result<void> Client::addRecentMessage(const Context& ctx, const JID& to, const std::string& id,
-                                      std::shared_ptr<const E2E::Message> msg) {
-  if (UseRetryMessageStore && msg) {
+                                      std::shared_ptr<const E2E::Message> msg,
+                                      std::shared_ptr<const WAMsgApplication::MessageApplication> fb) {
+  const google::protobuf::Message* kept = msg ? static_cast<const google::protobuf::Message*>(msg.get()) : fb.get();
+  if (UseRetryMessageStore && kept != nullptr) {
     std::string data;
-    if (!msg->SerializeToString(&data))
+    if (!kept->SerializeToString(&data))
       return util::fail(Error::wrap("failed to marshal message for retry store", Error("invalid protobuf")));
-    if (auto r = Store->EventBuf()->AddOutgoingEvent(ctx, to, id, "wa", util::toBytes(data)); !r)
+    if (auto r = Store->EventBuf()->AddOutgoingEvent(ctx, to, id, msg ? "wa" : "fb", util::toBytes(data)); !r)
       return util::fail(Error::wrap("failed to add message to retry store", r.error()));
     const auto now = clock().now();
     if (!lastRetryStoreClear_ || now - *lastRetryStoreClear_ > std::chrono::hours(12)) {
@@ -126,7 +129,7 @@ Result<void> Client::addRecentMessage(const Context& ctx, const JID& to, const s
   recentMessageKey key{to, id};
   auto& slot = recentMessagesList_[recentMessagesPtr_];
   if (!slot.ID.empty()) recentMessagesMap_.erase(slot);
-  recentMessagesMap_[key] = RecentMessage{std::move(msg)};
+  recentMessagesMap_[key] = RecentMessage{std::move(msg), std::move(fb)};
   slot = std::move(key);
   recentMessagesPtr_ = (recentMessagesPtr_ + 1) % RecentMessagesSize;
   return util::ok();
@@ -136,6 +139,45 @@ RecentMessage Client::getRecentMessage(const JID& to, const std::string& id) con
   std::shared_lock lk(recentMessagesLock_);
   auto it = recentMessagesMap_.find(recentMessageKey{to, id});
   return it == recentMessagesMap_.end() ? RecentMessage{} : it->second;
+}
+
+Result<RecentMessage> parseRecentMessage(const std::string& format, util::ByteView data) {
+  auto parse = [&](auto msg) -> Result<RecentMessage> {
+    if (!msg->ParseFromArray(data.data(), static_cast<int>(data.size())))
+      return util::fail(Error::wrap("failed to unmarshal payload in retry store", Error("invalid protobuf")));
+    RecentMessage out;
+    if constexpr (std::is_same_v<decltype(msg), std::shared_ptr<E2E::Message>>) {
+      out.wa = std::move(msg);
+    } else {
+      out.fb = std::move(msg);
+    }
+    return out;
+  };
+  if (format == "wa") return parse(std::make_shared<E2E::Message>());
+  if (format == "fb") return parse(std::make_shared<WAMsgApplication::MessageApplication>());
+  return util::fail(Error::wrap("failed to unmarshal payload in retry store",
+                                Error(fmt::format("unknown format in retry store: {}", format))));
+}
+
+Result<Bytes> senderKeyEncrypt(const Context& ctx, store::SignalStore& signal,
+                               const signal_protocol_sender_key_name& name, const Bytes& plaintext) {
+  Bytes ciphertext;
+  auto encrypted = signal.Run(ctx, [&](signal_protocol_store_context* st, signal_context* g) {
+    group_cipher* cipher = nullptr;
+    int rc = group_cipher_create(&cipher, st, &name, g);
+    if (rc < 0) return rc;
+    ciphertext_message* m = nullptr;
+    rc = group_cipher_encrypt(cipher, plaintext.data(), plaintext.size(), &m);
+    if (rc >= 0) {
+      const signal_buffer* b = ciphertext_message_get_serialized(m);
+      ciphertext.assign(signal_buffer_const_data(b), signal_buffer_const_data(b) + signal_buffer_len(b));
+      SIGNAL_UNREF(m);
+    }
+    group_cipher_free(cipher);
+    return rc;
+  });
+  if (!encrypted) return util::fail(encrypted.error());
+  return ciphertext;
 }
 
 // ---- SendMessage -------------------------------------------------------------------------------
@@ -300,33 +342,10 @@ Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message
     return failed(routed.error());
   }
 
-  auto answer = waiter->wait(ctx, clock(), req.Timeout > util::Duration::zero() ? req.Timeout : util::Duration::max());
-  if (!answer) {
-    cancelResponse(req.ID, waiter);
-    if (auto e = ctx.err()) return failed(*e);
-    if (answer.error().is(ErrIQTimedOut)) return failed(Error(ErrMessageTimedOut));
-    return failed(answer.error());
-  }
-  resp.DebugTimings.Resp = clock().now() - sent;
-  NodePtr ack = *answer;
-  if (endsConnection(*ack)) {
-    const auto retryStart = clock().now();
-    // A resend is bounded like the first wait, so a dead connection never keeps the send
-    // lock for good.
-    auto retried = retryFrame(ctx, "message send", req.ID, routed->data, ack,
-                              req.Timeout > util::Duration::zero() ? req.Timeout : DefaultSendTimeout);
-    resp.DebugTimings.Retry = clock().now() - retryStart;
-    if (!retried) return failed(retried.error());
-    ack = *retried;
-  }
-
-  auto ag = ack->AttrGetter();
-  resp.ServerID = ag.OptionalInt("server_id");
-  resp.Timestamp = ag.OptionalUnixTime("t");
-  std::optional<Error> result;
-  if (const auto code = ag.OptionalInt("error"); code != 0)
-    result = Error(ErrServerReturnedError, fmt::format("{} {}", Error(ErrServerReturnedError).message(), code));
-  const std::string serverHash = ag.OptionalString("phash");
+  auto answered = awaitSendAnswer(ctx, waiter, req, routed->data, sent, resp);
+  if (!answered) return failed(answered.error());
+  std::optional<Error> result = answered->first;
+  const std::string& serverHash = answered->second;
   if (!serverHash.empty() && serverHash != routed->phash) {
     Log->Warnf(
         "Server returned different participant list hash ({} != {}) when sending to {}. Some devices may not have "
@@ -341,6 +360,39 @@ Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message
     }
   }
   return SendOutcome{resp, result};
+}
+
+Result<std::pair<std::optional<Error>, std::string>> Client::awaitSendAnswer(const Context& ctx,
+                                                                             const std::shared_ptr<Waiter>& waiter,
+                                                                             const SendRequestExtra& req,
+                                                                             const Bytes& frame, util::TimePoint sent,
+                                                                             SendResponse& resp) {
+  auto answer = waiter->wait(ctx, clock(), req.Timeout > util::Duration::zero() ? req.Timeout : util::Duration::max());
+  if (!answer) {
+    cancelResponse(req.ID, waiter);
+    if (auto e = ctx.err()) return util::fail(*e);
+    if (answer.error().is(ErrIQTimedOut)) return util::fail(Error(ErrMessageTimedOut));
+    return util::fail(answer.error());
+  }
+  resp.DebugTimings.Resp = clock().now() - sent;
+  NodePtr ack = *answer;
+  if (endsConnection(*ack)) {
+    const auto retryStart = clock().now();
+    // A resend is bounded like the first wait, so a dead connection never keeps the send
+    // lock for good.
+    auto retried = retryFrame(ctx, "message send", req.ID, frame, ack,
+                              req.Timeout > util::Duration::zero() ? req.Timeout : DefaultSendTimeout);
+    resp.DebugTimings.Retry = clock().now() - retryStart;
+    if (!retried) return util::fail(retried.error());
+    ack = *retried;
+  }
+  auto ag = ack->AttrGetter();
+  resp.ServerID = ag.OptionalInt("server_id");
+  resp.Timestamp = ag.OptionalUnixTime("t");
+  std::optional<Error> result;
+  if (const auto code = ag.OptionalInt("error"); code != 0)
+    result = Error(ErrServerReturnedError, fmt::format("{} {}", Error(ErrServerReturnedError).message(), code));
+  return std::make_pair(std::move(result), ag.OptionalString("phash"));
 }
 
 Client::SendOutcome Client::SendPeerMessage(const Context& ctx, E2E::Message& message) {
@@ -369,20 +421,7 @@ Result<Client::routeResult> Client::sendDM(const Context& ctx, const JID& ownID,
       prepareMessageNode(ctx, to, id, message, participants, plain->plaintext, plain->dsmPlaintext, timings, extra);
   if (!prepared) return util::fail(prepared.error());
   auto& [node, devices] = *prepared;
-  // A message that reaches no device of the recipient is no success: nobody would get it.
-  // The recipient's devices are those not of the own account, unless the chat is the own.
-  const JID ownPN = Store->GetJID(), ownLID = Store->GetLID();
-  auto isOwnUser = [&](const std::string& user) {
-    return user == ownPN.User || (!ownLID.IsEmpty() && user == ownLID.User);
-  };
-  const bool toSelf = isOwnUser(to.User);
-  bool reachesRecipient = false;
-  for (const auto& c : node.GetChildByTag({"participants"}).GetChildren()) {
-    if (toSelf || !isOwnUser(c.AttrGetter().OptionalJIDOrEmpty("jid").User)) reachesRecipient = true;
-  }
-  if (!reachesRecipient)
-    return util::fail(
-        Error(ErrNoDevicesReached, fmt::format("{}: {} to {}", Error(ErrNoDevicesReached).message(), id, to.String())));
+  if (auto reached = checkRecipientReached(node, to, id); !reached) return util::fail(reached.error());
   routeResult out{participantListHashV2(devices), {}};
   auto& children = std::get<std::vector<Node>>(node.Content);
   if (SendReportingTokens && !isModificationMessage(message) && message.messagecontextinfo().has_messagesecret())
@@ -408,6 +447,25 @@ Result<Client::routeResult> Client::sendDM(const Context& ctx, const JID& ownID,
     });
   }
   return out;
+}
+
+Result<void> Client::checkRecipientReached(const Node& node, const JID& to, const std::string& id) const {
+  // A message that reaches no device of the recipient is no success: nobody would get it.
+  // The recipient's devices are those not of the own account, unless the chat is the own;
+  // a group's or a broadcast's are those of the other members and the own other devices.
+  const JID ownPN = Store->GetJID(), ownLID = Store->GetLID();
+  auto isOwnUser = [&](const std::string& user) {
+    return user == ownPN.User || (!ownLID.IsEmpty() && user == ownLID.User);
+  };
+  const bool anyDevice = isOwnUser(to.User) || to.Server == types::GroupServer || to.Server == types::BroadcastServer;
+  bool reached = false;
+  for (const auto& c : node.GetChildByTag({"participants"}).GetChildren()) {
+    if (anyDevice || !isOwnUser(c.AttrGetter().OptionalJIDOrEmpty("jid").User)) reached = true;
+  }
+  if (!reached)
+    return util::fail(
+        Error(ErrNoDevicesReached, fmt::format("{}: {} to {}", Error(ErrNoDevicesReached).message(), id, to.String())));
+  return util::ok();
 }
 
 Result<Client::routeResult> Client::sendGroup(const Context& ctx, const JID& ownID, const JID& to,
@@ -446,22 +504,7 @@ Result<Client::routeResult> Client::sendGroup(const Context& ctx, const JID& own
         Error::wrap(fmt::format("failed to marshal sender key distribution message to send {} to {}", id, to.String()),
                     Error("invalid protobuf")));
   }
-  const Bytes padded = padMessage(plain->plaintext);
-  Bytes ciphertext;
-  auto encrypted = signal.Run(ctx, [&](signal_protocol_store_context* st, signal_context* g) {
-    group_cipher* cipher = nullptr;
-    int rc = group_cipher_create(&cipher, st, &name, g);
-    if (rc < 0) return rc;
-    ciphertext_message* m = nullptr;
-    rc = group_cipher_encrypt(cipher, padded.data(), padded.size(), &m);
-    if (rc >= 0) {
-      const signal_buffer* b = ciphertext_message_get_serialized(m);
-      ciphertext.assign(signal_buffer_const_data(b), signal_buffer_const_data(b) + signal_buffer_len(b));
-      SIGNAL_UNREF(m);
-    }
-    group_cipher_free(cipher);
-    return rc;
-  });
+  auto encrypted = senderKeyEncrypt(ctx, signal, name, padMessage(plain->plaintext));
   timings.GroupEncrypt = clock().now() - start;
   if (!encrypted) {
     return util::fail(Error::wrap(fmt::format("failed to encrypt group message to send {} to {}", id, to.String()),
@@ -472,15 +515,13 @@ Result<Client::routeResult> Client::sendGroup(const Context& ctx, const JID& own
   if (!prepared) return util::fail(prepared.error());
   auto& [node, devices] = *prepared;
   // Other members' devices must get something; a group of only this device reaches nobody.
-  if (node.GetChildByTag({"participants"}).GetChildren().empty())
-    return util::fail(
-        Error(ErrNoDevicesReached, fmt::format("{}: {} to {}", Error(ErrNoDevicesReached).message(), id, to.String())));
+  if (auto reached = checkRecipientReached(node, to, id); !reached) return util::fail(reached.error());
   routeResult out{participantListHashV2(devices), {}};
   node.Attrs.Set("phash", out.phash);
   auto& children = std::get<std::vector<Node>>(node.Content);
   binary::AttrMap skAttrs{{"v", std::string("2")}, {"type", std::string("skmsg")}};
   if (auto media = getMediaTypeFromMessage(message); !media.empty()) skAttrs.Set("mediatype", media);
-  children.push_back(Node{"enc", std::move(skAttrs), std::move(ciphertext)});
+  children.push_back(Node{"enc", std::move(skAttrs), std::move(*encrypted)});
   if (SendReportingTokens && !isModificationMessage(message) && message.messagecontextinfo().has_messagesecret())
     children.push_back(getMessageReportingToken(plain->plaintext, message, ownID, to, id));
   start = clock().now();

@@ -20,6 +20,9 @@
 namespace WAWebProtobufsE2E {
 class Message;
 }
+namespace WAMsgApplication {
+class MessageApplication;
+}
 
 namespace parlo {
 
@@ -67,11 +70,24 @@ struct SendResponse {
   types::JID Sender;
 };
 
-// One kept sent message.
+// One kept sent message: a message of the end-to-end schema, or a version-3 application
+// record.
 struct RecentMessage {
   std::shared_ptr<const WAWebProtobufsE2E::Message> wa;
-  bool IsEmpty() const { return wa == nullptr; }
+  std::shared_ptr<const WAMsgApplication::MessageApplication> fb;
+  bool IsEmpty() const { return wa == nullptr && fb == nullptr; }
 };
+// A retry-store row back as a kept message: "wa" or "fb" by its format.
+util::Result<RecentMessage> parseRecentMessage(const std::string& format, util::ByteView data);
+
+// One device's Signal ciphertext and its message type.
+struct SealedMessage {
+  util::Bytes ciphertext;
+  int type = 0;
+};
+// The "enc" node of a ciphertext: "v", "type" ("pkmsg" for a pre-key message, else "msg"), then
+// the extra attributes, which replace those of the same name.
+binary::Node sealedEncNode(SealedMessage sealed, int version, const binary::AttrMap* extraAttrs);
 
 // Message ids: "3EB0" and 18 upper-case hex digits of SHA-256 over the time in Unix seconds
 // (8 bytes big-endian), the own user with "@c.us" when there is one, and 16 random bytes.

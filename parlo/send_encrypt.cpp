@@ -80,9 +80,7 @@ Result<std::pair<std::vector<Node>, bool>> Client::encryptMessageForDevices(
     if (!found) return util::fail(Error::wrap("failed to fetch LID mappings", found.error()));
     lids = std::move(*found);
   }
-  std::unordered_map<JID, JID> encryptionIdentity;
-  std::vector<std::string> addresses;
-  std::unordered_map<std::string, JID> deviceOfAddress;
+  std::vector<std::pair<JID, JID>> targets;
   for (const auto& d : allDevices) {
     if (isSelf(d)) continue;
     JID enc = d;
@@ -92,7 +90,25 @@ Result<std::pair<std::vector<Node>, bool>> Client::encryptMessageForDevices(
         enc = it->second;
       }
     }
-    encryptionIdentity[d] = enc;
+    targets.emplace_back(d, enc);
+  }
+  return encryptForDevices(ctx, targets, id,
+                           [&](const Context& cctx, const JID& d, const JID& enc, const PreKeyBundle* bundle,
+                               const std::unordered_map<std::string, bool>& existing) {
+                             const bool ownDevice =
+                                 d.User == ownID.User || (!ownLID.User.empty() && d.User == ownLID.User);
+                             const Bytes& plaintext = !dsmPlaintext.empty() && ownDevice ? dsmPlaintext : msgPlaintext;
+                             return encryptMessageForDeviceAndWrap(cctx, plaintext, d, enc, bundle, encAttrs, existing);
+                           });
+}
+
+Result<std::pair<std::vector<Node>, bool>> Client::encryptForDevices(const Context& ctx,
+                                                                     const std::vector<std::pair<JID, JID>>& targets,
+                                                                     const std::string& id,
+                                                                     const DeviceEncryptFn& encrypt) {
+  std::vector<std::string> addresses;
+  std::unordered_map<std::string, JID> deviceOfAddress;
+  for (const auto& [d, enc] : targets) {
     std::string addr = addressText(enc);
     addresses.push_back(addr);
     deviceOfAddress[addr] = d;
@@ -125,11 +141,7 @@ Result<std::pair<std::vector<Node>, bool>> Client::encryptMessageForDevices(
   }
 
   bool includeIdentity = false;
-  for (const auto& d : allDevices) {
-    if (isSelf(d)) continue;
-    const JID& enc = encryptionIdentity[d];
-    const bool ownDevice = d.User == ownID.User || (!ownLID.User.empty() && d.User == ownLID.User);
-    const Bytes& plaintext = !dsmPlaintext.empty() && ownDevice ? dsmPlaintext : msgPlaintext;
+  for (const auto& [d, enc] : targets) {
     const PreKeyBundle* bundle = nullptr;
     auto bit = bundles.find(d);
     // A session that appeared while the locks were let go (a pre-key message from that
@@ -137,7 +149,7 @@ Result<std::pair<std::vector<Node>, bool>> Client::encryptMessageForDevices(
     auto exists = cached->existing.find(addressText(enc));
     if (bit != bundles.end() && bit->second && (exists == cached->existing.end() || !exists->second))
       bundle = &*bit->second;
-    auto wrapped = encryptMessageForDeviceAndWrap(cached->ctx, plaintext, d, enc, bundle, encAttrs, cached->existing);
+    auto wrapped = encrypt(cached->ctx, d, enc, bundle, cached->existing);
     if (!wrapped) {
       Log->Warnf("Failed to encrypt {} for {}: {}", id, d.String(), wrapped.error().message());
       if (cached->ctx.done()) return util::fail(wrapped.error());
@@ -163,6 +175,28 @@ Result<std::pair<Node, bool>> Client::encryptMessageForDeviceAndWrap(
 Result<std::pair<Node, bool>> Client::encryptMessageForDevice(
     const Context& ctx, const Bytes& plaintext, const JID& to, const PreKeyBundle* bundle,
     const binary::AttrMap* extraAttrs, const std::unordered_map<std::string, bool>* existingSessions) {
+  auto sealed =
+      encryptForSession(ctx, to, bundle, existingSessions, [&] { return Result<Bytes>(padMessage(plaintext)); });
+  if (!sealed) return util::fail(sealed.error());
+  Node enc = sealedEncNode(std::move(*sealed), 2, extraAttrs);
+  const auto* finalType = enc.Attrs.Find("type");
+  const bool includeIdentity = finalType != nullptr && std::get_if<std::string>(finalType) != nullptr &&
+                               std::get<std::string>(*finalType) == "pkmsg" && !MessengerConfig;
+  return std::make_pair(std::move(enc), includeIdentity);
+}
+
+Node sealedEncNode(SealedMessage sealed, int version, const binary::AttrMap* extraAttrs) {
+  binary::AttrMap attrs{{"v", std::to_string(version)},
+                        {"type", std::string(sealed.type == CIPHERTEXT_PREKEY_TYPE ? "pkmsg" : "msg")}};
+  if (extraAttrs != nullptr) {
+    for (const auto& [k, v] : *extraAttrs) attrs.Set(k, v);
+  }
+  return Node{"enc", std::move(attrs), std::move(sealed.ciphertext)};
+}
+
+Result<SealedMessage> Client::encryptForSession(const Context& ctx, const JID& to, const PreKeyBundle* bundle,
+                                                const std::unordered_map<std::string, bool>* existingSessions,
+                                                const std::function<Result<Bytes>()>& plaintext) {
   auto sig = Store->Signal();
   if (!sig) return util::fail(sig.error());
   store::SignalStore& signal = **sig;
@@ -208,37 +242,28 @@ Result<std::pair<Node, bool>> Client::encryptMessageForDevice(
     if (!has) return util::fail(Error(ErrNoSession, fmt::format("{} with {}", Error(ErrNoSession).message(), addr)));
   }
 
-  const Bytes padded = padMessage(plaintext);
-  Bytes ciphertext;
-  int type = 0;
+  auto plain = plaintext();
+  if (!plain) return util::fail(plain.error());
+  SealedMessage out;
   int rc = 0;
   auto r = signal.Run(ctx, [&](signal_protocol_store_context* st, signal_context* g) {
     session_cipher* cipher = nullptr;
     rc = session_cipher_create(&cipher, st, &raw, g);
     if (rc < 0) return rc;
     ciphertext_message* m = nullptr;
-    rc = session_cipher_encrypt(cipher, padded.data(), padded.size(), &m);
+    rc = session_cipher_encrypt(cipher, plain->data(), plain->size(), &m);
     if (rc >= 0) {
-      type = ciphertext_message_get_type(m);
+      out.type = ciphertext_message_get_type(m);
       const signal_buffer* b = ciphertext_message_get_serialized(m);
       const auto* p = signal_buffer_const_data(b);
-      ciphertext.assign(p, p + signal_buffer_len(b));
+      out.ciphertext.assign(p, p + signal_buffer_len(b));
       SIGNAL_UNREF(m);
     }
     session_cipher_free(cipher);
     return rc;
   });
   if (!r) return util::fail(Error::wrap("cipher encryption failed", libraryError(rc, r.error())));
-
-  binary::AttrMap attrs{{"v", std::string("2")},
-                        {"type", std::string(type == CIPHERTEXT_PREKEY_TYPE ? "pkmsg" : "msg")}};
-  if (extraAttrs != nullptr) {
-    for (const auto& [k, v] : *extraAttrs) attrs.Set(k, v);
-  }
-  const auto* finalType = attrs.Find("type");
-  const bool includeIdentity = finalType != nullptr && std::get_if<std::string>(finalType) != nullptr &&
-                               std::get<std::string>(*finalType) == "pkmsg" && !MessengerConfig;
-  return std::make_pair(Node{"enc", std::move(attrs), std::move(ciphertext)}, includeIdentity);
+  return out;
 }
 
 }  // namespace parlo

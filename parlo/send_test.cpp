@@ -12,6 +12,7 @@
 #include "parlo/client_test_support.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
+#include "parlo/send_test_support.h"
 #include "parlo/util/digest.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
@@ -45,110 +46,7 @@ Bytes hex(std::string_view h) {
   return out;
 }
 
-class SendTest : public testsupport::ClientFixture {
- protected:
-  struct Account {
-    std::shared_ptr<Client> client;
-    EventRecorder events;
-    JID jid;
-    std::shared_ptr<peer::ServiceSession> svc;
-    std::shared_ptr<testsupport::RecordingLogger> log = std::make_shared<testsupport::RecordingLogger>();
-  };
-
-  void SetUp() override {
-    ClientFixture::SetUp();
-    peer_ = startPeer();
-    ASSERT_TRUE(peer_);
-  }
-
-  std::shared_ptr<store::Device> deviceFor(const std::string& user, uint16_t device) {
-    auto d = container_->NewDevice();
-    d->SetID(pn(user, device));
-    d->SetAccount(meridian::testing::testAccount());
-    EXPECT_TRUE(d->Save({}));
-    auto first = d->PreKeys()->GetOrGenPreKeys({}, 1);
-    if (!first || first->empty()) {
-      ADD_FAILURE() << "no pre-key generated";
-    } else {
-      EXPECT_TRUE(d->PreKeys()->MarkPreKeysAsUploaded({}, first->back().KeyID));
-    }
-    return d;
-  }
-
-  // A linked device connected through the relay, its account known to the service.
-  std::unique_ptr<Account> connect(const std::string& user, uint16_t device = 7,
-                                   std::function<peer::Reply(const Node&)> onIQ = {}) {
-    auto a = std::make_unique<Account>();
-    auto dev = deviceFor(user, device);
-    a->jid = dev->GetJID();
-    a->client = newClient(*peer_, dev, a->events, a->log);
-    auto connected = a->client->Connect();
-    EXPECT_TRUE(connected) << connected.error().message();
-    auto s = peer_->NextSession();
-    EXPECT_TRUE(s) << s.error().message();
-    if (!s) return a;
-    peer::ServiceOptions opts;
-    opts.onIQ = std::move(onIQ);
-    opts.accounts = accounts_;
-    opts.groups = groups_;
-    a->svc = relay_.Serve(*s, opts);
-    EXPECT_TRUE(a->events.waitFor<events::Connected>());
-    for (int i = 0; i < 2000 && relay_.PreKeysHeld(a->jid) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GT(relay_.PreKeysHeld(a->jid), 0u);
-    return a;
-  }
-
-  template <class T>
-  static std::vector<T> all(EventRecorder& rec) {
-    std::vector<T> out;
-    auto types = rec.types();
-    for (size_t i = 0; i < types.size(); ++i) {
-      if (types[i] != typeid(T)) continue;
-      if (auto e = rec.waitFor<T>(i, std::chrono::milliseconds(0))) out.push_back(*e);
-    }
-    return out;
-  }
-
-  // The first message event of that id; with a body, the one that carries it (a group
-  // message also gives an event for the sender key that came with it).
-  static std::optional<events::Message> waitMessage(Account& a, const std::string& id, const std::string& body = "") {
-    for (int i = 0; i < 2000; ++i) {
-      for (auto& m : all<events::Message>(a.events)) {
-        if (m.Info.ID == id && (body.empty() || m.Message->conversation() == body)) return m;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
-
-  // The message node as the sender wrote it.
-  static std::optional<Node> sentNode(Account& a, const std::string& id) {
-    auto n =
-        a.svc->Next([&](const Node& n) { return n.Tag == "message" && n.AttrGetter().OptionalString("id") == id; });
-    if (!n) return std::nullopt;
-    return *n;
-  }
-
-  static std::string encType(const Node& message, const JID& device) {
-    for (const auto& to : message.GetChildByTag({"participants"}).GetChildren()) {
-      if (to.AttrGetter().OptionalJIDOrEmpty("jid") == device)
-        return to.GetChildByTag({"enc"}).AttrGetter().OptionalString("type");
-    }
-    return "";
-  }
-
-  Client::SendOutcome send(Account& from, const JID& to, E2E::Message msg) {
-    return from.client->SendMessage({}, to, msg);
-  }
-
-  std::unique_ptr<peer::TestPeer> peer_;
-  peer::Relay relay_;
-  std::shared_ptr<peer::Accounts> accounts_ = std::make_shared<peer::Accounts>();
-  std::shared_ptr<peer::Groups> groups_ = std::make_shared<peer::Groups>(accounts_);
-  // A store opened by a test itself; it outlives the clients, which the teardown ends first.
-  std::shared_ptr<store::sqlstore::Container> restarted_;
-};
+using SendTest = testsupport::RelayFixture;
 
 TEST_F(SendTest, ADirectMessageDecryptsAtTheRecipientAndAtTheSendersOtherDevice) {
   auto alice = connect("4915000", 7);
@@ -1220,16 +1118,6 @@ TEST_F(RetryTest, ARetryReceiptFromAUserTheMessageWasNotSentToGetsNoResend) {
       std::chrono::milliseconds(0)));
 }
 
-// A retry receipt as a device sends it for a group message of Alice's.
-Node groupRetry(const JID& group, const JID& sender, const std::string& id, uint32_t registration) {
-  return Node{
-      "receipt",
-      {{"id", id}, {"to", group}, {"participant", sender}, {"type", std::string("retry")}},
-      std::vector<Node>{
-          Node{"retry", {{"count", int64_t{1}}, {"id", id}, {"t", std::string("1700000000")}, {"v", int64_t{1}}}, {}},
-          Node{"registration", {}, util::bigEndian(registration, 4)}}};
-}
-
 TEST_F(RetryTest, InAGroupOnlyMembersGetTheResendAndItCarriesTheSenderKey) {
   auto carol = connect("4917000", 7);
   const JID group = groups_->CreateGroup("Team", alice->jid.ToNonAD(), {bob->jid.ToNonAD()});
@@ -1239,14 +1127,14 @@ TEST_F(RetryTest, InAGroupOnlyMembersGetTheResendAndItCarriesTheSenderKey) {
   const size_t keysBefore = withSenderKey(*bob, sent.ID, group);
 
   // Carol is no member: her request is refused before anything is encrypted for her.
-  ASSERT_TRUE(carol->client->sendNodeAndGetData({}, groupRetry(group, alice->jid, sent.ID, 1)));
+  ASSERT_TRUE(carol->client->sendNodeAndGetData({}, testsupport::groupRetry(group, alice->jid, sent.ID, 1)));
   for (int i = 0; i < 1000 && alice->log->count("Failed to handle retry receipt") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(alice->log->count("which was not sent to it"), 1u);
 
   // Bob is: he gets the message again, for his device alone and with the sender key.
-  ASSERT_TRUE(
-      bob->client->sendNodeAndGetData({}, groupRetry(group, alice->jid, sent.ID, bob->client->Store->RegistrationID)));
+  ASSERT_TRUE(bob->client->sendNodeAndGetData(
+      {}, testsupport::groupRetry(group, alice->jid, sent.ID, bob->client->Store->RegistrationID)));
   std::optional<Node> resend;
   for (int i = 0; i < 3 && !resend; ++i) {
     auto n = alice->svc->Next(

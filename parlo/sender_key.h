@@ -14,5 +14,8 @@ namespace parlo {
 // store has none yet.
 util::Result<util::Bytes> ownSenderKeyDistribution(const util::Context& ctx, store::SignalStore& signal,
                                                    const signal_protocol_sender_key_name& name);
+// The signed sender-key message of plaintext under the own sender key `name`.
+util::Result<util::Bytes> senderKeyEncrypt(const util::Context& ctx, store::SignalStore& signal,
+                                           const signal_protocol_sender_key_name& name, const util::Bytes& plaintext);
 
 }  // namespace parlo

@@ -257,8 +257,21 @@ void Relay::relayMessage(const JID& from, const Node& node) {
     if (device.User == from.User && to.User != from.User) out.Attrs.Set("recipient", to.ToNonAD());
     SendMessage(from, device, std::move(out));
   }
+  {
+    std::lock_guard lk(mu_);
+    if (ackless_.contains(from)) return;
+  }
   Node ack{"ack", {{"class", std::string("message")}, {"id", id}, {"from", to}, {"t", std::to_string(nowUnix())}}, {}};
   push(from, ack);
+}
+
+void Relay::WithholdAcks(const JID& device, bool withhold) {
+  std::lock_guard lk(mu_);
+  if (withhold) {
+    ackless_.insert(device);
+  } else {
+    ackless_.erase(device);
+  }
 }
 
 // A receipt the device sends goes to the devices it names, from the sending device.

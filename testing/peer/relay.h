@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,10 @@ class Relay {
   // when it is a "message", "receipt", "notification" or "call").
   void Deliver(const JID& to, Node node);
 
+  // While set, the device's messages are relayed but never acknowledged to it, as when a
+  // connection drops before the server's answer.
+  void WithholdAcks(const JID& device, bool withhold);
+
   // What the devices sent so far.
   std::vector<RelayAck> Acks() const;
   std::vector<RelayReceipt> Receipts() const;
@@ -99,6 +104,7 @@ class Relay {
   mutable std::condition_variable cv_;
   std::map<JID, Device> devices_;
   std::vector<RelayAck> acks_;
+  std::set<JID> ackless_;
   std::vector<RelayReceipt> receipts_;
   uint64_t nextID_ = 1;
 };

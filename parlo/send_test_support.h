@@ -1,0 +1,140 @@
+#pragma once
+
+// Linked test accounts connected through the protocol test peer's relay, so that what one
+// client sends the others receive and decrypt.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "parlo/account_test_support.h"
+#include "parlo/client_test_support.h"
+#include "testing/linked_device.h"
+#include "testing/peer/accounts.h"
+#include "testing/peer/groups.h"
+#include "testing/peer/relay.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace parlo::testsupport {
+
+class RelayFixture : public ClientFixture {
+ protected:
+  using Node = binary::Node;
+  using JID = types::JID;
+
+  struct Account {
+    std::shared_ptr<Client> client;
+    EventRecorder events;
+    JID jid;
+    std::shared_ptr<peer::ServiceSession> svc;
+    std::shared_ptr<testsupport::RecordingLogger> log = std::make_shared<testsupport::RecordingLogger>();
+  };
+
+  void SetUp() override {
+    ClientFixture::SetUp();
+    peer_ = startPeer();
+    ASSERT_TRUE(peer_);
+  }
+
+  std::shared_ptr<store::Device> deviceFor(const std::string& user, uint16_t device) {
+    auto d = container_->NewDevice();
+    d->SetID(pn(user, device));
+    d->SetAccount(meridian::testing::testAccount());
+    EXPECT_TRUE(d->Save({}));
+    auto first = d->PreKeys()->GetOrGenPreKeys({}, 1);
+    if (!first || first->empty()) {
+      ADD_FAILURE() << "no pre-key generated";
+    } else {
+      EXPECT_TRUE(d->PreKeys()->MarkPreKeysAsUploaded({}, first->back().KeyID));
+    }
+    return d;
+  }
+
+  // A linked device connected through the relay, its account known to the service.
+  std::unique_ptr<Account> connect(const std::string& user, uint16_t device = 7,
+                                   std::function<peer::Reply(const Node&)> onIQ = {}) {
+    auto a = std::make_unique<Account>();
+    auto dev = deviceFor(user, device);
+    a->jid = dev->GetJID();
+    a->client = newClient(*peer_, dev, a->events, a->log);
+    auto connected = a->client->Connect();
+    EXPECT_TRUE(connected) << connected.error().message();
+    auto s = peer_->NextSession();
+    EXPECT_TRUE(s) << s.error().message();
+    if (!s) return a;
+    peer::ServiceOptions opts;
+    opts.onIQ = std::move(onIQ);
+    opts.accounts = accounts_;
+    opts.groups = groups_;
+    a->svc = relay_.Serve(*s, opts);
+    EXPECT_TRUE(a->events.waitFor<types::events::Connected>());
+    for (int i = 0; i < 2000 && relay_.PreKeysHeld(a->jid) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(relay_.PreKeysHeld(a->jid), 0u);
+    return a;
+  }
+
+  template <class T>
+  static std::vector<T> all(EventRecorder& rec) {
+    std::vector<T> out;
+    auto types = rec.types();
+    for (size_t i = 0; i < types.size(); ++i) {
+      if (types[i] != typeid(T)) continue;
+      if (auto e = rec.waitFor<T>(i, std::chrono::milliseconds(0))) out.push_back(*e);
+    }
+    return out;
+  }
+
+  // The first message event of that id; with a body, the one that carries it (a group
+  // message also gives an event for the sender key that came with it).
+  static std::optional<types::events::Message> waitMessage(Account& a, const std::string& id,
+                                                           const std::string& body = "") {
+    for (int i = 0; i < 2000; ++i) {
+      for (auto& m : all<types::events::Message>(a.events)) {
+        if (m.Info.ID == id && (body.empty() || m.Message->conversation() == body)) return m;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  // The message node as the sender wrote it.
+  static std::optional<Node> sentNode(Account& a, const std::string& id) {
+    auto n =
+        a.svc->Next([&](const Node& n) { return n.Tag == "message" && n.AttrGetter().OptionalString("id") == id; });
+    if (!n) return std::nullopt;
+    return *n;
+  }
+
+  static std::string encType(const Node& message, const JID& device) {
+    for (const auto& to : message.GetChildByTag({"participants"}).GetChildren()) {
+      if (to.AttrGetter().OptionalJIDOrEmpty("jid") == device)
+        return to.GetChildByTag({"enc"}).AttrGetter().OptionalString("type");
+    }
+    return "";
+  }
+
+  Client::SendOutcome send(Account& from, const JID& to, WAWebProtobufsE2E::Message msg) {
+    return from.client->SendMessage({}, to, msg);
+  }
+
+  std::unique_ptr<peer::TestPeer> peer_;
+  peer::Relay relay_;
+  std::shared_ptr<peer::Accounts> accounts_ = std::make_shared<peer::Accounts>();
+  std::shared_ptr<peer::Groups> groups_ = std::make_shared<peer::Groups>(accounts_);
+  // A store opened by a test itself; it outlives the clients, which the teardown ends first.
+  std::shared_ptr<store::sqlstore::Container> restarted_;
+};
+
+// A retry receipt as a device sends it for a group message of the sender's.
+inline binary::Node groupRetry(const types::JID& group, const types::JID& sender, const std::string& id,
+                               uint32_t registration) {
+  return binary::Node{
+      "receipt",
+      {{"id", id}, {"to", group}, {"participant", sender}, {"type", std::string("retry")}},
+      std::vector<binary::Node>{
+          binary::Node{
+              "retry", {{"count", int64_t{1}}, {"id", id}, {"t", std::string("1700000000")}, {"v", int64_t{1}}}, {}},
+          binary::Node{"registration", {}, util::bigEndian(registration, 4)}}};
+}
+
+}  // namespace parlo::testsupport

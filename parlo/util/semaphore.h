@@ -1,0 +1,30 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "parlo/util/context.h"
+#include "parlo/util/error.h"
+
+namespace parlo::util {
+
+// A counting semaphore of a fixed weight whose waits end with their context.
+class WeightedSemaphore {
+ public:
+  explicit WeightedSemaphore(int64_t weight) : free_(weight) {}
+  WeightedSemaphore(const WeightedSemaphore&) = delete;
+  WeightedSemaphore& operator=(const WeightedSemaphore&) = delete;
+
+  // Takes n units, waiting while they are not free; the context's error when it ends first
+  // (nothing is taken then).
+  Result<void> Acquire(const Context& ctx, int64_t n = 1);
+  void Release(int64_t n = 1);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t free_;
+};
+
+}  // namespace parlo::util

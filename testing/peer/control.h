@@ -23,6 +23,12 @@
 //   POST /groups/{jid}/participants {"action": "add"|"remove", "participants", "by"}
 //   POST /groups/{jid}/subject {"subject", "by"}
 //                                     changes pushed to the members as group notifications
+//   POST /accounts/{number}/send {"to", "text" | "message" | "image" | "poll" | "vote"}
+//                                     a device of the account that the stand-in runs itself
+//                                     sends the content ("message": protobuf JSON; "image":
+//                                     {"data" Base64, "mimetype", "caption"}; "poll": {"name",
+//                                     "options"}; "vote": {"poll" id, "options"}): {"id"}
+//   GET  /accounts/{number}/received  the messages that device received
 // Logged-in devices join their accounts; user and group queries are answered from those
 // accounts (names set with presence) and the groups. Media connection queries name the
 // stand-in's two HTTPS media hosts, which keep what devices upload.

@@ -64,6 +64,8 @@ struct RuntimeOptions {
   parlo::socket::ServiceSettings service;
   // TLS and dial settings of the clients' WebSocket and pre-login connections.
   parlo::socket::HTTPClient http;
+  // TLS settings of the clients' media transfers.
+  parlo::socket::HTTPClient mediaHttp;
   // The page of the web client's version lookup; empty derives it from the service origin.
   std::string webVersionURL;
   parlo::util::Clock* clock = &parlo::util::Clock::real();

@@ -238,7 +238,9 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   runtimeOptions.service.WebSocketURL = cfg.ParloServiceURL;
   if (cfg.ParloCertRootKey) runtimeOptions.service.CertRootKey = *cfg.ParloCertRootKey;
   runtimeOptions.http.TrustedCAs = cfg.ParloTrustedCAs;
-  runtimeOptions.mediaHttp.TrustedCAs = cfg.ParloMediaTrustedCAs;
+  // Media hosts may have a CA of their own; without one they are checked as the service is.
+  runtimeOptions.mediaHttp.TrustedCAs =
+      cfg.ParloMediaTrustedCAs.empty() ? cfg.ParloTrustedCAs : cfg.ParloMediaTrustedCAs;
   runtimeOptions.webVersionURL = cfg.ParloWebVersionURL;
   app->runtime = meridian::parlo_service::NewParloService(
       *app->instanceRepository, cfg, app->registries,

@@ -89,8 +89,8 @@ struct Config {
   // The PEM certificates of PARLO_CA_FILE, trusted instead of the system's roots by the
   // protocol library's connections to the service; empty for the system's roots.
   std::string ParloTrustedCAs;
-  // PEM certificates the media hosts' TLS is checked against ("PARLO_MEDIA_CA_FILE"); empty
-  // means the system's.
+  // PEM certificates the media hosts' TLS is checked against (PARLO_MEDIA_CA_FILE); empty
+  // means those of PARLO_CA_FILE.
   std::string ParloMediaTrustedCAs;
   // The page the web client's version is read from (PARLO_WEB_VERSION_URL).
   std::string ParloWebVersionURL = "https://web.whatsapp.com/sw.js";

@@ -1,6 +1,6 @@
 #pragma once
 
-// The pieces the message case takes a received message apart with.
+// The helpers the message case takes a received message apart with.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -608,6 +608,8 @@ class Service final : public StandIn {
 
   // The sending device of a test account, linked and connected on first use.
   Result<std::shared_ptr<AccountSender>> senderOf(const std::string& number) {
+    // One start at a time: concurrent first sends of an account make one device.
+    std::lock_guard starting(startingSender_);
     JID device;
     {
       std::lock_guard lk(mu_);
@@ -730,6 +732,7 @@ class Service final : public StandIn {
   // itself to make test accounts send.
   Relay relay_;
   std::unique_ptr<Senders> senders_;
+  std::mutex startingSender_;
   std::map<std::string, std::shared_ptr<AccountSender>> sending_;
 };
 

@@ -55,7 +55,7 @@ class Senders {
   ~Senders();
 
   // Links (directly, without a phone) and connects the device, and waits until the service
-  // holds its pre-keys. The device must be known to the service before.
+  // holds its pre-keys. The device must be known to the service before. One start at a time.
   parlo::util::Result<std::shared_ptr<AccountSender>> Start(const JID& device);
 
  private:

@@ -1,8 +1,5 @@
 #include "testing/peer/senders.h"
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <thread>
 
 #include "parlo/store/sqlstore/container.h"
@@ -53,16 +50,12 @@ Senders::Senders(TestPeer& peer, const std::string& mediaCAs, Relay& relay)
 
 Senders::~Senders() {
   if (container_) (void)container_->Close();
-  std::error_code ec;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 Result<std::shared_ptr<AccountSender>> Senders::Start(const JID& device) {
   if (!container_) {
-    char tmpl[] = "/tmp/peer-senders-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return fail(Error("cannot make a folder for the senders' stores"));
-    dir_ = tmpl;
-    auto c = parlo::store::sqlstore::Container::New({}, "sqlite3", "file:" + dir_ + "/senders.db");
+    // In memory: nothing outlives the stand-in, however it ends.
+    auto c = parlo::store::sqlstore::Container::New({}, "sqlite3", "file::memory:?_pragma=foreign_keys(1)");
     if (!c) return fail(c.error());
     container_ = *c;
   }

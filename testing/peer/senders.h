@@ -50,7 +50,7 @@ class AccountSender {
 
 class Senders {
  public:
-  // Device stores are kept in a folder of their own, removed at the end.
+  // The devices' stores are kept in memory.
   Senders(TestPeer& peer, const std::string& mediaCAs, Relay& relay);
   ~Senders();
 
@@ -62,7 +62,6 @@ class Senders {
   TestPeer& peer_;
   const std::string mediaCAs_;
   Relay& relay_;
-  std::string dir_;
   std::shared_ptr<parlo::store::sqlstore::Container> container_;
 };
 

@@ -26,11 +26,14 @@
 #include "pkg/instance/handler.h"
 #include "pkg/instance/repository.h"
 #include "pkg/instance/service.h"
+#include "pkg/label/repository.h"
 #include "pkg/logger/logger.h"
+#include "pkg/message/repository.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/parlo/service/registry.h"
 #include "pkg/parlo/service/runtime.h"
 #include "pkg/passkey/handler/handler.h"
+#include "pkg/poll/service.h"
 #include "pkg/routes/routes.h"
 #include "pkg/server/engine.h"
 #include "pkg/server/http_server.h"
@@ -170,6 +173,10 @@ struct App {
   // Handed to the instance runtime once it exists; absent unless MINIO_ENABLED.
   std::unique_ptr<meridian::storage::MediaStorage> mediaStorage;
   std::unique_ptr<meridian::instance::InstanceRepository> instanceRepository;
+  std::unique_ptr<meridian::message::MessageRepository> messageRepository;
+  std::unique_ptr<meridian::label::LabelRepository> labelRepository;
+  // Poll votes live in the device-store database.
+  std::unique_ptr<meridian::poll::PollService> pollService;
   std::unique_ptr<meridian::parlo_service::parloService> runtime;
   std::unique_ptr<meridian::instance::InstanceService> instances;
   std::unique_ptr<meridian::middleware::Middleware> authMiddleware;
@@ -182,6 +189,7 @@ struct App {
 // The repositories, instance runtime, feature services and their routes join here as they
 // are built, in the order of the start-up.
 std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>& db,
+                                 const std::shared_ptr<meridian::database::Pool>& authDb,
                                  const meridian::config::Config& cfg,
                                  const std::shared_ptr<meridian::amqp::Connection>& amqp,
                                  const std::string& exeFolder) {
@@ -218,11 +226,21 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   }
 
   app->instanceRepository = meridian::instance::NewInstanceRepository(db);
+  app->messageRepository = meridian::message::NewMessageRepository(db);
+  app->labelRepository = meridian::label::NewLabelRepository(db);
+  app->pollService = meridian::poll::NewPollService(authDb, *app->loggers);
   meridian::parlo_service::RuntimeOptions runtimeOptions;
+  runtimeOptions.stores.messages = app->messageRepository.get();
+  runtimeOptions.stores.labels = app->labelRepository.get();
+  runtimeOptions.stores.media = app->mediaStorage.get();
+  runtimeOptions.stores.polls = app->pollService.get();
   runtimeOptions.exPath = exeFolder;
   runtimeOptions.service.WebSocketURL = cfg.ParloServiceURL;
   if (cfg.ParloCertRootKey) runtimeOptions.service.CertRootKey = *cfg.ParloCertRootKey;
   runtimeOptions.http.TrustedCAs = cfg.ParloTrustedCAs;
+  // Media hosts may have a CA of their own; without one they are checked as the service is.
+  runtimeOptions.mediaHttp.TrustedCAs =
+      cfg.ParloMediaTrustedCAs.empty() ? cfg.ParloTrustedCAs : cfg.ParloMediaTrustedCAs;
   runtimeOptions.webVersionURL = cfg.ParloWebVersionURL;
   app->runtime = meridian::parlo_service::NewParloService(
       *app->instanceRepository, cfg, app->registries,
@@ -271,7 +289,7 @@ int main(int argc, char** argv) {
   if (auto r = meridian::database::migrateMainTables(**db); !r) fatalStop(r.error().message());
   auto amqp = dialAmqp(cfg);
 
-  auto app = setupRouter(*db, cfg, amqp, exeFolder);
+  auto app = setupRouter(*db, authDb, cfg, amqp, exeFolder);
   if (cfg.ConnectOnStartup) {
     parlo::util::spawn([&app, &cfg] { app->runtime->ConnectOnStartup(cfg.ClientName); });
   }

@@ -97,9 +97,9 @@ Result<void> urlWithHost(std::string_view name, std::string_view url, std::initi
 // The certificates of a PEM file, checked to hold at least one that parses. The text is
 // what the TLS connections load, so a file that would make every connection fail stops the
 // process at start instead.
-Result<std::string> trustedCertificates(const std::string& path) {
+Result<std::string> trustedCertificates(const std::string& variable, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(Error("PARLO_CA_FILE cannot be read"));
+  if (!in) return fail(Error(variable + " cannot be read"));
   std::stringstream ss;
   ss << in.rdbuf();
   std::string pem = ss.str();
@@ -110,7 +110,7 @@ Result<std::string> trustedCertificates(const std::string& path) {
     X509_free(cert);
   }
   BIO_free(bio);
-  if (certs == 0) return fail(Error("PARLO_CA_FILE holds no PEM certificate"));
+  if (certs == 0) return fail(Error(variable + " holds no PEM certificate"));
   return pem;
 }
 
@@ -128,10 +128,13 @@ Result<void> loadParloSettings(Config& c, const std::function<std::string(const 
     std::copy(key.begin(), key.end(), k.begin());
     c.ParloCertRootKey = k;
   }
-  if (std::string path = get("PARLO_CA_FILE"); !path.empty()) {
-    auto pem = trustedCertificates(path);
-    if (!pem) return fail(pem.error());
-    c.ParloTrustedCAs = std::move(*pem);
+  for (auto [variable, into] :
+       {std::pair{"PARLO_CA_FILE", &c.ParloTrustedCAs}, std::pair{"PARLO_MEDIA_CA_FILE", &c.ParloMediaTrustedCAs}}) {
+    if (std::string path = get(variable); !path.empty()) {
+      auto pem = trustedCertificates(variable, path);
+      if (!pem) return fail(pem.error());
+      *into = std::move(*pem);
+    }
   }
   if (std::string url = get("PARLO_WEB_VERSION_URL"); !url.empty()) {
     if (auto r = urlWithHost("PARLO_WEB_VERSION_URL", url, {"http", "https"}); !r) return r;

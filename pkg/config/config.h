@@ -86,9 +86,12 @@ struct Config {
   // The public key that signs the service's intermediate certificates (PARLO_CERT_ROOT_KEY,
   // 64 hex digits); none keeps the protocol library's own.
   std::optional<std::array<uint8_t, 32>> ParloCertRootKey;
-  // The PEM certificates of PARLO_CA_FILE, trusted instead of the system's roots by every TLS
-  // connection of the protocol library; empty for the system's roots.
+  // The PEM certificates of PARLO_CA_FILE, trusted instead of the system's roots by the
+  // protocol library's connections to the service; empty for the system's roots.
   std::string ParloTrustedCAs;
+  // PEM certificates the media hosts' TLS is checked against (PARLO_MEDIA_CA_FILE); empty
+  // means those of PARLO_CA_FILE.
+  std::string ParloMediaTrustedCAs;
   // The page the web client's version is read from (PARLO_WEB_VERSION_URL).
   std::string ParloWebVersionURL = "https://web.whatsapp.com/sw.js";
 

@@ -365,6 +365,7 @@ TEST(ConfigParloSettings, DefaultsValuesAndStops) {
   set["PARLO_SERVICE_URL"] = "wss://127.0.0.1:4443/ws/chat";
   set["PARLO_CERT_ROOT_KEY"] = "00112233445566778899aabbccddeeffFFEEDDCCBBAA99887766554433221100";
   set["PARLO_CA_FILE"] = (dir / "ca.pem").string();
+  set["PARLO_MEDIA_CA_FILE"] = (dir / "ca.pem").string();
   set["PARLO_WEB_VERSION_URL"] = "http://127.0.0.1:4444/sw.js";
   auto c = load(set);
   ASSERT_TRUE(c) << c.error().message();
@@ -375,6 +376,7 @@ TEST(ConfigParloSettings, DefaultsValuesAndStops) {
   EXPECT_EQ((*c->ParloCertRootKey)[16], 0xff);
   EXPECT_EQ((*c->ParloCertRootKey)[31], 0x00);
   EXPECT_NE(c->ParloTrustedCAs.find(pem), std::string::npos);
+  EXPECT_EQ(c->ParloMediaTrustedCAs, c->ParloTrustedCAs);
   EXPECT_EQ(c->ParloWebVersionURL, "http://127.0.0.1:4444/sw.js");
 
   struct Case {
@@ -395,6 +397,8 @@ TEST(ConfigParloSettings, DefaultsValuesAndStops) {
       {"PARLO_CA_FILE", (dir / "key-only.pem").string(), "PARLO_CA_FILE holds no PEM certificate"},
       {"PARLO_CA_FILE", (dir / "cut.pem").string(), "PARLO_CA_FILE holds no PEM certificate"},
       {"PARLO_CA_FILE", dir.string(), "PARLO_CA_FILE holds no PEM certificate"},
+      {"PARLO_MEDIA_CA_FILE", (dir / "missing.pem").string(), "PARLO_MEDIA_CA_FILE cannot be read"},
+      {"PARLO_MEDIA_CA_FILE", (dir / "cut.pem").string(), "PARLO_MEDIA_CA_FILE holds no PEM certificate"},
       {"PARLO_WEB_VERSION_URL", "ftp://127.0.0.1/sw.js",
        "PARLO_WEB_VERSION_URL must be a http:// or https:// URL with a host, got: 'ftp://127.0.0.1/sw.js'"},
   };

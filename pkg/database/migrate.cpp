@@ -2,6 +2,8 @@
 
 #include <pqxx/pqxx>
 
+#include "pkg/database/messages_table.h"
+
 namespace meridian::database {
 
 namespace {
@@ -33,15 +35,8 @@ constexpr const char* kMainTables[] = {
     " ADD COLUMN IF NOT EXISTS ignore_groups boolean DEFAULT false,"
     " ADD COLUMN IF NOT EXISTS ignore_status boolean DEFAULT false",
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_instances_token ON instances (token)",
-    // Message states and chat labels: deleting an instance removes its rows of both, so the
-    // tables exist from the first start on.
-    "CREATE TABLE IF NOT EXISTS messages (id uuid NOT NULL, PRIMARY KEY (id))",
-    "ALTER TABLE messages"
-    " ADD COLUMN IF NOT EXISTS message_id text,"
-    " ADD COLUMN IF NOT EXISTS timestamp text,"
-    " ADD COLUMN IF NOT EXISTS status text,"
-    " ADD COLUMN IF NOT EXISTS source text,"
-    " ADD COLUMN IF NOT EXISTS referral jsonb",
+    // Chat labels: deleting an instance removes its rows, so the table exists from the first
+    // start on. One row per label of an instance.
     "CREATE TABLE IF NOT EXISTS labels (id uuid NOT NULL, PRIMARY KEY (id))",
     "ALTER TABLE labels"
     " ADD COLUMN IF NOT EXISTS instance_id uuid,"
@@ -49,6 +44,7 @@ constexpr const char* kMainTables[] = {
     " ADD COLUMN IF NOT EXISTS label_name text,"
     " ADD COLUMN IF NOT EXISTS label_color text,"
     " ADD COLUMN IF NOT EXISTS predefined_id text",
+    "CREATE UNIQUE INDEX IF NOT EXISTS idx_labels_instance_label ON labels (instance_id, label_id)",
 };
 
 // Any fixed number: it only has to be the same in every process that migrates.
@@ -63,6 +59,7 @@ parlo::util::Result<void> migrateMainTables(Pool& db) {
     pqxx::work tx(**conn);
     tx.exec_params1("SELECT pg_advisory_xact_lock($1)", kMigrationLock);
     for (const char* statement : kMainTables) tx.exec0(statement);
+    for (const char* statement : messagesTableStatements()) tx.exec0(statement);
     tx.commit();
   } catch (const std::exception& e) {
     conn->discard();

@@ -277,7 +277,7 @@ TEST_F(InstanceApiTest, DeleteStopsTheClientAndRemovesEverything) {
   const Instance a = create("a", "tok-a");
   const Instance b = create("b", "tok-b");
   exec("INSERT INTO labels (id, instance_id) VALUES ('" + newUUID() + "', '" + a.Id + "')");
-  exec("INSERT INTO messages (id, source) VALUES ('" + newUUID() + "', '" + a.Id + "')");
+  exec("INSERT INTO messages (id, instance_id, source) VALUES ('" + newUUID() + "', '" + a.Id + "', '5511')");
   auto client = std::make_shared<FakeClient>();
   registries_.setClient(a.Id, client);
   auto stop = registries_.registerStopChannel(a.Id);

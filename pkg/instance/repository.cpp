@@ -126,7 +126,7 @@ class instanceRepository final : public InstanceRepository {
     return exec([&](pqxx::work& tx) {
       const std::pair<const char*, const char*> steps[] = {
           {"DELETE FROM labels WHERE instance_id = $1", "erro ao deletar labels: "},
-          {"DELETE FROM messages WHERE source = $1", "erro ao deletar mensagens: "},
+          {"DELETE FROM messages WHERE instance_id = $1", "erro ao deletar mensagens: "},
           {"DELETE FROM instances WHERE id = $1", "erro ao deletar instância: "},
       };
       for (const auto& [sql, failure] : steps) {

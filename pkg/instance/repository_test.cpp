@@ -128,19 +128,21 @@ TEST_F(RepositoryTest, DeleteIsOneTransaction) {
   const std::string other = repo_->Create(b)->Id;
   for (const auto& owner : {id, other}) {
     exec("INSERT INTO labels (id, instance_id, label_id) VALUES ('" + newUUID() + "', '" + owner + "', '1')");
-    exec("INSERT INTO messages (id, message_id, source) VALUES ('" + newUUID() + "', 'm', '" + owner + "')");
+    exec("INSERT INTO messages (id, instance_id, message_id, source) VALUES ('" + newUUID() + "', '" + owner +
+         "', 'm', '5511')");
   }
   // A failing second step leaves the first undone.
-  exec("ALTER TABLE messages RENAME COLUMN source TO source_gone");
+  exec("ALTER TABLE messages RENAME COLUMN instance_id TO instance_gone");
   auto failed = repo_->Delete(id);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message().rfind("erro ao deletar mensagens: ", 0), 0u) << failed.error().message();
   EXPECT_EQ(one("SELECT count(*) FROM labels")[0].as<int>(), 2);
-  exec("ALTER TABLE messages RENAME COLUMN source_gone TO source");
+  exec("ALTER TABLE messages RENAME COLUMN instance_gone TO instance_id");
 
   ASSERT_TRUE(repo_->Delete(id));
   EXPECT_EQ(one("SELECT count(*) FROM labels WHERE instance_id = '" + id + "'")[0].as<int>(), 0);
-  EXPECT_EQ(one("SELECT count(*) FROM messages WHERE source = '" + id + "'")[0].as<int>(), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM messages WHERE instance_id = '" + id + "'")[0].as<int>(), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM messages")[0].as<int>(), 1);
   EXPECT_EQ(one("SELECT count(*) FROM instances")[0].as<int>(), 1);
   EXPECT_EQ(one("SELECT count(*) FROM labels")[0].as<int>(), 1);
   EXPECT_TRUE(repo_->Delete(id));  // nothing left: no failure

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <openssl/sha.h>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "parlo/util/base64.h"
+#include "pkg/amqp/connection.h"
+#include "testing/broker_reader.h"
 #include "testing/child_process.h"
 #include "testing/free_port.h"
 #include "testing/fresh_database.h"
@@ -32,7 +36,7 @@ constexpr const char* kGlobalKey = "e2e-global-key";
 
 struct Peer {
   std::unique_ptr<ChildProcess> process;
-  std::string url, rootKey, caFile, webVersionURL, control;
+  std::string url, rootKey, caFile, mediaCAFile, webVersionURL, control;
 };
 
 json::value parsed(const std::string& body) {
@@ -88,6 +92,7 @@ class EndToEnd : public ::testing::Test {
     p.url = text(v, {"url"});
     p.rootKey = text(v, {"rootKey"});
     p.caFile = text(v, {"caFile"});
+    p.mediaCAFile = text(v, {"mediaCAFile"});
     p.webVersionURL = text(v, {"webVersionURL"});
     p.control = text(v, {"control"});
     EXPECT_FALSE(p.url.empty()) << line << p.process->err();
@@ -410,6 +415,263 @@ TEST_F(EndToEnd, RefusingOrBrokenServiceLeavesTheProcessUp) {
     EXPECT_TRUE(meridian_->alive());
     stopMeridian();
   }
+}
+
+// The lower-case hexadecimal SHA-256 of a text: how poll options travel.
+std::string sha256Hex(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : d) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+class MessageEvents : public EndToEnd {
+ protected:
+  struct Account {
+    std::string name, id, jid, number;
+  };
+
+  // Creates, connects (all events to the receiver, and to RabbitMQ) and links an instance as
+  // a new device of the number.
+  Account link(const Peer& peer, const std::string& name, const std::string& number) {
+    const size_t from = mark();
+    auto created = httpCall("POST", api("/instance/create"), kGlobalKey,
+                            json::serialize(json::object{{"name", name}, {"token", "tok-" + name}}));
+    EXPECT_EQ(created.status, 200) << created.body;
+    const std::string id = text(parsed(created.body), {"data", "id"});
+    auto connected =
+        httpCall("POST", api("/instance/connect"), "tok-" + name,
+                 json::serialize(json::object{
+                     {"webhookUrl", receiver_.url()}, {"subscribe", {"ALL"}}, {"rabbitmqEnable", "enabled"}}));
+    EXPECT_EQ(connected.status, 200) << connected.body;
+    auto qr = event("QRCode", from, id);
+    EXPECT_TRUE(qr) << seen();
+    if (!qr) return {};
+    auto scanned =
+        httpCall("POST", peer.control + "/scan", "",
+                 json::serialize(json::object{{"code", text(qr->second, {"data", "code"})}, {"phone", number}}));
+    EXPECT_EQ(scanned.status, 200) << scanned.body;
+    EXPECT_TRUE(loggedIn(name));
+    return {name, id, text(parsed(scanned.body), {"jid"}), number};
+  }
+
+  // The first "Message" event of the instance from `from` on whose message id is `msgId`.
+  std::optional<json::value> messageEvent(const std::string& instanceId, const std::string& msgId, size_t from,
+                                          const char* name = "Message") {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto posts = receiver_.waitFor(0);
+      for (size_t i = from; i < posts.size(); ++i) {
+        boost::system::error_code ec;
+        auto v = json::parse(posts[i].body, ec);
+        if (ec || text(v, {"event"}) != name || text(v, {"instanceId"}) != instanceId) continue;
+        if (text(v, {"data", "Info", "ID"}) == msgId || text(v, {"data", "messageId"}) == msgId) return v;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  // Sends through the account's device at the peer; the message id.
+  std::string send(const Peer& peer, const Account& from, const Account& to, json::object what) {
+    what["to"] = to.number;
+    auto r = httpCall("POST", peer.control + "/accounts/" + from.number + "/send", "", json::serialize(what));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return text(parsed(r.body), {"id"});
+  }
+
+  void push(const Peer& peer, const Account& to, const json::value& node) {
+    auto r = httpCall("POST", peer.control + "/devices/" + to.jid + "/nodes", "", json::serialize(node));
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+
+  // Polls a query of the main database until it returns a row.
+  std::optional<std::string> waitRow(const std::string& dsn, const std::string& sql, const std::string& arg) {
+    for (int i = 0; i < 300; ++i) {
+      if (auto v = one(dsn, sql, arg)) return v;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+};
+
+// Two linked accounts; what the second one does reaches the first instance's webhook (and
+// queue) as its events and rows.
+TEST_F(MessageEvents, FromTheSecondAccountToTheFirstInstance) {
+  auto amqpUrl = ServiceEnv::require("MERIDIAN_TEST_AMQP_URL");
+  auto s3 = ServiceEnv::require("MERIDIAN_TEST_S3_ENDPOINT");
+  if (!amqpUrl || !s3) {
+    if (HasFailure()) FAIL();
+    GTEST_SKIP();
+  }
+  Peer& peer = startPeer();
+  const std::string endpoint = s3->substr(s3->find("//") + 2);
+  ChildProcess::Env env{{"PARLO_MEDIA_CA_FILE", peer.mediaCAFile},
+                        {"AMQP_URL", *amqpUrl},
+                        {"WEBHOOK_FILES", "true"},
+                        {"MINIO_ENABLED", "true"},
+                        {"MINIO_ENDPOINT", endpoint},
+                        {"MINIO_ACCESS_KEY", *ServiceEnv::require("MERIDIAN_TEST_S3_ACCESS_KEY")},
+                        {"MINIO_SECRET_KEY", *ServiceEnv::require("MERIDIAN_TEST_S3_SECRET_KEY")},
+                        {"MINIO_BUCKET", *ServiceEnv::require("MERIDIAN_TEST_S3_BUCKET")},
+                        {"MINIO_REGION", *ServiceEnv::require("MERIDIAN_TEST_S3_REGION")}};
+  startMeridian(peer, env);
+  const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
+  const Account a = link(peer, "msg-a", "4917" + base);
+  const Account b = link(peer, "msg-b", "4916" + base);
+  ASSERT_FALSE(a.id.empty() || b.id.empty());
+
+  // A text.
+  size_t from = mark();
+  const std::string textId = send(peer, b, a, {{"text", "hello from b"}});
+  auto msg = messageEvent(a.id, textId, from);
+  ASSERT_TRUE(msg) << seen();
+  EXPECT_EQ(text(*msg, {"data", "Message", "conversation"}), "hello from b");
+  EXPECT_EQ(text(*msg, {"data", "Info", "Sender"}), b.number + "@s.whatsapp.net");  // no device part
+  EXPECT_EQ(text(*msg, {"data", "Info", "IsFromMe"}), "false");
+  EXPECT_EQ(text(*msg, {"instanceName"}), "msg-a");
+  // The second instance keeps its own row of the message it sent from another device.
+  EXPECT_EQ(
+      waitRow(mainDb_->dsn(),
+              "SELECT status || '/' || source FROM messages WHERE message_id = $1 AND instance_id = '" + a.id + "'",
+              textId),
+      "Received/" + b.number);
+  {
+    auto conn = amqp::Connection::dial(*amqpUrl, 30s);
+    ASSERT_TRUE(conn);
+    BrokerReader reader(**conn);
+    std::string queued;
+    std::string queue = a.id + ".message";
+    for (auto& ch : queue) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (int i = 0; i < 100 && queued.find(textId) == std::string::npos; ++i) {
+      if (auto got = reader.drain(queue))
+        for (const auto& m : *got) queued += m.body;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(queued.find("hello from b"), std::string::npos);
+  }
+
+  // An image, stored in S3 behind a presigned link that serves its bytes.
+  const std::string picture = "\x89PNG not really a picture, but its bytes travel as they are";
+  from = mark();
+  const std::string imageId =
+      send(peer, b, a,
+           {{"image",
+             {{"data", parlo::util::Base64Encode({reinterpret_cast<const uint8_t*>(picture.data()), picture.size()})},
+              {"mimetype", "image/png"},
+              {"caption", "look"}}}});
+  msg = messageEvent(a.id, imageId, from);
+  ASSERT_TRUE(msg) << seen();
+  EXPECT_EQ(text(*msg, {"data", "Message", "mimetype"}), "image/jpeg");
+  EXPECT_EQ(text(*msg, {"data", "Message", "imageMessage", "caption"}), "look");
+  EXPECT_EQ(text(*msg, {"data", "Message", "imageMessage", "JPEGThumbnail"}), "");
+  const std::string url = text(*msg, {"data", "Message", "mediaUrl"});
+  ASSERT_NE(url.find(imageId + ".jpg"), std::string::npos) << url;
+  EXPECT_NE(url.find("X-Amz-Signature="), std::string::npos) << url;
+  auto fetched = httpCall("GET", url);
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.body, picture);
+
+  // Delivery and read receipts of a message the first account sent, and a presence.
+  from = mark();
+  const std::string sent = "3EB0" + base;
+  push(peer, a,
+       json::object{{"Tag", "receipt"},
+                    {"Attrs", {{"from", b.number + "@s.whatsapp.net"}, {"id", sent}, {"t", "1778076189"}}}});
+  auto delivered = event("Receipt", from, a.id);
+  ASSERT_TRUE(delivered) << seen();
+  EXPECT_EQ(text(delivered->second, {"state"}), "Delivered");
+  EXPECT_EQ(waitRow(mainDb_->dsn(), "SELECT status FROM messages WHERE message_id = $1", sent), "Delivered");
+  push(peer, a,
+       json::object{
+           {"Tag", "receipt"},
+           {"Attrs", {{"from", b.number + "@s.whatsapp.net"}, {"id", sent}, {"type", "read"}, {"t", "1778076200"}}}});
+  auto read = event("Receipt", delivered->first + 1, a.id);
+  ASSERT_TRUE(read) << seen();
+  EXPECT_EQ(text(read->second, {"state"}), "Read");
+  for (int i = 0; i < 100 && one(mainDb_->dsn(), "SELECT status FROM messages WHERE message_id = $1", sent) != "Read";
+       ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(one(mainDb_->dsn(), "SELECT status FROM messages WHERE message_id = $1", sent), "Read");
+  push(peer, a,
+       json::object{{"Tag", "presence"}, {"Attrs", {{"from", b.number + "@s.whatsapp.net"}, {"type", "unavailable"}}}});
+  auto presence = event("Presence", from, a.id);
+  ASSERT_TRUE(presence) << seen();
+  EXPECT_EQ(text(presence->second, {"state"}), "offline");
+
+  // A list reply: a button click next to its message.
+  from = mark();
+  const std::string clickId =
+      send(peer, b, a,
+           {{"message",
+             {{"listResponseMessage",
+               {{"title", "Yes"}, {"listType", "SINGLE_SELECT"}, {"singleSelectReply", {{"selectedRowID", "r1"}}}}}}}});
+  auto click = messageEvent(a.id, clickId, from, "ButtonClick");
+  ASSERT_TRUE(click) << seen();
+  EXPECT_EQ(text(*click, {"data", "buttonId"}), "r1");
+  EXPECT_EQ(text(*click, {"data", "buttonText"}), "Yes");
+  EXPECT_EQ(text(*click, {"data", "type"}), "list_response");
+  EXPECT_TRUE(messageEvent(a.id, clickId, from));
+
+  // A poll and a vote on it: the vote is decrypted and stored.
+  from = mark();
+  const std::string pollId =
+      send(peer, b, a, {{"poll", {{"name", "Lunch?"}, {"options", json::array{"Pizza", "Sushi"}}}}});
+  ASSERT_TRUE(messageEvent(a.id, pollId, from)) << seen();
+  const std::string voteId = send(peer, b, a, {{"vote", {{"poll", pollId}, {"options", json::array{"Sushi"}}}}});
+  ASSERT_TRUE(messageEvent(a.id, voteId, from)) << seen();
+  EXPECT_EQ(waitRow(authDb_->dsn(),
+                    "SELECT instance_id || '/' || array_to_string(selected_options, ',') || '/' || voter_phone"
+                    " FROM poll_votes WHERE poll_message_id = $1 AND instance_id = '" +
+                        a.id + "'",
+                    pollId),
+            a.id + "/" + sha256Hex("Sushi") + "/" + b.number);
+
+  // A call, rejected with the instance's message.
+  auto settings = httpCall("PUT", api("/instance/" + a.id + "/advanced-settings"), "tok-msg-a",
+                           json::serialize(json::object{{"rejectCall", true}, {"msgRejectCall", "busy now"}}));
+  ASSERT_EQ(settings.status, 200) << settings.body;
+  from = mark();
+  push(peer, a,
+       json::object{
+           {"Tag", "call"},
+           {"Attrs", {{"from", b.number + "@s.whatsapp.net"}, {"id", "CALLNODE1"}, {"t", "1778076189"}}},
+           {"Content", json::array{json::object{
+                           {"Tag", "offer"},
+                           {"Attrs", {{"call-id", "CALL1"}, {"call-creator", b.number + "@s.whatsapp.net"}}}}}}});
+  bool told = false;
+  for (int i = 0; i < 200 && !told; ++i) {
+    told = httpCall("GET", peer.control + "/accounts/" + b.number + "/received").body.find("busy now") !=
+           std::string::npos;
+    if (!told) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(told) << httpCall("GET", peer.control + "/accounts/" + b.number + "/received").body;
+  EXPECT_NE(httpCall("GET", peer.control + "/devices/" + a.jid + "/nodes").body.find("CALL1"), std::string::npos);
+  EXPECT_FALSE(event("CallOffer", from, a.id, 1s));
+
+  // Without S3 the image comes embedded as Base64.
+  stopMeridian();
+  env.erase("MINIO_ENABLED");
+  env["CONNECT_ON_STARTUP"] = "true";
+  startMeridian(peer, env);
+  ASSERT_TRUE(loggedIn("msg-a"));
+  from = mark();
+  const std::string embeddedId =
+      send(peer, b, a,
+           {{"image",
+             {{"data", parlo::util::Base64Encode({reinterpret_cast<const uint8_t*>(picture.data()), picture.size()})},
+              {"mimetype", "image/png"}}}});
+  msg = messageEvent(a.id, embeddedId, from);
+  ASSERT_TRUE(msg) << seen();
+  EXPECT_EQ(text(*msg, {"data", "Message", "base64"}),
+            parlo::util::Base64Encode({reinterpret_cast<const uint8_t*>(picture.data()), picture.size()}));
+  EXPECT_EQ(text(*msg, {"data", "Message", "mediaUrl"}), "");
+  stopMeridian();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "testing/peer/control.h"
 
+#include <google/protobuf/util/json_util.h>
+
 #include <boost/json.hpp>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "parlo/types/jid.h"
+#include "parlo/util/base64.h"
 #include "parlo/util/random.h"
 #include "pkg/server/http_server.h"
 #include "pkg/server/router.h"
@@ -22,7 +25,10 @@
 #include "testing/peer/phone.h"
 #include "testing/peer/pictures.h"
 #include "testing/peer/privacy.h"
+#include "testing/peer/relay.h"
+#include "testing/peer/senders.h"
 #include "testing/peer/service.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace meridian::testing::peer {
@@ -57,7 +63,7 @@ struct Connection {
 struct Device {
   JID jid;
   JID lid;
-  std::shared_ptr<PrimaryPhone> phone;  // the phone that linked it
+  std::shared_ptr<PrimaryPhone> phone;  // the phone that linked it; none for a sending device
   std::vector<int> connections;
 };
 
@@ -106,6 +112,11 @@ class Service final : public StandIn {
   explicit Service(StandInOptions options) : options_(std::move(options)) {}
 
   ~Service() override {
+    {
+      std::lock_guard lk(mu_);
+      sending_.clear();
+    }
+    senders_.reset();
     stop_.store(true);
     if (accepting_.joinable()) accepting_.join();
     if (http_) {
@@ -130,6 +141,7 @@ class Service final : public StandIn {
     auto m = MediaServer::Start(2);
     if (!m) return parlo::util::fail(m.error());
     media_ = std::move(*m);
+    senders_ = std::make_unique<Senders>(*peer_, media_->TrustedCAs(), relay_);
     routes();
     http_ = std::make_unique<server::HttpServer>(engine_);
     if (auto r = http_->listen("127.0.0.1:" + std::to_string(options_.controlPort)); !r) {
@@ -172,7 +184,7 @@ class Service final : public StandIn {
       auto it = devices_.find(jid.String());
       // The phone sends the stream restart only once the companion's signature checked out,
       // so a device whose linking is done is known here before it logs in.
-      if (it != devices_.end() && it->second.phone->WaitLinked(Duration(0))) {
+      if (it != devices_.end() && (!it->second.phone || it->second.phone->WaitLinked(Duration(0)))) {
         so.lid = it->second.lid.String();
         so.accounts = people_;
         so.groups = groups_;
@@ -184,11 +196,13 @@ class Service final : public StandIn {
         so.pictures = pictures_;
         c.device = jid.String();
         it->second.connections.push_back(id);
+        // Messages and receipts travel between the logged-in devices.
+        c.svc = relay_.Serve(session, std::move(so));
       } else {
         // The service does not know this device: it was never linked here or was removed.
         so.loginNode = ServiceSession::Failure(401);
+        c.svc = ServiceSession::Serve(session, std::move(so));
       }
-      c.svc = ServiceSession::Serve(session, std::move(so));
     } else {
       c.phone = std::make_shared<PrimaryPhone>();
       so.phone = c.phone;
@@ -492,7 +506,7 @@ class Service final : public StandIn {
     if (auto r = node.UnmarshalJSON(json::serialize(form)); !r) {
       return ctx.json(400, json::object{{"error", "not a notification: " + r.error().message()}});
     }
-    auto user = userOf(ctx.param("jid"));
+    auto user = userOf(ctx.param("number"));
     if (!user) return ctx.json(400, json::object{{"error", "the address must name a test account"}});
     std::lock_guard lk(mu_);
     bool known = false;
@@ -636,7 +650,106 @@ class Service final : public StandIn {
     engine_.GET("/groups/:jid", {on(&Service::showGroup)});
     engine_.POST("/groups/:jid/participants", {on(&Service::changeParticipants)});
     engine_.POST("/groups/:jid/subject", {on(&Service::setSubject)});
-    engine_.POST("/accounts/:jid/notifications", {on(&Service::pushNotification)});
+    engine_.POST("/accounts/:number/notifications", {on(&Service::pushNotification)});
+    engine_.POST("/accounts/:number/send", {on(&Service::sendFromAccount)});
+    engine_.GET("/accounts/:number/received", {on(&Service::receivedByAccount)});
+  }
+
+  // The sending device of a test account, linked and connected on first use.
+  Result<std::shared_ptr<AccountSender>> senderOf(const std::string& number) {
+    // One start at a time: concurrent first sends of an account make one device.
+    std::lock_guard starting(startingSender_);
+    JID device;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = sending_.find(number); it != sending_.end()) return it->second;
+      auto acc = accounts_.find(number);
+      if (acc == accounts_.end()) return parlo::util::fail(Error("no such account"));
+      device = parlo::types::NewJID(number, parlo::types::DefaultUserServer);
+      device.Device = acc->second.nextDevice++;
+      JID lid = parlo::types::NewJID("1" + number, parlo::types::HiddenUserServer);
+      lid.Device = device.Device;
+      devices_[device.String()] = Device{device, lid, nullptr, {}};
+    }
+    auto sender = senders_->Start(device);
+    std::lock_guard lk(mu_);
+    if (!sender) {
+      devices_.erase(device.String());
+      return parlo::util::fail(sender.error());
+    }
+    sending_[number] = *sender;
+    return *sender;
+  }
+
+  static std::vector<std::string> textsOf(const json::value& v, const char* name) {
+    std::vector<std::string> out;
+    const auto* o = v.if_object();
+    const auto* a = o != nullptr && o->contains(name) ? o->at(name).if_array() : nullptr;
+    if (a == nullptr) return out;
+    for (const auto& item : *a)
+      if (item.is_string()) out.emplace_back(item.get_string());
+    return out;
+  }
+
+  // {"to", and one of "text", "message" (the content in the protobuf JSON mapping),
+  //  "image" {"data" (Base64), "mimetype", "caption"}, "poll" {"name", "options"},
+  //  "vote" {"poll" (the poll's id), "options"}}: the account's sending device sends it.
+  void sendFromAccount(Context& ctx) {
+    auto v = body(ctx);
+    if (!v || !v->is_object()) return ctx.json(400, json::object{{"error", "the body is not a JSON object"}});
+    const auto& o = v->get_object();
+    auto to = userOf(memberText(*v, "to"));
+    if (!to) return ctx.json(400, json::object{{"error", "to must name a test account"}});
+    auto sender = senderOf(digitsOf(ctx.param("number")));
+    if (!sender) return ctx.json(404, json::object{{"error", sender.error().message()}});
+    auto& client = (*sender)->Client();
+    auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
+    if (o.contains("text")) {
+      msg->set_conversation(memberText(*v, "text"));
+    } else if (o.contains("message")) {
+      auto st = google::protobuf::util::JsonStringToMessage(json::serialize(o.at("message")), msg.get());
+      if (!st.ok()) return ctx.json(400, json::object{{"error", "not a message: " + std::string(st.message())}});
+    } else if (o.contains("image")) {
+      const auto& img = o.at("image");
+      auto data = parlo::util::Base64Decode(memberText(img, "data"));
+      if (!data || data->empty()) return ctx.json(400, json::object{{"error", "image.data must be Base64 bytes"}});
+      auto built = (*sender)->Image(*data, memberText(img, "mimetype"), memberText(img, "caption"));
+      if (!built) return ctx.json(502, json::object{{"error", built.error().message()}});
+      msg = *built;
+    } else if (o.contains("poll")) {
+      const auto& poll = o.at("poll");
+      msg = client.BuildPollCreation(memberText(poll, "name"), textsOf(poll, "options"), 1);
+    } else if (o.contains("vote")) {
+      const auto& vote = o.at("vote");
+      parlo::types::MessageInfo pollInfo;
+      pollInfo.ID = memberText(vote, "poll");
+      pollInfo.Chat = *to;
+      pollInfo.Sender = (*sender)->Device().ToNonAD();
+      pollInfo.IsFromMe = true;
+      auto built = client.BuildPollVote(parlo::util::Context(), pollInfo, textsOf(vote, "options"));
+      if (!built) return ctx.json(400, json::object{{"error", built.error().message()}});
+      msg = *built;
+    } else {
+      return ctx.json(400, json::object{{"error", "nothing to send"}});
+    }
+    auto [resp, err] = client.SendMessage(parlo::util::Context(), *to, *msg);
+    if (err) return ctx.json(502, json::object{{"error", err->message()}});
+    ctx.json(200, json::object{{"id", resp.ID}, {"from", (*sender)->Device().String()}});
+  }
+
+  // What the account's sending device received: [{"id", "chat", "sender", "text"}].
+  void receivedByAccount(Context& ctx) {
+    std::shared_ptr<AccountSender> sender;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = sending_.find(digitsOf(ctx.param("number"))); it != sending_.end()) sender = it->second;
+    }
+    json::array out;
+    if (sender) {
+      for (const auto& m : sender->Received())
+        out.push_back(json::object{{"id", m.id}, {"chat", m.chat}, {"sender", m.sender}, {"text", m.text}});
+    }
+    ctx.json(200, std::move(out));
   }
 
   StandInOptions options_;
@@ -664,6 +777,12 @@ class Service final : public StandIn {
   std::shared_ptr<Newsletters> newsletters_ = std::make_shared<Newsletters>(people_);
   std::shared_ptr<Links> links_ = std::make_shared<Links>(people_);
   std::shared_ptr<Pictures> pictures_ = std::make_shared<Pictures>(people_);
+  // Messages and receipts between the logged-in devices, and the devices the stand-in runs
+  // itself to make test accounts send.
+  Relay relay_;
+  std::unique_ptr<Senders> senders_;
+  std::mutex startingSender_;
+  std::map<std::string, std::shared_ptr<AccountSender>> sending_;
 };
 
 }  // namespace

@@ -28,6 +28,12 @@
 //                                     device of the account; "content" is the node JSON form
 //                                     of its children (or base64 bytes), "attrs" adds to or
 //                                     replaces the "id", "t" and "from" it gets
+//   POST /accounts/{number}/send {"to", "text" | "message" | "image" | "poll" | "vote"}
+//                                     a device of the account that the stand-in runs itself
+//                                     sends the content ("message": protobuf JSON; "image":
+//                                     {"data" Base64, "mimetype", "caption"}; "poll": {"name",
+//                                     "options"}; "vote": {"poll" id, "options"}): {"id"}
+//   GET  /accounts/{number}/received  the messages that device received
 // Logged-in devices join their accounts; user and group queries are answered from those
 // accounts (names set with presence) and the groups. Media connection queries name the
 // stand-in's two HTTPS media hosts, which keep what devices upload.

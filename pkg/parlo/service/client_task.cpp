@@ -153,6 +153,7 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
   auto client = parlo::Client::NewClient(device, clientLog, parlo::Client::Environment{opts_.service, opts_.clock});
   client->SetWebsocketHTTPClient(opts_.http);
   client->SetPreLoginHTTPClient(opts_.http);
+  client->SetMediaHTTPClient(opts_.mediaHttp);
   client->GetClientPayload = [device, props]() -> parlo::util::Result<WAWebProtobufsWa6::ClientPayload> {
     auto payload = device->GetClientPayload();
     if (payload && payload->has_devicepairingdata()) {

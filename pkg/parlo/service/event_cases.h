@@ -70,6 +70,7 @@ class EventTable {
 void addConnectionCases(EventTable& t);  // connection and pairing
 void addContactCases(EventTable& t);     // contacts, names and groups
 void addMessageCases(EventTable& t);     // messages
+void addReceiptCases(EventTable& t);     // receipts and presence
 void addAppStateCases(EventTable& t);    // calls, labels, archive
 
 }  // namespace meridian::parlo_service

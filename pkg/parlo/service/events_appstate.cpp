@@ -1,7 +1,13 @@
 // Cases of the app-state events: calls, labels, archive.
+#include <boost/json.hpp>
+
 #include "parlo/client.h"
+#include "pkg/label/repository.h"
 #include "pkg/parlo/service/event_cases.h"
 #include "pkg/parlo/service/myclient.h"
+#include "pkg/parlo/service/runtime.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waSyncAction/WAWebProtobufSyncAction.pb.h"
 
 namespace meridian::parlo_service {
 
@@ -14,8 +20,89 @@ void appState(EventCase& c, const ev::AppState&) {
   c.skip();
 }
 
+std::string recordText(EventCase& c) { return encodeJson(c.json(c.evt), false); }
+
+void callOffer(EventCase& c, const ev::CallOffer& e) {
+  auto& m = c.m;
+  const instance::Instance inst = m.Instance();
+  if (!inst.RejectCall) {
+    c.log.LogInfo("[{}] Got call offer {}", m.userID, recordText(c));
+    c.deliver("CallOffer");
+    return;
+  }
+  c.log.LogInfo("[{}] Auto-rejecting call from {}", m.userID, e.CallCreator.String());
+  (void)m.WAClient->RejectCall(parlo::util::Context(), e.CallCreator, e.CallID);
+  if (inst.MsgRejectCall.empty()) return;
+  WAWebProtobufsE2E::Message msg;
+  msg.mutable_extendedtextmessage()->set_text(inst.MsgRejectCall);
+  auto [resp, err] = m.WAClient->SendMessage(parlo::util::Context(), e.CallCreator, msg);
+  if (err)
+    c.log.LogError("[{}] Failed to send reject call message: {}", m.userID, err->message());
+  else
+    c.log.LogInfo("[{}] Sent reject call message to {}", m.userID, e.CallCreator.String());
+}
+
+template <class T>
+void logged(EventCase& c, const T&) {
+  const char* what = nullptr;
+  const char* event = nullptr;
+  if constexpr (std::is_same_v<T, ev::CallOfferNotice>) {
+    what = "[{}] Got call offer notice {}";
+    event = "CallOfferNotice";
+  } else if constexpr (std::is_same_v<T, ev::CallAccept>) {
+    what = "[{}] Got call accept {}";
+    event = "CallAccept";
+  } else if constexpr (std::is_same_v<T, ev::CallTerminate>) {
+    what = "[{}] Got call terminate {}";
+    event = "CallTerminate";
+  } else if constexpr (std::is_same_v<T, ev::CallRelayLatency>) {
+    what = "[{}] Got call relay latency {}";
+    event = "CallRelayLatency";
+  } else if constexpr (std::is_same_v<T, ev::LabelAssociationChat>) {
+    what = "[{}] Label association chat received {}";
+    event = "LabelAssociationChat";
+  } else {
+    static_assert(std::is_same_v<T, ev::LabelAssociationMessage>);
+    what = "[{}] Label association message received {}";
+    event = "LabelAssociationMessage";
+  }
+  c.log.LogInfo(fmt::runtime(what), c.m.userID, recordText(c));
+  c.deliver(event);
+}
+
+void labelEdit(EventCase& c, const ev::LabelEdit& e) {
+  auto& m = c.m;
+  c.log.LogInfo("[{}] Got label edit {}", m.userID, e.Action ? e.Action->ShortDebugString() : std::string("<nil>"));
+  if (auto* labels = m.service.stores().labels) {
+    // A deleted label leaves the table, so the label list shows what the account has.
+    auto r = e.Action && e.Action->deleted()
+                 ? labels->DeleteByLabelID(m.userID, e.LabelID)
+                 : labels->UpsertLabel({"", m.userID, e.LabelID, e.Action ? e.Action->name() : std::string(),
+                                        std::to_string(e.Action ? e.Action->color() : 0),
+                                        std::to_string(e.Action ? e.Action->predefinedid() : 0)});
+    if (!r) c.log.LogError("[{}] Failed to upsert label: {}", m.userID, r.error().message());
+  }
+  c.deliver("LabelEdit");
+}
+
+void archive(EventCase& c, const ev::Archive&) {
+  c.log.LogInfo("[{}] Chat archived", c.m.userID);
+  c.deliver("Archive");
+}
+
 }  // namespace
 
-void addAppStateCases(EventTable& t) { t.on<ev::AppState, appState>(); }
+void addAppStateCases(EventTable& t) {
+  t.on<ev::AppState, appState>();
+  t.on<ev::CallOffer, callOffer>();
+  t.on<ev::CallOfferNotice, logged<ev::CallOfferNotice>>();
+  t.on<ev::CallAccept, logged<ev::CallAccept>>();
+  t.on<ev::CallTerminate, logged<ev::CallTerminate>>();
+  t.on<ev::CallRelayLatency, logged<ev::CallRelayLatency>>();
+  t.on<ev::LabelEdit, labelEdit>();
+  t.on<ev::LabelAssociationChat, logged<ev::LabelAssociationChat>>();
+  t.on<ev::LabelAssociationMessage, logged<ev::LabelAssociationMessage>>();
+  t.on<ev::Archive, archive>();
+}
 
 }  // namespace meridian::parlo_service

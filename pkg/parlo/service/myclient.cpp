@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "parlo/types/events/json.h"
+#include "pkg/message/repository.h"
 #include "pkg/parlo/service/envelope.h"
 #include "pkg/parlo/service/event_cases.h"
 #include "pkg/parlo/service/runtime.h"
@@ -44,7 +45,11 @@ const EventForm* formOf(const parlo::Event& e) {
 
 MyClient::MyClient(parloService& svc, std::shared_ptr<parlo::Client> client, instance::Instance inst,
                    std::vector<std::string> subscriptions)
-    : service(svc), WAClient(std::move(client)), userID(inst.Id), token(inst.Token) {
+    : service(svc),
+      WAClient(std::move(client)),
+      userID(inst.Id),
+      token(inst.Token),
+      processedMessages(std::chrono::minutes(30), std::chrono::minutes(60), svc.clock()) {
   updateSettings(std::move(inst), std::move(subscriptions));
 }
 
@@ -86,6 +91,17 @@ std::optional<std::string> MyClient::stampAndEncode(Envelope& env, const std::st
     service.log(userID).LogError("[{}] Failed to marshal JSON for {}", userID, what);
     return std::nullopt;
   }
+}
+
+void MyClient::persistMessageAsync(message::Message row) {
+  auto* repo = service.stores().messages;
+  if (repo == nullptr) return;
+  row.InstanceID = userID;
+  service.spawn([svc = &service, repo, row = std::move(row)] {
+    if (auto r = repo->InsertMessage(row); !r)
+      svc->log(row.InstanceID)
+          .LogError("[{}] Failed to persist message {}: {}", row.InstanceID, row.MessageID, r.error().message());
+  });
 }
 
 bool MyClient::dispatch(Envelope& env, const std::string& tokenOverride) {
@@ -171,6 +187,7 @@ const EventTable& eventTable() {
     addConnectionCases(t);
     addContactCases(t);
     addMessageCases(t);
+    addReceiptCases(t);
     addAppStateCases(t);
     return t;
   }();

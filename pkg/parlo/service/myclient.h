@@ -10,6 +10,8 @@
 
 #include "parlo/client.h"
 #include "pkg/instance/model.h"
+#include "pkg/message/model.h"
+#include "pkg/parlo/service/cache.h"
 #include "pkg/parlo/service/client.h"
 
 namespace meridian::parlo_service {
@@ -58,6 +60,8 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
   const std::string userID;
   const std::string token;
   std::atomic<int64_t> qrcodeCount{0};
+  // The receipts already recorded ("<instance>_<message id>_<state>"), for 30 minutes each.
+  ExpiringCache<bool> processedMessages;
 
   instance::Instance Instance() const;
   void setInstance(instance::Instance i);
@@ -80,6 +84,8 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
 
   // Publishes env as the instance's "LoggedOut" event with the reason added to its data.
   void publishLoggedOut(Envelope& env, const std::string& reason, const instance::Instance& inst);
+  // Writes one message row in the background when the process keeps messages.
+  void persistMessageAsync(message::Message row);
   // Completes, encodes and hands an envelope to delivery. False when it could not be encoded.
   bool dispatch(Envelope& env, const std::string& tokenOverride = "");
   // The envelope with the instance's token, id and name, as JSON; none (logged) when it

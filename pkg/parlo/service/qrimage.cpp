@@ -57,6 +57,10 @@ Result<std::string> qrCodePNG(std::string_view code) {
     }
   }
 
+  return encodePNG(pixels.data(), QRImageSize, QRImageSize, false);
+}
+
+Result<std::string> encodePNG(const unsigned char* pixels, int width, int height, bool rgba) {
   std::string out;
   PngWriter w;
   w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -65,10 +69,13 @@ Result<std::string> qrCodePNG(std::string_view code) {
   if (w.info == nullptr) return fail(Error("failed to create PNG writer"));
   if (setjmp(png_jmpbuf(w.png))) return fail(Error("failed to write PNG"));
   png_set_write_fn(w.png, &out, appendPng, flushPng);
-  png_set_IHDR(w.png, w.info, QRImageSize, QRImageSize, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+               rgba ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   png_write_info(w.png, w.info);
-  for (int y = 0; y < QRImageSize; ++y) png_write_row(w.png, &pixels[static_cast<size_t>(y) * QRImageSize]);
+  const size_t stride = static_cast<size_t>(width) * (rgba ? 4 : 1);
+  for (int y = 0; y < height; ++y)
+    png_write_row(w.png, const_cast<png_bytep>(pixels + static_cast<size_t>(y) * stride));
   png_write_end(w.png, nullptr);
   return out;
 }

@@ -17,4 +17,7 @@ parlo::util::Result<std::string> qrCodeDataURL(std::string_view code);
 // The PNG alone.
 parlo::util::Result<std::string> qrCodePNG(std::string_view code);
 
+// An 8-bit PNG of rows of pixels, one byte per pixel (grey) or four (RGBA).
+parlo::util::Result<std::string> encodePNG(const unsigned char* pixels, int width, int height, bool rgba);
+
 }  // namespace meridian::parlo_service

@@ -27,6 +27,18 @@
 namespace parlo {
 class Client;
 }
+namespace meridian::message {
+class MessageRepository;
+}
+namespace meridian::label {
+class LabelRepository;
+}
+namespace meridian::storage {
+class MediaStorage;
+}
+namespace meridian::poll {
+class PollService;
+}
 namespace parlo::store::sqlstore {
 class Container;
 }
@@ -35,12 +47,25 @@ namespace meridian::parlo_service {
 
 class MyClient;
 
+// Where the event handler keeps what events leave behind; each may be absent, and what
+// would go there is then not kept. They must outlive the runtime.
+struct RuntimeStores {
+  message::MessageRepository* messages = nullptr;
+  label::LabelRepository* labels = nullptr;
+  // Received media, when MINIO_ENABLED.
+  storage::MediaStorage* media = nullptr;
+  poll::PollService* polls = nullptr;
+};
+
 // Where the runtime's clients connect and how long it waits; the defaults are the real
 // service and the real clock.
 struct RuntimeOptions {
+  RuntimeStores stores;
   parlo::socket::ServiceSettings service;
   // TLS and dial settings of the clients' WebSocket and pre-login connections.
   parlo::socket::HTTPClient http;
+  // TLS settings of the clients' media transfers.
+  parlo::socket::HTTPClient mediaHttp;
   // The page of the web client's version lookup; empty derives it from the service origin.
   std::string webVersionURL;
   parlo::util::Clock* clock = &parlo::util::Clock::real();
@@ -82,6 +107,9 @@ class parloService final : public ParloService {
   void SendToGlobalQueues(std::string_view eventType, std::string_view payload, std::string_view userId) override;
   void ConnectOnStartup(const std::string& clientName) override;
   passkey::ceremony::Store& PasskeyCeremonyStore() override { return passkeyCeremony_; }
+  // The store of poll votes; none when the process keeps none.
+  poll::PollService* GetPollService() const { return opts_.stores.polls; }
+  const RuntimeStores& stores() const { return opts_.stores; }
   parlo::util::Result<void> SubmitPasskeyResponse(const std::string& instanceId,
                                                   const parlo::types::WebAuthnResponse& resp) override;
   parlo::util::Result<void> ConfirmPasskey(const std::string& instanceId) override;

@@ -1,0 +1,93 @@
+#include "pkg/message/repository.h"
+
+#include <pqxx/pqxx>
+
+namespace meridian::message {
+
+using parlo::util::Error;
+using parlo::util::fail;
+using parlo::util::Result;
+
+namespace {
+
+// The same order as statusRank, for the database to compare stored and new states.
+std::string rankSQL(const char* column) {
+  const std::string c(column);
+  return "(CASE " + c + " WHEN 'Played' THEN 4 WHEN 'Read' THEN 3 WHEN 'Delivered' THEN 2 WHEN 'Sent' THEN 1" +
+         " WHEN 'Received' THEN 1 ELSE 0 END)";
+}
+
+const std::string& upsertSQL() {
+  static const std::string sql = [] {
+    const std::string forward = rankSQL("EXCLUDED.status") + " >= " + rankSQL("messages.status");
+    return "INSERT INTO messages (id, instance_id, message_id, timestamp, status, source, referral)"
+           " VALUES (gen_random_uuid(), $1::uuid, $2, $3, $4, $5, NULLIF($6, '')::jsonb)"
+           " ON CONFLICT (instance_id, message_id) DO UPDATE SET"
+           " timestamp = CASE WHEN " +
+           forward + " THEN EXCLUDED.timestamp ELSE messages.timestamp END, status = CASE WHEN " + forward +
+           " THEN EXCLUDED.status ELSE messages.status END, source = EXCLUDED.source,"
+           " referral = COALESCE(EXCLUDED.referral, messages.referral)";
+  }();
+  return sql;
+}
+
+// libpq passes texts as C strings: one holding a NUL byte would be stored cut short.
+Result<void> storable(const Message& m) {
+  for (const std::string* t : {&m.InstanceID, &m.MessageID, &m.Timestamp, &m.Status, &m.Source, &m.Referral}) {
+    if (t->find('\0') != std::string::npos) return fail(Error("message row text holds a NUL byte"));
+  }
+  return parlo::util::ok();
+}
+
+class messageRepository final : public MessageRepository {
+ public:
+  explicit messageRepository(std::shared_ptr<database::Pool> db) : db_(std::move(db)) {}
+
+  Result<void> InsertMessage(Message row) override {
+    if (auto r = storable(row); !r) return r;
+    return db_->transact([&](pqxx::work& tx) {
+      tx.exec_params0(upsertSQL(), row.InstanceID, row.MessageID, row.Timestamp, row.Status, row.Source, row.Referral);
+    });
+  }
+
+  Result<std::optional<Message>> GetMessageByID(const std::string& instanceId, const std::string& messageId) override {
+    std::optional<Message> out;
+    Message key;
+    key.InstanceID = instanceId;
+    key.MessageID = messageId;
+    if (auto r = storable(key); !r) return fail(r.error());
+    auto r = db_->read([&](pqxx::nontransaction& tx) {
+      out.reset();
+      auto rows = tx.exec_params(
+          "SELECT id::text, instance_id::text, message_id, coalesce(timestamp, ''), coalesce(status, ''),"
+          " coalesce(source, ''), coalesce(referral::text, '') FROM messages"
+          " WHERE instance_id = $1::uuid AND message_id = $2 LIMIT 1",
+          instanceId, messageId);
+      if (rows.empty()) return;
+      const auto& f = rows[0];
+      out = Message{f[0].as<std::string>(), f[1].as<std::string>(), f[2].as<std::string>(), f[3].as<std::string>(),
+                    f[4].as<std::string>(), f[5].as<std::string>(), f[6].as<std::string>()};
+    });
+    if (!r) return fail(r.error());
+    return out;
+  }
+
+ private:
+  std::shared_ptr<database::Pool> db_;
+};
+
+}  // namespace
+
+int statusRank(std::string_view status) {
+  if (status == "Played") return 4;
+  if (status == "Read") return 3;
+  if (status == "Delivered") return 2;
+  if (status == "Sent" || status == "Received") return 1;
+  return 0;
+}
+
+std::unique_ptr<MessageRepository> NewMessageRepository(std::shared_ptr<database::Pool> db) {
+  return std::make_unique<messageRepository>(std::move(db));
+}
+
+}  // namespace meridian::message

@@ -1,0 +1,120 @@
+#include "pkg/message/repository.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "pkg/database/migrate.h"
+#include "testing/fresh_database.h"
+#include "testing/service_env.h"
+
+namespace meridian::message {
+namespace {
+
+constexpr const char* kA = "6f1c1d0e-0000-4000-8000-00000000000a";
+constexpr const char* kB = "6f1c1d0e-0000-4000-8000-00000000000b";
+
+class MessageRepositoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto url = meridian::testing::ServiceEnv::require("MERIDIAN_TEST_POSTGRES_URL");
+    if (!url) {
+      if (HasFailure()) FAIL();
+      GTEST_SKIP();
+    }
+    db_ = std::make_unique<meridian::testing::FreshDatabase>(*url, "meridian_messages");
+    auto pool = database::Pool::open(db_->dsn());
+    ASSERT_TRUE(pool) << pool.error().message();
+    pool_ = *pool;
+    ASSERT_TRUE(database::migrateMainTables(*pool_));
+    // Running the migration again changes nothing.
+    ASSERT_TRUE(database::migrateMainTables(*pool_));
+    repo_ = NewMessageRepository(pool_);
+  }
+  void TearDown() override {
+    repo_.reset();
+    if (pool_) pool_->close();
+    pool_.reset();
+    db_.reset();
+  }
+
+  Message get(const char* instance, const std::string& id) {
+    auto r = repo_->GetMessageByID(instance, id);
+    EXPECT_TRUE(r) << r.error().message();
+    return r && *r ? **r : Message{};
+  }
+
+  std::unique_ptr<meridian::testing::FreshDatabase> db_;
+  std::shared_ptr<database::Pool> pool_;
+  std::unique_ptr<MessageRepository> repo_;
+};
+
+TEST(StatusRank, Order) {
+  EXPECT_LT(statusRank("unknown"), statusRank("Received"));
+  EXPECT_EQ(statusRank("Sent"), statusRank("Received"));
+  EXPECT_LT(statusRank("Received"), statusRank("Delivered"));
+  EXPECT_LT(statusRank("Delivered"), statusRank("Read"));
+  EXPECT_LT(statusRank("Read"), statusRank("Played"));
+}
+
+// Writes in order and the row they leave: the state never moves backwards, the referral
+// stays unless a new one comes, the row id is kept.
+TEST_F(MessageRepositoryTest, UpsertKeepsTheFurthestState) {
+  ASSERT_TRUE(repo_->InsertMessage({"", kA, "M1", "2026-05-06 14:00:00", "Received", "5511", R"({"title":"ad"})"}));
+  const Message first = get(kA, "M1");
+  EXPECT_EQ(first.Id.size(), 36u);
+  EXPECT_EQ(first.Status, "Received");
+  EXPECT_EQ(first.Referral, R"({"title": "ad"})");
+
+  struct Step {
+    const char* status;
+    const char* time;
+    const char* wantStatus;
+    const char* wantTime;
+  };
+  const Step steps[] = {
+      {"Read", "2026-05-06 14:02:00", "Read", "2026-05-06 14:02:00"},
+      {"Delivered", "2026-05-06 14:03:00", "Read", "2026-05-06 14:02:00"},  // late delivery receipt
+      {"Read", "2026-05-06 14:04:00", "Read", "2026-05-06 14:04:00"},
+      {"Received", "2026-05-06 14:05:00", "Read", "2026-05-06 14:04:00"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.status);
+    ASSERT_TRUE(repo_->InsertMessage({"", kA, "M1", s.time, s.status, "5511", ""}));
+    const Message m = get(kA, "M1");
+    EXPECT_EQ(m.Status, s.wantStatus);
+    EXPECT_EQ(m.Timestamp, s.wantTime);
+    EXPECT_EQ(m.Id, first.Id);
+    EXPECT_EQ(m.Referral, first.Referral);
+  }
+}
+
+// The same message id in two instances gives two rows; a lookup sees its own instance only.
+TEST_F(MessageRepositoryTest, RowsBelongToTheirInstance) {
+  ASSERT_TRUE(repo_->InsertMessage({"", kA, "M2", "t1", "Received", "g1", ""}));
+  ASSERT_TRUE(repo_->InsertMessage({"", kB, "M2", "t2", "Read", "g1", ""}));
+  EXPECT_EQ(get(kA, "M2").Status, "Received");
+  EXPECT_EQ(get(kB, "M2").Status, "Read");
+  auto none = repo_->GetMessageByID(kA, "missing");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(repo_->InsertMessage({"", kA, std::string("M\0x", 3), "t", "Read", "s", ""}));
+}
+
+// Writes of one message from many tasks at once end in one row.
+TEST_F(MessageRepositoryTest, ConcurrentWritesMakeOneRow) {
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i)
+    writers.emplace_back([&, i] {
+      EXPECT_TRUE(repo_->InsertMessage({"", kA, "M3", "t", i % 2 ? "Read" : "Delivered", "5511", ""}));
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(get(kA, "M3").Status, "Read");
+  pqxx::connection c(db_->dsn());
+  pqxx::nontransaction tx(c);
+  EXPECT_EQ(tx.exec1("SELECT count(*) FROM messages WHERE message_id = 'M3'")[0].as<int>(), 1);
+}
+
+}  // namespace
+}  // namespace meridian::message

@@ -1,0 +1,96 @@
+// Cases of receipts and presence.
+#include <boost/json.hpp>
+
+#include "parlo/client.h"
+#include "pkg/parlo/service/event_cases.h"
+#include "pkg/parlo/service/message_parts.h"
+#include "pkg/parlo/service/myclient.h"
+#include "pkg/parlo/service/runtime.h"
+
+namespace meridian::parlo_service {
+
+namespace ev = parlo::types::events;
+
+namespace {
+
+// True when the id had not been recorded for that state yet; it is now.
+bool firstTime(MyClient& m, const std::string& id, const char* state) {
+  const std::string key = m.userID + "_" + id + "_" + state;
+  if (m.processedMessages.get(key)) return false;
+  m.processedMessages.set(key, true);
+  return true;
+}
+
+void record(EventCase& c, const ev::Receipt& e, const std::string& id, const char* status) {
+  if (!c.m.service.config().DatabaseSaveMessages) return;
+  c.m.persistMessageAsync({"", "", id, rowTimestamp(e.Timestamp), status, userPart(e.Chat.String()), ""});
+}
+
+void receipt(EventCase& c, const ev::Receipt& e) {
+  auto& m = c.m;
+  const instance::Instance inst = m.Instance();
+  const std::string chat = e.Chat.String();
+  if ((inst.IgnoreGroups || m.service.config().EventIgnoreGroup) &&
+      chat.find(std::string("@") + std::string(parlo::types::GroupServer)) != std::string::npos)
+    return;
+  const std::string first = e.MessageIDs.empty() ? std::string() : e.MessageIDs.front();
+  const std::string source = e.SourceString();
+  c.log.LogInfo("[{}] Receipt received with ID: {} from {} with type {}", m.userID, first, source, e.Type);
+  if (e.Type == parlo::types::ReceiptTypeRead || e.Type == parlo::types::ReceiptTypeReadSelf) {
+    c.log.LogInfo("[{}] Message was read by {}", m.userID, source);
+    if (e.Type == parlo::types::ReceiptTypeReadSelf) {
+      c.env.set("state", boost::json::string("ReadSelf"));
+      c.deliver("Receipt");
+      return;
+    }
+    c.env.set("state", boost::json::string("Read"));
+    for (const auto& id : e.MessageIDs) {
+      if (!firstTime(m, id, "Read")) {
+        c.log.LogInfo("[{}] Message duplicated ignored: {}", m.userID, id);
+        continue;
+      }
+      record(c, e, id, "Read");
+    }
+    c.deliver("Receipt");
+    return;
+  }
+  if (!e.Type.empty()) return;
+  c.env.set("state", boost::json::string("Delivered"));
+  // A repeat is known by its first id; a new receipt records every id it carries.
+  if (!firstTime(m, first, "Delivered")) {
+    c.log.LogInfo("[{}] Message duplicated ignored: {}", m.userID, first);
+    return;
+  }
+  for (size_t i = 0; i < e.MessageIDs.size(); ++i) {
+    if (i > 0) (void)firstTime(m, e.MessageIDs[i], "Delivered");
+    record(c, e, e.MessageIDs[i], "Delivered");
+  }
+  c.log.LogInfo("[{}] Message delivered to {}", m.userID, source);
+  c.deliver("Receipt");
+}
+
+void presence(EventCase& c, const ev::Presence& e) {
+  c.env.set("state", boost::json::string(e.Unavailable ? "offline" : "online"));
+  if (!e.Unavailable)
+    c.log.LogInfo("[{}] User is now online", c.m.userID);
+  else if (e.LastSeen.IsZero())
+    c.log.LogInfo("[{}] User is now offline", c.m.userID);
+  else
+    c.log.LogInfo("[{}] User is now offline since {}", c.m.userID, rowTimestamp(e.LastSeen));
+  c.deliver("Presence");
+}
+
+void chatPresence(EventCase& c, const ev::ChatPresence&) {
+  c.log.LogInfo("[{}] Chat presence received {}", c.m.userID, encodeJson(c.json(c.evt), false));
+  c.deliver("ChatPresence");
+}
+
+}  // namespace
+
+void addReceiptCases(EventTable& t) {
+  t.on<ev::Receipt, receipt>();
+  t.on<ev::Presence, presence>();
+  t.on<ev::ChatPresence, chatPresence>();
+}
+
+}  // namespace meridian::parlo_service

@@ -1,0 +1,149 @@
+#include "pkg/poll/service.h"
+
+#include <cstdio>
+
+#include <pqxx/pqxx>
+
+#include "parlo/util/bytes.h"
+#include "pkg/instance/repository.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+
+namespace meridian::poll {
+
+using parlo::util::Error;
+using parlo::util::fail;
+using parlo::util::Result;
+
+namespace {
+
+// One row per instance, poll and voter: two instances that share the database keep their
+// own results.
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS poll_votes ("
+    " id VARCHAR(255) PRIMARY KEY,"
+    " company_id VARCHAR(255) NOT NULL,"
+    " instance_id VARCHAR(255) NOT NULL,"
+    " poll_message_id VARCHAR(255) NOT NULL,"
+    " poll_chat_jid VARCHAR(255) NOT NULL,"
+    " vote_message_id VARCHAR(255) NOT NULL,"
+    " voter_jid VARCHAR(255) NOT NULL,"
+    " voter_phone VARCHAR(255),"
+    " voter_name VARCHAR(255),"
+    " selected_options TEXT[] NOT NULL DEFAULT '{}',"
+    " voted_at TIMESTAMP NOT NULL DEFAULT NOW(),"
+    " received_at TIMESTAMP NOT NULL DEFAULT NOW(),"
+    " CONSTRAINT unique_vote_per_instance_poll UNIQUE (instance_id, poll_message_id, voter_jid));"
+    "CREATE INDEX IF NOT EXISTS idx_poll_votes_company ON poll_votes(company_id);"
+    "CREATE INDEX IF NOT EXISTS idx_poll_votes_instance ON poll_votes(instance_id);"
+    "CREATE INDEX IF NOT EXISTS idx_poll_votes_poll_message ON poll_votes(poll_message_id);"
+    "CREATE INDEX IF NOT EXISTS idx_poll_votes_chat ON poll_votes(poll_chat_jid);"
+    "CREATE INDEX IF NOT EXISTS idx_poll_votes_voter ON poll_votes(voter_jid);";
+
+// The zone-less columns hold UTC.
+constexpr const char* kSave =
+    "INSERT INTO poll_votes (id, company_id, instance_id, poll_message_id, poll_chat_jid, vote_message_id,"
+    " voter_jid, voter_phone, voter_name, selected_options, voted_at, received_at)"
+    " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10::text[],"
+    " to_timestamp($11::double precision) AT TIME ZONE 'UTC', to_timestamp($12::double precision) AT TIME ZONE 'UTC')"
+    " ON CONFLICT (instance_id, poll_message_id, voter_jid) DO UPDATE SET"
+    " selected_options = EXCLUDED.selected_options, voted_at = EXCLUDED.voted_at,"
+    " received_at = EXCLUDED.received_at WHERE poll_votes.voted_at <= EXCLUDED.voted_at";
+
+double seconds(const parlo::types::Time& t) { return static_cast<double>(t.UnixMilli()) / 1000.0; }
+
+// The options are hexadecimal hashes; anything else could not travel as bare array items.
+Result<std::string> arrayText(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    for (char ch : items[i]) {
+      if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return fail(Error("option hash is not hexadecimal"));
+    }
+    if (i > 0) out += ',';
+    out += items[i];
+  }
+  return out + "}";
+}
+
+class pollService final : public PollService {
+ public:
+  pollService(std::shared_ptr<database::Pool> db, logger::LoggerManager& loggers)
+      : db_(std::move(db)), log_(loggers.GetLogger("poll-service")) {
+    log_.LogInfo("[POLL] Running auto-migration...");
+    if (auto r = autoMigrate(); !r) log_.LogError("[POLL] Auto-migration failed: {}", r.error().message());
+  }
+
+  Result<void> SavePollVote(const parlo::util::Context& ctx, PollVote v) override {
+    log_.LogInfo("[POLL] Saving vote for poll {} from {}", v.PollMessageID, v.VoterJid);
+    if (v.VoterPhone.empty()) {
+      if (auto at = v.VoterJid.find('@'); at != std::string::npos) v.VoterPhone = v.VoterJid.substr(0, at);
+    }
+    if (v.ID.empty()) v.ID = instance::newUUID();
+    auto r = save(ctx, v);
+    if (!r) {
+      log_.LogError("[POLL] Failed to save vote: {}", r.error().message());
+      return fail(Error::wrap("failed to save poll vote", r.error()));
+    }
+    log_.LogInfo("[POLL] Vote saved successfully for poll {}", v.PollMessageID);
+    return parlo::util::ok();
+  }
+
+ private:
+  Result<void> autoMigrate() {
+    if (!db_) return fail(Error("failed to create poll_votes table: no device-store database"));
+    auto r = db_->transact([](pqxx::work& tx) { tx.exec0(kSchema); });
+    if (!r) return fail(Error::wrap("failed to create poll_votes table", r.error()));
+    return r;
+  }
+
+  Result<void> save(const parlo::util::Context& ctx, const PollVote& v) {
+    if (!db_) return fail(Error("no device-store database"));
+    if (ctx.done()) return fail(*ctx.err());
+    auto options = arrayText(v.SelectedOptions);
+    if (!options) return fail(options.error());
+    for (const std::string* t : {&v.ID, &v.CompanyID, &v.InstanceID, &v.PollMessageID, &v.PollChatJid, &v.VoteMessageID,
+                                 &v.VoterJid, &v.VoterPhone, &v.VoterName}) {
+      if (t->find('\0') != std::string::npos) return fail(Error("vote text holds a NUL byte"));
+    }
+    return db_->transact([&](pqxx::work& tx) {
+      tx.exec_params0(kSave, v.ID, v.CompanyID, v.InstanceID, v.PollMessageID, v.PollChatJid, v.VoteMessageID,
+                      v.VoterJid, v.VoterPhone, v.VoterName, *options, seconds(v.VotedAt), seconds(v.ReceivedAt));
+    });
+  }
+
+  std::shared_ptr<database::Pool> db_;
+  logger::Logger& log_;
+};
+
+}  // namespace
+
+std::unique_ptr<PollService> NewPollService(std::shared_ptr<database::Pool> db, logger::LoggerManager& loggers) {
+  return std::make_unique<pollService>(std::move(db), loggers);
+}
+
+PollVote BuildPollVoteFromEvent(const parlo::types::MessageInfo& pollInfo, const parlo::types::MessageInfo& voteInfo,
+                                const WAWebProtobufsE2E::PollVoteMessage& vote, const std::string& companyId,
+                                const std::string& instanceId) {
+  PollVote v;
+  for (const auto& hash : vote.selectedoptions())
+    v.SelectedOptions.push_back(parlo::util::hexEncode(parlo::util::toBytes(hash)));
+  v.VoterJid = voteInfo.Sender.String();
+  v.VoterPhone = voteInfo.Sender.User;
+  std::printf(
+      "[POLL DEBUG] ==========================================\n[POLL DEBUG] Voter JID: %s\n"
+      "[POLL DEBUG] Sender.Server: %s\n[POLL DEBUG] Sender.User: %s\n[POLL DEBUG] FINAL voterPhone: %s\n"
+      "[POLL DEBUG] ==========================================\n",
+      v.VoterJid.c_str(), voteInfo.Sender.Server.c_str(), voteInfo.Sender.User.c_str(), v.VoterPhone.c_str());
+  std::fflush(stdout);
+  v.ID = instance::newUUID();
+  v.CompanyID = companyId;
+  v.InstanceID = instanceId;
+  v.PollMessageID = pollInfo.ID;
+  v.PollChatJid = pollInfo.Chat.String();
+  v.VoteMessageID = voteInfo.ID;
+  v.VoterName = voteInfo.PushName;
+  v.VotedAt = voteInfo.Timestamp;
+  v.ReceivedAt = parlo::types::Time::FromSystem(std::chrono::system_clock::now());
+  return v;
+}
+
+}  // namespace meridian::poll

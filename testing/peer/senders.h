@@ -1,0 +1,68 @@
+#pragma once
+
+// Devices of test accounts that the stand-in itself runs with the client library, so that a
+// test can make an account send messages (text, media, polls and any other content) to the
+// accounts linked to the system under test, and read what that account received.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "parlo/client.h"
+#include "parlo/types/jid.h"
+#include "parlo/util/error.h"
+#include "testing/peer/media_server.h"
+#include "testing/peer/relay.h"
+#include "testing/peer/test_peer.h"
+
+namespace parlo::store::sqlstore {
+class Container;
+}
+
+namespace meridian::testing::peer {
+
+// A message the device received.
+struct SenderInbox {
+  std::string id, chat, sender, text;
+};
+
+class AccountSender {
+ public:
+  AccountSender(std::shared_ptr<parlo::Client> client, JID device) : client_(std::move(client)), device_(device) {}
+  ~AccountSender();
+
+  parlo::Client& Client() { return *client_; }
+  const JID& Device() const { return device_; }
+  std::vector<SenderInbox> Received() const;
+  void Receive(SenderInbox m);
+
+  // An image uploaded to the media hosts, as the content of a message.
+  parlo::util::Result<std::shared_ptr<WAWebProtobufsE2E::Message>> Image(const parlo::util::Bytes& data,
+                                                                         const std::string& mimetype,
+                                                                         const std::string& caption);
+
+ private:
+  std::shared_ptr<parlo::Client> client_;
+  JID device_;
+  mutable std::mutex mu_;
+  std::vector<SenderInbox> received_;
+};
+
+class Senders {
+ public:
+  // The devices' stores are kept in memory.
+  Senders(TestPeer& peer, const std::string& mediaCAs, Relay& relay);
+  ~Senders();
+
+  // Links (directly, without a phone) and connects the device, and waits until the service
+  // holds its pre-keys. The device must be known to the service before. One start at a time.
+  parlo::util::Result<std::shared_ptr<AccountSender>> Start(const JID& device);
+
+ private:
+  TestPeer& peer_;
+  const std::string mediaCAs_;
+  Relay& relay_;
+  std::shared_ptr<parlo::store::sqlstore::Container> container_;
+};
+
+}  // namespace meridian::testing::peer

@@ -632,6 +632,28 @@ TEST_F(MessageEvents, FromTheSecondAccountToTheFirstInstance) {
                     pollId),
             a.id + "/" + sha256Hex("Sushi") + "/" + b.number);
 
+  // A label the account edits elsewhere reaches the instance by app-state sync and lands in
+  // the labels table. The first change to the account's empty collection reaches the instance
+  // as a full sync, which dispatches no events; a change after the instance holds the
+  // collection is an incremental one and becomes its "LabelEdit".
+  auto editLabel = [&](const std::string& id, const std::string& name) {
+    auto r = httpCall("POST", peer.control + "/accounts/" + a.number + "/labels", "",
+                      json::serialize(json::object{{"id", id}, {"name", name}, {"color", 3}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+  };
+  const std::string labelSql =
+      "SELECT label_name || '/' || label_color FROM labels WHERE label_id = $1 AND instance_id = '" + a.id + "'";
+  editLabel("6", "Seed");
+  std::optional<std::string> urgent;
+  for (int attempt = 0; attempt < 10 && !urgent; ++attempt) {
+    editLabel("7", "Urgent");
+    for (int i = 0; i < 40 && !urgent; ++i) {
+      urgent = one(mainDb_->dsn(), labelSql, "7");
+      if (!urgent) std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_EQ(urgent, "Urgent/3");
+
   // A call, rejected with the instance's message.
   auto settings = httpCall("PUT", api("/instance/" + a.id + "/advanced-settings"), "tok-msg-a",
                            json::serialize(json::object{{"rejectCall", true}, {"msgRejectCall", "busy now"}}));

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "parlo/appstate/appstate.h"
+#include "parlo/store/store.h"
 #include "parlo/types/jid.h"
 #include "parlo/util/base64.h"
 #include "parlo/util/random.h"
@@ -653,6 +656,7 @@ class Service final : public StandIn {
     engine_.POST("/accounts/:number/notifications", {on(&Service::pushNotification)});
     engine_.POST("/accounts/:number/send", {on(&Service::sendFromAccount)});
     engine_.GET("/accounts/:number/received", {on(&Service::receivedByAccount)});
+    engine_.POST("/accounts/:number/labels", {on(&Service::editLabel)});
   }
 
   // The sending device of a test account, linked and connected on first use.
@@ -737,6 +741,69 @@ class Service final : public StandIn {
     ctx.json(200, json::object{{"id", resp.ID}, {"from", (*sender)->Device().String()}});
   }
 
+  // The account's app-state key, made by its sending device and shared with the account's
+  // other devices the first time, as the phone shares its keys with the devices it links.
+  parlo::util::Result<void> shareAppStateKey(const std::string& number, AccountSender& sender) {
+    {
+      std::lock_guard lk(mu_);
+      if (!keyShared_.insert(number).second) return {};
+    }
+    auto& client = sender.Client();
+    const auto id = parlo::util::randomBytes(6);
+    const auto data = parlo::util::randomBytes(32);
+    WAWebProtobufsE2E::AppStateSyncKeyFingerprint fingerprint;
+    fingerprint.set_rawid(1);
+    fingerprint.set_currentindex(0);
+    std::string fingerprintBytes;
+    fingerprint.SerializeToString(&fingerprintBytes);
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    auto shared = [&]() -> parlo::util::Result<void> {
+      parlo::store::AppStateSyncKey key{data, parlo::util::toBytes(fingerprintBytes), now};
+      if (auto r = client.Store->AppStateKeys()->PutAppStateSyncKey(parlo::util::Context(), id, key); !r) return r;
+      WAWebProtobufsE2E::Message msg;
+      auto* pm = msg.mutable_protocolmessage();
+      pm->set_type(WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_SHARE);
+      auto* k = pm->mutable_appstatesynckeyshare()->add_keys();
+      k->mutable_keyid()->set_keyid(std::string(id.begin(), id.end()));
+      k->mutable_keydata()->set_keydata(std::string(data.begin(), data.end()));
+      *k->mutable_keydata()->mutable_fingerprint() = fingerprint;
+      k->mutable_keydata()->set_timestamp(now);
+      auto [resp, err] = client.SendMessage(parlo::util::Context(), sender.Device().ToNonAD(), msg);
+      if (err) return parlo::util::fail(*err);
+      return {};
+    }();
+    if (!shared) {
+      std::lock_guard lk(mu_);
+      keyShared_.erase(number);
+    }
+    return shared;
+  }
+
+  // {"id", "name", "color"?, "deleted"?}: the account edits a label through its sending device,
+  // which syncs and sends the change; the service announces it to the account's devices.
+  void editLabel(Context& ctx) {
+    auto v = body(ctx);
+    if (!v || !v->is_object()) return ctx.json(400, json::object{{"error", "the body is not a JSON object"}});
+    const auto& o = v->get_object();
+    const std::string id = memberText(*v, "id");
+    if (id.empty()) return ctx.json(400, json::object{{"error", "id is required"}});
+    int32_t color = 0;
+    if (const auto* c = o.if_contains("color"); c != nullptr && c->is_int64())
+      color = static_cast<int32_t>(c->as_int64());
+    const bool deleted = o.contains("deleted") && o.at("deleted").is_bool() && o.at("deleted").as_bool();
+    const std::string number = digitsOf(ctx.param("number"));
+    auto sender = senderOf(number);
+    if (!sender) return ctx.json(404, json::object{{"error", sender.error().message()}});
+    if (auto r = shareAppStateKey(number, **sender); !r)
+      return ctx.json(502, json::object{{"error", r.error().message()}});
+    auto sent = (*sender)->Client().SendAppState(
+        parlo::util::Context(), parlo::appstate::BuildLabelEdit(id, memberText(*v, "name"), color, deleted));
+    if (!sent) return ctx.json(502, json::object{{"error", sent.error().message()}});
+    ctx.json(200, json::object{{"id", id}});
+  }
+
   // What the account's sending device received: [{"id", "chat", "sender", "text"}].
   void receivedByAccount(Context& ctx) {
     std::shared_ptr<AccountSender> sender;
@@ -783,6 +850,7 @@ class Service final : public StandIn {
   std::unique_ptr<Senders> senders_;
   std::mutex startingSender_;
   std::map<std::string, std::shared_ptr<AccountSender>> sending_;
+  std::set<std::string> keyShared_;  // accounts whose sending device shared its app-state key
 };
 
 }  // namespace

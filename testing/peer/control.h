@@ -34,6 +34,10 @@
 //                                     {"data" Base64, "mimetype", "caption"}; "poll": {"name",
 //                                     "options"}; "vote": {"poll" id, "options"}): {"id"}
 //   GET  /accounts/{number}/received  the messages that device received
+//   POST /accounts/{number}/labels {"id", "name", "color"?, "deleted"?}
+//                                     that device edits a label in the account's app state
+//                                     (sharing its app-state key with the account's devices
+//                                     first); the change is announced to them: {"id"}
 // Logged-in devices join their accounts; user and group queries are answered from those
 // accounts (names set with presence) and the groups. Media connection queries name the
 // stand-in's two HTTPS media hosts, which keep what devices upload.

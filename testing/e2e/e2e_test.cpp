@@ -279,9 +279,21 @@ TEST_F(EndToEnd, LinkRestartLogoutAndDelete) {
     ASSERT_TRUE(paired) << seen();
     EXPECT_EQ(text(paired->second, {"data", "jid"}), jid) << json::serialize(paired->second);
     // The client logged in as the new device. Its "Connected" event is published only once
-    // the device knows its push name, which the phone hands over through app-state sync.
+    // the device knows its push name, which the phone hands over through app-state sync: the
+    // device's first sync of an account's collection is a full one and dispatches nothing, so
+    // the name is set until a change after it reaches the device.
     ASSERT_TRUE(loggedIn("e2e-" + method));
     EXPECT_TRUE(logHas(id, "events.Connected to Whatsapp for user"));
+    std::optional<std::pair<size_t, json::value>> connected;
+    for (int attempt = 0; attempt < 10 && !connected; ++attempt) {
+      auto named = httpCall("POST", peer.control + "/accounts/" + jid.substr(0, jid.find_first_of(":@")) + "/push-name",
+                            "", json::serialize(json::object{{"name", "Owner " + method}}));
+      ASSERT_EQ(named.status, 200) << named.body;
+      connected = event("Connected", from, id, 2s);
+    }
+    ASSERT_TRUE(connected) << seen();
+    EXPECT_EQ(text(connected->second, {"data", "pushName"}), "Owner " + method);
+    EXPECT_EQ(text(connected->second, {"data", "jid"}), jid);
     EXPECT_TRUE(rowConnected(id));
     EXPECT_EQ(rowJid(id), jid);
     EXPECT_EQ(deviceRows(jid), 1);

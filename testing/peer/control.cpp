@@ -8,7 +8,6 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -431,7 +430,7 @@ class Service final : public StandIn {
     std::lock_guard lk(mu_);
     json::array out;
     for (const auto& [key, d] : devices_) {
-      if (!d.phone->WaitLinked(Duration(0))) continue;
+      if (d.phone && !d.phone->WaitLinked(Duration(0))) continue;  // devices the stand-in runs have no phone
       bool connected = false;
       for (int id : d.connections) connected = connected || !connections_.at(id).session->Ended();
       out.push_back(json::object{
@@ -657,6 +656,7 @@ class Service final : public StandIn {
     engine_.POST("/accounts/:number/send", {on(&Service::sendFromAccount)});
     engine_.GET("/accounts/:number/received", {on(&Service::receivedByAccount)});
     engine_.POST("/accounts/:number/labels", {on(&Service::editLabel)});
+    engine_.POST("/accounts/:number/push-name", {on(&Service::setPushName)});
   }
 
   // The sending device of a test account, linked and connected on first use.
@@ -741,48 +741,67 @@ class Service final : public StandIn {
     ctx.json(200, json::object{{"id", resp.ID}, {"from", (*sender)->Device().String()}});
   }
 
-  // The account's app-state key, made by its sending device and shared with the account's
-  // other devices the first time, as the phone shares its keys with the devices it links.
+  // The account's app-state key, made by its sending device the first time and shared with
+  // the account's devices before every change, so that devices linked since have it too, as the
+  // phone shares its keys with the devices it links.
   parlo::util::Result<void> shareAppStateKey(const std::string& number, AccountSender& sender) {
+    auto& client = sender.Client();
+    AppStateKey key;
+    bool made = false;
     {
       std::lock_guard lk(mu_);
-      if (!keyShared_.insert(number).second) return {};
+      auto [it, fresh] = appStateKeys_.try_emplace(number);
+      if (fresh) {
+        it->second.id = parlo::util::randomBytes(6);
+        it->second.data = parlo::util::randomBytes(32);
+        it->second.timestamp =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+      }
+      key = it->second;
+      made = fresh;
     }
-    auto& client = sender.Client();
-    const auto id = parlo::util::randomBytes(6);
-    const auto data = parlo::util::randomBytes(32);
     WAWebProtobufsE2E::AppStateSyncKeyFingerprint fingerprint;
     fingerprint.set_rawid(1);
     fingerprint.set_currentindex(0);
     std::string fingerprintBytes;
     fingerprint.SerializeToString(&fingerprintBytes);
-    const int64_t now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    auto shared = [&]() -> parlo::util::Result<void> {
-      parlo::store::AppStateSyncKey key{data, parlo::util::toBytes(fingerprintBytes), now};
-      if (auto r = client.Store->AppStateKeys()->PutAppStateSyncKey(parlo::util::Context(), id, key); !r) return r;
-      WAWebProtobufsE2E::Message msg;
-      auto* pm = msg.mutable_protocolmessage();
-      pm->set_type(WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_SHARE);
-      auto* k = pm->mutable_appstatesynckeyshare()->add_keys();
-      k->mutable_keyid()->set_keyid(std::string(id.begin(), id.end()));
-      k->mutable_keydata()->set_keydata(std::string(data.begin(), data.end()));
-      *k->mutable_keydata()->mutable_fingerprint() = fingerprint;
-      k->mutable_keydata()->set_timestamp(now);
-      auto [resp, err] = client.SendMessage(parlo::util::Context(), sender.Device().ToNonAD(), msg);
-      if (err) return parlo::util::fail(*err);
-      return {};
-    }();
-    if (!shared) {
-      std::lock_guard lk(mu_);
-      keyShared_.erase(number);
+    if (made) {
+      parlo::store::AppStateSyncKey record{key.data, parlo::util::toBytes(fingerprintBytes), key.timestamp};
+      if (auto r = client.Store->AppStateKeys()->PutAppStateSyncKey(parlo::util::Context(), key.id, record); !r) {
+        std::lock_guard lk(mu_);
+        appStateKeys_.erase(number);
+        return r;
+      }
     }
-    return shared;
+    WAWebProtobufsE2E::Message msg;
+    auto* pm = msg.mutable_protocolmessage();
+    pm->set_type(WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_SHARE);
+    auto* k = pm->mutable_appstatesynckeyshare()->add_keys();
+    k->mutable_keyid()->set_keyid(std::string(key.id.begin(), key.id.end()));
+    k->mutable_keydata()->set_keydata(std::string(key.data.begin(), key.data.end()));
+    *k->mutable_keydata()->mutable_fingerprint() = fingerprint;
+    k->mutable_keydata()->set_timestamp(key.timestamp);
+    // To the account's own chat: every other device of the account gets it.
+    auto [resp, err] = client.SendMessage(parlo::util::Context(), sender.Device().ToNonAD(), msg);
+    if (err) return parlo::util::fail(*err);
+    return {};
   }
 
-  // {"id", "name", "color"?, "deleted"?}: the account edits a label through its sending device,
-  // which syncs and sends the change; the service announces it to the account's devices.
+  // The account's sending device syncs and sends an app-state change, after sharing its key;
+  // the service announces the change to the account's devices.
+  void sendAppStateChange(Context& ctx, parlo::appstate::PatchInfo patch, json::object answer) {
+    const std::string number = digitsOf(ctx.param("number"));
+    auto sender = senderOf(number);
+    if (!sender) return ctx.json(404, json::object{{"error", sender.error().message()}});
+    if (auto r = shareAppStateKey(number, **sender); !r)
+      return ctx.json(502, json::object{{"error", r.error().message()}});
+    if (auto r = (*sender)->Client().SendAppState(parlo::util::Context(), std::move(patch)); !r)
+      return ctx.json(502, json::object{{"error", r.error().message()}});
+    ctx.json(200, std::move(answer));
+  }
+
+  // {"id", "name", "color"?, "deleted"?}: the account edits a label.
   void editLabel(Context& ctx) {
     auto v = body(ctx);
     if (!v || !v->is_object()) return ctx.json(400, json::object{{"error", "the body is not a JSON object"}});
@@ -793,15 +812,21 @@ class Service final : public StandIn {
     if (const auto* c = o.if_contains("color"); c != nullptr && c->is_int64())
       color = static_cast<int32_t>(c->as_int64());
     const bool deleted = o.contains("deleted") && o.at("deleted").is_bool() && o.at("deleted").as_bool();
-    const std::string number = digitsOf(ctx.param("number"));
-    auto sender = senderOf(number);
-    if (!sender) return ctx.json(404, json::object{{"error", sender.error().message()}});
-    if (auto r = shareAppStateKey(number, **sender); !r)
-      return ctx.json(502, json::object{{"error", r.error().message()}});
-    auto sent = (*sender)->Client().SendAppState(
-        parlo::util::Context(), parlo::appstate::BuildLabelEdit(id, memberText(*v, "name"), color, deleted));
-    if (!sent) return ctx.json(502, json::object{{"error", sent.error().message()}});
-    ctx.json(200, json::object{{"id", id}});
+    sendAppStateChange(ctx, parlo::appstate::BuildLabelEdit(id, memberText(*v, "name"), color, deleted),
+                       json::object{{"id", id}});
+  }
+
+  // {"name"}: the account's push name, as its phone keeps it in app state.
+  void setPushName(Context& ctx) {
+    auto v = body(ctx);
+    const std::string name = v ? memberText(*v, "name") : std::string();
+    if (name.empty()) return ctx.json(400, json::object{{"error", "name is required"}});
+    auto value = std::make_shared<WAWebProtobufSyncAction::SyncActionValue>();
+    value->mutable_pushnamesetting()->set_name(name);
+    parlo::appstate::PatchInfo patch;
+    patch.Type = std::string(parlo::appstate::WAPatchCriticalBlock);
+    patch.Mutations.push_back({{"setting_pushName"}, 1, std::move(value)});
+    sendAppStateChange(ctx, std::move(patch), json::object{{"name", name}});
   }
 
   // What the account's sending device received: [{"id", "chat", "sender", "text"}].
@@ -850,7 +875,11 @@ class Service final : public StandIn {
   std::unique_ptr<Senders> senders_;
   std::mutex startingSender_;
   std::map<std::string, std::shared_ptr<AccountSender>> sending_;
-  std::set<std::string> keyShared_;  // accounts whose sending device shared its app-state key
+  struct AppStateKey {
+    parlo::util::Bytes id, data;
+    int64_t timestamp = 0;
+  };
+  std::map<std::string, AppStateKey> appStateKeys_;  // per account, made by its sending device
 };
 
 }  // namespace

@@ -38,6 +38,8 @@
 //                                     that device edits a label in the account's app state
 //                                     (sharing its app-state key with the account's devices
 //                                     first); the change is announced to them: {"id"}
+//   POST /accounts/{number}/push-name {"name"}
+//                                     the same for the account's push name setting
 // Logged-in devices join their accounts; user and group queries are answered from those
 // accounts (names set with presence) and the groups. Media connection queries name the
 // stand-in's two HTTPS media hosts, which keep what devices upload.

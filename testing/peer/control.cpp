@@ -794,6 +794,8 @@ class Service final : public StandIn {
     const std::string number = digitsOf(ctx.param("number"));
     auto sender = senderOf(number);
     if (!sender) return ctx.json(404, json::object{{"error", sender.error().message()}});
+    // One change at a time: a second first change must not send before the key is stored.
+    std::lock_guard changing(changingAppState_);
     if (auto r = shareAppStateKey(number, **sender); !r)
       return ctx.json(502, json::object{{"error", r.error().message()}});
     if (auto r = (*sender)->Client().SendAppState(parlo::util::Context(), std::move(patch)); !r)
@@ -880,6 +882,7 @@ class Service final : public StandIn {
     int64_t timestamp = 0;
   };
   std::map<std::string, AppStateKey> appStateKeys_;  // per account, made by its sending device
+  std::mutex changingAppState_;
 };
 
 }  // namespace

@@ -13,55 +13,9 @@ cd "$here"
 duration=${1:-10}
 connections=${2:-64}
 [ "$duration" -ge 1 ] && [ "$duration" -le 120 ] || { echo "http_ok: duration must be 1..120 s" >&2; exit 1; }
-build="$here/build-release"
-
-scripts/install-deps >/dev/null
-scripts/services start postgres >/dev/null
-set -a
-# shellcheck disable=SC1091
-. "$here/.services/env"
-set +a
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERIDIAN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${MERIDIAN_JOBS:-$(nproc)}" --target meridian >/dev/null
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
-wait_port() {
-  for _ in $(seq 1 600); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
-    sleep 0.1
-  done
-  echo "http_ok: nothing listens on port $1" >&2
-  exit 1
-}
-# User + system clock ticks of a process and its threads; of every given pid together.
-cpu_ticks() {
-  local total=0 p
-  for p in "$@"; do
-    # Fields 14 and 15 of /proc/<pid>/stat; the name field may hold blanks, so cut after ")".
-    read -r ut st < <(sed 's/^.*) //' "/proc/$p/stat" | awk '{print $12, $13}')
-    total=$((total + ut + st))
-  done
-  echo "$total"
-}
-
-# Meridian, access log and instance logs into the work folder.
-m_port=$(free_port)
-(cd "$work" && SERVER_PORT=$m_port GLOBAL_API_KEY=bench DATABASE_SAVE_MESSAGES=false \
-  POSTGRES_HOST=$MERIDIAN_TEST_POSTGRES_HOST POSTGRES_PORT=$MERIDIAN_TEST_POSTGRES_PORT \
-  POSTGRES_USER=$MERIDIAN_TEST_POSTGRES_USER POSTGRES_PASSWORD=$MERIDIAN_TEST_POSTGRES_PASSWORD \
-  POSTGRES_DB=meridian_bench LOG_DIRECTORY="$work/logs" \
-  exec "$build/cmd/meridian/meridian" >"$work/meridian.out" 2>"$work/meridian.err") &
-m_pid=$!
-pids+=("$m_pid")
+# shellcheck source=bench/meridian_bench.sh
+. "$here/bench/meridian_bench.sh"
+start_meridian meridian_bench
 
 # nginx with the same body as a static file, its access log on like Meridian's.
 n_port=$(free_port)
@@ -92,7 +46,6 @@ nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' 2>"$work/ngi
 n_pid=$!
 pids+=("$n_pid")
 
-wait_port "$m_port"
 wait_port "$n_port"
 n_all=("$n_pid" $(pgrep -P "$n_pid"))
 

@@ -14,38 +14,11 @@ total=${1:-20600}
 hold=${2:-150}
 [ "$total" -ge 2 ] && [ "$total" -le 40000 ] || { echo "idle_sockets: connections must be 2..40000" >&2; exit 1; }
 [ "$hold" -ge 10 ] && [ "$hold" -le 600 ] || { echo "idle_sockets: seconds must be 10..600" >&2; exit 1; }
-build="$here/build-release"
-
-scripts/install-deps >/dev/null
-scripts/services start postgres >/dev/null
-set -a
-# shellcheck disable=SC1091
-. "$here/.services/env"
-set +a
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERIDIAN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${MERIDIAN_JOBS:-$(nproc)}" --target meridian >/dev/null
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-(cd "$work" && SERVER_PORT=$port GLOBAL_API_KEY=bench DATABASE_SAVE_MESSAGES=false \
-  POSTGRES_HOST=$MERIDIAN_TEST_POSTGRES_HOST POSTGRES_PORT=$MERIDIAN_TEST_POSTGRES_PORT \
-  POSTGRES_USER=$MERIDIAN_TEST_POSTGRES_USER POSTGRES_PASSWORD=$MERIDIAN_TEST_POSTGRES_PASSWORD \
-  POSTGRES_DB=meridian_bench LOG_DIRECTORY="$work/logs" \
-  exec "$build/cmd/meridian/meridian" >"$work/meridian.out" 2>"$work/meridian.err") &
-pid=$!
-pids+=("$pid")
-for _ in $(seq 1 600); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.1
-done
+# shellcheck source=bench/meridian_bench.sh
+. "$here/bench/meridian_bench.sh"
+start_meridian meridian_bench
+port=$m_port
+pid=$m_pid
 
 # The holders: each process keeps its share of the connections, half silent and half sending a
 # request head one byte every 5 s, and finally reports how many the server closed.

@@ -15,42 +15,15 @@ duration=${3:-20}
 [ "$rows" -ge 1 ] && [ "$rows" -le 100000 ] || { echo "instance_all: rows must be 1..100000" >&2; exit 1; }
 [ "$listers" -ge 1 ] && [ "$listers" -le 64 ] || { echo "instance_all: listers must be 1..64" >&2; exit 1; }
 [ "$duration" -ge 1 ] && [ "$duration" -le 300 ] || { echo "instance_all: seconds must be 1..300" >&2; exit 1; }
-build="$here/build-release"
-
-scripts/install-deps >/dev/null
-scripts/services start postgres >/dev/null
-set -a
-# shellcheck disable=SC1091
-. "$here/.services/env"
-set +a
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERIDIAN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "${MERIDIAN_JOBS:-$(nproc)}" --target meridian >/dev/null
+# shellcheck source=bench/meridian_bench.sh
+. "$here/bench/meridian_bench.sh"
 
 db=meridian_bench_all
 PGPASSWORD=$MERIDIAN_TEST_POSTGRES_PASSWORD psql -q -h "$MERIDIAN_TEST_POSTGRES_HOST" -p "$MERIDIAN_TEST_POSTGRES_PORT" \
   -U "$MERIDIAN_TEST_POSTGRES_USER" -d postgres -c "DROP DATABASE IF EXISTS $db" >/dev/null 2>&1
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()')
-(cd "$work" && SERVER_PORT=$port GLOBAL_API_KEY=bench DATABASE_SAVE_MESSAGES=false \
-  POSTGRES_HOST=$MERIDIAN_TEST_POSTGRES_HOST POSTGRES_PORT=$MERIDIAN_TEST_POSTGRES_PORT \
-  POSTGRES_USER=$MERIDIAN_TEST_POSTGRES_USER POSTGRES_PASSWORD=$MERIDIAN_TEST_POSTGRES_PASSWORD \
-  POSTGRES_DB=$db LOG_DIRECTORY="$work/logs" \
-  exec "$build/cmd/meridian/meridian" >"$work/meridian.out" 2>"$work/meridian.err") &
-pid=$!
-pids+=("$pid")
-for _ in $(seq 1 600); do
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then break; fi
-  sleep 0.1
-done
+start_meridian "$db"
+port=$m_port
+pid=$m_pid
 
 kib() { awk -v k="$1" '$1 == k ":" {print $2}' "/proc/$pid/status"; }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "parlo/client.h"
+#include "parlo/internals.h"
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/util/random.h"
 #include "testing/linked_device.h"
@@ -170,7 +171,7 @@ BENCHMARK(BM_DownloadDecrypt)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_TransportOnlyUpload(benchmark::State& state) {
   auto& w = world();
   std::string body(kSize + 26, 'x');
-  auto conn = w.client->refreshMediaConn({}, false);
+  auto conn = w.client->DangerousInternals().RefreshMediaConn({}, false);
   if (!conn) return state.SkipWithError("no media connection");
   parlo::http::Pool pool;
   parlo::http::Request req;
@@ -189,7 +190,7 @@ BENCHMARK(BM_TransportOnlyUpload)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_TransportOnlyDownload(benchmark::State& state) {
   auto& w = world();
   std::string path = w.media->Put(parlo::util::randomBytes(kSize + 26));
-  auto conn = w.client->refreshMediaConn({}, false);
+  auto conn = w.client->DangerousInternals().RefreshMediaConn({}, false);
   if (!conn) return state.SkipWithError("no media connection");
   parlo::http::Pool pool;
   parlo::http::Request req;

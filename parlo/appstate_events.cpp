@@ -26,8 +26,9 @@ std::shared_ptr<T> member(const appstate::Mutation& m, bool (sa::SyncActionValue
   return std::make_shared<T>(((*m.Action).*get)());
 }
 
-// Splits the contact records off for the one bulk write of a full sync.
-std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> filterContacts(
+}  // namespace
+
+std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> Client::filterContacts(
     const std::vector<appstate::Mutation>& mutations) {
   std::vector<const appstate::Mutation*> rest;
   std::vector<store::ContactEntry> contacts;
@@ -41,8 +42,6 @@ std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntr
   }
   return {std::move(rest), std::move(contacts)};
 }
-
-}  // namespace
 
 Result<void> Client::collectEventsToDispatch(const Context& ctx, const std::string& name,
                                              const std::vector<appstate::Mutation>& mutations, bool fullSync,

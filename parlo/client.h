@@ -282,6 +282,8 @@ extern const QRChannelItem QRChannelErrUnexpectedEvent;
 extern const QRChannelItem QRChannelClientOutdated;
 extern const QRChannelItem QRChannelScannedWithoutMultidevice;
 
+class DangerousInternalClient;
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   using Environment = ClientEnvironment;
@@ -289,6 +291,8 @@ class Client : public std::enable_shared_from_this<Client> {
   static std::shared_ptr<Client> NewClient(std::shared_ptr<store::Device> device, util::log::LoggerPtr log,
                                            Environment env = {});
   ~Client();
+  // The internal operations, for tests and tools (parlo/internals.h); a new wrapper each call.
+  DangerousInternalClient DangerousInternals();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -334,11 +338,14 @@ class Client : public std::enable_shared_from_this<Client> {
   void SetMediaHTTPClient(socket::HTTPClient c);
   void SetWebsocketHTTPClient(socket::HTTPClient c);
   void SetPreLoginHTTPClient(socket::HTTPClient c);
+
+ private:
   // The HTTP settings each kind of connection uses.
   socket::HTTPClient mediaHTTP() const;
   socket::HTTPClient websocketHTTP() const;
   socket::HTTPClient preLoginHTTP() const;
 
+ public:
   bool IsLoggedIn() const { return isLoggedIn_.load(); }
   bool IsConnected() const;
 
@@ -355,13 +362,17 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> Logout(const Context& ctx);
   bool WaitForConnection(util::Duration timeout);
 
+ private:
   // Requests.
   std::string generateRequestID();
   Result<NodePtr> sendIQ(const Context& ctx, InfoQuery query);
   Result<void> sendNode(const Context& ctx, const binary::Node& node);
   Result<util::Bytes> sendNodeAndGetData(const Context& ctx, const binary::Node& node);
+
+ public:
   Result<void> SetPassive(const Context& ctx, bool passive);
 
+ private:
   // Events.
   bool dispatchEvent(const Event& evt);
   std::string getUnifiedSessionID() const;
@@ -374,6 +385,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::map<types::JID, std::optional<PreKeyBundle>> fetchPreKeysNoError(const Context& ctx,
                                                                         const std::vector<types::JID>& users);
 
+ public:
   // Push settings. An error answer's node stays reachable as the IQError's RawNode.
   Result<NodePtr> GetServerPushNotificationConfig(const Context& ctx);
   Result<void> RegisterForPushNotifications(const Context& ctx, const PushConfig& config);
@@ -397,8 +409,6 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<QRChannel> GetQRChannel(const Context& ctx);
 
   // Own presence ("available" or "unavailable"), announced under the account's push name.
-  // 0: not announced available; 1: announced available; 2: active receipts forced on.
-  std::atomic<uint32_t> sendActiveReceipts{0};
   Result<void> SendPresence(const Context& ctx, const types::Presence& state);
   // Asks for a contact's presence updates; they arrive later as Presence events.
   Result<void> SubscribePresence(const Context& ctx, const types::JID& jid);
@@ -408,16 +418,20 @@ class Client : public std::enable_shared_from_this<Client> {
   // Rejects an incoming call; nothing is awaited.
   Result<void> RejectCall(const Context& ctx, const types::JID& callFrom, const std::string& callID);
 
+ private:
   // The disconnect marks.
   void expectDisconnect();
   void resetExpectedDisconnect();
   bool isExpectedDisconnect() const { return expectedDisconnect_.isSet(); }
-
+  // 0: not announced available; 1: announced available; 2: active receipts forced on.
+  std::atomic<uint32_t> sendActiveReceipts{0};
   std::chrono::nanoseconds serverTimeOffset() const { return std::chrono::nanoseconds(serverTimeOffset_.load()); }
   bool paired() const { return paired_.load(); }
   void setPaired(bool p) { paired_.store(p); }
   util::Clock& clock() const { return *env_.Clock; }
   const Environment& environment() const { return env_; }
+
+ public:
 
   // ---- Account queries: groups and their cache, user sync, device lists, names ----
   // Sending and reception reach the internal operations of this block too.
@@ -503,6 +517,8 @@ class Client : public std::enable_shared_from_this<Client> {
     bool CommunityAnnouncementGroup = false;
     std::vector<types::JID> Members;
   };
+
+ private:
   // The one path of every request in the group namespace.
   Result<NodePtr> sendGroupIQ(const Context& ctx, InfoQueryType type, const types::JID& jid, binary::Node content);
   // lockParticipantCache is false only for a caller that holds groupCacheLock_.
@@ -516,6 +532,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // Every field the node carries; errors of the group's own attributes come back beside it.
   std::pair<types::GroupInfo, std::optional<Error>> parseGroupNode(const binary::Node& node) const;
 
+ public:
   // One group notification ("w:gp2") as an event (JoinedGroup or events::GroupInfo), with the
   // addresses it revealed; the group cache is already current when it returns.
   struct GroupNotification {
@@ -523,28 +540,36 @@ class Client : public std::enable_shared_from_this<Client> {
     std::vector<store::LIDMapping> lidPairs;
     std::vector<store::RedactedPhoneEntry> redactedPhones;
   };
+
+ private:
   Result<GroupNotification> parseGroupNotification(const binary::Node& node);
   Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
   Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
       const binary::Node& node) const;
   void updateGroupParticipantCache(const types::events::GroupInfo& evt);
 
+ public:
   // Extras of one user-sync query (at most one per call).
   struct UsyncQueryExtras {
     std::vector<types::BotListInfo> BotListInfo;
     bool IncludePrivacyToken = false;
   };
+
+ private:
   // The answer's "list" element (sharing the answer's lifetime).
   Result<std::shared_ptr<const binary::Node>> usync(const Context& ctx, const std::vector<types::JID>& jids,
                                                     std::string_view mode, std::string_view context,
                                                     std::vector<binary::Node> query,
                                                     const std::vector<UsyncQueryExtras>& extra = {});
 
+ public:
   // One user's cached device list and its hash.
   struct deviceCache {
     std::vector<types::JID> devices;
     std::string dhash;
   };
+
+ private:
   // Call only with userDevicesCacheLock_ held.
   Result<std::vector<types::JID>> getFBIDDevices(const Context& ctx, const std::vector<types::JID>& jids);
   Result<std::shared_ptr<const binary::Node>> getFBIDDevicesInternal(const Context& ctx,
@@ -565,6 +590,7 @@ class Client : public std::enable_shared_from_this<Client> {
                           const std::optional<types::MessageInfo>& info, const std::string& name);
   void handleHistoricalPushNames(const Context& ctx, const std::vector<WAWebProtobufsHistorySync::Pushname>& names);
 
+ public:
   // Privacy settings. Values and names pass unchanged: which value a category accepts is the
   // service's matter, and a refusal comes back as the request's error.
   // The cached settings unless ignoreCache, else one query whose answer replaces the cache.
@@ -576,21 +602,28 @@ class Client : public std::enable_shared_from_this<Client> {
                                                    const types::PrivacySetting& value);
   // The disappearing timer of new chats, sent in whole seconds.
   Result<void> SetDefaultDisappearingTimer(const Context& ctx, util::Duration timer);
+
+ private:
   // Applies the node's known categories to settings; the event flags the categories applied.
   types::events::PrivacySettings parsePrivacySettings(const binary::Node& privacyNode,
                                                       types::PrivacySettings& settings) const;
   void handlePrivacySettingsNotification(const Context& ctx, const binary::Node& privacyNode);
 
+ public:
   // Channels (newsletters) over the GraphQL interface. An answer may carry data and errors
   // together: the info and list operations return what decoded beside the error.
   struct MexAnswer {
     boost::json::value Data;  // null when the answer had none
     std::optional<Error> Err;
   };
+
+ private:
   MexAnswer sendMexIQ(const Context& ctx, std::string_view queryID, boost::json::value variables);
   std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> getNewsletterInfo(const Context& ctx,
                                                                                               boost::json::object input,
                                                                                               bool fetchViewerMeta);
+
+ public:
   std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> GetNewsletterInfo(const Context& ctx,
                                                                                               const types::JID& jid);
   // key: an invite code or a whole channel link.
@@ -618,10 +651,13 @@ class Client : public std::enable_shared_from_this<Client> {
       const Context& ctx, const types::JID& jid, const std::optional<GetNewsletterMessagesParams>& params);
   Result<std::vector<types::NewsletterMessage>> GetNewsletterMessageUpdates(
       const Context& ctx, const types::JID& jid, const std::optional<GetNewsletterUpdatesParams>& params);
+
+ private:
   // The "message" children of node, in order; content that does not decode is left out of
   // its record, which is kept.
   std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) const;
 
+ public:
   // The bots offered to the account, and the profiles of some of them (each asked under the
   // persona id of its last entry with the same user).
   Result<std::vector<types::BotListInfo>> GetBotListV2(const Context& ctx);
@@ -646,13 +682,19 @@ class Client : public std::enable_shared_from_this<Client> {
   // The whole list as the service states it after the change; the action goes unchecked.
   Result<types::Blocklist> UpdateBlocklist(const Context& ctx, const types::JID& jid,
                                            const types::events::BlocklistChangeAction& action);
+
+ private:
   // Children without a JID "jid" are left out (and logged).
   types::Blocklist parseBlocklist(const binary::Node& node) const;
+
+ public:
   // ---- end of account queries ----
 
+ private:
   // Frame intake: one decrypted frame of the connection.
   void handleFrame(const Context& ctx, util::ByteView data);
 
+ public:
   // ---- Message reception: public operations ------------------------------------------------
   // Read (or, with one extra type, played/other) receipts for messages of one chat; sender
   // names the author in groups.
@@ -688,9 +730,13 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<WAWebProtobufsE2E::Message> BuildPollCreation(const std::string& name,
                                                                 const std::vector<std::string>& optionNames,
                                                                 int selectableOptionCount);
+
+ private:
   // The address parser of incoming stanzas, with the own addresses of this client.
   Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool requireParticipant) const;
   Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) const;
+
+ public:
   // ---- end of message reception: public operations ------------------------------------------
 
   // ---- Message sending ---------------------------------------------------------------------
@@ -726,6 +772,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                     types::Time settingTS);
   // The account's status privacy lists, the default one first.
   Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const Context& ctx);
+
+ private:
   // The sent message kept under (chat, id), for answering retry receipts.
   RecentMessage getRecentMessage(const types::JID& to, const std::string& id) const;
   // The "reporting" child of a direct or group send.
@@ -736,6 +784,8 @@ class Client : public std::enable_shared_from_this<Client> {
   util::Bytes generateCsToken(const Context& ctx, const types::JID& jid);
   Result<void> storeNCTSalt(const Context& ctx, const util::Bytes& salt);
   Result<void> clearNCTSalt(const Context& ctx);
+
+ public:
   // ---- end of message sending ------------------------------------------------------------------
   // ---- Media -----------------------------------------------------------------------------------
   // Downloads hand out only verified plaintext: any failed check (also a plaintext hash that
@@ -781,6 +831,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> DeleteMedia(const Context& ctx, const MediaType& mediaType, const std::string& directPath,
                            util::ByteView encFileHash, const std::string& encHandle);
 
+ private:
   // The cached media connection, queried anew when absent, expired or forced.
   Result<std::shared_ptr<const MediaConn>> refreshMediaConn(const Context& ctx, bool force);
   Result<std::shared_ptr<const MediaConn>> queryMediaConn(const Context& ctx);
@@ -788,10 +839,15 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> rawUpload(const Context& ctx, const MediaSource& data, uint64_t size, util::ByteView fileHash,
                          const MediaType& mediaType, bool newsletter, UploadResponse& resp);
 
+ public:
   // Asks for the media of a received message to be uploaded again; the answer arrives as a
   // MediaRetry event.
   Result<void> SendMediaRetryReceipt(const Context& ctx, const types::MessageInfo& message, util::ByteView mediaKey);
+
+ private:
   void handleMediaRetryNotification(const Context& ctx, const NodePtr& node);
+
+ public:
   // ---- end of media ----------------------------------------------------------------------------
   // ---- history sync ---------------------------------------------------------------------------
   // Fetches (or takes inline), inflates and decodes one chunk of history and stores its side
@@ -979,6 +1035,8 @@ class Client : public std::enable_shared_from_this<Client> {
                                                         const binary::AttrMap& encAttrs);
   // Limits the retry receipts handled at once; unset means no limit.
   std::atomic<std::shared_ptr<util::WeightedSemaphore>> retrySema_;
+  // Each of the four locks below guards the one map that follows it, and only that; none is
+  // held while another is taken.
   std::mutex messageRetriesLock_;
   std::map<std::string, int64_t> messageRetries_;
   std::shared_mutex pendingPhoneRerequestsLock_;
@@ -1152,6 +1210,7 @@ class Client : public std::enable_shared_from_this<Client> {
     std::string ID;
     auto operator<=>(const recentMessageKey&) const = default;
   };
+  // recentMessagesLock_ guards the ring of recent sends (the map, the list and its position).
   mutable std::shared_mutex recentMessagesLock_;
   std::map<recentMessageKey, RecentMessage> recentMessagesMap_;
   std::array<recentMessageKey, RecentMessagesSize> recentMessagesList_;
@@ -1162,8 +1221,11 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void updateServerTimeOffset(int64_t serverUnix);
 
+  // advSecretMu_ guards the device's AdvSecretKey, also while the paired device is saved.
   mutable std::mutex advSecretMu_;
+  // One pairing at a time: held for the whole of handlePair.
   std::mutex pairMu_;
+  // The linking states of the three ways of linking, each replaced whole (no lock).
   std::atomic<std::shared_ptr<PhoneLinkingCache>> phoneLinkingCache_;
   std::atomic<std::shared_ptr<PasskeyHandoffKey>> passkeyHandoffKey_;
   std::atomic<std::shared_ptr<PasskeyLinkingCache>> passkeyLinkingCache_;
@@ -1173,10 +1235,13 @@ class Client : public std::enable_shared_from_this<Client> {
   util::log::LoggerPtr recvLog_;
   util::log::LoggerPtr sendLog_;
 
+  // socketLock_ guards socket_ and socketWait_: shared to read the current socket, exclusive
+  // to install or drop one.
   mutable std::shared_mutex socketLock_;
   std::shared_ptr<socket::NoiseSocket> socket_;
   std::shared_ptr<util::Channel<bool>> socketWait_;
 
+  // Connection state read without a lock from any task.
   std::atomic<bool> isLoggedIn_{false};
   std::atomic<bool> paired_{false};
   ResettableEvent expectedDisconnect_;
@@ -1188,17 +1253,21 @@ class Client : public std::enable_shared_from_this<Client> {
   // that connection is dropped once a later Disconnect came, even when its node is handled late.
   std::atomic<uint64_t> disconnectsBeforeConnect_{0};
 
+  // httpMu_ guards the three HTTP settings below; readers take copies.
   mutable std::mutex httpMu_;
   socket::HTTPClient mediaHTTP_;
   socket::HTTPClient websocketHTTP_;
   socket::HTTPClient preLoginHTTP_;
 
+  // One upload at a time; guards the time of the last one.
   std::mutex uploadPreKeysLock_;
   std::optional<util::TimePoint> lastPreKeyUpload_;
 
+  // responseWaitersLock_ guards responseWaiters_ (request id to its waiter).
   std::mutex responseWaitersLock_;
   std::map<std::string, std::shared_ptr<Waiter>> responseWaiters_;
 
+  // Filled once in the constructor, read-only afterwards.
   std::map<std::string, NodeHandler, std::less<>> nodeHandlers_;
   std::shared_ptr<HandlerQueue> handlerQueue_;
 
@@ -1206,11 +1275,13 @@ class Client : public std::enable_shared_from_this<Client> {
     EventHandlerWithSuccessStatus fn;
     uint32_t id;
   };
+  // eventHandlersLock_ guards eventHandlers_: shared while dispatching, exclusive to change them.
   mutable std::shared_mutex eventHandlersLock_;
   std::vector<WrappedEventHandler> eventHandlers_;
   // Connection events reach the handlers in the order they happened.
   std::unique_ptr<util::SerialQueue> eventQueue_;
 
+  // Set in the constructor; the counter and the offset are read and written without a lock.
   std::string uniqueID_;
   std::atomic<uint64_t> idCounter_{0};
   std::atomic<int64_t> serverTimeOffset_{0};
@@ -1250,9 +1321,26 @@ class Client : public std::enable_shared_from_this<Client> {
   http::Pool mediaPool_;
   http::Request mediaRequest(std::string method, std::string url) const;
   struct MediaAttempt;
+  // One GET of a media URL; the body of a 200 answer goes to the sink piece by piece, any
+  // other answer is a DownloadHTTPError.
+  Result<http::Response> doMediaDownloadRequest(
+      const Context& ctx, const std::string& url, size_t limit,
+      const std::function<Result<void>(const http::Response&, std::string_view)>& sink);
   Result<util::Bytes> downloadMedia(const Context& ctx, const std::string& url, size_t limit);
   Result<void> downloadMediaToFile(const Context& ctx, const std::string& url, DownloadFile& file,
                                    util::SHA256Stream& sum, uint64_t& written);
+  // The encrypted file with its trailing MAC, checked against its 32-byte hash.
+  Result<util::Bytes> downloadEncryptedMedia(const Context& ctx, const std::string& url,
+                                             const util::Bytes& encFileHash);
+  // The MAC, cut from the end of the file.
+  Result<util::Bytes> downloadEncryptedMediaToFile(const Context& ctx, const std::string& url,
+                                                   const util::Bytes& encFileHash, DownloadFile& file);
+  // The retry loop around one of the two above (the encrypted one when a hash is given).
+  Result<util::Bytes> downloadPossiblyEncryptedMediaWithRetries(const Context& ctx, const std::string& url,
+                                                                const std::optional<util::Bytes>& encFileHash);
+  Result<util::Bytes> downloadPossiblyEncryptedMediaWithRetriesToFile(const Context& ctx, const std::string& url,
+                                                                      const std::optional<util::Bytes>& encFileHash,
+                                                                      DownloadFile& file);
   Result<util::Bytes> downloadAndDecrypt(const Context& ctx, const std::string& url,
                                          const std::optional<util::Bytes>& mediaKey, const MediaType& mediaType,
                                          const std::optional<util::Bytes>& encFileHash,
@@ -1266,6 +1354,18 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> withMediaRetries(const Context& ctx, const std::function<Result<void>()>& attempt,
                                 const std::function<Result<void>()>& rewind);
   // ---- end of media ----
+
+  friend class DangerousInternalClient;
+  Result<NodePtr> linkQuery(const Context& ctx, InfoQueryType type, binary::Node qr, const ErrorCode* notFound);
+  // One ping outside the loop: (answered, whether to go on).
+  std::pair<bool, bool> sendKeepAlive(const Context& connCtx);
+  bool shouldIncludeReportingToken(const WAWebProtobufsE2E::Message& message) const;
+  // The record built so far comes back in out also when an attribute fails.
+  static Result<types::MsgBotInfo> parseMsgBotInfo(const binary::Node& child, types::MsgBotInfo& out);
+  static Result<types::MsgMetaInfo> parseMsgMetaInfo(const binary::Node& child, types::MsgMetaInfo& out);
+  // Splits the contact records off for the one bulk write of a full sync.
+  static std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> filterContacts(
+      const std::vector<appstate::Mutation>& mutations);
 };
 
 // Pre-key node codecs.

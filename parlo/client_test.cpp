@@ -3,6 +3,7 @@
 #include <future>
 
 #include "parlo/client_test_support.h"
+#include "parlo/internals.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
 
@@ -191,22 +192,22 @@ TEST(EventHandlers, SharedIdsRemovalAndDispatchOrder) {
   });
   a->AddEventHandler([&](const Event&) { calls.push_back(3); });
   // A failing handler stops the dispatch.
-  EXPECT_TRUE(a->dispatchEvent(events::Connected{}));
+  EXPECT_TRUE(a->DangerousInternals().DispatchEvent(events::Connected{}));
   EXPECT_EQ(calls, (std::vector<int>{1, 2}));
   EXPECT_FALSE(a->RemoveEventHandler(999999));
   EXPECT_TRUE(a->RemoveEventHandler(middle));
   calls.clear();
-  EXPECT_FALSE(a->dispatchEvent(events::Connected{}));
+  EXPECT_FALSE(a->DangerousInternals().DispatchEvent(events::Connected{}));
   EXPECT_EQ(calls, (std::vector<int>{1, 3}));
   // A throwing handler is caught and ends the dispatch.
   a->AddEventHandler([](const Event&) { throw std::runtime_error("boom"); });
   a->AddEventHandler([&](const Event&) { calls.push_back(4); });
   calls.clear();
-  EXPECT_FALSE(a->dispatchEvent(events::Connected{}));
+  EXPECT_FALSE(a->DangerousInternals().DispatchEvent(events::Connected{}));
   EXPECT_EQ(calls, (std::vector<int>{1, 3}));
   a->RemoveEventHandlers();
   calls.clear();
-  a->dispatchEvent(events::Connected{});
+  a->DangerousInternals().DispatchEvent(events::Connected{});
   EXPECT_TRUE(calls.empty());
 
   EXPECT_FALSE(a->paired());
@@ -215,8 +216,8 @@ TEST(EventHandlers, SharedIdsRemovalAndDispatchOrder) {
 
 TEST(ClientOptions, RequestIdsProxiesAndSessionIds) {
   auto c = Client::NewClient(std::make_shared<store::Device>(), nullptr);
-  std::string first = c->generateRequestID();
-  std::string second = c->generateRequestID();
+  std::string first = c->DangerousInternals().GenerateRequestID();
+  std::string second = c->DangerousInternals().GenerateRequestID();
   ASSERT_EQ(first.back(), '1');
   EXPECT_EQ(first.substr(0, first.size() - 1), second.substr(0, second.size() - 1));
   EXPECT_EQ(second.back(), '2');
@@ -232,7 +233,7 @@ TEST(ClientOptions, RequestIdsProxiesAndSessionIds) {
   EXPECT_EQ(c->SetProxyAddress("ftp://x:1").error().message(), "unsupported proxy scheme \"ftp\"");
   EXPECT_FALSE(c->SetProxyAddress("::not a url"));
 
-  auto id = std::stoll(c->getUnifiedSessionID());
+  auto id = std::stoll(c->DangerousInternals().GetUnifiedSessionID());
   EXPECT_GE(id, 0);
   EXPECT_LT(id, 604800000);
 }
@@ -257,7 +258,7 @@ class RequestTest : public testsupport::ClientFixture {
 
   Result<NodePtr> query(const std::string& ns, InfoQuery q = {}) {
     q.Namespace = ns;
-    return client_->sendIQ({}, q);
+    return client_->DangerousInternals().SendIQ({}, q);
   }
 
   void TearDown() override {
@@ -303,7 +304,8 @@ TEST_F(RequestTest, AnswersErrorsAndTimeOuts) {
   auto [ctx, cancel] = util::withCancel({});
   InfoQuery q;
   q.Namespace = "t:none";
-  auto cancelled = std::async(std::launch::async, [&, ctx = ctx] { return client_->sendIQ(ctx, q); });
+  auto cancelled =
+      std::async(std::launch::async, [&, ctx = ctx] { return client_->DangerousInternals().SendIQ(ctx, q); });
   ASSERT_TRUE(svc_->NextIQ("t:none"));
   cancel();
   EXPECT_TRUE(cancelled.get().error().is(util::ErrCanceled));
@@ -387,7 +389,7 @@ TEST_F(RequestTest, PreKeyFetchAndRepeatedUploads) {
   auto [p, events, c, svc] = loggedIn(opts);
 
   types::JID dave = types::NewJID("444", types::DefaultUserServer);
-  auto got = c->fetchPreKeysNoError({}, {alice, bob, carol, dave});
+  auto got = c->DangerousInternals().FetchPreKeysNoError({}, {alice, bob, carol, dave});
   ASSERT_EQ(got.size(), 3u);  // carol's error leaves her out
   ASSERT_TRUE(got.at(alice));
   EXPECT_EQ(got.at(alice)->PreKeyID, 31u);
@@ -399,17 +401,17 @@ TEST_F(RequestTest, PreKeyFetchAndRepeatedUploads) {
       [](const Node& n) { return n.Tag == "iq" && !n.GetChildren().empty() && n.GetChildren()[0].Tag == "key"; });
   ASSERT_TRUE(req);
   EXPECT_EQ(req->GetChildren()[0].GetChildren().size(), 4u);
-  EXPECT_TRUE(c->fetchPreKeysNoError({}, {}).empty());
+  EXPECT_TRUE(c->DangerousInternals().FetchPreKeysNoError({}, {}).empty());
 
   // An ordinary upload sends 50 keys; one right after it, with 50+ on the server, is dropped.
-  c->uploadPreKeys({}, false);
-  c->uploadPreKeys({}, false);
+  c->DangerousInternals().UploadPreKeys({}, false);
+  c->DangerousInternals().UploadPreKeys({}, false);
   EXPECT_EQ(svc->Uploads(), std::vector<size_t>{50});
   // The jump also lets a keepalive ping time out; without auto-reconnect that only reports it,
   // and the upload below still goes out on this connection.
   c->EnableAutoReconnect = false;
   clock_.advance(std::chrono::minutes(11));
-  c->uploadPreKeys({}, false);
+  c->DangerousInternals().UploadPreKeys({}, false);
   EXPECT_EQ(svc->Uploads(), (std::vector<size_t>{50, 50}));
 }
 

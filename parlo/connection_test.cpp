@@ -3,6 +3,7 @@
 #include <future>
 
 #include "parlo/client_test_support.h"
+#include "parlo/internals.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace parlo {
@@ -104,6 +105,32 @@ TEST_F(ConnectionTest, MissedPingsThenAnAnswerRestoreTheKeepAlive) {
   EXPECT_EQ(events.count<events::Disconnected>(), 0u);
 }
 
+// One ping sent from outside the loop: an answer of any type counts, silence past the
+// deadline asks the loop to go on, and an ended connection stops it.
+TEST_F(ConnectionTest, OnePingThroughTheInternalSurfaceSaysWhetherToGoOn) {
+  std::atomic<bool> silent{false};
+  ServiceOptions opts = stocked();
+  opts.onIQ = [&](const Node& iq) {
+    return iq.AttrGetter().OptionalString("xmlns") == "w:p" && silent.load() ? Reply::Silent() : Reply::Default();
+  };
+  auto [p, events, c, svc] = loggedIn(opts);
+  auto internals = c->DangerousInternals();
+  EXPECT_EQ(internals.SendKeepAlive({}), std::make_pair(true, true));
+  EXPECT_EQ(internals.GetOwnID().User, "4915000");
+
+  silent = true;
+  auto timedOut = std::async(std::launch::async, [&] { return internals.SendKeepAlive({}); });
+  ASSERT_TRUE(
+      advanceUntil([&] { return timedOut.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready; }));
+  EXPECT_EQ(timedOut.get(), std::make_pair(false, true));
+
+  auto [connCtx, cancel] = util::withCancel({});
+  auto ended = std::async(std::launch::async, [&, ctx = connCtx] { return internals.SendKeepAlive(ctx); });
+  ASSERT_TRUE(svc->NextIQ("w:p"));
+  cancel();
+  EXPECT_EQ(ended.get(), std::make_pair(false, false));
+}
+
 TEST_F(ConnectionTest, DroppedConnectionReconnectsAndResendsTheCutOffQueryOnce) {
   ServiceOptions holdTest = stocked();
   holdTest.onIQ = [](const Node& iq) {
@@ -115,7 +142,7 @@ TEST_F(ConnectionTest, DroppedConnectionReconnectsAndResendsTheCutOffQueryOnce) 
     InfoQuery q;
     q.Namespace = "test";
     q.To = types::ServerJID;
-    return c->sendIQ({}, q);
+    return c->DangerousInternals().SendIQ({}, q);
   });
   auto first = svc->NextIQ("test");
   ASSERT_TRUE(first);
@@ -304,7 +331,7 @@ TEST_F(ConnectionTest, LoginFailuresAndStreamErrorsBecomeTheirEvents) {
     opts.loginNode = tc.verdict;
     auto svc = serveNext(*p, opts);
     tc.check(events);
-    EXPECT_EQ(c->isExpectedDisconnect(), tc.expected);
+    EXPECT_EQ(c->DangerousInternals().IsExpectedDisconnect(), tc.expected);
     // Whoever hears of the logout finds the device already deleted.
     if (tc.deletesDevice) {
       EXPECT_TRUE(device->Deleted());

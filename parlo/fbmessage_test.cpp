@@ -9,6 +9,7 @@
 
 #include "instamadilloTransportPayload/InstamadilloTransportPayload.pb.h"
 #include "parlo/fbmessage.h"
+#include "parlo/internals.h"
 #include "parlo/proto/instamadilloAddMessage/sub.h"
 #include "parlo/proto/waArmadilloApplication/sub.h"
 #include "parlo/proto/waConsumerApplication/sub.h"
@@ -157,7 +158,8 @@ TEST_F(FBMessageTest, ADirectMessageArrivesWithAFrankingTagThatVerifies) {
   EXPECT_EQ(atAlice2->Transport->protocol().integral().dsm().destinationjid(), chat.String());
   EXPECT_TRUE(atAlice2->Transport->protocol().integral().dsm().has_phash());
   expectTagVerifies(*atAlice2, tag);
-  EXPECT_EQ(alice->client->getRecentMessage(chat, resp.ID).fb->metadata().frankingkey(), metadata.frankingkey());
+  EXPECT_EQ(alice->client->DangerousInternals().GetRecentMessage(chat, resp.ID).fb->metadata().frankingkey(),
+            metadata.frankingkey());
   // The retry store keeps the application record in its own format, and reads it back as one.
   auto row = alice->client->Store->EventBuf()->GetOutgoingEvent({}, chat, JID{}, resp.ID);
   ASSERT_TRUE(row) << row.error().message();
@@ -452,7 +454,7 @@ TEST_F(FBMessageTest, SendsThatCannotBeMadeFailWithTheirReason) {
   auto alice = connect("4915000");
   const auto text = sub(textMessage("x"));
   auto remembered = [&](const JID& to, const std::string& id) {
-    return alice->client->getRecentMessage(to, id).fb != nullptr;
+    return alice->client->DangerousInternals().GetRecentMessage(to, id).fb != nullptr;
   };
   SendRequestExtra peerExtra;
   peerExtra.Peer = true;
@@ -566,7 +568,7 @@ TEST_F(FBMessageTest, AGroupResendCarriesTheSenderKeyInItsTransport) {
   ASSERT_TRUE(original);
   ASSERT_TRUE(waitFB(*bob, sent.ID));
 
-  ASSERT_TRUE(bob->client->sendNodeAndGetData(
+  ASSERT_TRUE(bob->client->DangerousInternals().SendNodeAndGetData(
       {}, testsupport::groupRetry(group, alice->jid, sent.ID, bob->client->Store->RegistrationID)));
   auto resend = alice->svc->Next(
       [&](const Node& n) { return n.Tag == "message" && n.AttrGetter().OptionalString("id") == sent.ID; });

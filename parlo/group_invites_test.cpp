@@ -2,6 +2,7 @@
 // joins by link and by direct invite, membership requests, and each refusal's name.
 #include "parlo/account_test_support.h"
 #include "parlo/client_test_support.h"
+#include "parlo/internals.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
 
@@ -420,7 +421,7 @@ TEST_F(GroupInvitesTest, JoinByLinkReachesTheAdminAsAGroupEvent) {
   EXPECT_EQ(evt->Sender, kOlga);
   // Joining fills no cache: the joiner's first send to the group asks for it.
   const size_t queries = groups->InfoQueries();
-  auto cached = olga.client->getCachedGroupData({}, g);
+  auto cached = olga.client->DangerousInternals().GetCachedGroupData({}, g);
   ASSERT_TRUE(cached) << cached.error().message();
   EXPECT_EQ(groups->InfoQueries(), queries + 1);
 

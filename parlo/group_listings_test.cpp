@@ -3,6 +3,7 @@
 // its groups.
 #include "parlo/account_test_support.h"
 #include "parlo/client_test_support.h"
+#include "parlo/internals.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
 
@@ -155,7 +156,7 @@ TEST_F(GroupListingsTest, JoinedGroupsListTheAccountsGroupsAndFillCacheAndStores
   // Both groups are cached: the send path asks the service nothing more.
   const size_t queries = groups->InfoQueries();
   for (const JID& g : {first, second.jid}) {
-    auto cached = l.client->getCachedGroupData({}, g);
+    auto cached = l.client->DangerousInternals().GetCachedGroupData({}, g);
     ASSERT_TRUE(cached) << cached.error().message();
     EXPECT_EQ(cached->Members.size(), groups->Find(g)->members.size());
   }
@@ -203,7 +204,8 @@ TEST_F(GroupListingsTest, JoinedGroupsAnswersAreReadLeniently) {
     EXPECT_EQ(logged("Failed to store"), 0u) << "empty lists are written without complaint";
     EXPECT_EQ(lids->bulk(), tc.bulk);
     // Cached: a lookup needs no query, which this peer could not answer.
-    for (const auto& jid : tc.want) EXPECT_TRUE(l.client->getCachedGroupData({}, jid)) << jid.String();
+    for (const auto& jid : tc.want)
+      EXPECT_TRUE(l.client->DangerousInternals().GetCachedGroupData({}, jid)) << jid.String();
   }
   auto l = loggedIn(answering([](const Node& iq) { return peer::ServiceSession::Result(iq); }));
   auto missing = l.client->GetJoinedGroups({});
@@ -237,7 +239,7 @@ TEST_F(GroupListingsTest, JoinedGroupsSurviveAFailingStoreWrite) {
     ASSERT_FALSE(got->empty());
     EXPECT_EQ(got->back().JID, g);
     EXPECT_EQ(logged(tc.log), 1u);
-    EXPECT_TRUE(l.client->getCachedGroupData({}, g));
+    EXPECT_TRUE(l.client->DangerousInternals().GetCachedGroupData({}, g));
     ASSERT_TRUE(container_->DB()->exec({}, "ALTER TABLE " + table + "_gone RENAME TO " + table));
   }
 }

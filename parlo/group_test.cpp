@@ -4,6 +4,7 @@
 
 #include "parlo/account_test_support.h"
 #include "parlo/client_test_support.h"
+#include "parlo/internals.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
 
@@ -64,7 +65,7 @@ TEST_F(GroupTest, GroupNodeAttributesAndChildrenFillTheirFields) {
                   {"default_sub_group", {}, {}},
                   {"membership_approval_mode", {}, kids({{"group_join", {{"state", std::string("off")}}, {}}})},
                   {"mystery", {}, {}}})};
-  auto [g, err] = c->parseGroupNode(node);
+  auto [g, err] = c->DangerousInternals().ParseGroupNode(node);
   EXPECT_FALSE(err);
   EXPECT_EQ(g.JID, grp("1203"));
   EXPECT_EQ(g.OwnerJID, lid("5"));
@@ -143,7 +144,7 @@ TEST_F(GroupTest, GroupNodeProblemsWarnPerChildAndReturnOwnAttributeErrors) {
   for (const auto& c2 : cases) {
     SCOPED_TRACE(c2.why);
     size_t before = log->count("Possibly failed to parse");
-    auto [g, err] = c->parseGroupNode(c2.node);
+    auto [g, err] = c->DangerousInternals().ParseGroupNode(c2.node);
     EXPECT_EQ(err.has_value(), c2.ownError);
     if (err) {
       EXPECT_TRUE(err->as<binary::ErrorList>() != nullptr);
@@ -247,12 +248,12 @@ TEST_F(GroupTest, CacheGroupInfoKeepsOneMappingSlotPerMember) {
   g.GroupIsDefaultSub.IsDefaultSubGroup = true;
   g.Participants = {types::GroupParticipant{lid("7"), pn("491"), lid("7"), false, false, "+49", 0, {}},
                     types::GroupParticipant{pn("492"), pn("492"), {}, false, false, "shown", 0, {}}};
-  auto [pairs, phones] = c->cacheGroupInfo(g, true);
+  auto [pairs, phones] = c->DangerousInternals().CacheGroupInfo(g, true);
   EXPECT_EQ(pairs, (std::vector<store::LIDMapping>{{lid("7"), pn("491")}, {}}));
   ASSERT_EQ(phones.size(), 1u);
   EXPECT_EQ(phones[0].jid, lid("7"));
   EXPECT_EQ(phones[0].RedactedPhone, "+49");
-  auto cached = c->getCachedGroupData({}, grp("1"));
+  auto cached = c->DangerousInternals().GetCachedGroupData({}, grp("1"));
   ASSERT_TRUE(cached) << cached.error().message();
   EXPECT_TRUE(cached->CommunityAnnouncementGroup);
   EXPECT_EQ(cached->Members, (std::vector<JID>{lid("7"), pn("492")}));
@@ -306,16 +307,16 @@ TEST_F(GroupTest, GetGroupInfoAnswersFromTheServiceAndNamesItsRefusals) {
   EXPECT_TRUE(notMember.error().is(ErrNotInGroup));
   EXPECT_TRUE(notMember.error().is(ErrIQForbidden));
   EXPECT_EQ(notMember.error().message(), "you're not participating in that group");
-  auto missing = l.client->getCachedGroupData({}, grp("120363404"));
+  auto missing = l.client->DangerousInternals().GetCachedGroupData({}, grp("120363404"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrGroupNotFound));
   EXPECT_TRUE(missing.error().is(ErrIQNotFound));
   size_t queries = w.groups->InfoQueries();
-  EXPECT_FALSE(l.client->getCachedGroupData({}, grp("120363404"))) << "a refusal caches nothing";
+  EXPECT_FALSE(l.client->DangerousInternals().GetCachedGroupData({}, grp("120363404"))) << "a refusal caches nothing";
   EXPECT_EQ(w.groups->InfoQueries(), queries + 1);
 
   // The group info fetched above is cached: the send path's read asks nothing.
-  auto cached = l.client->getCachedGroupData({}, held.jid);
+  auto cached = l.client->DangerousInternals().GetCachedGroupData({}, held.jid);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->Members, (std::vector<JID>{pn("4916000"), pn("4915000"), lid("902")}));
   EXPECT_EQ(cached->AddressingMode, "pn");
@@ -332,8 +333,9 @@ TEST_F(GroupTest, CachedGroupDataFailsWhenTheFetchStoredNothingUnderTheAskedAddr
   auto l = loggedIn(w.options());
   JID withDevice = held.jid;
   withDevice.Device = 3;
-  EXPECT_FALSE(l.client->getCachedGroupData({}, withDevice));
-  EXPECT_TRUE(l.client->getCachedGroupData({}, held.jid)) << "the plain address was cached by that fetch";
+  EXPECT_FALSE(l.client->DangerousInternals().GetCachedGroupData({}, withDevice));
+  EXPECT_TRUE(l.client->DangerousInternals().GetCachedGroupData({}, held.jid))
+      << "the plain address was cached by that fetch";
   EXPECT_EQ(w.groups->InfoQueries(), 1u);
 }
 
@@ -352,10 +354,10 @@ TEST_F(GroupTest, TwoConcurrentCacheMissesMakeOneQuery) {
   };
   auto l = loggedIn(opts);
   Result<Client::groupMetaCache> first = util::fail(Error("unset")), second = util::fail(Error("unset"));
-  std::thread a([&] { first = l.client->getCachedGroupData({}, held.jid); });
+  std::thread a([&] { first = l.client->DangerousInternals().GetCachedGroupData({}, held.jid); });
   auto query = l.svc->NextIQ("w:g2");
   ASSERT_TRUE(query) << query.error().message();
-  std::thread b([&] { second = l.client->getCachedGroupData({}, held.jid); });
+  std::thread b([&] { second = l.client->DangerousInternals().GetCachedGroupData({}, held.jid); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto answer = w.groups->OnNode(*query, *l.client->Store->ID());
   ASSERT_TRUE(answer);
@@ -498,7 +500,7 @@ TEST_F(GroupTest, EveryChangeRowFillsItsPartOfTheEvent) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
-    auto r = c->parseGroupChange(change(g, tc.rows));
+    auto r = c->DangerousInternals().ParseGroupChange(change(g, tc.rows));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->first.JID, g);
     EXPECT_EQ(r->first.Sender, pn("7"));
@@ -512,7 +514,7 @@ TEST_F(GroupTest, BrokenNotificationsFailWithoutEventOrCacheChange) {
   types::GroupInfo info;
   info.JID = g;
   info.Participants = {types::GroupParticipant{pn("1"), {}, {}, false, false, "", 0, {}}};
-  c->cacheGroupInfo(info, true);
+  c->DangerousInternals().CacheGroupInfo(info, true);
   Node noT = change(g, {{"remove", {}, kids({{"participant", {{"jid", pn("1")}}, {}}})}});
   noT.Attrs.Erase("t");
   Node noFrom = change(g, {});
@@ -553,11 +555,11 @@ TEST_F(GroupTest, BrokenNotificationsFailWithoutEventOrCacheChange) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.why);
-    auto r = c->parseGroupNotification(tc.node);
+    auto r = c->DangerousInternals().ParseGroupNotification(tc.node);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), tc.text);
   }
-  auto cached = c->getCachedGroupData({}, g);
+  auto cached = c->DangerousInternals().GetCachedGroupData({}, g);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->Members, std::vector<JID>{pn("1")});
 }
@@ -568,30 +570,30 @@ TEST_F(GroupTest, ParticipantCacheFollowsJoinsThenLeaves) {
   types::GroupInfo info;
   info.JID = g;
   for (auto u : {"1", "2", "3"}) info.Participants.push_back({pn(u), {}, {}, false, false, "", 0, {}});
-  c->cacheGroupInfo(info, true);
-  auto members = [&] { return c->getCachedGroupData({}, g)->Members; };
+  c->DangerousInternals().CacheGroupInfo(info, true);
+  auto members = [&] { return c->DangerousInternals().GetCachedGroupData({}, g)->Members; };
   auto p = [](const JID& j) { return Node{"participant", {{"jid", j}}, {}}; };
 
   auto before = members();
-  auto r = c->parseGroupNotification(change(g, {{"remove", {}, kids({p(pn("1"))})}}));
+  auto r = c->DangerousInternals().ParseGroupNotification(change(g, {{"remove", {}, kids({p(pn("1"))})}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(members(), (std::vector<JID>{pn("3"), pn("2")})) << "the last member takes the removed one's place";
   EXPECT_EQ(before.size(), 3u) << "a copy handed out earlier does not change";
 
-  r = c->parseGroupNotification(
+  r = c->DangerousInternals().ParseGroupNotification(
       change(g, {{"add", {}, kids({p(pn("2")), {"participant", {{"jid", lid("4")}, {"phone_number", pn("4")}}, {}}})},
                  {"remove", {}, kids({p(pn("3")), p(pn("99"))})}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(members(), (std::vector<JID>{lid("4"), pn("2")}));
   EXPECT_TRUE(r->lidPairs.empty()) << "only the pairs of the last member-list row are returned";
 
-  r = c->parseGroupNotification(
+  r = c->DangerousInternals().ParseGroupNotification(
       change(g, {{"add", {}, kids({{"participant", {{"jid", lid("5")}, {"phone_number", pn("5")}}, {}}})}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->lidPairs, (std::vector<store::LIDMapping>{{lid("5"), pn("5")}}));
 
   // A group that is not cached is not fetched or created by a change.
-  r = c->parseGroupNotification(change(grp("2"), {{"remove", {}, kids({p(pn("1"))})}}));
+  r = c->DangerousInternals().ParseGroupNotification(change(grp("2"), {{"remove", {}, kids({p(pn("1"))})}}));
   ASSERT_TRUE(r);
 }
 
@@ -611,7 +613,7 @@ TEST_F(GroupTest, NotificationsFromTheServiceUpdateTheCacheAndReachHandlersOnce)
   EXPECT_EQ(joined->Type, "new");
   EXPECT_EQ(joined->Sender, pn("4916000"));
   EXPECT_EQ(joined->Notify, "Olga");
-  auto cached = l.client->getCachedGroupData({}, g);
+  auto cached = l.client->DangerousInternals().GetCachedGroupData({}, g);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->Members, (std::vector<JID>{pn("4916000"), me}));
   EXPECT_EQ(w.groups->InfoQueries(), 0u);
@@ -621,7 +623,8 @@ TEST_F(GroupTest, NotificationsFromTheServiceUpdateTheCacheAndReachHandlersOnce)
   auto added = l.events.waitFor<types::events::GroupInfo>();
   ASSERT_TRUE(added);
   EXPECT_EQ(added->Join, std::vector<JID>{pn("4917000")});
-  EXPECT_EQ(l.client->getCachedGroupData({}, g)->Members, (std::vector<JID>{pn("4916000"), me, pn("4917000")}));
+  EXPECT_EQ(l.client->DangerousInternals().GetCachedGroupData({}, g)->Members,
+            (std::vector<JID>{pn("4916000"), me, pn("4917000")}));
   // The pair the row revealed was stored before the event came.
   auto stored = l.client->Store->LIDs()->GetLIDForPN({}, pn("4917000"));
   ASSERT_TRUE(stored);
@@ -632,7 +635,7 @@ TEST_F(GroupTest, NotificationsFromTheServiceUpdateTheCacheAndReachHandlersOnce)
   auto left = l.events.waitFor<types::events::GroupInfo>(seen);
   ASSERT_TRUE(left);
   EXPECT_EQ(left->Leave, std::vector<JID>{pn("4916000")});
-  EXPECT_EQ(l.client->getCachedGroupData({}, g)->Members, (std::vector<JID>{pn("4917000"), me}));
+  EXPECT_EQ(l.client->DangerousInternals().GetCachedGroupData({}, g)->Members, (std::vector<JID>{pn("4917000"), me}));
 
   seen = l.events.size();
   ASSERT_TRUE(w.groups->SetSubject(g, "Renamed", me));

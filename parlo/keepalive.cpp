@@ -110,6 +110,25 @@ struct Client::KeepAlive : std::enable_shared_from_this<KeepAlive> {
   }
 };
 
+std::pair<bool, bool> Client::sendKeepAlive(const Context& connCtx) {
+  InfoQuery q;
+  q.Namespace = "w:p";
+  q.Type = InfoQueryType::Get;
+  q.To = types::ServerJID;
+  auto sent = sendIQAsyncAndGetData(connCtx, q);
+  if (connCtx.done()) return {false, false};
+  if (!sent) {
+    Log->Warnf("Failed to send keepalive: {}", sent.error().message());
+    return {false, true};
+  }
+  // Any answer counts, whatever its type.
+  auto answer = sent->first->wait(connCtx, clock(), KeepAliveResponseDeadline);
+  if (answer) return {true, true};
+  if (connCtx.done()) return {false, false};
+  Log->Warnf("Keepalive timed out");
+  return {false, true};
+}
+
 void Client::keepAliveLoop(const Context& ctx, const Context& connCtx) {
   auto ka = std::make_shared<KeepAlive>();
   ka->client = weak_from_this();

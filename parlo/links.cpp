@@ -4,21 +4,20 @@
 
 namespace parlo {
 
-namespace {
-
 // The "qr" child of a link answer; a not-found answer becomes the link's own error.
-Result<NodePtr> linkQuery(Client& c, const Context& ctx, InfoQueryType type, binary::Node qr,
-                          const ErrorCode* notFound) {
+Result<NodePtr> Client::linkQuery(const Context& ctx, InfoQueryType type, binary::Node qr, const ErrorCode* notFound) {
   InfoQuery q;
   q.Namespace = "w:qr";
   q.Type = type;
   q.Content = std::vector<binary::Node>{std::move(qr)};
-  auto resp = c.sendIQ(ctx, std::move(q));
+  auto resp = sendIQ(ctx, std::move(q));
   if (!resp && notFound != nullptr && resp.error().is(ErrIQNotFound)) {
     return util::fail(wrapIQError(Error(*notFound), resp.error()));
   }
   return resp;
 }
+
+namespace {
 
 std::string linkPrefix(const std::string& host, std::string_view path) { return "https://" + host + std::string(path); }
 
@@ -39,8 +38,8 @@ std::pair<types::BusinessMessageLinkTarget, std::optional<Error>> Client::Resolv
   const auto& svc = environment().Service;
   const std::string bare =
       stripURLPrefix(code, {linkPrefix(svc.ShortLinkHost, "/message/"), linkPrefix(svc.APIHost, "/message/")});
-  auto resp = linkQuery(*this, ctx, InfoQueryType::Get, binary::Node{"qr", {{"code", bare}}, {}},
-                        &ErrBusinessMessageLinkNotFound);
+  auto resp =
+      linkQuery(ctx, InfoQueryType::Get, binary::Node{"qr", {{"code", bare}}, {}}, &ErrBusinessMessageLinkNotFound);
   if (!resp) return {{}, resp.error()};
   auto qr = (*resp)->GetOptionalChildByTag({"qr"});
   if (!qr.found) return {{}, MakeElementMissingError("qr", "response to business message link query")};
@@ -66,8 +65,7 @@ std::pair<types::ContactQRLinkTarget, std::optional<Error>> Client::ResolveConta
   const auto& svc = environment().Service;
   const std::string bare =
       stripURLPrefix(code, {linkPrefix(svc.ShortLinkHost, "/qr/"), linkPrefix(svc.APIHost, "/qr/")});
-  auto resp =
-      linkQuery(*this, ctx, InfoQueryType::Get, binary::Node{"qr", {{"code", bare}}, {}}, &ErrContactQRLinkNotFound);
+  auto resp = linkQuery(ctx, InfoQueryType::Get, binary::Node{"qr", {{"code", bare}}, {}}, &ErrContactQRLinkNotFound);
   if (!resp) return {{}, resp.error()};
   auto qr = (*resp)->GetOptionalChildByTag({"qr"});
   if (!qr.found) return {{}, MakeElementMissingError("qr", "response to contact link query")};
@@ -81,7 +79,7 @@ std::pair<types::ContactQRLinkTarget, std::optional<Error>> Client::ResolveConta
 
 std::pair<std::string, std::optional<Error>> Client::GetContactQRLink(const Context& ctx, bool revoke) {
   auto resp = linkQuery(
-      *this, ctx, InfoQueryType::Set,
+      ctx, InfoQueryType::Set,
       binary::Node{"qr", {{"type", std::string("contact")}, {"action", std::string(revoke ? "revoke" : "get")}}, {}},
       nullptr);
   if (!resp) return {{}, resp.error()};

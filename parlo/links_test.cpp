@@ -3,6 +3,7 @@
 #include "testing/peer/links.h"
 #include "parlo/account_test_support.h"
 #include "parlo/client_test_support.h"
+#include "parlo/internals.h"
 #include "testing/peer/accounts.h"
 
 namespace parlo {
@@ -166,7 +167,7 @@ TEST_F(LinksTest, BlockListReaderSkipsChildrenWithoutAnAddress) {
                   {"item", {{"jid", std::string("not-an-address")}}, {}},
                   {"whatever", {{"jid", pn("2")}}, {}},
                   {"item", {}, {}}})};
-  auto b = c->parseBlocklist(list);
+  auto b = c->DangerousInternals().ParseBlocklist(list);
   EXPECT_EQ(b.DHash, "");
   EXPECT_EQ(b.JIDs, (std::vector<JID>{pn("1"), pn("2")})) << "any tag counts; order is kept";
   EXPECT_EQ(log->count("Ignoring contact blocked data with unexpected attributes"), 2u);

@@ -104,28 +104,62 @@ Result<void> Client::withMediaRetries(const Context& ctx, const std::function<Re
   }
 }
 
-Result<Bytes> Client::downloadMedia(const Context& ctx, const std::string& url, size_t limit) {
+Result<http::Response> Client::doMediaDownloadRequest(
+    const Context& ctx, const std::string& url, size_t limit,
+    const std::function<Result<void>(const http::Response&, std::string_view)>& sink) {
   auto req = mediaRequest("GET", url);
   if (MessengerConfig) req.headers.emplace_back("User-Agent", MessengerConfig->UserAgent);
   req.maxResponseBytes = limit;
-  // Straight into the buffer that is returned, sized once from the announced length when
-  // that is within the bound, so the file is neither regrown nor copied.
-  Bytes body;
-  bool first = true;
+  // Error answers carry pages, not media: their bodies never reach the sink.
   req.bodySink = [&](const http::Response& head, std::string_view piece) -> Result<void> {
     if (head.status != 200) return util::ok();
-    if (first) {
-      first = false;
-      uint64_t announced = announcedLength(head);
-      if (announced > limit) return fail(http::ErrResponseTooLarge);
-      body.reserve(static_cast<size_t>(announced));
-    }
-    body.insert(body.end(), piece.begin(), piece.end());
-    return util::ok();
+    return sink(head, piece);
   };
   auto resp = mediaPool_.perform(ctx, req);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return fail(MakeDownloadHTTPError(static_cast<int>(resp->status), resp->headers));
+  return resp;
+}
+
+Result<Bytes> Client::downloadMedia(const Context& ctx, const std::string& url, size_t limit) {
+  // Straight into the buffer that is returned, sized once from the announced length when
+  // that is within the bound, so the file is neither regrown nor copied.
+  Bytes body;
+  bool first = true;
+  auto got = doMediaDownloadRequest(ctx, url, limit, [&](const http::Response& head, std::string_view piece) {
+    if (first) {
+      first = false;
+      uint64_t announced = announcedLength(head);
+      if (announced > limit) return Result<void>(fail(http::ErrResponseTooLarge));
+      body.reserve(static_cast<size_t>(announced));
+    }
+    body.insert(body.end(), piece.begin(), piece.end());
+    return util::ok();
+  });
+  if (!got) return fail(got.error());
+  return body;
+}
+
+Result<Bytes> Client::downloadEncryptedMedia(const Context& ctx, const std::string& url, const Bytes& encFileHash) {
+  if (encFileHash.size() != 32) return fail(checksumLengthError(encFileHash.size()));
+  auto body = downloadMedia(ctx, url, Media.MaxDownloadBytes);
+  if (!body) return fail(body.error());
+  if (body->size() <= kMediaMACLength) return fail(ErrTooShortFile);
+  if (!hashEquals(util::SHA256Sum(*body), encFileHash)) return fail(ErrInvalidMediaEncSHA256);
+  return body;
+}
+
+Result<Bytes> Client::downloadPossiblyEncryptedMediaWithRetries(const Context& ctx, const std::string& url,
+                                                                const std::optional<Bytes>& encFileHash) {
+  Bytes body;
+  auto attempt = [&]() -> Result<void> {
+    auto got =
+        encFileHash ? downloadEncryptedMedia(ctx, url, *encFileHash) : downloadMedia(ctx, url, Media.MaxDownloadBytes);
+    if (!got) return fail(got.error());
+    body = std::move(*got);
+    return util::ok();
+  };
+  if (auto r = withMediaRetries(ctx, attempt, {}); !r) return fail(r.error());
   return body;
 }
 
@@ -133,82 +167,78 @@ Result<Bytes> Client::downloadAndDecrypt(const Context& ctx, const std::string& 
                                          const std::optional<Bytes>& mediaKey, const MediaType& mediaType,
                                          const std::optional<Bytes>& encFileHash,
                                          const std::optional<Bytes>& fileHash) {
-  Bytes body;
-  auto attempt = [&]() -> Result<void> {
-    if (encFileHash && encFileHash->size() != 32) return fail(checksumLengthError(encFileHash->size()));
-    auto got = downloadMedia(ctx, url, Media.MaxDownloadBytes);
-    if (!got) return fail(got.error());
-    body = std::move(*got);
-    if (!encFileHash) return util::ok();
-    if (body.size() <= kMediaMACLength) return fail(ErrTooShortFile);
-    if (!hashEquals(util::SHA256Sum(body), encFileHash)) return fail(ErrInvalidMediaEncSHA256);
-    return util::ok();
-  };
-  if (auto r = withMediaRetries(ctx, attempt, {}); !r) return fail(r.error());
+  auto body = downloadPossiblyEncryptedMediaWithRetries(ctx, url, encFileHash);
+  if (!body) return fail(body.error());
   if (mediaKey || encFileHash) {
-    auto r = decryptMediaInPlace(body, encFileHash.has_value(), mediaKey.value_or(Bytes()), mediaType,
+    auto r = decryptMediaInPlace(*body, encFileHash.has_value(), mediaKey.value_or(Bytes()), mediaType,
                                  fileHash.value_or(Bytes()));
     if (!r) return fail(r.error());
     return body;
   }
-  if (fileHash && !hashEquals(util::SHA256Sum(body), fileHash)) return fail(ErrInvalidUnencryptedMediaSHA256);
+  if (fileHash && !hashEquals(util::SHA256Sum(*body), fileHash)) return fail(ErrInvalidUnencryptedMediaSHA256);
   return body;
 }
 
 Result<void> Client::downloadMediaToFile(const Context& ctx, const std::string& url, DownloadFile& file,
                                          util::SHA256Stream& sum, uint64_t& written) {
-  auto req = mediaRequest("GET", url);
-  if (MessengerConfig) req.headers.emplace_back("User-Agent", MessengerConfig->UserAgent);
-  req.maxResponseBytes = static_cast<size_t>(Media.MaxFileDownloadBytes);
   bool first = true;
-  req.bodySink = [&](const http::Response& head, std::string_view piece) -> Result<void> {
-    // Error answers carry pages, not media.
-    if (head.status != 200) return util::ok();
-    if (first) {
-      first = false;
-      uint64_t announced = announcedLength(head);
-      // An announced size only reserves space once it is within the bound; the bound itself
-      // is enforced on the bytes that arrive.
-      if (announced > Media.MaxFileDownloadBytes) return fail(http::ErrResponseTooLarge);
-      if (announced > 0) {
-        if (auto p = file.Preallocate(announced); !p) return fail(Error::wrap("failed to preallocate file", p.error()));
-      }
-    }
-    ByteView bytes(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
-    if (auto w = file.Write(bytes); !w) return fail(w.error());
-    sum.update(bytes);
-    written += piece.size();
-    return util::ok();
-  };
-  auto resp = mediaPool_.perform(ctx, req);
-  if (!resp) return fail(resp.error());
-  if (resp->status != 200) return fail(MakeDownloadHTTPError(static_cast<int>(resp->status), resp->headers));
+  auto got = doMediaDownloadRequest(ctx, url, static_cast<size_t>(Media.MaxFileDownloadBytes),
+                                    [&](const http::Response& head, std::string_view piece) -> Result<void> {
+                                      if (first) {
+                                        first = false;
+                                        uint64_t announced = announcedLength(head);
+                                        // An announced size only reserves space once it is within the bound; the bound
+                                        // itself is enforced on the bytes that arrive.
+                                        if (announced > Media.MaxFileDownloadBytes)
+                                          return fail(http::ErrResponseTooLarge);
+                                        if (announced > 0) {
+                                          if (auto p = file.Preallocate(announced); !p)
+                                            return fail(Error::wrap("failed to preallocate file", p.error()));
+                                        }
+                                      }
+                                      ByteView bytes(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+                                      if (auto w = file.Write(bytes); !w) return fail(w.error());
+                                      sum.update(bytes);
+                                      written += piece.size();
+                                      return util::ok();
+                                    });
+  if (!got) return fail(got.error());
   return util::ok();
 }
 
-Result<void> Client::downloadAndDecryptToFile(const Context& ctx, const std::string& url,
-                                              const std::optional<Bytes>& mediaKey, const MediaType& mediaType,
-                                              const std::optional<Bytes>& encFileHash,
-                                              const std::optional<Bytes>& fileHash, DownloadFile& file) {
-  auto keys = getMediaKeys(mediaKey.value_or(Bytes()), mediaType);
+Result<Bytes> Client::downloadEncryptedMediaToFile(const Context& ctx, const std::string& url, const Bytes& encFileHash,
+                                                   DownloadFile& file) {
+  if (encFileHash.size() != 32) return fail(checksumLengthError(encFileHash.size()));
+  util::SHA256Stream sum;
+  uint64_t written = 0;
+  if (auto r = downloadMediaToFile(ctx, url, file, sum, written); !r) return fail(r.error());
+  if (written <= kMediaMACLength) return fail(ErrTooShortFile);
+  if (!hashEquals(sum.final(), encFileHash)) return fail(ErrInvalidMediaEncSHA256);
+  Bytes mac(kMediaMACLength, 0);
+  auto got = file.ReadAt(mac, written - kMediaMACLength);
+  if (!got || *got != kMediaMACLength) {
+    return fail(Error::wrap("failed to read MAC from file", got ? Error("unexpected end of file") : got.error()));
+  }
+  if (auto t = file.Truncate(written - kMediaMACLength); !t) {
+    return fail(Error::wrap("failed to truncate file to remove MAC", t.error()));
+  }
+  return mac;
+}
+
+Result<Bytes> Client::downloadPossiblyEncryptedMediaWithRetriesToFile(const Context& ctx, const std::string& url,
+                                                                      const std::optional<Bytes>& encFileHash,
+                                                                      DownloadFile& file) {
   Bytes mac;
   auto attempt = [&]() -> Result<void> {
-    if (encFileHash && encFileHash->size() != 32) return fail(checksumLengthError(encFileHash->size()));
+    if (encFileHash) {
+      auto got = downloadEncryptedMediaToFile(ctx, url, *encFileHash, file);
+      if (!got) return fail(got.error());
+      mac = std::move(*got);
+      return util::ok();
+    }
     util::SHA256Stream sum;
     uint64_t written = 0;
-    if (auto r = downloadMediaToFile(ctx, url, file, sum, written); !r) return r;
-    if (!encFileHash) return util::ok();
-    if (written <= kMediaMACLength) return fail(ErrTooShortFile);
-    if (!hashEquals(sum.final(), encFileHash)) return fail(ErrInvalidMediaEncSHA256);
-    mac.assign(kMediaMACLength, 0);
-    auto got = file.ReadAt(mac, written - kMediaMACLength);
-    if (!got || *got != kMediaMACLength) {
-      return fail(Error::wrap("failed to read MAC from file", got ? Error("unexpected end of file") : got.error()));
-    }
-    if (auto t = file.Truncate(written - kMediaMACLength); !t) {
-      return fail(Error::wrap("failed to truncate file to remove MAC", t.error()));
-    }
-    return util::ok();
+    return downloadMediaToFile(ctx, url, file, sum, written);
   };
   // Each attempt writes from the start of an empty file, so a shorter answer leaves nothing
   // of an earlier one behind.
@@ -216,7 +246,18 @@ Result<void> Client::downloadAndDecryptToFile(const Context& ctx, const std::str
     if (auto s = file.SeekStart(); !s) return s;
     return file.Truncate(0);
   };
-  if (auto r = withMediaRetries(ctx, attempt, rewind); !r) return r;
+  if (auto r = withMediaRetries(ctx, attempt, rewind); !r) return fail(r.error());
+  return mac;
+}
+
+Result<void> Client::downloadAndDecryptToFile(const Context& ctx, const std::string& url,
+                                              const std::optional<Bytes>& mediaKey, const MediaType& mediaType,
+                                              const std::optional<Bytes>& encFileHash,
+                                              const std::optional<Bytes>& fileHash, DownloadFile& file) {
+  auto keys = getMediaKeys(mediaKey.value_or(Bytes()), mediaType);
+  auto downloaded = downloadPossiblyEncryptedMediaWithRetriesToFile(ctx, url, encFileHash, file);
+  if (!downloaded) return fail(downloaded.error());
+  const Bytes& mac = *downloaded;
 
   auto hashFile = [&](auto& stream) -> Result<void> {
     Bytes buf(kPiece);

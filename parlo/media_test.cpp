@@ -3,6 +3,7 @@
 #include <future>
 
 #include "parlo/client_test_support.h"
+#include "parlo/internals.h"
 #include "parlo/mediaretry.h"
 #include "parlo/types/sticker_pack.h"
 #include "parlo/util/gcmutil.h"
@@ -333,7 +334,7 @@ TEST_F(MediaTest, AHostThatRefusesConnectionsIsRetriedThenLeft) {
     dead = (*gone)->Hosts()[0];
   }
   nameHosts({dead, media_->Hosts()[1]});
-  auto conn = c().refreshMediaConn(ctx_, true);
+  auto conn = c().DangerousInternals().RefreshMediaConn(ctx_, true);
   ASSERT_TRUE(conn);
   ASSERT_EQ((*conn)->Hosts[0].Hostname, dead);
   auto r = withClockRunning([&] {
@@ -352,7 +353,7 @@ TEST_F(MediaTest, AHostThatRefusesConnectionsIsRetriedThenLeft) {
 
   // A connection without hosts has nothing to send to or fetch from.
   nameHosts({});
-  ASSERT_TRUE(c().refreshMediaConn(ctx_, true));
+  ASSERT_TRUE(c().DangerousInternals().RefreshMediaConn(ctx_, true));
   EXPECT_TRUE(c().Upload(ctx_, util::randomBytes(10), MediaTypeImage).error().is(ErrNoMediaHosts));
   auto none = c().DownloadMediaWithPath(ctx_, up->DirectPath, up->FileEncSHA256, up->FileSHA256, up->MediaKey,
                                         MediaTypeImage, "", false);
@@ -467,15 +468,15 @@ TEST_F(MediaTest, StickerPackMetadataIsTheFirstPackOfTheAnswer) {
 }
 
 TEST_F(MediaTest, MediaConnectionIsCachedUntilItsTTLPassed) {
-  ASSERT_TRUE(c().refreshMediaConn(ctx_, false));
+  ASSERT_TRUE(c().DangerousInternals().RefreshMediaConn(ctx_, false));
   ASSERT_TRUE(l_.svc->NextIQ("w:m"));
   // The peer's answer lives 300 s; at the exact expiry the cache still holds.
   clock_.advance(std::chrono::seconds(300));
-  auto same = c().refreshMediaConn(ctx_, false);
+  auto same = c().DangerousInternals().RefreshMediaConn(ctx_, false);
   ASSERT_TRUE(same);
   EXPECT_FALSE(l_.svc->NextIQ("w:m", std::chrono::milliseconds(50)));
   clock_.advance(std::chrono::milliseconds(1));
-  auto fresh = c().refreshMediaConn(ctx_, false);
+  auto fresh = c().DangerousInternals().RefreshMediaConn(ctx_, false);
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh->get(), same->get());
   EXPECT_TRUE(l_.svc->NextIQ("w:m"));

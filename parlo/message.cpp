@@ -32,7 +32,9 @@ const binary::Node& innerOrSelf(const binary::Node& child) {
   return inner.found ? inner.node : child;
 }
 
-Result<types::MsgBotInfo> parseMsgBotInfo(const binary::Node& child, types::MsgBotInfo& out) {
+}  // namespace
+
+Result<types::MsgBotInfo> Client::parseMsgBotInfo(const binary::Node& child, types::MsgBotInfo& out) {
   const binary::Node& node = innerOrSelf(child);
   auto ag = node.AttrGetter();
   out.EditType = ag.String("edit");
@@ -44,7 +46,7 @@ Result<types::MsgBotInfo> parseMsgBotInfo(const binary::Node& child, types::MsgB
   return out;
 }
 
-Result<types::MsgMetaInfo> parseMsgMetaInfo(const binary::Node& child, types::MsgMetaInfo& out) {
+Result<types::MsgMetaInfo> Client::parseMsgMetaInfo(const binary::Node& child, types::MsgMetaInfo& out) {
   const binary::Node& node = innerOrSelf(child);
   auto ag = node.AttrGetter();
   out.TargetID = ag.OptionalString("target_id");
@@ -56,8 +58,6 @@ Result<types::MsgMetaInfo> parseMsgMetaInfo(const binary::Node& child, types::Ms
   if (auto e = ag.Error()) return fail(*e);
   return out;
 }
-
-}  // namespace
 
 Result<types::MessageSource> Client::parseMessageSource(const binary::Node& node, bool requireParticipant) const {
   types::MessageSource source;

@@ -1,6 +1,7 @@
 // Business profiles, verified names, push names and business names.
 #include "parlo/account_test_support.h"
 #include "parlo/client_test_support.h"
+#include "parlo/internals.h"
 #include "testing/peer/accounts.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
@@ -48,7 +49,7 @@ TEST_F(NamesTest, BusinessProfileRows) {
                    {},
                    kids({{"category", {{"id", std::string("1")}}, util::toBytes("Shop")}, text("x", "y")})},
                   {"profile_options", {}, kids({text("commerce", "a"), text("commerce", "b"), {"cart", {}, {}}})}})}})};
-  auto p = c->parseBusinessProfile(full);
+  auto p = c->DangerousInternals().ParseBusinessProfile(full);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->JID, pn("4916000"));
   EXPECT_EQ(p->Address, "Main St 1");
@@ -63,15 +64,15 @@ TEST_F(NamesTest, BusinessProfileRows) {
   Node bare{"business_profile",
             {},
             kids({{"profile", {{"jid", pn("1")}}, kids({text("address", "A"), {"categories", {}, {}}})}})};
-  auto b = c->parseBusinessProfile(bare);
+  auto b = c->DangerousInternals().ParseBusinessProfile(bare);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->ProfileOptions, (std::map<std::string, std::string>{{"address", "A"}, {"categories", ""}}));
 
   // Without profile the element itself is read; without a jid there the call fails.
-  auto self = c->parseBusinessProfile(Node{"business_profile", {{"jid", pn("2")}}, {}});
+  auto self = c->DangerousInternals().ParseBusinessProfile(Node{"business_profile", {{"jid", pn("2")}}, {}});
   ASSERT_TRUE(self);
   EXPECT_EQ(self->JID, pn("2"));
-  auto nojid = c->parseBusinessProfile(Node{"business_profile", {}, {}});
+  auto nojid = c->DangerousInternals().ParseBusinessProfile(Node{"business_profile", {}, {}});
   ASSERT_FALSE(nojid);
   EXPECT_EQ(nojid.error().message(), "missing jid in business profile");
 }
@@ -156,8 +157,8 @@ TEST_F(NamesTest, PushNameChangeIsStoredOnceAndDispatchedOnce) {
 
   types::MessageInfo info;
   info.ID = "m1";
-  c->updatePushName({}, pn("4916000", 5), {}, info, "Olga");
-  c->updatePushName({}, pn("4916000", 2), {}, info, "Olga");
+  c->DangerousInternals().UpdatePushName({}, pn("4916000", 5), {}, info, "Olga");
+  c->DangerousInternals().UpdatePushName({}, pn("4916000", 2), {}, info, "Olga");
   ASSERT_EQ(events.count<types::events::PushName>(), 1u);
   auto evt = events.waitFor<types::events::PushName>();
   EXPECT_EQ(evt->JID, pn("4916000")) << "stored and named without the device part";
@@ -170,13 +171,13 @@ TEST_F(NamesTest, PushNameChangeIsStoredOnceAndDispatchedOnce) {
   ASSERT_TRUE(underLID);
   EXPECT_EQ(underLID->PushName, "Olga");
 
-  c->updatePushName({}, pn("4917000"), {}, std::nullopt, "Ivan");
+  c->DangerousInternals().UpdatePushName({}, pn("4917000"), {}, std::nullopt, "Ivan");
   auto second = events.waitFor<types::events::PushName>(1);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->JIDAlt.IsEmpty());
   EXPECT_FALSE(second->Message);
 
-  c->updateBusinessName({}, pn("4916000", 5), {}, std::nullopt, "Shop");
+  c->DangerousInternals().UpdateBusinessName({}, pn("4916000", 5), {}, std::nullopt, "Shop");
   auto business = events.waitFor<types::events::BusinessName>();
   ASSERT_TRUE(business);
   EXPECT_EQ(business->JID, pn("4916000", 5)) << "the business name keeps the address as given";
@@ -197,7 +198,7 @@ TEST_F(NamesTest, HistoricalPushNamesAreStoredWithoutEvents) {
   names[1].set_pushname("Bad");
   names[2].set_id("4917000@s.whatsapp.net");
   names[2].set_pushname("Ivan");
-  c->handleHistoricalPushNames({}, names);
+  c->DangerousInternals().HandleHistoricalPushNames({}, names);
   EXPECT_EQ(log.count("Updating contact store with 3 push names from history sync"), 1u);
   EXPECT_EQ(log.count("Failed to parse user ID '1.2.3@s.whatsapp.net' in push name history sync"), 1u);
   auto ivan = device->Contacts()->GetContact({}, pn("4917000"));

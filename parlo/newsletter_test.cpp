@@ -7,6 +7,7 @@
 
 #include "parlo/account_test_support.h"
 #include "parlo/client_test_support.h"
+#include "parlo/internals.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/types/graphql.h"
 #include "testing/peer/accounts.h"
@@ -577,7 +578,7 @@ TEST_F(NewsletterTest, NewsletterMessageNodesBecomeRecords) {
              {"t", std::string("1700000001")}},
             kids({{"plaintext", {}, binary::Bytes{0xff, 0xff, 0xff}}})},
            {"message", {}, kids({{"plaintext", {}, std::string("not bytes")}})}})};
-  auto msgs = c->parseNewsletterMessages(node);
+  auto msgs = c->DangerousInternals().ParseNewsletterMessages(node);
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[0].MessageServerID, 101);
   EXPECT_EQ(msgs[0].MessageID, "M1");

@@ -2,6 +2,7 @@
 #include <future>
 
 #include "parlo/client_test_support.h"
+#include "parlo/internals.h"
 #include "parlo/pairing.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/util/base64.h"
@@ -468,13 +469,14 @@ TEST_F(PairTest, QRChannelThatIsNeverReadEndsLinkingWhenACodeFindsNoRoom) {
   clients_.push_back(c);
   auto ch = c->GetQRChannel({});
   ASSERT_TRUE(ch) << ch.error().message();
-  c->dispatchEvent(events::QR{{"c1", "c2", "c3", "c4", "c5", "c6"}});
+  c->DangerousInternals().DispatchEvent(events::QR{{"c1", "c2", "c3", "c4", "c5", "c6"}});
   for (int i = 0; i < 2000 && (*ch)->size() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ((*ch)->size(), 1u);
-  for (int i = 0; i < 7; ++i) c->dispatchEvent(events::QRScannedWithoutMultidevice{});
+  for (int i = 0; i < 7; ++i) c->DangerousInternals().DispatchEvent(events::QRScannedWithoutMultidevice{});
   ASSERT_EQ((*ch)->size(), 8u);
   // This dispatch waits for room that never comes.
-  auto waiting = std::async(std::launch::async, [&] { c->dispatchEvent(events::QRScannedWithoutMultidevice{}); });
+  auto waiting = std::async(std::launch::async,
+                            [&] { c->DangerousInternals().DispatchEvent(events::QRScannedWithoutMultidevice{}); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   // The first code's display time ends; the second finds no room.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "parlo/client_test_support.h"
+#include "parlo/internals.h"
 #include "parlo/reception.h"
 #include "parlo/signal_test_support.h"
 #include "parlo/store/signal.h"
@@ -110,7 +111,7 @@ class ReceptionTest : public testsupport::ClientFixture {
 
   // The sender's session with the recipient, from a bundle fetched through the relay.
   void establish(Account& from, const JID& to) {
-    auto bundles = from.client->fetchPreKeys({}, {to});
+    auto bundles = from.client->DangerousInternals().FetchPreKeys({}, {to});
     ASSERT_TRUE(bundles) << bundles.error().message();
     ASSERT_EQ(bundles->count(to), 1u);
     ASSERT_TRUE(bundles->at(to).bundle);
@@ -745,30 +746,31 @@ TEST_F(MessageSourceTest, AddressesAreReadAsTheStanzaKindDemands) {
 
   // Group message without participant: an error; the receipt form takes it.
   Node groupMsg{"message", {{"from", group}, {"id", std::string("1")}, {"t", std::string("1")}}, {}};
-  EXPECT_FALSE(c->parseMessageSource(groupMsg, true));
-  auto receipt = c->parseMessageSource(groupMsg, false);
+  EXPECT_FALSE(c->DangerousInternals().ParseMessageSource(groupMsg, true));
+  auto receipt = c->DangerousInternals().ParseMessageSource(groupMsg, false);
   ASSERT_TRUE(receipt) << receipt.error().message();
   EXPECT_TRUE(receipt->Sender.IsEmpty());
   EXPECT_TRUE(receipt->IsGroup);
 
   // From the own LID user: from-me, chat is the recipient.
   Node ownLID{"message", {{"from", jid("99001:4@lid")}, {"recipient", jid("77@lid")}}, {}};
-  auto own = c->parseMessageSource(ownLID, true);
+  auto own = c->DangerousInternals().ParseMessageSource(ownLID, true);
   ASSERT_TRUE(own);
   EXPECT_TRUE(own->IsFromMe);
   EXPECT_EQ(own->Chat, jid("77@lid"));
 
   // Hosted senders carry the normal servers.
-  auto hosted = c->parseMessageSource(Node{"message", {{"from", jid("555:2@hosted")}}, {}}, true);
+  auto hosted = c->DangerousInternals().ParseMessageSource(Node{"message", {{"from", jid("555:2@hosted")}}, {}}, true);
   ASSERT_TRUE(hosted);
   EXPECT_EQ(hosted->Sender.Server, types::DefaultUserServer);
   EXPECT_EQ(hosted->Chat, jid("555@s.whatsapp.net"));
-  auto hostedLID = c->parseMessageSource(Node{"message", {{"from", jid("556:2@hosted.lid")}}, {}}, true);
+  auto hostedLID =
+      c->DangerousInternals().ParseMessageSource(Node{"message", {{"from", jid("556:2@hosted.lid")}}, {}}, true);
   ASSERT_TRUE(hostedLID);
   EXPECT_EQ(hostedLID->Chat.Server, types::HiddenUserServer);
 
   // A sender_lid without device takes the sender's.
-  auto alt = c->parseMessageSource(
+  auto alt = c->DangerousInternals().ParseMessageSource(
       Node{"message", {{"from", jid("555:6@s.whatsapp.net")}, {"sender_lid", jid("9@lid")}}, {}}, true);
   ASSERT_TRUE(alt);
   EXPECT_EQ(alt->SenderAlt, jid("9:6@lid"));
@@ -783,14 +785,14 @@ TEST_F(MessageSourceTest, AddressesAreReadAsTheStanzaKindDemands) {
   Node bcast{"message",
              {{"from", jid("status@broadcast")}, {"participant", jid("4915000:7@s.whatsapp.net")}},
              std::vector<Node>{participants}};
-  auto mine = c->parseMessageSource(bcast, true);
+  auto mine = c->DangerousInternals().ParseMessageSource(bcast, true);
   ASSERT_TRUE(mine);
   ASSERT_EQ(mine->BroadcastRecipients.size(), 2u);
   EXPECT_EQ(mine->BroadcastRecipients[0].LID, jid("5@lid"));
   EXPECT_EQ(mine->BroadcastRecipients[0].PN, jid("55@s.whatsapp.net"));
   EXPECT_EQ(mine->BroadcastRecipients[1].PN, jid("6@s.whatsapp.net"));
   bcast.Attrs.Set("participant", jid("123@s.whatsapp.net"));
-  auto theirs = c->parseMessageSource(bcast, true);
+  auto theirs = c->DangerousInternals().ParseMessageSource(bcast, true);
   ASSERT_TRUE(theirs);
   EXPECT_TRUE(theirs->BroadcastRecipients.empty());
 
@@ -798,13 +800,14 @@ TEST_F(MessageSourceTest, AddressesAreReadAsTheStanzaKindDemands) {
   Node bot{"message",
            {{"from", jid("867051314767696@bot")}},
            std::vector<Node>{{"meta", {{"target_chat_jid", jid("4916000:3@s.whatsapp.net")}}, {}}}};
-  auto botSrc = c->parseMessageSource(bot, true);
+  auto botSrc = c->DangerousInternals().ParseMessageSource(bot, true);
   ASSERT_TRUE(botSrc);
   EXPECT_EQ(botSrc->Chat, jid("4916000@s.whatsapp.net"));
 
   // No own address: not logged in.
   auto unpaired = Client::NewClient(container_->NewDevice(), nullptr);
-  auto r = unpaired->parseMessageSource(Node{"message", {{"from", jid("1@s.whatsapp.net")}}, {}}, true);
+  auto r =
+      unpaired->DangerousInternals().ParseMessageSource(Node{"message", {{"from", jid("1@s.whatsapp.net")}}, {}}, true);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrNotLoggedIn));
 }

@@ -49,6 +49,10 @@ constexpr std::string_view kDefaultBotPersona = "867051314767696$760019659443059
 
 }  // namespace
 
+bool Client::shouldIncludeReportingToken(const E2E::Message& message) const {
+  return SendReportingTokens && !isModificationMessage(message);
+}
+
 std::string MessageDebugTimings::LogText() const {
   std::string out;
   auto add = [&](std::string_view key, util::Duration d, bool optional) {
@@ -210,7 +214,7 @@ Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message
   } else {
     botMode = to.IsBot();
   }
-  if (botMode || (SendReportingTokens && !isModificationMessage(message))) {
+  if (botMode || shouldIncludeReportingToken(message)) {
     auto* mci = message.mutable_messagecontextinfo();
     if (!mci->has_messagesecret()) {
       auto secret = util::randomArray<32>();
@@ -424,7 +428,7 @@ Result<Client::routeResult> Client::sendDM(const Context& ctx, const JID& ownID,
   if (auto reached = checkRecipientReached(node, to, id); !reached) return util::fail(reached.error());
   routeResult out{participantListHashV2(devices), {}};
   auto& children = std::get<std::vector<Node>>(node.Content);
-  if (SendReportingTokens && !isModificationMessage(message) && message.messagecontextinfo().has_messagesecret())
+  if (shouldIncludeReportingToken(message) && message.messagecontextinfo().has_messagesecret())
     children.push_back(getMessageReportingToken(plain->plaintext, message, ownID, to, id));
   auto token = ensureTCToken(ctx, to);
   if (!token) Log->Warnf("Failed to get privacy token for {}: {}", to.String(), token.error().message());
@@ -522,7 +526,7 @@ Result<Client::routeResult> Client::sendGroup(const Context& ctx, const JID& own
   binary::AttrMap skAttrs{{"v", std::string("2")}, {"type", std::string("skmsg")}};
   if (auto media = getMediaTypeFromMessage(message); !media.empty()) skAttrs.Set("mediatype", media);
   children.push_back(Node{"enc", std::move(skAttrs), std::move(*encrypted)});
-  if (SendReportingTokens && !isModificationMessage(message) && message.messagecontextinfo().has_messagesecret())
+  if (shouldIncludeReportingToken(message) && message.messagecontextinfo().has_messagesecret())
     children.push_back(getMessageReportingToken(plain->plaintext, message, ownID, to, id));
   start = clock().now();
   auto data = sendNodeAndGetData(ctx, node);

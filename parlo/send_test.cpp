@@ -10,6 +10,7 @@
 
 #include "parlo/account_test_support.h"
 #include "parlo/client_test_support.h"
+#include "parlo/internals.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
 #include "parlo/send_test_support.h"
@@ -79,7 +80,8 @@ TEST_F(SendTest, ADirectMessageDecryptsAtTheRecipientAndAtTheSendersOtherDevice)
   EXPECT_EQ(encType(*first, alice2->jid), "pkmsg");
   EXPECT_EQ(encType(*first, alice->jid), "");
   EXPECT_TRUE(first->GetOptionalChildByTag({"device-identity"}).found);
-  EXPECT_EQ(alice->client->getRecentMessage(bob->jid.ToNonAD(), resp.ID).wa->conversation(), "hello bob");
+  EXPECT_EQ(alice->client->DangerousInternals().GetRecentMessage(bob->jid.ToNonAD(), resp.ID).wa->conversation(),
+            "hello bob");
 
   // Bob answers on the session alice's message started, and alice's next message goes on it
   // as a plain one: the sessions were stored after the first send.
@@ -216,7 +218,7 @@ TEST_F(SendTest, DirectMessagesCarryTheirTokens) {
   const auto now = types::Time::FromSystem(clock_.wallNow());
   ASSERT_TRUE(store.PrivacyTokens()->PutPrivacyTokens(ctx, {{bob->jid.ToNonAD(), bobToken, now, {}}}));
   const Bytes salt(16, 0x5A);
-  ASSERT_TRUE(alice->client->storeNCTSalt(ctx, salt));
+  ASSERT_TRUE(alice->client->DangerousInternals().StoreNCTSalt(ctx, salt));
   const JID carolLID = lid("777000111");
   ASSERT_TRUE(store.LIDs()->PutLIDMapping(ctx, carolLID, carol->jid.ToNonAD()));
   alice->client->SendReportingTokens = true;
@@ -263,8 +265,8 @@ TEST_F(SendTest, DirectMessagesCarryTheirTokens) {
   EXPECT_FALSE(carolNode->GetOptionalChildByTag({"reporting"}).found);  // a reaction has its own key
   auto mac = util::HMACSHA256(salt, util::asBytes("777000111@lid"));
   EXPECT_EQ(std::get<Bytes>(carolNode->GetChildByTag({"cstoken"}).Content), Bytes(mac.begin(), mac.end()));
-  EXPECT_EQ(alice->client->generateCsToken(ctx, pn("4917000", 9)), Bytes(mac.begin(), mac.end()));
-  EXPECT_TRUE(alice->client->generateCsToken(ctx, pn("4919999")).empty());  // no LID known
+  EXPECT_EQ(alice->client->DangerousInternals().GenerateCsToken(ctx, pn("4917000", 9)), Bytes(mac.begin(), mac.end()));
+  EXPECT_TRUE(alice->client->DangerousInternals().GenerateCsToken(ctx, pn("4919999")).empty());  // no LID known
   ASSERT_TRUE(waitMessage(*carol, toCarol.ID));
 }
 
@@ -747,7 +749,7 @@ TEST_F(SendAckTest, RequestsThatCannotBeSentFailBeforeAnythingIsSent) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), c.error);
     // Only a send that got as far as choosing its route is kept for retries.
-    EXPECT_EQ(c.client->getRecentMessage(c.to, resp.ID).IsEmpty(), c.name != "unknown server");
+    EXPECT_EQ(c.client->DangerousInternals().GetRecentMessage(c.to, resp.ID).IsEmpty(), c.name != "unknown server");
   }
   auto [peerResp, peerErr] = unlinked->SendPeerMessage({}, msg);
   ASSERT_TRUE(peerErr);
@@ -766,15 +768,16 @@ TEST_F(SendAckTest, TheRingKeepsTheLast256SentMessages) {
     ASSERT_TRUE(err && err->is(ErrUnknownServer));
     ids.push_back(resp.ID);
   }
-  EXPECT_TRUE(l.client->getRecentMessage(to, ids[0]).IsEmpty());
-  EXPECT_EQ(l.client->getRecentMessage(to, ids[1]).wa->conversation(), "m1");
-  EXPECT_EQ(l.client->getRecentMessage(to, ids.back()).wa->conversation(), "m256");
-  EXPECT_TRUE(l.client->getRecentMessage(testsupport::on("78", types::HostedServer), ids[1]).IsEmpty());
+  EXPECT_TRUE(l.client->DangerousInternals().GetRecentMessage(to, ids[0]).IsEmpty());
+  EXPECT_EQ(l.client->DangerousInternals().GetRecentMessage(to, ids[1]).wa->conversation(), "m1");
+  EXPECT_EQ(l.client->DangerousInternals().GetRecentMessage(to, ids.back()).wa->conversation(), "m256");
+  EXPECT_TRUE(
+      l.client->DangerousInternals().GetRecentMessage(testsupport::on("78", types::HostedServer), ids[1]).IsEmpty());
   SendRequestExtra again;
   again.ID = ids[1];
   E2E::Message replaced = text("replaced");
   (void)l.client->SendMessage({}, to, replaced, {again});
-  EXPECT_EQ(l.client->getRecentMessage(to, ids[1]).wa->conversation(), "replaced");
+  EXPECT_EQ(l.client->DangerousInternals().GetRecentMessage(to, ids[1]).wa->conversation(), "replaced");
 }
 
 // ---- pure rules --------------------------------------------------------------------------------
@@ -842,7 +845,7 @@ TEST(ReportingTokenTest, TheTokenIsTheTruncatedDigestUnderTheSecretsKey) {
   std::string plain;
   ASSERT_TRUE(msg.SerializeToString(&plain));
   const JID sender = pn("4915000", 7), chat = pn("4916000");
-  Node n = client->getMessageReportingToken(util::asBytes(plain), msg, sender, chat, "3EB0AA");
+  Node n = client->DangerousInternals().GetMessageReportingToken(util::asBytes(plain), msg, sender, chat, "3EB0AA");
   ASSERT_EQ(n.Tag, "reporting");
   const Node& token = n.GetChildByTag({"reporting_token"});
   EXPECT_EQ(token.AttrGetter().OptionalString("v"), "2");
@@ -856,7 +859,8 @@ TEST(ReportingTokenTest, TheTokenIsTheTruncatedDigestUnderTheSecretsKey) {
   E2E::Message other = text("abc");
   std::string otherPlain;
   ASSERT_TRUE(other.SerializeToString(&otherPlain));
-  EXPECT_EQ(client->getMessageReportingToken(util::asBytes(otherPlain), msg, sender, chat, "3EB0AA"), n);
+  EXPECT_EQ(
+      client->DangerousInternals().GetMessageReportingToken(util::asBytes(otherPlain), msg, sender, chat, "3EB0AA"), n);
 }
 
 TEST(MessageNodeAttributesTest, TypeMediaTypeEditAndButtonsFollowTheMessage) {
@@ -1105,7 +1109,7 @@ TEST_F(RetryTest, ARetryReceiptFromAUserTheMessageWasNotSentToGetsNoResend) {
                        {{"count", int64_t{2}}, {"id", sent.ID}, {"t", std::string("1700000000")}, {"v", int64_t{1}}},
                        {}},
                   Node{"registration", {}, util::bigEndian(carol->client->Store->RegistrationID, 4)}}};
-  ASSERT_TRUE(carol->client->sendNodeAndGetData({}, forged));
+  ASSERT_TRUE(carol->client->DangerousInternals().SendNodeAndGetData({}, forged));
   for (int i = 0; i < 1000 && alice->log->count("Failed to handle retry receipt") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(alice->log->count("Failed to handle retry receipt"), 1u);
@@ -1127,13 +1131,14 @@ TEST_F(RetryTest, InAGroupOnlyMembersGetTheResendAndItCarriesTheSenderKey) {
   const size_t keysBefore = withSenderKey(*bob, sent.ID, group);
 
   // Carol is no member: her request is refused before anything is encrypted for her.
-  ASSERT_TRUE(carol->client->sendNodeAndGetData({}, testsupport::groupRetry(group, alice->jid, sent.ID, 1)));
+  ASSERT_TRUE(carol->client->DangerousInternals().SendNodeAndGetData(
+      {}, testsupport::groupRetry(group, alice->jid, sent.ID, 1)));
   for (int i = 0; i < 1000 && alice->log->count("Failed to handle retry receipt") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(alice->log->count("which was not sent to it"), 1u);
 
   // Bob is: he gets the message again, for his device alone and with the sender key.
-  ASSERT_TRUE(bob->client->sendNodeAndGetData(
+  ASSERT_TRUE(bob->client->DangerousInternals().SendNodeAndGetData(
       {}, testsupport::groupRetry(group, alice->jid, sent.ID, bob->client->Store->RegistrationID)));
   std::optional<Node> resend;
   for (int i = 0; i < 3 && !resend; ++i) {

@@ -2,6 +2,7 @@
 // node fixtures, and the queries against the protocol test peer's accounts.
 #include "parlo/account_test_support.h"
 #include "parlo/client_test_support.h"
+#include "parlo/internals.h"
 #include "testing/peer/accounts.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
@@ -151,7 +152,7 @@ TEST_F(UsyncTest, RequestCarriesModeContextQueryAndOneUserPerAddress) {
   auto bot = l.client->GetUserInfo({}, {on("1", types::BotServer)});
   ASSERT_FALSE(bot);
   EXPECT_EQ(bot.error().message(), "unknown user server 'bot'");
-  auto two = l.client->usync({}, {pn("1")}, "query", "interactive", {}, {{}, {}});
+  auto two = l.client->DangerousInternals().Usync({}, {pn("1")}, "query", "interactive", {}, {{}, {}});
   ASSERT_FALSE(two);
   EXPECT_EQ(two.error().message(), "only one extra parameter may be provided to usync()");
   EXPECT_FALSE(l.svc->NextIQ("usync", std::chrono::milliseconds(200)));

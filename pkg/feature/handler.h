@@ -60,4 +60,11 @@ void answerData(server::Context& c, boost::json::value data);
 // 200 {"message": "success"}.
 void answerSuccess(server::Context& c);
 
+// The service's result: answerError on failure, else answerData with what toJson makes of it.
+template <class T, class ToJson>
+void answer(server::Context& c, const parlo::util::Result<T>& result, ToJson&& toJson) {
+  if (!result) return answerError(c, result.error());
+  answerData(c, toJson(*result));
+}
+
 }  // namespace meridian::feature

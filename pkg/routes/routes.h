@@ -1,9 +1,12 @@
 #pragma once
 
+#include "pkg/chat/handler.h"
 #include "pkg/instance/handler.h"
+#include "pkg/label/api/handler.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/server/router.h"
 #include "pkg/server/server_handler.h"
+#include "pkg/user/handler.h"
 
 namespace meridian::routes {
 
@@ -15,6 +18,9 @@ struct Routes {
   middleware::JIDValidationMiddleware jidValidationMiddleware;
   instance::InstanceHandler* instanceHandler = nullptr;
   server::ServerHandler* serverHandler = nullptr;
+  user::UserHandler* userHandler = nullptr;
+  label::LabelHandler* labelHandler = nullptr;
+  chat::ChatHandler* chatHandler = nullptr;
 
   // Registers the public routes and then the authenticated groups on the engine.
   void AssignRoutes(server::Engine& engine) const;

@@ -73,7 +73,7 @@ class chatService final : public ChatService {
                              fmt::format_string<const std::string&, const std::string&> failure, const Build& build) {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    auto [jid, valid] = utils::ParseJID(d.Chat);
+    auto [jid, valid] = feature::ParseJID(d.Chat);
     if (!valid) {
       s_.log(inst.Id).LogError("[{}] Error validating message fields", inst.Id);
       return fail(Error("invalid phone number"));

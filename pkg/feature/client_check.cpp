@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "parlo/client.h"
+#include "pkg/utils/utils.h"
 
 namespace meridian::feature {
 
@@ -47,6 +48,13 @@ Result<std::shared_ptr<InstanceClient>> ensureClientConnected(const Services& s,
   }
   log.LogInfo("[{}] Client successfully validated - Connected: {}", instanceId, client->IsConnected());
   return client;
+}
+
+std::pair<parlo::types::JID, bool> ParseJID(std::string_view text) {
+  auto [jid, valid] = utils::ParseJID(text);
+  if (valid && jid.Server == parlo::types::DefaultUserServer && !jid.User.empty() && jid.User.front() == '+')
+    jid.User.erase(0, 1);
+  return {jid, valid};
 }
 
 Result<std::shared_ptr<parlo::Client>> connectedLibraryClient(const Services& s, const std::string& instanceId) {

@@ -2,7 +2,10 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "parlo/types/jid.h"
 #include "parlo/util/clock.h"
 #include "parlo/util/error.h"
 #include "pkg/logger/logger.h"
@@ -42,6 +45,11 @@ struct Services {
 // replaces a client. Blocks the calling task for the wait.
 parlo::util::Result<std::shared_ptr<parlo_service::InstanceClient>> ensureClientConnected(
     const Services& s, const std::string& instanceId);
+
+// A number or address text as the address the service knows (utils::ParseJID), and false when
+// it is not usable. A phone number's user part is its digits alone: the "+" that the number
+// normalisation writes is not part of any address on the service.
+std::pair<parlo::types::JID, bool> ParseJID(std::string_view text);
 
 // ensureClientConnected, then the library client behind the registered one.
 parlo::util::Result<std::shared_ptr<parlo::Client>> connectedLibraryClient(const Services& s,

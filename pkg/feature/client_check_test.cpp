@@ -136,3 +136,33 @@ TEST_F(ClientCheck, EveryStepIsLoggedToTheInstanceLog) {
 
 }  // namespace
 }  // namespace meridian::feature
+
+namespace meridian::feature {
+namespace {
+
+TEST(FeatureParseJID, PhoneNumbersBecomeAddressesWithoutThePlus) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: not usable
+  };
+  const Case cases[] = {
+      {"4915123456789", "4915123456789@s.whatsapp.net"},
+      {"+49 (151) 23456789", "4915123456789@s.whatsapp.net"},
+      {"+4915123456789@s.whatsapp.net", "4915123456789@s.whatsapp.net"},  // as the validation step writes it
+      {"123456789012345678@g.us", "123456789012345678@g.us"},             // groups keep their id
+      {"1234567@lid", "1234567@lid"},                                     // LID users have no "+"
+      {"status@broadcast", "status@broadcast"},
+      {"abc", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto [jid, valid] = ParseJID(c.in);
+    EXPECT_EQ(valid, c.want != nullptr) << c.in;
+    if (c.want != nullptr) {
+      EXPECT_EQ(jid.String(), c.want) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace meridian::feature

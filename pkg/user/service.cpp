@@ -33,7 +33,7 @@ std::optional<std::string> lidFor(parlo::Client& client, const JID& jid) {
 }
 
 Result<JID> parsePhone(const std::string& number) {
-  auto [jid, valid] = utils::ParseJID(number);
+  auto [jid, valid] = feature::ParseJID(number);
   if (!valid) return fail(Error(ErrInvalidPhoneNumber));
   return jid;
 }

@@ -54,7 +54,7 @@ class labelService final : public LabelService {
 
  private:
   Result<JID> chatOf(const std::string& text, const std::string& instanceId) {
-    auto [jid, valid] = utils::ParseJID(text);
+    auto [jid, valid] = feature::ParseJID(text);
     if (!valid) {
       s_.log(instanceId).LogError("[{}] error parse chat jid: {}", instanceId, text);
       return fail(Error(ErrInvalidChatJID));

@@ -15,6 +15,16 @@ json::value optionalText(const std::optional<std::string>& t) { return t ? json:
 
 }  // namespace
 
+CheckUserCollection mergeCheckUserResults(CheckUserCollection first, const CheckUserCollection& second) {
+  std::map<std::string, const User*> byQuery;
+  for (const auto& u : second.Users) byQuery[u.Query] = &u;
+  for (auto& u : first.Users) {
+    auto it = byQuery.find(u.Query);
+    if (it != byQuery.end() && it->second->IsInWhatsapp && !u.IsInWhatsapp) u = *it->second;
+  }
+  return first;
+}
+
 json::value toJson(const UserCollection& c) {
   json::object users;
   for (const auto& [jid, info] : c.Users) {

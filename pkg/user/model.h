@@ -65,6 +65,11 @@ struct ContactInfo {
   std::string FirstName, FullName, PushName, BusinessName;
 };
 
+// The first pass of the registration check with a user of the second pass in place of the
+// first pass's where only the second found the same query on WhatsApp: the first pass's
+// length and order. A later user of the second pass with the same query wins.
+CheckUserCollection mergeCheckUserResults(CheckUserCollection first, const CheckUserCollection& second);
+
 boost::json::value toJson(const UserCollection& c);
 boost::json::value toJson(const CheckUserCollection& c);
 // Null when there is no contact.

@@ -217,18 +217,6 @@ class userService final : public UserService {
     return out;
   }
 
-  // The first pass's list, with a user taken from the second pass where only it found the
-  // same query on WhatsApp.
-  static CheckUserCollection mergeCheckUserResults(CheckUserCollection first, const CheckUserCollection& second) {
-    std::map<std::string, const User*> byQuery;
-    for (const auto& u : second.Users) byQuery[u.Query] = &u;
-    for (auto& u : first.Users) {
-      auto it = byQuery.find(u.Query);
-      if (it != byQuery.end() && it->second->IsInWhatsapp && !u.IsInWhatsapp) u = *it->second;
-    }
-    return first;
-  }
-
   Result<parlo::types::Blocklist> updateBlocklist(const BlockStruct& data, const instance::Instance& inst,
                                                   std::string_view action) {
     auto client = feature::connectedLibraryClient(s_, inst.Id);

@@ -190,6 +190,8 @@ struct App {
   std::unique_ptr<meridian::chat::ChatHandler> chatHandler;
   std::unique_ptr<meridian::label::LabelService> labelService;
   std::unique_ptr<meridian::label::LabelHandler> labelHandler;
+  std::unique_ptr<meridian::call::CallService> callService;
+  std::unique_ptr<meridian::call::CallHandler> callHandler;
   meridian::routes::Routes routes;
   std::unique_ptr<meridian::server::Engine> engine;
 };
@@ -273,7 +275,10 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   app->labelHandler = meridian::label::NewLabelHandler(*app->labelService);
   app->routes.userHandler = app->userHandler.get();
   app->routes.chatHandler = app->chatHandler.get();
+  app->callService = meridian::call::NewCallService(features);
+  app->callHandler = meridian::call::NewCallHandler(*app->callService);
   app->routes.labelHandler = app->labelHandler.get();
+  app->routes.callHandler = app->callHandler.get();
   app->routes.AssignRoutes(*app->engine);
   meridian::events::websocket::registerWsRoute(*app->engine, cfg.GlobalApiKey, *app->websocketProducer);
   meridian::passkey::handler::RegisterRoutes(*app->engine, *app->runtime);

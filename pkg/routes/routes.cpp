@@ -93,6 +93,10 @@ void Routes::AssignRoutes(server::Engine& engine) const {
     g.POST("/unmute", {v.ValidateNumberField(), on(&CH::ChatUnmute)});
     g.POST("/history-sync", {on(&CH::HistorySyncRequest)});
   }
+  if (callHandler != nullptr) {
+    engine.group("/call", {authInstance})
+        .POST("/reject", {v.ValidateNumberField(), methodsOf(callHandler)(&call::CallHandler::RejectCall)});
+  }
 }
 
 }  // namespace meridian::routes

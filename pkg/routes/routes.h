@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pkg/call/handler.h"
 #include "pkg/chat/handler.h"
 #include "pkg/instance/handler.h"
 #include "pkg/label/api/handler.h"
@@ -21,6 +22,7 @@ struct Routes {
   user::UserHandler* userHandler = nullptr;
   label::LabelHandler* labelHandler = nullptr;
   chat::ChatHandler* chatHandler = nullptr;
+  call::CallHandler* callHandler = nullptr;
 
   // Registers the public routes and then the authenticated groups on the engine.
   void AssignRoutes(server::Engine& engine) const;

@@ -1,4 +1,4 @@
-// The account-feature routes (/user, /chat, /label, /unlabel) of the built binary against the
+// The account-feature routes (/user, /chat, /label, /unlabel, /call) of the built binary against the
 // peer program: their refusals, and their effects on the service and the account's devices.
 #include "testing/e2e/e2e_fixture.h"
 
@@ -152,7 +152,7 @@ TEST_F(FeatureApi, EveryRouteRefusesWhatItCannotServeBeforeTheClientIsAsked) {
   stopMeridian();
 }
 
-TEST_F(FeatureApi, UserChatAndLabelRoutesReachTheServiceAndTheAccountsOtherDevice) {
+TEST_F(FeatureApi, UserChatLabelAndCallRoutesReachTheServiceAndTheAccountsOtherDevice) {
   Peer& peer = startPeer();
   ChildProcess::Env env;
   if (auto amqpUrl = ServiceEnv::require("MERIDIAN_TEST_AMQP_URL")) env["AMQP_URL"] = *amqpUrl;
@@ -332,6 +332,31 @@ TEST_F(FeatureApi, UserChatAndLabelRoutesReachTheServiceAndTheAccountsOtherDevic
   const std::string why = text(parsed(history.body), {"error"});
   EXPECT_NE(why.find("peer message for " + a.number + "@s.whatsapp.net"), std::string::npos) << why;
   EXPECT_EQ(why.find(b.number), std::string::npos) << why;
+
+  // A call offered to the instance is rejected by its creator and id, as its events name them;
+  // the rejection is what the device then sends to the service.
+  push(peer, a,
+       json::object{{"Tag", "call"},
+                    {"Attrs", {{"from", bJid}, {"id", "CALLNODE9"}, {"t", "1778076189"}}},
+                    {"Content", json::array{json::object{
+                                    {"Tag", "offer"}, {"Attrs", {{"call-id", "CALLREJ9"}, {"call-creator", bJid}}}}}}});
+  EXPECT_EQ(json::serialize(post(a, "/call/reject", json::object{{"callCreator", bJid}, {"callId", "CALLREJ9"}})),
+            R"({"message":"success"})");
+  bool rejected = false;
+  for (int i = 0; i < 200 && !rejected; ++i) {
+    const std::string sentNodes = httpCall("GET", peer.control + "/devices/" + a.jid + "/nodes").body;
+    rejected = sentNodes.find("\"reject\"") != std::string::npos && sentNodes.find("CALLREJ9") != std::string::npos;
+    if (!rejected) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(rejected) << httpCall("GET", peer.control + "/devices/" + a.jid + "/nodes").body;
+  for (const char* body : {R"({"callCreator":5,"callId":"x"})", R"({"callCreator":"a.b.c@s.whatsapp.net"})",
+                           R"({"callCreator":{"User":"1"}})"}) {
+    auto r = httpCall("POST", api("/call/reject"), "tok-feat-a", body);
+    EXPECT_EQ(r.status, 400) << body << " " << r.body;
+  }
+  auto numberChecked = httpCall("POST", api("/call/reject"), "tok-feat-a", R"({"number":"abc","callId":"x"})");
+  EXPECT_EQ(numberChecked.status, 400);
+  EXPECT_EQ(numberChecked.body, errorOf("Invalid number format: invalid number format"));
   stopMeridian();
 }
 

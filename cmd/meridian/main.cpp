@@ -186,6 +186,8 @@ struct App {
   // and loggers.
   std::unique_ptr<meridian::user::UserService> userService;
   std::unique_ptr<meridian::user::UserHandler> userHandler;
+  std::unique_ptr<meridian::newsletter::NewsletterService> newsletterService;
+  std::unique_ptr<meridian::newsletter::NewsletterHandler> newsletterHandler;
   std::unique_ptr<meridian::chat::ChatService> chatService;
   std::unique_ptr<meridian::chat::ChatHandler> chatHandler;
   std::unique_ptr<meridian::label::LabelService> labelService;
@@ -269,12 +271,15 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   const meridian::feature::Services features{app->registries, *app->runtime, *app->loggers};
   app->userService = meridian::user::NewUserService(features);
   app->userHandler = meridian::user::NewUserHandler(*app->userService);
+  app->newsletterService = meridian::newsletter::NewNewsletterService(features);
+  app->newsletterHandler = meridian::newsletter::NewNewsletterHandler(*app->newsletterService);
   app->chatService = meridian::chat::NewChatService(features);
   app->chatHandler = meridian::chat::NewChatHandler(*app->chatService);
   app->labelService = meridian::label::NewLabelService(features, *app->labelRepository);
   app->labelHandler = meridian::label::NewLabelHandler(*app->labelService);
   app->routes.userHandler = app->userHandler.get();
   app->routes.chatHandler = app->chatHandler.get();
+  app->routes.newsletterHandler = app->newsletterHandler.get();
   app->callService = meridian::call::NewCallService(features);
   app->callHandler = meridian::call::NewCallHandler(*app->callService);
   app->routes.labelHandler = app->labelHandler.get();

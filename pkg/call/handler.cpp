@@ -14,17 +14,6 @@ using server::Context;
 
 namespace {
 
-// The creator's address text, parsed as the body is decoded.
-Result<void> readJID(const json::object& o, std::string_view key, parlo::types::JID& out) {
-  std::string text;
-  if (auto r = feature::readString(o, key, text); !r) return r;
-  if (text.empty()) return parlo::util::ok();
-  auto jid = parlo::types::ParseJID(text);
-  if (!jid) return fail(jid.error());
-  out = *jid;
-  return parlo::util::ok();
-}
-
 class callHandler final : public CallHandler {
  public:
   explicit callHandler(CallService& service) : service_(service) {}
@@ -34,8 +23,8 @@ class callHandler final : public CallHandler {
     json::object body;
     if (inst == nullptr || !feature::bindBody(c, body)) return;
     RejectCallStruct data;
-    if (!feature::readFields(
-            c, {readJID(body, "callCreator", data.CallCreator), feature::readString(body, "callId", data.CallID)})) {
+    if (!feature::readFields(c, {feature::readJID(body, "callCreator", data.CallCreator),
+                                 feature::readString(body, "callId", data.CallID)})) {
       return;
     }
     auto r = service_.RejectCall(data, *inst);

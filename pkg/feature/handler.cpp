@@ -59,6 +59,16 @@ Result<void> readInt64(const json::object& o, std::string_view key, std::int64_t
   return parlo::util::ok();
 }
 
+Result<void> readJID(const json::object& o, std::string_view key, parlo::types::JID& out) {
+  std::string text;
+  if (auto r = readString(o, key, text); !r) return r;
+  if (text.empty()) return parlo::util::ok();
+  auto jid = parlo::types::ParseJID(text);
+  if (!jid) return fail(jid.error());
+  out = *jid;
+  return parlo::util::ok();
+}
+
 bool readFields(Context& c, std::initializer_list<Result<void>> reads) {
   for (const auto& r : reads) {
     if (!r) {

@@ -11,6 +11,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "parlo/types/jid.h"
 #include "parlo/util/error.h"
 #include "pkg/instance/model.h"
 #include "pkg/server/context.h"
@@ -39,6 +40,11 @@ parlo::util::Result<void> readOptionalBool(const boost::json::object& o, std::st
                                            std::optional<bool>& out);
 // A JSON integer (a number with a fraction, or one beyond 64 bits, fails).
 parlo::util::Result<void> readInt64(const boost::json::object& o, std::string_view key, std::int64_t& out);
+
+// An address text read by the protocol's address parser, without the gateway's number
+// normalisation; a text the parser rejects fails with its text, and an absent or empty one
+// leaves the zero address.
+parlo::util::Result<void> readJID(const boost::json::object& o, std::string_view key, parlo::types::JID& out);
 
 // Answers the first failed read (400, or as abortWithFailure says for texts that cannot be
 // kept); true when all succeeded.

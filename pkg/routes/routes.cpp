@@ -69,6 +69,17 @@ void Routes::AssignRoutes(server::Engine& engine) const {
     g.POST("/profileName", {on(&UH::SetProfileName)});
     g.POST("/profileStatus", {on(&UH::SetProfileStatus)});
   }
+  if (newsletterHandler != nullptr) {
+    using NH = newsletter::NewsletterHandler;
+    auto on = methodsOf(newsletterHandler);
+    auto g = engine.group("/newsletter", {authInstance});
+    g.POST("/create", {on(&NH::CreateNewsletter)});
+    g.GET("/list", {on(&NH::ListNewsletter)});
+    g.POST("/info", {v.ValidateJIDFields({"newsletterId"}), on(&NH::GetNewsletter)});
+    g.POST("/link", {v.ValidateJIDFields({"newsletterId"}), on(&NH::GetNewsletterInvite)});
+    g.POST("/subscribe", {v.ValidateJIDFields({"newsletterId"}), on(&NH::SubscribeNewsletter)});
+    g.POST("/messages", {v.ValidateJIDFields({"newsletterId"}), on(&NH::GetNewsletterMessages)});
+  }
   if (labelHandler != nullptr) {
     using LH = label::LabelHandler;
     auto on = methodsOf(labelHandler);

@@ -5,6 +5,7 @@
 #include "pkg/instance/handler.h"
 #include "pkg/label/api/handler.h"
 #include "pkg/middleware/middleware.h"
+#include "pkg/newsletter/handler.h"
 #include "pkg/server/router.h"
 #include "pkg/server/server_handler.h"
 #include "pkg/user/handler.h"
@@ -20,6 +21,7 @@ struct Routes {
   instance::InstanceHandler* instanceHandler = nullptr;
   server::ServerHandler* serverHandler = nullptr;
   user::UserHandler* userHandler = nullptr;
+  newsletter::NewsletterHandler* newsletterHandler = nullptr;
   label::LabelHandler* labelHandler = nullptr;
   chat::ChatHandler* chatHandler = nullptr;
   call::CallHandler* callHandler = nullptr;

@@ -126,6 +126,25 @@ TEST_F(FeatureApi, EveryRouteRefusesWhatItCannotServeBeforeTheClientIsAsked) {
       {"a colour that is no integer", "POST", "/label/edit", R"({"labelId":"1","name":"n","color":1.5})", js, 400, ""},
       {"unlabel a chat without it", "POST", "/unlabel/chat", "{}", js, 400, errorOf("jid is required")},
       {"unlabel a message without it", "POST", "/unlabel/message", "{}", js, 400, errorOf("jid is required")},
+      {"a channel without a name", "POST", "/newsletter/create", R"({"description":"d"})", js, 400,
+       errorOf("name is required")},
+      {"a channel's broken JSON goes to the decoder", "POST", "/newsletter/create", "{", js, 400, ""},
+      {"channel info without its address", "POST", "/newsletter/info", R"({"jid":""})", js, 400,
+       errorOf("jid is required")},
+      {"channel info: the validation step refuses broken JSON", "POST", "/newsletter/info", "{", js, 400,
+       errorOf("Invalid JSON format")},
+      {"channel info whose address the parser refuses", "POST", "/newsletter/info", R"({"jid":"1:2:3@newsletter"})", js,
+       400, ""},
+      {"channel info: the step judges a newsletterId it finds", "POST", "/newsletter/info",
+       R"({"jid":"1@newsletter","newsletterId":""})", js, 400, errorOf("newsletterId is required and cannot be empty")},
+      {"an invite without its key", "POST", "/newsletter/link", "{}", js, 400, errorOf("key is required")},
+      {"a subscription without its channel", "POST", "/newsletter/subscribe", "{}", js, 400,
+       errorOf("jid is required")},
+      {"messages without their channel", "POST", "/newsletter/messages", R"({"count":5})", js, 400,
+       errorOf("jid is required")},
+      {"messages with a count that is no integer", "POST", "/newsletter/messages",
+       R"({"jid":"1@newsletter","count":"5"})", js, 400, ""},
+      {"a call whose creator is a number", "POST", "/call/reject", R"({"callCreator":5})", js, 400, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -357,6 +376,51 @@ TEST_F(FeatureApi, UserChatLabelAndCallRoutesReachTheServiceAndTheAccountsOtherD
   auto numberChecked = httpCall("POST", api("/call/reject"), "tok-feat-a", R"({"number":"abc","callId":"x"})");
   EXPECT_EQ(numberChecked.status, 400);
   EXPECT_EQ(numberChecked.body, errorOf("Invalid number format: invalid number format"));
+  stopMeridian();
+}
+
+TEST_F(FeatureApi, NewsletterRoutesCreateFindListAndReadAChannel) {
+  Peer& peer = startPeer();
+  startMeridian(peer);
+  const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
+  const Account a = link(peer, "feat-news", "4918" + base);
+  ASSERT_FALSE(a.id.empty());
+
+  // An account that follows no channel gets an empty list.
+  EXPECT_EQ(json::serialize(get(a, "/newsletter/list")), R"({"message":"success","data":[]})");
+
+  auto created = post(a, "/newsletter/create", json::object{{"name", "Feature news"}});
+  const std::string channel = text(created, {"data", "id"});
+  ASSERT_NE(channel.find("@newsletter"), std::string::npos) << created;
+  EXPECT_EQ(text(created, {"data", "thread_metadata", "name", "text"}), "Feature news");
+  EXPECT_EQ(text(created, {"data", "thread_metadata", "description", "text"}), "");
+  const std::string invite = text(created, {"data", "thread_metadata", "invite"});
+
+  auto info = post(a, "/newsletter/info", json::object{{"jid", channel}});
+  EXPECT_EQ(text(info, {"data", "id"}), channel);
+  EXPECT_EQ(text(info, {"data", "thread_metadata", "name", "text"}), "Feature news");
+  for (const char* key : {"id", "state", "thread_metadata", "viewer_metadata"})
+    EXPECT_TRUE(info.at_pointer("/data").as_object().contains(key)) << key << " " << info;
+
+  ASSERT_FALSE(invite.empty()) << created;
+  auto byInvite = post(a, "/newsletter/link", json::object{{"key", invite}});
+  EXPECT_EQ(text(byInvite, {"data", "id"}), channel) << byInvite;
+
+  auto listed = get(a, "/newsletter/list");
+  const auto* channels = listed.at_pointer("/data").if_array();
+  ASSERT_TRUE(channels != nullptr && channels->size() == 1) << listed;
+  EXPECT_EQ(text((*channels)[0], {"id"}), channel);
+  EXPECT_EQ(text((*channels)[0], {"thread_metadata", "name", "text"}), "Feature news");
+
+  EXPECT_EQ(json::serialize(post(a, "/newsletter/subscribe", json::object{{"jid", channel}})),
+            R"({"message":"success"})");
+  auto messages = post(a, "/newsletter/messages", json::object{{"jid", channel}, {"count", 10}});
+  EXPECT_EQ(text(messages, {"message"}), "success") << messages;
+  EXPECT_TRUE(messages.as_object().contains("data")) << messages;
+
+  // A channel the service does not know is the library's error.
+  auto unknown = post(a, "/newsletter/info", json::object{{"jid", "999999999999@newsletter"}}, 500);
+  EXPECT_FALSE(text(unknown, {"error"}).empty()) << unknown;
   stopMeridian();
 }
 

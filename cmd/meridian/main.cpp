@@ -182,6 +182,18 @@ struct App {
   std::unique_ptr<meridian::middleware::Middleware> authMiddleware;
   std::unique_ptr<meridian::instance::InstanceHandler> instanceHandler;
   std::unique_ptr<meridian::server::ServerHandler> serverHandler;
+  // The account features: one service and one handler each, sharing the registry, runtime
+  // and loggers.
+  std::unique_ptr<meridian::user::UserService> userService;
+  std::unique_ptr<meridian::user::UserHandler> userHandler;
+  std::unique_ptr<meridian::newsletter::NewsletterService> newsletterService;
+  std::unique_ptr<meridian::newsletter::NewsletterHandler> newsletterHandler;
+  std::unique_ptr<meridian::chat::ChatService> chatService;
+  std::unique_ptr<meridian::chat::ChatHandler> chatHandler;
+  std::unique_ptr<meridian::label::LabelService> labelService;
+  std::unique_ptr<meridian::label::LabelHandler> labelHandler;
+  std::unique_ptr<meridian::call::CallService> callService;
+  std::unique_ptr<meridian::call::CallHandler> callHandler;
   meridian::routes::Routes routes;
   std::unique_ptr<meridian::server::Engine> engine;
 };
@@ -256,6 +268,22 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   app->routes.authMiddleware = app->authMiddleware.get();
   app->routes.instanceHandler = app->instanceHandler.get();
   app->routes.serverHandler = app->serverHandler.get();
+  const meridian::feature::Services features{app->registries, *app->runtime, *app->loggers};
+  app->userService = meridian::user::NewUserService(features);
+  app->userHandler = meridian::user::NewUserHandler(*app->userService);
+  app->newsletterService = meridian::newsletter::NewNewsletterService(features);
+  app->newsletterHandler = meridian::newsletter::NewNewsletterHandler(*app->newsletterService);
+  app->chatService = meridian::chat::NewChatService(features);
+  app->chatHandler = meridian::chat::NewChatHandler(*app->chatService);
+  app->labelService = meridian::label::NewLabelService(features, *app->labelRepository);
+  app->labelHandler = meridian::label::NewLabelHandler(*app->labelService);
+  app->routes.userHandler = app->userHandler.get();
+  app->routes.chatHandler = app->chatHandler.get();
+  app->routes.newsletterHandler = app->newsletterHandler.get();
+  app->callService = meridian::call::NewCallService(features);
+  app->callHandler = meridian::call::NewCallHandler(*app->callService);
+  app->routes.labelHandler = app->labelHandler.get();
+  app->routes.callHandler = app->callHandler.get();
   app->routes.AssignRoutes(*app->engine);
   meridian::events::websocket::registerWsRoute(*app->engine, cfg.GlobalApiKey, *app->websocketProducer);
   meridian::passkey::handler::RegisterRoutes(*app->engine, *app->runtime);

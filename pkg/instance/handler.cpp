@@ -21,20 +21,6 @@ namespace {
 json::value success(json::value data) { return json::object{{"message", "success"}, {"data", std::move(data)}}; }
 json::value success() { return json::object{{"message", "success"}}; }
 
-Result<std::vector<std::string>> readStrings(const json::object& o, std::string_view key) {
-  std::vector<std::string> out;
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return out;
-  if (!it->value().is_array())
-    return fail(Error("json: cannot unmarshal value into field " + std::string(key) + " of type []string"));
-  for (const auto& e : it->value().get_array()) {
-    if (!e.is_string())
-      return fail(Error("json: cannot unmarshal value into field " + std::string(key) + " of type string"));
-    out.emplace_back(e.get_string());
-  }
-  return out;
-}
-
 // The request body as an object, or a 400 with the decoder's text.
 const json::object* bindObject(Context& c, json::value& holder) {
   auto body = c.bindJson();
@@ -141,9 +127,7 @@ class instanceHandler final : public InstanceHandler {
     const json::object* o = bindObject(c, holder);
     if (o == nullptr) return;
     ConnectStruct data;
-    auto subscribe = readStrings(*o, "subscribe");
-    if (!subscribe) return c.abortWithError(400, subscribe.error().message());
-    data.Subscribe = *subscribe;
+    if (!check(c, {readStrings(*o, "subscribe", data.Subscribe)})) return;
     if (!check(c, {readString(*o, "webhookUrl", data.WebhookUrl), readBool(*o, "immediate", data.Immediate),
                    readString(*o, "phone", data.Phone), readString(*o, "rabbitmqEnable", data.RabbitmqEnable),
                    readString(*o, "websocketEnable", data.WebSocketEnable),
@@ -184,9 +168,7 @@ class instanceHandler final : public InstanceHandler {
     const json::object* o = bindObject(c, holder);
     if (o == nullptr) return;
     PairStruct data;
-    auto subscribe = readStrings(*o, "subscribe");
-    if (!subscribe) return c.abortWithError(400, subscribe.error().message());
-    data.Subscribe = *subscribe;
+    if (!check(c, {readStrings(*o, "subscribe", data.Subscribe)})) return;
     if (!check(c, {readString(*o, "phone", data.Phone)})) return;
     if (data.Phone.empty()) return c.abortWithError(400, "phone is required");
     auto r = service_.Pair(data, caller(c));

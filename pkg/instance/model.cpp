@@ -102,6 +102,26 @@ parlo::util::Result<void> readBool(const json::object& o, std::string_view key, 
   return parlo::util::ok();
 }
 
+parlo::util::Result<void> readStrings(const json::object& o, std::string_view key, std::vector<std::string>& out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return parlo::util::ok();
+  if (!it->value().is_array()) {
+    return fail(Error("json: cannot unmarshal " + std::string(it->value().is_string() ? "string" : "value") +
+                      " into field " + std::string(key) + " of type []string"));
+  }
+  std::vector<std::string> items;
+  for (const auto& e : it->value().get_array()) {
+    if (!e.is_string()) {
+      return fail(Error("json: cannot unmarshal " + std::string(e.is_number() ? "number" : "value") + " into field " +
+                        std::string(key) + " of type string"));
+    }
+    if (auto r = checkStoredText(key, e.get_string()); !r) return r;
+    items.emplace_back(e.get_string());
+  }
+  out = std::move(items);
+  return parlo::util::ok();
+}
+
 parlo::util::Result<const json::object*> asObject(const json::value& v) {
   if (v.is_object()) return &v.get_object();
   if (v.is_null()) return fail(Error("request body is required"));

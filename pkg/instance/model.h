@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <boost/json/fwd.hpp>
 
@@ -87,6 +88,9 @@ parlo::util::Result<void> checkStoredText(std::string_view field, std::string_vi
 // Field readers shared by the request records; a text holding a NUL byte is refused.
 parlo::util::Result<void> readString(const boost::json::object& o, std::string_view key, std::string& out);
 parlo::util::Result<void> readBool(const boost::json::object& o, std::string_view key, bool& out);
+// A list of texts; every element must be a text.
+parlo::util::Result<void> readStrings(const boost::json::object& o, std::string_view key,
+                                      std::vector<std::string>& out);
 // The body as an object; "null" is refused (there is no record to bind).
 parlo::util::Result<const boost::json::object*> asObject(const boost::json::value& v);
 

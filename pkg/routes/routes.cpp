@@ -5,6 +5,16 @@ namespace meridian::routes {
 using server::Context;
 using server::Handler;
 
+namespace {
+
+// Route steps that call one method of a handler record.
+template <class H>
+auto methodsOf(H* h) {
+  return [h](void (H::*m)(Context&)) -> Handler { return [h, m](Context& c) { (h->*m)(c); }; };
+}
+
+}  // namespace
+
 void Routes::AssignRoutes(server::Engine& engine) const {
   engine.handleNonBlocking("GET", "/favicon.ico", {[](Context& c) { c.status(204); }});
   engine.staticDir("/assets", "./manager/dist/assets");
@@ -17,9 +27,8 @@ void Routes::AssignRoutes(server::Engine& engine) const {
   middleware::Middleware* auth = authMiddleware;
   const Handler authAdmin = [auth](Context& c) { auth->AuthAdmin(c); };
   const Handler authInstance = [auth](Context& c) { auth->Auth(c); };
-  instance::InstanceHandler* h = instanceHandler;
   using IH = instance::InstanceHandler;
-  auto call = [h](void (IH::*m)(Context&)) -> Handler { return [h, m](Context& c) { (h->*m)(c); }; };
+  auto call = methodsOf(instanceHandler);
 
   auto admin = engine.group("/instance", {authAdmin});
   admin.POST("/create", {call(&IH::Create)});
@@ -41,6 +50,64 @@ void Routes::AssignRoutes(server::Engine& engine) const {
   own.DELETE_("/logout", {call(&IH::Logout)});
   own.GET("/:instanceId/advanced-settings", {call(&IH::GetAdvancedSettings)});
   own.PUT("/:instanceId/advanced-settings", {call(&IH::UpdateAdvancedSettings)});
+
+  const auto& v = jidValidationMiddleware;
+  if (userHandler != nullptr) {
+    using UH = user::UserHandler;
+    auto on = methodsOf(userHandler);
+    auto g = engine.group("/user", {authInstance});
+    g.POST("/info", {v.ValidateNumberField(), on(&UH::GetUser)});
+    g.POST("/check", {v.ValidateNumberFieldWithFormatJid(), on(&UH::CheckUser)});
+    g.POST("/avatar", {v.ValidateNumberField(), on(&UH::GetAvatar)});
+    g.GET("/contacts", {on(&UH::GetContacts)});
+    g.GET("/privacy", {on(&UH::GetPrivacy)});
+    g.POST("/privacy", {on(&UH::SetPrivacy)});
+    g.POST("/block", {v.ValidateNumberField(), on(&UH::BlockContact)});
+    g.POST("/unblock", {v.ValidateNumberField(), on(&UH::UnblockContact)});
+    g.GET("/blocklist", {on(&UH::GetBlockList)});
+    g.POST("/profilePicture", {on(&UH::SetProfilePicture)});
+    g.POST("/profileName", {on(&UH::SetProfileName)});
+    g.POST("/profileStatus", {on(&UH::SetProfileStatus)});
+  }
+  if (newsletterHandler != nullptr) {
+    using NH = newsletter::NewsletterHandler;
+    auto on = methodsOf(newsletterHandler);
+    auto g = engine.group("/newsletter", {authInstance});
+    g.POST("/create", {on(&NH::CreateNewsletter)});
+    g.GET("/list", {on(&NH::ListNewsletter)});
+    g.POST("/info", {v.ValidateJIDFields({"newsletterId"}), on(&NH::GetNewsletter)});
+    g.POST("/link", {v.ValidateJIDFields({"newsletterId"}), on(&NH::GetNewsletterInvite)});
+    g.POST("/subscribe", {v.ValidateJIDFields({"newsletterId"}), on(&NH::SubscribeNewsletter)});
+    g.POST("/messages", {v.ValidateJIDFields({"newsletterId"}), on(&NH::GetNewsletterMessages)});
+  }
+  if (labelHandler != nullptr) {
+    using LH = label::LabelHandler;
+    auto on = methodsOf(labelHandler);
+    auto labels = engine.group("/label", {authInstance});
+    labels.POST("/chat", {v.ValidateNumberField(), on(&LH::ChatLabel)});
+    labels.POST("/message", {on(&LH::MessageLabel)});
+    labels.POST("/edit", {on(&LH::EditLabel)});
+    labels.GET("/list", {on(&LH::GetLabels)});
+    auto unlabel = engine.group("/unlabel", {authInstance});
+    unlabel.POST("/chat", {v.ValidateNumberField(), on(&LH::ChatUnlabel)});
+    unlabel.POST("/message", {on(&LH::MessageUnlabel)});
+  }
+  if (chatHandler != nullptr) {
+    using CH = chat::ChatHandler;
+    auto on = methodsOf(chatHandler);
+    auto g = engine.group("/chat", {authInstance});
+    g.POST("/pin", {v.ValidateNumberField(), on(&CH::ChatPin)});
+    g.POST("/unpin", {v.ValidateNumberField(), on(&CH::ChatUnpin)});
+    g.POST("/archive", {v.ValidateNumberField(), on(&CH::ChatArchive)});
+    g.POST("/unarchive", {v.ValidateNumberField(), on(&CH::ChatUnarchive)});
+    g.POST("/mute", {v.ValidateNumberField(), on(&CH::ChatMute)});
+    g.POST("/unmute", {v.ValidateNumberField(), on(&CH::ChatUnmute)});
+    g.POST("/history-sync", {on(&CH::HistorySyncRequest)});
+  }
+  if (callHandler != nullptr) {
+    engine.group("/call", {authInstance})
+        .POST("/reject", {v.ValidateNumberField(), methodsOf(callHandler)(&call::CallHandler::RejectCall)});
+  }
 }
 
 }  // namespace meridian::routes

@@ -1,9 +1,14 @@
 #pragma once
 
+#include "pkg/call/handler.h"
+#include "pkg/chat/handler.h"
 #include "pkg/instance/handler.h"
+#include "pkg/label/api/handler.h"
 #include "pkg/middleware/middleware.h"
+#include "pkg/newsletter/handler.h"
 #include "pkg/server/router.h"
 #include "pkg/server/server_handler.h"
+#include "pkg/user/handler.h"
 
 namespace meridian::routes {
 
@@ -15,6 +20,11 @@ struct Routes {
   middleware::JIDValidationMiddleware jidValidationMiddleware;
   instance::InstanceHandler* instanceHandler = nullptr;
   server::ServerHandler* serverHandler = nullptr;
+  user::UserHandler* userHandler = nullptr;
+  newsletter::NewsletterHandler* newsletterHandler = nullptr;
+  label::LabelHandler* labelHandler = nullptr;
+  chat::ChatHandler* chatHandler = nullptr;
+  call::CallHandler* callHandler = nullptr;
 
   // Registers the public routes and then the authenticated groups on the engine.
   void AssignRoutes(server::Engine& engine) const;

@@ -657,6 +657,8 @@ class Service final : public StandIn {
     engine_.GET("/accounts/:number/received", {on(&Service::receivedByAccount)});
     engine_.POST("/accounts/:number/labels", {on(&Service::editLabel)});
     engine_.POST("/accounts/:number/push-name", {on(&Service::setPushName)});
+    engine_.GET("/accounts/:number/app-state", {on(&Service::appStateOfAccount)});
+    engine_.GET("/accounts/:number/blocklist", {on(&Service::blocklistOfAccount)});
   }
 
   // The sending device of a test account, linked and connected on first use.
@@ -844,6 +846,36 @@ class Service final : public StandIn {
         out.push_back(json::object{{"id", m.id}, {"chat", m.chat}, {"sender", m.sender}, {"text", m.text}});
     }
     ctx.json(200, std::move(out));
+  }
+
+  // The app-state changes the account's sending device learnt, in order: [{"type", "jid",
+  // "labelId", "messageId", "values": {...}}]; empty before the device exists.
+  void appStateOfAccount(Context& ctx) {
+    std::shared_ptr<AccountSender> sender;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = sending_.find(digitsOf(ctx.param("number"))); it != sending_.end()) sender = it->second;
+    }
+    json::array out;
+    if (sender) {
+      for (const auto& e : sender->AppStateEvents()) {
+        json::object values;
+        for (const auto& [k, v] : e.values) values[k] = v;
+        out.push_back(json::object{
+            {"type", e.type}, {"jid", e.jid}, {"labelId", e.labelId}, {"messageId", e.messageId}, {"values", values}});
+      }
+    }
+    ctx.json(200, std::move(out));
+  }
+
+  // The account's block list as the service keeps it: {"blocked": [address texts]}.
+  void blocklistOfAccount(Context& ctx) {
+    json::array out;
+    for (const auto& jid :
+         links_->Blocked(parlo::types::NewJID(digitsOf(ctx.param("number")), parlo::types::DefaultUserServer))) {
+      out.push_back(json::value(jid.String()));
+    }
+    ctx.json(200, json::object{{"blocked", std::move(out)}});
   }
 
   StandInOptions options_;

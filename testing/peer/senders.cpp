@@ -6,6 +6,7 @@
 #include "parlo/types/events/events.h"
 #include "testing/linked_device.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waSyncAction/WAWebProtobufSyncAction.pb.h"
 
 namespace meridian::testing::peer {
 
@@ -25,6 +26,62 @@ void AccountSender::Receive(SenderInbox m) {
   std::lock_guard lk(mu_);
   received_.push_back(std::move(m));
 }
+
+std::vector<SenderAppStateEvent> AccountSender::AppStateEvents() const {
+  std::lock_guard lk(mu_);
+  return appState_;
+}
+
+void AccountSender::Note(SenderAppStateEvent e) {
+  std::lock_guard lk(mu_);
+  appState_.push_back(std::move(e));
+}
+
+namespace {
+
+const char* flag(bool b) { return b ? "true" : "false"; }
+
+// The app-state events worth telling a test about, as plain values.
+std::optional<SenderAppStateEvent> appStateEvent(const parlo::Event& e) {
+  namespace ev = parlo::types::events;
+  if (const auto* p = std::any_cast<ev::Pin>(&e); p != nullptr && p->Action) {
+    return SenderAppStateEvent{"Pin", p->JID.String(), "", "", {{"pinned", flag(p->Action->pinned())}}};
+  }
+  if (const auto* m = std::any_cast<ev::Mute>(&e); m != nullptr && m->Action) {
+    return SenderAppStateEvent{
+        "Mute",
+        m->JID.String(),
+        "",
+        "",
+        {{"muted", flag(m->Action->muted())}, {"muteEndTimestamp", std::to_string(m->Action->muteendtimestamp())}}};
+  }
+  if (const auto* a = std::any_cast<ev::Archive>(&e); a != nullptr && a->Action) {
+    return SenderAppStateEvent{"Archive", a->JID.String(), "", "", {{"archived", flag(a->Action->archived())}}};
+  }
+  if (const auto* l = std::any_cast<ev::LabelEdit>(&e); l != nullptr && l->Action) {
+    return SenderAppStateEvent{"LabelEdit",
+                               "",
+                               l->LabelID,
+                               "",
+                               {{"name", l->Action->name()},
+                                {"color", std::to_string(l->Action->color())},
+                                {"deleted", flag(l->Action->deleted())}}};
+  }
+  if (const auto* c = std::any_cast<ev::LabelAssociationChat>(&e); c != nullptr && c->Action) {
+    return SenderAppStateEvent{
+        "LabelAssociationChat", c->JID.String(), c->LabelID, "", {{"labeled", flag(c->Action->labeled())}}};
+  }
+  if (const auto* m = std::any_cast<ev::LabelAssociationMessage>(&e); m != nullptr && m->Action) {
+    return SenderAppStateEvent{"LabelAssociationMessage",
+                               m->JID.String(),
+                               m->LabelID,
+                               m->MessageID,
+                               {{"labeled", flag(m->Action->labeled())}}};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 Result<std::shared_ptr<E2E::Message>> AccountSender::Image(const parlo::util::Bytes& data, const std::string& mimetype,
                                                            const std::string& caption) {
@@ -76,9 +133,16 @@ Result<std::shared_ptr<AccountSender>> Senders::Start(const JID& device) {
   client->SetMediaHTTPClient(media);
   auto sender = std::make_shared<AccountSender>(client, device);
   std::weak_ptr<AccountSender> weak = sender;
+  // A test reads what the account's other devices changed, the first change of a collection
+  // (which this device receives as a full sync) included.
+  client->EmitAppStateEventsOnFullSync = true;
   client->AddEventHandler([weak](const parlo::Event& e) {
     const auto* m = std::any_cast<parlo::types::events::Message>(&e);
     auto s = weak.lock();
+    if (s && m == nullptr) {
+      if (auto change = appStateEvent(e)) s->Note(std::move(*change));
+      return;
+    }
     if (m == nullptr || !s || !m->Message) return;
     std::string text =
         m->Message->has_extendedtextmessage() ? m->Message->extendedtextmessage().text() : m->Message->conversation();

@@ -3,6 +3,7 @@
 // Devices of test accounts that the stand-in itself runs with the client library, so that a
 // test can make an account send messages (text, media, polls and any other content) to the
 // accounts linked to the system under test, and read what that account received.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,14 @@ struct SenderInbox {
   std::string id, chat, sender, text;
 };
 
+// An app-state change the device learnt from the account's other devices (or made itself):
+// its kind ("Pin", "Mute", "Archive", "LabelEdit", "LabelAssociationChat",
+// "LabelAssociationMessage"), the chat, the label, the message and the action's values.
+struct SenderAppStateEvent {
+  std::string type, jid, labelId, messageId;
+  std::map<std::string, std::string> values;
+};
+
 class AccountSender {
  public:
   AccountSender(std::shared_ptr<parlo::Client> client, JID device) : client_(std::move(client)), device_(device) {}
@@ -35,6 +44,8 @@ class AccountSender {
   const JID& Device() const { return device_; }
   std::vector<SenderInbox> Received() const;
   void Receive(SenderInbox m);
+  std::vector<SenderAppStateEvent> AppStateEvents() const;
+  void Note(SenderAppStateEvent e);
 
   // An image uploaded to the media hosts, as the content of a message.
   parlo::util::Result<std::shared_ptr<WAWebProtobufsE2E::Message>> Image(const parlo::util::Bytes& data,
@@ -46,6 +57,7 @@ class AccountSender {
   JID device_;
   mutable std::mutex mu_;
   std::vector<SenderInbox> received_;
+  std::vector<SenderAppStateEvent> appState_;
 };
 
 class Senders {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -7,6 +8,10 @@
 #include "parlo/types/passkey.h"
 #include "parlo/util/context.h"
 #include "parlo/util/error.h"
+
+namespace parlo {
+class Client;
+}
 
 namespace meridian::parlo_service {
 
@@ -34,6 +39,9 @@ class InstanceClient {
   // The device's own address (nothing until linked) and the account's display name.
   virtual std::optional<parlo::types::JID> ID() const = 0;
   virtual std::string PushName() const = 0;
+  // The library client behind this one, for the account features that call it directly;
+  // none for a stand-in that has no library client.
+  virtual std::shared_ptr<parlo::Client> Library() const { return nullptr; }
 };
 
 }  // namespace meridian::parlo_service

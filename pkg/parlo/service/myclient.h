@@ -41,6 +41,7 @@ class LiveClient final : public InstanceClient {
   }
   std::optional<parlo::types::JID> ID() const override { return c_->Store->ID(); }
   std::string PushName() const override { return c_->Store->PushName(); }
+  std::shared_ptr<parlo::Client> Library() const override { return c_; }
 
  private:
   std::shared_ptr<parlo::Client> c_;

@@ -1,0 +1,168 @@
+#include "pkg/feature/client_check.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/config/config.h"
+#include "pkg/instance/instance_fixture_test.h"
+#include "testing/skipping_clock.h"
+
+namespace meridian::feature {
+namespace {
+
+using instance::testing::FakeClient;
+using instance::testing::RecordingRuntime;
+using namespace std::chrono_literals;
+
+class ClientCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logDir_ = std::filesystem::temp_directory_path() / ("meridian_feature_check_" + std::to_string(::getpid()));
+    cfg_.LogDirectory = logDir_.string();
+    loggers_ = logger::NewLoggerManager(cfg_);
+  }
+  void TearDown() override {
+    loggers_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(logDir_, ec);
+  }
+  Services services() { return Services{registries_, runtime_, *loggers_, clock_}; }
+
+  static constexpr const char* kId = "6f1c1d0e-0000-4000-8000-0000000000c1";
+  std::filesystem::path logDir_;
+  config::Config cfg_;
+  std::unique_ptr<logger::LoggerManager> loggers_;
+  parlo_service::Registries registries_;
+  RecordingRuntime runtime_{registries_};
+  meridian::testing::SkippingClock clock_;
+};
+
+TEST_F(ClientCheck, AConnectedClientIsReturnedWithoutAStartOrAWait) {
+  auto client = std::make_shared<FakeClient>();
+  registries_.setClient(kId, client);
+  auto got = ensureClientConnected(services(), kId);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->get(), client.get());
+  EXPECT_TRUE(runtime_.recorded().empty());
+  EXPECT_TRUE(clock_.waits().empty());
+}
+
+TEST_F(ClientCheck, ARegisteredDisconnectedClientFailsAtOnceAndIsLeftAlone) {
+  auto client = std::make_shared<FakeClient>();
+  client->connected = false;
+  registries_.setClient(kId, client);
+  auto got = ensureClientConnected(services(), kId);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrClientDisconnected));
+  EXPECT_EQ(got.error().message(), "client disconnected");
+  EXPECT_TRUE(runtime_.recorded().empty());
+  EXPECT_TRUE(clock_.waits().empty());
+  EXPECT_TRUE(client->recorded().empty());
+  EXPECT_EQ(registries_.client(kId).get(), client.get());
+}
+
+TEST_F(ClientCheck, WithoutAClientTheInstanceIsStartedAndCheckedTwoSecondsLater) {
+  struct Case {
+    const char* why;
+    bool startFails;
+    bool registers;
+    bool connectsInTime;
+    bool ok;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"the started client is registered and connected", false, true, true, true, true},
+      {"the started client is registered but still connecting", false, true, false, false, true},
+      {"the start made no client within the wait", false, false, false, false, true},
+      {"the start itself failed: its error is not passed on", true, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    registries_.removeClient(kId);
+    runtime_.startError.reset();
+    runtime_.clientOnStart.reset();
+    if (c.startFails) runtime_.startError = parlo::util::Error("instance record not found");
+    if (c.registers) {
+      runtime_.clientOnStart = std::make_shared<FakeClient>();
+      runtime_.clientOnStart->connected = c.connectsInTime;
+    }
+    const size_t waitsBefore = clock_.waits().size();
+    const size_t startsBefore = runtime_.recorded().size();
+    auto got = ensureClientConnected(services(), kId);
+    EXPECT_EQ(runtime_.recorded().size(), startsBefore + 1);
+    EXPECT_EQ(runtime_.recorded().back(), std::string("StartInstance ") + kId);
+    EXPECT_EQ(bool(got), c.ok);
+    if (!got) {
+      EXPECT_TRUE(got.error().is(ErrNoActiveSession));
+      EXPECT_EQ(got.error().message(), "no active session found");
+    }
+    auto waits = clock_.waits();
+    if (c.waits) {
+      ASSERT_EQ(waits.size(), waitsBefore + 1);
+      EXPECT_EQ(waits.back(), 2000ms);
+    } else {
+      EXPECT_EQ(waits.size(), waitsBefore);
+    }
+  }
+}
+
+TEST_F(ClientCheck, AClientWithoutALibraryClientCannotServeFeatures) {
+  registries_.setClient(kId, std::make_shared<FakeClient>());
+  auto got = connectedLibraryClient(services(), kId);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().is(ErrNoLibraryClient));
+}
+
+TEST_F(ClientCheck, EveryStepIsLoggedToTheInstanceLog) {
+  runtime_.clientOnStart = std::make_shared<FakeClient>();
+  runtime_.clientOnStart->connected = false;
+  ASSERT_FALSE(ensureClientConnected(services(), kId));
+  loggers_.reset();
+  std::string all;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(logDir_)) {
+    if (!f.is_regular_file()) continue;
+    std::ifstream in(f.path());
+    all += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const char* line :
+       {"Checking client connection status - Client exists: false", "No client found, attempting to start new instance",
+        "Instance started, waiting 2 seconds...", "Checking new client - Exists: true, Connected: false",
+        "New client validation failed - Exists: true, Connected: false"}) {
+    EXPECT_NE(all.find(std::string("[") + kId + "] " + line), std::string::npos) << line << "\n" << all;
+  }
+}
+
+}  // namespace
+}  // namespace meridian::feature
+
+namespace meridian::feature {
+namespace {
+
+TEST(FeatureParseJID, PhoneNumbersBecomeAddressesWithoutThePlus) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: not usable
+  };
+  const Case cases[] = {
+      {"4915123456789", "4915123456789@s.whatsapp.net"},
+      {"+49 (151) 23456789", "4915123456789@s.whatsapp.net"},
+      {"+4915123456789@s.whatsapp.net", "4915123456789@s.whatsapp.net"},  // as the validation step writes it
+      {"123456789012345678@g.us", "123456789012345678@g.us"},             // groups keep their id
+      {"1234567@lid", "1234567@lid"},                                     // LID users have no "+"
+      {"status@broadcast", "status@broadcast"},
+      {"abc", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto [jid, valid] = ParseJID(c.in);
+    EXPECT_EQ(valid, c.want != nullptr) << c.in;
+    if (c.want != nullptr) {
+      EXPECT_EQ(jid.String(), c.want) << c.in;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace meridian::feature

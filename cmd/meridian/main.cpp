@@ -33,6 +33,7 @@
 #include "pkg/parlo/service/registry.h"
 #include "pkg/parlo/service/runtime.h"
 #include "pkg/passkey/handler/handler.h"
+#include "pkg/poll/handler.h"
 #include "pkg/poll/service.h"
 #include "pkg/routes/routes.h"
 #include "pkg/server/engine.h"
@@ -177,6 +178,7 @@ struct App {
   std::unique_ptr<meridian::label::LabelRepository> labelRepository;
   // Poll votes live in the device-store database.
   std::unique_ptr<meridian::poll::PollService> pollService;
+  std::unique_ptr<meridian::poll::PollHandler> pollHandler;
   std::unique_ptr<meridian::parlo_service::parloService> runtime;
   std::unique_ptr<meridian::instance::InstanceService> instances;
   std::unique_ptr<meridian::middleware::Middleware> authMiddleware;
@@ -256,6 +258,8 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   app->routes.authMiddleware = app->authMiddleware.get();
   app->routes.instanceHandler = app->instanceHandler.get();
   app->routes.serverHandler = app->serverHandler.get();
+  app->pollHandler = std::make_unique<meridian::poll::PollHandler>(*app->pollService, *app->loggers);
+  app->routes.pollHandler = app->pollHandler.get();
   app->routes.AssignRoutes(*app->engine);
   meridian::events::websocket::registerWsRoute(*app->engine, cfg.GlobalApiKey, *app->websocketProducer);
   meridian::passkey::handler::RegisterRoutes(*app->engine, *app->runtime);

@@ -41,6 +41,11 @@ void Routes::AssignRoutes(server::Engine& engine) const {
   own.DELETE_("/logout", {call(&IH::Logout)});
   own.GET("/:instanceId/advanced-settings", {call(&IH::GetAdvancedSettings)});
   own.PUT("/:instanceId/advanced-settings", {call(&IH::UpdateAdvancedSettings)});
+
+  if (poll::PollHandler* polls = pollHandler; polls != nullptr) {
+    auto pollGroup = engine.group("/polls", {authInstance});
+    pollGroup.GET("/:pollMessageId/results", {[polls](Context& c) { polls->GetPollResults(c); }});
+  }
 }
 
 }  // namespace meridian::routes

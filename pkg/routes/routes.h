@@ -2,6 +2,7 @@
 
 #include "pkg/instance/handler.h"
 #include "pkg/middleware/middleware.h"
+#include "pkg/poll/handler.h"
 #include "pkg/server/router.h"
 #include "pkg/server/server_handler.h"
 
@@ -15,6 +16,7 @@ struct Routes {
   middleware::JIDValidationMiddleware jidValidationMiddleware;
   instance::InstanceHandler* instanceHandler = nullptr;
   server::ServerHandler* serverHandler = nullptr;
+  poll::PollHandler* pollHandler = nullptr;
 
   // Registers the public routes and then the authenticated groups on the engine.
   void AssignRoutes(server::Engine& engine) const;

@@ -42,6 +42,16 @@ void Routes::AssignRoutes(server::Engine& engine) const {
   own.GET("/:instanceId/advanced-settings", {call(&IH::GetAdvancedSettings)});
   own.PUT("/:instanceId/advanced-settings", {call(&IH::UpdateAdvancedSettings)});
 
+  if (sendmessage::InteractiveHandler* ih = interactiveHandler; ih != nullptr) {
+    using SH = sendmessage::InteractiveHandler;
+    auto send = [ih](void (SH::*m)(Context&)) -> Handler { return [ih, m](Context& c) { (ih->*m)(c); }; };
+    auto sendGroup = engine.group("/send", {authInstance});
+    const Handler number = jidValidationMiddleware.ValidateNumberFieldWithFormatJid();
+    sendGroup.POST("/button", {number, send(&SH::SendButton)});
+    sendGroup.POST("/list", {number, send(&SH::SendList)});
+    sendGroup.POST("/carousel", {number, send(&SH::SendCarousel)});
+  }
+
   if (poll::PollHandler* polls = pollHandler; polls != nullptr) {
     auto pollGroup = engine.group("/polls", {authInstance});
     pollGroup.GET("/:pollMessageId/results", {[polls](Context& c) { polls->GetPollResults(c); }});

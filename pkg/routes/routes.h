@@ -3,6 +3,7 @@
 #include "pkg/instance/handler.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/poll/handler.h"
+#include "pkg/sendMessage/handler_interactive.h"
 #include "pkg/server/router.h"
 #include "pkg/server/server_handler.h"
 
@@ -17,6 +18,7 @@ struct Routes {
   instance::InstanceHandler* instanceHandler = nullptr;
   server::ServerHandler* serverHandler = nullptr;
   poll::PollHandler* pollHandler = nullptr;
+  sendmessage::InteractiveHandler* interactiveHandler = nullptr;
 
   // Registers the public routes and then the authenticated groups on the engine.
   void AssignRoutes(server::Engine& engine) const;

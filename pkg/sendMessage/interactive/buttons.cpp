@@ -6,7 +6,7 @@
 
 #include "pkg/utils/utils.h"
 
-namespace meridian::sendMessage::interactive {
+namespace meridian::sendmessage::interactive {
 
 namespace json = boost::json;
 using parlo::util::fail;
@@ -200,4 +200,4 @@ Result<InteractiveContent> BuildButtonMessage(const ButtonStruct& r, HeaderMedia
   return out;
 }
 
-}  // namespace meridian::sendMessage::interactive
+}  // namespace meridian::sendmessage::interactive

@@ -8,7 +8,7 @@
 #include "pkg/sendMessage/interactive/content.h"
 #include "pkg/sendMessage/interactive/model.h"
 
-namespace meridian::sendMessage::interactive {
+namespace meridian::sendmessage::interactive {
 
 inline const parlo::util::ErrorCode ErrTooManyReplyButtons{"máximo de 3 botões do tipo 'reply' permitidos"};
 inline const parlo::util::ErrorCode ErrReplyMixedWithOthers{
@@ -35,4 +35,4 @@ std::string PixPaymentParamsJSON(const Button& button);
 parlo::util::Result<InteractiveContent> BuildButtonMessage(const ButtonStruct& request, HeaderMedia& media,
                                                            parlo::util::WallTime now);
 
-}  // namespace meridian::sendMessage::interactive
+}  // namespace meridian::sendmessage::interactive

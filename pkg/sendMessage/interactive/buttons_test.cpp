@@ -7,7 +7,7 @@
 
 #include "pkg/sendMessage/interactive/fake_media_test.h"
 
-namespace meridian::sendMessage::interactive {
+namespace meridian::sendmessage::interactive {
 namespace {
 
 using parlo::util::WallTime;
@@ -382,4 +382,4 @@ TEST(ButtonMessage, EveryMessageHasAFreshSecret) {
 }
 
 }  // namespace
-}  // namespace meridian::sendMessage::interactive
+}  // namespace meridian::sendmessage::interactive

@@ -4,7 +4,7 @@
 
 #include "pkg/utils/utils.h"
 
-namespace meridian::sendMessage::interactive {
+namespace meridian::sendmessage::interactive {
 
 namespace json = boost::json;
 using parlo::util::fail;
@@ -101,4 +101,4 @@ InteractiveContent BuildCarouselMessage(const CarouselStruct& r, HeaderMedia& me
   return result;
 }
 
-}  // namespace meridian::sendMessage::interactive
+}  // namespace meridian::sendmessage::interactive

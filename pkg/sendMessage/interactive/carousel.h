@@ -5,7 +5,7 @@
 #include "pkg/sendMessage/interactive/content.h"
 #include "pkg/sendMessage/interactive/model.h"
 
-namespace meridian::sendMessage::interactive {
+namespace meridian::sendmessage::interactive {
 
 inline const parlo::util::ErrorCode ErrInvalidPhoneNumber{"invalid phone number"};
 
@@ -27,4 +27,4 @@ WAWebProtobufsE2E::InteractiveMessage BuildCarouselCard(const CarouselCardStruct
 // its context, no message secret and no extra nodes.
 InteractiveContent BuildCarouselMessage(const CarouselStruct& request, HeaderMedia& media);
 
-}  // namespace meridian::sendMessage::interactive
+}  // namespace meridian::sendmessage::interactive

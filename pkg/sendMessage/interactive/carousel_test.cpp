@@ -5,7 +5,7 @@
 
 #include "pkg/sendMessage/interactive/fake_media_test.h"
 
-namespace meridian::sendMessage::interactive {
+namespace meridian::sendmessage::interactive {
 namespace {
 
 TEST(CarouselButton, TheUpperCaseTypePicksTheKind) {
@@ -209,4 +209,4 @@ TEST(CarouselRecipient, AnUnparsableNumberFailsUnlessFormatJidIsFalse) {
 }
 
 }  // namespace
-}  // namespace meridian::sendMessage::interactive
+}  // namespace meridian::sendmessage::interactive

@@ -3,7 +3,7 @@
 #include "parlo/types/jid.h"
 #include "parlo/util/random.h"
 
-namespace meridian::sendMessage::interactive {
+namespace meridian::sendmessage::interactive {
 
 namespace {
 
@@ -50,4 +50,4 @@ void appendBotNode(std::string_view number, std::vector<parlo::binary::Node>& no
   nodes.push_back(parlo::binary::Node{"bot", {{"biz_bot", std::string("1")}}, {}});
 }
 
-}  // namespace meridian::sendMessage::interactive
+}  // namespace meridian::sendmessage::interactive

@@ -11,7 +11,7 @@
 #include "parlo/util/bytes.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
-namespace meridian::sendMessage::interactive {
+namespace meridian::sendmessage::interactive {
 
 // What a builder hands to the send pipeline: the message, the name of the kind of content it
 // holds, and the extra child nodes of the message stanza.
@@ -53,4 +53,4 @@ WAWebProtobufsE2E::Message wrapWithSecret(WAWebProtobufsE2E::Message content);
 // holding "@g.us") do not get it.
 void appendBotNode(std::string_view number, std::vector<parlo::binary::Node>& nodes);
 
-}  // namespace meridian::sendMessage::interactive
+}  // namespace meridian::sendmessage::interactive

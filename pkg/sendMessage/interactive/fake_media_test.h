@@ -6,7 +6,7 @@
 
 #include "pkg/sendMessage/interactive/content.h"
 
-namespace meridian::sendMessage::interactive {
+namespace meridian::sendmessage::interactive {
 
 // Header media that "uploads" only the addresses it was given, and records every attempt.
 class FakeHeaderMedia final : public HeaderMedia {
@@ -47,12 +47,12 @@ class FakeHeaderMedia final : public HeaderMedia {
   std::map<std::string, UploadedMedia> served_;
 };
 
-}  // namespace meridian::sendMessage::interactive
+}  // namespace meridian::sendmessage::interactive
 
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 
-namespace meridian::sendMessage::interactive {
+namespace meridian::sendmessage::interactive {
 
 // The message in protobuf text form, for goldens of its whole structure. The random message
 // secret is checked for its size and then left out.
@@ -74,4 +74,4 @@ inline std::string nodesOf(const std::vector<parlo::binary::Node>& nodes) {
   return out;
 }
 
-}  // namespace meridian::sendMessage::interactive
+}  // namespace meridian::sendmessage::interactive

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace meridian::sendMessage::interactive {
+namespace meridian::sendmessage::interactive {
 
 using WAWebProtobufsE2E::ListMessage;
 
@@ -39,4 +39,4 @@ InteractiveContent BuildListMessage(const ListStruct& r) {
   return result;
 }
 
-}  // namespace meridian::sendMessage::interactive
+}  // namespace meridian::sendmessage::interactive

@@ -6,7 +6,7 @@
 
 #include "pkg/sendMessage/interactive/fake_media_test.h"
 
-namespace meridian::sendMessage::interactive {
+namespace meridian::sendmessage::interactive {
 namespace {
 
 ListStruct twoSections() {
@@ -98,4 +98,4 @@ TEST(ListMessage, AnEmptyButtonTextReadsVerMenuAndAGroupGetsTheBizNodeAlone) {
 }
 
 }  // namespace
-}  // namespace meridian::sendMessage::interactive
+}  // namespace meridian::sendmessage::interactive

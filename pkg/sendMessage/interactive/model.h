@@ -5,13 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace meridian::sendMessage::interactive {
+#include "pkg/sendMessage/model.h"
 
-// The message a send replies to; an empty MessageID quotes nothing.
-struct QuotedStruct {
-  std::string MessageID;    // "messageId"
-  std::string Participant;  // "participant"
-};
+namespace meridian::sendmessage::interactive {
 
 // One requested button of POST /send/button. Types are compared byte for byte: only the
 // exact lower-case "reply", "url", "call", "copy" and "pix" mean anything.
@@ -109,4 +105,4 @@ struct CarouselStruct {
   std::vector<CarouselCardStruct> Cards;
 };
 
-}  // namespace meridian::sendMessage::interactive
+}  // namespace meridian::sendmessage::interactive

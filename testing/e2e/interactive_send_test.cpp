@@ -46,7 +46,7 @@ TEST_F(InteractiveSends, EachKindReachesTheOtherInstanceAndPollResultsStayWithTh
   Peer& peer = startPeer();
   PageServer media;
   media.page("/card.jpg", std::string("\xff\xd8\xff\xe0 not really a jpeg", 22), 200, "image/jpeg");
-  startMeridian(peer, {{"PARLO_MEDIA_CA_FILE", peer.mediaCAFile}, {"CHECK_USER_EXISTS", "false"}});
+  startMeridian(peer, {{"PARLO_MEDIA_CA_FILE", peer.mediaCAFile}});
   const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
   const Account a = link(peer, "ia-a", "4917" + base);
   const Account b = link(peer, "ia-b", "4916" + base);

@@ -13,12 +13,18 @@ namespace meridian::sendmessage {
 // A JPEG preview of an image at most `width` pixels wide, or nothing when it does not decode.
 using Thumbnailer = std::function<std::optional<parlo::util::Bytes>(parlo::util::ByteView image, int width)>;
 
+// The limits of a header media fetch: header media may be video, so a fetch may take longer
+// and bring more than a link preview's image.
+inline LinkPreviewOptions headerMediaLimits() {
+  LinkPreviewOptions o;
+  o.totalTimeout = std::chrono::milliseconds(120000);
+  o.maxImageBytes = size_t(64) << 20;
+  return o;
+}
+
 // How the interactive sends fetch their header media.
 struct InteractiveOptions {
-  // The fetch's limits; header media may be video, so the size bound is larger than a
-  // preview's.
-  LinkPreviewOptions fetch{std::chrono::milliseconds(10000), std::chrono::milliseconds(120000), size_t(5) << 20,
-                           size_t(64) << 20};
+  LinkPreviewOptions fetch = headerMediaLimits();
   // Makes the previews of carousel images; without one they go out without a preview.
   Thumbnailer thumbnail;
 };

@@ -33,8 +33,10 @@
 #include "pkg/parlo/service/registry.h"
 #include "pkg/parlo/service/runtime.h"
 #include "pkg/passkey/handler/handler.h"
+#include "pkg/poll/handler.h"
 #include "pkg/poll/service.h"
 #include "pkg/routes/routes.h"
+#include "pkg/sendMessage/handler_interactive.h"
 #include "pkg/server/engine.h"
 #include "pkg/server/http_server.h"
 #include "pkg/server/server_handler.h"
@@ -177,6 +179,9 @@ struct App {
   std::unique_ptr<meridian::label::LabelRepository> labelRepository;
   // Poll votes live in the device-store database.
   std::unique_ptr<meridian::poll::PollService> pollService;
+  std::unique_ptr<meridian::poll::PollHandler> pollHandler;
+  std::unique_ptr<meridian::sendmessage::sendService> sendService;
+  std::unique_ptr<meridian::sendmessage::InteractiveHandler> interactiveHandler;
   std::unique_ptr<meridian::parlo_service::parloService> runtime;
   std::unique_ptr<meridian::instance::InstanceService> instances;
   std::unique_ptr<meridian::middleware::Middleware> authMiddleware;
@@ -284,6 +289,18 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   app->callHandler = meridian::call::NewCallHandler(*app->callService);
   app->routes.labelHandler = app->labelHandler.get();
   app->routes.callHandler = app->callHandler.get();
+  app->pollHandler = std::make_unique<meridian::poll::PollHandler>(*app->pollService, *app->loggers);
+  app->routes.pollHandler = app->pollHandler.get();
+  meridian::sendmessage::SendServiceDeps sendDeps;
+  sendDeps.clientPointer = meridian::sendmessage::RegistryClients(app->registries);
+  sendDeps.parloService = app->runtime.get();
+  sendDeps.config = &cfg;
+  sendDeps.loggerWrapper = app->loggers.get();
+  sendDeps.spawn = [](std::function<void()> job) { parlo::util::spawn(std::move(job)); };
+  app->sendService = meridian::sendmessage::NewSendService(std::move(sendDeps));
+  app->interactiveHandler = std::make_unique<meridian::sendmessage::InteractiveHandler>(
+      *app->sendService, meridian::sendmessage::InteractiveOptions{});
+  app->routes.interactiveHandler = app->interactiveHandler.get();
   app->routes.AssignRoutes(*app->engine);
   meridian::events::websocket::registerWsRoute(*app->engine, cfg.GlobalApiKey, *app->websocketProducer);
   meridian::passkey::handler::RegisterRoutes(*app->engine, *app->runtime);

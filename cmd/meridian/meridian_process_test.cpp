@@ -193,6 +193,10 @@ TEST_F(MeridianProcess, StartsServesAndStopsOnSigterm) {
 TEST_F(MeridianProcess, InstanceRoutesAreWired) {
   uint16_t port = unusedLoopbackPort();
   env_["SERVER_PORT"] = std::to_string(port);
+  // Poll results live in the device-store database.
+  const std::string url = *ServiceEnv::get("MERIDIAN_TEST_POSTGRES_URL");
+  const std::string authName = dbName_ + "_auth";
+  env_["POSTGRES_AUTH_DB"] = url.substr(0, url.rfind('/')) + "/" + authName;
   Process p(env_, {}, dir_);
   ASSERT_TRUE(p.waitListening(port)) << p.err();
   const std::string json = "Content-Type: application/json\r\n";
@@ -208,8 +212,16 @@ TEST_F(MeridianProcess, InstanceRoutesAreWired) {
   std::string connect = httpCall(port, "POST", "/instance/connect", json + "apikey: tok-one\r\n", "{}");
   EXPECT_EQ(connect.find("HTTP/1.1 200 OK\r\n"), 0u) << connect;
   EXPECT_EQ(connect.find("instance runtime is not available"), std::string::npos) << connect;
+  std::string pollAnon = httpCall(port, "GET", "/polls/POLL1/results");
+  EXPECT_EQ(pollAnon.find("HTTP/1.1 401 Unauthorized\r\n"), 0u) << pollAnon;
+  std::string poll = httpCall(port, "GET", "/polls/POLL1/results", "apikey: tok-one\r\n");
+  EXPECT_EQ(poll.find("HTTP/1.1 404 Not Found\r\n"), 0u) << poll;
+  EXPECT_NE(poll.find("\"error\":\"No votes found for this poll\""), std::string::npos) << poll;
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0) << p.err();
+  pqxx::connection admin(url);
+  pqxx::nontransaction tx(admin);
+  tx.exec0("DROP DATABASE IF EXISTS " + authName + " WITH (FORCE)");
 }
 
 TEST_F(MeridianProcess, ConfigurationStopsExitWithStatusOne) {

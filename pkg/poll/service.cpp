@@ -49,19 +49,32 @@ constexpr const char* kSave =
     " selected_options = EXCLUDED.selected_options, voted_at = EXCLUDED.voted_at,"
     " received_at = EXCLUDED.received_at WHERE poll_votes.voted_at <= EXCLUDED.voted_at";
 
+// The times come back as whole microseconds since the epoch: the zone-less columns hold UTC.
+constexpr const char* kResults =
+    "SELECT id, company_id, instance_id, poll_message_id, poll_chat_jid, vote_message_id, voter_jid, voter_phone,"
+    " voter_name, selected_options, floor(extract(epoch from voted_at) * 1000000)::bigint,"
+    " floor(extract(epoch from received_at) * 1000000)::bigint"
+    " FROM poll_votes WHERE poll_message_id = $1 AND instance_id = $2 ORDER BY voted_at ASC";
+
 double seconds(const parlo::types::Time& t) { return static_cast<double>(t.UnixMilli()) / 1000.0; }
+
+parlo::types::Time fromMicros(int64_t micros) {
+  int64_t secs = micros / 1000000, rest = micros % 1000000;
+  if (rest < 0) {
+    rest += 1000000;
+    --secs;
+  }
+  return parlo::types::Time::Unix(secs, rest * 1000);
+}
 
 // The options are hexadecimal hashes; anything else could not travel as bare array items.
 Result<std::string> arrayText(const std::vector<std::string>& items) {
-  std::string out = "{";
-  for (size_t i = 0; i < items.size(); ++i) {
-    for (char ch : items[i]) {
+  for (const auto& item : items) {
+    for (char ch : item) {
       if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return fail(Error("option hash is not hexadecimal"));
     }
-    if (i > 0) out += ',';
-    out += items[i];
   }
-  return out + "}";
+  return stringArrayToPostgresArray(items);
 }
 
 class pollService final : public PollService {
@@ -87,6 +100,28 @@ class pollService final : public PollService {
     return parlo::util::ok();
   }
 
+  Result<PollResults> GetPollResults(const parlo::util::Context& ctx, const std::string& pollMessageId,
+                                     const std::string& instanceId) override {
+    log_.LogInfo("[POLL] Fetching results for poll {}", pollMessageId);
+    PollResults out;
+    out.PollMessageID = pollMessageId;
+    auto read = query(ctx, pollMessageId, instanceId, out);
+    if (!read) {
+      log_.LogError("[POLL] Failed to query votes: {}", read.error().message());
+      return fail(Error::wrap("failed to query poll votes", read.error()));
+    }
+    if (out.Votes.empty()) {
+      log_.LogInfo("[POLL] No votes found for poll {}", pollMessageId);
+      return out;
+    }
+    out.PollChatJid = out.Votes.front().PollChatJid;
+    out.TotalVotes = static_cast<int>(out.Votes.size());
+    for (const auto& v : out.Votes)
+      out.Voters.push_back({v.VoterJid, v.VoterPhone, v.VoterName, v.SelectedOptions, v.VotedAt});
+    log_.LogInfo("[POLL] Found {} votes for poll {}", out.TotalVotes, pollMessageId);
+    return out;
+  }
+
  private:
   Result<void> autoMigrate() {
     if (!db_) return fail(Error("failed to create poll_votes table: no device-store database"));
@@ -110,11 +145,70 @@ class pollService final : public PollService {
     });
   }
 
+  Result<void> query(const parlo::util::Context& ctx, const std::string& pollMessageId, const std::string& instanceId,
+                     PollResults& out) {
+    if (!db_) return fail(Error("no device-store database"));
+    if (ctx.done()) return fail(*ctx.err());
+    // A NUL byte cannot reach the server; no stored vote holds one.
+    if (pollMessageId.find('\0') != std::string::npos || instanceId.find('\0') != std::string::npos)
+      return parlo::util::ok();
+    return db_->read([&](pqxx::nontransaction& tx) {
+      // A read repeated on a fresh connection starts over.
+      out.Votes.clear();
+      out.OptionCounts.clear();
+      const pqxx::result rows = tx.exec_params(kResults, pollMessageId, instanceId);
+      for (const auto& row : rows) {
+        if (row[7].is_null() || row[8].is_null()) {
+          log_.LogError("[POLL] Failed to scan vote: {}", "a NULL voter_phone or voter_name");
+          continue;
+        }
+        PollVote v;
+        v.ID = row[0].as<std::string>();
+        v.CompanyID = row[1].as<std::string>();
+        v.InstanceID = row[2].as<std::string>();
+        v.PollMessageID = row[3].as<std::string>();
+        v.PollChatJid = row[4].as<std::string>();
+        v.VoteMessageID = row[5].as<std::string>();
+        v.VoterJid = row[6].as<std::string>();
+        v.VoterPhone = row[7].as<std::string>();
+        v.VoterName = row[8].as<std::string>();
+        v.SelectedOptions = postgresArrayToStringSlice(row[9].as<std::string>());
+        v.VotedAt = fromMicros(row[10].as<int64_t>());
+        v.ReceivedAt = fromMicros(row[11].as<int64_t>());
+        for (const auto& option : v.SelectedOptions) ++out.OptionCounts[option];
+        out.Votes.push_back(std::move(v));
+      }
+    });
+  }
+
   std::shared_ptr<database::Pool> db_;
   logger::Logger& log_;
 };
 
 }  // namespace
+
+std::string stringArrayToPostgresArray(const std::vector<std::string>& items) {
+  std::string out = "{";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i];
+  }
+  return out + "}";
+}
+
+std::vector<std::string> postgresArrayToStringSlice(std::string_view text) {
+  if (!text.empty() && text.front() == '{') text.remove_prefix(1);
+  if (!text.empty() && text.back() == '}') text.remove_suffix(1);
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  for (size_t from = 0;;) {
+    const size_t comma = text.find(',', from);
+    out.emplace_back(text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
+    if (comma == std::string_view::npos) break;
+    from = comma + 1;
+  }
+  return out;
+}
 
 std::unique_ptr<PollService> NewPollService(std::shared_ptr<database::Pool> db, logger::LoggerManager& loggers) {
   return std::make_unique<pollService>(std::move(db), loggers);

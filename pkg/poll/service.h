@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "parlo/types/message.h"
 #include "parlo/util/context.h"
@@ -23,7 +25,17 @@ class PollService {
   // Stores the vote as the voter's current one on the poll for its instance. A vote older
   // than the stored one (votes can arrive out of order) changes nothing.
   virtual parlo::util::Result<void> SavePollVote(const parlo::util::Context& ctx, PollVote vote) = 0;
+  // The votes the instance holds for the poll, oldest first. No votes is not an error: the
+  // results are then empty.
+  virtual parlo::util::Result<PollResults> GetPollResults(const parlo::util::Context& ctx,
+                                                          const std::string& pollMessageId,
+                                                          const std::string& instanceId) = 0;
 };
+
+// The option list as the array column's text and back. Items travel bare, which suits the
+// hexadecimal hashes stored there.
+std::string stringArrayToPostgresArray(const std::vector<std::string>& items);
+std::vector<std::string> postgresArrayToStringSlice(std::string_view text);
 
 // Creates the votes table when missing; a failure is logged and the service is returned all
 // the same (its operations then fail). Without a database every operation fails.

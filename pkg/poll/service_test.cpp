@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <pqxx/pqxx>
 
 #include "pkg/config/config.h"
+#include "pkg/poll/store_fixture_test.h"
 #include "testing/fresh_database.h"
 #include "testing/service_env.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -82,6 +84,99 @@ TEST(PollService, NewestVotePerInstancePollAndVoter) {
   // Without a database the store answers every save with an error.
   auto none = NewPollService(nullptr, loggers);
   EXPECT_FALSE(none->SavePollVote({}, BuildPollVoteFromEvent(poll, poll, choice({}), "", "inst-a")));
+}
+
+TEST(PollArrayText, BareItemsBetweenBraces) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{}, "{}"},
+      {{"ab"}, "{ab}"},
+      {{"ab", "cd", "ef"}, "{ab,cd,ef}"},
+  };
+  for (const auto& [items, text] : cases) {
+    EXPECT_EQ(stringArrayToPostgresArray(items), text);
+    EXPECT_EQ(postgresArrayToStringSlice(text), items) << text;
+  }
+  // Braces are optional on the way in; one pair is taken off.
+  EXPECT_EQ(postgresArrayToStringSlice("ab,cd"), (std::vector<std::string>{"ab", "cd"}));
+  EXPECT_EQ(postgresArrayToStringSlice(""), std::vector<std::string>{});
+  EXPECT_EQ(postgresArrayToStringSlice("{a,,b}"), (std::vector<std::string>{"a", "", "b"}));
+}
+
+// Results of one instance, oldest vote first, with counts per option; a vote that clears its
+// options counts as a voter and for no option; another instance's votes stay its own.
+TEST_F(PollStore, ResultsOfTheOwningInstance) {
+  const std::string a = std::string("\xaa", 1), b = std::string("\xbb", 1);
+  saveVote("inst-a", "POLL1", "4917000@s.whatsapp.net", "V1", 200, {a, b});
+  saveVote("inst-a", "POLL1", "4916000@s.whatsapp.net", "V2", 100, {a}, "120363000000000000@g.us");
+  saveVote("inst-a", "POLL1", "4918000@s.whatsapp.net", "V3", 300, {});
+  saveVote("inst-b", "POLL1", "4919000@s.whatsapp.net", "V9", 50, {b});
+  saveVote("inst-a", "POLL2", "4919000@s.whatsapp.net", "V8", 50, {b});
+
+  auto r = polls->GetPollResults({}, "POLL1", "inst-a");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(
+      boost::json::serialize(boost::json::value_from(*r)),
+      R"golden({"pollMessageId":"POLL1",)golden"
+      R"golden("pollChatJid":"120363000000000000@g.us","totalVotes":3,"votes":[)golden"
+      R"golden({"id":"id-V2","companyId":"","instanceId":"inst-a","pollMessageId":"POLL1",)golden"
+      R"golden("pollChatJid":"120363000000000000@g.us","voteMessageId":"V2","voterJid":"4916000@s.whatsapp.net",)golden"
+      R"golden("voterPhone":"4916000","voterName":"Voter","selectedOptions":["aa"],)golden"
+      R"golden("votedAt":"1970-01-01T00:01:40Z","receivedAt":"2026-12-16T10:00:00.25Z"},)golden"
+      R"golden({"id":"id-V1","companyId":"","instanceId":"inst-a","pollMessageId":"POLL1",)golden"
+      R"golden("pollChatJid":"4915000@s.whatsapp.net","voteMessageId":"V1","voterJid":"4917000@s.whatsapp.net",)golden"
+      R"golden("voterPhone":"4917000","voterName":"Voter","selectedOptions":["aa","bb"],)golden"
+      R"golden("votedAt":"1970-01-01T00:03:20Z","receivedAt":"2026-12-16T10:00:00.25Z"},)golden"
+      R"golden({"id":"id-V3","companyId":"","instanceId":"inst-a","pollMessageId":"POLL1",)golden"
+      R"golden("pollChatJid":"4915000@s.whatsapp.net","voteMessageId":"V3","voterJid":"4918000@s.whatsapp.net",)golden"
+      R"golden("voterPhone":"4918000","voterName":"Voter","selectedOptions":[],)golden"
+      R"golden("votedAt":"1970-01-01T00:05:00Z","receivedAt":"2026-12-16T10:00:00.25Z"}],)golden"
+      R"golden("optionCounts":{"aa":2,"bb":1},"voters":[)golden"
+      R"golden({"jid":"4916000@s.whatsapp.net","phone":"4916000","name":"Voter","selectedOptions":["aa"],)golden"
+      R"golden("votedAt":"1970-01-01T00:01:40Z"},)golden"
+      R"golden({"jid":"4917000@s.whatsapp.net","phone":"4917000","name":"Voter","selectedOptions":["aa","bb"],)golden"
+      R"golden("votedAt":"1970-01-01T00:03:20Z"},)golden"
+      R"golden({"jid":"4918000@s.whatsapp.net","phone":"4918000","name":"Voter","selectedOptions":[],)golden"
+      R"golden("votedAt":"1970-01-01T00:05:00Z"}]})golden");
+
+  auto other = polls->GetPollResults({}, "POLL1", "inst-b");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->TotalVotes, 1);
+  EXPECT_EQ(other->OptionCounts, (std::map<std::string, int>{{"bb", 1}}));
+}
+
+TEST_F(PollStore, NoVotesAreEmptyResultsNotAnError) {
+  auto r = polls->GetPollResults({}, "UNKNOWN", "inst-a");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(boost::json::serialize(boost::json::value_from(*r)),
+            R"({"pollMessageId":"UNKNOWN","pollChatJid":"","totalVotes":0,"votes":[],"optionCounts":{},"voters":[]})");
+}
+
+// Rows written by other means may lack a phone or a name; they are left out, the rest read.
+TEST_F(PollStore, RowsWithoutPhoneOrNameAreSkipped) {
+  saveVote("inst-a", "POLL1", "4917000@s.whatsapp.net", "V1", 200, {std::string("\x01", 1)});
+  {
+    pqxx::connection c(db->dsn());
+    pqxx::nontransaction tx(c);
+    tx.exec0(
+        "INSERT INTO poll_votes (id, company_id, instance_id, poll_message_id, poll_chat_jid, vote_message_id,"
+        " voter_jid, voter_phone, voter_name) VALUES"
+        " ('n1', '', 'inst-a', 'POLL1', 'c', 'V5', 'x@s.whatsapp.net', NULL, 'n'),"
+        " ('n2', '', 'inst-a', 'POLL1', 'c', 'V6', 'y@s.whatsapp.net', 'y', NULL)");
+  }
+  auto r = polls->GetPollResults({}, "POLL1", "inst-a");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->TotalVotes, 1);
+  EXPECT_EQ(r->Votes[0].VoteMessageID, "V1");
+}
+
+TEST(PollResultsWithoutDatabase, FailWithTheWrappedError) {
+  config::Config cfg;
+  cfg.LogDirectory = ::testing::TempDir() + "/poll-logs";
+  logger::LoggerManager loggers(cfg);
+  auto none = NewPollService(nullptr, loggers);
+  auto r = none->GetPollResults({}, "POLL1", "inst-a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("failed to query poll votes: ", 0), 0u) << r.error().message();
 }
 
 }  // namespace

@@ -108,6 +108,21 @@ void Routes::AssignRoutes(server::Engine& engine) const {
     engine.group("/call", {authInstance})
         .POST("/reject", {v.ValidateNumberField(), methodsOf(callHandler)(&call::CallHandler::RejectCall)});
   }
+
+  if (sendmessage::InteractiveHandler* ih = interactiveHandler; ih != nullptr) {
+    using SH = sendmessage::InteractiveHandler;
+    auto send = [ih](void (SH::*m)(Context&)) -> Handler { return [ih, m](Context& c) { (ih->*m)(c); }; };
+    auto sendGroup = engine.group("/send", {authInstance});
+    const Handler number = jidValidationMiddleware.ValidateNumberFieldWithFormatJid();
+    sendGroup.POST("/button", {number, send(&SH::SendButton)});
+    sendGroup.POST("/list", {number, send(&SH::SendList)});
+    sendGroup.POST("/carousel", {number, send(&SH::SendCarousel)});
+  }
+
+  if (poll::PollHandler* polls = pollHandler; polls != nullptr) {
+    auto pollGroup = engine.group("/polls", {authInstance});
+    pollGroup.GET("/:pollMessageId/results", {[polls](Context& c) { polls->GetPollResults(c); }});
+  }
 }
 
 }  // namespace meridian::routes

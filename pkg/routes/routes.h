@@ -6,6 +6,8 @@
 #include "pkg/label/api/handler.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/newsletter/handler.h"
+#include "pkg/poll/handler.h"
+#include "pkg/sendMessage/handler_interactive.h"
 #include "pkg/server/router.h"
 #include "pkg/server/server_handler.h"
 #include "pkg/user/handler.h"
@@ -25,6 +27,8 @@ struct Routes {
   label::LabelHandler* labelHandler = nullptr;
   chat::ChatHandler* chatHandler = nullptr;
   call::CallHandler* callHandler = nullptr;
+  poll::PollHandler* pollHandler = nullptr;
+  sendmessage::InteractiveHandler* interactiveHandler = nullptr;
 
   // Registers the public routes and then the authenticated groups on the engine.
   void AssignRoutes(server::Engine& engine) const;

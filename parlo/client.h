@@ -338,14 +338,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void SetMediaHTTPClient(socket::HTTPClient c);
   void SetWebsocketHTTPClient(socket::HTTPClient c);
   void SetPreLoginHTTPClient(socket::HTTPClient c);
-
- private:
   // The HTTP settings each kind of connection uses.
   socket::HTTPClient mediaHTTP() const;
   socket::HTTPClient websocketHTTP() const;
   socket::HTTPClient preLoginHTTP() const;
-
- public:
   bool IsLoggedIn() const { return isLoggedIn_.load(); }
   bool IsConnected() const;
 
@@ -423,15 +419,16 @@ class Client : public std::enable_shared_from_this<Client> {
   void expectDisconnect();
   void resetExpectedDisconnect();
   bool isExpectedDisconnect() const { return expectedDisconnect_.isSet(); }
+
+ public:
   // 0: not announced available; 1: announced available; 2: active receipts forced on.
   std::atomic<uint32_t> sendActiveReceipts{0};
+  // What the library's own parts read of the client's state and settings.
   std::chrono::nanoseconds serverTimeOffset() const { return std::chrono::nanoseconds(serverTimeOffset_.load()); }
   bool paired() const { return paired_.load(); }
   void setPaired(bool p) { paired_.store(p); }
   util::Clock& clock() const { return *env_.Clock; }
   const Environment& environment() const { return env_; }
-
- public:
 
   // ---- Account queries: groups and their cache, user sync, device lists, names ----
   // Sending and reception reach the internal operations of this block too.

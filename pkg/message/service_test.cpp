@@ -27,6 +27,12 @@ class FakeRepository : public MessageRepository {
     }
     return std::optional<Message>();
   }
+  parlo::util::Result<int64_t> DeleteAllMessages(const std::string&) override {
+    return parlo::util::fail(parlo::util::Error("not used by the service"));
+  }
+  parlo::util::Result<LatestMessage> GetLatestMessageID(const std::string&, const std::string&) override {
+    return parlo::util::fail(parlo::util::Error("not used by the service"));
+  }
 };
 
 class MessageServiceTest : public SendServiceTest {

@@ -93,7 +93,8 @@ std::pair<std::vector<double>, bool> sustain(Send send) {
 void report(benchmark::State& state, std::vector<double> latencies, double seconds) {
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) {
-    return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<size_t>(p * latencies.size()))];
+    return latencies.empty() ? 0.0
+                             : latencies[std::min(latencies.size() - 1, static_cast<size_t>(p * latencies.size()))];
   };
   state.SetIterationTime(seconds);
   state.counters["sent"] = static_cast<double>(latencies.size());
@@ -105,23 +106,25 @@ void report(benchmark::State& state, std::vector<double> latencies, double secon
 // The peer program, the binary pointed at it and two linked instances: the sender and the
 // recipient; a bare library client can be linked next to them.
 struct World {
-  std::unique_ptr<meridian::testing::FreshDatabase> mainDb, authDb;
+  std::unique_ptr<meridian::testing::FreshDatabase> mainDb, authDb, bareDb;
   fs::path dir;
   std::unique_ptr<ChildProcess> peer, meridian;
   ChildProcess::Env env{{"PATH", "/usr/bin:/bin"}};
   std::string api, control, recipient;
   std::string error;
-  std::unique_ptr<parlo::store::sqlstore::Container> store;
+  std::shared_ptr<parlo::store::sqlstore::Container> store;
   std::shared_ptr<parlo::Client> bare;
 
   explicit World(const char* pg) {
     mainDb = std::make_unique<meridian::testing::FreshDatabase>(pg, "meridian_bench_send");
     authDb = std::make_unique<meridian::testing::FreshDatabase>(pg, "meridian_bench_send_auth");
+    bareDb = std::make_unique<meridian::testing::FreshDatabase>(pg, "meridian_bench_send_lib");
     dir = fs::temp_directory_path() / mainDb->name();
     fs::create_directories(dir);
     peer = std::make_unique<ChildProcess>(
-        PEER_BINARY, std::vector<std::string>{"--dir", (dir / "peer").string(), "--env-file", (dir / "peer.env").string()},
-        env, dir, "peer");
+        PEER_BINARY,
+        std::vector<std::string>{"--dir", (dir / "peer").string(), "--env-file", (dir / "peer.env").string()}, env, dir,
+        "peer");
     if (peer->firstLine().empty()) {
       error = "the peer program did not start";
       return;
@@ -210,8 +213,8 @@ struct World {
     pem << ca.rdbuf();
     parlo::util::Bytes key;
     if (!parlo::util::hexDecode(env["PARLO_CERT_ROOT_KEY"], key) || key.size() != 32) return false;
-    auto made = parlo::store::sqlstore::Container::New(
-        {}, "sqlite", "file:" + (dir / "bare.db").string() + "?_pragma=foreign_keys(1)&_journal_mode=WAL");
+    // The same kind of device store as the binary's: a PostgreSQL database of its own.
+    auto made = parlo::store::sqlstore::Container::New({}, "postgres", bareDb->dsn());
     if (!made) return false;
     store = std::move(*made);
     parlo::Client::Environment cenv;
@@ -226,7 +229,8 @@ struct World {
     if (!qr || !bare->Connect()) return false;
     auto item = (*qr)->receiveFor(30s);
     if (!item || item->Event != "code") return false;
-    (void)httpCall("POST", control + "/scan", "", json::serialize(json::object{{"code", item->Code}, {"phone", number(2)}}));
+    (void)httpCall("POST", control + "/scan", "",
+                   json::serialize(json::object{{"code", item->Code}, {"phone", number(2)}}));
     for (int t = 0; t < 600 && !bare->IsLoggedIn(); ++t) std::this_thread::sleep_for(50ms);
     return bare->IsLoggedIn() && keysUploaded(number(2));
   }
@@ -259,7 +263,8 @@ void BM_SendTextThroughTheAPI(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     auto [latencies, ok] =
         sustain([&](int c, int i) { return apiSend(*w, "api " + std::to_string(c) + "/" + std::to_string(i)); });
-    report(state, std::move(latencies), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    report(state, std::move(latencies),
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!ok) state.SkipWithError("a send failed");
   }
 }
@@ -280,8 +285,10 @@ void BM_Reference_LibrarySendMessage(benchmark::State& state) {
   if (!send("warm-up")) return state.SkipWithError("the warm-up send failed");
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto [latencies, ok] = sustain([&](int c, int i) { return send("lib " + std::to_string(c) + "/" + std::to_string(i)); });
-    report(state, std::move(latencies), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    auto [latencies, ok] =
+        sustain([&](int c, int i) { return send("lib " + std::to_string(c) + "/" + std::to_string(i)); });
+    report(state, std::move(latencies),
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!ok) state.SkipWithError("a send failed");
   }
 }

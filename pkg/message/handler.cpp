@@ -38,6 +38,8 @@ bool readAll(Context& c, std::initializer_list<parlo::util::Result<void>> reads)
   return true;
 }
 
+constexpr size_t kMaxMessageIdLength = 1024;
+
 json::object timestamp(const std::string& t) { return json::object{{"timestamp", t}}; }
 
 class messageHandler final : public MessageHandler {
@@ -111,6 +113,8 @@ class messageHandler final : public MessageHandler {
     MessageStatusStruct d;
     if (!readAll(c, {read::String(*body, "id", d.Id)})) return;
     if (!frame::required(c, {{d.Id.empty(), "id is required"}})) return;
+    // The id is compared with stored ones: one past any real id's length is refused.
+    if (!frame::read(c, instance::checkStoredText("id", d.Id, kMaxMessageIdLength))) return;
     auto r = messageService_.GetMessageStatus(d, *inst);
     if (!r) return frame::failure(c, r.error());
     json::value result = r->first ? json::value(toJson(*r->first)) : json::value(nullptr);

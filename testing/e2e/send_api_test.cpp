@@ -151,6 +151,8 @@ TEST_F(SendApi, TextsLinksAndMessageOperationsBetweenTwoInstances) {
       {"/message/markread", {{"number", b.number}}, 400, "id is required"},
       {"/message/markplayed", {{"number", b.number}, {"id", json::array{}}}, 400, "id is required"},
       {"/message/status", {}, 400, "id is required"},
+      {"/message/status", {{"id", std::string(2000, 'x')}}, 400, "id is too long: the limit is 1024 bytes"},
+      {"/message/status", {{"id", std::string("a\0b", 3)}}, 400, "id must not contain a NUL character"},
       {"/message/delete", {}, 400, "chat is required"},
       {"/message/delete", {{"chat", b.number}}, 400, "messageId is required"},
       {"/message/edit", {{"chat", b.number}, {"messageId", "x"}}, 400, "message is required"},

@@ -28,7 +28,9 @@
 #include "pkg/instance/service.h"
 #include "pkg/label/repository.h"
 #include "pkg/logger/logger.h"
+#include "pkg/message/handler.h"
 #include "pkg/message/repository.h"
+#include "pkg/message/service.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/parlo/service/registry.h"
 #include "pkg/parlo/service/runtime.h"
@@ -36,7 +38,9 @@
 #include "pkg/poll/handler.h"
 #include "pkg/poll/service.h"
 #include "pkg/routes/routes.h"
+#include "pkg/sendMessage/handler.h"
 #include "pkg/sendMessage/handler_interactive.h"
+#include "pkg/sendMessage/service.h"
 #include "pkg/server/engine.h"
 #include "pkg/server/http_server.h"
 #include "pkg/server/server_handler.h"
@@ -199,6 +203,9 @@ struct App {
   std::unique_ptr<meridian::label::LabelHandler> labelHandler;
   std::unique_ptr<meridian::call::CallService> callService;
   std::unique_ptr<meridian::call::CallHandler> callHandler;
+  std::unique_ptr<meridian::sendmessage::SendHandler> sendHandler;
+  std::unique_ptr<meridian::message::MessageService> messageService;
+  std::unique_ptr<meridian::message::MessageHandler> messageHandler;
   meridian::routes::Routes routes;
   std::unique_ptr<meridian::server::Engine> engine;
 };
@@ -270,6 +277,13 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   app->authMiddleware = meridian::middleware::NewMiddleware(cfg, *app->instances);
   app->instanceHandler = meridian::instance::NewInstanceHandler(*app->instances, cfg);
   app->serverHandler = meridian::server::NewServerHandler();
+  const auto clients = meridian::sendmessage::RegistryClients(app->registries);
+  app->sendService = meridian::sendmessage::NewSendService(meridian::sendmessage::SendServiceDeps{
+      clients, app->runtime.get(), &cfg, app->loggers.get(), &parlo::util::Clock::real(), {}, {}});
+  app->sendHandler = meridian::sendmessage::NewSendHandler(*app->sendService);
+  app->messageService = meridian::message::NewMessageService(meridian::message::MessageServiceDeps{
+      clients, app->messageRepository.get(), app->runtime.get(), app->loggers.get(), &parlo::util::Clock::real(), "."});
+  app->messageHandler = meridian::message::NewMessageHandler(*app->messageService);
   app->routes.authMiddleware = app->authMiddleware.get();
   app->routes.instanceHandler = app->instanceHandler.get();
   app->routes.serverHandler = app->serverHandler.get();
@@ -291,16 +305,11 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   app->routes.callHandler = app->callHandler.get();
   app->pollHandler = std::make_unique<meridian::poll::PollHandler>(*app->pollService, *app->loggers);
   app->routes.pollHandler = app->pollHandler.get();
-  meridian::sendmessage::SendServiceDeps sendDeps;
-  sendDeps.clientPointer = meridian::sendmessage::RegistryClients(app->registries);
-  sendDeps.parloService = app->runtime.get();
-  sendDeps.config = &cfg;
-  sendDeps.loggerWrapper = app->loggers.get();
-  sendDeps.spawn = [](std::function<void()> job) { parlo::util::spawn(std::move(job)); };
-  app->sendService = meridian::sendmessage::NewSendService(std::move(sendDeps));
   app->interactiveHandler = std::make_unique<meridian::sendmessage::InteractiveHandler>(
       *app->sendService, meridian::sendmessage::InteractiveOptions{});
   app->routes.interactiveHandler = app->interactiveHandler.get();
+  app->routes.sendHandler = app->sendHandler.get();
+  app->routes.messageHandler = app->messageHandler.get();
   app->routes.AssignRoutes(*app->engine);
   meridian::events::websocket::registerWsRoute(*app->engine, cfg.GlobalApiKey, *app->websocketProducer);
   meridian::passkey::handler::RegisterRoutes(*app->engine, *app->runtime);

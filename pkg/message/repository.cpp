@@ -72,6 +72,37 @@ class messageRepository final : public MessageRepository {
     return out;
   }
 
+  Result<int64_t> DeleteAllMessages(const std::string& instanceId) override {
+    Message key;
+    key.InstanceID = instanceId;
+    if (auto r = storable(key); !r) return fail(r.error());
+    int64_t deleted = 0;
+    auto r = db_->transact([&](pqxx::work& tx) {
+      deleted = tx.exec_params0("DELETE FROM messages WHERE instance_id = $1::uuid", instanceId).affected_rows();
+    });
+    if (!r) return fail(r.error());
+    return deleted;
+  }
+
+  Result<LatestMessage> GetLatestMessageID(const std::string& instanceId, const std::string& source) override {
+    Message key;
+    key.InstanceID = instanceId;
+    key.Source = source;
+    if (auto r = storable(key); !r) return fail(r.error());
+    LatestMessage out;
+    auto r = db_->read([&](pqxx::nontransaction& tx) {
+      out = {};
+      auto rows = tx.exec_params(
+          "SELECT message_id, coalesce(timestamp, '') FROM messages WHERE instance_id = $1::uuid AND source = $2"
+          " ORDER BY timestamp DESC NULLS LAST LIMIT 1",
+          instanceId, source);
+      if (rows.empty()) return;
+      out = {rows[0][0].as<std::string>(), rows[0][1].as<std::string>()};
+    });
+    if (!r) return fail(r.error());
+    return out;
+  }
+
  private:
   std::shared_ptr<database::Pool> db_;
 };

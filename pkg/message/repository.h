@@ -23,6 +23,16 @@ class MessageRepository {
   // The instance's row of the message id; none when there is no such row.
   virtual parlo::util::Result<std::optional<Message>> GetMessageByID(const std::string& instanceId,
                                                                      const std::string& messageId) = 0;
+  // Removes every row of the instance; how many there were.
+  virtual parlo::util::Result<int64_t> DeleteAllMessages(const std::string& instanceId) = 0;
+  // The message id and time of the instance's row of the source with the greatest time text
+  // (two empty texts when it has none).
+  struct LatestMessage {
+    std::string messageId;
+    std::string timestamp;
+  };
+  virtual parlo::util::Result<LatestMessage> GetLatestMessageID(const std::string& instanceId,
+                                                                const std::string& source) = 0;
 };
 
 // How far along a message a status is; an unknown status ranks lowest.

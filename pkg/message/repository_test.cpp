@@ -102,6 +102,30 @@ TEST_F(MessageRepositoryTest, RowsBelongToTheirInstance) {
   EXPECT_FALSE(repo_->InsertMessage({"", kA, std::string("M\0x", 3), "t", "Read", "s", ""}));
 }
 
+// The latest row of a source and the removal of all rows, each within its own instance.
+TEST_F(MessageRepositoryTest, LatestAndDeleteAllStayWithinTheInstance) {
+  ASSERT_TRUE(repo_->InsertMessage({"", kA, "L1", "2026-05-06 09:00:00", "Received", "5511", ""}));
+  ASSERT_TRUE(repo_->InsertMessage({"", kA, "L2", "2026-05-06 10:00:00", "Received", "5511", ""}));
+  ASSERT_TRUE(repo_->InsertMessage({"", kA, "L3", "2026-05-06 11:00:00", "Received", "5522", ""}));
+  ASSERT_TRUE(repo_->InsertMessage({"", kB, "L4", "2026-05-06 12:00:00", "Received", "5511", ""}));
+  auto latest = repo_->GetLatestMessageID(kA, "5511");
+  ASSERT_TRUE(latest) << latest.error().message();
+  EXPECT_EQ(latest->messageId, "L2");
+  EXPECT_EQ(latest->timestamp, "2026-05-06 10:00:00");
+  latest = repo_->GetLatestMessageID(kA, "nobody");
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->messageId, "");
+  EXPECT_EQ(latest->timestamp, "");
+
+  auto deleted = repo_->DeleteAllMessages(kA);
+  ASSERT_TRUE(deleted) << deleted.error().message();
+  EXPECT_EQ(*deleted, 3);
+  EXPECT_EQ(get(kB, "L4").Status, "Received") << "the other instance's rows stay";
+  auto gone = repo_->GetMessageByID(kA, "L1");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+}
+
 // Writes of one message from many tasks at once end in one row.
 TEST_F(MessageRepositoryTest, ConcurrentWritesMakeOneRow) {
   std::vector<std::thread> writers;

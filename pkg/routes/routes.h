@@ -4,9 +4,11 @@
 #include "pkg/chat/handler.h"
 #include "pkg/instance/handler.h"
 #include "pkg/label/api/handler.h"
+#include "pkg/message/handler.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/newsletter/handler.h"
 #include "pkg/poll/handler.h"
+#include "pkg/sendMessage/handler.h"
 #include "pkg/sendMessage/handler_interactive.h"
 #include "pkg/server/router.h"
 #include "pkg/server/server_handler.h"
@@ -29,6 +31,8 @@ struct Routes {
   call::CallHandler* callHandler = nullptr;
   poll::PollHandler* pollHandler = nullptr;
   sendmessage::InteractiveHandler* interactiveHandler = nullptr;
+  sendmessage::SendHandler* sendHandler = nullptr;
+  message::MessageHandler* messageHandler = nullptr;
 
   // Registers the public routes and then the authenticated groups on the engine.
   void AssignRoutes(server::Engine& engine) const;

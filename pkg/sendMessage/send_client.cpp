@@ -77,10 +77,11 @@ std::shared_ptr<SendClient> NewLiveSendClient(std::shared_ptr<parlo::Client> cli
 
 ClientPointer RegistryClients(parlo_service::Registries& registries) {
   return [&registries](const std::string& instanceId) -> std::shared_ptr<SendClient> {
-    // Only the runtime's own clients carry a library client to send through.
-    auto live = std::dynamic_pointer_cast<parlo_service::LiveClient>(registries.client(instanceId));
-    if (!live) return nullptr;
-    return NewLiveSendClient(live->WAClient());
+    // A registered client without a library client behind it has nothing to send through.
+    auto registered = registries.client(instanceId);
+    auto library = registered ? registered->Library() : nullptr;
+    if (!library) return nullptr;
+    return NewLiveSendClient(std::move(library));
   };
 }
 

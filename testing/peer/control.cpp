@@ -433,8 +433,13 @@ class Service final : public StandIn {
       if (d.phone && !d.phone->WaitLinked(Duration(0))) continue;  // devices the stand-in runs have no phone
       bool connected = false;
       for (int id : d.connections) connected = connected || !connections_.at(id).session->Ended();
-      out.push_back(json::object{
-          {"jid", d.jid.String()}, {"lid", d.lid.String()}, {"phone", d.jid.User}, {"connected", connected}});
+      // "preKeys": the one-time pre-keys the device uploaded and nobody took yet, so a test
+      // can wait until others can start sessions with it.
+      out.push_back(json::object{{"jid", d.jid.String()},
+                                 {"lid", d.lid.String()},
+                                 {"phone", d.jid.User},
+                                 {"connected", connected},
+                                 {"preKeys", relay_.PreKeysHeld(d.jid)}});
     }
     ctx.json(200, out);
   }

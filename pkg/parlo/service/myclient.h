@@ -41,6 +41,8 @@ class LiveClient final : public InstanceClient {
   }
   std::optional<parlo::types::JID> ID() const override { return c_->Store->ID(); }
   std::string PushName() const override { return c_->Store->PushName(); }
+  // The library's client itself, for the services that send through it.
+  const std::shared_ptr<parlo::Client>& WAClient() const { return c_; }
 
  private:
   std::shared_ptr<parlo::Client> c_;

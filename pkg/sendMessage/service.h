@@ -1,0 +1,131 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "parlo/types/jid.h"
+#include "parlo/util/clock.h"
+#include "parlo/util/error.h"
+#include "pkg/config/config.h"
+#include "pkg/instance/model.h"
+#include "pkg/logger/logger.h"
+#include "pkg/parlo/service/service.h"
+#include "pkg/sendMessage/model.h"
+#include "pkg/sendMessage/send_client.h"
+
+namespace meridian::sendmessage {
+
+// The texts the client checks fail with; the send retries look for the first two.
+inline const parlo::util::ErrorCode ErrClientDisconnected{"client disconnected"};
+inline const parlo::util::ErrorCode ErrNoActiveSession{"no active session found"};
+
+// One operation per /send route. Each sends one message from the caller's instance and
+// answers what was sent.
+class SendService {
+ public:
+  virtual ~SendService() = default;
+  virtual parlo::util::Result<MessageSendStruct> SendLink(const LinkStruct& data, const instance::Instance& inst) = 0;
+  virtual parlo::util::Result<MessageSendStruct> SendText(const TextStruct& data, const instance::Instance& inst) = 0;
+};
+
+// How link previews are fetched on a caller's behalf.
+struct LinkPreviewOptions {
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds totalTimeout{30000};
+  // The most read of the page and of its preview image.
+  size_t maxPageBytes = size_t(5) << 20;
+  size_t maxImageBytes = size_t(5) << 20;
+};
+
+// What the send service works with; all of it must outlive the service.
+struct SendServiceDeps {
+  ClientPointer clientPointer;
+  parlo_service::ParloService* parloService = nullptr;
+  const config::Config* config = nullptr;
+  logger::LoggerManager* loggerWrapper = nullptr;
+  // Every wait of a send (start-up, reconnection, retry and typing pauses) runs on it.
+  parlo::util::Clock* clock = &parlo::util::Clock::real();
+  // How the event publishing of a send is started; the request does not wait for it.
+  std::function<void(std::function<void()>)> spawn;
+  LinkPreviewOptions linkPreview;
+};
+
+// The one send service of the process, shared by every request; it keeps no per-request
+// state. The kinds' sends are built from the steps below: a client check, the message, and
+// the pipeline SendMessage, inside sendWithRetry when the kind survives dropped connections.
+class sendService : public SendService {
+ public:
+  explicit sendService(SendServiceDeps deps);
+
+  parlo::util::Result<MessageSendStruct> SendLink(const LinkStruct& data, const instance::Instance& inst) override;
+  parlo::util::Result<MessageSendStruct> SendText(const TextStruct& data, const instance::Instance& inst) override;
+
+  // The live, connected client of the instance. An instance without a client is started
+  // and given two seconds to connect; a present but disconnected one fails at once with
+  // "client disconnected".
+  parlo::util::Result<std::shared_ptr<SendClient>> ensureClientConnected(const std::string& instanceId);
+  // ensureClientConnected up to maxRetries times, asking the runtime to reconnect after each
+  // disconnection and waiting between the checks.
+  parlo::util::Result<std::shared_ptr<SendClient>> ensureClientConnectedWithRetry(const std::string& instanceId,
+                                                                                  int maxRetries);
+  // The recipient of a send, checked against WhatsApp's registry when CHECK_USER_EXISTS is
+  // on and the number is a phone number.
+  parlo::util::Result<parlo::types::JID> validateAndCheckUserExists(const std::string& number,
+                                                                    std::optional<bool> formatJid,
+                                                                    const instance::Instance& inst);
+  struct UserCheck {
+    std::string jid;
+    bool found = false;
+  };
+  parlo::util::Result<UserCheck> checkSingleUserExists(SendClient& client, const std::string& number,
+                                                       std::optional<bool> formatJid, const std::string& instanceId);
+
+  // The send pipeline every /send route but the status posts ends in. messageType names the
+  // field of `message` the caller filled ("ExtendedTextMessage", "ImageMessage", ...); the
+  // message gets the reply, forwarding and mention context of its kind in place. The caller
+  // has ensured a connected client. Publishes a "SendMessage" event in the background.
+  parlo::util::Result<MessageSendStruct> SendMessage(const instance::Instance& inst,
+                                                     std::shared_ptr<WAWebProtobufsE2E::Message> message,
+                                                     const std::string& messageType, const SendDataStruct& data);
+
+  // The retry frame of the sends that survive a dropped connection (text, link, media,
+  // poll): up to maxRetries attempts, each starting with a retrying client check, then
+  // `build` (a failure of which moves on to the next attempt at once) and `send`. Only a
+  // send failure whose text holds "client disconnected" or "no active session" is tried
+  // again, after attempt-number seconds. kind names the send in the logs ("SendText");
+  // failText is the text when no attempt ran ("failed to send text after 0 attempts").
+  using BuildMessage = std::function<parlo::util::Result<std::shared_ptr<WAWebProtobufsE2E::Message>>()>;
+  using SendBuilt = std::function<parlo::util::Result<MessageSendStruct>(std::shared_ptr<WAWebProtobufsE2E::Message>)>;
+  parlo::util::Result<MessageSendStruct> sendWithRetry(const instance::Instance& inst, int maxRetries,
+                                                       const std::string& kind, const std::string& failText,
+                                                       const BuildMessage& build, const SendBuilt& send);
+
+  const config::Config& config() const { return *deps_.config; }
+  logger::Logger& log(const std::string& instanceId) { return deps_.loggerWrapper->GetLogger(instanceId); }
+  parlo::util::Clock& clock() { return *deps_.clock; }
+  const ClientPointer& clientPointer() const { return deps_.clientPointer; }
+  const LinkPreviewOptions& linkPreview() const { return deps_.linkPreview; }
+
+ private:
+  // Builds the "SendMessage" envelope of a sent message and starts its publishing.
+  parlo::util::Result<void> publish(const instance::Instance& inst, SendClient& client, const MessageSendStruct& sent,
+                                    const std::string& messageType);
+
+  SendServiceDeps deps_;
+};
+
+// Recipient text to address: normalised by the number rules unless formatJid is false.
+parlo::util::Result<parlo::types::JID> validateMessageFields(const std::string& number, std::optional<bool> formatJid);
+
+// Whether the error's text says the connection dropped under the send.
+bool isDisconnection(const parlo::util::Error& err);
+
+// Whether a recipient text names a group, and whether it needs no registry check.
+bool namesGroup(std::string_view number);
+
+std::unique_ptr<sendService> NewSendService(SendServiceDeps deps);
+
+}  // namespace meridian::sendmessage

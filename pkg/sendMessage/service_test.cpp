@@ -1,0 +1,370 @@
+#include "pkg/sendMessage/service.h"
+
+#include <boost/json.hpp>
+
+#include "pkg/sendMessage/send_fixture_test.h"
+
+namespace meridian::sendmessage::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+using WAWebProtobufsE2E::Message;
+
+TEST(ValidateMessageFields, TurnsNumbersIntoRecipients) {
+  struct Case {
+    const char* why;
+    std::string number;
+    std::optional<bool> formatJid;
+    std::string want;  // the recipient's text, or the error's
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a phone number gets the user server", "5511988887777", std::nullopt, "+5511988887777@s.whatsapp.net", false},
+      {"a Brazilian mobile number of area 31 or above loses its ninth digit", "5531988887777", true,
+       "+553188887777@s.whatsapp.net", false},
+      {"the user server is dropped before the number rules run", "5531988887777@s.whatsapp.net", std::nullopt,
+       "+553188887777@s.whatsapp.net", false},
+      {"formatJid false takes the address as given, without the number rules", "5531988887777@s.whatsapp.net", false,
+       "5531988887777@s.whatsapp.net", false},
+      {"a group address stays", "120363025246125486@g.us", std::nullopt, "120363025246125486@g.us", false},
+      {"a text without digits cannot be a phone", "hello", std::nullopt, "could not parse phone: hello", true},
+      {"an empty number cannot be a phone", "", std::nullopt, "could not parse phone: ", true},
+      {"formatJid false with no address at all", "not an address", false, "could not parse formatted phone", true},
+  };
+  for (const auto& c : cases) {
+    auto r = validateMessageFields(c.number, c.formatJid);
+    if (c.fails) {
+      ASSERT_FALSE(r) << c.why;
+      EXPECT_EQ(r.error().message(), c.want) << c.why;
+    } else {
+      ASSERT_TRUE(r) << c.why << ": " << r.error().message();
+      EXPECT_EQ(r->String(), c.want) << c.why;
+    }
+  }
+}
+
+TEST(IsDisconnection, OnlyTheTwoConnectionTextsRetry) {
+  EXPECT_TRUE(isDisconnection(parlo::util::Error(ErrClientDisconnected)));
+  EXPECT_TRUE(isDisconnection(parlo::util::Error(ErrNoActiveSession)));
+  EXPECT_TRUE(isDisconnection(parlo::util::Error("failed to send: client disconnected while waiting")));
+  EXPECT_TRUE(isDisconnection(parlo::util::Error("no active session for device")));
+  EXPECT_FALSE(isDisconnection(parlo::util::Error("websocket not connected")));
+  EXPECT_FALSE(isDisconnection(parlo::util::Error("number 1 is not registered on WhatsApp")));
+}
+
+TEST_F(SendServiceTest, AnInstanceWithoutClientIsStartedAndGivenTwoSeconds) {
+  setPresent(false);
+  runtime_.onStart = [this](const std::string&) { setPresent(true); };
+  auto c = service_->ensureClientConnected(inst_.Id);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(runtime_.recorded(), std::vector<std::string>{"StartInstance " + inst_.Id});
+  EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{2s}));
+}
+
+TEST_F(SendServiceTest, AStartThatBringsNoClientIsNoActiveSession) {
+  setPresent(false);
+  auto c = service_->ensureClientConnected(inst_.Id);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrNoActiveSession));
+  EXPECT_EQ(c.error().message(), "no active session found");
+
+  runtime_.startError = parlo::util::Error("instance not found");
+  c = service_->ensureClientConnected(inst_.Id);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "no active session found");
+}
+
+TEST_F(SendServiceTest, ADisconnectedClientFailsAtOnceAndTheRetryingCheckReconnects) {
+  client_->connected = false;
+  auto c = service_->ensureClientConnected(inst_.Id);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "client disconnected");
+  EXPECT_TRUE(runtime_.recorded().empty());
+  EXPECT_TRUE(waits().empty());
+
+  c = service_->ensureClientConnectedWithRetry(inst_.Id, 2);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "client disconnected");
+  EXPECT_EQ(runtime_.recorded(),
+            (std::vector<std::string>{"ReconnectClient " + inst_.Id, "ReconnectClient " + inst_.Id}));
+  // Reconnect and 3 s, then 2 s before the second check; reconnect and 3 s after it.
+  EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{3s, 2s, 3s}));
+}
+
+TEST_F(SendServiceTest, ARetryingCheckWithoutAttemptsFails) {
+  auto c = service_->ensureClientConnectedWithRetry(inst_.Id, 0);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "failed to connect client after 0 attempts");
+}
+
+TEST_F(SendServiceTest, TheRetryingCheckStopsOnTheFirstConnectedCheck) {
+  auto c = service_->ensureClientConnectedWithRetry(inst_.Id, 2);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_TRUE(runtime_.recorded().empty());
+  EXPECT_TRUE(waits().empty());
+}
+
+TEST_F(SendServiceTest, TextRetriesOnlyDisconnectionsAfterOneThenTwoSeconds) {
+  client_->sendErrors = {parlo::util::Error("client disconnected"), parlo::util::Error("client disconnected")};
+  TextStruct t;
+  t.Number = "5511988887777";
+  t.Text = "hi";
+  auto sent = service_->SendText(t, inst_);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(client_->sent.size(), 1u);
+  EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{1s, 2s}));
+
+  client_->sendErrors = {parlo::util::Error("client disconnected"), parlo::util::Error("client disconnected"),
+                         parlo::util::Error("client disconnected")};
+  auto failed = service_->SendText(t, inst_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "client disconnected");
+  EXPECT_TRUE(client_->sendErrors.empty()) << "three attempts";
+
+  client_->sendErrors = {parlo::util::Error("server returned error 479"), parlo::util::Error("client disconnected")};
+  failed = service_->SendText(t, inst_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "server returned error 479");
+  EXPECT_EQ(client_->sendErrors.size(), 1u) << "any other failure ends the send at once";
+}
+
+TEST_F(SendServiceTest, TheRegistryCheckTriesTheRawNumberThenTheNormalisedOne) {
+  cfg_.CheckUserExists = true;
+  parlo::types::IsOnWhatsAppResponse hit;
+  hit.Query = "+553188887777";
+  hit.JID = parlo::types::NewJID("553188887777", parlo::types::DefaultUserServer);
+  hit.IsIn = true;
+  parlo::types::IsOnWhatsAppResponse miss;
+  miss.Query = "5531988887777";
+  client_->registry = {miss, hit};
+  auto r = service_->validateAndCheckUserExists("5531988887777", std::nullopt, inst_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->String(), "553188887777@s.whatsapp.net") << "the server's own form, not the request's digits";
+  EXPECT_EQ(client_->recorded(),
+            (std::vector<std::string>{"IsOnWhatsApp 5531988887777", "IsOnWhatsApp +553188887777"}));
+
+  client_->registry = {miss};
+  r = service_->validateAndCheckUserExists("5531988887777", std::nullopt, inst_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "number 5531988887777 is not registered on WhatsApp");
+}
+
+TEST_F(SendServiceTest, AFailingRegistryFallsBackAndGroupsAreNeverChecked) {
+  cfg_.CheckUserExists = true;
+  client_->registryError = parlo::util::Error("info query timed out");
+  auto r = service_->validateAndCheckUserExists("5511988887777", std::nullopt, inst_);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->String(), "+5511988887777@s.whatsapp.net");
+
+  client_->calls.clear();
+  setPresent(false);
+  for (const char* n : {"120363025246125486@g.us", "status@broadcast", "123@newsletter", "987654@lid"}) {
+    auto g = service_->validateAndCheckUserExists(n, std::nullopt, inst_);
+    EXPECT_TRUE(g) << n;
+  }
+  EXPECT_TRUE(client_->recorded().empty());
+  EXPECT_TRUE(runtime_.recorded().empty()) << "no client check either";
+}
+
+parlo::util::Result<MessageSendStruct> pipeline(sendService& s, const instance::Instance& inst,
+                                                std::shared_ptr<Message> m, const std::string& type, SendDataStruct d) {
+  return s.SendMessage(inst, std::move(m), type, d);
+}
+
+std::shared_ptr<Message> text(const std::string& t) {
+  auto m = std::make_shared<Message>();
+  m->mutable_extendedtextmessage()->set_text(t);
+  return m;
+}
+
+TEST_F(SendServiceTest, TheReplyContextReplacesAnyAndTheResultQuotesTheRequest) {
+  SendDataStruct d;
+  d.Number = "5511988887777";
+  d.Quoted = {"3EB0QUOTED", ""};
+  auto m = text("hi");
+  m->mutable_extendedtextmessage()->mutable_contextinfo()->set_isforwarded(true);
+  auto sent = pipeline(*service_, inst_, m, "ExtendedTextMessage", d);
+  ASSERT_TRUE(sent) << sent.error().message();
+  const auto& ctx = client_->sent.at(0).extendedtextmessage().contextinfo();
+  EXPECT_EQ(ctx.stanzaid(), "3EB0QUOTED");
+  EXPECT_TRUE(ctx.has_participant());
+  EXPECT_EQ(ctx.participant(), "");
+  EXPECT_TRUE(ctx.quotedmessage().has_conversation());
+  EXPECT_FALSE(ctx.has_isforwarded()) << "the reply context replaces the caller's";
+  EXPECT_EQ(sent->MessageContextInfo->stanzaid(), "3EB0QUOTED");
+  EXPECT_EQ(sent->Info.ID, "3EB0GENERATED");
+  EXPECT_EQ(sent->Info.Chat.String(), "5511988887777@s.whatsapp.net") << "sent without the +";
+  EXPECT_EQ(client_->recorded().back(), "SendMessage 5511988887777@s.whatsapp.net");
+  EXPECT_EQ(sent->Info.Sender.String(), "5511900000000@s.whatsapp.net");
+  EXPECT_EQ(sent->Info.ServerID, 77);
+  EXPECT_EQ(sent->Info.Type, "ExtendedTextMessage");
+  EXPECT_TRUE(sent->Info.IsFromMe);
+  EXPECT_FALSE(sent->Info.Timestamp.IsZero());
+
+  d.Quoted = {};
+  d.Id = "MYOWNID";
+  sent = pipeline(*service_, inst_, text("again"), "ExtendedTextMessage", d);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(client_->extras.back().ID, "MYOWNID");
+  EXPECT_TRUE(client_->sent.back().extendedtextmessage().has_contextinfo()) << "an empty context without a reply";
+  EXPECT_EQ(client_->sent.back().extendedtextmessage().contextinfo().ByteSizeLong(), 0u);
+  EXPECT_EQ(sent->MessageContextInfo->stanzaid(), "") << "built for every send";
+  EXPECT_TRUE(sent->MessageContextInfo->quotedmessage().has_conversation());
+}
+
+TEST_F(SendServiceTest, ContextAndForwardingFollowTheKind) {
+  SendDataStruct d;
+  d.Number = "5511988887777";
+  d.ForwardingScore = 3;
+
+  auto list = std::make_shared<Message>();
+  list->mutable_listmessage()->mutable_contextinfo()->set_stanzaid("kept");
+  ASSERT_TRUE(pipeline(*service_, inst_, list, "ListMessage", d));
+  EXPECT_EQ(client_->sent.back().listmessage().contextinfo().stanzaid(), "kept") << "no reply: the caller's context";
+  EXPECT_EQ(client_->sent.back().listmessage().contextinfo().forwardingscore(), 3u);
+
+  auto buttons = std::make_shared<Message>();
+  buttons->mutable_buttonsmessage()->mutable_contextinfo();
+  ASSERT_TRUE(pipeline(*service_, inst_, buttons, "ButtonsMessage", d));
+  EXPECT_FALSE(client_->sent.back().buttonsmessage().contextinfo().has_isforwarded()) << "buttons are never marked";
+
+  auto bare = std::make_shared<Message>();
+  bare->mutable_interactivemessage();
+  ASSERT_TRUE(pipeline(*service_, inst_, bare, "InteractiveMessage", d));
+  EXPECT_FALSE(client_->sent.back().interactivemessage().has_contextinfo()) << "marked only when a context exists";
+
+  auto doc = std::make_shared<Message>();
+  doc->mutable_documentwithcaptionmessage()->mutable_message()->mutable_documentmessage()->set_caption("c");
+  d.Quoted = {"Q1", "5511911112222@s.whatsapp.net"};
+  ASSERT_TRUE(pipeline(*service_, inst_, doc, "DocumentMessage", d));
+  const auto& inner = client_->sent.back().documentwithcaptionmessage().message().documentmessage();
+  EXPECT_EQ(inner.contextinfo().stanzaid(), "Q1") << "a captioned document takes the context inside its wrapper";
+  EXPECT_EQ(inner.contextinfo().participant(), "5511911112222@s.whatsapp.net");
+  EXPECT_TRUE(inner.contextinfo().isforwarded());
+  EXPECT_FALSE(client_->sent.back().has_documentmessage());
+
+  d.ForwardingScore = 0;
+  ASSERT_TRUE(pipeline(*service_, inst_, text("x"), "ExtendedTextMessage", d));
+  EXPECT_FALSE(client_->sent.back().extendedtextmessage().contextinfo().has_isforwarded()) << "a score of 0";
+
+  auto bad = pipeline(*service_, inst_, text("x"), "ReactionMessage", d);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "invalid messageType: ReactionMessage");
+}
+
+TEST_F(SendServiceTest, MentionsGoOnlyToGroupsAndAnExplicitListWins) {
+  parlo::types::GroupParticipant a, b;
+  a.JID = parlo::types::NewJID("5511911111111", parlo::types::DefaultUserServer);
+  b.JID = parlo::types::NewJID("98765", parlo::types::HiddenUserServer);
+  client_->group.Participants = {a, b};
+  SendDataStruct d;
+  d.Number = "120363025246125486@g.us";
+  d.MentionAll = true;
+  ASSERT_TRUE(pipeline(*service_, inst_, text("all"), "ExtendedTextMessage", d));
+  const auto& all = client_->sent.back().extendedtextmessage().contextinfo().mentionedjid();
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.end()),
+            (std::vector<std::string>{"5511911111111@s.whatsapp.net", "98765@lid"}));
+
+  d.MentionedJID = {"5511922222222@s.whatsapp.net"};
+  ASSERT_TRUE(pipeline(*service_, inst_, text("one"), "ExtendedTextMessage", d));
+  const auto& one = client_->sent.back().extendedtextmessage().contextinfo().mentionedjid();
+  EXPECT_EQ(std::vector<std::string>(one.begin(), one.end()),
+            (std::vector<std::string>{"5511922222222@s.whatsapp.net"}));
+
+  client_->calls.clear();
+  d.Number = "5511988887777";
+  ASSERT_TRUE(pipeline(*service_, inst_, text("direct"), "ExtendedTextMessage", d));
+  EXPECT_EQ(client_->sent.back().extendedtextmessage().contextinfo().mentionedjid_size(), 0);
+  for (const auto& c : client_->recorded()) EXPECT_EQ(c.rfind("GetGroupInfo", 0), std::string::npos) << c;
+}
+
+TEST_F(SendServiceTest, DelayShowsTypingThenPausesAndAFailedChatStateSendsNothing) {
+  SendDataStruct d;
+  d.Number = "5511988887777";
+  d.Delay = 1500;
+  auto audio = std::make_shared<Message>();
+  audio->mutable_audiomessage()->set_ptt(true);
+  ASSERT_TRUE(pipeline(*service_, inst_, audio, "AudioMessage", d));
+  EXPECT_EQ(client_->recorded(), (std::vector<std::string>{"ChatPresence +5511988887777@s.whatsapp.net composing audio",
+                                                           "ChatPresence +5511988887777@s.whatsapp.net paused audio",
+                                                           "SendMessage 5511988887777@s.whatsapp.net"}));
+  EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{1500ms}));
+
+  client_->presenceError = parlo::util::Error("not logged in");
+  const size_t sends = client_->sent.size();
+  auto r = pipeline(*service_, inst_, text("x"), "ExtendedTextMessage", d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "not logged in");
+  EXPECT_EQ(client_->sent.size(), sends);
+
+  d.Delay = -5;
+  client_->calls.clear();
+  ASSERT_TRUE(pipeline(*service_, inst_, text("x"), "ExtendedTextMessage", d));
+  EXPECT_EQ(client_->recorded().size(), 1u) << "no chat state without a positive delay";
+}
+
+TEST_F(SendServiceTest, TheEventCarriesTheMessageAndMediaOnlyWhenFilesAreOn) {
+  SendDataStruct d;
+  d.Number = "5511988887777";
+  ASSERT_TRUE(pipeline(*service_, inst_, text("hello"), "ExtendedTextMessage", d));
+  ASSERT_EQ(runtime_.payloads.size(), 1u);
+  EXPECT_EQ(runtime_.recorded().back(), "CallWebhook " + inst_.Id + " " + inst_.Id + ".sendmessage");
+  auto ev = json::parse(runtime_.payloads.back()).as_object();
+  EXPECT_EQ(ev.at("event"), "SendMessage");
+  EXPECT_EQ(ev.at("instanceId").as_string(), inst_.Id);
+  EXPECT_EQ(ev.at("instanceName"), "alice");
+  EXPECT_EQ(ev.at("instanceToken"), "tok-alice");
+  EXPECT_EQ(ev.at("data").at("Message").at("extendedTextMessage").at("text"), "hello");
+  EXPECT_EQ(ev.at("data").at("Info").at("ID"), "3EB0GENERATED");
+  EXPECT_FALSE(ev.at("data").at("Message").as_object().contains("base64"));
+
+  client_->media["/img"] = "JPEGDATA";
+  auto image = std::make_shared<Message>();
+  image->mutable_imagemessage()->set_directpath("/img");
+  ASSERT_TRUE(pipeline(*service_, inst_, image, "ImageMessage", d));
+  EXPECT_FALSE(json::parse(runtime_.payloads.back()).at("data").at("Message").as_object().contains("base64"))
+      << "WEBHOOK_FILES off";
+
+  cfg_.WebhookFiles = true;
+  auto sent = pipeline(*service_, inst_, image, "ImageMessage", d);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(json::parse(runtime_.payloads.back()).at("data").at("Message").at("base64"), "SlBFR0RBVEE=");
+  EXPECT_FALSE(toJson(*sent).at("Message").as_object().contains("base64")) << "only the event carries it";
+
+  auto ptv = std::make_shared<Message>();
+  ptv->mutable_ptvmessage()->set_directpath("/img");
+  ASSERT_TRUE(pipeline(*service_, inst_, ptv, "PtvMessage", d));
+  EXPECT_EQ(json::parse(runtime_.payloads.back()).at("data").at("Message").at("base64"), "");
+
+  client_->downloadError = parlo::util::Error("media gone");
+  ASSERT_TRUE(pipeline(*service_, inst_, image, "ImageMessage", d)) << "a failed copy does not fail the send";
+  EXPECT_FALSE(json::parse(runtime_.payloads.back()).at("data").at("Message").as_object().contains("base64"));
+}
+
+TEST_F(SendServiceTest, GlobalQueuesGetTheEventOnlyWhenEnabled) {
+  SendDataStruct d;
+  d.Number = "5511988887777";
+  ASSERT_TRUE(pipeline(*service_, inst_, text("a"), "ExtendedTextMessage", d));
+  cfg_.NatsGlobalEnabled = true;
+  ASSERT_TRUE(pipeline(*service_, inst_, text("b"), "ExtendedTextMessage", d));
+  int global = 0;
+  for (const auto& c : runtime_.recorded()) global += c == "SendToGlobalQueues SendMessage " + inst_.Id;
+  EXPECT_EQ(global, 1);
+}
+
+TEST_F(SendServiceTest, NewsletterMediaPassesItsHandleAndOthersDoNot) {
+  SendDataStruct d;
+  d.MediaHandle = "handle-1";
+  d.Number = "120363000000000001@newsletter";
+  auto image = std::make_shared<Message>();
+  image->mutable_imagemessage();
+  ASSERT_TRUE(pipeline(*service_, inst_, image, "ImageMessage", d));
+  EXPECT_EQ(client_->extras.back().MediaHandle, "handle-1");
+  d.Number = "5511988887777";
+  ASSERT_TRUE(pipeline(*service_, inst_, image, "ImageMessage", d));
+  EXPECT_EQ(client_->extras.back().MediaHandle, "");
+}
+
+}  // namespace
+}  // namespace meridian::sendmessage::testing

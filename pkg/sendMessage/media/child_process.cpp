@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 
 using parlo::util::Error;
 using parlo::util::fail;
@@ -240,4 +240,4 @@ Result<ToolOutput> runTool(const ToolRun& run, ToolOutput* partial) {
   return got;
 }
 
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

@@ -11,7 +11,7 @@
 
 #include "parlo/util/error.h"
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 
 // The program is not on the search path, or could not be started.
 inline const parlo::util::ErrorCode ErrToolNotStarted{"executable file not found in $PATH"};
@@ -47,4 +47,4 @@ parlo::util::Result<ToolOutput> runTool(const ToolRun& run, ToolOutput* partial 
 // and is executable).
 bool toolOnPath(const std::string& program);
 
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

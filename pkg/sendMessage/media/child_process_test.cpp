@@ -6,7 +6,7 @@
 
 #include "pkg/sendMessage/media/media_test_support.h"
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 namespace {
 
 TEST(RunTool, FeedsInputLargerThanAPipeAndCollectsOutputAndErrorApart) {
@@ -86,4 +86,4 @@ TEST(RunTool, AProgramThatIgnoresItsInputDoesNotEndTheProcess) {
 }
 
 }  // namespace
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

@@ -4,7 +4,7 @@
 #include "pkg/sendMessage/media/sniff.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 
 using parlo::util::Bytes;
 using parlo::util::ByteView;
@@ -90,11 +90,6 @@ std::shared_ptr<WAWebProtobufsE2E::Message> buildContactMessage(const std::strin
   return msg;
 }
 
-int pollSelectableCount(int64_t maxAnswer, size_t options) {
-  if (maxAnswer < 0 || uint64_t(maxAnswer) > options) return 0;
-  return int(maxAnswer);
-}
-
 std::shared_ptr<WAWebProtobufsE2E::Message> buildStatusTextMessage(const std::string& text) {
   auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
   msg->mutable_extendedtextmessage()->set_text(text);
@@ -145,4 +140,4 @@ std::shared_ptr<WAWebProtobufsE2E::Message> buildStatusMediaMessage(const Status
   return msg;
 }
 
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

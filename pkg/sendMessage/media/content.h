@@ -15,7 +15,7 @@ namespace WAWebProtobufsE2E {
 class Message;
 }
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 
 // A sticker given as anything but an http(s) address.
 inline const parlo::util::ErrorCode ErrInvalidStickerURL{"invalid sticker URL"};
@@ -36,10 +36,6 @@ std::shared_ptr<WAWebProtobufsE2E::Message> buildLocationMessage(double latitude
 std::string buildVCard(std::string_view fullName, std::string_view organization, std::string_view phone);
 std::shared_ptr<WAWebProtobufsE2E::Message> buildContactMessage(const std::string& fullName, const std::string& vcard);
 
-// How many options a voter may pick: maxAnswer when it is between 0 and the number of
-// options, 0 (any number) otherwise.
-int pollSelectableCount(int64_t maxAnswer, size_t options);
-
 std::shared_ptr<WAWebProtobufsE2E::Message> buildStatusTextMessage(const std::string& text);
 
 struct StatusMedia {
@@ -57,4 +53,4 @@ std::shared_ptr<WAWebProtobufsE2E::Message> buildStatusMediaMessage(const Status
                                                                     const parlo::UploadResponse& upload,
                                                                     const PreparationLimits& limits = {});
 
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

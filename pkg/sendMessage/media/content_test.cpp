@@ -7,7 +7,7 @@
 #include "pkg/sendMessage/media/media_test_support.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 namespace {
 
 using parlo::util::asBytes;
@@ -76,15 +76,6 @@ TEST(ContactContent, TheVCardTextAndItsEscaping) {
   EXPECT_EQ(parlo::protojson::toJson(*msg), R"({"contactMessage":{"displayName":"Ana Souza","vcard":"card"}})");
 }
 
-TEST(PollContent, SelectableCountOnlyWithinTheOptions) {
-  struct Case {
-    int64_t maxAnswer;
-    size_t options;
-    int want;
-  } cases[] = {{5, 3, 0}, {-1, 3, 0}, {1, 3, 1}, {0, 3, 0}, {3, 3, 3}, {int64_t(1) << 40, 3, 0}};
-  for (const auto& c : cases) EXPECT_EQ(pollSelectableCount(c.maxAnswer, c.options), c.want) << c.maxAnswer;
-}
-
 TEST(StatusContent, TextHasOnlyItsText) {
   EXPECT_EQ(parlo::protojson::toJson(*buildStatusTextMessage("bom dia")),
             R"({"extendedTextMessage":{"text":"bom dia"}})");
@@ -123,4 +114,4 @@ TEST(StatusContent, MediaChecksAndContent) {
 }
 
 }  // namespace
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

@@ -1,6 +1,6 @@
 #include "pkg/sendMessage/media/fetch.h"
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 
 using parlo::util::Error;
 using parlo::util::fail;
@@ -21,4 +21,4 @@ Result<std::string> fetchMedia(const std::string& url, const FetchLimits& limits
   return std::move(resp->body);
 }
 
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

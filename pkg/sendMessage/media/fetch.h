@@ -9,7 +9,7 @@
 #include "parlo/http/http_client.h"
 #include "parlo/util/error.h"
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 
 // The answer's status is outside 200 to 299; the text is "HTTP status N".
 inline const parlo::util::ErrorCode ErrHTTPStatus{"unexpected HTTP status"};
@@ -25,4 +25,4 @@ struct FetchLimits {
 parlo::util::Result<std::string> fetchMedia(const std::string& url, const FetchLimits& limits,
                                             const parlo::http::Headers& headers = {});
 
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

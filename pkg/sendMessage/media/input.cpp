@@ -4,7 +4,7 @@
 
 #include "parlo/util/base64.h"
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 
 using parlo::util::Bytes;
 using parlo::util::Error;
@@ -71,4 +71,4 @@ std::vector<std::string> splitMentionedJids(const std::vector<std::string>& valu
   return out;
 }
 
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

@@ -13,7 +13,7 @@
 #include "parlo/util/error.h"
 #include "pkg/sendMessage/media/fetch.h"
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 
 inline const parlo::util::ErrorCode ErrInvalidBase64{"invalid base64 encoding"};
 inline const parlo::util::ErrorCode ErrInvalidDelay{"invalid delay"};
@@ -41,4 +41,4 @@ parlo::util::Result<int32_t> parseFormDelay(const std::optional<std::string>& va
 // empty pieces dropped, order kept.
 std::vector<std::string> splitMentionedJids(const std::vector<std::string>& values);
 
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

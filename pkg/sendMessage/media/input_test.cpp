@@ -4,7 +4,7 @@
 
 #include "pkg/sendMessage/media/media_test_support.h"
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 namespace {
 
 using parlo::util::toBytes;
@@ -96,4 +96,4 @@ TEST(MediaInput, MentionedJidsSplitTrimAndKeepOrder) {
 }
 
 }  // namespace
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

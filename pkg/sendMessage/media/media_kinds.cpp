@@ -6,7 +6,7 @@
 #include "pkg/sendMessage/media/sniff.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 
 using parlo::util::Bytes;
 using parlo::util::ByteView;
@@ -142,4 +142,4 @@ std::shared_ptr<WAWebProtobufsE2E::Message> buildMediaMessage(const PreparedMedi
   return msg;
 }
 
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

@@ -19,7 +19,7 @@ namespace WAWebProtobufsE2E {
 class Message;
 }
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 
 inline const parlo::util::ErrorCode ErrInvalidMediaType{"invalid media type"};
 inline const parlo::util::ErrorCode ErrInvalidFileFormat{"invalid file format"};
@@ -81,4 +81,4 @@ inline constexpr std::string_view UrlVoiceNoteWaveform =
     "OjAnExISDgsKCAkJBwgkHAQEBBEFAwMNAxAcKCgkFzM0QUE4Jh4eKAoKChcLCwkeFgkJCQo3JiQmIiIRPz8/Ow==";
 inline constexpr std::string_view UrlVoiceNoteStreamingSidecar = "c2lkZWNhcnYxAA==";
 
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

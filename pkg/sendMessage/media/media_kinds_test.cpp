@@ -7,7 +7,7 @@
 #include "pkg/sendMessage/media/sniff.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 namespace {
 
 using parlo::util::asBytes;
@@ -211,4 +211,4 @@ TEST(BuildMediaMessage, ImagesAndPdfsGetPreviewsFromTheUploadedBytes) {
 }
 
 }  // namespace
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

@@ -21,7 +21,7 @@
 #include "pkg/server/multipart.h"
 #include "pkg/server/router.h"
 
-namespace meridian::sendMessage::media::testing {
+namespace meridian::sendmessage::media::testing {
 
 // Answers every GET or POST of a path with the scripted status, type and body, and keeps the
 // requests it got.
@@ -195,4 +195,4 @@ class FakeToolPath {
   std::string old_;
 };
 
-}  // namespace meridian::sendMessage::media::testing
+}  // namespace meridian::sendmessage::media::testing

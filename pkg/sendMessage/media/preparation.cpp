@@ -15,7 +15,7 @@
 #include "pkg/sendMessage/media/fetch.h"
 #include "pkg/sendMessage/media/sniff.h"
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 
 using parlo::util::Bytes;
 using parlo::util::ByteView;
@@ -308,4 +308,4 @@ Result<Bytes> convertToWebP(const std::string& imageUrl, const PreparationLimits
   return encodeWebP(parlo::util::asBytes(*body), limits);
 }
 
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

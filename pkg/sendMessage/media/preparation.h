@@ -13,7 +13,7 @@
 #include "parlo/util/bytes.h"
 #include "parlo/util/error.h"
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 
 // Bounds of the preparation steps; the defaults are generous.
 struct PreparationLimits {
@@ -70,4 +70,4 @@ parlo::util::Result<parlo::util::Bytes> convertToWebP(const std::string& imageUr
 // The encoding step of convertToWebP, for images already at hand.
 parlo::util::Result<parlo::util::Bytes> encodeWebP(parlo::util::ByteView image, const PreparationLimits& limits = {});
 
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

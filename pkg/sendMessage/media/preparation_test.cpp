@@ -8,7 +8,7 @@
 #include "pkg/sendMessage/media/media_test_support.h"
 #include "pkg/sendMessage/media/sniff.h"
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 namespace {
 
 using parlo::util::asBytes;
@@ -290,4 +290,4 @@ TEST(ConvertToWebP, ErrorPagesAndOtherSchemesFailWithTheirTexts) {
 }
 
 }  // namespace
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 
 using parlo::util::ByteView;
 
@@ -227,4 +227,4 @@ std::string detectContentType(ByteView content) {
   return "text/plain";
 }
 
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

@@ -10,7 +10,7 @@
 
 #include "parlo/util/bytes.h"
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 
 // How much of a resource the sniffer reads.
 inline constexpr size_t SniffLength = 512;
@@ -21,4 +21,4 @@ inline std::string detectContentType(std::string_view content) {
   return detectContentType(parlo::util::asBytes(content));
 }
 
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

@@ -7,8 +7,8 @@
 #include "pkg/sendMessage/media/sniff.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using meridian::sendMessage::media::detectContentType;
-  using meridian::sendMessage::media::SniffLength;
+  using meridian::sendmessage::media::detectContentType;
+  using meridian::sendmessage::media::SniffLength;
   const std::string type = detectContentType(parlo::util::ByteView(data, size));
   if (type.empty() || type.find('/') == std::string::npos) std::abort();
   // Bytes past the prefix never change the answer.

@@ -4,7 +4,7 @@
 
 #include "pkg/sendMessage/media/media_test_support.h"
 
-namespace meridian::sendMessage::media {
+namespace meridian::sendmessage::media {
 namespace {
 
 using namespace std::string_literals;
@@ -118,4 +118,4 @@ TEST(DetectContentType, OnlyTheFirst512BytesAreRead) {
 }
 
 }  // namespace
-}  // namespace meridian::sendMessage::media
+}  // namespace meridian::sendmessage::media

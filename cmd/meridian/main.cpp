@@ -28,13 +28,17 @@
 #include "pkg/instance/service.h"
 #include "pkg/label/repository.h"
 #include "pkg/logger/logger.h"
+#include "pkg/message/handler.h"
 #include "pkg/message/repository.h"
+#include "pkg/message/service.h"
 #include "pkg/middleware/middleware.h"
 #include "pkg/parlo/service/registry.h"
 #include "pkg/parlo/service/runtime.h"
 #include "pkg/passkey/handler/handler.h"
 #include "pkg/poll/service.h"
 #include "pkg/routes/routes.h"
+#include "pkg/sendMessage/handler.h"
+#include "pkg/sendMessage/service.h"
 #include "pkg/server/engine.h"
 #include "pkg/server/http_server.h"
 #include "pkg/server/server_handler.h"
@@ -182,6 +186,10 @@ struct App {
   std::unique_ptr<meridian::middleware::Middleware> authMiddleware;
   std::unique_ptr<meridian::instance::InstanceHandler> instanceHandler;
   std::unique_ptr<meridian::server::ServerHandler> serverHandler;
+  std::unique_ptr<meridian::sendmessage::SendService> sendService;
+  std::unique_ptr<meridian::sendmessage::SendHandler> sendHandler;
+  std::unique_ptr<meridian::message::MessageService> messageService;
+  std::unique_ptr<meridian::message::MessageHandler> messageHandler;
   meridian::routes::Routes routes;
   std::unique_ptr<meridian::server::Engine> engine;
 };
@@ -253,9 +261,18 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   app->authMiddleware = meridian::middleware::NewMiddleware(cfg, *app->instances);
   app->instanceHandler = meridian::instance::NewInstanceHandler(*app->instances, cfg);
   app->serverHandler = meridian::server::NewServerHandler();
+  const auto clients = meridian::sendmessage::RegistryClients(app->registries);
+  app->sendService = meridian::sendmessage::NewSendService(meridian::sendmessage::SendServiceDeps{
+      clients, app->runtime.get(), &cfg, app->loggers.get(), &parlo::util::Clock::real(), {}, {}});
+  app->sendHandler = meridian::sendmessage::NewSendHandler(*app->sendService);
+  app->messageService = meridian::message::NewMessageService(meridian::message::MessageServiceDeps{
+      clients, app->messageRepository.get(), app->runtime.get(), app->loggers.get(), &parlo::util::Clock::real(), "."});
+  app->messageHandler = meridian::message::NewMessageHandler(*app->messageService);
   app->routes.authMiddleware = app->authMiddleware.get();
   app->routes.instanceHandler = app->instanceHandler.get();
   app->routes.serverHandler = app->serverHandler.get();
+  app->routes.sendHandler = app->sendHandler.get();
+  app->routes.messageHandler = app->messageHandler.get();
   app->routes.AssignRoutes(*app->engine);
   meridian::events::websocket::registerWsRoute(*app->engine, cfg.GlobalApiKey, *app->websocketProducer);
   meridian::passkey::handler::RegisterRoutes(*app->engine, *app->runtime);

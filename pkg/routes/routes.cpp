@@ -41,6 +41,30 @@ void Routes::AssignRoutes(server::Engine& engine) const {
   own.DELETE_("/logout", {call(&IH::Logout)});
   own.GET("/:instanceId/advanced-settings", {call(&IH::GetAdvancedSettings)});
   own.PUT("/:instanceId/advanced-settings", {call(&IH::UpdateAdvancedSettings)});
+
+  if (sendHandler != nullptr) {
+    sendmessage::SendHandler* sh = sendHandler;
+    using SH = sendmessage::SendHandler;
+    auto sendCall = [sh](void (SH::*m)(Context&)) -> Handler { return [sh, m](Context& c) { (sh->*m)(c); }; };
+    auto send = engine.group("/send", {authInstance});
+    send.POST("/text", {jidValidationMiddleware.ValidateNumberFieldWithFormatJid(), sendCall(&SH::SendText)});
+    send.POST("/link", {jidValidationMiddleware.ValidateNumberFieldWithFormatJid(), sendCall(&SH::SendLink)});
+  }
+
+  if (messageHandler != nullptr) {
+    message::MessageHandler* mh = messageHandler;
+    using MH = message::MessageHandler;
+    auto messageCall = [mh](void (MH::*m)(Context&)) -> Handler { return [mh, m](Context& c) { (mh->*m)(c); }; };
+    auto msg = engine.group("/message", {authInstance});
+    msg.POST("/react", {jidValidationMiddleware.ValidateJIDFields({"number"}), messageCall(&MH::React)});
+    msg.POST("/presence", {jidValidationMiddleware.ValidateNumberField(), messageCall(&MH::ChatPresence)});
+    msg.POST("/markread", {jidValidationMiddleware.ValidateNumberField(), messageCall(&MH::MarkRead)});
+    msg.POST("/markplayed", {jidValidationMiddleware.ValidateNumberField(), messageCall(&MH::MarkPlayed)});
+    msg.POST("/downloadmedia", {messageCall(&MH::DownloadMedia)});
+    msg.POST("/status", {messageCall(&MH::GetMessageStatus)});
+    msg.POST("/delete", {jidValidationMiddleware.ValidateNumberField(), messageCall(&MH::DeleteMessageEveryone)});
+    msg.POST("/edit", {jidValidationMiddleware.ValidateNumberField(), messageCall(&MH::EditMessage)});
+  }
 }
 
 }  // namespace meridian::routes

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "pkg/instance/handler.h"
+#include "pkg/message/handler.h"
 #include "pkg/middleware/middleware.h"
+#include "pkg/sendMessage/handler.h"
 #include "pkg/server/router.h"
 #include "pkg/server/server_handler.h"
 
@@ -15,6 +17,8 @@ struct Routes {
   middleware::JIDValidationMiddleware jidValidationMiddleware;
   instance::InstanceHandler* instanceHandler = nullptr;
   server::ServerHandler* serverHandler = nullptr;
+  sendmessage::SendHandler* sendHandler = nullptr;
+  message::MessageHandler* messageHandler = nullptr;
 
   // Registers the public routes and then the authenticated groups on the engine.
   void AssignRoutes(server::Engine& engine) const;

@@ -39,9 +39,10 @@ bool isDisconnection(const Error& err) {
   return t.find("client disconnected") != std::string::npos || t.find("no active session") != std::string::npos;
 }
 
-Result<std::shared_ptr<SendClient>> sendService::ensureClientConnected(const std::string& id) {
-  auto& l = log(id);
-  auto client = deps_.clientPointer(id);
+Result<std::shared_ptr<SendClient>> ensureClientConnected(const ClientPointer& clients,
+                                                          parlo_service::ParloService& runtime, logger::Logger& l,
+                                                          parlo::util::Clock& clock, const std::string& id) {
+  auto client = clients(id);
   l.LogInfo("[{}] Checking client connection status - Client exists: {}", id, client != nullptr);
   if (client) {
     const bool connected = client->IsConnected();
@@ -53,13 +54,13 @@ Result<std::shared_ptr<SendClient>> sendService::ensureClientConnected(const std
     return fail(ErrClientDisconnected);
   }
   l.LogInfo("[{}] No client found, attempting to start new instance", id);
-  if (auto r = deps_.parloService->StartInstance(id); !r) {
+  if (auto r = runtime.StartInstance(id); !r) {
     l.LogError("[{}] Failed to start instance: {}", id, r.error().message());
     return fail(ErrNoActiveSession);
   }
   l.LogInfo("[{}] Instance started, waiting 2 seconds...", id);
-  clock().sleepFor(parlo::util::Context(), std::chrono::seconds(2));
-  client = deps_.clientPointer(id);
+  clock.sleepFor(parlo::util::Context(), std::chrono::seconds(2));
+  client = clients(id);
   const bool connected = client != nullptr && client->IsConnected();
   l.LogInfo("[{}] Checking new client - Exists: {}, Connected: {}", id, client != nullptr, connected);
   if (!connected) {
@@ -68,6 +69,10 @@ Result<std::shared_ptr<SendClient>> sendService::ensureClientConnected(const std
   }
   l.LogInfo("[{}] Client successfully validated - Connected: {}", id, connected);
   return client;
+}
+
+Result<std::shared_ptr<SendClient>> sendService::ensureClientConnected(const std::string& id) {
+  return sendmessage::ensureClientConnected(deps_.clientPointer, *deps_.parloService, log(id), clock(), id);
 }
 
 Result<std::shared_ptr<SendClient>> sendService::ensureClientConnectedWithRetry(const std::string& id, int maxRetries) {

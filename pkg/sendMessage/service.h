@@ -172,6 +172,13 @@ class sendService : public SendService {
   SendServiceDeps deps_;
 };
 
+// The client check that opens every send and message operation (see
+// sendService::ensureClientConnected); the message service shares it.
+parlo::util::Result<std::shared_ptr<SendClient>> ensureClientConnected(const ClientPointer& clients,
+                                                                       parlo_service::ParloService& runtime,
+                                                                       logger::Logger& log, parlo::util::Clock& clock,
+                                                                       const std::string& instanceId);
+
 // Recipient text to address: normalised by the number rules unless formatJid is false.
 parlo::util::Result<parlo::types::JID> validateMessageFields(const std::string& number, std::optional<bool> formatJid);
 

@@ -99,7 +99,13 @@ Result<MessageSendStruct> sendService::sendMediaAttempts(const MediaStruct& data
                                 fromUrl ? media::MediaOrigin::Url : media::MediaOrigin::File, data.Number,
                                 {config().ApiAudioConverter, config().ApiAudioConverterKey}, deps_.mediaPreparation);
         if (!prepared) return fail(prepared.error());
-        if (fromUrl) l.LogInfo("[{}] Tipo MIME detectado: {}", inst.Id, prepared->detectedType);
+        if (fromUrl) {
+          l.LogInfo("[{}] Tipo MIME detectado: {}", inst.Id, prepared->detectedType);
+          if (data.Type == "audio") {
+            l.LogInfo("[{}] Conversão de áudio concluída em {}", inst.Id,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - started));
+          }
+        }
         auto client = clientPointer()(inst.Id);
         if (client == nullptr) return fail(ErrNoActiveSession);
         if (fromUrl) {
@@ -111,7 +117,13 @@ Result<MessageSendStruct> sendService::sendMediaAttempts(const MediaStruct& data
             channel ? client->UploadNewsletter(parlo::util::Context(), prepared->data, prepared->kind->uploadType)
                     : client->Upload(parlo::util::Context(), prepared->data, prepared->kind->uploadType);
         if (!uploaded) return fail(uploaded.error());
-        l.LogInfo("[{}] Media uploaded with size {}", inst.Id, uploaded->FileLength);
+        if (fromUrl) {
+          l.LogInfo("[{}] Upload concluído em {}. Tamanho: {}", inst.Id,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - started),
+                    uploaded->FileLength);
+        } else {
+          l.LogInfo("[{}] Media uploaded with size {}", inst.Id, uploaded->FileLength);
+        }
         if (channel) {
           l.LogInfo("[{}] Newsletter upload - Handle: {}", inst.Id, uploaded->Handle);
           params.MediaHandle = uploaded->Handle;

@@ -154,6 +154,27 @@ TEST_F(MediaSend, EveryKindReachesTheOtherInstanceAndBadMediaAreRefused) {
   ASSERT_TRUE(msg) << seen();
   EXPECT_EQ(text(*msg, {"data", "Message", "pollCreationMessage", "name"}), "Lunch?");
 
+  // Status posts reach the status audience and publish "SendStatus".
+  auto audience = httpCall("POST", peer.control + "/accounts/" + a.number + "/status-audience", "",
+                           json::serialize(json::object{{"numbers", {b.number}}}));
+  ASSERT_EQ(audience.status, 200) << audience.body;
+  from = mark();
+  auto posted = postJson("/send/status/text", tokA, {{"text", "bom dia"}});
+  EXPECT_EQ(posted.status, 200) << posted.body;
+  // The runtime takes the event in; the instance's subscription groups do not name it, so it
+  // goes no further than that here.
+  EXPECT_TRUE(logHas(a.id, "eventType SendStatus"));
+  auto seenByB = messageEvent(b.id, text(parsed(posted.body), {"data", "Info", "ID"}), from);
+  ASSERT_TRUE(seenByB) << seen();
+  EXPECT_EQ(text(*seenByB, {"data", "Info", "Chat"}), "status@broadcast");
+  from = mark();
+  auto postedImage = postForm("/send/status/media", tokA, {{"type", "image"}, {"caption", "sol"}, {"file", png}});
+  EXPECT_EQ(postedImage.status, 200) << postedImage.body;
+  auto image = messageEvent(b.id, text(parsed(postedImage.body), {"data", "Info", "ID"}), from);
+  ASSERT_TRUE(image) << seen();
+  EXPECT_EQ(text(*image, {"data", "Message", "imageMessage", "caption"}), "sol");
+  EXPECT_EQ(decoded(*image), png);
+
   // Bad media.
   struct Bad {
     const char* why;

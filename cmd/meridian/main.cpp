@@ -278,8 +278,12 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   app->instanceHandler = meridian::instance::NewInstanceHandler(*app->instances, cfg);
   app->serverHandler = meridian::server::NewServerHandler();
   const auto clients = meridian::sendmessage::RegistryClients(app->registries);
-  app->sendService = meridian::sendmessage::NewSendService(meridian::sendmessage::SendServiceDeps{
-      clients, app->runtime.get(), &cfg, app->loggers.get(), &parlo::util::Clock::real(), {}, {}});
+  meridian::sendmessage::SendServiceDeps sendDeps;
+  sendDeps.clientPointer = clients;
+  sendDeps.parloService = app->runtime.get();
+  sendDeps.config = &cfg;
+  sendDeps.loggerWrapper = app->loggers.get();
+  app->sendService = meridian::sendmessage::NewSendService(std::move(sendDeps));
   app->sendHandler = meridian::sendmessage::NewSendHandler(*app->sendService);
   app->messageService = meridian::message::NewMessageService(meridian::message::MessageServiceDeps{
       clients, app->messageRepository.get(), app->runtime.get(), app->loggers.get(), &parlo::util::Clock::real(), "."});

@@ -58,6 +58,13 @@ void Routes::AssignRoutes(server::Engine& engine) const {
     auto send = engine.group("/send", {authInstance});
     send.POST("/text", {jidValidationMiddleware.ValidateNumberFieldWithFormatJid(), sendCall(&SH::SendText)});
     send.POST("/link", {jidValidationMiddleware.ValidateNumberFieldWithFormatJid(), sendCall(&SH::SendLink)});
+    send.POST("/media", {jidValidationMiddleware.ValidateNumberFieldWithFormatJid(), sendCall(&SH::SendMedia)});
+    send.POST("/poll", {jidValidationMiddleware.ValidateNumberFieldWithFormatJid(), sendCall(&SH::SendPoll)});
+    send.POST("/sticker", {jidValidationMiddleware.ValidateNumberFieldWithFormatJid(), sendCall(&SH::SendSticker)});
+    send.POST("/location", {jidValidationMiddleware.ValidateNumberFieldWithFormatJid(), sendCall(&SH::SendLocation)});
+    send.POST("/contact", {jidValidationMiddleware.ValidateContactFields(), sendCall(&SH::SendContact)});
+    send.POST("/status/text", {sendCall(&SH::SendStatusText)});
+    send.POST("/status/media", {sendCall(&SH::SendStatusMedia)});
   }
 
   if (messageHandler != nullptr) {

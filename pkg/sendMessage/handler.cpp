@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "pkg/sendMessage/handler_frame.h"
+#include "pkg/sendMessage/handler_media.h"
 
 namespace meridian::sendmessage {
 
@@ -43,6 +44,14 @@ class sendHandler final : public SendHandler {
     if (!sent) return frame::failure(c, sent.error());
     frame::success(c, toJson(*sent));
   }
+
+  void SendMedia(Context& c) override { mediahandlers::SendMedia(c, sendMessageService_); }
+  void SendSticker(Context& c) override { mediahandlers::SendSticker(c, sendMessageService_); }
+  void SendLocation(Context& c) override { mediahandlers::SendLocation(c, sendMessageService_); }
+  void SendContact(Context& c) override { mediahandlers::SendContact(c, sendMessageService_); }
+  void SendPoll(Context& c) override { mediahandlers::SendPoll(c, sendMessageService_); }
+  void SendStatusText(Context& c) override { mediahandlers::SendStatusText(c, sendMessageService_); }
+  void SendStatusMedia(Context& c) override { mediahandlers::SendStatusMedia(c, sendMessageService_); }
 
  private:
   SendService& sendMessageService_;

@@ -11,7 +11,14 @@ namespace meridian::sendmessage {
 class SendHandler {
  public:
   virtual ~SendHandler() = default;
+  virtual void SendContact(server::Context& c) = 0;
   virtual void SendLink(server::Context& c) = 0;
+  virtual void SendLocation(server::Context& c) = 0;
+  virtual void SendMedia(server::Context& c) = 0;
+  virtual void SendPoll(server::Context& c) = 0;
+  virtual void SendStatusMedia(server::Context& c) = 0;
+  virtual void SendStatusText(server::Context& c) = 0;
+  virtual void SendSticker(server::Context& c) = 0;
   virtual void SendText(server::Context& c) = 0;
 };
 

@@ -64,6 +64,11 @@ class liveSendClient final : public SendClient {
                                                         const WAWebProtobufsE2E::Message& newContent) const override {
     return c_->BuildEdit(chat, id, newContent);
   }
+  std::shared_ptr<WAWebProtobufsE2E::Message> BuildPollCreation(const std::string& name,
+                                                                const std::vector<std::string>& optionNames,
+                                                                int selectableOptionCount) const override {
+    return c_->BuildPollCreation(name, optionNames, selectableOptionCount);
+  }
 
  private:
   const std::shared_ptr<parlo::Client> c_;

@@ -71,6 +71,10 @@ class SendClient {
   virtual std::shared_ptr<WAWebProtobufsE2E::Message> BuildRevoke(const parlo::types::JID& chat,
                                                                   const parlo::types::JID& sender,
                                                                   const std::string& id) const = 0;
+  // A poll with a fresh message secret; a selectable count outside 0..options means any.
+  virtual std::shared_ptr<WAWebProtobufsE2E::Message> BuildPollCreation(const std::string& name,
+                                                                        const std::vector<std::string>& optionNames,
+                                                                        int selectableOptionCount) const = 0;
   virtual std::shared_ptr<WAWebProtobufsE2E::Message> BuildEdit(const parlo::types::JID& chat, const std::string& id,
                                                                 const WAWebProtobufsE2E::Message& newContent) const = 0;
 };

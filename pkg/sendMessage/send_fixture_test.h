@@ -132,6 +132,19 @@ class FakeSendClient : public SendClient {
     return m;
   }
 
+  std::shared_ptr<WAWebProtobufsE2E::Message> BuildPollCreation(const std::string& name,
+                                                                const std::vector<std::string>& options,
+                                                                int selectable) const override {
+    auto m = std::make_shared<WAWebProtobufsE2E::Message>();
+    auto* p = m->mutable_pollcreationmessage();
+    p->set_name(name);
+    for (const auto& o : options) p->add_options()->set_optionname(o);
+    p->set_selectableoptionscount(selectable < 0 || size_t(selectable) > options.size() ? 0 : uint32_t(selectable));
+    m->mutable_messagecontextinfo()->set_messagesecret(std::string(32, char(polls++)));
+    return m;
+  }
+  mutable int polls = 1;
+
   std::vector<std::string> recorded() const {
     std::lock_guard lk(mu);
     return calls;

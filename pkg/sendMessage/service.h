@@ -13,7 +13,10 @@
 #include "pkg/instance/model.h"
 #include "pkg/logger/logger.h"
 #include "pkg/parlo/service/service.h"
+#include "pkg/sendMessage/media/fetch.h"
+#include "pkg/sendMessage/media/preparation.h"
 #include "pkg/sendMessage/model.h"
+#include "pkg/sendMessage/model_media.h"
 #include "pkg/sendMessage/send_client.h"
 
 namespace meridian::sendmessage {
@@ -27,7 +30,25 @@ inline const parlo::util::ErrorCode ErrNoActiveSession{"no active session found"
 class SendService {
  public:
   virtual ~SendService() = default;
+  virtual parlo::util::Result<MessageSendStruct> SendContact(const ContactStruct& data,
+                                                             const instance::Instance& inst) = 0;
   virtual parlo::util::Result<MessageSendStruct> SendLink(const LinkStruct& data, const instance::Instance& inst) = 0;
+  virtual parlo::util::Result<MessageSendStruct> SendLocation(const LocationStruct& data,
+                                                              const instance::Instance& inst) = 0;
+  virtual parlo::util::Result<MessageSendStruct> SendMediaFile(const MediaStruct& data, const parlo::util::Bytes& file,
+                                                               const instance::Instance& inst) = 0;
+  virtual parlo::util::Result<MessageSendStruct> SendMediaUrl(const MediaStruct& data,
+                                                              const instance::Instance& inst) = 0;
+  virtual parlo::util::Result<MessageSendStruct> SendPoll(const PollStruct& data, const instance::Instance& inst) = 0;
+  virtual parlo::util::Result<MessageSendStruct> SendStatusMediaFile(const StatusMediaStruct& data,
+                                                                     const parlo::util::Bytes& file,
+                                                                     const instance::Instance& inst) = 0;
+  virtual parlo::util::Result<MessageSendStruct> SendStatusMediaUrl(const StatusMediaStruct& data,
+                                                                    const instance::Instance& inst) = 0;
+  virtual parlo::util::Result<MessageSendStruct> SendStatusText(const StatusTextStruct& data,
+                                                                const instance::Instance& inst) = 0;
+  virtual parlo::util::Result<MessageSendStruct> SendSticker(const StickerStruct& data,
+                                                             const instance::Instance& inst) = 0;
   virtual parlo::util::Result<MessageSendStruct> SendText(const TextStruct& data, const instance::Instance& inst) = 0;
 };
 
@@ -51,6 +72,9 @@ struct SendServiceDeps {
   // How the event publishing of a send is started; the request does not wait for it.
   std::function<void(std::function<void()>)> spawn;
   LinkPreviewOptions linkPreview;
+  // Bounds of media preparation (tools, converter, previews) and of media downloads.
+  media::PreparationLimits mediaPreparation;
+  media::FetchLimits mediaDownload;
 };
 
 // The one send service of the process, shared by every request; it keeps no per-request
@@ -62,6 +86,24 @@ class sendService : public SendService {
 
   parlo::util::Result<MessageSendStruct> SendLink(const LinkStruct& data, const instance::Instance& inst) override;
   parlo::util::Result<MessageSendStruct> SendText(const TextStruct& data, const instance::Instance& inst) override;
+  // The media, sticker, location, contact, poll and status sends (service_media.cpp).
+  parlo::util::Result<MessageSendStruct> SendContact(const ContactStruct& data,
+                                                     const instance::Instance& inst) override;
+  parlo::util::Result<MessageSendStruct> SendLocation(const LocationStruct& data,
+                                                      const instance::Instance& inst) override;
+  parlo::util::Result<MessageSendStruct> SendMediaFile(const MediaStruct& data, const parlo::util::Bytes& file,
+                                                       const instance::Instance& inst) override;
+  parlo::util::Result<MessageSendStruct> SendMediaUrl(const MediaStruct& data, const instance::Instance& inst) override;
+  parlo::util::Result<MessageSendStruct> SendPoll(const PollStruct& data, const instance::Instance& inst) override;
+  parlo::util::Result<MessageSendStruct> SendStatusMediaFile(const StatusMediaStruct& data,
+                                                             const parlo::util::Bytes& file,
+                                                             const instance::Instance& inst) override;
+  parlo::util::Result<MessageSendStruct> SendStatusMediaUrl(const StatusMediaStruct& data,
+                                                            const instance::Instance& inst) override;
+  parlo::util::Result<MessageSendStruct> SendStatusText(const StatusTextStruct& data,
+                                                        const instance::Instance& inst) override;
+  parlo::util::Result<MessageSendStruct> SendSticker(const StickerStruct& data,
+                                                     const instance::Instance& inst) override;
 
   // The live, connected client of the instance. An instance without a client is started
   // and given two seconds to connect; a present but disconnected one fails at once with
@@ -113,6 +155,19 @@ class sendService : public SendService {
   // Builds the "SendMessage" envelope of a sent message and starts its publishing.
   parlo::util::Result<void> publish(const instance::Instance& inst, SendClient& client, const MessageSendStruct& sent,
                                     const std::string& messageType);
+
+  // The attempt loop of a media send: from the bytes at hand, or (file null) from data.Url.
+  parlo::util::Result<MessageSendStruct> sendMediaAttempts(const MediaStruct& data, const parlo::util::Bytes* file,
+                                                           const instance::Instance& inst);
+  parlo::util::Result<MessageSendStruct> sendStatusMedia(SendClient& client, const StatusMediaStruct& data,
+                                                         const parlo::util::Bytes& file,
+                                                         const instance::Instance& inst);
+  // Sends a status post to "status@broadcast", builds its record and publishes "SendStatus".
+  parlo::util::Result<MessageSendStruct> sendStatus(const instance::Instance& inst, SendClient& client,
+                                                    std::shared_ptr<WAWebProtobufsE2E::Message> message,
+                                                    const std::string& id, const std::string& type,
+                                                    const std::string& kind);
+  void sendStatusWebhook(const MessageSendStruct& sent, const instance::Instance& inst, const std::string& kind);
 
   SendServiceDeps deps_;
 };

@@ -4,8 +4,17 @@
 #include "pkg/sendMessage/interactive/carousel.h"
 #include "pkg/sendMessage/interactive/list.h"
 #include "pkg/sendMessage/link_preview.h"
+#include "pkg/sendMessage/media/preparation.h"
 
 namespace meridian::sendmessage {
+
+Thumbnailer jpegThumbnailer() {
+  return [](parlo::util::ByteView image, int width) -> std::optional<parlo::util::Bytes> {
+    auto jpeg = media::makeJPEGThumbnail(image, width);
+    if (jpeg.empty()) return std::nullopt;
+    return jpeg;
+  };
+}
 
 using parlo::util::fail;
 using parlo::util::Result;

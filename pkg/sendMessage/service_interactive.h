@@ -23,10 +23,13 @@ inline LinkPreviewOptions headerMediaLimits() {
 }
 
 // How the interactive sends fetch their header media.
+// The media preparation's JPEG preview.
+Thumbnailer jpegThumbnailer();
+
 struct InteractiveOptions {
   LinkPreviewOptions fetch = headerMediaLimits();
   // Makes the previews of carousel images; without one they go out without a preview.
-  Thumbnailer thumbnail;
+  Thumbnailer thumbnail = jpegThumbnailer();
 };
 
 // Header media fetched over HTTP(S) within the options' limits and uploaded with the

@@ -664,6 +664,7 @@ class Service final : public StandIn {
     engine_.POST("/accounts/:number/push-name", {on(&Service::setPushName)});
     engine_.GET("/accounts/:number/app-state", {on(&Service::appStateOfAccount)});
     engine_.GET("/accounts/:number/blocklist", {on(&Service::blocklistOfAccount)});
+    engine_.POST("/accounts/:number/status-audience", {on(&Service::setStatusAudience)});
   }
 
   // The sending device of a test account, linked and connected on first use.
@@ -836,6 +837,22 @@ class Service final : public StandIn {
     patch.Type = std::string(parlo::appstate::WAPatchCriticalBlock);
     patch.Mutations.push_back({{"setting_pushName"}, 1, std::move(value)});
     sendAppStateChange(ctx, std::move(patch), json::object{{"name", name}});
+  }
+
+  // Who sees the account's status posts: {"numbers": ["<phone number>", ...]}.
+  void setStatusAudience(Context& ctx) {
+    auto v = body(ctx);
+    const auto* numbers = v && v->is_object() ? v->as_object().if_contains("numbers") : nullptr;
+    if (numbers == nullptr || !numbers->is_array())
+      return ctx.json(400, json::object{{"error", "numbers are required"}});
+    std::vector<JID> audience;
+    for (const auto& n : numbers->as_array()) {
+      if (!n.is_string()) return ctx.json(400, json::object{{"error", "numbers are texts"}});
+      audience.push_back(parlo::types::NewJID(digitsOf(n.as_string()), parlo::types::DefaultUserServer));
+    }
+    privacy_->SetStatusAudience(parlo::types::NewJID(digitsOf(ctx.param("number")), parlo::types::DefaultUserServer),
+                                std::move(audience));
+    ctx.json(200, json::object{{"ok", true}});
   }
 
   // What the account's sending device received: [{"id", "chat", "sender", "text"}].

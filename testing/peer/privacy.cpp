@@ -77,6 +77,12 @@ size_t Privacy::Reads() const {
   return reads_;
 }
 
+void Privacy::SetStatusAudience(const JID& user, std::vector<JID> audience) {
+  const JID account = accountOf(user);
+  std::lock_guard lk(mu_);
+  statusAudience_[account] = std::move(audience);
+}
+
 std::optional<Node> Privacy::OnNode(const Node& node, const JID& device) {
   if (node.Tag != "iq" || device.IsEmpty()) return std::nullopt;
   auto ag = node.AttrGetter();
@@ -91,6 +97,16 @@ std::optional<Node> Privacy::OnNode(const Node& node, const JID& device) {
       categories.push_back({"category", {{"name", name}, {"value", value}}, {}});
     }
     return ServiceSession::Result(node, {Node{"privacy", {}, std::move(categories)}});
+  }
+  if (xmlns == "status" && type == "get" && node.GetOptionalChildByTag({"privacy"}).found) {
+    std::lock_guard lk(mu_);
+    Node list{"list", {{"type", "contacts"}, {"default", "true"}}, {}};
+    if (auto it = statusAudience_.find(account); it != statusAudience_.end()) {
+      std::vector<Node> users;
+      for (const auto& u : it->second) users.push_back({"user", {{"jid", u}}, {}});
+      list = Node{"list", {{"type", "whitelist"}, {"default", "true"}}, std::move(users)};
+    }
+    return ServiceSession::Result(node, {Node{"privacy", {}, std::vector<Node>{std::move(list)}}});
   }
   if (xmlns == "privacy" && type == "set") {
     auto category = node.GetOptionalChildByTag({"privacy", "category"});

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "parlo/binary/node.h"
 #include "testing/peer/accounts.h"
@@ -27,10 +28,14 @@ class Privacy {
   void Set(const JID& user, const std::string& category, const std::string& value);
   // The disappearing timer last set by the account, in seconds; none before.
   std::optional<int64_t> DisappearingTimer(const JID& user) const;
+  // The audience of the account's status posts: exactly these users. Until set, the
+  // service's default, the account's contacts.
+  void SetStatusAudience(const JID& user, std::vector<JID> audience);
   // How many "privacy" reads were answered.
   size_t Reads() const;
 
-  // Hooked into ServiceSession: the answer to a "privacy" or "disappearing_mode" request.
+  // Hooked into ServiceSession: the answer to a "privacy", "disappearing_mode" or status
+  // audience ("status" holding "privacy") request.
   std::optional<Node> OnNode(const Node& node, const JID& device);
 
  private:
@@ -41,6 +46,7 @@ class Privacy {
   mutable std::mutex mu_;
   std::map<JID, std::map<std::string, std::string>> settings_;
   std::map<JID, int64_t> timers_;
+  std::map<JID, std::vector<JID>> statusAudience_;
   size_t reads_ = 0;
 };
 

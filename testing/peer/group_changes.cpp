@@ -157,13 +157,9 @@ Node Groups::onCreate(const Node& iq, const Node& create, const JID& device) {
   // invitation the service sent instead.
   auto kids = group.GetChildren();
   for (const auto& j : refused) {
-    DirectInvite invite{j, util::hexEncode(util::randomBytes(6)), nowUnix() + 3 * 24 * 3600, made->creator};
-    kids.push_back(
-        {"participant",
-         {{"jid", j}, {"error", std::string("403")}},
-         std::vector<Node>{
-             {"add_request", {{"code", invite.code}, {"expiration", std::to_string(invite.expiration)}}, {}}}});
-    made->directInvites.push_back(std::move(invite));
+    kids.push_back({"participant",
+                    {{"jid", j}, {"error", std::string("403")}},
+                    std::vector<Node>{directInviteLocked(*made, j, made->creator)}});
   }
   group.Content = std::move(kids);
   return ServiceSession::Result(iq, {std::move(group)});
@@ -207,10 +203,7 @@ Node Groups::onMembers(const Node& iq, Group& g, const Node& change, const JID& 
         error = 409;
       } else if (std::find(refuseAdds_.begin(), refuseAdds_.end(), jid) != refuseAdds_.end()) {
         error = 403;
-        DirectInvite invite{jid, util::hexEncode(util::randomBytes(6)), nowUnix() + 3 * 24 * 3600, by};
-        rowKids.push_back(
-            {"add_request", {{"code", invite.code}, {"expiration", std::to_string(invite.expiration)}}, {}});
-        g.directInvites.push_back(std::move(invite));
+        rowKids.push_back(directInviteLocked(g, jid, by));
       } else {
         g.members.push_back({jid, "", ""});
       }
@@ -236,6 +229,13 @@ Node Groups::onMembers(const Node& iq, Group& g, const Node& change, const JID& 
     pushLocked(g, {std::move(notice)}, by, action == "remove" ? done : std::vector<JID>{});
   }
   return ServiceSession::Result(iq, {Node{action, {}, std::move(answered)}});
+}
+
+Node Groups::directInviteLocked(Group& g, const JID& invitee, const JID& by) {
+  DirectInvite invite{invitee, util::hexEncode(util::randomBytes(6)), nowUnix() + 3 * 24 * 3600, by};
+  Node row{"add_request", {{"code", invite.code}, {"expiration", std::to_string(invite.expiration)}}, {}};
+  g.directInvites.push_back(std::move(invite));
+  return row;
 }
 
 void Groups::RefuseAdds(const JID& user) {

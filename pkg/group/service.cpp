@@ -323,7 +323,8 @@ class groupService final : public GroupService {
       log.LogError("[{}] error updating group request participants: {}", inst.Id, results.error().message());
       return fail(results.error());
     }
-    log.LogInfo("[{}] Successfully {}d {} participants", inst.Id, d.Action, members.size());
+    log.LogInfo("[{}] Successfully {} {} participants", inst.Id,
+                d.Action == parlo::ParticipantChangeApprove ? "approved" : "rejected", members.size());
     return results;
   }
 

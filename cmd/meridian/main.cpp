@@ -201,8 +201,12 @@ struct App {
   std::unique_ptr<meridian::chat::ChatHandler> chatHandler;
   std::unique_ptr<meridian::label::LabelService> labelService;
   std::unique_ptr<meridian::label::LabelHandler> labelHandler;
+  std::unique_ptr<meridian::group::GroupService> groupService;
+  std::unique_ptr<meridian::group::GroupHandler> groupHandler;
   std::unique_ptr<meridian::call::CallService> callService;
   std::unique_ptr<meridian::call::CallHandler> callHandler;
+  std::unique_ptr<meridian::community::CommunityService> communityService;
+  std::unique_ptr<meridian::community::CommunityHandler> communityHandler;
   std::unique_ptr<meridian::sendmessage::SendHandler> sendHandler;
   std::unique_ptr<meridian::message::MessageService> messageService;
   std::unique_ptr<meridian::message::MessageHandler> messageHandler;
@@ -307,6 +311,12 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   app->callHandler = meridian::call::NewCallHandler(*app->callService);
   app->routes.labelHandler = app->labelHandler.get();
   app->routes.callHandler = app->callHandler.get();
+  app->groupService = meridian::group::NewGroupService(features);
+  app->groupHandler = meridian::group::NewGroupHandler(*app->groupService);
+  app->routes.groupHandler = app->groupHandler.get();
+  app->communityService = meridian::community::NewCommunityService(features);
+  app->communityHandler = meridian::community::NewCommunityHandler(*app->communityService);
+  app->routes.communityHandler = app->communityHandler.get();
   app->pollHandler = std::make_unique<meridian::poll::PollHandler>(*app->pollService, *app->loggers);
   app->routes.pollHandler = app->pollHandler.get();
   app->interactiveHandler = std::make_unique<meridian::sendmessage::InteractiveHandler>(

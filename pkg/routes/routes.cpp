@@ -135,9 +135,35 @@ void Routes::AssignRoutes(server::Engine& engine) const {
     g.POST("/unmute", {v.ValidateNumberField(), on(&CH::ChatUnmute)});
     g.POST("/history-sync", {on(&CH::HistorySyncRequest)});
   }
+  if (groupHandler != nullptr) {
+    using GH = group::GroupHandler;
+    auto on = methodsOf(groupHandler);
+    auto g = engine.group("/group", {authInstance});
+    g.GET("/list", {on(&GH::ListGroups)});
+    g.POST("/info", {v.ValidateNumberField(), on(&GH::GetGroupInfo)});
+    g.POST("/invitelink", {v.ValidateNumberField(), on(&GH::GetGroupInviteLink)});
+    g.POST("/photo", {v.ValidateNumberField(), on(&GH::SetGroupPhoto)});
+    g.POST("/name", {v.ValidateNumberField(), on(&GH::SetGroupName)});
+    g.POST("/description", {v.ValidateNumberField(), on(&GH::SetGroupDescription)});
+    g.POST("/create", {v.ValidateMultipleNumbers("participants"), on(&GH::CreateGroup)});
+    g.POST("/participant",
+           {v.ValidateJIDFields({"number"}), v.ValidateMultipleNumbers("participants"), on(&GH::UpdateParticipant)});
+    g.GET("/myall", {on(&GH::GetMyGroups)});
+    g.POST("/join", {on(&GH::JoinGroupLink)});
+    g.POST("/leave", {v.ValidateNumberField(), on(&GH::LeaveGroup)});
+    g.POST("/settings", {v.ValidateNumberField(), on(&GH::UpdateGroupSettings)});
+  }
   if (callHandler != nullptr) {
     engine.group("/call", {authInstance})
         .POST("/reject", {v.ValidateNumberField(), methodsOf(callHandler)(&call::CallHandler::RejectCall)});
+  }
+  if (communityHandler != nullptr) {
+    using CH = community::CommunityHandler;
+    auto on = methodsOf(communityHandler);
+    auto g = engine.group("/community", {authInstance});
+    g.POST("/create", {on(&CH::CreateCommunity)});
+    g.POST("/add", {v.ValidateJIDFields({"number", "communityId"}), on(&CH::CommunityAdd)});
+    g.POST("/remove", {v.ValidateJIDFields({"number", "communityId"}), on(&CH::CommunityRemove)});
   }
 
   if (sendmessage::InteractiveHandler* ih = interactiveHandler; ih != nullptr) {

@@ -2,6 +2,8 @@
 
 #include "pkg/call/handler.h"
 #include "pkg/chat/handler.h"
+#include "pkg/community/handler.h"
+#include "pkg/group/handler.h"
 #include "pkg/instance/handler.h"
 #include "pkg/label/api/handler.h"
 #include "pkg/message/handler.h"
@@ -28,7 +30,9 @@ struct Routes {
   newsletter::NewsletterHandler* newsletterHandler = nullptr;
   label::LabelHandler* labelHandler = nullptr;
   chat::ChatHandler* chatHandler = nullptr;
+  group::GroupHandler* groupHandler = nullptr;
   call::CallHandler* callHandler = nullptr;
+  community::CommunityHandler* communityHandler = nullptr;
   poll::PollHandler* pollHandler = nullptr;
   sendmessage::InteractiveHandler* interactiveHandler = nullptr;
   sendmessage::SendHandler* sendHandler = nullptr;

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/http/http_client.h"
 #include "parlo/store/device.h"
 #include "pkg/utils/utils.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
@@ -153,22 +152,9 @@ class userService final : public UserService {
   Result<void> SetProfilePicture(const SetProfilePictureStruct& data, const instance::Instance& inst) override {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    parlo::http::Request req;
-    req.url = data.Image;
-    req.connectTimeout = download_.connectTimeout;
-    req.totalTimeout = download_.totalTimeout;
-    req.maxResponseBytes = download_.maxBytes;
-    req.followRedirects = true;
-    auto resp = parlo::http::perform(Context(), req);
-    if (!resp) {
-      if (resp.error().is(parlo::http::ErrResponseTooLarge))
-        return fail(Error::wrap("failed to read image data", resp.error()));
-      return fail(Error::wrap("failed to fetch image from URL", resp.error()));
-    }
-    // An error page is not a picture.
-    if (!resp->ok()) return fail(Error("failed to fetch image from URL: the server answered " + resp->statusLine));
-    parlo::util::Bytes picture(resp->body.begin(), resp->body.end());
-    auto set = (*client)->SetGroupPhoto(Context(), parlo::types::EmptyJID, picture);
+    auto picture = feature::downloadPicture(download_, data.Image);
+    if (!picture) return fail(picture.error());
+    auto set = (*client)->SetGroupPhoto(Context(), parlo::types::EmptyJID, *picture);
     if (!set) return fail(set.error());
     return parlo::util::ok();
   }

@@ -6,6 +6,7 @@
 #include "parlo/types/user.h"
 #include "parlo/util/error.h"
 #include "pkg/feature/client_check.h"
+#include "pkg/feature/picture.h"
 #include "pkg/instance/model.h"
 #include "pkg/user/model.h"
 
@@ -41,13 +42,7 @@ class UserService {
                                                      const instance::Instance& inst) = 0;
 };
 
-// How the own profile picture is downloaded: only http and https, bounded in time and size,
-// and only a 2xx answer is taken as the picture.
-struct PictureDownload {
-  std::chrono::milliseconds connectTimeout{10000};
-  std::chrono::milliseconds totalTimeout{60000};
-  size_t maxBytes = size_t(16) << 20;
-};
+using feature::PictureDownload;
 
 std::unique_ptr<UserService> NewUserService(feature::Services services, PictureDownload download = {});
 

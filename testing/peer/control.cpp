@@ -602,6 +602,15 @@ class Service final : public StandIn {
     ctx.json(200, describeGroup(*g));
   }
 
+  // The picture the service holds for a user or group: its id, and the size and Base64
+  // SHA-256 of the bytes a device set.
+  void showPicture(Context& ctx) {
+    auto jid = parlo::types::ParseJID(ctx.param("jid"));
+    auto p = jid ? pictures_->Find(*jid) : std::nullopt;
+    if (!p) return ctx.json(404, json::object{{"error", "no such picture"}});
+    ctx.json(200, json::object{{"id", p->id}, {"hash", p->hash}, {"size", p->size}});
+  }
+
   // {"action": "add"|"remove", "participants": [...], "by": <member>}
   void changeParticipants(Context& ctx) {
     auto v = body(ctx);
@@ -657,6 +666,7 @@ class Service final : public StandIn {
     engine_.GET("/groups/:jid", {on(&Service::showGroup)});
     engine_.POST("/groups/:jid/participants", {on(&Service::changeParticipants)});
     engine_.POST("/groups/:jid/subject", {on(&Service::setSubject)});
+    engine_.GET("/pictures/:jid", {on(&Service::showPicture)});
     engine_.POST("/accounts/:number/notifications", {on(&Service::pushNotification)});
     engine_.POST("/accounts/:number/send", {on(&Service::sendFromAccount)});
     engine_.GET("/accounts/:number/received", {on(&Service::receivedByAccount)});
@@ -665,6 +675,7 @@ class Service final : public StandIn {
     engine_.GET("/accounts/:number/app-state", {on(&Service::appStateOfAccount)});
     engine_.GET("/accounts/:number/blocklist", {on(&Service::blocklistOfAccount)});
     engine_.POST("/accounts/:number/status-audience", {on(&Service::setStatusAudience)});
+    engine_.POST("/accounts/:number/refuse-group-adds", {on(&Service::refuseGroupAdds)});
   }
 
   // The sending device of a test account, linked and connected on first use.
@@ -837,6 +848,13 @@ class Service final : public StandIn {
     patch.Type = std::string(parlo::appstate::WAPatchCriticalBlock);
     patch.Mutations.push_back({{"setting_pushName"}, 1, std::move(value)});
     sendAppStateChange(ctx, std::move(patch), json::object{{"name", name}});
+  }
+
+  // The account's privacy keeps others from adding it to groups: adds are refused with an
+  // invitation from then on.
+  void refuseGroupAdds(Context& ctx) {
+    groups_->RefuseAdds(parlo::types::NewJID(digitsOf(ctx.param("number")), parlo::types::DefaultUserServer));
+    ctx.json(200, json::object{{"ok", true}});
   }
 
   // Who sees the account's status posts: {"numbers": ["<phone number>", ...]}.

@@ -118,6 +118,7 @@ Node Groups::onChange(const Node& iq, const Node& change, const JID& device) {
 Node Groups::onCreate(const Node& iq, const Node& create, const JID& device) {
   auto cag = create.AttrGetter();
   Group g;
+  std::vector<JID> refused;
   g.subject = cag.OptionalString("subject");
   auto account = accounts_->Find(device);
   g.creator = account ? account->PN : device.ToNonAD();
@@ -127,7 +128,11 @@ Node Groups::onCreate(const Node& iq, const Node& create, const JID& device) {
     if (c.Tag == "participant") {
       JID j = ag.OptionalJIDOrEmpty("jid").ToNonAD();
       if (j.IsEmpty()) return errorAnswer(iq, 400, "bad-request");
-      g.members.push_back({j, "", ""});
+      if (std::find(refuseAdds_.begin(), refuseAdds_.end(), j) != refuseAdds_.end()) {
+        refused.push_back(j);
+      } else {
+        g.members.push_back({j, "", ""});
+      }
     } else if (c.Tag == "parent") {
       g.parent = true;
     } else if (c.Tag == "linked_parent") {
@@ -146,7 +151,17 @@ Node Groups::onCreate(const Node& iq, const Node& create, const JID& device) {
   }
   if (g.subject.empty()) return errorAnswer(iq, 400, "bad-request");
   JID jid = createLocked(std::move(g), cag.OptionalString("key"));
-  Node group = GroupNode(*findLocked(jid));
+  Group* made = findLocked(jid);
+  Node group = GroupNode(*made);
+  // A member whose privacy refuses the add is named in the answer with its error and the
+  // invitation the service sent instead.
+  auto kids = group.GetChildren();
+  for (const auto& j : refused) {
+    kids.push_back({"participant",
+                    {{"jid", j}, {"error", std::string("403")}},
+                    std::vector<Node>{directInviteLocked(*made, j, made->creator)}});
+  }
+  group.Content = std::move(kids);
   return ServiceSession::Result(iq, {std::move(group)});
 }
 
@@ -188,10 +203,7 @@ Node Groups::onMembers(const Node& iq, Group& g, const Node& change, const JID& 
         error = 409;
       } else if (std::find(refuseAdds_.begin(), refuseAdds_.end(), jid) != refuseAdds_.end()) {
         error = 403;
-        DirectInvite invite{jid, util::hexEncode(util::randomBytes(6)), nowUnix() + 3 * 24 * 3600, by};
-        rowKids.push_back(
-            {"add_request", {{"code", invite.code}, {"expiration", std::to_string(invite.expiration)}}, {}});
-        g.directInvites.push_back(std::move(invite));
+        rowKids.push_back(directInviteLocked(g, jid, by));
       } else {
         g.members.push_back({jid, "", ""});
       }
@@ -217,6 +229,13 @@ Node Groups::onMembers(const Node& iq, Group& g, const Node& change, const JID& 
     pushLocked(g, {std::move(notice)}, by, action == "remove" ? done : std::vector<JID>{});
   }
   return ServiceSession::Result(iq, {Node{action, {}, std::move(answered)}});
+}
+
+Node Groups::directInviteLocked(Group& g, const JID& invitee, const JID& by) {
+  DirectInvite invite{invitee, util::hexEncode(util::randomBytes(6)), nowUnix() + 3 * 24 * 3600, by};
+  Node row{"add_request", {{"code", invite.code}, {"expiration", std::to_string(invite.expiration)}}, {}};
+  g.directInvites.push_back(std::move(invite));
+  return row;
 }
 
 void Groups::RefuseAdds(const JID& user) {

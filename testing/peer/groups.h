@@ -104,6 +104,9 @@ class Groups {
   Node onCreate(const Node& iq, const Node& create, const JID& device);
   Node onLeave(const Node& iq, const Node& leave, const JID& device);
   Node onMembers(const Node& iq, Group& g, const Node& change, const JID& by);
+  // The invitation the service sends in place of an add the invitee's privacy refused: held
+  // in g, and its "add_request" row.
+  Node directInviteLocked(Group& g, const JID& invitee, const JID& by);
   // Holds g under a fresh address and tells its members; its address.
   JID createLocked(Group g, const std::string& key);
   std::vector<Node> rows(const std::vector<JID>& jids) const;

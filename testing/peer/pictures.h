@@ -1,7 +1,7 @@
 #pragma once
 
 // The profile pictures the test service holds for users, groups and communities, and who
-// they are hidden from; answers the picture queries of both forms ("w:profile:picture" and
+// they are hidden from; takes new pictures; answers the picture queries of both forms ("w:profile:picture" and
 // the community form of "w:g2"): 404 without a picture, 401 when hidden, status 304 when
 // the caller holds the current id. Thread-safe.
 #include <map>
@@ -21,6 +21,7 @@ struct PictureData {
   std::string url;
   std::string directPath;
   std::string hash;  // Base64 as sent
+  size_t size = 0;   // bytes of a picture set through the service; 0 for one a test placed
 };
 
 class Pictures {
@@ -29,15 +30,20 @@ class Pictures {
 
   void SetPicture(const JID& owner, PictureData picture);
   void HideFrom(const JID& owner, const JID& viewer);
+  std::optional<PictureData> Find(const JID& owner) const;
 
-  // Hooked into ServiceSession: the answer to a picture query.
+  // Hooked into ServiceSession: the answer to a picture query, and to a new picture set by a
+  // device for a group or its own account (JPEG and PNG are taken, other bytes refused 406).
   std::optional<Node> OnNode(const Node& node, const JID& device);
 
  private:
+  Node onSet(const Node& node, const JID& device);
+
   std::shared_ptr<Accounts> accounts_;
   mutable std::mutex mu_;
   std::map<JID, PictureData> pictures_;
   std::map<JID, std::set<JID>> hidden_;
+  uint64_t nextID_ = 1700000000;
 };
 
 }  // namespace meridian::testing::peer

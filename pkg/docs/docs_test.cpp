@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "pkg/server/context.h"
 #include "pkg/server/http_server.h"
@@ -280,6 +281,50 @@ TEST_F(Viewer, ServesThePageTheDocumentAndOnlyTheViewerFiles) {
     EXPECT_EQ(res.status, 404) << path;
     EXPECT_EQ(res.body, "Not Found") << path;
   }
+}
+
+// The viewer, served by the HTTP server from the real swagger-ui-dist, rendered by headless
+// Chromium: the page must show the operations of the document.
+TEST(ViewerInBrowser, RendersTheRouteList) {
+  Scratch scratch;
+  Register(swaggerInfo());
+  server::Engine engine;
+  const std::string root = MERIDIAN_SOURCE_DIR;
+  engine.GET("/swagger/*any", {viewer(root + "/.deps/npm/node_modules/swagger-ui-dist")});
+  server::HttpServer http(engine);
+  ASSERT_TRUE(http.listen("127.0.0.1:0"));
+  std::thread serving([&] { (void)http.serve(); });
+  const std::string url = "http://127.0.0.1:" + std::to_string(http.port()) + "/swagger/index.html";
+  const std::string chromium = "chromium --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir='" +
+                               (scratch.dir / "profile").string() + "' --virtual-time-budget=20000 ";
+  int status = 0;
+  const std::string dom = run(chromium + "--dump-dom '" + url + "' 2>/dev/null", &status);
+  const std::string shot = (scratch.dir / "viewer.png").string();
+  int shotStatus = 0;
+  run(chromium + "--window-size=1280,2400 --screenshot='" + shot + "' '" + url + "' >/dev/null 2>&1", &shotStatus);
+  (void)http.shutdown(std::chrono::seconds(5));
+  serving.join();
+
+  ASSERT_EQ(status, 0) << dom;
+  // Each operation is one block whose summary holds its method and path.
+  EXPECT_NE(dom.find("opblock-summary-path"), std::string::npos) << dom.substr(0, 2000);
+  for (const std::string_view path : {"/instance/create", "/send/text", "/group/participant", "/community/add",
+                                      "/polls/{pollMessageId}/results", "/passkey-ceremony/{token}/confirm"}) {
+    EXPECT_NE(dom.find("data-path=\"" + std::string(path) + "\""), std::string::npos) << path;
+  }
+  EXPECT_NE(dom.find("Meridian"), std::string::npos);
+  size_t blocks = 0;
+  for (size_t at = dom.find("opblock-summary-path\""); at != std::string::npos;
+       at = dom.find("opblock-summary-path\"", at + 1))
+    ++blocks;
+  EXPECT_EQ(blocks, 88u);
+
+  ASSERT_EQ(shotStatus, 0);
+  std::ifstream png(shot, std::ios::binary);
+  std::string magic(8, '\0');
+  png.read(magic.data(), 8);
+  EXPECT_EQ(magic, std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_GT(fs::file_size(shot), 10000u);
 }
 
 }  // namespace

@@ -36,11 +36,14 @@ struct TextEnum {
 constexpr std::string_view kModulePrefix = "github_com_MeridianAPI_meridian_pkg_";
 constexpr std::string_view kFreeForm = "server.H";
 
-// Shared tails of the send requests.
-#define SEND_TAIL                                                                                            \
-  {"delay", "integer"}, {"mentionedJid", "[string]"}, {"mentionAll", "boolean"}, {"formatJid", "boolean"}, { \
-    "quoted", "@~sendMessage_service.QuotedStruct"                                                           \
-  }
+// The fields every send request ends with, after its own.
+std::vector<Field> withSendTail(std::vector<Field> own, std::vector<Field> after = {}) {
+  for (Field f : {Field{"delay", "integer"}, Field{"mentionedJid", "[string]"}, Field{"mentionAll", "boolean"},
+                  Field{"formatJid", "boolean"}, Field{"quoted", "@~sendMessage_service.QuotedStruct"}})
+    own.push_back(f);
+  own.insert(own.end(), after.begin(), after.end());
+  return own;
+}
 
 // The request and answer records of the gateway, each under its package, with the JSON keys
 // its routes bind.
@@ -86,65 +89,54 @@ const std::vector<Record>& gatewayRecords() {
       // send
       {"sendMessage_service.QuotedStruct", {{"messageId", "string"}, {"participant", "string"}}},
       {"sendMessage_service.TextStruct",
-       {{"number", "string"}, {"text", "string"}, {"id", "string"}, SEND_TAIL, {"forwardingScore", "integer"}}},
-      {"sendMessage_service.LinkStruct",
-       {{"number", "string"},
-        {"text", "string"},
-        {"title", "string"},
-        {"url", "string"},
-        {"description", "string"},
-        {"imgUrl", "string"},
-        {"id", "string"},
-        SEND_TAIL}},
-      {"sendMessage_service.MediaStruct",
-       {{"number", "string"},
-        {"url", "string"},
-        {"type", "string"},
-        {"caption", "string"},
-        {"filename", "string"},
-        {"id", "string"},
-        SEND_TAIL,
-        {"forwardingScore", "integer"}}},
-      {"sendMessage_service.StickerStruct", {{"number", "string"}, {"sticker", "string"}, {"id", "string"}, SEND_TAIL}},
-      {"sendMessage_service.LocationStruct",
-       {{"number", "string"},
-        {"id", "string"},
-        {"name", "string"},
-        {"latitude", "number"},
-        {"longitude", "number"},
-        {"address", "string"},
-        SEND_TAIL}},
+       withSendTail({{"number", "string"}, {"text", "string"}, {"id", "string"}}, {{"forwardingScore", "integer"}})},
+      {"sendMessage_service.LinkStruct", withSendTail({{"number", "string"},
+                                                       {"text", "string"},
+                                                       {"title", "string"},
+                                                       {"url", "string"},
+                                                       {"description", "string"},
+                                                       {"imgUrl", "string"},
+                                                       {"id", "string"}})},
+      {"sendMessage_service.MediaStruct", withSendTail({{"number", "string"},
+                                                        {"url", "string"},
+                                                        {"type", "string"},
+                                                        {"caption", "string"},
+                                                        {"filename", "string"},
+                                                        {"id", "string"}},
+                                                       {{"forwardingScore", "integer"}})},
+      {"sendMessage_service.StickerStruct",
+       withSendTail({{"number", "string"}, {"sticker", "string"}, {"id", "string"}})},
+      {"sendMessage_service.LocationStruct", withSendTail({{"number", "string"},
+                                                           {"id", "string"},
+                                                           {"name", "string"},
+                                                           {"latitude", "number"},
+                                                           {"longitude", "number"},
+                                                           {"address", "string"}})},
       {"sendMessage_service.ContactStruct",
-       {{"number", "string"}, {"id", "string"}, {"vcard", "@~utils.VCardStruct"}, SEND_TAIL}},
-      {"sendMessage_service.PollStruct",
-       {{"id", "string"},
-        {"number", "string"},
-        {"question", "string"},
-        {"maxAnswer", "integer"},
-        {"options", "[string]"},
-        SEND_TAIL}},
+       withSendTail({{"number", "string"}, {"id", "string"}, {"vcard", "@~utils.VCardStruct"}})},
+      {"sendMessage_service.PollStruct", withSendTail({{"id", "string"},
+                                                       {"number", "string"},
+                                                       {"question", "string"},
+                                                       {"maxAnswer", "integer"},
+                                                       {"options", "[string]"}})},
       {"sendMessage_service.StatusTextStruct", {{"text", "string"}, {"id", "string"}}},
       {"sendMessage_service.StatusMediaStruct",
        {{"type", "string"}, {"url", "string"}, {"caption", "string"}, {"id", "string"}}},
       {"sendMessage_service.Button",
        {{"type", "string"}, {"displayText", "string"}, {"id", "string"}, {"copyCode", "string"}, {"url", "string"}}},
-      {"sendMessage_service.ButtonStruct",
-       {{"number", "string"},
-        {"title", "string"},
-        {"description", "string"},
-        {"footer", "string"},
-        {"buttons", "[@~sendMessage_service.Button]"},
-        SEND_TAIL}},
+      {"sendMessage_service.ButtonStruct", withSendTail({{"number", "string"},
+                                                         {"title", "string"},
+                                                         {"description", "string"},
+                                                         {"footer", "string"},
+                                                         {"buttons", "[@~sendMessage_service.Button]"}})},
       {"sendMessage_service.Row", {{"title", "string"}, {"description", "string"}, {"rowId", "string"}}},
       {"sendMessage_service.Section", {{"title", "string"}, {"rows", "[@~sendMessage_service.Row]"}}},
-      {"sendMessage_service.ListStruct",
-       {{"number", "string"},
-        {"title", "string"},
-        {"description", "string"},
-        {"buttonText", "string"},
-        {"footerText", "string"},
-        {"sections", "[@~sendMessage_service.Section]"},
-        SEND_TAIL}},
+      {"sendMessage_service.ListStruct", withSendTail({{"number", "string"},
+                                                       {"title", "string"},
+                                                       {"description", "string"},
+                                                       {"buttonText", "string"},
+                                                       {"footerText", "string"},
+                                                       {"sections", "[@~sendMessage_service.Section]"}})},
       {"sendMessage_service.CarouselCardHeaderStruct",
        {{"title", "string"}, {"subtitle", "string"}, {"imageUrl", "string"}, {"videoUrl", "string"}}},
       {"sendMessage_service.CarouselCardBodyStruct", {{"text", "string"}}},
@@ -254,8 +246,6 @@ const std::vector<Record>& gatewayRecords() {
   };
   return records;
 }
-
-#undef SEND_TAIL
 
 // The client library's records the gateway's records reach. Their keys are the field names
 // (the library writes them so), except where the record has JSON keys of its own.

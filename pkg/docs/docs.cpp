@@ -1,9 +1,8 @@
 #include "pkg/docs/docs.h"
 
+#include <cctype>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <utility>
 
 namespace meridian::docs {
@@ -470,16 +469,12 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     text.replace(at, from.size(), to);
 }
 
-struct Registered {
-  SwaggerInfo info;
-};
-
 std::mutex& registryMutex() {
   static std::mutex m;
   return m;
 }
-std::map<std::string, Registered, std::less<>>& registry() {
-  static std::map<std::string, Registered, std::less<>> r;
+std::map<std::string, SwaggerInfo, std::less<>>& registry() {
+  static std::map<std::string, SwaggerInfo, std::less<>> r;
   return r;
 }
 
@@ -522,7 +517,7 @@ const std::string& docTemplate() {
 void Register(SwaggerInfo info) {
   std::lock_guard lock(registryMutex());
   std::string name = info.InfoInstanceName;
-  registry()[name] = Registered{std::move(info)};
+  registry()[name] = std::move(info);
 }
 
 parlo::util::Result<std::string> ReadDoc(std::string_view name) {
@@ -530,8 +525,8 @@ parlo::util::Result<std::string> ReadDoc(std::string_view name) {
   {
     std::lock_guard lock(registryMutex());
     auto it = registry().find(name);
-    if (it == registry().end()) return parlo::util::fail(parlo::util::Error("no API document registered"));
-    info = it->second.info;
+    if (it == registry().end()) return parlo::util::fail(parlo::util::Error(ErrNoDocument));
+    info = it->second;
   }
   const std::string& l = info.LeftDelim;
   const std::string& r = info.RightDelim;

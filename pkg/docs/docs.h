@@ -24,13 +24,16 @@ struct SwaggerInfo {
   std::string RightDelim;
 };
 
+inline const parlo::util::ErrorCode ErrNoDocument{"no API document registered"};
+
 // The gateway's own registered values.
 SwaggerInfo swaggerInfo();
 
 // Places the document and its values in the document registry under their instance name.
 // Runs once at start-up, before any request can ask for the document.
 void Register(SwaggerInfo info);
-// The document registered under `name`, its placeholders filled; fails when none is.
+// The document registered under `name`, its placeholders filled; ErrNoDocument when none is.
+// Safe to call from any thread.
 parlo::util::Result<std::string> ReadDoc(std::string_view name);
 
 // The document text with its placeholders, built from the route table below, the record

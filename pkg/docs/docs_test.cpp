@@ -81,7 +81,9 @@ TEST(ApiDocument, PlaceholdersAreFilledFromTheRegisteredValues) {
   EXPECT_EQ(keys, (std::vector<std::string>{"schemes", "swagger", "info", "host", "basePath", "paths", "definitions"}));
   EXPECT_EQ(doc["host"], "api.example.test");
   EXPECT_EQ(doc["basePath"], "/v1");
-  EXPECT_FALSE(ReadDoc("never-registered").has_value());
+  auto missing = ReadDoc("never-registered");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(ErrNoDocument));
 }
 
 TEST(ApiDocument, OperationsTagsAndParameters) {
@@ -210,7 +212,16 @@ TEST(ApiDocument, DefinitionsByKind) {
   const auto& create = defs.at("github_com_MeridianAPI_meridian_pkg_instance_service.CreateStruct").as_object();
   EXPECT_EQ(create.at("properties").at("advancedSettings").at("$ref"),
             "#/definitions/github_com_MeridianAPI_meridian_pkg_instance_model.AdvancedSettings");
-  EXPECT_TRUE(defs.at("waE2E.Message").at("properties").as_object().contains("conversation"));
+  std::vector<std::string> textKeys;
+  for (const auto& kv :
+       defs.at("github_com_MeridianAPI_meridian_pkg_sendMessage_service.TextStruct").at("properties").as_object())
+    textKeys.emplace_back(kv.key());
+  EXPECT_EQ(textKeys, (std::vector<std::string>{"number", "text", "id", "delay", "mentionedJid", "mentionAll",
+                                                "formatJid", "quoted", "forwardingScore"}));
+  // Message schemas under their JSON names; a choice's alternatives by their kind alone.
+  const auto& message = defs.at("waE2E.Message").at("properties").as_object();
+  EXPECT_EQ(message.at("conversation").at("type"), "string");
+  EXPECT_EQ(message.at("imageMessage").at("$ref"), "#/definitions/waE2E.ImageMessage");
   EXPECT_EQ(defs.at("types.AddressingMode").at("enum"), (boost::json::array{"pn", "lid"}));
 }
 

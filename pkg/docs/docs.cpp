@@ -482,18 +482,26 @@ std::map<std::string, SwaggerInfo, std::less<>>& registry() {
 
 SwaggerInfo swaggerInfo() { return {"1.0", "", "", {}, "Meridian", "Meridian - parlo", "swagger", "{{", "}}"}; }
 
-const std::string& docTemplate() {
+namespace {
+
+// The placeholders of the document, by name between the delimiters.
+constexpr std::string_view kPlaceholders[] = {
+    " marshal .Schemes ", "escape .Description", ".Title", ".Version", ".Host", ".BasePath"};
+
+// The document with each placeholder written "@@name@@": markers no part of the built JSON
+// holds, so they can be turned into placeholders with any delimiters.
+const std::string& markedTemplate() {
   static const std::string text = [] {
-    // The placeholders hold only names, so no value of the document can be mistaken for one.
+    auto marker = [](std::string_view name) { return "@@" + std::string(name) + "@@"; };
     boost::json::object doc;
-    doc["schemes"] = "@@Schemes@@";
+    doc["schemes"] = marker(kPlaceholders[0]);
     doc["swagger"] = "2.0";
-    doc["info"] = boost::json::object{{"description", "@@Description@@"},
-                                      {"title", "@@Title@@"},
+    doc["info"] = boost::json::object{{"description", marker(kPlaceholders[1])},
+                                      {"title", marker(kPlaceholders[2])},
                                       {"contact", boost::json::object{}},
-                                      {"version", "@@Version@@"}};
-    doc["host"] = "@@Host@@";
-    doc["basePath"] = "@@BasePath@@";
+                                      {"version", marker(kPlaceholders[3])}};
+    doc["host"] = marker(kPlaceholders[4]);
+    doc["basePath"] = marker(kPlaceholders[5]);
     boost::json::object paths;
     for (const Operation& op : operations()) {
       auto& entry = paths[op.path];
@@ -503,14 +511,24 @@ const std::string& docTemplate() {
     doc["paths"] = std::move(paths);
     doc["definitions"] = definitions();
     std::string out = boost::json::serialize(doc);
-    replaceAll(out, "\"@@Schemes@@\"", "{{ marshal .Schemes }}");
-    replaceAll(out, "@@Description@@", "{{escape .Description}}");
-    replaceAll(out, "@@Title@@", "{{.Title}}");
-    replaceAll(out, "@@Version@@", "{{.Version}}");
-    replaceAll(out, "@@Host@@", "{{.Host}}");
-    replaceAll(out, "@@BasePath@@", "{{.BasePath}}");
+    // The schemes are a JSON list, not a string.
+    replaceAll(out, "\"" + marker(kPlaceholders[0]) + "\"", marker(kPlaceholders[0]));
     return out;
   }();
+  return text;
+}
+
+std::string templateWith(std::string_view left, std::string_view right) {
+  std::string text = markedTemplate();
+  for (std::string_view name : kPlaceholders)
+    replaceAll(text, "@@" + std::string(name) + "@@", std::string(left) + std::string(name) + std::string(right));
+  return text;
+}
+
+}  // namespace
+
+const std::string& docTemplate() {
+  static const std::string text = templateWith("{{", "}}");
   return text;
 }
 
@@ -528,13 +546,10 @@ parlo::util::Result<std::string> ReadDoc(std::string_view name) {
     if (it == registry().end()) return parlo::util::fail(parlo::util::Error(ErrNoDocument));
     info = it->second;
   }
-  const std::string& l = info.LeftDelim;
-  const std::string& r = info.RightDelim;
-  std::string text = docTemplate();
-  if (l != "{{" || r != "}}") {
-    replaceAll(text, "{{", l);
-    replaceAll(text, "}}", r);
-  }
+  // Unset delimiters are the default ones.
+  const std::string l = info.LeftDelim.empty() ? "{{" : info.LeftDelim;
+  const std::string r = info.RightDelim.empty() ? "}}" : info.RightDelim;
+  const std::string tpl = l == "{{" && r == "}}" ? docTemplate() : templateWith(l, r);
   boost::json::array schemes;
   for (const std::string& s : info.Schemes) schemes.emplace_back(s);
   // A JSON string's content: the serialized string without its quotes.
@@ -542,16 +557,51 @@ parlo::util::Result<std::string> ReadDoc(std::string_view name) {
     std::string q = boost::json::serialize(boost::json::value(s));
     return q.substr(1, q.size() - 2);
   };
-  replaceAll(text, l + " marshal .Schemes " + r, boost::json::serialize(schemes));
-  replaceAll(text, l + "escape .Description" + r, escaped(info.Description));
-  replaceAll(text, l + ".Title" + r, info.Title);
-  replaceAll(text, l + ".Version" + r, info.Version);
+  // Every value goes in escaped, so a registered value can neither break the JSON nor be
+  // read as a placeholder itself: the text is filled in one pass.
+  const std::pair<std::string_view, std::string> values[] = {
+      {" marshal .Schemes ", boost::json::serialize(schemes)},
+      {"escape .Description", escaped(info.Description)},
+      {".Title", escaped(info.Title)},
+      {".Version", escaped(info.Version)},
+      {".Host", escaped(info.Host)},
+      {".BasePath", escaped(info.BasePath)},
+  };
   // OpenAPI 2.0 has no empty host or base path: an unset one is left out, which means "the
   // host that served the document" and "no prefix".
-  if (info.Host.empty()) replaceAll(text, ",\"host\":\"" + l + ".Host" + r + "\"", "");
-  if (info.BasePath.empty()) replaceAll(text, ",\"basePath\":\"" + l + ".BasePath" + r + "\"", "");
-  replaceAll(text, l + ".Host" + r, info.Host);
-  replaceAll(text, l + ".BasePath" + r, info.BasePath);
+  const std::pair<std::string_view, bool> omitted[] = {{R"(,"host":")", info.Host.empty()},
+                                                       {R"(,"basePath":")", info.BasePath.empty()}};
+  std::string text;
+  text.reserve(tpl.size());
+  size_t from = 0;
+  for (size_t at = tpl.find(l); at != std::string::npos; at = tpl.find(l, from)) {
+    size_t close = tpl.find(r, at + l.size());
+    if (close == std::string::npos) break;
+    std::string_view name = std::string_view(tpl).substr(at + l.size(), close - at - l.size());
+    size_t end = close + r.size();
+    std::string_view before = std::string_view(tpl).substr(from, at - from);
+    bool skip = false;
+    for (const auto& [key, empty] : omitted) {
+      if (empty && before.ends_with(key)) {
+        before.remove_suffix(key.size());
+        ++end;  // the closing quote
+        skip = true;
+      }
+    }
+    text += before;
+    if (!skip) {
+      bool known = false;
+      for (const auto& [placeholder, value] : values) {
+        if (name == placeholder) {
+          text += value;
+          known = true;
+        }
+      }
+      if (!known) text.append(tpl, at, end - at);
+    }
+    from = end;
+  }
+  text.append(tpl, from);
   return text;
 }
 

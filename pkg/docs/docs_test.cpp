@@ -66,7 +66,10 @@ TEST(ApiDocument, TopLevelAndInfo) {
 TEST(ApiDocument, PlaceholdersAreFilledFromTheRegisteredValues) {
   SwaggerInfo info = swaggerInfo();
   info.InfoInstanceName = "quoting";
-  info.Description = "say \"hi\"\n\\ back";
+  info.Description = "say \"hi\"\n\\ back {{.Title}}";
+  info.Title = "Meridian \"test\"";
+  info.LeftDelim = "[[";
+  info.RightDelim = "]]";
   info.Schemes = {"https", "http"};
   info.Host = "api.example.test";
   info.BasePath = "/v1";
@@ -74,7 +77,9 @@ TEST(ApiDocument, PlaceholdersAreFilledFromTheRegisteredValues) {
   auto text = ReadDoc("quoting");
   ASSERT_TRUE(text.has_value());
   boost::json::object doc = boost::json::parse(*text).as_object();
-  EXPECT_EQ(doc["info"].as_object()["description"], "say \"hi\"\n\\ back");
+  // A value is filled in as it is, never read as a placeholder itself.
+  EXPECT_EQ(doc["info"].as_object()["description"], "say \"hi\"\n\\ back {{.Title}}");
+  EXPECT_EQ(doc["info"].as_object()["title"], "Meridian \"test\"");
   EXPECT_EQ(doc["schemes"], (boost::json::array{"https", "http"}));
   std::vector<std::string> keys;
   for (const auto& kv : doc) keys.emplace_back(kv.key());

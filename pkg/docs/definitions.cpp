@@ -33,9 +33,6 @@ struct TextEnum {
   std::vector<std::pair<std::string_view, std::string_view>> values;  // value, constant name
 };
 
-constexpr std::string_view kModulePrefix = "github_com_MeridianAPI_meridian_pkg_";
-constexpr std::string_view kFreeForm = "server.H";
-
 // The fields every send request ends with, after its own.
 std::vector<Field> withSendTail(std::vector<Field> own, std::vector<Field> after = {}) {
   for (Field f : {Field{"delay", "integer"}, Field{"mentionedJid", "[string]"}, Field{"mentionAll", "boolean"},
@@ -371,8 +368,8 @@ class Builder {
   }
 
   boost::json::object build() {
-    defs_[std::string(kFreeForm)] = boost::json::object{{"type", "object"}, {"additionalProperties", true}};
-    for (const Record& r : gatewayRecords()) add(std::string(kModulePrefix) + std::string(r.name), r);
+    defs_[std::string(kFreeFormObject)] = boost::json::object{{"type", "object"}, {"additionalProperties", true}};
+    for (const Record& r : gatewayRecords()) add(std::string(kRecordPrefix) + std::string(r.name), r);
     for (const Record& r : libraryRecords()) add(std::string(r.name), r);
     for (const TextEnum& e : libraryEnums()) {
       boost::json::array values, names;
@@ -408,7 +405,7 @@ class Builder {
     if (type == "object") return {{"type", "object"}, {"additionalProperties", true}};
     if (type.front() != '@') return {{"type", type}};
     std::string name(type.substr(1));
-    if (name.front() == '~') name = std::string(kModulePrefix) + name.substr(1);
+    if (name.front() == '~') name = std::string(kRecordPrefix) + name.substr(1);
     if (auto it = roots_.find(name); it != roots_.end()) want(it->second);
     refs_.push_back(name);
     return refTo(name);

@@ -9,8 +9,8 @@ namespace meridian::docs {
 
 namespace {
 
-constexpr std::string_view kModulePrefix = "#/definitions/github_com_MeridianAPI_meridian_pkg_";
-constexpr std::string_view kFreeFormRef = "#/definitions/server.H";
+const std::string kModulePrefix = "#/definitions/" + std::string(kRecordPrefix);
+const std::string kFreeFormRef = "#/definitions/" + std::string(kFreeFormObject);
 
 enum class Consumes { Json, JsonAndForm, None };
 

@@ -24,6 +24,11 @@ struct SwaggerInfo {
   std::string RightDelim;
 };
 
+// The definition names of the gateway's own records start with the module's prefix; the
+// free-form JSON object has the routing framework's name.
+inline constexpr std::string_view kRecordPrefix = "github_com_MeridianAPI_meridian_pkg_";
+inline constexpr std::string_view kFreeFormObject = "server.H";
+
 inline const parlo::util::ErrorCode ErrNoDocument{"no API document registered"};
 
 // The gateway's own registered values.

@@ -19,6 +19,7 @@
 #include "pkg/console/console.h"
 #include "pkg/database/migrate.h"
 #include "pkg/database/pool.h"
+#include "pkg/docs/docs.h"
 #include "pkg/events/nats/nats_producer.h"
 #include "pkg/events/rabbitmq/rabbitmq_producer.h"
 #include "pkg/events/webhook/webhook_producer.h"
@@ -341,6 +342,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  meridian::docs::Register(meridian::docs::swaggerInfo());
   const std::string version = versionText();
   if (parseFlags(argc, argv)) {
     if (auto r = meridian::config::loadDotEnv(".env"); !r) fatalStop(r.error().message());

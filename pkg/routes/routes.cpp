@@ -16,6 +16,7 @@ auto methodsOf(H* h) {
 }  // namespace
 
 void Routes::AssignRoutes(server::Engine& engine) const {
+  engine.GET("/swagger/*any", {docs::viewer(swaggerUiFolder)});
   engine.handleNonBlocking("GET", "/favicon.ico", {[](Context& c) { c.status(204); }});
   engine.staticDir("/assets", "./manager/dist/assets");
   engine.GET("/manager/*any", {[](Context& c) { c.file("manager/dist/index.html"); }});

@@ -3,6 +3,7 @@
 #include "pkg/call/handler.h"
 #include "pkg/chat/handler.h"
 #include "pkg/community/handler.h"
+#include "pkg/docs/docs.h"
 #include "pkg/group/handler.h"
 #include "pkg/instance/handler.h"
 #include "pkg/label/api/handler.h"
@@ -37,6 +38,8 @@ struct Routes {
   sendmessage::InteractiveHandler* interactiveHandler = nullptr;
   sendmessage::SendHandler* sendHandler = nullptr;
   message::MessageHandler* messageHandler = nullptr;
+  // Where the API viewer's own style, script and icon files are (the npm swagger-ui-dist).
+  std::string swaggerUiFolder = "./.deps/npm/node_modules/swagger-ui-dist";
 
   // Registers the public routes and then the authenticated groups on the engine.
   void AssignRoutes(server::Engine& engine) const;

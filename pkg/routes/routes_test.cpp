@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
+#include "pkg/docs/docs.h"
+#include "pkg/passkey/handler/handler.h"
 #include "pkg/server/engine.h"
 
 namespace meridian::routes {
@@ -76,6 +79,62 @@ TEST_F(PublicRoutes, Table) {
   }
   EXPECT_EQ(get("GET", "/server/ok").headers.get("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(get("GET", "/manager").headers.get("Content-Type"), "text/html; charset=utf-8");
+}
+
+// Registration only keeps the handlers' addresses for later requests; the route table is
+// walked here and never served, so each handler is a placeholder address of its type.
+template <class T>
+T* placeholder() {
+  alignas(T) static unsigned char storage[sizeof(T)];
+  return reinterpret_cast<T*>(storage);
+}
+template <class T>
+void fill(T*& slot) {
+  slot = placeholder<T>();
+}
+
+// Every handler of the table.
+void fillAll(Routes& r) {
+  fill(r.authMiddleware);
+  fill(r.instanceHandler);
+  fill(r.serverHandler);
+  fill(r.userHandler);
+  fill(r.newsletterHandler);
+  fill(r.labelHandler);
+  fill(r.chatHandler);
+  fill(r.callHandler);
+  fill(r.pollHandler);
+  fill(r.interactiveHandler);
+  fill(r.sendHandler);
+  fill(r.messageHandler);
+  fill(r.groupHandler);
+  fill(r.communityHandler);
+}
+
+// The API document and the route table describe the same REST API: the start-up order of
+// the process (passkey routes, then AssignRoutes), minus the routes that are not the API.
+TEST(ApiDocument, DescribesExactlyTheRegisteredRoutes) {
+  auto engine = server::newEngine([](std::string_view) {});
+  passkey::handler::RegisterRoutes(*engine, *placeholder<parlo_service::ParloService>());
+  Routes r;
+  fillAll(r);
+  r.AssignRoutes(*engine);
+
+  const std::set<std::string> notApi = {"GET /swagger/*any",      "GET /favicon.ico",  "GET /assets/*filepath",
+                                        "HEAD /assets/*filepath", "GET /manager/*any", "GET /manager",
+                                        "GET /server/ok"};
+  std::set<std::string> served;
+  for (const auto& route : engine->routeList()) {
+    std::string key = route.method + " " + route.path;
+    if (!notApi.contains(key)) served.insert(key);
+  }
+  std::set<std::string> documented;
+  for (const auto& route : docs::documentedRoutes()) {
+    EXPECT_TRUE(documented.insert(route.method + " " + route.path).second) << "twice: " << route.path;
+  }
+  for (const auto& key : served) EXPECT_TRUE(documented.contains(key)) << "served, not documented: " << key;
+  for (const auto& key : documented) EXPECT_TRUE(served.contains(key)) << "documented, not served: " << key;
+  EXPECT_EQ(documented.size(), 88u);
 }
 
 }  // namespace

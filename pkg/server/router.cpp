@@ -139,6 +139,7 @@ void Engine::addRoute(const std::string& method, const std::string& path, std::v
       n->hasCatchAll = true;
       n->catchAllName = std::string(s.substr(1));
       n->catchAll = std::move(made);
+      routeList_.push_back({method, path});
       return;
     }
     if (!s.empty() && s.front() == ':') {
@@ -159,6 +160,7 @@ void Engine::addRoute(const std::string& method, const std::string& path, std::v
   if (n->hasRoute) throw std::invalid_argument("duplicate route: " + method + " " + path);
   n->hasRoute = true;
   n->route = std::move(made);
+  routeList_.push_back({method, path});
 }
 
 namespace {

@@ -81,6 +81,13 @@ class Engine : public RouterGroup {
   // route registered with handleNonBlocking. Engine-wide steps must never wait either.
   bool runsInline(const Request& req) const;
 
+  // Every registered route as method and full path, in registration order.
+  struct RouteEntry {
+    std::string method;
+    std::string path;
+  };
+  const std::vector<RouteEntry>& routeList() const { return routeList_; }
+
  private:
   friend class RouterGroup;
   struct Route;
@@ -92,6 +99,7 @@ class Engine : public RouterGroup {
 
   std::map<std::string, std::unique_ptr<Node>> trees_;
   std::vector<Handler> noRoute_;
+  std::vector<RouteEntry> routeList_;
 };
 
 // Joins a group prefix and a relative path the way routes are written ("/a" + "/b/").

@@ -202,6 +202,28 @@ TEST_F(EndToEnd, RefusingOrBrokenServiceLeavesTheProcessUp) {
   }
 }
 
+// The process registers its API document at start-up; the document and the viewer page need
+// no key, and names the viewer does not have are not found.
+TEST_F(EndToEnd, ApiDocumentAndViewerWithoutKey) {
+  Peer& peer = startPeer();
+  startMeridian(peer);
+  auto doc = httpCall("GET", api("/swagger/doc.json"));
+  ASSERT_EQ(doc.status, 200) << doc.body;
+  std::string contentType;
+  for (const auto& [name, value] : doc.headers)
+    if (name == "content-type") contentType = value;
+  EXPECT_EQ(contentType, "application/json; charset=utf-8");
+  EXPECT_EQ(text(parsed(doc.body), {"swagger"}), "2.0");
+  EXPECT_EQ(text(parsed(doc.body), {"info", "title"}), "Meridian");
+  auto page = httpCall("GET", api("/swagger/index.html"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("./doc.json"), std::string::npos);
+  auto other = httpCall("GET", api("/swagger/package.json"));
+  EXPECT_EQ(other.status, 404);
+  EXPECT_EQ(other.body, "Not Found");
+  stopMeridian();
+}
+
 // The lower-case hexadecimal SHA-256 of a text: how poll options travel.
 std::string sha256Hex(const std::string& s) {
   unsigned char d[SHA256_DIGEST_LENGTH];

@@ -1,0 +1,504 @@
+#include <deque>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <google/protobuf/descriptor.h>
+
+#include "pkg/docs/docs.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
+#include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
+
+namespace meridian::docs {
+
+namespace {
+
+namespace pb = google::protobuf;
+
+// Property types: "string", "integer", "number", "boolean", "object" (any JSON object),
+// "@name" (a reference), and any of them in brackets for a list. "~" in front of a
+// reference names one of the gateway's own records.
+struct Field {
+  std::string_view key;
+  std::string_view type;
+};
+struct Record {
+  std::string_view name;
+  std::vector<Field> fields;
+};
+struct TextEnum {
+  std::string_view name;
+  std::vector<std::pair<std::string_view, std::string_view>> values;  // value, constant name
+};
+
+// The fields every send request ends with, after its own.
+std::vector<Field> withSendTail(std::vector<Field> own, std::vector<Field> after = {}) {
+  for (Field f : {Field{"delay", "integer"}, Field{"mentionedJid", "[string]"}, Field{"mentionAll", "boolean"},
+                  Field{"formatJid", "boolean"}, Field{"quoted", "@~sendMessage_service.QuotedStruct"}})
+    own.push_back(f);
+  own.insert(own.end(), after.begin(), after.end());
+  return own;
+}
+
+// The request and answer records of the gateway, each under its package, with the JSON keys
+// its routes bind.
+const std::vector<Record>& gatewayRecords() {
+  static const std::vector<Record> records = {
+      // instance
+      {"instance_service.CreateStruct",
+       {{"instanceId", "string"},
+        {"name", "string"},
+        {"token", "string"},
+        {"proxy", "@~instance_service.ProxyConfig"},
+        {"advancedSettings", "@~instance_model.AdvancedSettings"}}},
+      {"instance_service.ConnectStruct",
+       {{"webhookUrl", "string"},
+        {"subscribe", "[string]"},
+        {"immediate", "boolean"},
+        {"phone", "string"},
+        {"rabbitmqEnable", "string"},
+        {"websocketEnable", "string"},
+        {"natsEnable", "string"}}},
+      {"instance_service.PairStruct", {{"subscribe", "[string]"}, {"phone", "string"}}},
+      {"instance_service.SetProxyStruct",
+       {{"protocol", "string"},
+        {"host", "string"},
+        {"port", "string"},
+        {"username", "string"},
+        {"password", "string"}}},
+      {"instance_service.ForceReconnectStruct", {{"number", "string"}}},
+      {"instance_service.ProxyConfig",
+       {{"protocol", "string"},
+        {"port", "string"},
+        {"password", "string"},
+        {"username", "string"},
+        {"host", "string"}}},
+      {"instance_model.AdvancedSettings",
+       {{"alwaysOnline", "boolean"},
+        {"rejectCall", "boolean"},
+        {"msgRejectCall", "string"},
+        {"readMessages", "boolean"},
+        {"ignoreGroups", "boolean"},
+        {"ignoreStatus", "boolean"}}},
+      {"utils.VCardStruct", {{"fullName", "string"}, {"organization", "string"}, {"phone", "string"}}},
+      // send
+      {"sendMessage_service.QuotedStruct", {{"messageId", "string"}, {"participant", "string"}}},
+      {"sendMessage_service.TextStruct",
+       withSendTail({{"number", "string"}, {"text", "string"}, {"id", "string"}}, {{"forwardingScore", "integer"}})},
+      {"sendMessage_service.LinkStruct", withSendTail({{"number", "string"},
+                                                       {"text", "string"},
+                                                       {"title", "string"},
+                                                       {"url", "string"},
+                                                       {"description", "string"},
+                                                       {"imgUrl", "string"},
+                                                       {"id", "string"}})},
+      {"sendMessage_service.MediaStruct", withSendTail({{"number", "string"},
+                                                        {"url", "string"},
+                                                        {"type", "string"},
+                                                        {"caption", "string"},
+                                                        {"filename", "string"},
+                                                        {"id", "string"}},
+                                                       {{"forwardingScore", "integer"}})},
+      {"sendMessage_service.StickerStruct",
+       withSendTail({{"number", "string"}, {"sticker", "string"}, {"id", "string"}})},
+      {"sendMessage_service.LocationStruct", withSendTail({{"number", "string"},
+                                                           {"id", "string"},
+                                                           {"name", "string"},
+                                                           {"latitude", "number"},
+                                                           {"longitude", "number"},
+                                                           {"address", "string"}})},
+      {"sendMessage_service.ContactStruct",
+       withSendTail({{"number", "string"}, {"id", "string"}, {"vcard", "@~utils.VCardStruct"}})},
+      {"sendMessage_service.PollStruct", withSendTail({{"id", "string"},
+                                                       {"number", "string"},
+                                                       {"question", "string"},
+                                                       {"maxAnswer", "integer"},
+                                                       {"options", "[string]"}})},
+      {"sendMessage_service.StatusTextStruct", {{"text", "string"}, {"id", "string"}}},
+      {"sendMessage_service.StatusMediaStruct",
+       {{"type", "string"}, {"url", "string"}, {"caption", "string"}, {"id", "string"}}},
+      {"sendMessage_service.Button",
+       {{"type", "string"}, {"displayText", "string"}, {"id", "string"}, {"copyCode", "string"}, {"url", "string"}}},
+      {"sendMessage_service.ButtonStruct", withSendTail({{"number", "string"},
+                                                         {"title", "string"},
+                                                         {"description", "string"},
+                                                         {"footer", "string"},
+                                                         {"buttons", "[@~sendMessage_service.Button]"}})},
+      {"sendMessage_service.Row", {{"title", "string"}, {"description", "string"}, {"rowId", "string"}}},
+      {"sendMessage_service.Section", {{"title", "string"}, {"rows", "[@~sendMessage_service.Row]"}}},
+      {"sendMessage_service.ListStruct", withSendTail({{"number", "string"},
+                                                       {"title", "string"},
+                                                       {"description", "string"},
+                                                       {"buttonText", "string"},
+                                                       {"footerText", "string"},
+                                                       {"sections", "[@~sendMessage_service.Section]"}})},
+      {"sendMessage_service.CarouselCardHeaderStruct",
+       {{"title", "string"}, {"subtitle", "string"}, {"imageUrl", "string"}, {"videoUrl", "string"}}},
+      {"sendMessage_service.CarouselCardBodyStruct", {{"text", "string"}}},
+      {"sendMessage_service.CarouselButtonStruct",
+       {{"type", "string"}, {"displayText", "string"}, {"id", "string"}, {"copyCode", "string"}}},
+      {"sendMessage_service.CarouselCardStruct",
+       {{"header", "@~sendMessage_service.CarouselCardHeaderStruct"},
+        {"body", "@~sendMessage_service.CarouselCardBodyStruct"},
+        {"footer", "string"},
+        {"buttons", "[@~sendMessage_service.CarouselButtonStruct]"}}},
+      {"sendMessage_service.CarouselStruct",
+       {{"number", "string"},
+        {"body", "string"},
+        {"footer", "string"},
+        {"delay", "integer"},
+        {"formatJid", "boolean"},
+        {"quoted", "@~sendMessage_service.QuotedStruct"},
+        {"cards", "[@~sendMessage_service.CarouselCardStruct]"}}},
+      // message
+      {"message_service.ReactStruct",
+       {{"number", "string"},
+        {"reaction", "string"},
+        {"id", "string"},
+        {"fromMe", "boolean"},
+        {"participant", "string"}}},
+      {"message_service.ChatPresenceStruct",
+       {{"number", "string"}, {"state", "string"}, {"isAudio", "boolean"}, {"delay", "integer"}}},
+      {"message_service.MarkReadStruct", {{"id", "[string]"}, {"number", "string"}}},
+      {"message_service.MarkPlayedStruct", {{"id", "[string]"}, {"number", "string"}}},
+      {"message_service.DownloadMediaStruct", {{"message", "@waE2E.Message"}}},
+      {"message_service.MessageStatusStruct", {{"id", "string"}}},
+      {"message_service.MessageStruct", {{"chat", "string"}, {"messageId", "string"}}},
+      {"message_service.EditMessageStruct", {{"chat", "string"}, {"message", "string"}, {"messageId", "string"}}},
+      // user
+      {"user_service.CheckUserStruct", {{"number", "[string]"}, {"formatJid", "boolean"}}},
+      {"user_service.GetAvatarStruct", {{"number", "string"}, {"preview", "boolean"}}},
+      {"user_service.BlockStruct", {{"number", "string"}}},
+      {"user_service.PrivacyStruct",
+       {{"groupAdd", "@types.PrivacySetting"},
+        {"lastSeen", "@types.PrivacySetting"},
+        {"status", "@types.PrivacySetting"},
+        {"profile", "@types.PrivacySetting"},
+        {"readReceipts", "@types.PrivacySetting"},
+        {"callAdd", "@types.PrivacySetting"},
+        {"online", "@types.PrivacySetting"}}},
+      {"user_service.SetProfilePictureStruct", {{"image", "string"}}},
+      {"user_service.SetProfileNameStruct", {{"name", "string"}}},
+      {"user_service.SetProfileStatusStruct", {{"status", "string"}}},
+      // chat
+      {"chat_service.BodyStruct", {{"chat", "string"}}},
+      {"chat_service.HistorySyncRequestStruct", {{"messageInfo", "@types.MessageInfo"}, {"count", "integer"}}},
+      // group
+      {"group_service.GetGroupInfoStruct", {{"groupJid", "string"}}},
+      {"group_service.GetGroupInviteLinkStruct", {{"groupJid", "string"}, {"reset", "boolean"}}},
+      {"group_service.SetGroupPhotoStruct", {{"groupJid", "string"}, {"image", "string"}}},
+      {"group_service.SetGroupNameStruct", {{"groupJid", "string"}, {"name", "string"}}},
+      {"group_service.SetGroupDescriptionStruct", {{"groupJid", "string"}, {"description", "string"}}},
+      {"group_service.CreateGroupStruct", {{"groupName", "string"}, {"participants", "[string]"}}},
+      {"group_service.AddParticipantStruct",
+       {{"groupJid", "@types.JID"}, {"participants", "[string]"}, {"action", "@parlo.ParticipantChange"}}},
+      {"group_service.JoinGroupStruct", {{"code", "string"}}},
+      {"group_service.LeaveGroupStruct", {{"groupJid", "@types.JID"}}},
+      {"group_service.UpdateGroupSettingsStruct", {{"groupJid", "string"}, {"action", "string"}}},
+      // call
+      {"call_service.RejectCallStruct", {{"callCreator", "@types.JID"}, {"callId", "string"}}},
+      // community
+      {"community_service.CreateCommunityStruct", {{"communityName", "string"}}},
+      {"community_service.AddParticipantStruct", {{"communityJid", "string"}, {"groupJid", "[string]"}}},
+      // label
+      {"label_service.ChatLabelStruct", {{"jid", "string"}, {"labelId", "string"}}},
+      {"label_service.MessageLabelStruct", {{"jid", "string"}, {"labelId", "string"}, {"messageId", "string"}}},
+      {"label_service.EditLabelStruct",
+       {{"labelId", "string"}, {"name", "string"}, {"color", "integer"}, {"deleted", "boolean"}}},
+      // newsletter
+      {"newsletter_service.CreateNewsletterStruct", {{"name", "string"}, {"description", "string"}}},
+      {"newsletter_service.GetNewsletterStruct", {{"jid", "@types.JID"}}},
+      {"newsletter_service.GetNewsletterInviteStruct", {{"key", "string"}}},
+      {"newsletter_service.GetNewsletterMessagesStruct",
+       {{"jid", "@types.JID"}, {"count", "integer"}, {"before_id", "integer"}}},
+      // poll results
+      {"poll_model.PollVote",
+       {{"id", "string"},
+        {"companyId", "string"},
+        {"instanceId", "string"},
+        {"pollMessageId", "string"},
+        {"pollChatJid", "string"},
+        {"voteMessageId", "string"},
+        {"voterJid", "string"},
+        {"voterPhone", "string"},
+        {"voterName", "string"},
+        {"selectedOptions", "[string]"},
+        {"votedAt", "string"},
+        {"receivedAt", "string"}}},
+      {"poll_model.VoterInfo",
+       {{"jid", "string"},
+        {"phone", "string"},
+        {"name", "string"},
+        {"selectedOptions", "[string]"},
+        {"votedAt", "string"}}},
+      {"poll_model.PollResults",
+       {{"pollMessageId", "string"},
+        {"pollChatJid", "string"},
+        {"totalVotes", "integer"},
+        {"votes", "[@~poll_model.PollVote]"},
+        {"optionCounts", "object"},
+        {"voters", "[@~poll_model.VoterInfo]"}}},
+  };
+  return records;
+}
+
+// The client library's records the gateway's records reach. Their keys are the field names
+// (the library writes them so), except where the record has JSON keys of its own.
+const std::vector<Record>& libraryRecords() {
+  static const std::vector<Record> records = {
+      {"types.JID",
+       {{"User", "string"},
+        {"RawAgent", "integer"},
+        {"Device", "integer"},
+        {"Integrator", "integer"},
+        {"Server", "string"}}},
+      {"types.BroadcastRecipient", {{"LID", "@types.JID"}, {"PN", "@types.JID"}}},
+      {"types.MsgBotInfo",
+       {{"EditType", "@types.BotEditType"}, {"EditTargetID", "string"}, {"EditSenderTimestampMS", "string"}}},
+      {"types.MsgMetaInfo",
+       {{"TargetID", "string"},
+        {"TargetSender", "@types.JID"},
+        {"TargetChat", "@types.JID"},
+        {"DeprecatedLIDSession", "boolean"},
+        {"ThreadMessageID", "string"},
+        {"ThreadMessageSenderJID", "@types.JID"}}},
+      {"types.DeviceSentMeta", {{"DestinationJID", "string"}, {"Phash", "string"}}},
+      {"types.VerifiedName",
+       {{"Certificate", "@waVnameCert.VerifiedNameCertificate"},
+        {"Details", "@waVnameCert.VerifiedNameCertificate_Details"}}},
+      {"types.MessageInfo",
+       {{"Chat", "@types.JID"},
+        {"Sender", "@types.JID"},
+        {"IsFromMe", "boolean"},
+        {"IsGroup", "boolean"},
+        {"AddressingMode", "@types.AddressingMode"},
+        {"SenderAlt", "@types.JID"},
+        {"RecipientAlt", "@types.JID"},
+        {"BroadcastListOwner", "@types.JID"},
+        {"BroadcastRecipients", "[@types.BroadcastRecipient]"},
+        {"ID", "string"},
+        {"ServerID", "integer"},
+        {"Type", "string"},
+        {"PushName", "string"},
+        {"Timestamp", "string"},
+        {"Category", "string"},
+        {"Multicast", "boolean"},
+        {"MediaType", "string"},
+        {"Edit", "@types.EditAttribute"},
+        {"MsgBotInfo", "@types.MsgBotInfo"},
+        {"MsgMetaInfo", "@types.MsgMetaInfo"},
+        {"VerifiedName", "@types.VerifiedName"},
+        {"DeviceSentMeta", "@types.DeviceSentMeta"}}},
+      {"types.WebAuthnResponseData",
+       {{"clientDataJSON", "string"},
+        {"authenticatorData", "string"},
+        {"signature", "string"},
+        {"userHandle", "string"}}},
+      {"types.WebAuthnResponse",
+       {{"id", "string"}, {"rawId", "string"}, {"type", "string"}, {"response", "@types.WebAuthnResponseData"}}},
+  };
+  return records;
+}
+
+const std::vector<TextEnum>& libraryEnums() {
+  static const std::vector<TextEnum> enums = {
+      {"types.AddressingMode", {{"pn", "AddressingModePN"}, {"lid", "AddressingModeLID"}}},
+      {"types.BotEditType", {{"inner", "EditTypeInner"}, {"last", "EditTypeLast"}}},
+      {"types.EditAttribute",
+       {{"", "EditAttributeEmpty"},
+        {"1", "EditAttributeMessageEdit"},
+        {"2", "EditAttributePinInChat"},
+        {"3", "EditAttributeAdminEdit"},
+        {"7", "EditAttributeSenderRevoke"},
+        {"8", "EditAttributeAdminRevoke"}}},
+      {"types.PrivacySetting",
+       {{"", "PrivacySettingUndefined"},
+        {"all", "PrivacySettingAll"},
+        {"contacts", "PrivacySettingContacts"},
+        {"contact_allowlist", "PrivacySettingContactAllowlist"},
+        {"contact_blacklist", "PrivacySettingContactBlacklist"},
+        {"match_last_seen", "PrivacySettingMatchLastSeen"},
+        {"known", "PrivacySettingKnown"},
+        {"none", "PrivacySettingNone"},
+        {"on_standard", "PrivacySettingOnStandard"},
+        {"off", "PrivacySettingOff"}}},
+      {"parlo.ParticipantChange",
+       {{"add", "ParticipantChangeAdd"},
+        {"remove", "ParticipantChangeRemove"},
+        {"promote", "ParticipantChangePromote"},
+        {"demote", "ParticipantChangeDemote"}}},
+  };
+  return enums;
+}
+
+// The schema package of a message or enumeration: the folder of its .proto file.
+std::string schemaPackage(const pb::FileDescriptor* file) {
+  const std::string& name = file->name();
+  auto slash = name.find('/');
+  if (slash == std::string::npos) throw std::logic_error("message schema outside a package folder: " + name);
+  return name.substr(0, slash);
+}
+
+// "Outer.Inner" below the proto package becomes "Outer_Inner".
+std::string localName(const std::string& fullName, const std::string& protoPackage) {
+  std::string local = protoPackage.empty() ? fullName : fullName.substr(protoPackage.size() + 1);
+  for (char& ch : local)
+    if (ch == '.') ch = '_';
+  return local;
+}
+
+template <class D>
+std::string definitionName(const D* d) {
+  return schemaPackage(d->file()) + "." + localName(d->full_name(), d->file()->package());
+}
+
+boost::json::object refTo(std::string_view name) { return {{"$ref", "#/definitions/" + std::string(name)}}; }
+
+class Builder {
+ public:
+  Builder() {
+    roots_ = {
+        {"waE2E.Message", WAWebProtobufsE2E::Message::descriptor()},
+        {"waVnameCert.VerifiedNameCertificate", WAWebProtobufsVnameCert::VerifiedNameCertificate::descriptor()},
+        {"waVnameCert.VerifiedNameCertificate_Details",
+         WAWebProtobufsVnameCert::VerifiedNameCertificate_Details::descriptor()},
+    };
+  }
+
+  boost::json::object build() {
+    defs_[std::string(kFreeFormObject)] = boost::json::object{{"type", "object"}, {"additionalProperties", true}};
+    for (const Record& r : gatewayRecords()) add(std::string(kRecordPrefix) + std::string(r.name), r);
+    for (const Record& r : libraryRecords()) add(std::string(r.name), r);
+    for (const TextEnum& e : libraryEnums()) {
+      boost::json::array values, names;
+      for (const auto& [value, constant] : e.values) {
+        values.emplace_back(value);
+        names.emplace_back(constant);
+      }
+      defs_[std::string(e.name)] =
+          boost::json::object{{"type", "string"}, {"enum", std::move(values)}, {"x-enum-varnames", std::move(names)}};
+    }
+    while (!pendingMessages_.empty()) {
+      const pb::Descriptor* d = pendingMessages_.front();
+      pendingMessages_.pop_front();
+      defs_[definitionName(d)] = message(d);
+    }
+    for (const std::string& ref : refs_)
+      if (!defs_.contains(ref)) throw std::logic_error("the document refers to an undefined record: " + ref);
+    boost::json::object out;
+    for (auto& [name, def] : defs_) out.emplace(name, std::move(def));
+    return out;
+  }
+
+ private:
+  void add(std::string name, const Record& r) {
+    boost::json::object props;
+    for (const Field& f : r.fields) props.emplace(f.key, property(f.type));
+    defs_[std::move(name)] = boost::json::object{{"type", "object"}, {"properties", std::move(props)}};
+  }
+
+  boost::json::object property(std::string_view type) {
+    if (type.size() > 2 && type.front() == '[' && type.back() == ']')
+      return {{"type", "array"}, {"items", property(type.substr(1, type.size() - 2))}};
+    if (type == "object") return {{"type", "object"}, {"additionalProperties", true}};
+    if (type.front() != '@') return {{"type", type}};
+    std::string name(type.substr(1));
+    if (name.front() == '~') name = std::string(kRecordPrefix) + name.substr(1);
+    if (auto it = roots_.find(name); it != roots_.end()) want(it->second);
+    refs_.push_back(name);
+    return refTo(name);
+  }
+
+  void want(const pb::Descriptor* d) {
+    if (seenMessages_.insert({d, true}).second) pendingMessages_.push_back(d);
+  }
+
+  void want(const pb::EnumDescriptor* e) {
+    std::string name = definitionName(e);
+    if (defs_.contains(name)) return;
+    // Constant names as the generated code of the schema's own package spells them: the
+    // enclosing message's name, or the enumeration's own for one at the top.
+    std::string prefix = e->containing_type() != nullptr
+                             ? localName(e->containing_type()->full_name(), e->file()->package())
+                             : localName(e->full_name(), e->file()->package());
+    boost::json::array values, names;
+    for (int i = 0; i < e->value_count(); ++i) {
+      values.emplace_back(e->value(i)->number());
+      names.emplace_back(prefix + "_" + e->value(i)->name());
+    }
+    defs_[name] = boost::json::object{
+        {"type", "integer"}, {"format", "int32"}, {"enum", std::move(values)}, {"x-enum-varnames", std::move(names)}};
+  }
+
+  boost::json::object scalar(const pb::FieldDescriptor* f) {
+    switch (f->cpp_type()) {
+      case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+        want(f->message_type());
+        return refTo(definitionName(f->message_type()));
+      case pb::FieldDescriptor::CPPTYPE_ENUM:
+        want(f->enum_type());
+        return refTo(definitionName(f->enum_type()));
+      case pb::FieldDescriptor::CPPTYPE_BOOL:
+        return {{"type", "boolean"}};
+      case pb::FieldDescriptor::CPPTYPE_FLOAT:
+      case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+        return {{"type", "number"}};
+      case pb::FieldDescriptor::CPPTYPE_STRING:
+        if (f->type() == pb::FieldDescriptor::TYPE_BYTES) return {{"type", "array"}, {"items", {{"type", "integer"}}}};
+        return {{"type", "string"}};
+      default:
+        return {{"type", "integer"}};
+    }
+  }
+
+  static boost::json::object loose(const pb::FieldDescriptor* f) {
+    switch (f->cpp_type()) {
+      case pb::FieldDescriptor::CPPTYPE_MESSAGE:
+        return {{"type", "object"}};
+      case pb::FieldDescriptor::CPPTYPE_BOOL:
+        return {{"type", "boolean"}};
+      case pb::FieldDescriptor::CPPTYPE_FLOAT:
+      case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+        return {{"type", "number"}};
+      case pb::FieldDescriptor::CPPTYPE_STRING:
+        return {{"type", "string"}};
+      default:
+        return {{"type", "integer"}};
+    }
+  }
+
+  boost::json::object message(const pb::Descriptor* d) {
+    boost::json::object props;
+    for (int i = 0; i < d->field_count(); ++i) {
+      const pb::FieldDescriptor* f = d->field(i);
+      if (f->is_map()) {
+        props.emplace(
+            f->json_name(),
+            boost::json::object{{"type", "object"}, {"additionalProperties", scalar(f->message_type()->map_value())}});
+      } else if (f->real_containing_oneof() != nullptr) {
+        // A member of a choice: described by its kind alone, so the choice's alternatives
+        // do not pull their own schemas into the document.
+        props.emplace(f->json_name(), loose(f));
+      } else if (f->is_repeated()) {
+        props.emplace(f->json_name(), boost::json::object{{"type", "array"}, {"items", scalar(f)}});
+      } else {
+        props.emplace(f->json_name(), scalar(f));
+      }
+    }
+    return {{"type", "object"}, {"properties", std::move(props)}};
+  }
+
+  std::map<std::string, boost::json::object> defs_;
+  std::map<std::string, const pb::Descriptor*> roots_;
+  std::map<const pb::Descriptor*, bool> seenMessages_;
+  std::deque<const pb::Descriptor*> pendingMessages_;
+  std::vector<std::string> refs_;
+};
+
+}  // namespace
+
+boost::json::object definitions() { return Builder().build(); }
+
+}  // namespace meridian::docs

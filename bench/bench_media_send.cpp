@@ -17,7 +17,7 @@
 #include "parlo/util/base64.h"
 #include "pkg/sendMessage/media/child_process.h"
 #include "pkg/sendMessage/media/preparation.h"
-#include "pkg/sendMessage/media/sniff.h"
+#include "pkg/sendMessage/media/sniff/sniff.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace {

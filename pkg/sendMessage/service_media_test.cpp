@@ -2,7 +2,7 @@
 
 #include "pkg/sendMessage/handler.h"
 #include "pkg/sendMessage/media/media_test_support.h"
-#include "pkg/sendMessage/media/sniff.h"
+#include "pkg/sendMessage/media/sniff/sniff.h"
 #include "pkg/sendMessage/send_fixture_test.h"
 #include "pkg/sendMessage/service.h"
 

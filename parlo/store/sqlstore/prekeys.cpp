@@ -38,12 +38,9 @@ Result<std::uint32_t> SQLStore::nextPreKeyID(const Context& ctx) {
   return max ? static_cast<std::uint32_t>(*max + 1) : 1U;
 }
 
-Result<PreKey> SQLStore::genOnePreKey(const Context& ctx, std::uint32_t id, bool markUploaded) {
-  PreKey key = util::keys::NewPreKey(id);
-  auto r = db_->exec(ctx, "INSERT INTO parlo_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
-                     {jid_, std::int64_t{id}, Bytes(key.Priv.begin(), key.Priv.end()), markUploaded});
-  if (!r) return fail(r.error());
-  return key;
+Result<void> SQLStore::insertPreKey(const Context& ctx, const PreKey& key, bool markUploaded) {
+  return execute(*db_, ctx, "INSERT INTO parlo_pre_keys (jid, key_id, key, uploaded) VALUES ($1, $2, $3, $4)",
+                 {jid_, std::int64_t{key.KeyID}, Bytes(key.Priv.begin(), key.Priv.end()), markUploaded});
 }
 
 Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Context& ctx, std::uint32_t count) {
@@ -62,19 +59,20 @@ Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Context& ctx, std::u
   if (keys.size() < count) {
     auto next = nextPreKeyID(ctx);
     if (!next) return fail(next.error());
-    // One transaction for the whole batch: the write lock is taken once, not once per key,
-    // which matters when many devices on one SQLite file generate their keys together.
-    const size_t have = keys.size();
+    // The keys are made before the write and stored in one transaction: the write lock is
+    // taken once and held only for the inserts, which matters when many devices on one
+    // SQLite file make their keys together.
+    std::vector<PreKey> fresh;
+    fresh.reserve(count - keys.size());
+    for (std::uint32_t id = *next; keys.size() + fresh.size() < count; ++id) fresh.push_back(util::keys::NewPreKey(id));
     auto r = db_->doTxn(ctx, [&](const Context& tx) -> Result<void> {
-      keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(have), keys.end());
-      for (std::uint32_t id = *next; keys.size() < count; ++id) {
-        auto k = genOnePreKey(tx, id, false);
-        if (!k) return fail(Error::wrap("failed to generate prekey", k.error()));
-        keys.push_back(std::move(*k));
+      for (const auto& k : fresh) {
+        if (auto w = insertPreKey(tx, k, false); !w) return fail(Error::wrap("failed to generate prekey", w.error()));
       }
       return util::ok();
     });
     if (!r) return fail(r.error());
+    keys.insert(keys.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
   }
   return keys;
 }
@@ -83,7 +81,9 @@ Result<PreKey> SQLStore::GenOnePreKey(const Context& ctx) {
   std::lock_guard lock(preKeyLock_);
   auto next = nextPreKeyID(ctx);
   if (!next) return fail(next.error());
-  return genOnePreKey(ctx, *next, true);
+  PreKey key = util::keys::NewPreKey(*next);
+  if (auto r = insertPreKey(ctx, key, true); !r) return fail(r.error());
+  return key;
 }
 
 Result<std::optional<PreKey>> SQLStore::GetPreKey(const Context& ctx, std::uint32_t id) {

@@ -117,7 +117,7 @@ class SQLStore final : public AllSessionSpecificStores {
  private:
   Result<std::shared_ptr<ContactInfo>> getContactLocked(const Context& ctx, const JID& user);
   Result<std::uint32_t> nextPreKeyID(const Context& ctx);
-  Result<util::keys::PreKey> genOnePreKey(const Context& ctx, std::uint32_t id, bool markUploaded);
+  Result<void> insertPreKey(const Context& ctx, const util::keys::PreKey& key, bool markUploaded);
   Result<void> putChatSetting(const Context& ctx, const JID& chat, std::string_view column, Value value);
 
   std::shared_ptr<Database> db_;

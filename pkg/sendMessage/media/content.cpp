@@ -1,7 +1,7 @@
 #include "pkg/sendMessage/media/content.h"
 
 #include "pkg/sendMessage/media/media_kinds.h"
-#include "pkg/sendMessage/media/sniff.h"
+#include "pkg/sendMessage/media/sniff/sniff.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace meridian::sendmessage::media {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "pkg/sendMessage/media/sniff.h"
+#include "pkg/sendMessage/media/sniff/sniff.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace meridian::sendmessage::media {

@@ -4,7 +4,7 @@
 
 #include "parlo/protojson/writer.h"
 #include "pkg/sendMessage/media/media_test_support.h"
-#include "pkg/sendMessage/media/sniff.h"
+#include "pkg/sendMessage/media/sniff/sniff.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace meridian::sendmessage::media {

@@ -13,7 +13,7 @@
 #include "parlo/util/random.h"
 #include "pkg/sendMessage/media/child_process.h"
 #include "pkg/sendMessage/media/fetch.h"
-#include "pkg/sendMessage/media/sniff.h"
+#include "pkg/sendMessage/media/sniff/sniff.h"
 
 namespace meridian::sendmessage::media {
 

@@ -6,7 +6,7 @@
 
 #include "parlo/util/base64.h"
 #include "pkg/sendMessage/media/media_test_support.h"
-#include "pkg/sendMessage/media/sniff.h"
+#include "pkg/sendMessage/media/sniff/sniff.h"
 
 namespace meridian::sendmessage::media {
 namespace {

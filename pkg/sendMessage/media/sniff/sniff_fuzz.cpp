@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "pkg/sendMessage/media/sniff.h"
+#include "pkg/sendMessage/media/sniff/sniff.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using meridian::sendmessage::media::detectContentType;

@@ -1,4 +1,4 @@
-#include "pkg/sendMessage/media/sniff.h"
+#include "pkg/sendMessage/media/sniff/sniff.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // instance to another through the peer program, where they arrive, are downloaded and decode.
 #include "parlo/util/base64.h"
 #include "pkg/sendMessage/media/media_test_support.h"
-#include "pkg/sendMessage/media/sniff.h"
+#include "pkg/sendMessage/media/sniff/sniff.h"
 #include "testing/e2e/e2e_fixture.h"
 
 namespace meridian::testing::e2e {

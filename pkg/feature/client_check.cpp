@@ -16,38 +16,13 @@ namespace {
 
 constexpr auto kStartWait = std::chrono::seconds(2);
 
-bool connected(const std::shared_ptr<InstanceClient>& c) { return c && c->IsConnected(); }
-
 }  // namespace
 
 Result<std::shared_ptr<InstanceClient>> ensureClientConnected(const Services& s, const std::string& instanceId) {
-  logger::Logger& log = s.log(instanceId);
-  std::shared_ptr<InstanceClient> client = s.clientPointer.client(instanceId);
-  log.LogInfo("[{}] Checking client connection status - Client exists: {}", instanceId, client != nullptr);
-  if (client) {
-    if (!client->IsConnected()) {
-      log.LogError("[{}] Existing client is disconnected - Connected status: {}", instanceId, false);
-      return fail(Error(ErrClientDisconnected));
-    }
-  } else {
-    log.LogInfo("[{}] No client found, attempting to start new instance", instanceId);
-    if (auto started = s.parloService.StartInstance(instanceId); !started) {
-      log.LogError("[{}] Failed to start instance: {}", instanceId, started.error().message());
-      return fail(Error(ErrNoActiveSession));
-    }
-    log.LogInfo("[{}] Instance started, waiting 2 seconds...", instanceId);
-    s.clock.sleepFor(parlo::util::Context(), kStartWait);
-    client = s.clientPointer.client(instanceId);
-    log.LogInfo("[{}] Checking new client - Exists: {}, Connected: {}", instanceId, client != nullptr,
-                connected(client));
-    if (!connected(client)) {
-      log.LogError("[{}] New client validation failed - Exists: {}, Connected: {}", instanceId, client != nullptr,
-                   connected(client));
-      return fail(Error(ErrNoActiveSession));
-    }
-  }
-  log.LogInfo("[{}] Client successfully validated - Connected: {}", instanceId, client->IsConnected());
-  return client;
+  return instance::ensureConnectedClient(
+      s.log(instanceId), instanceId, [&s](const std::string& id) { return s.clientPointer.client(id); },
+      [&s](const std::string& id) { return s.parloService.StartInstance(id); },
+      [&s] { s.clock.sleepFor(parlo::util::Context(), kStartWait); });
 }
 
 std::pair<parlo::types::JID, bool> ParseJID(std::string_view text) {

@@ -8,6 +8,7 @@
 #include "parlo/types/jid.h"
 #include "parlo/util/clock.h"
 #include "parlo/util/error.h"
+#include "pkg/instance/client_check.h"
 #include "pkg/logger/logger.h"
 #include "pkg/parlo/service/registry.h"
 #include "pkg/parlo/service/service.h"
@@ -21,8 +22,8 @@ class Client;
 // starts, the caller's connected client before any library call.
 namespace meridian::feature {
 
-inline const parlo::util::ErrorCode ErrClientDisconnected{"client disconnected"};
-inline const parlo::util::ErrorCode ErrNoActiveSession{"no active session found"};
+using instance::ErrClientDisconnected;
+using instance::ErrNoActiveSession;
 // The registered client has no library client behind it (a stand-in of a test).
 inline const parlo::util::ErrorCode ErrNoLibraryClient{"the instance's client cannot serve account features"};
 

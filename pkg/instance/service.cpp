@@ -575,30 +575,9 @@ class instances final : public InstanceService {
   }
 
   Result<std::shared_ptr<InstanceClient>> ensureClientConnected(const std::string& id) {
-    auto& log = loggers_.GetLogger(id);
-    auto client = registries_.client(id);
-    log.LogInfo("[{}] Checking client connection status - Client exists: {}", id, client != nullptr);
-    if (client == nullptr) {
-      log.LogInfo("[{}] No client found, attempting to start new instance", id);
-      if (auto r = startInstance(id); !r) {
-        log.LogError("[{}] Failed to start instance: {}", id, r.error().message());
-        return fail(Error(ErrNoActiveSession));
-      }
-      log.LogInfo("[{}] Instance started, waiting 2 seconds...", id);
-      sleep(std::chrono::seconds(2));
-      client = registries_.client(id);
-      const bool connected = client != nullptr && client->IsConnected();
-      log.LogInfo("[{}] Checking new client - Exists: {}, Connected: {}", id, client != nullptr, connected);
-      if (!connected) {
-        log.LogError("[{}] New client validation failed - Exists: {}, Connected: {}", id, client != nullptr, connected);
-        return fail(Error(ErrNoActiveSession));
-      }
-    } else if (!client->IsConnected()) {
-      log.LogError("[{}] Existing client is disconnected - Connected status: {}", id, false);
-      return fail(Error(ErrClientDisconnected));
-    }
-    log.LogInfo("[{}] Client successfully validated - Connected: {}", id, true);
-    return client;
+    return ensureConnectedClient(
+        loggers_.GetLogger(id), id, [this](const std::string& i) { return registries_.client(i); },
+        [this](const std::string& i) { return startInstance(i); }, [this] { sleep(std::chrono::seconds(2)); });
   }
 
   InstanceRepository& repo_;

@@ -12,6 +12,7 @@
 #include "parlo/util/clock.h"
 #include "parlo/util/error.h"
 #include "pkg/config/config.h"
+#include "pkg/instance/client_check.h"
 #include "pkg/instance/model.h"
 #include "pkg/instance/repository.h"
 #include "pkg/logger/logger.h"
@@ -87,8 +88,6 @@ boost::json::value toJson(const StatusStruct& s);
 boost::json::value toJson(const QrcodeStruct& q);
 boost::json::value toJson(const LogEntry& e);
 
-inline const parlo::util::ErrorCode ErrNoActiveSession{"no active session found"};
-inline const parlo::util::ErrorCode ErrClientDisconnected{"client disconnected"};
 inline const parlo::util::ErrorCode ErrInstanceExists{"instance already exists"};
 inline const parlo::util::ErrorCode ErrIgnoringLogout{"ignoring logout as it was not connected"};
 inline const parlo::util::ErrorCode ErrSessionLoggedIn{"session already logged in"};

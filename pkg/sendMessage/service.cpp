@@ -42,33 +42,9 @@ bool isDisconnection(const Error& err) {
 Result<std::shared_ptr<SendClient>> ensureClientConnected(const ClientPointer& clients,
                                                           parlo_service::ParloService& runtime, logger::Logger& l,
                                                           parlo::util::Clock& clock, const std::string& id) {
-  auto client = clients(id);
-  l.LogInfo("[{}] Checking client connection status - Client exists: {}", id, client != nullptr);
-  if (client) {
-    const bool connected = client->IsConnected();
-    if (connected) {
-      l.LogInfo("[{}] Client successfully validated - Connected: {}", id, connected);
-      return client;
-    }
-    l.LogError("[{}] Existing client is disconnected - Connected status: {}", id, connected);
-    return fail(ErrClientDisconnected);
-  }
-  l.LogInfo("[{}] No client found, attempting to start new instance", id);
-  if (auto r = runtime.StartInstance(id); !r) {
-    l.LogError("[{}] Failed to start instance: {}", id, r.error().message());
-    return fail(ErrNoActiveSession);
-  }
-  l.LogInfo("[{}] Instance started, waiting 2 seconds...", id);
-  clock.sleepFor(parlo::util::Context(), std::chrono::seconds(2));
-  client = clients(id);
-  const bool connected = client != nullptr && client->IsConnected();
-  l.LogInfo("[{}] Checking new client - Exists: {}, Connected: {}", id, client != nullptr, connected);
-  if (!connected) {
-    l.LogError("[{}] New client validation failed - Exists: {}, Connected: {}", id, client != nullptr, connected);
-    return fail(ErrNoActiveSession);
-  }
-  l.LogInfo("[{}] Client successfully validated - Connected: {}", id, connected);
-  return client;
+  return instance::ensureConnectedClient(
+      l, id, clients, [&runtime](const std::string& i) { return runtime.StartInstance(i); },
+      [&clock] { clock.sleepFor(parlo::util::Context(), std::chrono::seconds(2)); });
 }
 
 Result<std::shared_ptr<SendClient>> sendService::ensureClientConnected(const std::string& id) {

@@ -10,6 +10,7 @@
 #include "parlo/util/clock.h"
 #include "parlo/util/error.h"
 #include "pkg/config/config.h"
+#include "pkg/instance/client_check.h"
 #include "pkg/instance/model.h"
 #include "pkg/logger/logger.h"
 #include "pkg/parlo/service/service.h"
@@ -22,8 +23,8 @@
 namespace meridian::sendmessage {
 
 // The texts the client checks fail with; the send retries look for the first two.
-inline const parlo::util::ErrorCode ErrClientDisconnected{"client disconnected"};
-inline const parlo::util::ErrorCode ErrNoActiveSession{"no active session found"};
+using instance::ErrClientDisconnected;
+using instance::ErrNoActiveSession;
 
 // One operation per /send route. Each sends one message from the caller's instance and
 // answers what was sent.

@@ -117,8 +117,6 @@ const std::vector<Record>& gatewayRecords() {
                                                        {"maxAnswer", "integer"},
                                                        {"options", "[string]"}})},
       {"sendMessage_service.StatusTextStruct", {{"text", "string"}, {"id", "string"}}},
-      {"sendMessage_service.StatusMediaStruct",
-       {{"type", "string"}, {"url", "string"}, {"caption", "string"}, {"id", "string"}}},
       {"sendMessage_service.Button",
        {{"type", "string"}, {"displayText", "string"}, {"id", "string"}, {"copyCode", "string"}, {"url", "string"}}},
       {"sendMessage_service.ButtonStruct", withSendTail({{"number", "string"},

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -179,7 +180,7 @@ TEST(ApiDocument, DefinitionsByKind) {
     }
   }
   EXPECT_EQ(kinds["server"], 1);  // the free-form object
-  EXPECT_EQ(kinds["sendMessage_service"], 20);
+  EXPECT_EQ(kinds["sendMessage_service"], 19);
   EXPECT_EQ(kinds["user_service"], 7);
   EXPECT_EQ(kinds["waE2E"], 262);
   EXPECT_EQ(kinds["waAICommon"], 104);
@@ -191,8 +192,8 @@ TEST(ApiDocument, DefinitionsByKind) {
   EXPECT_EQ(kinds["waCompanionReg"], 1);
   EXPECT_EQ(kinds["waMmsRetry"], 1);
   EXPECT_EQ(intEnums, 112);
-  EXPECT_EQ(objects, 364);
-  EXPECT_EQ(defs.size(), 481u);
+  EXPECT_EQ(objects, 363);
+  EXPECT_EQ(defs.size(), 480u);
   EXPECT_EQ(kinds["types"] + kinds["parlo"], 14);
   EXPECT_EQ(textEnums, 5);
   EXPECT_EQ(kinds["group_service"], 10);
@@ -228,6 +229,40 @@ TEST(ApiDocument, DefinitionsByKind) {
   EXPECT_EQ(message.at("conversation").at("type"), "string");
   EXPECT_EQ(message.at("imageMessage").at("$ref"), "#/definitions/waE2E.ImageMessage");
   EXPECT_EQ(defs.at("types.AddressingMode").at("enum"), (boost::json::array{"pn", "lid"}));
+}
+
+// Every definition is there because an operation reaches it, directly or through another
+// definition: a record no route takes or answers (the status-media form, say, whose fields are
+// form parameters) has no place in the document.
+TEST(ApiDocument, EveryDefinitionIsReachedFromAnOperation) {
+  boost::json::object doc = readRegistered();
+  const auto& defs = doc["definitions"].as_object();
+  std::vector<std::string> pending;
+  auto collect = [&](auto& self, const boost::json::value& v) -> void {
+    if (const auto* o = v.if_object()) {
+      for (const auto& [key, inner] : *o) {
+        if (key == "$ref" && inner.is_string()) {
+          std::string_view ref = inner.as_string();
+          ASSERT_TRUE(ref.starts_with("#/definitions/")) << ref;
+          pending.emplace_back(ref.substr(std::string_view("#/definitions/").size()));
+        } else {
+          self(self, inner);
+        }
+      }
+    } else if (const auto* a = v.if_array()) {
+      for (const auto& inner : *a) self(self, inner);
+    }
+  };
+  collect(collect, doc["paths"]);
+  std::set<std::string> reached;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (!reached.insert(name).second) continue;
+    ASSERT_TRUE(defs.contains(name)) << "a reference to a missing definition: " << name;
+    collect(collect, defs.at(name));
+  }
+  for (const auto& kv : defs) EXPECT_TRUE(reached.contains(std::string(kv.key()))) << kv.key() << " is never reached";
 }
 
 // An independent OpenAPI 2.0 parser, run with node, accepts the document whole, every

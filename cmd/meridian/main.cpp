@@ -254,7 +254,8 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
     app->mediaStorage = std::move(*storage);
   }
 
-  app->instanceRepository = meridian::instance::NewInstanceRepository(db);
+  app->instanceRepository =
+      meridian::instance::NewTokenCachingRepository(meridian::instance::NewInstanceRepository(db));
   app->messageRepository = meridian::message::NewMessageRepository(db);
   app->labelRepository = meridian::label::NewLabelRepository(db);
   app->pollService = meridian::poll::NewPollService(authDb, *app->loggers);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,5 +54,17 @@ class InstanceRepository {
 };
 
 std::unique_ptr<InstanceRepository> NewInstanceRepository(std::shared_ptr<database::Pool> db);
+
+struct TokenCacheOptions {
+  // How long a row found by its token answers without the database.
+  std::chrono::steady_clock::duration lifetime = std::chrono::seconds(5);
+  // Past this many rows the cache starts afresh, so its memory stays bounded.
+  size_t maxEntries = 20000;
+};
+
+// inner, with the rows found by token kept in memory until this repository changes or
+// deletes them, or they age past their lifetime.
+std::unique_ptr<InstanceRepository> NewTokenCachingRepository(std::unique_ptr<InstanceRepository> inner,
+                                                              TokenCacheOptions opts = {});
 
 }  // namespace meridian::instance

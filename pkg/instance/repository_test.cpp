@@ -148,5 +148,52 @@ TEST_F(RepositoryTest, DeleteIsOneTransaction) {
   EXPECT_TRUE(repo_->Delete(id));  // nothing left: no failure
 }
 
+TEST_F(RepositoryTest, TokenLookupsAreKeptUntilTheRowChanges) {
+  auto cached = NewTokenCachingRepository(NewInstanceRepository(pool_), {.lifetime = std::chrono::hours(1)});
+  Instance a;
+  a.Name = "a";
+  a.Token = "tok-a";
+  // An unknown token is never remembered as unknown: once created it is found.
+  EXPECT_TRUE(cached->GetInstanceByToken("tok-a").error().is(ErrRecordNotFound));
+  const std::string id = cached->Create(a)->Id;
+  ASSERT_EQ(cached->GetInstanceByToken("tok-a")->Id, id);
+
+  // Found rows answer from memory: a change behind the repository's back is not seen yet...
+  exec("UPDATE instances SET events = 'BEHIND' WHERE id = '" + id + "'");
+  EXPECT_EQ(cached->GetInstanceByToken("tok-a")->Events, "");
+  // ...but every change made through it is, at once, and so is a deletion.
+  ASSERT_TRUE(cached->UpdateEvents(id, "MESSAGE"));
+  EXPECT_EQ(cached->GetInstanceByToken("tok-a")->Events, "MESSAGE");
+  ASSERT_TRUE(cached->UpdateJid(id, "1@s.whatsapp.net"));
+  EXPECT_EQ(cached->GetInstanceByToken("tok-a")->Jid, "1@s.whatsapp.net");
+  ASSERT_TRUE(cached->Delete(id));
+  EXPECT_TRUE(cached->GetInstanceByToken("tok-a").error().is(ErrRecordNotFound));
+
+  // Past its lifetime an entry is read again, so changes made elsewhere are seen.
+  auto brief = NewTokenCachingRepository(NewInstanceRepository(pool_), {.lifetime = std::chrono::seconds(0)});
+  const std::string other = brief->Create(a)->Id;
+  ASSERT_EQ(brief->GetInstanceByToken("tok-a")->Events, "");
+  exec("UPDATE instances SET events = 'ELSEWHERE' WHERE id = '" + other + "'");
+  EXPECT_EQ(brief->GetInstanceByToken("tok-a")->Events, "ELSEWHERE");
+
+  // A bounded number of rows: past it the cache starts afresh, and lookups still answer.
+  auto small = NewTokenCachingRepository(NewInstanceRepository(pool_), {.maxEntries = 2});
+  for (const char* t : {"t1", "t2", "t3"}) {
+    Instance i;
+    i.Name = t;
+    i.Token = t;
+    ASSERT_TRUE(small->Create(i));
+  }
+  for (int round = 0; round < 2; ++round)
+    for (const char* t : {"t1", "t2", "t3", "tok-a"}) EXPECT_EQ(small->GetInstanceByToken(t)->Token, t);
+
+  // A lookup that fails is not remembered either.
+  exec("ALTER TABLE instances RENAME COLUMN events TO events_gone");
+  auto fresh = NewTokenCachingRepository(NewInstanceRepository(pool_));
+  EXPECT_FALSE(fresh->GetInstanceByToken("t1"));
+  exec("ALTER TABLE instances RENAME COLUMN events_gone TO events");
+  EXPECT_EQ(fresh->GetInstanceByToken("t1")->Token, "t1");
+}
+
 }  // namespace
 }  // namespace meridian::instance::testing

@@ -210,9 +210,13 @@ double writeBackFloor(const std::vector<JID>& devices, int rounds) {
   for (const auto& jid : devices) texts.push_back(addressText(jid));
   auto records = w.sender->Store->Sessions()->GetManySessions({}, texts);
   if (!records) return 0;
+  // Records that changed, as a send's do: the database skips a write of equal bytes, and with
+  // it the flush. Every other round puts the stored ones back, the last one included.
+  auto changed = *records;
+  for (auto& [addr, record] : changed) record.push_back(0);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) {
-    if (!w.sender->Store->Sessions()->PutManySessions({}, *records)) return 0;
+    if (!w.sender->Store->Sessions()->PutManySessions({}, i % 2 == 0 ? changed : *records)) return 0;
   }
   return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / rounds;
 }
@@ -244,7 +248,7 @@ void sendLoop(benchmark::State& state, const JID& to, const std::vector<JID>& de
   state.counters["encrypt_us_per_device"] = ours;
   state.counters["bare_us_per_device"] = bare;
   state.counters["ratio"] = ours > 0 ? bare / ours : 0;
-  state.counters["writeback_us"] = writeBackFloor(devices, 20);
+  state.counters["writeback_us"] = writeBackFloor(devices, 20);  // an even count: the stored records end it
   state.counters["send_and_ack_us"] = other / iterations;
 }
 

@@ -1,9 +1,12 @@
 // Sending through the protocol test peer on loopback: direct messages to a recipient with 4
 // devices, and group messages to 50 participants with 2 devices each (sender key once, its
-// distribution encrypted per device). The per-device encryption cost of a send (its
-// PeerEncrypt timing over the devices) stands next to the reference measured in the same
-// run: the Signal library's session cipher alone over the same sessions, held in memory.
-// Built with the tests, since it needs the test peer.
+// distribution encrypted per device). Each shape reports sends/s and the per-device cost of
+// the send's encryption step (its PeerEncrypt timing: session prefetch, per-device
+// encryption, durable write-back, over the devices), next to the reference measured right
+// after it in the same run: the Signal library's session cipher alone over the same sessions,
+// held in memory ("ratio" is reference over ours). "writeback_us" is one committed write of
+// those sessions' records, the floor the durability of a send sets; "send_and_ack_us" the
+// rest of a send, through the peer. Built with the tests, since it needs the test peer.
 #include <signal/protocol.h>
 #include <signal/session_cipher.h>
 #include <signal/signal_protocol.h>
@@ -131,62 +134,55 @@ E2E::Message text(const std::string& body) {
   return m;
 }
 
-void sendLoop(benchmark::State& state, const JID& to, int devices) {
-  auto& w = world();
-  if (!w.ok) state.SkipWithError("setup failed");
-  E2E::Message warm = text("warm-up");
-  if (auto [r, e] = w.sender->SendMessage({}, to, warm); e) state.SkipWithError(e->message().c_str());
-  double peerEncrypt = 0;
-  for (auto _ : state) {
-    E2E::Message m = text("benchmark message");
-    auto [resp, err] = w.sender->SendMessage({}, to, m);
-    if (err) {
-      state.SkipWithError(err->message().c_str());
-      break;
-    }
-    peerEncrypt += std::chrono::duration<double, std::micro>(resp.DebugTimings.PeerEncrypt).count();
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.counters["devices"] = devices;
-  if (state.iterations() > 0)
-    state.counters["peer_encrypt_us_per_device"] = peerEncrypt / static_cast<double>(state.iterations()) / devices;
+std::vector<JID> dmDevices() {
+  std::vector<JID> out;
+  for (int d = 1; d <= kDMDevices; ++d) out.push_back(device("4916000", static_cast<uint16_t>(d)));
+  return out;
 }
 
-void BM_SendDM4Devices(benchmark::State& state) { sendLoop(state, world().dmRecipient, kDMDevices); }
-BENCHMARK(BM_SendDM4Devices)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-void BM_SendGroup50x2(benchmark::State& state) { sendLoop(state, world().group, kGroupMembers * kMemberDevices); }
-BENCHMARK(BM_SendGroup50x2)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// The reference: the session cipher of the Signal library over the recipient's 4 sessions,
-// loaded once into the store's in-memory session cache, padded plaintext, no node and no
-// store round trip.
-void BM_BareSessionCipher4Devices(benchmark::State& state) {
-  auto& w = world();
-  E2E::Message warm = text("warm-up");
-  (void)w.sender->SendMessage({}, w.dmRecipient, warm);
-  auto sig = w.sender->Store->Signal();
-  if (!sig) {
-    state.SkipWithError("no signal store");
-    return;
+std::vector<JID> groupDevices() {
+  std::vector<JID> out;
+  for (int m = 0; m < kGroupMembers; ++m) {
+    for (int d = 1; d <= kMemberDevices; ++d)
+      out.push_back(device(std::to_string(4917000000 + m), static_cast<uint16_t>(d)));
   }
+  return out;
+}
+
+std::string addressText(const JID& jid) { return fmt::format("{}:{}", jid.SignalAddressUser(), jid.Device); }
+
+// What a device of the shape gets: the message itself for a direct message, the sender-key
+// distribution (a 32-byte chain key and a 33-byte signing key in its frame) for a group.
+std::string devicePlaintext(bool group) {
+  E2E::Message m = group ? E2E::Message{} : text("benchmark message");
+  if (group) {
+    m.mutable_senderkeydistributionmessage()->set_groupid(world().group.String());
+    m.mutable_senderkeydistributionmessage()->set_axolotlsenderkeydistributionmessage(std::string(83, 'k'));
+  }
+  std::string out;
+  m.SerializeToString(&out);
+  return out;
+}
+
+// The reference, in the same run: the Signal library's session cipher alone over the same
+// sessions, loaded once into the store's in-memory session cache; padded plaintext, no node,
+// no store round trip, no write-back. Microseconds per device.
+double bareCipherPerDevice(const std::vector<JID>& devices, const std::string& body, int rounds) {
+  auto& w = world();
+  auto sig = w.sender->Store->Signal();
+  if (!sig) return 0;
   parlo::store::SignalStore& signal = **sig;
   std::vector<parlo::types::SignalProtocolAddress> addrs;
   std::vector<std::string> texts;
-  for (int d = 1; d <= kDMDevices; ++d) {
-    JID jid = device("4916000", static_cast<uint16_t>(d));
+  for (const auto& jid : devices) {
     addrs.push_back(jid.SignalAddress());
-    texts.push_back(fmt::format("{}:{}", jid.SignalAddressUser(), jid.Device));
+    texts.push_back(addressText(jid));
   }
   auto cached = signal.WithCachedSessions({}, texts);
-  if (!cached) {
-    state.SkipWithError("prefetch failed");
-    return;
-  }
-  std::string body;
-  text("benchmark message").SerializeToString(&body);
+  if (!cached) return 0;
   const auto padded = parlo::padMessage(parlo::util::toBytes(body));
-  for (auto _ : state) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
     for (const auto& a : addrs) {
       const auto raw = a.raw();
       auto r = signal.Run(cached->ctx, [&](signal_protocol_store_context* st, signal_context* g) {
@@ -199,13 +195,68 @@ void BM_BareSessionCipher4Devices(benchmark::State& state) {
         session_cipher_free(cipher);
         return rc;
       });
-      if (!r) state.SkipWithError("encrypt failed");
+      if (!r) return 0;
     }
   }
-  state.SetItemsProcessed(state.iterations() * kDMDevices);
-  state.counters["devices"] = kDMDevices;
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  // The advanced sessions are dropped: the sends carry on from the stored ones.
+  return us / rounds / static_cast<double>(devices.size());
 }
-BENCHMARK(BM_BareSessionCipher4Devices)->Unit(benchmark::kMicrosecond);
+
+// The floor a durable write-back sets: one committed write of the same sessions' records.
+double writeBackFloor(const std::vector<JID>& devices, int rounds) {
+  auto& w = world();
+  std::vector<std::string> texts;
+  for (const auto& jid : devices) texts.push_back(addressText(jid));
+  auto records = w.sender->Store->Sessions()->GetManySessions({}, texts);
+  if (!records) return 0;
+  // Records that changed, as a send's do: the database skips a write of equal bytes, and with
+  // it the flush. Every other round puts the stored ones back, the last one included.
+  auto changed = *records;
+  for (auto& [addr, record] : changed) record.push_back(0);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    if (!w.sender->Store->Sessions()->PutManySessions({}, i % 2 == 0 ? changed : *records)) return 0;
+  }
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / rounds;
+}
+
+void sendLoop(benchmark::State& state, const JID& to, const std::vector<JID>& devices, bool group) {
+  auto& w = world();
+  if (!w.ok) state.SkipWithError("setup failed");
+  E2E::Message warm = text("warm-up");
+  if (auto [r, e] = w.sender->SendMessage({}, to, warm); e) state.SkipWithError(e->message().c_str());
+  const auto n = static_cast<double>(devices.size());
+  double peerEncrypt = 0, other = 0;
+  for (auto _ : state) {
+    E2E::Message m = text("benchmark message");
+    auto [resp, err] = w.sender->SendMessage({}, to, m);
+    if (err) {
+      state.SkipWithError(err->message().c_str());
+      break;
+    }
+    const auto& t = resp.DebugTimings;
+    peerEncrypt += std::chrono::duration<double, std::micro>(t.PeerEncrypt).count();
+    other += std::chrono::duration<double, std::micro>(t.Send + t.Resp).count();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["devices"] = n;
+  if (state.iterations() == 0) return;
+  const double iterations = static_cast<double>(state.iterations());
+  const double ours = peerEncrypt / iterations / n;
+  const double bare = bareCipherPerDevice(devices, devicePlaintext(group), group ? 20 : 500);
+  state.counters["encrypt_us_per_device"] = ours;
+  state.counters["bare_us_per_device"] = bare;
+  state.counters["ratio"] = ours > 0 ? bare / ours : 0;
+  state.counters["writeback_us"] = writeBackFloor(devices, 20);  // an even count: the stored records end it
+  state.counters["send_and_ack_us"] = other / iterations;
+}
+
+void BM_SendDM4Devices(benchmark::State& state) { sendLoop(state, world().dmRecipient, dmDevices(), false); }
+BENCHMARK(BM_SendDM4Devices)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SendGroup50x2(benchmark::State& state) { sendLoop(state, world().group, groupDevices(), true); }
+BENCHMARK(BM_SendGroup50x2)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

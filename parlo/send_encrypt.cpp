@@ -61,6 +61,23 @@ int processBundle(signal_protocol_store_context* st, signal_context* g, const si
   return rc;
 }
 
+// A version-2 "enc" node, and whether the node of the send must carry the device identity: a
+// pre-key message does, outside the Messenger configuration.
+std::pair<Node, bool> encNode(SealedMessage sealed, const binary::AttrMap* extraAttrs, bool messenger) {
+  Node enc = sealedEncNode(std::move(sealed), 2, extraAttrs);
+  const auto* finalType = enc.Attrs.Find("type");
+  const bool includeIdentity = finalType != nullptr && std::get_if<std::string>(finalType) != nullptr &&
+                               std::get<std::string>(*finalType) == "pkmsg" && !messenger;
+  return std::make_pair(std::move(enc), includeIdentity);
+}
+
+// The "to" node of one device of a fan-out.
+std::pair<Node, bool> wrapSealed(SealedMessage sealed, const JID& wireIdentity, const binary::AttrMap* extraAttrs,
+                                 bool messenger) {
+  auto [enc, includeIdentity] = encNode(std::move(sealed), extraAttrs, messenger);
+  return std::make_pair(Node{"to", {{"jid", wireIdentity}}, std::vector<Node>{std::move(enc)}}, includeIdentity);
+}
+
 }  // namespace
 
 Result<std::pair<std::vector<Node>, bool>> Client::encryptMessageForDevices(
@@ -92,14 +109,20 @@ Result<std::pair<std::vector<Node>, bool>> Client::encryptMessageForDevices(
     }
     targets.emplace_back(d, enc);
   }
-  return encryptForDevices(ctx, targets, id,
-                           [&](const Context& cctx, const JID& d, const JID& enc, const PreKeyBundle* bundle,
-                               const std::unordered_map<std::string, bool>& existing) {
-                             const bool ownDevice =
-                                 d.User == ownID.User || (!ownLID.User.empty() && d.User == ownLID.User);
-                             const Bytes& plaintext = !dsmPlaintext.empty() && ownDevice ? dsmPlaintext : msgPlaintext;
-                             return encryptMessageForDeviceAndWrap(cctx, plaintext, d, enc, bundle, encAttrs, existing);
-                           });
+  // Padded once per send rather than per device: every device gets the same message, and the
+  // random source is worth sparing at a hundred devices.
+  const Bytes paddedMsg = padMessage(msgPlaintext);
+  const Bytes paddedDSM = dsmPlaintext.empty() ? Bytes{} : padMessage(dsmPlaintext);
+  return encryptForDevices(
+      ctx, targets, id,
+      [&](const Context& cctx, const JID& d, const JID& enc, const PreKeyBundle* bundle,
+          const std::unordered_map<std::string, bool>& existing) -> Result<std::pair<Node, bool>> {
+        const bool ownDevice = d.User == ownID.User || (!ownLID.User.empty() && d.User == ownLID.User);
+        const Bytes& padded = !dsmPlaintext.empty() && ownDevice ? paddedDSM : paddedMsg;
+        auto sealed = encryptForSession(cctx, enc, bundle, &existing, [&] { return Result<Bytes>(padded); });
+        if (!sealed) return util::fail(sealed.error());
+        return wrapSealed(std::move(*sealed), d, &encAttrs, MessengerConfig.has_value());
+      });
 }
 
 Result<std::pair<std::vector<Node>, bool>> Client::encryptForDevices(const Context& ctx,
@@ -178,11 +201,7 @@ Result<std::pair<Node, bool>> Client::encryptMessageForDevice(
   auto sealed =
       encryptForSession(ctx, to, bundle, existingSessions, [&] { return Result<Bytes>(padMessage(plaintext)); });
   if (!sealed) return util::fail(sealed.error());
-  Node enc = sealedEncNode(std::move(*sealed), 2, extraAttrs);
-  const auto* finalType = enc.Attrs.Find("type");
-  const bool includeIdentity = finalType != nullptr && std::get_if<std::string>(finalType) != nullptr &&
-                               std::get<std::string>(*finalType) == "pkmsg" && !MessengerConfig;
-  return std::make_pair(std::move(enc), includeIdentity);
+  return encNode(std::move(*sealed), extraAttrs, MessengerConfig.has_value());
 }
 
 Node sealedEncNode(SealedMessage sealed, int version, const binary::AttrMap* extraAttrs) {

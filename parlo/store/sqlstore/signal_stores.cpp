@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "parlo/store/sqlstore/sqlstore.h"
@@ -106,10 +108,29 @@ Result<void> SQLStore::PutSession(const Context& ctx, std::string_view address, 
                  {jid_, std::string(address), session});
 }
 
+// A send's write-back: the rows go in as few statements as the parameter limits allow, all in
+// one transaction, since parsing a statement per row cost more than the writes themselves.
 Result<void> SQLStore::PutManySessions(const Context& ctx, const std::unordered_map<std::string, Bytes>& sessions) {
+  if (sessions.empty()) return util::ok();
+  constexpr std::size_t kRowsPerStatement = 300;  // 3 parameters a row, under SQLite's oldest limit of 999
+  std::vector<const std::pair<const std::string, Bytes>*> rows;
+  rows.reserve(sessions.size());
+  for (const auto& row : sessions) rows.push_back(&row);
   return db_->doTxn(ctx, [&](const Context& tx) -> Result<void> {
-    for (const auto& [address, session] : sessions) {
-      if (auto r = PutSession(tx, address, session); !r) return r;
+    for (std::size_t from = 0; from < rows.size(); from += kRowsPerStatement) {
+      const std::size_t n = std::min(kRowsPerStatement, rows.size() - from);
+      std::string sql = "INSERT INTO parlo_sessions (our_jid, their_id, session) VALUES ";
+      std::vector<Value> args;
+      args.reserve(n * 3);
+      for (std::size_t i = 0; i < n; ++i) {
+        const int p = static_cast<int>(3 * i) + 1;
+        sql += fmt::format("{}(${}, ${}, ${})", i > 0 ? ", " : "", p, p + 1, p + 2);
+        args.emplace_back(jid_);
+        args.emplace_back(rows[from + i]->first);
+        args.emplace_back(rows[from + i]->second);
+      }
+      sql += " ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session";
+      if (auto r = execute(*db_, tx, sql, std::move(args)); !r) return r;
     }
     return util::ok();
   });

@@ -94,6 +94,46 @@ TEST_P(StoreTest, IdentitiesSessionsAndSenderKeys) {
   EXPECT_EQ(**store().GetSenderKey({}, "g@g.us", "5:0"), Bytes{5});
 }
 
+// A write-back larger than one statement holds: new and stored rows alike end up with their
+// new records, another device's rows stay as they were, and the whole batch goes with the
+// transaction it joins.
+TEST_P(StoreTest, ManySessionsAreWrittenTogetherAcrossStatements) {
+  SQLStore& theirs = static_cast<SQLStore&>(*other_->Sessions());
+  std::unordered_map<std::string, Bytes> batch;
+  auto stored = db().doTxn({}, [&](const Context& tx) -> Result<void> {
+    for (int i = 0; i < 700; ++i) {
+      const std::string addr = std::to_string(4917000000 + i / 2) + ":" + std::to_string(i % 2 + 1);
+      if (i % 3 == 0) {
+        if (auto r = store().PutSession(tx, addr, Bytes{0xEE}); !r) return r;
+      }
+      if (auto r = theirs.PutSession(tx, addr, Bytes{0xDD}); !r) return r;
+      batch[addr] = Bytes{static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8), 7};
+    }
+    return util::ok();
+  });
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_TRUE(store().PutManySessions({}, batch));
+  std::vector<std::string> addrs;
+  for (const auto& [a, _] : batch) addrs.push_back(a);
+  auto mine = store().GetManySessions({}, addrs);
+  ASSERT_TRUE(mine) << mine.error().message();
+  EXPECT_EQ(*mine, batch);
+  auto kept = theirs.GetManySessions({}, addrs);
+  ASSERT_TRUE(kept);
+  for (const auto& [a, b] : *kept) {
+    EXPECT_EQ(b, Bytes{0xDD}) << a;
+  }
+
+  std::unordered_map<std::string, Bytes> again;
+  for (const auto& [a, _] : batch) again[a] = Bytes{1};
+  auto failed = db().doTxn({}, [&](const Context& tx) -> Result<void> {
+    if (auto r = store().PutManySessions(tx, again); !r) return r;
+    return util::fail(util::Error("later step failed"));
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(*store().GetManySessions({}, addrs), batch);
+}
+
 TEST_P(StoreTest, MigratePNToLIDMovesSessionsIdentitiesAndSenderKeys) {
   for (const char* a : {"555:0", "555:3", "5551:0"}) {
     ASSERT_TRUE(store().PutSession({}, a, Bytes{1}));

@@ -345,32 +345,34 @@ struct Pool::Driver {
     s->req = std::move(req);
     s->done = std::move(done);
     s->t.limit = s->req.maxResponseBytes;
-    std::vector<std::pair<Started*, util::Result<Response>>> ended;
     {
-      std::lock_guard lk(mu);
+      std::lock_guard lk(spareMu);
       if (!spare.empty()) {
         s->handle = spare.back();
         spare.pop_back();
-      } else {
-        s->handle = curl_easy_init();
       }
-      if (s->handle == nullptr) {
-        auto* raw = s.release();
-        ended.emplace_back(raw, util::fail(util::Error("failed to create an HTTP transfer")));
-      } else {
-        prepare(s->handle, s->t, s->ctx, s->req, s->p);
-        curl_easy_setopt(s->handle, CURLOPT_PRIVATE, s.get());
-        // A cancelled context ends its transfer at once rather than at its next activity.
-        s->onCancel = s->ctx.onDone([this] { wake(); });
-        Started* raw = s.release();
-        running.insert(raw);
-        curl_multi_add_handle(multi, raw->handle);
-        // Runs the transfers that are due, the new one among them: it takes a kept-alive
-        // connection (or starts connecting) and writes its request.
-        int still = 0;
-        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still);
-        collect(ended);
-      }
+    }
+    if (s->handle == nullptr) s->handle = curl_easy_init();
+    if (s->handle == nullptr) {
+      Request back = std::move(s->req);
+      return s->done(std::move(back), util::fail(util::Error("failed to create an HTTP transfer")));
+    }
+    // Set up outside the lock: only the multi handle is shared.
+    prepare(s->handle, s->t, s->ctx, s->req, s->p);
+    curl_easy_setopt(s->handle, CURLOPT_PRIVATE, s.get());
+    // A cancelled context ends its transfer at once rather than at its next activity.
+    s->onCancel = s->ctx.onDone([this] { wake(); });
+    std::vector<std::pair<Started*, util::Result<Response>>> ended;
+    {
+      std::lock_guard lk(mu);
+      Started* raw = s.release();
+      running.insert(raw);
+      curl_multi_add_handle(multi, raw->handle);
+      // Runs the transfers that are due, the new one among them: it takes a kept-alive
+      // connection (or starts connecting) and writes its request.
+      int still = 0;
+      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still);
+      collect(ended);
     }
     // The pool's thread polls the sockets and the timer as they are now.
     wake();
@@ -410,7 +412,7 @@ struct Pool::Driver {
     if (s->handle != nullptr) {
       // Nothing of this request (its headers, body, callbacks' data) stays referenced.
       curl_easy_reset(s->handle);
-      std::lock_guard lk(mu);
+      std::lock_guard lk(spareMu);
       if (spare.size() < maxIdle) {
         spare.push_back(s->handle);
       } else {
@@ -484,6 +486,7 @@ struct Pool::Driver {
   std::optional<std::chrono::steady_clock::time_point> timer;
   std::unordered_set<Started*> running;
   // Transfers of ended requests, ready for the next ones.
+  std::mutex spareMu;
   std::vector<CURL*> spare;
   bool stopping = false;
   std::thread thread;

@@ -1,6 +1,6 @@
 #include "parlo/http/http_client.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -279,13 +279,20 @@ struct Started {
 
 }  // namespace
 
-// The transfers of start, on one curl multi handle driven by one thread with poll(). The
-// multi handle is used under mu only; the thread waits in poll() without it, so start can
-// add a transfer and send its request on the caller's thread meanwhile.
+// The transfers of start, on one curl multi handle driven by one thread with epoll. The
+// multi handle is used under mu only; the thread waits in epoll_wait without it, so start
+// can add a transfer and send its request on the caller's thread meanwhile. Sockets are
+// registered with epoll as curl asks, from whichever thread runs curl, so a started request
+// needs no wake-up of the thread unless it brings the next timeout forward.
 struct Pool::Driver {
   explicit Driver(size_t maxIdle) : maxIdle(maxIdle) {
     multi = curl_multi_init();
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakeFd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd, &ev);
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
@@ -311,6 +318,7 @@ struct Pool::Driver {
     }
     for (CURL* c : spare) curl_easy_cleanup(c);
     curl_multi_cleanup(multi);
+    ::close(ep);
     ::close(wakeFd);
   }
 
@@ -322,9 +330,17 @@ struct Pool::Driver {
   static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
     auto* d = static_cast<Driver*>(user);
     if (what == CURL_POLL_REMOVE) {
-      d->socks.erase(s);
-    } else {
-      d->socks[s] = what;
+      if (d->socks.erase(s) > 0) ::epoll_ctl(d->ep, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+    ev.data.fd = s;
+    bool known = !d->socks.emplace(s).second;
+    if (::epoll_ctl(d->ep, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev) != 0) {
+      // A number closed and opened again behind our back: registered or not, as it is now.
+      ::epoll_ctl(d->ep, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s, &ev);
     }
     return 0;
   }
@@ -363,6 +379,7 @@ struct Pool::Driver {
     // A cancelled context ends its transfer at once rather than at its next activity.
     s->onCancel = s->ctx.onDone([this] { wake(); });
     std::vector<std::pair<Started*, util::Result<Response>>> ended;
+    bool wakeUp = false;
     {
       std::lock_guard lk(mu);
       Started* raw = s.release();
@@ -373,9 +390,11 @@ struct Pool::Driver {
       int still = 0;
       curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still);
       collect(ended);
+      wakeUp = sleeping && timer && *timer < sleepUntil;
     }
-    // The pool's thread polls the sockets and the timer as they are now.
-    wake();
+    // The pool's thread sleeps until its own next look at the timer; it is woken only when
+    // curl now wants to be called back sooner.
+    if (wakeUp) wake();
     for (auto& [e, r] : ended) finish(e, std::move(r));
   }
 
@@ -427,41 +446,38 @@ struct Pool::Driver {
   }
 
   void run() {
-    std::vector<pollfd> fds;
+    epoll_event events[64];
     std::vector<std::pair<Started*, util::Result<Response>>> ended;
     std::unique_lock lk(mu);
     while (!stopping) {
-      fds.assign(1, pollfd{wakeFd, POLLIN, 0});
-      for (const auto& [fd, what] : socks) {
-        short events = 0;
-        if (what & CURL_POLL_IN) events |= POLLIN;
-        if (what & CURL_POLL_OUT) events |= POLLOUT;
-        fds.push_back(pollfd{fd, events, 0});
-      }
-      int timeout = -1;
-      if (timer) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*timer - std::chrono::steady_clock::now()).count();
-        timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
-      }
+      auto now = std::chrono::steady_clock::now();
+      // At least once a second, so that a timeout curl asks for meanwhile is never late by
+      // more than that without a wake-up.
+      auto until = now + kLongestSleep;
+      if (timer && *timer < until) until = *timer;
+      int timeout =
+          static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+      sleepUntil = until;
+      sleeping = true;
       lk.unlock();
-      int n = ::poll(fds.data(), fds.size(), timeout);
+      int n = ::epoll_wait(ep, events, 64, timeout);
       lk.lock();
+      sleeping = false;
       if (stopping) break;
       int still = 0;
-      if (n > 0) {
-        if (fds[0].revents != 0) {
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == wakeFd) {
           uint64_t v = 0;
           (void)!::read(wakeFd, &v, sizeof v);
+          continue;
         }
-        for (size_t i = 1; i < fds.size(); ++i) {
-          short re = fds[i].revents;
-          if (re == 0 || (re & POLLNVAL) != 0) continue;
-          int ev = 0;
-          if (re & (POLLIN | POLLHUP)) ev |= CURL_CSELECT_IN;
-          if (re & POLLOUT) ev |= CURL_CSELECT_OUT;
-          if (re & POLLERR) ev |= CURL_CSELECT_ERR;
-          curl_multi_socket_action(multi, fds[i].fd, ev, &still);
-        }
+        uint32_t re = events[i].events;
+        int ev = 0;
+        if (re & (EPOLLIN | EPOLLHUP)) ev |= CURL_CSELECT_IN;
+        if (re & EPOLLOUT) ev |= CURL_CSELECT_OUT;
+        if (re & EPOLLERR) ev |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi, fd, ev, &still);
       }
       if (timer && std::chrono::steady_clock::now() >= *timer) {
         timer.reset();
@@ -476,14 +492,20 @@ struct Pool::Driver {
     }
   }
 
+  static constexpr std::chrono::milliseconds kLongestSleep{1000};
+
   const size_t maxIdle;
   CURLM* multi = nullptr;
   int wakeFd = -1;
+  int ep = -1;
   std::mutex mu;
-  // What curl wants to know of each socket (CURL_POLL_*), and when it wants to be called
-  // back without any socket activity.
-  std::unordered_map<curl_socket_t, int> socks;
+  // The sockets registered with epoll, and when curl wants to be called back without any
+  // socket activity.
+  std::unordered_set<curl_socket_t> socks;
   std::optional<std::chrono::steady_clock::time_point> timer;
+  // The thread waits in epoll_wait until sleepUntil at the latest.
+  bool sleeping = false;
+  std::chrono::steady_clock::time_point sleepUntil;
   std::unordered_set<Started*> running;
   // Transfers of ended requests, ready for the next ones.
   std::mutex spareMu;

@@ -316,6 +316,7 @@ struct Pool::Driver {
       curl_multi_remove_handle(multi, s->handle);
       finish(s, util::fail(util::Error(ErrNetwork, "the connection pool was closed")));
     }
+    for (Started* s : pending) finish(s, util::fail(util::Error(ErrNetwork, "the connection pool was closed")));
     for (CURL* c : spare) curl_easy_cleanup(c);
     curl_multi_cleanup(multi);
     ::close(ep);
@@ -381,14 +382,18 @@ struct Pool::Driver {
     std::vector<std::pair<Started*, util::Result<Response>>> ended;
     bool wakeUp = false;
     {
-      std::lock_guard lk(mu);
-      Started* raw = s.release();
-      running.insert(raw);
-      curl_multi_add_handle(multi, raw->handle);
-      // Runs the transfers that are due, the new one among them: it takes a kept-alive
-      // connection (or starts connecting) and writes its request.
-      int still = 0;
-      curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still);
+      std::unique_lock lk(mu, std::try_to_lock);
+      if (!lk) {
+        // The pool's thread is at work on the multi handle right now: rather than wait for
+        // it, leave the transfer to it, to be added as soon as it is done.
+        {
+          std::lock_guard pl(pendingMu);
+          pending.push_back(s.release());
+        }
+        wake();
+        return;
+      }
+      addTransfers({s.release()});
       collect(ended);
       wakeUp = sleeping && timer && *timer < sleepUntil;
     }
@@ -396,6 +401,17 @@ struct Pool::Driver {
     // curl now wants to be called back sooner.
     if (wakeUp) wake();
     for (auto& [e, r] : ended) finish(e, std::move(r));
+  }
+
+  // Adds the transfers and runs the ones that are due, these among them: each takes a
+  // kept-alive connection (or starts connecting) and writes its request (holding mu).
+  void addTransfers(const std::vector<Started*>& added) {
+    for (Started* s : added) {
+      running.insert(s);
+      curl_multi_add_handle(multi, s->handle);
+    }
+    int still = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still);
   }
 
   // Takes the ended transfers off the multi handle (holding mu).
@@ -447,6 +463,7 @@ struct Pool::Driver {
 
   void run() {
     epoll_event events[64];
+    std::vector<Started*> added;
     std::vector<std::pair<Started*, util::Result<Response>>> ended;
     std::unique_lock lk(mu);
     while (!stopping) {
@@ -483,6 +500,14 @@ struct Pool::Driver {
         timer.reset();
         curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still);
       }
+      {
+        std::lock_guard pl(pendingMu);
+        added.swap(pending);
+      }
+      if (!added.empty()) {
+        addTransfers(added);
+        added.clear();
+      }
       collect(ended);
       if (ended.empty()) continue;
       lk.unlock();
@@ -507,6 +532,9 @@ struct Pool::Driver {
   bool sleeping = false;
   std::chrono::steady_clock::time_point sleepUntil;
   std::unordered_set<Started*> running;
+  // Started while the thread held mu, for the thread to add.
+  std::mutex pendingMu;
+  std::vector<Started*> pending;
   // Transfers of ended requests, ready for the next ones.
   std::mutex spareMu;
   std::vector<CURL*> spare;

@@ -88,9 +88,10 @@ class Pool {
   // the connection takes at once goes out on this thread, and the pool's own thread carries
   // the transfer on (the answer, a resend after a dead kept-alive connection, the time
   // limits, ctx) and hands the outcome to done together with the request. done runs on the
-  // pool's thread, or on this one for a request that ends at once, never under a lock of
-  // the pool. Connections of these transfers are kept alive for the next ones; many may be
-  // in flight at once.
+  // pool's thread or on a thread inside start (this request's, or a later one's for a
+  // transfer that ended meanwhile), never under a lock of the pool, and must not wait long.
+  // Connections of these transfers are kept alive for the next ones; many may be in flight
+  // at once.
   using Done = std::function<void(Request, util::Result<Response>)>;
   void start(const util::Context& ctx, Request req, Done done);
 

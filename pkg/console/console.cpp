@@ -100,8 +100,12 @@ void write(int level, std::string_view text) {
   thread_local std::string line;
   line.clear();
   appendLine(line, level, text, std::chrono::system_clock::now());
-  std::lock_guard lk(lineLock());
-  writeAll(STDERR_FILENO, line);
+  {
+    std::lock_guard lk(lineLock());
+    writeAll(STDERR_FILENO, line);
+  }
+  // A rare huge line does not stay held by the thread.
+  if (line.capacity() > (size_t{64} << 10)) std::string().swap(line);
 }
 
 void fatal(std::string_view text) {

@@ -17,6 +17,8 @@ std::string jsonString(std::string_view s) {
 
 namespace {
 
+constexpr size_t kKeptLineBuffer = size_t{64} << 10;
+
 // Writes the value as exactly `width` decimal digits ending at end; returns the start.
 char* putDigits(char* end, int64_t value, int width) {
   for (int i = 0; i < width; ++i) {
@@ -137,6 +139,8 @@ void Logger::line(std::string_view level, int consoleLevel, std::string_view mes
     if (auto r = writer_->write(entry); !r) {
       console::Log(console::LevelErr, "Failed to write log: {}", r.error().message());
     }
+    // A rare huge line does not stay held by the thread.
+    if (entry.capacity() > kKeptLineBuffer) std::string().swap(entry);
   }
   console::write(consoleLevel, message);
 }

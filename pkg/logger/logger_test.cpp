@@ -163,13 +163,15 @@ TEST(Logger, EachLineIsExactlyItsEntryInOrder) {
   const std::string id = "id<&>\"q";
   Logger& l = manager.GetLogger(id);
   EXPECT_EQ(&l, &manager.GetLogger(std::string_view(id)));
-  const std::vector<std::string> messages = {std::string(5000, 'a'), "b", "", std::string(300, 'c') + "\n", "d"};
-  const char* levels[] = {"INFO", "WARN", "ERROR", "INFO", "DEBUG"};
+  const std::vector<std::string> messages = {std::string(5000, 'a'),   "b", "", std::string(300, 'c') + "\n",
+                                             std::string(200000, 'e'), "d"};
+  const char* levels[] = {"INFO", "WARN", "ERROR", "INFO", "WARN", "DEBUG"};
   l.LogInfo("{}", messages[0]);
   l.LogWarn("{}", messages[1]);
   l.LogError("{}", messages[2]);
   l.LogInfo("{}", messages[3]);
-  l.LogDebug("{}", messages[4]);
+  l.LogWarn("{}", messages[4]);
+  l.LogDebug("{}", messages[5]);
   std::string text = readFile(dir.path() / id / "instance.log");
   std::vector<std::string> lines;
   for (size_t at = 0; at < text.size();) {

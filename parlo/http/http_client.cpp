@@ -1,10 +1,18 @@
 #include "parlo/http/http_client.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <curl/curl.h>
 
@@ -143,25 +151,29 @@ const std::string* Response::header(std::string_view name) const {
 
 namespace {
 
-// Sets the request on a fresh or reset transfer and performs it.
-util::Result<Response> transfer(CURL* c, const util::Context& ctx, const Request& req) {
-  Response resp;
-  Transfer t{&ctx, req.maxResponseBytes, false, &resp, &req, 0, std::nullopt};
+// What a transfer needs alive while curl works on it, beside the request itself.
+struct Prepared {
   std::unique_ptr<curl_slist, SlistDeleter> headers;
+  curl_blob cas{};
+  // The context's deadline came before the request's own limit.
+  bool deadlineRules = false;
+};
+
+// Sets the request on a fresh or reset transfer; t, req and p must stay in place until it ends.
+void prepare(CURL* c, Transfer& t, const util::Context& ctx, const Request& req, Prepared& p) {
   for (const auto& [k, v] : req.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;
-    headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    p.headers.reset(curl_slist_append(p.headers.release(), line.c_str()));
   }
   // Without this, curl waits for a 100 Continue before sending larger bodies.
-  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  p.headers.reset(curl_slist_append(p.headers.release(), "Expect:"));
 
   auto total = req.totalTimeout;
-  bool deadlineRules = false;
   if (auto d = ctx.deadline()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*d - ctx.clock().now());
     if (left < total) {
       total = std::max(left, std::chrono::milliseconds(1));
-      deadlineRules = true;
+      p.deadlineRules = true;
     }
   }
 
@@ -173,7 +185,7 @@ util::Result<Response> transfer(CURL* c, const util::Context& ctx, const Request
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connectTimeout.count()));
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, p.headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -182,8 +194,8 @@ util::Result<Response> transfer(CURL* c, const util::Context& ctx, const Request
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
   if (!req.proxy.empty()) curl_easy_setopt(c, CURLOPT_PROXY, req.proxy.c_str());
-  curl_blob cas{const_cast<char*>(req.trustedCAs.data()), req.trustedCAs.size(), CURL_BLOB_NOCOPY};
-  if (!req.trustedCAs.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &cas);
+  p.cas = curl_blob{const_cast<char*>(req.trustedCAs.data()), req.trustedCAs.size(), CURL_BLOB_NOCOPY};
+  if (!req.trustedCAs.empty()) curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &p.cas);
 
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
@@ -202,20 +214,33 @@ util::Result<Response> transfer(CURL* c, const util::Context& ctx, const Request
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
   }
+}
 
-  CURLcode rc = curl_easy_perform(c);
+// The outcome of a transfer that curl ended with rc.
+util::Result<Response> outcome(CURL* c, CURLcode rc, const Transfer& t, const util::Context& ctx, const Prepared& p,
+                               Response resp) {
   if (rc != CURLE_OK) {
     if (t.tooLarge) return util::fail(util::Error(ErrResponseTooLarge));
     if (t.streamErr) return util::fail(*t.streamErr);
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       if (auto e = ctx.err()) return util::fail(*e);
     }
-    if (rc == CURLE_OPERATION_TIMEDOUT && deadlineRules) return util::fail(util::Error(util::ErrDeadlineExceeded));
+    if (rc == CURLE_OPERATION_TIMEDOUT && p.deadlineRules) return util::fail(util::Error(util::ErrDeadlineExceeded));
     if (isNetworkFailure(rc)) return util::fail(util::Error(ErrNetwork, std::string(curl_easy_strerror(rc))));
     return util::fail(util::Error(std::string(curl_easy_strerror(rc))));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
+}
+
+// Sets the request on a fresh or reset transfer and performs it.
+util::Result<Response> transfer(CURL* c, const util::Context& ctx, const Request& req) {
+  Response resp;
+  Transfer t{&ctx, req.maxResponseBytes, false, &resp, &req, 0, std::nullopt};
+  Prepared p;
+  prepare(c, t, ctx, req, p);
+  CURLcode rc = curl_easy_perform(c);
+  return outcome(c, rc, t, ctx, p, std::move(resp));
 }
 
 // What connections of a URL can be shared by: the proxy and scheme://authority.
@@ -238,8 +263,302 @@ util::Result<Response> perform(const util::Context& ctx, const Request& req) {
   return transfer(curl.get(), ctx, req);
 }
 
+namespace {
+
+// One started transfer, from start until its outcome is handed over.
+struct Started {
+  util::Context ctx;
+  Request req;
+  Pool::Done done;
+  Response resp;
+  Transfer t{&ctx, 0, false, &resp, &req, 0, std::nullopt};
+  Prepared p;
+  CURL* handle = nullptr;
+  util::Registration onCancel;
+};
+
+}  // namespace
+
+// The transfers of start, on one curl multi handle driven by one thread with epoll. The
+// multi handle is used under mu only; the thread waits in epoll_wait without it, so start
+// can add a transfer and send its request on the caller's thread meanwhile. Sockets are
+// registered with epoll as curl asks, from whichever thread runs curl, so a started request
+// needs no wake-up of the thread unless it brings the next timeout forward.
+struct Pool::Driver {
+  explicit Driver(size_t maxIdle) : maxIdle(maxIdle) {
+    multi = curl_multi_init();
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ep = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakeFd;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, wakeFd, &ev);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, onTimer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    // The kept-alive connections of the multi handle, bounded like the pool's idle transfers.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(maxIdle));
+    thread = std::thread([this] { run(); });
+  }
+
+  ~Driver() {
+    {
+      std::lock_guard lk(mu);
+      stopping = true;
+    }
+    wake();
+    thread.join();
+    // Nothing may be left in flight by an owner that waited for its transfers; any that is
+    // ends here with an error.
+    std::vector<Started*> left(running.begin(), running.end());
+    for (Started* s : left) {
+      curl_multi_remove_handle(multi, s->handle);
+      finish(s, util::fail(util::Error(ErrNetwork, "the connection pool was closed")));
+    }
+    for (Started* s : pending) finish(s, util::fail(util::Error(ErrNetwork, "the connection pool was closed")));
+    for (CURL* c : spare) curl_easy_cleanup(c);
+    curl_multi_cleanup(multi);
+    ::close(ep);
+    ::close(wakeFd);
+  }
+
+  void wake() const {
+    uint64_t one = 1;
+    (void)!::write(wakeFd, &one, sizeof one);
+  }
+
+  static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto* d = static_cast<Driver*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      if (d->socks.erase(s) > 0) ::epoll_ctl(d->ep, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+    ev.data.fd = s;
+    bool known = !d->socks.emplace(s).second;
+    if (::epoll_ctl(d->ep, known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev) != 0) {
+      // A number closed and opened again behind our back: registered or not, as it is now.
+      ::epoll_ctl(d->ep, known ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, s, &ev);
+    }
+    return 0;
+  }
+
+  static int onTimer(CURLM*, long ms, void* user) {
+    auto* d = static_cast<Driver*>(user);
+    if (ms < 0) {
+      d->timer.reset();
+    } else {
+      d->timer = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    }
+    return 0;
+  }
+
+  void start(const util::Context& ctx, Request req, Done done) {
+    auto s = std::make_unique<Started>();
+    s->ctx = ctx;
+    s->req = std::move(req);
+    s->done = std::move(done);
+    s->t.limit = s->req.maxResponseBytes;
+    {
+      std::lock_guard lk(spareMu);
+      if (!spare.empty()) {
+        s->handle = spare.back();
+        spare.pop_back();
+      }
+    }
+    if (s->handle == nullptr) s->handle = curl_easy_init();
+    if (s->handle == nullptr) {
+      Request back = std::move(s->req);
+      return s->done(std::move(back), util::fail(util::Error("failed to create an HTTP transfer")));
+    }
+    // Set up outside the lock: only the multi handle is shared.
+    prepare(s->handle, s->t, s->ctx, s->req, s->p);
+    curl_easy_setopt(s->handle, CURLOPT_PRIVATE, s.get());
+    // A cancelled context ends its transfer at once rather than at its next activity.
+    s->onCancel = s->ctx.onDone([this] { wake(); });
+    std::vector<std::pair<Started*, util::Result<Response>>> ended;
+    bool wakeUp = false;
+    {
+      std::unique_lock lk(mu, std::try_to_lock);
+      if (!lk) {
+        // The pool's thread is at work on the multi handle right now: rather than wait for
+        // it, leave the transfer to it, to be added as soon as it is done.
+        {
+          std::lock_guard pl(pendingMu);
+          pending.push_back(s.release());
+        }
+        wake();
+        return;
+      }
+      addTransfers({s.release()});
+      collect(ended);
+      wakeUp = sleeping && timer && *timer < sleepUntil;
+    }
+    // The pool's thread sleeps until its own next look at the timer; it is woken only when
+    // curl now wants to be called back sooner.
+    if (wakeUp) wake();
+    for (auto& [e, r] : ended) finish(e, std::move(r));
+  }
+
+  // Adds the transfers and runs the ones that are due, these among them: each takes a
+  // kept-alive connection (or starts connecting) and writes its request (holding mu).
+  void addTransfers(const std::vector<Started*>& added) {
+    for (Started* s : added) {
+      running.insert(s);
+      curl_multi_add_handle(multi, s->handle);
+    }
+    int still = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still);
+  }
+
+  // Takes the ended transfers off the multi handle (holding mu).
+  void collect(std::vector<std::pair<Started*, util::Result<Response>>>& ended) {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* c = m->easy_handle;
+      CURLcode rc = m->data.result;
+      Started* s = nullptr;
+      curl_easy_getinfo(c, CURLINFO_PRIVATE, &s);
+      curl_multi_remove_handle(multi, c);
+      running.erase(s);
+      ended.emplace_back(s, outcome(c, rc, s->t, s->ctx, s->p, std::move(s->resp)));
+    }
+    // Transfers whose context ended, without waiting for curl to look at them again.
+    for (auto it = running.begin(); it != running.end();) {
+      Started* s = *it;
+      if (!s->ctx.done()) {
+        ++it;
+        continue;
+      }
+      it = running.erase(it);
+      curl_multi_remove_handle(multi, s->handle);
+      ended.emplace_back(s, util::fail(*s->ctx.err()));
+    }
+  }
+
+  // Hands the outcome over and keeps the transfer for a later request (not holding mu).
+  void finish(Started* raw, util::Result<Response> r) {
+    std::unique_ptr<Started> s(raw);
+    s->onCancel.reset();
+    if (s->handle != nullptr) {
+      // Nothing of this request (its headers, body, callbacks' data) stays referenced.
+      curl_easy_reset(s->handle);
+      std::lock_guard lk(spareMu);
+      if (spare.size() < maxIdle) {
+        spare.push_back(s->handle);
+      } else {
+        curl_easy_cleanup(s->handle);
+      }
+      s->handle = nullptr;
+    }
+    Done done = std::move(s->done);
+    Request req = std::move(s->req);
+    s.reset();
+    done(std::move(req), std::move(r));
+  }
+
+  void run() {
+    epoll_event events[64];
+    std::vector<Started*> added;
+    std::vector<std::pair<Started*, util::Result<Response>>> ended;
+    std::unique_lock lk(mu);
+    while (!stopping) {
+      auto now = std::chrono::steady_clock::now();
+      // At least once a second, so that a timeout curl asks for meanwhile is never late by
+      // more than that without a wake-up.
+      auto until = now + kLongestSleep;
+      if (timer && *timer < until) until = *timer;
+      int timeout =
+          static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(until - now).count()));
+      sleepUntil = until;
+      sleeping = true;
+      lk.unlock();
+      int n = ::epoll_wait(ep, events, 64, timeout);
+      lk.lock();
+      sleeping = false;
+      if (stopping) break;
+      int still = 0;
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == wakeFd) {
+          uint64_t v = 0;
+          (void)!::read(wakeFd, &v, sizeof v);
+          continue;
+        }
+        uint32_t re = events[i].events;
+        int ev = 0;
+        if (re & (EPOLLIN | EPOLLHUP)) ev |= CURL_CSELECT_IN;
+        if (re & EPOLLOUT) ev |= CURL_CSELECT_OUT;
+        if (re & EPOLLERR) ev |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi, fd, ev, &still);
+      }
+      if (timer && std::chrono::steady_clock::now() >= *timer) {
+        timer.reset();
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still);
+      }
+      {
+        std::lock_guard pl(pendingMu);
+        added.swap(pending);
+      }
+      if (!added.empty()) {
+        addTransfers(added);
+        added.clear();
+      }
+      collect(ended);
+      if (ended.empty()) continue;
+      lk.unlock();
+      for (auto& [s, r] : ended) finish(s, std::move(r));
+      ended.clear();
+      lk.lock();
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kLongestSleep{1000};
+
+  const size_t maxIdle;
+  CURLM* multi = nullptr;
+  int wakeFd = -1;
+  int ep = -1;
+  std::mutex mu;
+  // The sockets registered with epoll, and when curl wants to be called back without any
+  // socket activity.
+  std::unordered_set<curl_socket_t> socks;
+  std::optional<std::chrono::steady_clock::time_point> timer;
+  // The thread waits in epoll_wait until sleepUntil at the latest.
+  bool sleeping = false;
+  std::chrono::steady_clock::time_point sleepUntil;
+  std::unordered_set<Started*> running;
+  // Started while the thread held mu, for the thread to add.
+  std::mutex pendingMu;
+  std::vector<Started*> pending;
+  // Transfers of ended requests, ready for the next ones.
+  std::mutex spareMu;
+  std::vector<CURL*> spare;
+  bool stopping = false;
+  std::thread thread;
+};
+
+Pool::Pool(size_t maxIdle) : maxIdle_(maxIdle) {}
+
 Pool::~Pool() {
+  driver_.reset();
   for (auto& i : idle_) curl_easy_cleanup(static_cast<CURL*>(i.handle));
+}
+
+Pool::Driver& Pool::driver() {
+  std::call_once(driverOnce_, [this] { driver_ = std::make_unique<Driver>(maxIdle_); });
+  return *driver_;
+}
+
+void Pool::start(const util::Context& ctx, Request req, Done done) {
+  if (!allowedScheme(req.url)) return done(std::move(req), util::fail(util::Error(ErrSchemeNotAllowed)));
+  if (auto e = ctx.err()) return done(std::move(req), util::fail(*e));
+  initOnce();
+  driver().start(ctx, std::move(req), std::move(done));
 }
 
 size_t Pool::idle() const {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -76,17 +77,31 @@ util::Result<Response> perform(const util::Context& ctx, const Request& req);
 // of its own.
 class Pool {
  public:
-  explicit Pool(size_t maxIdle = 32) : maxIdle_(maxIdle) {}
+  explicit Pool(size_t maxIdle = 32);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
   util::Result<Response> perform(const util::Context& ctx, const Request& req);
 
+  // Performs the request as perform does without waiting for it: as much of the request as
+  // the connection takes at once goes out on this thread, and the pool's own thread carries
+  // the transfer on (the answer, a resend after a dead kept-alive connection, the time
+  // limits, ctx) and hands the outcome to done together with the request. done runs on the
+  // pool's thread or on a thread inside start (this request's, or a later one's for a
+  // transfer that ended meanwhile), never under a lock of the pool, and must not wait long.
+  // Connections of these transfers are kept alive for the next ones; many may be in flight
+  // at once.
+  using Done = std::function<void(Request, util::Result<Response>)>;
+  void start(const util::Context& ctx, Request req, Done done);
+
   // Transfers waiting with their connections (tests).
   size_t idle() const;
 
  private:
+  struct Driver;
+  Driver& driver();
+
   struct Idle {
     std::string origin;
     void* handle;
@@ -97,6 +112,8 @@ class Pool {
   const size_t maxIdle_;
   mutable std::mutex mu_;
   std::deque<Idle> idle_;
+  std::once_flag driverOnce_;
+  std::unique_ptr<Driver> driver_;
 };
 
 }  // namespace parlo::http

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -227,6 +230,137 @@ TEST(HttpPool, ABodyPastTheLimitIsRefusedAndTheNextRequestStillWorks) {
   auto next = pool.perform(util::Context(), post(good, 1));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(next->body, "ok");
+}
+
+// The outcomes that start hands over, by request body.
+class Outcomes {
+ public:
+  Pool::Done done() {
+    return [this](Request req, util::Result<Response> r) {
+      std::lock_guard lk(mu_);
+      got_[req.body].push_back(std::move(r));
+      ++count_;
+      changed_.notify_all();
+    };
+  }
+  // Waits (bounded) for n outcomes; returns how many there are.
+  size_t waitFor(size_t n) {
+    std::unique_lock lk(mu_);
+    changed_.wait_for(lk, 30s, [&] { return count_ >= n; });
+    return count_;
+  }
+  std::map<std::string, std::vector<util::Result<Response>>> all() {
+    std::lock_guard lk(mu_);
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::map<std::string, std::vector<util::Result<Response>>> got_;
+  size_t count_ = 0;
+};
+
+// Many requests started at once from several threads, whatever the server does with its
+// connections: each request reaches the server once and gets exactly one outcome, its own.
+TEST(HttpPool, StartedRequestsEachGetTheirOwnOutcome) {
+  for (auto ending : {RawHttpReceiver::Ending::Never, RawHttpReceiver::Ending::AfterEachAnswer,
+                      RawHttpReceiver::Ending::AnnouncedClose, RawHttpReceiver::Ending::DropSecondRequest}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    RawHttpReceiver srv(ending);
+    Outcomes out;
+    {
+      Pool pool(4);
+      std::vector<std::thread> threads;
+      for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+          for (int i = 0; i < 15; ++i) pool.start(util::Context(), post(srv, t * 100 + i), out.done());
+        });
+      }
+      for (auto& th : threads) th.join();
+      ASSERT_EQ(out.waitFor(60), 60u);
+    }
+    auto got = out.all();
+    ASSERT_EQ(got.size(), 60u);
+    for (const auto& [body, results] : got) {
+      ASSERT_EQ(results.size(), 1u) << body;
+      ASSERT_TRUE(results[0]) << body << ": " << results[0].error().message();
+      EXPECT_EQ(results[0]->status, 200) << body;
+      EXPECT_EQ(results[0]->body, "ok") << body;
+    }
+    auto bodies = srv.bodies();
+    std::sort(bodies.begin(), bodies.end());
+    std::vector<std::string> sent;
+    for (const auto& [body, results] : got) sent.push_back(body);
+    EXPECT_EQ(bodies, sent);
+    // One after another, the requests share one kept-alive connection.
+    if (ending == RawHttpReceiver::Ending::Never) {
+      Pool pool;
+      size_t before = srv.connections();
+      for (int i = 0; i < 5; ++i) {
+        pool.start(util::Context(), post(srv, 1000 + i), out.done());
+        ASSERT_EQ(out.waitFor(61 + i), 61u + i);
+      }
+      EXPECT_EQ(srv.connections(), before + 1);
+    }
+  }
+}
+
+// Requests that fail end with the same errors as perform's; the context ends a hanging one,
+// and a pool closed with a transfer still in flight hands it over as failed.
+TEST(HttpPool, StartedRequestsThatFail) {
+  Outcomes out;
+  Pool pool;
+  Request bad;
+  bad.url = "file:///etc/passwd";
+  bad.body = "scheme";
+  pool.start(util::Context(), bad, out.done());
+  Request refused;
+  refused.url = "http://127.0.0.1:1/";
+  refused.body = "refused";
+  pool.start(util::Context(), refused, out.done());
+  TinyServer hanging("", true);
+  auto [ctx, cancel] = util::withCancel(util::Context());
+  Request hang;
+  hang.url = hanging.url();
+  hang.body = "cancelled";
+  pool.start(ctx, hang, out.done());
+  ASSERT_EQ(out.waitFor(2), 2u);
+  cancel();
+  ASSERT_EQ(out.waitFor(3), 3u);
+  TinyServer slow("", true);
+  auto [short_, stop] = util::withTimeout(util::Context(), 100ms);
+  Request late;
+  late.url = slow.url();
+  late.body = "deadline";
+  pool.start(short_, late, out.done());
+  ASSERT_EQ(out.waitFor(4), 4u);
+
+  auto got = out.all();
+  struct Case {
+    std::string body;
+    const util::ErrorCode* code;
+  };
+  for (const auto& c : std::vector<Case>{{"scheme", &ErrSchemeNotAllowed},
+                                         {"refused", &ErrNetwork},
+                                         {"cancelled", &util::ErrCanceled},
+                                         {"deadline", &util::ErrDeadlineExceeded}}) {
+    ASSERT_EQ(got[c.body].size(), 1u) << c.body;
+    ASSERT_FALSE(got[c.body][0]) << c.body;
+    EXPECT_TRUE(got[c.body][0].error().is(*c.code)) << c.body << ": " << got[c.body][0].error().message();
+  }
+
+  TinyServer never("", true);
+  {
+    Pool closing;
+    Request r;
+    r.url = never.url();
+    r.body = "closed";
+    closing.start(util::Context(), r, out.done());
+  }
+  got = out.all();
+  ASSERT_EQ(got["closed"].size(), 1u);
+  EXPECT_FALSE(got["closed"][0]);
 }
 
 }  // namespace

@@ -44,29 +44,68 @@ bool debugEnabled() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
-std::string localStamp(std::chrono::system_clock::time_point when) {
+namespace {
+
+// Local date and time as "YYYY/MM/DD HH:MM:SS" into out, digits put in place (no locale).
+void appendStamp(std::string& out, std::chrono::system_clock::time_point when) {
   std::time_t t = std::chrono::system_clock::to_time_t(when);
   std::tm tm{};
   localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
-  return buf;
+  char buf[19];
+  auto two = [&](int at, int v) {
+    buf[at] = static_cast<char>('0' + v / 10 % 10);
+    buf[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  int year = tm.tm_year + 1900;
+  two(0, year / 100);
+  two(2, year % 100);
+  buf[4] = '/';
+  two(5, tm.tm_mon + 1);
+  buf[7] = '/';
+  two(8, tm.tm_mday);
+  buf[10] = ' ';
+  two(11, tm.tm_hour);
+  buf[13] = ':';
+  two(14, tm.tm_min);
+  buf[16] = ':';
+  two(17, tm.tm_sec);
+  out.append(buf, sizeof buf);
 }
 
-std::string formatLine(int level, std::string_view text, std::chrono::system_clock::time_point when) {
-  std::string line = localStamp(when);
+void appendLine(std::string& line, int level, std::string_view text, std::chrono::system_clock::time_point when) {
+  appendStamp(line, when);
   line += ' ';
   line += tagOf(level);
   line += text;
   if (line.back() != '\n') line += '\n';
+}
+
+}  // namespace
+
+std::string localStamp(std::chrono::system_clock::time_point when) {
+  std::string out;
+  appendStamp(out, when);
+  return out;
+}
+
+std::string formatLine(int level, std::string_view text, std::chrono::system_clock::time_point when) {
+  std::string line;
+  appendLine(line, level, text, when);
   return line;
 }
 
 void write(int level, std::string_view text) {
   if (level == LevelDebug && !debugEnabled()) return;
-  std::string line = formatLine(level, text, std::chrono::system_clock::now());
-  std::lock_guard lk(lineLock());
-  writeAll(STDERR_FILENO, line);
+  // One buffer per thread: no allocation per line once it has grown.
+  thread_local std::string line;
+  line.clear();
+  appendLine(line, level, text, std::chrono::system_clock::now());
+  {
+    std::lock_guard lk(lineLock());
+    writeAll(STDERR_FILENO, line);
+  }
+  // A rare huge line does not stay held by the thread.
+  if (line.capacity() > (size_t{64} << 10)) std::string().swap(line);
 }
 
 void fatal(std::string_view text) {

@@ -28,6 +28,27 @@ TEST(Console, LineLayoutTagsAndNewline) {
   tzset();
 }
 
+TEST(Console, StampFieldsInLocalTime) {
+  struct Case {
+    const char* tz;
+    int64_t seconds;
+    std::string stamp;
+  };
+  const Case cases[] = {
+      {"UTC", 1767323045, "2026/01/02 03:04:05"},
+      {"Asia/Kolkata", 1767323045, "2026/01/02 08:34:05"},
+      {"America/Sao_Paulo", 946684799, "1999/12/31 21:59:59"},
+      {"UTC", 1798761599, "2026/12/31 23:59:59"},
+  };
+  for (const auto& tc : cases) {
+    setenv("TZ", tc.tz, 1);
+    tzset();
+    EXPECT_EQ(localStamp(std::chrono::system_clock::from_time_t(tc.seconds)), tc.stamp) << tc.tz;
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST(Console, DebugSwitchIsReadAtEachLine) {
   unsetenv("DEBUG_ENABLED");
   EXPECT_FALSE(debugEnabled());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,7 @@ std::string jsonString(std::string_view text);
 
 // Local time as RFC 3339 with nanoseconds, trailing zeros of the fraction dropped, "Z" for UTC.
 std::string rfc3339Nano(std::chrono::system_clock::time_point when);
+void appendRfc3339Nano(std::string& out, std::chrono::system_clock::time_point when);
 
 // The logger of one instance id: each line goes to the id's own rotating JSON file and,
 // after that, to the console.
@@ -41,19 +43,27 @@ class Logger {
 
   template <class... Args>
   void LogInfo(fmt::format_string<Args...> f, Args&&... args) {
-    line("INFO", console::LevelInfo, fmt::format(f, std::forward<Args>(args)...));
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), f, std::forward<Args>(args)...);
+    line("INFO", console::LevelInfo, std::string_view(text.data(), text.size()));
   }
   template <class... Args>
   void LogError(fmt::format_string<Args...> f, Args&&... args) {
-    line("ERROR", console::LevelErr, fmt::format(f, std::forward<Args>(args)...));
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), f, std::forward<Args>(args)...);
+    line("ERROR", console::LevelErr, std::string_view(text.data(), text.size()));
   }
   template <class... Args>
   void LogWarn(fmt::format_string<Args...> f, Args&&... args) {
-    line("WARN", console::LevelWarn, fmt::format(f, std::forward<Args>(args)...));
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), f, std::forward<Args>(args)...);
+    line("WARN", console::LevelWarn, std::string_view(text.data(), text.size()));
   }
   template <class... Args>
   void LogDebug(fmt::format_string<Args...> f, Args&&... args) {
-    line("DEBUG", console::LevelDebug, fmt::format(f, std::forward<Args>(args)...));
+    fmt::memory_buffer text;
+    fmt::format_to(std::back_inserter(text), f, std::forward<Args>(args)...);
+    line("DEBUG", console::LevelDebug, std::string_view(text.data(), text.size()));
   }
 
   // Closes the file; a later line opens it again.
@@ -64,10 +74,11 @@ class Logger {
   const std::optional<std::filesystem::path>& file() const { return file_; }
 
  private:
-  void line(std::string_view level, int consoleLevel, const std::string& message);
+  void line(std::string_view level, int consoleLevel, std::string_view message);
 
   const config::Config& config_;
   const std::string instanceId_;
+  const std::string instanceIdJson_;  // as written into every line
   std::mutex mu_;
   std::optional<std::filesystem::path> file_;
   std::unique_ptr<RotatingWriter> writer_;
@@ -85,11 +96,16 @@ class LoggerManager {
   LoggerManager(const LoggerManager&) = delete;
   LoggerManager& operator=(const LoggerManager&) = delete;
 
-  Logger& GetLogger(const std::string& instanceId);
+  Logger& GetLogger(std::string_view instanceId);
 
  private:
+  // Looked up by view, so a line for a known id builds no key.
+  struct IdHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
   const config::Config& config_;
-  std::unordered_map<std::string, std::unique_ptr<Logger>> loggers_;
+  std::unordered_map<std::string, std::unique_ptr<Logger>, IdHash, std::equal_to<>> loggers_;
   mutable std::shared_mutex mu_;
 };
 

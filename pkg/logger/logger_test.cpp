@@ -88,6 +88,34 @@ TEST(LogEntry, LineLayoutAndTimestamp) {
   tzset();
 }
 
+// Every field of the stamp in place, in zones east and west of UTC and one off by half an
+// hour, with fractions of every length.
+TEST(LogEntry, TimestampFieldsAndOffsets) {
+  struct Case {
+    const char* tz;
+    int64_t seconds;
+    int64_t nanos;
+    std::string stamp;
+  };
+  const Case cases[] = {
+      {"UTC", 1767323045, 0, "2026-01-02T03:04:05Z"},
+      {"UTC", 1767323045, 999999999, "2026-01-02T03:04:05.999999999Z"},
+      {"UTC", 1767323045, 100000000, "2026-01-02T03:04:05.1Z"},
+      {"UTC", 1767323045, 1000, "2026-01-02T03:04:05.000001Z"},
+      {"Asia/Kolkata", 1767323045, 50, "2026-01-02T08:34:05.00000005+05:30"},
+      {"America/St_Johns", 1767323045, 0, "2026-01-01T23:34:05-03:30"},
+      {"America/Sao_Paulo", 946684799, 0, "1999-12-31T21:59:59-02:00"},
+  };
+  for (const auto& tc : cases) {
+    setenv("TZ", tc.tz, 1);
+    tzset();
+    auto when = std::chrono::system_clock::from_time_t(tc.seconds) + std::chrono::nanoseconds(tc.nanos);
+    EXPECT_EQ(rfc3339Nano(when), tc.stamp) << tc.tz << " " << tc.seconds;
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST(RotatingWriter, BackupNames) {
   auto when = std::chrono::system_clock::from_time_t(1765843200) + std::chrono::milliseconds(7);
   EXPECT_EQ(RotatingWriter::backupName("instance", ".log", when), "instance-2025-12-16T00-00-00.007.log");
@@ -123,6 +151,45 @@ TEST(Logger, LinesFolderAndDebug) {
   a.LogWarn("after close");
   std::string after = readFile(file);
   EXPECT_EQ(std::count(after.begin(), after.end(), '\n'), 4);
+}
+
+// Lines of different lengths from one thread, through one reused buffer, and an id whose
+// text needs escaping: each line of the file is exactly its own entry, in order.
+TEST(Logger, EachLineIsExactlyItsEntryInOrder) {
+  TempDir dir;
+  config::Config cfg;
+  cfg.LogDirectory = dir.path().string();
+  LoggerManager manager(cfg);
+  const std::string id = "id<&>\"q";
+  Logger& l = manager.GetLogger(id);
+  EXPECT_EQ(&l, &manager.GetLogger(std::string_view(id)));
+  const std::vector<std::string> messages = {std::string(5000, 'a'),   "b", "", std::string(300, 'c') + "\n",
+                                             std::string(200000, 'e'), "d"};
+  const char* levels[] = {"INFO", "WARN", "ERROR", "INFO", "WARN", "DEBUG"};
+  l.LogInfo("{}", messages[0]);
+  l.LogWarn("{}", messages[1]);
+  l.LogError("{}", messages[2]);
+  l.LogInfo("{}", messages[3]);
+  l.LogWarn("{}", messages[4]);
+  l.LogDebug("{}", messages[5]);
+  std::string text = readFile(dir.path() / id / "instance.log");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    ASSERT_NE(nl, std::string::npos);
+    lines.push_back(text.substr(at, nl - at));
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), messages.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string prefix = "{\"timestamp\":\"";
+    ASSERT_TRUE(lines[i].starts_with(prefix)) << lines[i];
+    size_t stampEnd = lines[i].find('"', prefix.size());
+    std::string rest = lines[i].substr(stampEnd);
+    EXPECT_EQ(rest, "\",\"level\":\"" + std::string(levels[i]) + "\",\"instance_id\":" + jsonString(id) +
+                        ",\"message\":" + jsonString(messages[i]) + "}")
+        << i;
+  }
 }
 
 TEST(Logger, IdsThatLeaveTheDirectoryWriteNoFile) {

@@ -54,7 +54,7 @@ Result<void> NatsProducer::CreateGlobalQueues() { return ok(); }
 
 Result<void> NatsProducer::Produce(std::string_view subject, std::string_view payload, std::string_view mode,
                                    std::string_view instanceId) {
-  auto& log = loggerWrapper_.GetLogger(std::string(instanceId));
+  auto& log = loggerWrapper_.GetLogger(instanceId);
   log.LogInfo("[{}] NATS Producer - Starting produce for subject: {}", instanceId, subject);
   log.LogInfo("[{}] NATS Producer - Global enabled: {}", instanceId, natsGlobalEnabled_);
   if (conn_ == nullptr) {

@@ -542,7 +542,7 @@ Result<RabbitMQProducer::Route> RabbitMQProducer::ensureRoute() {
 
 Result<void> RabbitMQProducer::Produce(std::string_view queueName, std::string_view payload, std::string_view mode,
                                        std::string_view instanceId) {
-  auto& log = loggerWrapper_.GetLogger(std::string(instanceId));
+  auto& log = loggerWrapper_.GetLogger(instanceId);
   log.LogInfo("[{}] RabbitMQ Producer - Starting produce for queue: {}", instanceId, queueName);
   if (connStr_.empty()) return fail(Error("RabbitMQ connection string is empty - check AMQP_URL configuration"));
   bool publish = mode == "global" || mode == "enabled" || mode == "true";

@@ -36,25 +36,55 @@ void WebhookProducer::startPost(std::string url, std::string body, std::string u
     std::lock_guard lk(mu_);
     ++running_;
   }
-  bool started = parlo::util::spawn([this, url = std::move(url), body = std::move(body), userID = std::move(userID)] {
-    sendWebhookWithRetry(url, body, opts_.maxRetries, opts_.retryInterval, userID);
-    std::lock_guard lk(mu_);
-    if (--running_ == 0) idle_.notify_all();
-  });
-  if (!started) {
-    std::lock_guard lk(mu_);
-    if (--running_ == 0) idle_.notify_all();
+  if (opts_.maxRetries < 1) {
+    retry(url, body, opts_.maxRetries, opts_.retryInterval, userID, std::nullopt);
+    finished();
+    return;
   }
+  // The first attempt goes out on this thread over a kept-alive connection; its answer comes
+  // on the pool's thread. Only a failed attempt takes a task of its own, for the waits and
+  // the attempts left.
+  pool_.start(ctx_, request(std::move(url), std::move(body)),
+              [this, userID = std::move(userID)](parlo::http::Request req, Result<parlo::http::Response> resp) {
+                auto first = answerOf(std::move(resp));
+                if (first) {
+                  logSent(userID, req.url, *first);
+                  finished();
+                  return;
+                }
+                bool started =
+                    parlo::util::spawn([this, req = std::move(req), userID, first = std::move(first)]() mutable {
+                      retry(req.url, req.body, opts_.maxRetries, opts_.retryInterval, userID, std::move(first));
+                      finished();
+                    });
+                if (!started) finished();
+              });
+}
+
+void WebhookProducer::finished() {
+  std::lock_guard lk(mu_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+void WebhookProducer::logSent(const std::string& userID, const std::string& url, const Answer& a) {
+  loggerWrapper_.GetLogger(userID).LogInfo("[{}] webhook sent successfully - url: {}, status: {}, response: {}", userID,
+                                           url, a.status, a.body);
 }
 
 void WebhookProducer::sendWebhookWithRetry(const std::string& url, const std::string& body, int maxRetries,
                                            parlo::util::Duration retryInterval, const std::string& userID) {
+  retry(url, body, maxRetries, retryInterval, userID, std::nullopt);
+}
+
+void WebhookProducer::retry(const std::string& url, const std::string& body, int maxRetries,
+                            parlo::util::Duration retryInterval, const std::string& userID,
+                            std::optional<Result<Answer>> first) {
   auto& log = loggerWrapper_.GetLogger(userID);
   for (int attempt = 1; attempt <= maxRetries; ++attempt) {
-    auto r = sendWebhook(url, body, userID);
+    auto r = first ? std::move(*first) : sendWebhook(url, body, userID);
+    first.reset();
     if (r) {
-      log.LogInfo("[{}] webhook sent successfully - url: {}, status: {}, response: {}", userID, url, r->status,
-                  r->body);
+      logSent(userID, url, *r);
       return;
     }
     log.LogWarn("[{}] webhook failed - url: {}, attempt: {}, error: {}", userID, url, attempt, r.error().message());
@@ -64,20 +94,27 @@ void WebhookProducer::sendWebhookWithRetry(const std::string& url, const std::st
   log.LogError("[{}] webhook failed after maximum retries - url: {}", userID, url);
 }
 
-Result<WebhookProducer::Answer> WebhookProducer::sendWebhook(const std::string& url, const std::string& body,
-                                                             const std::string& /*userID*/) {
+parlo::http::Request WebhookProducer::request(std::string url, std::string body) const {
   parlo::http::Request req;
   req.method = "POST";
-  req.url = url;
-  req.body = body;
+  req.url = std::move(url);
+  req.body = std::move(body);
   req.headers = {{"Content-Type", "application/json"}};
   req.connectTimeout = opts_.connectTimeout;
   req.totalTimeout = opts_.totalTimeout;
   req.maxResponseBytes = opts_.maxResponseBytes;
-  auto resp = pool_.perform(ctx_, req);
+  return req;
+}
+
+Result<WebhookProducer::Answer> WebhookProducer::answerOf(Result<parlo::http::Response> resp) {
   if (!resp) return fail(resp.error());
   if (!resp->ok()) return fail(Error("received non-2xx response: " + resp->statusLine));
   return Answer{resp->status, std::move(resp->body)};
+}
+
+Result<WebhookProducer::Answer> WebhookProducer::sendWebhook(const std::string& url, const std::string& body,
+                                                             const std::string& /*userID*/) {
+  return answerOf(pool_.perform(ctx_, request(url, body)));
 }
 
 void WebhookProducer::waitIdle() {

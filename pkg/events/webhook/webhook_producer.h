@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,9 +28,9 @@ struct WebhookOptions {
   size_t maxResponseBytes = size_t{1} << 20;
 };
 
-// Posts each event to the process-wide webhook URL and to the instance's own URL, each in a
-// task of its own with retries, and returns at once. Connections to the receivers are kept
-// alive between posts.
+// Posts each event to the process-wide webhook URL and to the instance's own URL, each on its
+// own with retries, and returns at once. Connections to the receivers are kept alive between
+// posts, and many posts may be in flight at once.
 class WebhookProducer final : public Producer {
  public:
   // `clock` paces the waits between attempts; it and `loggerWrapper` must outlive the producer.
@@ -61,6 +62,15 @@ class WebhookProducer final : public Producer {
 
  private:
   void startPost(std::string url, std::string body, std::string userID);
+  // Attempts up to maxRetries, each failed one followed by a wait; `first` is the outcome of
+  // the first attempt when it was already made.
+  void retry(const std::string& url, const std::string& body, int maxRetries, parlo::util::Duration retryInterval,
+             const std::string& userID, std::optional<parlo::util::Result<Answer>> first);
+  void logSent(const std::string& userID, const std::string& url, const Answer& a);
+  parlo::http::Request request(std::string url, std::string body) const;
+  static parlo::util::Result<Answer> answerOf(parlo::util::Result<parlo::http::Response> resp);
+  // One post is over, delivered or given up.
+  void finished();
 
   const std::string url_;
   logger::LoggerManager& loggerWrapper_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "parlo/util/fake_clock.h"
 #include "testing/instance_logs.h"
 #include "testing/raw_http_receiver.h"
@@ -148,6 +150,73 @@ TEST(WebhookProducer, EveryEventArrivesWhateverTheReceiverDoesWithConnections) {
       EXPECT_EQ(receiver.connections(), 1u);
     }
   }
+}
+
+// Posts of several instances to two URLs without waiting for one another: each event
+// reaches each URL once and is logged as sent once, whether the receiver keeps its
+// connections or closes each after one answer.
+TEST(WebhookProducer, ManyPostsInFlightEachDeliveredOnce) {
+  using testing::RawHttpReceiver;
+  for (auto ending : {RawHttpReceiver::Ending::Never, RawHttpReceiver::Ending::AfterEachAnswer}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    RawHttpReceiver receiver(ending);
+    testing::InstanceLogs logs;
+    parlo::util::FakeClock clock;
+    std::vector<std::string> sent;
+    {
+      WebhookProducer producer(receiver.url("/global"), logs.manager(), clock);
+      std::vector<std::thread> instances;
+      for (int t = 0; t < 4; ++t) {
+        instances.emplace_back([&, t] {
+          std::string id = "i" + std::to_string(t);
+          for (int i = 0; i < 25; ++i) {
+            std::string event = R"({"event":"Message","n":")" + id + "-" + std::to_string(i) + "\"}";
+            ASSERT_TRUE(producer.Produce(id + ".message", event, receiver.url("/own"), id));
+          }
+        });
+      }
+      for (auto& th : instances) th.join();
+      producer.waitIdle();
+    }
+    for (int t = 0; t < 4; ++t) {
+      for (int i = 0; i < 25; ++i) {
+        std::string event = R"({"event":"Message","n":"i)" + std::to_string(t) + "-" + std::to_string(i) + "\"}";
+        sent.push_back(event);
+        sent.push_back(event);
+      }
+      std::string id = "i" + std::to_string(t);
+      EXPECT_EQ(logs.count(id, "webhook sent successfully"), 50u) << id;
+      EXPECT_EQ(logs.count(id, "webhook failed"), 0u) << id;
+    }
+    auto got = receiver.bodies();
+    std::sort(got.begin(), got.end());
+    std::sort(sent.begin(), sent.end());
+    EXPECT_EQ(got, sent);
+  }
+}
+
+// A producer that goes away while its posts wait for a receiver that never answers gives
+// them up, each logged once, and returns.
+TEST(WebhookProducer, GoingAwayGivesUpPostsInFlight) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 16), 0);  // connections complete, nothing is ever read or answered
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/hook";
+  testing::InstanceLogs logs;
+  parlo::util::FakeClock clock;
+  {
+    WebhookProducer producer("", logs.manager(), clock);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(producer.Produce("w1.message", kEnvelope, url, "w1"));
+  }
+  ::close(fd);
+  EXPECT_EQ(logs.count("w1", "webhook sent successfully"), 0u);
+  EXPECT_EQ(logs.count("w1", "attempt: 1"), 3u);
+  EXPECT_EQ(logs.count("w1", "[w1] webhook failed after maximum retries - url: " + url), 3u);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ Result<void> WebsocketProducer::Produce(std::string_view queueName, std::string_
   }
   // Nobody listens: nothing to encode or write.
   if (!own && all.empty()) return ok();
-  auto& log = loggerWrapper_.GetLogger(std::string(instanceId));
+  auto& log = loggerWrapper_.GetLogger(instanceId);
   const std::string frame = encodeFrame(queueName, payload);
   // Every listener's frame is queued at once, so a slow listener delays nobody else; the
   // lock is not held while frames go out.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "parlo/client.h"
+#include "parlo/util/log/log.h"
 #include "parlo/store/sqlstore/container.h"
 #include "testing/child_process.h"
 #include "testing/free_port.h"
@@ -187,23 +188,33 @@ void BM_Reference_BareClientsLinked(benchmark::State& state) {
       {}, "sqlite", "file:" + (dir / "main.db").string() + "?_pragma=foreign_keys(1)&_journal_mode=WAL");
   for (auto _ : state) {
     std::vector<std::shared_ptr<::parlo::Client>> clients(static_cast<size_t>(n));
+    std::mutex failuresMu;
+    std::vector<std::string> failures;
+    auto failed = [&](int i, const std::string& why) {
+      std::lock_guard lk(failuresMu);
+      failures.push_back("client " + std::to_string(i) + ": " + why);
+    };
     const double before = rss();
     const auto start = std::chrono::steady_clock::now();
     inParallel(n, [&](int i) {
       ::parlo::Client::Environment env;
       env.Service.WebSocketURL = peer.URL();
       env.Service.CertRootKey = peer.RootKey().Pub;
-      auto c = ::parlo::Client::NewClient(store->NewDevice(), nullptr, env);
+      auto c = ::parlo::Client::NewClient(
+          store->NewDevice(), std::getenv("BENCH_CLIENT_LOGS") ? parlo::util::log::Stdout("c" + std::to_string(i), "WARN", false) : nullptr, env);
       parlo::socket::HTTPClient http;
       http.TrustedCAs = peer.TrustedCAs();
       c->SetWebsocketHTTPClient(http);
       c->SetPreLoginHTTPClient(http);
       auto qr = c->GetQRChannel({});
-      if (!qr || !c->Connect()) return;
+      if (!qr) return failed(i, "no QR channel: " + qr.error().message());
+      if (auto connected = c->Connect(); !connected) return failed(i, "connect: " + connected.error().message());
       auto item = (*qr)->receiveFor(30s);
-      if (!item || item->Event != "code") return;
-      (void)httpCall("POST", control + "/scan", "", json::serialize(json::object{{"code", item->Code}}));
+      if (!item) return failed(i, "no QR event within 30 s");
+      if (item->Event != "code") return failed(i, "QR event " + item->Event);
       clients[static_cast<size_t>(i)] = c;
+      auto scan = httpCall("POST", control + "/scan", "", json::serialize(json::object{{"code", item->Code}}));
+      if (scan.status != 200) failed(i, "scan answered " + std::to_string(scan.status) + " " + scan.body);
     });
     auto allIn = [&] {
       for (const auto& c : clients)
@@ -215,13 +226,20 @@ void BM_Reference_BareClientsLinked(benchmark::State& state) {
     const bool all = allIn();
     state.counters["rss_per_instance_KiB"] = (rss() - before) / 1024.0 / n;
     int in = 0;
-    for (const auto& c : clients) in += c && c->IsLoggedIn() ? 1 : 0;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const auto& c = clients[i];
+      in += c && c->IsLoggedIn() ? 1 : 0;
+      if (c && !c->IsLoggedIn())
+        failed(static_cast<int>(i), std::string("not logged in, ") + (c->IsConnected() ? "connected" : "disconnected"));
+    }
     state.counters["connected"] = in;
     for (auto& c : clients)
       if (c) c->Disconnect();
     clients.clear();
     if (!all) {
-      state.SkipWithError("not every client logged in");
+      std::string why = "not every client logged in";
+      for (size_t k = 0; k < failures.size() && k < 3; ++k) why += "; " + failures[k];
+      state.SkipWithError(why.c_str());
       break;
     }
     state.PauseTiming();

@@ -36,7 +36,7 @@ db=meridian_bench_storm
 PGPASSWORD=$MERIDIAN_TEST_POSTGRES_PASSWORD psql -q -h "$MERIDIAN_TEST_POSTGRES_HOST" -p "$MERIDIAN_TEST_POSTGRES_PORT" \
   -U "$MERIDIAN_TEST_POSTGRES_USER" -d postgres -c "DROP DATABASE IF EXISTS $db" >/dev/null 2>&1
 export PARLO_WEB_VERSION_URL="http://127.0.0.1:$hung_port/sw.js"
-export PARLO_SERVICE_URL="ws://127.0.0.1:$closed_port/ws/chat"
+export PARLO_SERVICE_URL="wss://127.0.0.1:$closed_port/ws/chat"
 start_meridian "$db"
 port=$m_port
 pid=$m_pid

@@ -120,13 +120,23 @@ Result<clientVersion> parseClientRevision(std::string_view body) {
 }
 
 Result<clientVersion> WebVersionLookup::fetch() {
-  std::lock_guard lk(cachedWebVersionMu_);
-  const auto now = clock_.now();
-  if (cachedWebVersion_ && now - cachedWebVersionAt_ < webVersionCacheTTL) return *cachedWebVersion_;
-  // Starts wait on each other here: with the host down, each would otherwise pay for its
-  // own failed request in turn.
-  if (lastFailure_ && now - lastFailureAt_ < webVersionFailureTTL) return fail(*lastFailure_);
+  std::unique_lock lk(cachedWebVersionMu_);
+  for (;;) {
+    const auto now = clock_.now();
+    if (cachedWebVersion_ && now - cachedWebVersionAt_ < webVersionCacheTTL) return *cachedWebVersion_;
+    if (lastFailure_ && now - lastFailureAt_ < webVersionFailureTTL) return fail(*lastFailure_);
+    if (!lookupInFlight_) break;
+    // Another start is asking the host already. Starts that have nothing to go on wait for
+    // its answer, so many at once cost one request; once a lookup has failed, the others
+    // take that failure at once instead of waiting out a host that may never answer.
+    if (lastFailure_) return fail(*lastFailure_);
+    lookupDone_.wait(lk);
+  }
+  lookupInFlight_ = true;
+  lk.unlock();
   auto version = fetchOnce();
+  lk.lock();
+  lookupInFlight_ = false;
   if (version) {
     cachedWebVersion_ = *version;
     cachedWebVersionAt_ = clock_.now();
@@ -135,6 +145,7 @@ Result<clientVersion> WebVersionLookup::fetch() {
     lastFailure_ = version.error();
     lastFailureAt_ = clock_.now();
   }
+  lookupDone_.notify_all();
   return version;
 }
 
@@ -146,6 +157,7 @@ Result<clientVersion> WebVersionLookup::fetchOnce() {
   // them all: the transfer is bounded like any other fetch. The script is a few hundred
   // kilobytes; the cap leaves it ample room.
   req.maxResponseBytes = webVersionMaxScriptBytes;
+  req.totalTimeout = webVersionLookupTimeout;
   auto resp = parlo::http::perform({}, req);
   if (!resp) return fail(Error::wrap("failed to fetch WhatsApp Web version", resp.error()));
   return parseClientRevision(resp->body);

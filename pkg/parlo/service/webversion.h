@@ -2,6 +2,8 @@
 
 // The version the web client of the service announces, read from its service-worker script, for
 // instances whose configuration does not fix one. One lookup serves the whole process.
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -25,6 +27,8 @@ struct clientVersion {
 inline constexpr parlo::util::Duration webVersionCacheTTL = std::chrono::hours(1);
 // How long a failed lookup is answered from memory before the host is asked again.
 inline constexpr parlo::util::Duration webVersionFailureTTL = std::chrono::seconds(30);
+// The longest a lookup may take; starts with nothing to go on wait for it.
+inline constexpr std::chrono::milliseconds webVersionLookupTimeout = std::chrono::seconds(20);
 // The largest script body read.
 inline constexpr size_t webVersionMaxScriptBytes = size_t(4) << 20;
 
@@ -43,7 +47,8 @@ class WebVersionLookup {
 
   // The cached answer while it is fresh, otherwise one fetch. Lookups wait for each other, so
   // many instances starting at once cost one request. A failure is answered again without a
-  // request for webVersionFailureTTL; a cached answer past its hour is never used.
+  // request for webVersionFailureTTL, and also while the next lookup is under way; a cached
+  // answer past its hour is never used.
   parlo::util::Result<clientVersion> fetch();
 
  private:
@@ -58,6 +63,8 @@ class WebVersionLookup {
   parlo::util::TimePoint cachedWebVersionAt_{};
   std::optional<parlo::util::Error> lastFailure_;
   parlo::util::TimePoint lastFailureAt_{};
+  bool lookupInFlight_ = false;
+  std::condition_variable lookupDone_;
 };
 
 }  // namespace meridian::parlo_service

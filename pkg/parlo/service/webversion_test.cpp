@@ -199,5 +199,35 @@ TEST(WebVersion, HostThatComesBackIsAskedAgainAfterTheFailureExpires) {
   EXPECT_EQ(back.requests.load(), 1);
 }
 
+// Once a lookup has failed, a host that has become slow holds only the start that asks it
+// again: the others meanwhile take the last failure and go on.
+TEST(WebVersion, OnlyTheStartThatAsksAgainWaitsForTheHost) {
+  ScriptServer srv("no revision here", std::chrono::seconds(3));
+  parlo::util::FakeClock clock;
+  WebVersionLookup lookup(srv.url(), clock);
+  ASSERT_FALSE(lookup.fetch());
+  srv.setBody(R"({"client_revision":987})");
+  clock.advance(webVersionFailureTTL + std::chrono::seconds(1));
+
+  std::atomic<bool> askerDone{false};
+  parlo::util::Result<clientVersion> asked = parlo::util::fail(parlo::util::Error("not asked"));
+  std::thread asker([&] {
+    asked = lookup.fetch();
+    askerDone = true;
+  });
+  while (srv.requests.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto meanwhile = lookup.fetch();
+  EXPECT_FALSE(askerDone.load()) << "the second start waited for the host";
+  ASSERT_FALSE(meanwhile);
+  EXPECT_EQ(meanwhile.error().message().rfind("could not find client revision", 0), 0u);
+  asker.join();
+  ASSERT_TRUE(asked) << asked.error().message();
+  EXPECT_EQ(asked->Patch, 987);
+  auto after = lookup.fetch();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->Patch, 987);
+  EXPECT_EQ(srv.requests.load(), 2);
+}
+
 }  // namespace
 }  // namespace meridian::parlo_service

@@ -531,6 +531,30 @@ void BM_BareDecryptAlternating(benchmark::State& state) {
 }
 BENCHMARK(BM_BareDecryptAlternating)->Unit(benchmark::kMicrosecond);
 
+// The floor under the client's figure: one durable write of a session record of the real
+// size to the same store (its own transaction, synced to disk as every committed message is),
+// as the client makes once per message it decrypts. Process CPU time per write.
+void BM_DurableSessionWrite(benchmark::State& state) {
+  auto& w = world();
+  if (!w.ok) state.SkipWithError("setup failed");
+  auto record = w.alice->Store->Sessions()->GetSession({}, addressText(kBobJID));
+  if (!record || !*record) {
+    state.SkipWithError("no session");
+    return;
+  }
+  uint64_t writes = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double before = cpuSeconds();
+    if (!w.alice->Store->Sessions()->PutSession({}, "4917000.0:1", **record)) state.SkipWithError("write failed");
+    cpu += cpuSeconds() - before;
+    ++writes;
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(writes));
+  if (writes > 0) state.counters["cpu_us_per_write"] = cpu * 1e6 / static_cast<double>(writes);
+}
+BENCHMARK(BM_DurableSessionWrite)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 void printRatios() {
   for (const std::string shape : {"one way", "alternating"}) {
     const auto bare = gPerCPUSecond.find(shape + " (bare)");

@@ -412,7 +412,7 @@ std::map<std::string, double> gPerSecond;
 void report(benchmark::State& state, const std::string& name, uint64_t messages, double cpu, double wall) {
   state.SetItemsProcessed(static_cast<int64_t>(messages));
   if (messages == 0 || cpu <= 0 || wall <= 0) return;
-  state.counters["client_cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(messages);
+  state.counters["cpu_us_per_msg"] = cpu * 1e6 / static_cast<double>(messages);
   state.counters["msgs_per_cpu_s"] = static_cast<double>(messages) / cpu;
   gPerCPUSecond[name] = static_cast<double>(messages) / cpu;
   gPerSecond[name] = static_cast<double>(messages) / wall;

@@ -545,9 +545,10 @@ namespace {
 constexpr auto kSlowTick = std::chrono::seconds(30);
 constexpr int kSlowTicks = 10;
 constexpr auto kSlowHandler = std::chrono::seconds(5);
+}  // namespace
 
 // One node's run: completion, the slow-handler ticks and whether the queue moved on.
-struct NodeRun {
+struct Client::NodeRun {
   std::mutex mu;
   NodePtr node;
   util::TimePoint start;
@@ -555,8 +556,8 @@ struct NodeRun {
   bool done = false;
   bool released = false;
   util::Timer ticker;
+  std::function<void()> scheduleTick;
 };
-}  // namespace
 
 void Client::enqueueNode(const Context& ctx, NodePtr node) {
   if (ctx.done()) return;
@@ -589,44 +590,47 @@ void Client::handlerQueueLoop(const Context& evtCtx, const Context& connCtx) {
   runNextNode();
 }
 
-void Client::runNextNode() {
+// Moves the queue on to the next node, once per node.
+bool Client::releaseNode(const std::shared_ptr<HandlerQueue>& hq, NodeRun& r) {
+  if (r.released) return false;
+  r.released = true;
+  std::lock_guard g(hq->mu);
+  hq->busy = false;
+  return true;
+}
+
+std::shared_ptr<Client::NodeRun> Client::takeNextNode(Context& evtCtx) {
   auto hq = handlerQueue_;
   std::unique_lock lk(hq->mu);
-  if (hq->busy || hq->nodes.empty() || hq->connCtx.done() || !hq->connDone.active()) return;
+  if (hq->busy || hq->nodes.empty() || hq->connCtx.done() || !hq->connDone.active()) return nullptr;
   hq->busy = true;
   auto run = std::make_shared<NodeRun>();
   run->node = std::move(hq->nodes.front());
   hq->nodes.pop_front();
-  Context evtCtx = hq->evtCtx;
+  evtCtx = hq->evtCtx;
   lk.unlock();
   run->start = clock().now();
 
   std::weak_ptr<Client> weak = weak_from_this();
-  // Moves the queue on to the next node, once per node.
-  auto release = [hq](NodeRun& r) {
-    if (r.released) return false;
-    r.released = true;
-    std::lock_guard g(hq->mu);
-    hq->busy = false;
-    return true;
-  };
-  auto scheduleTick = std::make_shared<std::function<void()>>();
-  *scheduleTick = [this, weak, run, release, scheduleTick] {
-    run->ticker = clock().scheduleAfter(kSlowTick, [weak, run, release, scheduleTick] {
+  run->scheduleTick = [this, weak, hq, run = std::weak_ptr<NodeRun>(run)] {
+    auto r = run.lock();
+    if (!r) return;
+    r->ticker = clock().scheduleAfter(kSlowTick, [weak, hq, run] {
       auto c = weak.lock();
-      if (!c) return;
+      auto r = run.lock();
+      if (!c || !r) return;
       bool moveOn = false;
       {
-        std::lock_guard g(run->mu);
-        if (run->done || run->released) return;
-        ++run->ticks;
-        c->Log->Warnf("Node handling is taking long for {} (started {} ago)", run->node->LogString(),
-                      std::chrono::duration_cast<std::chrono::seconds>(c->clock().now() - run->start));
-        if (run->ticks >= kSlowTicks) {
-          c->Log->Warnf("Continuing handling of {} in background as it's taking too long", run->node->LogString());
-          moveOn = release(*run);
+        std::lock_guard g(r->mu);
+        if (r->done || r->released) return;
+        ++r->ticks;
+        c->Log->Warnf("Node handling is taking long for {} (started {} ago)", r->node->LogString(),
+                      std::chrono::duration_cast<std::chrono::seconds>(c->clock().now() - r->start));
+        if (r->ticks >= kSlowTicks) {
+          c->Log->Warnf("Continuing handling of {} in background as it's taking too long", r->node->LogString());
+          moveOn = releaseNode(hq, *r);
         } else {
-          (*scheduleTick)();
+          r->scheduleTick();
         }
       }
       if (moveOn) util::spawn([c] { c->runNextNode(); });
@@ -634,31 +638,45 @@ void Client::runNextNode() {
   };
   {
     std::lock_guard g(run->mu);
-    (*scheduleTick)();
+    run->scheduleTick();
   }
-  util::spawn([self = shared_from_this(), run, evtCtx, release, scheduleTick] {
-    auto it = self->nodeHandlers_.find(run->node->Tag);
-    if (it != self->nodeHandlers_.end()) {
-      try {
-        (self.get()->*(it->second))(evtCtx, run->node);
-      } catch (const std::exception& e) {
-        self->Log->Errorf("Node handler for {} failed: {}", run->node->Tag, e.what());
-      }
+  return run;
+}
+
+bool Client::handleNodeRun(const Context& evtCtx, NodeRun& run) {
+  auto it = nodeHandlers_.find(run.node->Tag);
+  if (it != nodeHandlers_.end()) {
+    try {
+      (this->*(it->second))(evtCtx, run.node);
+    } catch (const std::exception& e) {
+      Log->Errorf("Node handler for {} failed: {}", run.node->Tag, e.what());
     }
-    auto took = self->clock().now() - run->start;
-    bool moveOn = false;
-    {
-      std::lock_guard g(run->mu);
-      run->done = true;
-      run->ticker.cancel();
-      *scheduleTick = nullptr;
-      moveOn = release(*run);
-    }
-    if (took > kSlowHandler) {
-      self->Log->Warnf("Node handling took {} for {}", std::chrono::duration_cast<std::chrono::milliseconds>(took),
-                       run->node->LogString());
-    }
-    if (moveOn) self->runNextNode();
+  }
+  auto took = clock().now() - run.start;
+  bool moveOn = false;
+  {
+    std::lock_guard g(run.mu);
+    run.done = true;
+    run.ticker.cancel();
+    moveOn = releaseNode(handlerQueue_, run);
+  }
+  if (took > kSlowHandler) {
+    Log->Warnf("Node handling took {} for {}", std::chrono::duration_cast<std::chrono::milliseconds>(took),
+               run.node->LogString());
+  }
+  return moveOn;
+}
+
+void Client::runNextNode() {
+  Context evtCtx;
+  auto first = takeNextNode(evtCtx);
+  if (!first) return;
+  // The task goes on with the nodes that queued up meanwhile, in order, instead of handing each
+  // to a thread of its own: a burst of messages then costs no wake-up per node. A node that
+  // was given up on as too slow has already handed the queue to another task.
+  util::spawn([self = shared_from_this(), first, evtCtx]() mutable {
+    auto run = std::move(first);
+    while (run && self->handleNodeRun(evtCtx, *run)) run = self->takeNextNode(evtCtx);
   });
 }
 

@@ -895,6 +895,13 @@ class Client : public std::enable_shared_from_this<Client> {
   void handlerQueueLoop(const Context& evtCtx, const Context& connCtx);
   void enqueueNode(const Context& ctx, NodePtr node);
   void runNextNode();
+  struct NodeRun;
+  // The queue's next node, marked busy and with its slow-handler ticks started; null when
+  // the queue is busy, empty or closed.
+  std::shared_ptr<NodeRun> takeNextNode(Context& evtCtx);
+  // Runs the node's handler; true when this run moved the queue on (not the slow path).
+  bool handleNodeRun(const Context& evtCtx, NodeRun& run);
+  static bool releaseNode(const std::shared_ptr<HandlerQueue>& hq, NodeRun& r);
   void dispatchEventAsync(Event evt);
   // Dispatches behind the events already started and waits until the handlers are done.
   void dispatchEventInOrder(Event evt);

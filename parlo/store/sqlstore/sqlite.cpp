@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -28,14 +29,24 @@ Error sqliteError(sqlite3* db, std::string_view what) {
 class SQLiteConnection final : public Connection {
  public:
   explicit SQLiteConnection(sqlite3* db) : db_(db) {}
-  ~SQLiteConnection() override { sqlite3_close_v2(db_); }
+  ~SQLiteConnection() override {
+    for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+  }
 
   Result<QueryResult> run(const std::string& sql, const std::vector<Value>& args) override {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
-      return fail(sqliteError(db_, "sqlite: prepare"));
-    }
-    std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw, &sqlite3_finalize);
+    auto prepared = prepare(sql);
+    if (!prepared) return fail(prepared.error());
+    sqlite3_stmt* raw = *prepared;
+    // The statement is kept for the next run of the same text, reset so that it holds no
+    // lock and no bound value between runs.
+    struct Reset {
+      sqlite3_stmt* s;
+      ~Reset() {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+      }
+    } reset{raw};
     if (static_cast<std::size_t>(sqlite3_bind_parameter_count(raw)) > args.size()) {
       return fail(Error(fmt::format("sqlite: statement wants {} parameters, {} given",
                                     sqlite3_bind_parameter_count(raw), args.size())));
@@ -109,7 +120,29 @@ class SQLiteConnection final : public Connection {
   }
 
  private:
+  // The store runs a small fixed set of statements over and over (a session read and write
+  // per message); parsing each again cost more than running it. Texts with their values
+  // inlined would fill the cache, so it is bounded and simply emptied when full.
+  static constexpr std::size_t kMaxPrepared = 128;
+
+  Result<sqlite3_stmt*> prepare(const std::string& sql) {
+    if (auto it = prepared_.find(sql); it != prepared_.end()) return it->second;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+      return fail(sqliteError(db_, "sqlite: prepare"));
+    }
+    // A text of only blanks or comments prepares to no statement at all.
+    if (raw == nullptr) return fail(Error("sqlite: prepare: no statement"));
+    if (prepared_.size() >= kMaxPrepared) {
+      for (auto& [text, stmt] : prepared_) sqlite3_finalize(stmt);
+      prepared_.clear();
+    }
+    prepared_.emplace(sql, raw);
+    return raw;
+  }
+
   sqlite3* db_;
+  std::unordered_map<std::string, sqlite3_stmt*> prepared_;
 };
 
 bool isIdentifier(std::string_view s) {

@@ -309,5 +309,61 @@ TEST(SQLiteEngine, NumberedParametersBecomeQuestionMarks) {
   EXPECT_EQ(*(*row)->text(0), "bab");
 }
 
+// A connection keeps its statements for the next run of the same text: each run must still see
+// only its own values, leave no lock behind and follow schema changes.
+TEST(SQLiteEngine, KeptStatementsBehaveAsFreshOnes) {
+  auto opened = Database::open("sqlite", ":memory:");  // one connection, so every run reuses
+  ASSERT_TRUE(opened);
+  Database& db = **opened;
+  ASSERT_TRUE(db.script({}, "CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT)"));
+  const std::string insert = "INSERT INTO t (a, b) VALUES ($1, $2)";
+  const std::string select = "SELECT a, b FROM t ORDER BY a";
+  ASSERT_TRUE(db.exec({}, insert, {int64_t{1}, std::string("x")}));
+  // A NULL after a value: nothing of the earlier run is left bound.
+  ASSERT_TRUE(db.exec({}, insert, {int64_t{2}, std::monostate{}}));
+  // A failed run leaves the statement usable.
+  auto dup = db.exec({}, insert, {int64_t{1}, std::string("again")});
+  ASSERT_FALSE(dup);
+  EXPECT_NE(dup.error().message().find("UNIQUE"), std::string::npos) << dup.error().message();
+  ASSERT_TRUE(db.exec({}, insert, {int64_t{3}, std::string("z")}));
+  auto rows = db.query({}, select);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  EXPECT_EQ(*(*rows)[0].text(1), "x");
+  EXPECT_TRUE((*rows)[1].isNull(1));
+  EXPECT_EQ(*(*rows)[2].text(1), "z");
+
+  // A rolled-back transaction's statements run again afterwards.
+  auto txn = db.doTxn({}, [&](const util::Context& tx) -> util::Result<void> {
+    if (auto r = db.exec(tx, insert, {int64_t{4}, std::string("w")}); !r) return util::fail(r.error());
+    return util::fail(util::Error("undo"));
+  });
+  ASSERT_FALSE(txn);
+  ASSERT_TRUE(db.exec({}, insert, {int64_t{5}, std::string("v")}));
+  rows = db.query({}, select);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ(*(*rows)[3].int64(0), 5);
+
+  // A kept statement that still held its table would make dropping it fail as locked; the
+  // same text then reads the new table of that name.
+  ASSERT_TRUE(db.exec({}, "DROP TABLE t"));
+  ASSERT_TRUE(db.script({}, "CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT, c TEXT)"));
+  ASSERT_TRUE(db.exec({}, "INSERT INTO t (a, b, c) VALUES (9, 'new', 'c')"));
+  rows = db.query({}, select);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(*(*rows)[0].text(1), "new");
+
+  // Many more distinct texts than are kept: each still gives its own answer.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      auto row = db.queryRow({}, "SELECT " + std::to_string(i) + " + $1", {int64_t{round}});
+      ASSERT_TRUE(row && *row);
+      ASSERT_EQ(*(*row)->int64(0), i + round);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace parlo::store::sqlstore

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "parlo/client.h"
-#include "parlo/util/log/log.h"
 #include "parlo/store/sqlstore/container.h"
+#include "parlo/util/log/log.h"
 #include "testing/child_process.h"
 #include "testing/free_port.h"
 #include "testing/fresh_database.h"
@@ -201,7 +201,11 @@ void BM_Reference_BareClientsLinked(benchmark::State& state) {
       env.Service.WebSocketURL = peer.URL();
       env.Service.CertRootKey = peer.RootKey().Pub;
       auto c = ::parlo::Client::NewClient(
-          store->NewDevice(), std::getenv("BENCH_CLIENT_LOGS") ? parlo::util::log::Stdout("c" + std::to_string(i), "WARN", false) : nullptr, env);
+          store->NewDevice(),
+          std::getenv("BENCH_CLIENT_LOGS")
+              ? parlo::util::log::Stdout("c" + std::to_string(i), std::getenv("BENCH_CLIENT_LOGS"), false)
+              : nullptr,
+          env);
       parlo::socket::HTTPClient http;
       http.TrustedCAs = peer.TrustedCAs();
       c->SetWebsocketHTTPClient(http);

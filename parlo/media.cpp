@@ -192,7 +192,7 @@ Result<void> encryptCBC(ByteView key, ByteView iv, ByteView plaintext, util::Mut
   // PKCS#7: the rest of the plaintext and a whole block of padding when nothing is left.
   uint8_t last[16];
   const size_t rest = plaintext.size() - whole;
-  std::memcpy(last, plaintext.data() + whole, rest);
+  if (rest > 0) std::memcpy(last, plaintext.data() + whole, rest);
   std::memset(last + rest, static_cast<int>(16 - rest), 16 - rest);
   int len = 0;
   bool ok = EVP_EncryptUpdate(ctx.get(), out.data() + whole, &len, last, 16) == 1;

@@ -1336,6 +1336,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // The encrypted file with its trailing MAC, checked against its 32-byte hash.
   Result<util::Bytes> downloadEncryptedMedia(const Context& ctx, const std::string& url,
                                              const util::Bytes& encFileHash);
+  // The same into `into`, which checks and decrypts it while it arrives.
+  Result<void> downloadEncryptedMediaInto(const Context& ctx, const std::string& url, const util::Bytes& encFileHash,
+                                          IncomingMedia& into);
   // The MAC, cut from the end of the file.
   Result<util::Bytes> downloadEncryptedMediaToFile(const Context& ctx, const std::string& url,
                                                    const util::Bytes& encFileHash, DownloadFile& file);

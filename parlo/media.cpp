@@ -10,11 +10,19 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/reflection.h>
 
+#include <openssl/evp.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "parlo/errors.h"
 #include "parlo/types/sticker_pack.h"
@@ -138,22 +146,129 @@ Result<void> validateMedia(ByteView iv, ByteView ciphertext, ByteView macKey, By
   return util::ok();
 }
 
+namespace {
+
+// Below this a file is sealed on the calling thread alone: helper threads would cost more than
+// they save.
+constexpr size_t kParallelFrom = size_t(1) << 20;
+// How much ciphertext is made before the hashes that follow it are told.
+constexpr size_t kSealStep = size_t(256) << 10;
+
+struct CipherDeleter {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+// AES-256-CBC of the padded plaintext into out (its exact size), telling `written` how far it
+// got after every step; on any failure `written` still ends at out.size(), so that nothing
+// waiting on it waits forever.
+Result<void> encryptCBC(ByteView key, ByteView iv, ByteView plaintext, util::MutableByteView out,
+                        std::atomic<size_t>* written) {
+  auto finish = [&] {
+    if (written == nullptr) return;
+    written->store(out.size(), std::memory_order_release);
+    written->notify_all();
+  };
+  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> ctx(EVP_CIPHER_CTX_new());
+  if (key.size() != 32 || iv.size() != 16 || !ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) != 1) {
+    finish();
+    return fail(util::Error("openssl: cipher set-up failed"));
+  }
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  const size_t whole = plaintext.size() / 16 * 16;
+  for (size_t pos = 0; pos < whole;) {
+    size_t n = std::min(kSealStep, whole - pos);
+    int len = 0;
+    if (EVP_EncryptUpdate(ctx.get(), out.data() + pos, &len, plaintext.data() + pos, static_cast<int>(n)) != 1) {
+      finish();
+      return fail(util::Error("openssl: CBC update failed"));
+    }
+    pos += n;
+    if (written != nullptr) {
+      written->store(pos, std::memory_order_release);
+      written->notify_all();
+    }
+  }
+  // PKCS#7: the rest of the plaintext and a whole block of padding when nothing is left.
+  uint8_t last[16];
+  const size_t rest = plaintext.size() - whole;
+  if (rest > 0) std::memcpy(last, plaintext.data() + whole, rest);
+  std::memset(last + rest, static_cast<int>(16 - rest), 16 - rest);
+  int len = 0;
+  bool ok = EVP_EncryptUpdate(ctx.get(), out.data() + whole, &len, last, 16) == 1;
+  finish();
+  if (!ok) return fail(util::Error("openssl: CBC update failed"));
+  return util::ok();
+}
+
+// Feeds update with data as `written` says it is ready, up to data.size().
+template <class Hash>
+void follow(Hash& h, ByteView data, const std::atomic<size_t>& written) {
+  size_t seen = 0;
+  while (seen < data.size()) {
+    written.wait(seen, std::memory_order_acquire);
+    size_t now = written.load(std::memory_order_acquire);
+    h.update(data.subspan(seen, now - seen));
+    seen = now;
+  }
+}
+
+}  // namespace
+
 Result<EncryptedMedia> encryptMedia(ByteView plaintext, std::string_view type) {
   EncryptedMedia out;
   out.mediaKey = util::randomBytes(32);
-  auto plainSum = util::SHA256Sum(plaintext);
-  out.fileSHA256.assign(plainSum.begin(), plainSum.end());
   auto keys = getMediaKeys(out.mediaKey, type);
-  auto enc = util::cbcutil::Encrypt(keys.cipherKey, ByteView(keys.iv), plaintext);
-  if (!enc) return fail(enc.error());
-  util::HMACSHA256Stream h(keys.macKey);
-  h.update(keys.iv);
-  h.update(*enc);
-  auto mac = h.final();
-  out.data = std::move(*enc);
-  out.data.insert(out.data.end(), mac.begin(), mac.begin() + kMediaMACLength);
-  auto encSum = util::SHA256Sum(out.data);
-  out.fileEncSHA256.assign(encSum.begin(), encSum.end());
+  const size_t cipherLen = plaintext.size() / 16 * 16 + 16;
+  out.data.resize(cipherLen + kMediaMACLength);
+  util::MutableByteView cipher(out.data.data(), cipherLen);
+  auto mac = std::make_unique<util::HMACSHA256Stream>(keys.macKey);
+  auto encSum = std::make_unique<util::SHA256Stream>();
+  mac->update(keys.iv);
+  util::Digest32 plainSum{};
+  std::optional<Result<void>> enc;
+  if (plaintext.size() >= kParallelFrom) {
+    // The plaintext hash needs nothing else; the MAC and the file hash follow the cipher as it
+    // writes, each on a thread of its own, so the whole takes about as long as the cipher.
+    std::atomic<size_t> written{0};
+    // Lets every follower go before joining it, however the block is left.
+    struct Followers {
+      std::atomic<size_t>& written;
+      size_t total;
+      std::vector<std::jthread> threads;
+      ~Followers() {
+        written.store(total, std::memory_order_release);
+        written.notify_all();
+      }
+    };
+    try {
+      Followers f{written, cipherLen, {}};
+      f.threads.reserve(3);
+      f.threads.emplace_back([&] { plainSum = util::SHA256Sum(plaintext); });
+      f.threads.emplace_back([&, &h = *mac] { follow(h, cipher, written); });
+      f.threads.emplace_back([&, &h = *encSum] { follow(h, cipher, written); });
+      enc = encryptCBC(keys.cipherKey, keys.iv, plaintext, cipher, &written);
+    } catch (const std::system_error&) {
+      // No thread to be had: what the started ones made is dropped, and it is all done below.
+      enc.reset();
+    }
+  }
+  if (!enc) {
+    mac = std::make_unique<util::HMACSHA256Stream>(keys.macKey);
+    encSum = std::make_unique<util::SHA256Stream>();
+    mac->update(keys.iv);
+    plainSum = util::SHA256Sum(plaintext);
+    enc = encryptCBC(keys.cipherKey, keys.iv, plaintext, cipher, nullptr);
+    mac->update(cipher);
+    encSum->update(cipher);
+  }
+  if (!*enc) return fail(enc->error());
+  auto tag = mac->final();
+  std::memcpy(out.data.data() + cipherLen, tag.data(), kMediaMACLength);
+  encSum->update(ByteView(tag.data(), kMediaMACLength));
+  auto sum = encSum->final();
+  out.fileSHA256.assign(plainSum.begin(), plainSum.end());
+  out.fileEncSHA256.assign(sum.begin(), sum.end());
   return out;
 }
 
@@ -173,6 +288,114 @@ Result<void> decryptMediaInPlace(Bytes& body, bool withMAC, ByteView mediaKey, s
     return fail(ErrInvalidMediaSHA256);
   }
   return util::ok();
+}
+
+struct IncomingMedia::State {
+  MediaKeys keys;
+  Bytes body;
+  util::SHA256Stream fileSum;
+  util::HMACSHA256Stream mac{keys.macKey};
+  util::SHA256Stream plainSum;
+  std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter> cipher{EVP_CIPHER_CTX_new()};
+  bool cipherReady = false;
+  // How far each step has come: the MAC never takes the last ten bytes (they may be the MAC),
+  // decryption follows the MAC in whole blocks, and the plaintext hash stays a block behind
+  // (the last block holds the padding).
+  size_t maced = 0;
+  size_t decrypted = 0;
+  size_t plainHashed = 0;
+
+  explicit State(const MediaKeys& k) : keys(k) {
+    mac.update(keys.iv);
+    cipherReady =
+        cipher && keys.cipherKey.size() == 32 && keys.iv.size() == 16 &&
+        EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_cbc(), nullptr, keys.cipherKey.data(), keys.iv.data()) == 1 &&
+        EVP_CIPHER_CTX_set_padding(cipher.get(), 0) == 1;
+  }
+
+  bool decryptUpTo(size_t end) {
+    if (end <= decrypted) return true;
+    int len = 0;
+    if (!cipherReady || EVP_DecryptUpdate(cipher.get(), body.data() + decrypted, &len, body.data() + decrypted,
+                                          static_cast<int>(end - decrypted)) != 1) {
+      return false;
+    }
+    decrypted = end;
+    return true;
+  }
+
+  void advance() {
+    const size_t n = body.size();
+    if (n > kMediaMACLength && n - kMediaMACLength > maced) {
+      mac.update(ByteView(body.data() + maced, n - kMediaMACLength - maced));
+      maced = n - kMediaMACLength;
+    }
+    // A failure here shows again, and is reported, when the rest is decrypted at the end.
+    if (!decryptUpTo(maced / 16 * 16)) return;
+    if (decrypted >= 16 && decrypted - 16 > plainHashed) {
+      plainSum.update(ByteView(body.data() + plainHashed, decrypted - 16 - plainHashed));
+      plainHashed = decrypted - 16;
+    }
+  }
+};
+
+IncomingMedia::IncomingMedia(const MediaKeys& keys) : s_(std::make_unique<State>(keys)) {}
+IncomingMedia::~IncomingMedia() = default;
+IncomingMedia::IncomingMedia(IncomingMedia&&) noexcept = default;
+IncomingMedia& IncomingMedia::operator=(IncomingMedia&&) noexcept = default;
+
+void IncomingMedia::reserve(size_t size) { s_->body.reserve(size); }
+size_t IncomingMedia::size() const { return s_->body.size(); }
+
+void IncomingMedia::append(ByteView piece) {
+  s_->fileSum.update(piece);
+  s_->body.insert(s_->body.end(), piece.begin(), piece.end());
+  s_->advance();
+}
+
+Result<void> IncomingMedia::checkFile(ByteView encFileHash) {
+  if (s_->body.size() <= kMediaMACLength) return fail(ErrTooShortFile);
+  auto sum = s_->fileSum.final();
+  if (encFileHash.size() != sum.size() || !util::constantTimeEqual(sum, encFileHash)) {
+    return fail(ErrInvalidMediaEncSHA256);
+  }
+  return util::ok();
+}
+
+Result<Bytes> IncomingMedia::open(ByteView fileSHA256) && {
+  State& s = *s_;
+  const size_t cipherLen = s.body.size() - kMediaMACLength;
+  auto full = s.mac.final();
+  if (!util::constantTimeEqual(ByteView(full.data(), kMediaMACLength),
+                               ByteView(s.body.data() + cipherLen, kMediaMACLength))) {
+    return fail(ErrInvalidMediaHMAC);
+  }
+  auto decryptFailure = [](std::string text) {
+    return fail(util::Error::wrap("failed to decrypt file", util::Error(std::move(text))));
+  };
+  if (cipherLen % 16 != 0) {
+    return decryptFailure("ciphertext isn't a multiple of block size: " + std::to_string(cipherLen) + " / 16");
+  }
+  if (!s.decryptUpTo(cipherLen)) return decryptFailure("openssl: CBC update failed");
+  const size_t pad = s.body[cipherLen - 1];
+  if (pad > cipherLen) {
+    return decryptFailure("padding is greater then the length: " + std::to_string(pad) + " / " +
+                          std::to_string(cipherLen));
+  }
+  const size_t plainLen = cipherLen - pad;
+  util::Digest32 sum;
+  if (s.plainHashed <= plainLen) {
+    s.plainSum.update(ByteView(s.body.data() + s.plainHashed, plainLen - s.plainHashed));
+    sum = s.plainSum.final();
+  } else {
+    // Padding longer than a block reaches into what was hashed already.
+    sum = util::SHA256Sum(ByteView(s.body.data(), plainLen));
+  }
+  if (fileSHA256.size() != sum.size() || !util::constantTimeEqual(sum, fileSHA256)) {
+    return fail(ErrInvalidMediaSHA256);
+  }
+  s.body.resize(plainLen);
+  return std::move(s.body);
 }
 
 namespace {

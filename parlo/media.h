@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +132,33 @@ util::Result<EncryptedMedia> encryptMedia(util::ByteView plaintext, std::string_
 // success (and beside ErrInvalidMediaSHA256) body is cut to the plaintext at its front.
 util::Result<void> decryptMediaInPlace(util::Bytes& body, bool withMAC, util::ByteView mediaKey, std::string_view type,
                                        util::ByteView fileSHA256);
+
+// An encrypted file (ciphertext, then the 10-byte MAC) taken in as it arrives: its hash, its
+// MAC and, in the same buffer, its decryption and the plaintext's hash are all worked out on the
+// way, so that little is left when the last byte is in. Nothing of it is handed out before every
+// check has passed. Not safe for concurrent use.
+class IncomingMedia {
+ public:
+  explicit IncomingMedia(const MediaKeys& keys);
+  ~IncomingMedia();
+  IncomingMedia(IncomingMedia&&) noexcept;
+  IncomingMedia& operator=(IncomingMedia&&) noexcept;
+
+  // Room for a file of this size, so that it is not moved while it grows.
+  void reserve(size_t size);
+  void append(util::ByteView piece);
+  size_t size() const;
+  // The file as it arrived: ErrTooShortFile when it has no byte besides the MAC,
+  // ErrInvalidMediaEncSHA256 when its hash is not encFileHash.
+  util::Result<void> checkFile(util::ByteView encFileHash);
+  // After checkFile: the MAC (ErrInvalidMediaHMAC), the padding and the plaintext's hash
+  // (ErrInvalidMediaSHA256), in that order; the plaintext when all hold.
+  util::Result<util::Bytes> open(util::ByteView fileSHA256) &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 // The bytes of an upload: read them in pieces (0 at the end), or start over.
 struct MediaSource {

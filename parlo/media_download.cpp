@@ -140,6 +140,26 @@ Result<Bytes> Client::downloadMedia(const Context& ctx, const std::string& url, 
   return body;
 }
 
+Result<void> Client::downloadEncryptedMediaInto(const Context& ctx, const std::string& url, const Bytes& encFileHash,
+                                                IncomingMedia& into) {
+  if (encFileHash.size() != 32) return fail(checksumLengthError(encFileHash.size()));
+  // Checked and decrypted piece by piece while the rest is still on its way.
+  bool first = true;
+  const size_t limit = Media.MaxDownloadBytes;
+  auto got = doMediaDownloadRequest(ctx, url, limit, [&](const http::Response& head, std::string_view piece) {
+    if (first) {
+      first = false;
+      uint64_t announced = announcedLength(head);
+      if (announced > limit) return Result<void>(fail(http::ErrResponseTooLarge));
+      into.reserve(static_cast<size_t>(announced));
+    }
+    into.append(ByteView(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+    return util::ok();
+  });
+  if (!got) return fail(got.error());
+  return into.checkFile(encFileHash);
+}
+
 Result<Bytes> Client::downloadEncryptedMedia(const Context& ctx, const std::string& url, const Bytes& encFileHash) {
   if (encFileHash.size() != 32) return fail(checksumLengthError(encFileHash.size()));
   auto body = downloadMedia(ctx, url, Media.MaxDownloadBytes);
@@ -167,15 +187,26 @@ Result<Bytes> Client::downloadAndDecrypt(const Context& ctx, const std::string& 
                                          const std::optional<Bytes>& mediaKey, const MediaType& mediaType,
                                          const std::optional<Bytes>& encFileHash,
                                          const std::optional<Bytes>& fileHash) {
-  auto body = downloadPossiblyEncryptedMediaWithRetries(ctx, url, encFileHash);
-  if (!body) return fail(body.error());
-  if (mediaKey || encFileHash) {
-    auto r = decryptMediaInPlace(*body, encFileHash.has_value(), mediaKey.value_or(Bytes()), mediaType,
-                                 fileHash.value_or(Bytes()));
+  if (encFileHash) {
+    auto keys = getMediaKeys(mediaKey.value_or(Bytes()), mediaType);
+    std::optional<IncomingMedia> file;
+    auto attempt = [&]() -> Result<void> {
+      file.emplace(keys);
+      return downloadEncryptedMediaInto(ctx, url, *encFileHash, *file);
+    };
+    if (auto r = withMediaRetries(ctx, attempt, {}); !r) return fail(r.error());
+    return std::move(*file).open(fileHash.value_or(Bytes()));
+  }
+  auto downloaded = downloadPossiblyEncryptedMediaWithRetries(ctx, url, std::nullopt);
+  if (!downloaded) return fail(downloaded.error());
+  Bytes& body = *downloaded;
+  if (mediaKey) {
+    // A key without the file's hash: there is no MAC to check, so the check below fails.
+    auto r = decryptMediaInPlace(body, false, *mediaKey, mediaType, fileHash.value_or(Bytes()));
     if (!r) return fail(r.error());
     return body;
   }
-  if (fileHash && !hashEquals(util::SHA256Sum(*body), fileHash)) return fail(ErrInvalidUnencryptedMediaSHA256);
+  if (fileHash && !hashEquals(util::SHA256Sum(body), fileHash)) return fail(ErrInvalidUnencryptedMediaSHA256);
   return body;
 }
 

@@ -18,6 +18,9 @@ namespace {
 
 using binary::Node;
 using util::Bytes;
+using util::ByteView;
+using util::fail;
+using util::Result;
 namespace peer = meridian::testing::peer;
 
 TEST(MediaFile, LayoutIsPaddedCiphertextThenTenByteMAC) {
@@ -25,8 +28,17 @@ TEST(MediaFile, LayoutIsPaddedCiphertextThenTenByteMAC) {
     size_t plain;
     size_t file;
   };
-  // Empty and block-sized plaintexts get a whole block of padding.
-  const Case cases[] = {{0, 26}, {1, 26}, {15, 26}, {16, 42}, {17, 42}, {1000, 1018}};
+  // Empty and block-sized plaintexts get a whole block of padding. From 1 MiB on, the hashes
+  // and the MAC are made on helper threads that follow the cipher.
+  const Case cases[] = {{0, 26},
+                        {1, 26},
+                        {15, 26},
+                        {16, 42},
+                        {17, 42},
+                        {1000, 1018},
+                        {1 << 20, 1048602},
+                        {(1 << 20) + 17, 1048618},
+                        {(3 << 20) + 5, 3145754}};
   for (const auto& c : cases) {
     Bytes plain = util::randomBytes(c.plain);
     auto enc = encryptMedia(plain, MediaTypeDocument);
@@ -70,6 +82,79 @@ TEST(MediaFile, MACChecks) {
   // Bytes past the tenth never count, and a longer MAC is refused.
   EXPECT_TRUE(validateMedia(iv, ct, macKey, Bytes(full.begin(), full.begin() + 11)).error().is(ErrInvalidMediaHMAC));
   EXPECT_TRUE(validateMedia(iv, ct, macKey, Bytes()).error().is(ErrInvalidMediaHMAC));
+}
+
+// A file taken in piece by piece must come out exactly as the whole-buffer checks say, for
+// every way of cutting it and every kind of damage.
+TEST(MediaFile, IncomingMediaAgreesWithTheWholeFileChecks) {
+  Bytes mediaKey = util::randomBytes(32);
+  auto keys = getMediaKeys(mediaKey, MediaTypeImage);
+  // A file of any ciphertext, with a valid MAC over it.
+  auto seal = [&](Bytes ct) {
+    Bytes input = keys.iv;
+    input.insert(input.end(), ct.begin(), ct.end());
+    auto mac = util::HMACSHA256(keys.macKey, input);
+    ct.insert(ct.end(), mac.begin(), mac.begin() + 10);
+    return ct;
+  };
+  // The raw chain of blocks chosen by the caller, so the padding byte can be anything.
+  auto rawCBC = [&](Bytes blocks) {
+    auto enc = util::cbcutil::Encrypt(keys.cipherKey, ByteView(keys.iv), blocks);
+    enc->resize(blocks.size());
+    return *enc;
+  };
+  Bytes plain = util::randomBytes(100000);
+  auto good = util::cbcutil::Encrypt(keys.cipherKey, ByteView(keys.iv), plain);
+  Bytes longPad(48, 7);
+  longPad.back() = 32;  // says 32 bytes of padding: the plaintext is the first 16 bytes
+  struct Case {
+    const char* why;
+    Bytes file;
+    Bytes plainHash;
+  };
+  auto sum = [](ByteView b) {
+    auto d = util::SHA256Sum(b);
+    return Bytes(d.begin(), d.end());
+  };
+  Bytes flippedMAC = seal(*good);
+  flippedMAC.back() ^= 1;
+  Bytes flippedCipher = seal(*good);
+  flippedCipher[5] ^= 1;
+  const Case cases[] = {
+      {"intact", seal(*good), sum(plain)},
+      {"a flipped MAC byte", flippedMAC, sum(plain)},
+      {"a flipped ciphertext byte", flippedCipher, sum(plain)},
+      {"a wrong plaintext hash", seal(*good), Bytes(32, 1)},
+      {"ciphertext that is no whole number of blocks", seal(util::randomBytes(17)), sum(plain)},
+      {"padding longer than a block", seal(rawCBC(longPad)), sum(ByteView(longPad.data(), 16))},
+      {"padding longer than the file", seal(rawCBC(Bytes(16, 200))), sum(plain)},
+      {"nothing but a MAC", Bytes(10, 3), sum(plain)},
+  };
+  for (const auto& c : cases) {
+    Bytes whole = c.file;
+    Result<void> want = decryptMediaInPlace(whole, true, mediaKey, MediaTypeImage, c.plainHash);
+    if (c.file.size() <= 10) want = fail(ErrTooShortFile);
+    for (size_t piece : {size_t(1), size_t(7), size_t(16), size_t(4096), c.file.size()}) {
+      SCOPED_TRACE(std::string(c.why) + ", pieces of " + std::to_string(piece));
+      IncomingMedia in(keys);
+      for (size_t at = 0; at < c.file.size(); at += piece) {
+        in.append(ByteView(c.file).subspan(at, std::min(piece, c.file.size() - at)));
+      }
+      ASSERT_EQ(in.size(), c.file.size());
+      auto checked = in.checkFile(sum(c.file));
+      Result<Bytes> got = checked ? std::move(in).open(c.plainHash) : Result<Bytes>(fail(checked.error()));
+      ASSERT_EQ(got.has_value(), want.has_value());
+      if (want) {
+        EXPECT_EQ(*got, whole);
+      } else {
+        EXPECT_EQ(got.error().message(), want.error().message());
+      }
+    }
+  }
+  // The file's own hash is checked first.
+  IncomingMedia in(keys);
+  in.append(seal(*good));
+  EXPECT_TRUE(in.checkFile(Bytes(32, 0)).error().is(ErrInvalidMediaEncSHA256));
 }
 
 TEST(MediaTypes, Classification) {

@@ -1,28 +1,27 @@
-// The test peer's media hosts: HTTPS over Beast, files kept on disk.
+// The test peer's media hosts: HTTPS over Beast, files kept in memory or on disk.
 #include "testing/peer/media_server.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <sys/mman.h>
+#include <sys/socket.h>
+
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <list>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "parlo/types/jid.h"
 #include "parlo/util/base64.h"
-#include "parlo/util/io_runtime.h"
 #include "parlo/util/random.h"
 #include "testing/peer/test_ca.h"
 
@@ -77,11 +76,40 @@ std::string idOf(std::string_view path) {
   return std::string(path.substr(0, path.find('?')));
 }
 
+// A buffer of a known size that is filled right after it is made, so it is never zeroed first.
+// A large one asks for huge pages: touching fresh memory a small page at a time costs more than
+// the copy into it.
+struct RawBuffer {
+  explicit RawBuffer(size_t n) : data(allocate(n)), size(n) {}
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char[], Free> data;
+  size_t size;
+
+ private:
+  static constexpr size_t kHuge = size_t(2) << 20;
+  static char* allocate(size_t n) {
+    if (n < kHuge) return static_cast<char*>(std::malloc(std::max<size_t>(n, 1)));
+    size_t rounded = (n + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
+    return static_cast<char*>(p);
+  }
+};
+
+// A stored file: uploads and placed bytes stay in memory, so serving them costs no disk
+// write or read; a file placed from disk stays there, so a large one never fills memory.
+struct StoredFile {
+  std::shared_ptr<const RawBuffer> bytes;
+  std::string path;
+};
+
 struct Store {
   std::string dir;
   std::string auth = parlo::util::hexEncode(parlo::util::randomBytes(16));
   mutable std::mutex mu;
-  std::map<std::string, std::string> files;  // id -> path on disk
+  std::map<std::string, StoredFile> files;  // by id
   std::vector<std::deque<MediaServer::Failure>> failures;
   std::vector<MediaServer::Request> requests;
   std::vector<std::string> hosts;
@@ -97,46 +125,89 @@ struct Store {
   static std::string directPath(const std::string& id) { return "/m/" + id + "?ccb=11-4"; }
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+// One connection, served on a thread of its own with blocking reads and writes: a transfer is
+// many record-sized pieces, and on a thread of its own each costs one system call instead of
+// a round through an event loop.
+class Session {
  public:
   Session(tcp::socket sock, net::ssl::context& ssl, std::shared_ptr<Store> store, size_t host)
-      : stream_(std::move(sock), ssl), store_(std::move(store)), host_(host) {}
+      : fd_(sock.native_handle()), stream_(std::move(sock), ssl), store_(std::move(store)), host_(host) {}
 
-  net::awaitable<void> run() {
-    auto self = shared_from_this();
+  // Ends the connection, waking a blocked read or write of run() on another thread. The
+  // descriptor stays open until the session is destroyed, so this never reaches another file.
+  void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+  void run() {
     boost::system::error_code ec;
-    co_await stream_.async_handshake(net::ssl::stream_base::server, net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return;
+    stream_.handshake(net::ssl::stream_base::server, ec);
+    if (ec) return;
     beast::flat_buffer buf;
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(uint64_t(1) << 30);
-      co_await http::async_read(stream_, buf, parser, net::redirect_error(net::use_awaitable, ec));
+      http::request_parser<http::buffer_body> parser;
+      parser.body_limit(kBodyLimit);
+      http::read_header(stream_, buf, parser, ec);
       if (ec) break;
-      auto req = parser.release();
+      auto body = readBody(buf, parser, ec);
+      if (ec) break;
+      auto& req = parser.get();
       bool keep = req.keep_alive();
-      co_await answer(req, ec);
+      answer(req, std::move(body), ec);
       if (ec || !keep) break;
     }
-    stream_.next_layer().socket().close(ec);
+    shutdown();
   }
 
  private:
-  net::awaitable<void> send(http::response<http::string_body>& res, boost::system::error_code& ec) {
-    res.prepare_payload();
-    co_await http::async_write(stream_, res, net::redirect_error(net::use_awaitable, ec));
+  static constexpr uint64_t kBodyLimit = uint64_t(1) << 30;
+  using Header = http::request<http::buffer_body>;
+
+  // The body straight into a buffer of the announced size; a body of unknown length is
+  // gathered first.
+  std::shared_ptr<RawBuffer> readBody(beast::flat_buffer& buf, http::request_parser<http::buffer_body>& p,
+                                      boost::system::error_code& ec) {
+    if (p.is_done()) return std::make_shared<RawBuffer>(0);
+    if (auto len = p.content_length()) {
+      auto body = std::make_shared<RawBuffer>(static_cast<size_t>(*len));
+      size_t got = 0;
+      while (!p.is_done()) {
+        p.get().body().data = body->data.get() + got;
+        p.get().body().size = body->size - got;
+        http::read(stream_, buf, p, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) return nullptr;
+        got = body->size - p.get().body().size;
+      }
+      return body;
+    }
+    std::string gathered;
+    std::vector<char> piece(256 << 10);
+    while (!p.is_done()) {
+      p.get().body().data = piece.data();
+      p.get().body().size = piece.size();
+      http::read(stream_, buf, p, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) return nullptr;
+      gathered.append(piece.data(), piece.size() - p.get().body().size);
+    }
+    auto body = std::make_shared<RawBuffer>(gathered.size());
+    std::memcpy(body->data.get(), gathered.data(), gathered.size());
+    return body;
   }
 
-  net::awaitable<void> plain(int status, std::string body, bool keep, boost::system::error_code& ec,
-                             std::string retryAfter = {}) {
+  void send(http::response<http::string_body>& res, boost::system::error_code& ec) {
+    res.prepare_payload();
+    http::write(stream_, res, ec);
+  }
+
+  void plain(int status, std::string body, bool keep, boost::system::error_code& ec, std::string retryAfter = {}) {
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
     res.keep_alive(keep);
     if (!retryAfter.empty()) res.set(http::field::retry_after, retryAfter);
     res.body() = std::move(body);
-    co_await send(res, ec);
+    send(res, ec);
   }
 
-  net::awaitable<void> answer(http::request<http::string_body>& req, boost::system::error_code& ec) {
+  void answer(const Header& req, std::shared_ptr<const RawBuffer> body, boost::system::error_code& ec) {
     std::string target(req.target());
     std::optional<MediaServer::Failure> failure;
     {
@@ -155,7 +226,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
     bool keep = req.keep_alive();
-    if (failure) co_return co_await plain(failure->status, "scripted failure", keep, ec, failure->retryAfter);
+    if (failure) return plain(failure->status, "scripted failure", keep, ec, failure->retryAfter);
     auto query = queryOf(target);
     std::string path = target.substr(0, target.find('?'));
     if (req.method() == http::verb::get && path == "/sticker") {
@@ -165,52 +236,26 @@ class Session : public std::enable_shared_from_this<Session> {
         auto it = store_->stickerPacks.find(query["id"]);
         if (it != store_->stickerPacks.end()) json = it->second;
       }
-      co_return co_await plain(200, json, keep, ec);
+      return plain(200, json, keep, ec);
     }
     if (req.method() == http::verb::get) {
       std::string id = idOf(target);
-      std::string file;
+      std::optional<StoredFile> file;
       {
         std::lock_guard lk(store_->mu);
         auto it = store_->files.find(id);
         if (it != store_->files.end()) file = it->second;
       }
-      if (file.empty()) co_return co_await plain(404, "not found", keep, ec);
-      // Served in large pieces, so a big file costs few writes and little memory.
-      std::ifstream in(file, std::ios::binary);
-      std::error_code sizeErr;
-      uint64_t size = std::filesystem::file_size(file, sizeErr);
-      if (!in || sizeErr) co_return co_await plain(500, "unreadable", keep, ec);
-      http::response<http::buffer_body> res{http::status::ok, 11};
-      res.keep_alive(keep);
-      res.content_length(size);
-      res.body().data = nullptr;
-      res.body().more = true;
-      http::response_serializer<http::buffer_body> sr{res};
-      co_await http::async_write_header(stream_, sr, net::redirect_error(net::use_awaitable, ec));
-      std::vector<char> buf(256 << 10);
-      while (!ec) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        auto got = static_cast<size_t>(in.gcount());
-        res.body().data = buf.data();
-        res.body().size = got;
-        res.body().more = got > 0;
-        co_await http::async_write(stream_, sr, net::redirect_error(net::use_awaitable, ec));
-        if (ec == http::error::need_buffer) ec = {};
-        if (got == 0) break;
-      }
-      co_return;
+      if (!file) return plain(404, "not found", keep, ec);
+      if (file->bytes) return serveMemory(*file->bytes, keep, ec);
+      return serveDisk(file->path, keep, ec);
     }
-    if (query["auth"] != store_->auth) co_return co_await plain(401, "bad auth", keep, ec);
+    if (query["auth"] != store_->auth) return plain(401, "bad auth", keep, ec);
     if (req.method() == http::verb::post) {
       std::string id = store_->newID();
       {
-        std::ofstream out(store_->pathFor(id), std::ios::binary);
-        out.write(req.body().data(), static_cast<std::streamsize>(req.body().size()));
-      }
-      {
         std::lock_guard lk(store_->mu);
-        store_->files[id] = store_->pathFor(id);
+        store_->files[id] = StoredFile{std::move(body), {}};
       }
       std::string dp = Store::directPath(id);
       bool newsletter = path.rfind("/newsletter/", 0) == 0;
@@ -218,7 +263,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!store_->omitDirectPath) json += ",\"direct_path\":\"" + dp + "\"";
       if (newsletter) json += ",\"handle\":\"h-" + id + "\"";
       json += ",\"object_id\":\"o-" + id + "\"}";
-      co_return co_await plain(200, json, keep, ec);
+      return plain(200, json, keep, ec);
     }
     if (req.method() == http::verb::delete_) {
       auto decoded = parlo::util::Base64RawURLDecode(query["d_md"]);
@@ -228,36 +273,71 @@ class Session : public std::enable_shared_from_this<Session> {
         std::lock_guard lk(store_->mu);
         auto it = store_->files.find(id);
         if (it != store_->files.end()) {
-          std::filesystem::remove(it->second);
+          if (!it->second.path.empty()) std::filesystem::remove(it->second.path);
           store_->files.erase(it);
           removed = true;
         }
       }
-      co_return co_await plain(removed ? 200 : 404, "", keep, ec);
+      return plain(removed ? 200 : 404, "", keep, ec);
     }
-    co_return co_await plain(405, "method not allowed", keep, ec);
+    return plain(405, "method not allowed", keep, ec);
   }
 
-  beast::ssl_stream<beast::tcp_stream> stream_;
+  // A file held in memory in one write: the stream cuts it into records itself.
+  void serveMemory(const RawBuffer& file, bool keep, boost::system::error_code& ec) {
+    http::response<http::buffer_body> res{http::status::ok, 11};
+    res.keep_alive(keep);
+    res.content_length(file.size);
+    res.body().data = file.data.get();
+    res.body().size = file.size;
+    res.body().more = false;
+    http::write(stream_, res, ec);
+  }
+
+  // A file on disk in large pieces, so a big one costs few writes and little memory.
+  void serveDisk(const std::string& path, bool keep, boost::system::error_code& ec) {
+    std::ifstream in(path, std::ios::binary);
+    std::error_code sizeErr;
+    uint64_t size = std::filesystem::file_size(path, sizeErr);
+    if (!in || sizeErr) return plain(500, "unreadable", keep, ec);
+    http::response<http::buffer_body> res{http::status::ok, 11};
+    res.keep_alive(keep);
+    res.content_length(size);
+    res.body().data = nullptr;
+    res.body().more = true;
+    http::response_serializer<http::buffer_body> sr{res};
+    http::write_header(stream_, sr, ec);
+    std::vector<char> buf(1 << 20);
+    while (!ec) {
+      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      auto got = static_cast<size_t>(in.gcount());
+      res.body().data = buf.data();
+      res.body().size = got;
+      res.body().more = got > 0;
+      http::write(stream_, sr, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      if (got == 0) break;
+    }
+  }
+
+  const int fd_;
+  net::ssl::stream<tcp::socket> stream_;
   std::shared_ptr<Store> store_;
   size_t host_;
 };
 
+// A listening socket whose connections are each served on a thread of their own.
 class Host {
  public:
-  Host(size_t index, net::ssl::context& ssl, std::shared_ptr<Store> store)
-      : index_(index),
-        ssl_(ssl),
-        store_(std::move(store)),
-        acceptor_(net::make_strand(parlo::util::IoRuntime::shared().context())) {}
+  Host(size_t index, net::io_context& io, net::ssl::context& ssl, std::shared_ptr<Store> store)
+      : index_(index), io_(io), ssl_(ssl), store_(std::move(store)), acceptor_(io) {}
   ~Host() {
-    std::promise<void> closed;
-    net::post(acceptor_.get_executor(), [&] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-      closed.set_value();
-    });
-    closed.get_future().wait();
+    // Wakes the blocked accept and every blocked session; then all of them end.
+    if (acceptor_.is_open()) ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    if (acceptThread_.joinable()) acceptThread_.join();
+    std::lock_guard lk(mu_);
+    for (auto& c : connections_) c.session->shutdown();
+    for (auto& c : connections_) c.thread.join();
   }
   Result<uint16_t> listen() {
     boost::system::error_code ec;
@@ -267,25 +347,52 @@ class Host {
     if (!ec) acceptor_.bind(ep, ec);
     if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
     if (ec) return parlo::util::fail(Error("media host failed to listen: " + ec.message()));
-    acceptNext();
-    return acceptor_.local_endpoint().port();
+    uint16_t port = acceptor_.local_endpoint().port();
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    return port;
   }
 
  private:
-  void acceptNext() {
-    acceptor_.async_accept(net::make_strand(parlo::util::IoRuntime::shared().context()),
-                           [this](boost::system::error_code ec, tcp::socket sock) {
-                             if (ec) return;
-                             auto ex = sock.get_executor();
-                             auto s = std::make_shared<Session>(std::move(sock), ssl_, store_, index_);
-                             net::co_spawn(ex, s->run(), net::detached);
-                             acceptNext();
-                           });
+  struct Connection {
+    std::shared_ptr<Session> session;
+    std::shared_ptr<std::atomic<bool>> done;
+    std::thread thread;
+  };
+
+  void acceptLoop() {
+    for (;;) {
+      tcp::socket sock(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(sock, ec);
+      if (ec == net::error::interrupted) continue;
+      if (ec) return;
+      auto session = std::make_shared<Session>(std::move(sock), ssl_, store_, index_);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::lock_guard lk(mu_);
+      // Threads of connections that ended are joined here, so they do not pile up.
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        if (!it->done->load()) {
+          ++it;
+          continue;
+        }
+        it->thread.join();
+        it = connections_.erase(it);
+      }
+      connections_.push_back({session, done, std::thread([session, done] {
+                                session->run();
+                                done->store(true);
+                              })});
+    }
   }
+
   size_t index_;
+  net::io_context& io_;
   net::ssl::context& ssl_;
   std::shared_ptr<Store> store_;
   tcp::acceptor acceptor_;
+  std::thread acceptThread_;
+  std::mutex mu_;
+  std::list<Connection> connections_;  // guarded by mu_
 };
 
 class Server final : public MediaServer {
@@ -304,7 +411,7 @@ class Server final : public MediaServer {
     if (ec) return parlo::util::fail(Error("media host TLS set-up failed: " + ec.message()));
     store_->failures.resize(n);
     for (size_t i = 0; i < n; ++i) {
-      hosts_.push_back(std::make_unique<Host>(i, ssl_, store_));
+      hosts_.push_back(std::make_unique<Host>(i, io_, ssl_, store_));
       auto port = hosts_.back()->listen();
       if (!port) return parlo::util::fail(port.error());
       std::lock_guard lk(store_->mu);
@@ -338,12 +445,10 @@ class Server final : public MediaServer {
 
   std::string Put(ByteView data) override {
     std::string id = store_->newID();
-    {
-      std::ofstream out(store_->pathFor(id), std::ios::binary);
-      out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    }
+    auto bytes = std::make_shared<RawBuffer>(data.size());
+    if (!data.empty()) std::memcpy(bytes->data.get(), data.data(), data.size());
     std::lock_guard lk(store_->mu);
-    store_->files[id] = store_->pathFor(id);
+    store_->files[id] = StoredFile{std::move(bytes), {}};
     return Store::directPath(id);
   }
 
@@ -353,19 +458,20 @@ class Server final : public MediaServer {
     std::filesystem::copy_file(path, store_->pathFor(id), ec);
     if (ec) return parlo::util::fail(Error("failed to copy media file: " + ec.message()));
     std::lock_guard lk(store_->mu);
-    store_->files[id] = store_->pathFor(id);
+    store_->files[id] = StoredFile{nullptr, store_->pathFor(id)};
     return Store::directPath(id);
   }
 
   std::optional<Bytes> Get(const std::string& directPath) const override {
-    std::string file;
+    StoredFile file;
     {
       std::lock_guard lk(store_->mu);
       auto it = store_->files.find(idOf(directPath));
       if (it == store_->files.end()) return std::nullopt;
       file = it->second;
     }
-    std::ifstream in(file, std::ios::binary);
+    if (file.bytes) return Bytes(file.bytes->data.get(), file.bytes->data.get() + file.bytes->size);
+    std::ifstream in(file.path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
   }
 
@@ -393,6 +499,8 @@ class Server final : public MediaServer {
   std::shared_ptr<Store> store_;
   std::string ca_;
   net::ssl::context ssl_{net::ssl::context::tls_server};
+  // Only makes the sockets: every one of them is used with blocking calls.
+  net::io_context io_;
   std::vector<std::unique_ptr<Host>> hosts_;
 };
 

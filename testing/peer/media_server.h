@@ -14,10 +14,11 @@
 namespace meridian::testing::peer {
 
 // The service's media servers on loopback: one or more HTTPS hosts sharing one store of
-// files. Uploads ("POST /<prefix>/<mms type>/<token>?auth=&token=") are kept under a new
-// direct path, downloads ("GET <direct path>&hash=...") are served from disk in pieces, and
-// deletions ("DELETE /mms/<mms type>/<token>?auth=&d_md=&token=") remove the file. Each
-// host can be told to fail its next requests. Thread-safe; runs on the shared I/O runtime.
+// files. Uploads ("POST /<prefix>/<mms type>/<token>?auth=&token=") are kept in memory under a
+// new direct path, downloads ("GET <direct path>&hash=...") are served from memory (files
+// placed by PutFile: from disk in pieces), and deletions
+// ("DELETE /mms/<mms type>/<token>?auth=&d_md=&token=") remove the file. Each host can be told
+// to fail its next requests. Thread-safe; each connection is served on a thread of its own.
 class MediaServer {
  public:
   // A scripted answer in place of the real one.
@@ -47,9 +48,9 @@ class MediaServer {
   // The answer to a media connection query ("iq" of namespace "w:m").
   virtual parlo::binary::Node MediaConnAnswer(const parlo::binary::Node& iq, int64_t ttl = 300) const = 0;
 
-  // Places a file as if uploaded and returns its direct path.
+  // Places a file as if uploaded (kept in memory) and returns its direct path.
   virtual std::string Put(parlo::util::ByteView data) = 0;
-  // Places a file from disk without reading it into memory.
+  // Places a file from disk without reading it into memory: it is served from disk.
   virtual parlo::util::Result<std::string> PutFile(const std::string& path) = 0;
   // The stored bytes of a direct path (with or without its query); nullopt when absent.
   virtual std::optional<parlo::util::Bytes> Get(const std::string& directPath) const = 0;

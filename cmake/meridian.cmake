@@ -17,12 +17,14 @@ endif()
 # GCC 12 reports, from its own standard-library headers inlined into optimised code, warnings
 # that are known false positives of that compiler: std::optional and std::variant members read
 # as uninitialised, and memcpy/memcmp bounds of impossible lengths (over 2^63 bytes) in string and
-# algorithm code. They hide real warnings in a Release build's output, so optimised GCC 12 builds
-# leave these four out; the unoptimised build, where they do not arise, keeps every warning.
+# algorithm code, and atomic reference counts of shared_ptr read "outside array bounds" of a
+# zero-length array once an error's destructor is inlined into a caller that cannot reach it.
+# They hide real warnings in a Release build's output, so optimised GCC 12 builds leave these
+# out; the unoptimised build, where they do not arise, keeps every warning.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(
-    meridian_flags INTERFACE
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-maybe-uninitialized;-Wno-restrict;-Wno-stringop-overread;-Wno-free-nonheap-object>)
+  set(_gcc12_false_positives -Wno-maybe-uninitialized -Wno-restrict -Wno-stringop-overread -Wno-free-nonheap-object
+                             -Wno-array-bounds -Wno-stringop-overflow)
+  target_compile_options(meridian_flags INTERFACE "$<$<NOT:$<CONFIG:Debug>>:${_gcc12_false_positives}>")
 endif()
 
 # Thin archives: a library's archive lists its objects instead of copying them, which keeps a

@@ -75,6 +75,24 @@ uint64_t announcedLength(const http::Response& head) {
   return std::stoull(*length);
 }
 
+// The body sink of a download of at most limit bytes. An announced length over the bound ends
+// the transfer at once; one within it is handed to prepare before the first piece (to reserve
+// room: the bound itself is enforced on the bytes that arrive). Every piece then goes to take.
+std::function<Result<void>(const http::Response&, std::string_view)> boundedBody(
+    uint64_t limit, std::function<Result<void>(uint64_t announced)> prepare,
+    std::function<Result<void>(ByteView piece)> take) {
+  return [limit, prepare = std::move(prepare), take = std::move(take), first = true](
+             const http::Response& head, std::string_view piece) mutable -> Result<void> {
+    if (first) {
+      first = false;
+      uint64_t announced = announcedLength(head);
+      if (announced > limit) return fail(http::ErrResponseTooLarge);
+      if (auto r = prepare(announced); !r) return r;
+    }
+    return take(ByteView(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
+  };
+}
+
 Error unknownType(const std::string& typeName) { return Error(ErrUnknownMediaType, "unknown media type " + typeName); }
 
 }  // namespace
@@ -125,17 +143,17 @@ Result<Bytes> Client::downloadMedia(const Context& ctx, const std::string& url, 
   // Straight into the buffer that is returned, sized once from the announced length when
   // that is within the bound, so the file is neither regrown nor copied.
   Bytes body;
-  bool first = true;
-  auto got = doMediaDownloadRequest(ctx, url, limit, [&](const http::Response& head, std::string_view piece) {
-    if (first) {
-      first = false;
-      uint64_t announced = announcedLength(head);
-      if (announced > limit) return Result<void>(fail(http::ErrResponseTooLarge));
-      body.reserve(static_cast<size_t>(announced));
-    }
-    body.insert(body.end(), piece.begin(), piece.end());
-    return util::ok();
-  });
+  auto got = doMediaDownloadRequest(ctx, url, limit,
+                                    boundedBody(
+                                        limit,
+                                        [&](uint64_t announced) {
+                                          body.reserve(static_cast<size_t>(announced));
+                                          return util::ok();
+                                        },
+                                        [&](ByteView piece) {
+                                          body.insert(body.end(), piece.begin(), piece.end());
+                                          return util::ok();
+                                        }));
   if (!got) return fail(got.error());
   return body;
 }
@@ -144,18 +162,18 @@ Result<void> Client::downloadEncryptedMediaInto(const Context& ctx, const std::s
                                                 IncomingMedia& into) {
   if (encFileHash.size() != 32) return fail(checksumLengthError(encFileHash.size()));
   // Checked and decrypted piece by piece while the rest is still on its way.
-  bool first = true;
   const size_t limit = Media.MaxDownloadBytes;
-  auto got = doMediaDownloadRequest(ctx, url, limit, [&](const http::Response& head, std::string_view piece) {
-    if (first) {
-      first = false;
-      uint64_t announced = announcedLength(head);
-      if (announced > limit) return Result<void>(fail(http::ErrResponseTooLarge));
-      into.reserve(static_cast<size_t>(announced));
-    }
-    into.append(ByteView(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()));
-    return util::ok();
-  });
+  auto got = doMediaDownloadRequest(ctx, url, limit,
+                                    boundedBody(
+                                        limit,
+                                        [&](uint64_t announced) {
+                                          into.reserve(static_cast<size_t>(announced));
+                                          return util::ok();
+                                        },
+                                        [&](ByteView piece) {
+                                          into.append(piece);
+                                          return util::ok();
+                                        }));
   if (!got) return fail(got.error());
   return into.checkFile(encFileHash);
 }
@@ -212,27 +230,21 @@ Result<Bytes> Client::downloadAndDecrypt(const Context& ctx, const std::string& 
 
 Result<void> Client::downloadMediaToFile(const Context& ctx, const std::string& url, DownloadFile& file,
                                          util::SHA256Stream& sum, uint64_t& written) {
-  bool first = true;
   auto got = doMediaDownloadRequest(ctx, url, static_cast<size_t>(Media.MaxFileDownloadBytes),
-                                    [&](const http::Response& head, std::string_view piece) -> Result<void> {
-                                      if (first) {
-                                        first = false;
-                                        uint64_t announced = announcedLength(head);
-                                        // An announced size only reserves space once it is within the bound; the bound
-                                        // itself is enforced on the bytes that arrive.
-                                        if (announced > Media.MaxFileDownloadBytes)
-                                          return fail(http::ErrResponseTooLarge);
-                                        if (announced > 0) {
+                                    boundedBody(
+                                        Media.MaxFileDownloadBytes,
+                                        [&](uint64_t announced) -> Result<void> {
+                                          if (announced == 0) return util::ok();
                                           if (auto p = file.Preallocate(announced); !p)
                                             return fail(Error::wrap("failed to preallocate file", p.error()));
-                                        }
-                                      }
-                                      ByteView bytes(reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
-                                      if (auto w = file.Write(bytes); !w) return fail(w.error());
-                                      sum.update(bytes);
-                                      written += piece.size();
-                                      return util::ok();
-                                    });
+                                          return util::ok();
+                                        },
+                                        [&](ByteView bytes) -> Result<void> {
+                                          if (auto w = file.Write(bytes); !w) return fail(w.error());
+                                          sum.update(bytes);
+                                          written += bytes.size();
+                                          return util::ok();
+                                        }));
   if (!got) return fail(got.error());
   return util::ok();
 }

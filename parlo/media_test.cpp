@@ -555,7 +555,10 @@ TEST_F(MediaTest, StickerPackMetadataIsTheFirstPackOfTheAnswer) {
 TEST_F(MediaTest, MediaConnectionIsCachedUntilItsTTLPassed) {
   ASSERT_TRUE(c().DangerousInternals().RefreshMediaConn(ctx_, false));
   ASSERT_TRUE(l_.svc->NextIQ("w:m"));
-  // The peer's answer lives 300 s; at the exact expiry the cache still holds.
+  // The peer's answer lives 300 s; at the exact expiry the cache still holds. The jump also lets
+  // a keepalive ping time out; without auto-reconnect that is only reported, and the queries
+  // below stay on this connection instead of racing a reconnect the fake clock never times out.
+  c().EnableAutoReconnect = false;
   clock_.advance(std::chrono::seconds(300));
   auto same = c().DangerousInternals().RefreshMediaConn(ctx_, false);
   ASSERT_TRUE(same);

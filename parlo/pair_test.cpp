@@ -515,6 +515,38 @@ TEST_F(PairTest, QRChannelClosesWhenItsContextEnds) {
   EXPECT_FALSE(c->IsConnected());
 }
 
+// The restart after a link marks the disconnect expected and clears the mark again as it
+// connects, maybe before the emitter wakes: the emitter must still stop quietly, not take it
+// for a cancelled context and disconnect the new connection.
+TEST_F(PairTest, QREmitterStopsQuietlyWhenTheRestartClearedTheExpectedDisconnectFirst) {
+  EventRecorder events;
+  auto peer = startPeer();
+  auto lines = std::make_shared<testsupport::RecordingLogger::Lines>();
+  auto log = std::make_shared<testsupport::RecordingLogger>(lines);
+  auto c = newClient(*peer, container_->NewDevice(), events, log);
+  auto ch = c->GetQRChannel({});
+  ASSERT_TRUE(ch);
+  ASSERT_TRUE(c->Connect());
+  auto phone = std::make_shared<PrimaryPhone>();
+  auto svc = serveNext(*peer, phoneOptions(phone, false));
+  const size_t timers = clock_.pendingTimers();
+  svc->SendNode(PrimaryPhone::PairDeviceRequest({"r1", "r2", "r3", "r4", "r5", "r6"}));
+  auto code = (*ch)->receiveFor(testsupport::kWait);
+  ASSERT_TRUE(code && code->Event == "code");
+  // The emitter sleeps through the code's display time (the other timer watches the request's
+  // handling for slowness).
+  ASSERT_TRUE(clock_.waitForTimers(timers + 2));
+  c->DangerousInternals().ExpectDisconnect();
+  c->DangerousInternals().ResetExpectedDisconnect();
+  const auto stopped = [&] { return log->count("stopping QR emitter") > 0; };
+  for (int i = 0; i < 2000 && !stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(stopped());
+  EXPECT_EQ(log->count("Client is expected to disconnect, stopping QR emitter"), 1u);
+  EXPECT_FALSE((*ch)->closed());
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_FALSE(svc->session().Ended());
+}
+
 TEST_F(PairTest, QRChannelEndsWithSuccessAndPasskeyStepsPassThrough) {
   EventRecorder events;
   auto peer = startPeer();

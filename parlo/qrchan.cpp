@@ -1,6 +1,9 @@
 // The QR channel: the linking events of one unlinked client as one stream of items.
 #include <fmt/format.h>
 
+#include <atomic>
+#include <memory>
+
 #include "parlo/client.h"
 #include "parlo/util/worker_pool.h"
 
@@ -150,13 +153,22 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
     auto [wctx, cancel] = util::withCancel(ctx_);
     uint64_t stopListener = stopQRs_.onSet([cancel = cancel] { cancel(); });
     uint64_t discListener = 0;
-    if (auto c = cli_.lock()) discListener = c->expectedDisconnect_.onSet([cancel = cancel] { cancel(); });
+    // Remembered when it happens: the restart after a link clears the flag again as it
+    // connects, possibly before this thread wakes, and reading it afterwards would take the
+    // expected end for a cancelled context and disconnect the new connection.
+    auto disconnectExpected = std::make_shared<std::atomic<bool>>(false);
+    if (auto c = cli_.lock()) {
+      discListener = c->expectedDisconnect_.onSet([cancel = cancel, disconnectExpected] {
+        disconnectExpected->store(true);
+        cancel();
+      });
+    }
     bool elapsed = clock_->sleepFor(wctx, d);
     stopQRs_.removeListener(stopListener);
     bool expected = false;
     if (auto c = cli_.lock()) {
       c->expectedDisconnect_.removeListener(discListener);
-      expected = c->isExpectedDisconnect();
+      expected = disconnectExpected->load() || c->isExpectedDisconnect();
     } else {
       expected = true;
     }

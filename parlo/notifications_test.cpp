@@ -303,7 +303,10 @@ TEST_F(NotificationTest, PreKeyCountBelowFiveStartsAnUpload) {
       {notification("encrypt", {{"from", types::ServerJID}}, {}), 0},
       {notification("encrypt", {{"from", types::ServerJID}}, kids({{"count", {{"value", std::string("4")}}, {}}})), 1},
   };
-  // Past the interval in which a fresh upload is taken for a race with the server's count.
+  // Past the interval in which a fresh upload is taken for a race with the server's count. The
+  // jump also lets a keepalive ping time out; without auto-reconnect that is only reported and
+  // the notifications below reach this connection.
+  l.client->EnableAutoReconnect = false;
   clock_.advance(MinPreKeyUploadInterval + std::chrono::minutes(1));
   const size_t before = l.svc->Uploads().size();
   auto nextUpload = [&] {

@@ -614,6 +614,9 @@ TEST_F(PairTest, PasskeyAfterTheHandoffKeyExpiredNeedsTheUsersConfirmation) {
   EXPECT_EQ(early.error().message(), "no passkey linking cache available");
   u.phone->RequestPasskey(*u.svc, kPasskeyOptions);
   ASSERT_TRUE(u.events.waitFor<events::PairPasskeyRequest>());
+  // The jump also lets a keepalive ping time out; without auto-reconnect that is only reported
+  // and linking goes on over this connection.
+  u.client->EnableAutoReconnect = false;
   clock_.advance(std::chrono::seconds(300));
   u.phone->Fault = PhoneFault::None;
   // The continuation stays unanswered until the confirmation is checked below.

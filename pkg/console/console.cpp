@@ -94,12 +94,15 @@ std::string formatLine(int level, std::string_view text, std::chrono::system_clo
   return line;
 }
 
-void write(int level, std::string_view text) {
+void write(int level, std::string_view text) { writeLines(level, {text}); }
+
+void writeLines(int level, std::initializer_list<std::string_view> texts) {
   if (level == LevelDebug && !debugEnabled()) return;
   // One buffer per thread: no allocation per line once it has grown.
   thread_local std::string line;
   line.clear();
-  appendLine(line, level, text, std::chrono::system_clock::now());
+  const auto now = std::chrono::system_clock::now();
+  for (std::string_view text : texts) appendLine(line, level, text, now);
   {
     std::lock_guard lk(lineLock());
     writeAll(STDERR_FILENO, line);

@@ -3,6 +3,7 @@
 #include "parlo/util/strconv.h"
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,8 @@ std::string formatLine(int level, std::string_view text, std::chrono::system_clo
 
 // Writes one line of already formatted text (debug lines only when debugEnabled()).
 void write(int level, std::string_view text);
+// Writes lines of one level with one write, in order.
+void writeLines(int level, std::initializer_list<std::string_view> texts);
 
 // Ends the process at once with status 1 after writing the text as an ERR line.
 [[noreturn]] void fatal(std::string_view text);

@@ -128,21 +128,26 @@ Logger::Logger(const config::Config& cfg, std::string instanceId)
   writer_ = std::make_unique<RotatingWriter>(*file_, std::move(opts));
 }
 
-void Logger::line(std::string_view level, int consoleLevel, std::string_view message) {
+void Logger::LogInfoLines(std::initializer_list<std::string_view> messages) {
+  lines("INFO", console::LevelInfo, messages);
+}
+
+void Logger::lines(std::string_view level, int consoleLevel, std::initializer_list<std::string_view> messages) {
   if (writer_) {
     // One buffer per thread: a line costs no allocation once the buffer has grown, and the
     // bytes still go to the file with one write of their own before the call returns.
     thread_local std::string entry;
     entry.clear();
     std::lock_guard lk(mu_);
-    appendEntry(entry, std::chrono::system_clock::now(), level, instanceIdJson_, message);
+    const auto now = std::chrono::system_clock::now();
+    for (std::string_view message : messages) appendEntry(entry, now, level, instanceIdJson_, message);
     if (auto r = writer_->write(entry); !r) {
       console::Log(console::LevelErr, "Failed to write log: {}", r.error().message());
     }
     // A rare huge line does not stay held by the thread.
     if (entry.capacity() > kKeptLineBuffer) std::string().swap(entry);
   }
-  console::write(consoleLevel, message);
+  console::writeLines(consoleLevel, messages);
 }
 
 parlo::util::Result<void> Logger::Close() {

@@ -66,6 +66,10 @@ class Logger {
     line("DEBUG", console::LevelDebug, std::string_view(text.data(), text.size()));
   }
 
+  // Info lines logged at one point, in order, with one write to the file and one to the
+  // console: each write is a system call, the larger part of a line's cost.
+  void LogInfoLines(std::initializer_list<std::string_view> messages);
+
   // Closes the file; a later line opens it again.
   parlo::util::Result<void> Close();
 
@@ -74,7 +78,10 @@ class Logger {
   const std::optional<std::filesystem::path>& file() const { return file_; }
 
  private:
-  void line(std::string_view level, int consoleLevel, std::string_view message);
+  void line(std::string_view level, int consoleLevel, std::string_view message) {
+    lines(level, consoleLevel, {message});
+  }
+  void lines(std::string_view level, int consoleLevel, std::initializer_list<std::string_view> messages);
 
   const config::Config& config_;
   const std::string instanceId_;

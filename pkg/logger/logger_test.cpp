@@ -163,15 +163,17 @@ TEST(Logger, EachLineIsExactlyItsEntryInOrder) {
   const std::string id = "id<&>\"q";
   Logger& l = manager.GetLogger(id);
   EXPECT_EQ(&l, &manager.GetLogger(std::string_view(id)));
-  const std::vector<std::string> messages = {std::string(5000, 'a'),   "b", "", std::string(300, 'c') + "\n",
-                                             std::string(200000, 'e'), "d"};
-  const char* levels[] = {"INFO", "WARN", "ERROR", "INFO", "WARN", "DEBUG"};
+  const std::vector<std::string> messages = {
+      std::string(5000, 'a'),         "b", "", std::string(300, 'c') + "\n", std::string(200000, 'e'), "d", "f",
+      std::string(70000, 'g') + "\n", "h"};
+  const char* levels[] = {"INFO", "WARN", "ERROR", "INFO", "WARN", "DEBUG", "INFO", "INFO", "INFO"};
   l.LogInfo("{}", messages[0]);
   l.LogWarn("{}", messages[1]);
   l.LogError("{}", messages[2]);
   l.LogInfo("{}", messages[3]);
   l.LogWarn("{}", messages[4]);
   l.LogDebug("{}", messages[5]);
+  l.LogInfoLines({messages[6], messages[7], messages[8]});
   std::string text = readFile(dir.path() / id / "instance.log");
   std::vector<std::string> lines;
   for (size_t at = 0; at < text.size();) {

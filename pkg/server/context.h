@@ -53,9 +53,10 @@ struct Request {
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
-  // Queues one text message. The result is ready once it is written or the write failed; a
-  // write that does not finish within the connection's write limit closes the connection.
-  virtual std::future<parlo::util::Result<void>> send(std::string text) = 0;
+  // Sends one text message; the text is copied only when it has to wait. The result is ready
+  // once it is written or the write failed; a write that does not finish within the
+  // connection's write limit closes the connection.
+  virtual std::future<parlo::util::Result<void>> send(std::string_view text) = 0;
   // Closes the connection; the reader then ends and onClose runs.
   virtual void close() = 0;
 };

@@ -2,6 +2,8 @@
 #include "pkg/server/http_server.h"
 
 #include <malloc.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +33,7 @@
 #include "parlo/util/io_runtime.h"
 #include "parlo/util/worker_pool.h"
 #include "pkg/console/console.h"
+#include "pkg/server/websocket_frame.h"
 
 namespace meridian::server {
 
@@ -69,6 +73,10 @@ constexpr std::chrono::seconds kWebSocketWriteLimit{30};
 constexpr std::chrono::seconds kDrainLimit{1};
 // Messages from WebSocket peers are read only to be discarded; this bounds what one may send.
 constexpr size_t kWebSocketReadLimit = size_t{1} << 20;
+// A listener silent this long is closed; it is pinged halfway through.
+constexpr std::chrono::seconds kWebSocketIdleLimit{300};
+// Queued frames written in one go at most.
+constexpr size_t kWebSocketBatch = 64;
 
 // Header text goes out as it is, so line breaks in it would start new headers (or a body).
 void appendHeaderText(std::string& out, std::string_view text) {
@@ -458,58 +466,130 @@ class Session : public Connection {
 class WebSocketHandle final : public WebSocket {
  public:
   explicit WebSocketHandle(std::weak_ptr<WebSocketSession> s) : session_(std::move(s)) {}
-  std::future<Result<void>> send(std::string text) override;
+  std::future<Result<void>> send(std::string_view text) override;
   void close() override;
 
  private:
   std::weak_ptr<WebSocketSession> session_;
 };
 
+// Beast answers the handshake; the frames after it are written and read here. An event is
+// written straight from the thread that sends it whenever nothing else is being written:
+// the sender learns its result without waiting for the I/O thread, which is the cost that
+// dominated delivery to listeners. Only what the socket does not take at once (and the
+// answers to the peer's pings and close) goes through the I/O thread, in queue order.
 class WebSocketSession final : public Connection {
  public:
   WebSocketSession(beast::tcp_stream stream, std::shared_ptr<HttpServer::State> state,
                    std::shared_ptr<WebSocketUpgrade> upgrade)
       : Connection(state),
         ws_(std::move(stream)),
-        timer_(ws_.get_executor()),
+        socket_(ws_.get_executor()),
+        writeTimer_(ws_.get_executor()),
+        idleTimer_(ws_.get_executor()),
         state_(std::move(state)),
-        upgrade_(std::move(upgrade)) {}
+        upgrade_(std::move(upgrade)),
+        reader_(kWebSocketReadLimit) {}
 
   ~WebSocketSession() override {
-    for (auto& p : queue_) p.done.set_value(fail(Error("websocket: close sent")));
+    for (auto& p : queue_) {
+      if (p.done) p.done->set_value(fail(Error("websocket: close sent")));
+    }
   }
 
   void start(http::request<http::string_body> req) {
     track();
     handle_ = std::make_shared<WebSocketHandle>(self());
     beast::get_lowest_layer(ws_).expires_never();
-    // The handshake has a time limit, and a listener that stops answering pings is closed.
-    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws_.read_message_max(kWebSocketReadLimit);
+    // Only the handshake's limit is Beast's: after it the stream below is taken over.
+    websocket::stream_base::timeout limits = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    limits.idle_timeout = websocket::stream_base::none();
+    limits.keep_alive_pings = false;
+    ws_.set_option(limits);
     auto r = std::make_shared<http::request<http::string_body>>(std::move(req));
     ws_.async_accept(*r, [self = self(), r](beast::error_code ec) { self->onAccept(ec); });
   }
 
   void closeIfIdle() override { forceClose(); }
   void forceClose() override {
-    net::post(ws_.get_executor(), [self = self()] { self->closeSocket(); });
+    net::post(socket_.get_executor(), [self = self()] { self->closeSocket(); });
   }
 
-  void send(std::string text, std::promise<Result<void>> done) {
-    net::post(ws_.get_executor(), [self = self(), text = std::move(text), done = std::move(done)]() mutable {
-      if (self->ended_) {
-        done.set_value(fail(Error("websocket: close sent")));
-        return;
+  std::future<Result<void>> send(std::string_view text) {
+    std::promise<Result<void>> done;
+    auto out = done.get_future();
+    std::unique_lock lk(wmu_);
+    if (closing_ || fd_ < 0) {
+      lk.unlock();
+      done.set_value(fail(Error("websocket: close sent")));
+      return out;
+    }
+    if (writer_ != Writer::Free || !queue_.empty()) {
+      queue_.push_back({wsframe::frame(wsframe::kText, text), std::move(done), false});
+      return out;
+    }
+    writer_ = Writer::Direct;
+    // The descriptor stays open while this sender holds the writer's place.
+    const int fd = fd_;
+    lk.unlock();
+
+    char head[10];
+    const size_t headSize = wsframe::header(wsframe::kText, text.size(), head);
+    const size_t total = headSize + text.size();
+    size_t sent = 0;
+    int err = 0;
+    while (sent < total) {
+      iovec parts[2];
+      int count = 0;
+      if (sent < headSize) parts[count++] = {head + sent, headSize - sent};
+      size_t from = sent > headSize ? sent - headSize : 0;
+      parts[count++] = {const_cast<char*>(text.data()) + from, text.size() - from};
+      msghdr msg{};
+      msg.msg_iov = parts;
+      msg.msg_iovlen = static_cast<size_t>(count);
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        sent += static_cast<size_t>(n);
+      } else if (errno != EINTR) {
+        err = errno;
+        break;
       }
-      self->queue_.push_back({std::move(text), std::move(done)});
-      if (!self->writing_) self->writeNext();
-    });
+    }
+
+    lk.lock();
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // The socket is full: the rest goes out from the I/O thread, first in line, and the
+      // sender waits for it.
+      std::string rest;
+      rest.reserve(total - sent);
+      if (sent < headSize) rest.append(head + sent, headSize - sent);
+      rest.append(text.substr(sent > headSize ? sent - headSize : 0));
+      queue_.push_front({std::move(rest), std::move(done), false});
+      writer_ = Writer::Io;
+      if (closeWhenFree_) postClose();
+      lk.unlock();
+      net::post(socket_.get_executor(), [self = self()] { self->drain(); });
+      return out;
+    }
+    releaseDirect();
+    lk.unlock();
+    if (err != 0) {
+      done.set_value(fail(Error("websocket: " + std::error_code(err, std::system_category()).message())));
+      postClose();
+    } else {
+      done.set_value(ok());
+    }
+    return out;
   }
 
  private:
+  // Who writes to the socket now: nobody, a sender on its own thread, or the I/O thread.
+  enum class Writer { Free, Direct, Io };
   struct Pending {
-    std::string text;
-    std::promise<Result<void>> done;
+    std::string bytes;
+    std::optional<std::promise<Result<void>>> done;
+    // The close frame: the connection closes once it is written.
+    bool closeAfter = false;
   };
 
   std::shared_ptr<WebSocketSession> self() { return std::static_pointer_cast<WebSocketSession>(shared_from_this()); }
@@ -522,86 +602,218 @@ class WebSocketSession final : public Connection {
       if (up->onFail) state_->spawn([up, err] { up->onFail(err); });
       return closeSocket();
     }
+    socket_ = beast::get_lowest_layer(ws_).release_socket();
+    {
+      std::lock_guard lk(wmu_);
+      fd_ = socket_.native_handle();
+    }
     // Reading starts once the application has registered the connection, so its onClose
     // never runs before its onOpen.
     bool spawned = state_->spawn([self = self()] {
       if (self->upgrade_->onOpen) self->upgrade_->onOpen(self->handle_);
-      net::post(self->ws_.get_executor(), [self] { self->readNext(); });
+      net::post(self->socket_.get_executor(), [self] {
+        self->readNext();
+        self->watchIdle();
+      });
     });
     if (!spawned) closeSocket();
   }
 
   void readNext() {
-    ws_.async_read(buffer_, [self = self()](beast::error_code ec, size_t) {
-      self->buffer_.consume(self->buffer_.size());
-      if (ec) return self->onReadEnd();
-      self->readNext();
+    socket_.async_read_some(net::buffer(readBuf_), [self = self()](beast::error_code ec, size_t n) {
+      if (ec) {
+        self->closeSocket();
+        return self->endReading();
+      }
+      self->heard_ = true;
+      self->reader_.feed(self->readBuf_.data(), n);
+      for (;;) {
+        auto step = self->reader_.next();
+        switch (step.kind) {
+          case wsframe::ClientReader::Step::More:
+            return self->readNext();
+          case wsframe::ClientReader::Step::Ping:
+            self->queueControl(wsframe::frame(wsframe::kPong, step.payload), false);
+            continue;
+          case wsframe::ClientReader::Step::Close:
+            // The close is answered; the connection closes once the answer is out.
+            self->queueControl(step.code == 0 ? wsframe::frame(wsframe::kClose, {}) : wsframe::closeFrame(step.code),
+                               true);
+            return self->endReading();
+          case wsframe::ClientReader::Step::Fail:
+            self->queueControl(wsframe::closeFrame(step.code), true);
+            return self->endReading();
+        }
+      }
     });
   }
 
-  void onReadEnd() {
+  // A listener that sends nothing for half the idle limit is pinged; one silent for the
+  // whole limit is closed.
+  void watchIdle() {
+    idleTimer_.expires_after(kWebSocketIdleLimit / 2);
+    idleTimer_.async_wait([self = self()](beast::error_code ec) {
+      if (ec || self->ended_) return;
+      if (self->heard_) {
+        self->heard_ = false;
+        self->pinged_ = false;
+      } else if (!self->pinged_) {
+        self->pinged_ = true;
+        self->queueControl(wsframe::frame(wsframe::kPing, {}), false);
+      } else {
+        self->closeSocket();
+        return self->endReading();
+      }
+      self->watchIdle();
+    });
+  }
+
+  void endReading() {
+    if (ended_) return;
     ended_ = true;
-    closeSocket();
+    idleTimer_.cancel();
     // The session stays alive until onClose has returned, so a server that waits for its
     // connections to end also waits for their onClose.
     bool spawned = state_->spawn([self = self()] {
       if (self->upgrade_->onClose) self->upgrade_->onClose(self->handle_);
-      net::post(self->ws_.get_executor(), [self] {});
+      net::post(self->socket_.get_executor(), [self] {});
     });
     if (!spawned && upgrade_->onClose) upgrade_->onClose(handle_);
   }
 
-  void writeNext() {
-    writing_ = true;
-    ws_.text(true);
-    timer_.expires_after(kWebSocketWriteLimit);
-    timer_.async_wait([self = self()](beast::error_code ec) {
-      if (!ec) self->closeSocket();
-    });
-    ws_.async_write(net::buffer(queue_.front().text), [self = self()](beast::error_code ec, size_t) {
-      self->timer_.cancel();
-      auto p = std::move(self->queue_.front());
-      self->queue_.pop_front();
-      if (ec) {
-        p.done.set_value(fail(Error("websocket: " + ec.message())));
-        self->closeSocket();
-      } else {
-        p.done.set_value(ok());
-      }
-      if (self->queue_.empty()) {
-        self->writing_ = false;
-      } else {
-        self->writeNext();
-      }
-    });
+  // On the I/O thread: a frame of the server's own, behind what is queued.
+  void queueControl(std::string bytes, bool closeAfter) {
+    std::unique_lock lk(wmu_);
+    if (closing_) return;
+    if (closeAfter) closing_ = true;
+    queue_.push_back({std::move(bytes), std::nullopt, closeAfter});
+    if (writer_ != Writer::Free) return;
+    writer_ = Writer::Io;
+    lk.unlock();
+    drain();
   }
 
+  // Under wmu_, by a sender that wrote on its own thread.
+  void releaseDirect() {
+    writer_ = queue_.empty() ? Writer::Free : Writer::Io;
+    if (writer_ == Writer::Io) net::post(socket_.get_executor(), [self = self()] { self->drain(); });
+    if (closeWhenFree_) postClose();
+  }
+
+  void postClose() {
+    net::post(socket_.get_executor(), [self = self()] { self->closeSocket(); });
+  }
+
+  // On the I/O thread, which holds the writer's place: writes what is queued, several frames
+  // in one write, each still a message of its own.
+  void drain() {
+    std::unique_lock lk(wmu_);
+    if (fd_ < 0) {
+      failQueued(lk);
+      return;
+    }
+    if (queue_.empty()) {
+      writer_ = Writer::Free;
+      return;
+    }
+    batch_.clear();
+    for (auto& p : queue_) {
+      batch_.push_back(net::buffer(p.bytes));
+      if (p.closeAfter || batch_.size() == kWebSocketBatch) break;
+    }
+    lk.unlock();
+    writeTimer_.expires_after(kWebSocketWriteLimit);
+    writeTimer_.async_wait([self = self()](beast::error_code ec) {
+      if (!ec) self->closeSocket();
+    });
+    net::async_write(socket_, batch_, [self = self()](beast::error_code ec, size_t) { self->onWritten(ec); });
+  }
+
+  void onWritten(beast::error_code ec) {
+    writeTimer_.cancel();
+    std::vector<Pending> done;
+    {
+      std::lock_guard lk(wmu_);
+      for (size_t i = 0; i < batch_.size(); ++i) {
+        done.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    bool closeNow = static_cast<bool>(ec);
+    for (auto& p : done) {
+      if (p.done) p.done->set_value(ec ? fail(Error("websocket: " + ec.message())) : ok());
+      closeNow = closeNow || p.closeAfter;
+    }
+    if (closeNow) closeSocket();
+    drain();
+  }
+
+  // Fails what is queued; under wmu_, by the writer, once the socket is closed.
+  void failQueued(std::unique_lock<std::mutex>& lk) {
+    auto left = std::move(queue_);
+    queue_.clear();
+    writer_ = Writer::Free;
+    lk.unlock();
+    for (auto& p : left) {
+      if (p.done) p.done->set_value(fail(Error("websocket: close sent")));
+    }
+  }
+
+  // On the I/O thread. A sender writing on its own thread keeps the descriptor until it is
+  // done, so its number is never reused under it.
   void closeSocket() {
     beast::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    if (beast::get_lowest_layer(ws_).socket().is_open()) {
+      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+      beast::get_lowest_layer(ws_).socket().close(ec);
+    }
+    std::unique_lock lk(wmu_);
+    closing_ = true;
+    if (fd_ < 0) return;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    if (writer_ == Writer::Direct) {
+      closeWhenFree_ = true;
+      return;
+    }
+    fd_ = -1;
+    socket_.close(ec);
+    writeTimer_.cancel();
+    idleTimer_.cancel();
+    if (writer_ == Writer::Free) failQueued(lk);
   }
 
   websocket::stream<beast::tcp_stream> ws_;
-  net::steady_timer timer_;
+  tcp::socket socket_;
+  net::steady_timer writeTimer_;
+  net::steady_timer idleTimer_;
   std::shared_ptr<HttpServer::State> state_;
   std::shared_ptr<WebSocketUpgrade> upgrade_;
   std::shared_ptr<WebSocketHandle> handle_;
-  beast::flat_buffer buffer_;
-  std::deque<Pending> queue_;
-  bool writing_ = false;
+
+  // The I/O thread's own.
+  std::array<char, 8192> readBuf_{};
+  wsframe::ClientReader reader_;
+  std::vector<net::const_buffer> batch_;
   bool ended_ = false;
+  bool heard_ = false;
+  bool pinged_ = false;
+
+  // The writing side, shared with the senders.
+  std::mutex wmu_;
+  int fd_ = -1;
+  Writer writer_ = Writer::Free;
+  std::deque<Pending> queue_;
+  // A close is queued or done: no further events are taken.
+  bool closing_ = false;
+  // The socket is to close once the sender writing on its own thread is done.
+  bool closeWhenFree_ = false;
 };
 
-std::future<Result<void>> WebSocketHandle::send(std::string text) {
+std::future<Result<void>> WebSocketHandle::send(std::string_view text) {
+  if (auto s = session_.lock()) return s->send(text);
   std::promise<Result<void>> done;
-  auto out = done.get_future();
-  if (auto s = session_.lock()) {
-    s->send(std::move(text), std::move(done));
-  } else {
-    done.set_value(fail(Error("websocket: close sent")));
-  }
-  return out;
+  done.set_value(fail(Error("websocket: close sent")));
+  return done.get_future();
 }
 
 void WebSocketHandle::close() {

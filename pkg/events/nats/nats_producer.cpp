@@ -55,8 +55,14 @@ Result<void> NatsProducer::CreateGlobalQueues() { return ok(); }
 Result<void> NatsProducer::Produce(std::string_view subject, std::string_view payload, std::string_view mode,
                                    std::string_view instanceId) {
   auto& log = loggerWrapper_.GetLogger(instanceId);
-  log.LogInfo("[{}] NATS Producer - Starting produce for subject: {}", instanceId, subject);
-  log.LogInfo("[{}] NATS Producer - Global enabled: {}", instanceId, natsGlobalEnabled_);
+  // The two opening lines go out with one write to the file and one to the console: the
+  // writes of its log lines are most of what an event costs here.
+  fmt::memory_buffer starting, enabled;
+  fmt::format_to(std::back_inserter(starting), "[{}] NATS Producer - Starting produce for subject: {}", instanceId,
+                 subject);
+  fmt::format_to(std::back_inserter(enabled), "[{}] NATS Producer - Global enabled: {}", instanceId,
+                 natsGlobalEnabled_);
+  log.LogInfoLines({{starting.data(), starting.size()}, {enabled.data(), enabled.size()}});
   if (conn_ == nullptr) {
     log.LogWarn("[{}] NATS connection is nil", instanceId);
     return ok();

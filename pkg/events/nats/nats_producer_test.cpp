@@ -51,6 +51,9 @@ TEST(NatsProducer, PublishesOnInstanceAndGlobalSubjects) {
   EXPECT_TRUE(wildcard.drained());
   EXPECT_EQ(logs.count("inst-n1", "Message published successfully to subject: receipt"), 1u);
   EXPECT_EQ(logs.count("inst-n1", "Message published successfully to instance subject: inst-n1.message"), 1u);
+  // Every call opens with its two lines, whatever its mode.
+  EXPECT_EQ(logs.count("inst-n1", "[inst-n1] NATS Producer - Starting produce for subject: inst-n1.presence"), 2u);
+  EXPECT_EQ(logs.count("inst-n1", "[inst-n1] NATS Producer - Global enabled: true"), 6u);
 
   // A subject the server cannot take is the publication's failure.
   auto bad = producer->Produce("", envelope, "enabled", "inst-n1");

@@ -1,11 +1,15 @@
 #include "pkg/events/websocket/websocket_producer.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <thread>
 
@@ -76,6 +80,97 @@ class Listener {
   pid_t pid_ = -1;
   int toChild_ = -1, fromChild_ = -1;
   std::string buf_;
+};
+
+// A listener speaking the frames by hand, for what the python client does not do: stop
+// reading for a while, send control frames of its choosing, see the bytes of each answer.
+class RawListener {
+ public:
+  explicit RawListener(uint16_t port, const std::string& query) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    write("GET /ws?" + query +
+          " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    while (in_.find("\r\n\r\n") == std::string::npos && fill()) {
+    }
+    size_t end = in_.find("\r\n\r\n");
+    status_ = in_.substr(0, in_.find("\r\n"));
+    in_.erase(0, end == std::string::npos ? in_.size() : end + 4);
+  }
+  ~RawListener() { ::close(fd_); }
+
+  const std::string& status() const { return status_; }
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  // A masked frame, as clients send them.
+  void sendFrame(uint8_t opcode, std::string_view payload) {
+    std::string f(1, static_cast<char>(0x80 | opcode));
+    if (payload.size() < 126) {
+      f += static_cast<char>(0x80 | payload.size());
+    } else {
+      f += static_cast<char>(0x80 | 127);
+      for (int i = 7; i >= 0; --i) f += static_cast<char>((payload.size() >> (8 * i)) & 0xFF);
+    }
+    const char mask[4] = {0x0F, 0x1E, 0x2D, 0x3C};
+    f.append(mask, 4);
+    for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    write(f);
+  }
+  struct Frame {
+    int opcode = -1;  // -1: the connection ended (or nothing came in time)
+    std::string payload;
+  };
+  Frame frame() {
+    for (;;) {
+      if (in_.size() >= 2) {
+        const auto b0 = static_cast<uint8_t>(in_[0]), b1 = static_cast<uint8_t>(in_[1]);
+        EXPECT_EQ(b1 & 0x80, 0) << "a server frame is masked";
+        EXPECT_NE(b0 & 0x80, 0) << "a server frame is not final";
+        size_t len = b1 & 0x7F, head = 2;
+        if (len == 126 && in_.size() >= 4) {
+          len = (static_cast<uint8_t>(in_[2]) << 8) | static_cast<uint8_t>(in_[3]);
+          head = 4;
+        } else if (len == 127 && in_.size() >= 10) {
+          len = 0;
+          for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<uint8_t>(in_[2 + i]);
+          head = 10;
+        }
+        if ((b1 & 0x7F) < 126 || head > 2) {
+          if (in_.size() >= head + len) {
+            Frame f{b0 & 0x0F, in_.substr(head, len)};
+            in_.erase(0, head + len);
+            return f;
+          }
+        }
+      }
+      if (!fill()) return {};
+    }
+  }
+
+ private:
+  bool fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    in_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string in_;
+  std::string status_;
 };
 
 class WebsocketStreamTest : public ::testing::Test {
@@ -191,6 +286,97 @@ TEST_F(WebsocketStreamTest, ClosingAnOlderListenerRemovesOnlyItself) {
   newer.close();
   EXPECT_EQ(newer.line(), "CLOSED");
   ASSERT_TRUE(waitForCounts(0, 0));
+}
+
+// Several instances' events at once, far more than the socket takes while the listener does
+// not read: every frame arrives whole, each sender's in its order, none lost.
+TEST_F(WebsocketStreamTest, AListenerThatStopsReadingStillGetsEveryFrameInOrder) {
+  RawListener l(server_->port(), "token=global-key&instanceId=i1");
+  ASSERT_EQ(l.status(), "HTTP/1.1 101 Switching Protocols");
+  ASSERT_TRUE(waitForCounts(1, 0));
+  constexpr int kSenders = 3, kEach = 60;
+  std::vector<std::thread> senders;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (int n = 0; n < kEach; ++n) {
+        // Sizes cross the header's length forms and make writes stop part-way.
+        std::string pad(n % 3 == 0 ? 200000 : n % 3 == 1 ? 300 : 70000, 'a' + t);
+        std::string payload = std::to_string(t) + " " + std::to_string(n) + " " + pad;
+        if (!producer_.Produce("i1.message", payload, "i1", "")) ++failed;
+      }
+    });
+  }
+  // The senders fill the socket meanwhile.
+  std::this_thread::sleep_for(300ms);
+  std::vector<int> next(kSenders, 0);
+  for (int i = 0; i < kSenders * kEach; ++i) {
+    auto f = l.frame();
+    ASSERT_EQ(f.opcode, 1) << "frame " << i;
+    ASSERT_EQ(f.payload.back(), '\n');
+    auto decoded = boost::json::parse(f.payload).as_object();
+    ASSERT_EQ(decoded.at("queue").as_string(), "i1.message");
+    std::string payload(decoded.at("payload").as_string());
+    int t = payload[0] - '0';
+    int n = std::stoi(payload.substr(2));
+    ASSERT_TRUE(t >= 0 && t < kSenders) << payload.substr(0, 20);
+    EXPECT_EQ(n, next[t]) << "sender " << t;
+    next[t] = n + 1;
+    const size_t padAt = payload.find(' ', 2) + 1;
+    EXPECT_EQ(payload.size() - padAt, size_t(n % 3 == 0 ? 200000 : n % 3 == 1 ? 300 : 70000));
+    EXPECT_EQ(payload.find_first_not_of(static_cast<char>('a' + t), padAt), std::string::npos);
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(logs_.count("i1", "Mensagem websocket enviada com sucesso para instância i1 na fila i1.message"),
+            size_t{kSenders * kEach});
+}
+
+TEST_F(WebsocketStreamTest, ControlFramesAndViolationsAreAnswered) {
+  {
+    RawListener l(server_->port(), "token=global-key&instanceId=i1");
+    ASSERT_EQ(l.status(), "HTTP/1.1 101 Switching Protocols");
+    ASSERT_TRUE(waitForCounts(1, 0));
+    l.sendFrame(0x1, "ignored");
+    l.sendFrame(0x9, "are you there");
+    auto pong = l.frame();
+    EXPECT_EQ(pong.opcode, 0xA);
+    EXPECT_EQ(pong.payload, "are you there");
+    ASSERT_TRUE(producer_.Produce("i1.message", "{}", "i1", ""));
+    auto event = l.frame();
+    EXPECT_EQ(event.opcode, 0x1);
+    EXPECT_EQ(event.payload, encodeFrame("i1.message", "{}"));
+    l.sendFrame(0x8, std::string("\x03\xE8", 2));  // 1000
+    auto close = l.frame();
+    EXPECT_EQ(close.opcode, 0x8);
+    EXPECT_EQ(close.payload, std::string("\x03\xE8", 2));
+    EXPECT_EQ(l.frame().opcode, -1) << "the connection ends after the close";
+    ASSERT_TRUE(waitForCounts(0, 0));
+  }
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string closePayload;
+  };
+  const std::string tooBig = [] {
+    std::string f = "\x81\xFF";
+    const uint64_t n = (uint64_t{1} << 20) + 1;
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((n >> (8 * i)) & 0xFF);
+    return f + "mask";
+  }();
+  for (const Case& c :
+       std::vector<Case>{{"a message over the limit", tooBig, std::string("\x03\xF1", 2)},
+                         {"an unmasked frame", std::string("\x81\x01x", 3), std::string("\x03\xEA", 2)}}) {
+    RawListener l(server_->port(), "token=global-key");
+    ASSERT_EQ(l.status(), "HTTP/1.1 101 Switching Protocols");
+    ASSERT_TRUE(waitForCounts(0, 1)) << c.name;
+    l.write(c.sent);
+    auto close = l.frame();
+    EXPECT_EQ(close.opcode, 0x8) << c.name;
+    EXPECT_EQ(close.payload, c.closePayload) << c.name;
+    EXPECT_EQ(l.frame().opcode, -1) << c.name;
+    ASSERT_TRUE(waitForCounts(0, 0)) << c.name;
+  }
 }
 
 }  // namespace

@@ -62,6 +62,14 @@ function(meridian_folder_sources srcs_var tests_var fuzz_var)
   set(${fuzz_var} ${_fuzz} PARENT_SCOPE)
 endfunction()
 
+# Test sources share most of their headers (GoogleTest, the library under test, Boost), so a
+# test binary compiles them a few to one translation unit: each header is parsed once per batch
+# instead of once per file. File-local helpers therefore need names distinct within a folder.
+set(MERIDIAN_TEST_UNITY_BATCH 8 CACHE STRING "Test sources compiled together in one unity translation unit")
+function(meridian_unity_tests target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MERIDIAN_TEST_UNITY_BATCH})
+endfunction()
+
 # The test binary <name>_test of a folder's test sources; CTest discovers its GoogleTest
 # cases when tests run (not at build time, which keeps the build fast). With MERIDIAN_FUZZ
 # (clang only) each <x>_fuzz.cpp becomes the libFuzzer program fuzz/<name>_<x>_fuzz, built
@@ -82,6 +90,7 @@ function(meridian_test_programs name tests fuzz)
   endif()
   add_executable(${name}_test ${tests})
   target_link_libraries(${name}_test PRIVATE ${name} ${ARGN} meridian_flags meridian_testing GTest::gmock_main)
+  meridian_unity_tests(${name}_test)
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
 endfunction()
 

@@ -25,4 +25,9 @@ inline types::JID grp(const std::string& user) { return on(user, types::GroupSer
 // A child list written in place inside a node's braces.
 inline std::vector<binary::Node> kids(std::vector<binary::Node> n) { return n; }
 
+// The accounts of the group tests: the linked device's own and two others.
+inline const types::JID kMe = pn("4915000");
+inline const types::JID kOlga = pn("4916000");
+inline const types::JID kPeter = pn("4917000");
+
 }  // namespace parlo::testsupport

@@ -17,9 +17,9 @@ using testsupport::grp;
 using testsupport::lid;
 using testsupport::pn;
 
-const JID kMe = pn("4915000");
-const JID kOlga = pn("4916000");
-const JID kPeter = pn("4917000");
+using testsupport::kMe;
+using testsupport::kOlga;
+using testsupport::kPeter;
 const std::string kPrefix = "https://chat.whatsapp.com/";
 
 class GroupInvitesTest : public testsupport::ClientFixture {

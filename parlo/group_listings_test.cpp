@@ -19,9 +19,9 @@ using testsupport::kids;
 using testsupport::lid;
 using testsupport::pn;
 
-const JID kMe = pn("4915000");
-const JID kOlga = pn("4916000");
-const JID kPeter = pn("4917000");
+using testsupport::kMe;
+using testsupport::kOlga;
+using testsupport::kPeter;
 
 // The device's own LID store, with a record of the sizes of its bulk writes and a count of
 // its single writes.

@@ -8,7 +8,7 @@ using binary::Node;
 
 class PresenceTest : public testsupport::ClientFixture {};
 
-std::string attr(const Node& n, std::string_view name) {
+std::string presenceAttr(const Node& n, std::string_view name) {
   const auto* v = n.Attrs.Find(name);
   const auto* s = v ? std::get_if<std::string>(v) : nullptr;
   return s ? *s : "<absent>";
@@ -38,8 +38,8 @@ TEST_F(PresenceTest, SendPresenceNeedsAPushNameAndTracksTheFlag) {
     EXPECT_EQ(c->sendActiveReceipts.load(), s.after);
     auto sent = svc->Next(isPresence);
     ASSERT_TRUE(sent) << sent.error().message();
-    EXPECT_EQ(attr(*sent, "type"), s.state);
-    EXPECT_EQ(attr(*sent, "name"), "Alice");
+    EXPECT_EQ(presenceAttr(*sent, "type"), s.state);
+    EXPECT_EQ(presenceAttr(*sent, "name"), "Alice");
   }
 
   // In consumer-application mode the name is left out, and no push name is needed.
@@ -48,7 +48,7 @@ TEST_F(PresenceTest, SendPresenceNeedsAPushNameAndTracksTheFlag) {
   ASSERT_TRUE(c->SendPresence({}, "unavailable"));
   auto sent = svc->Next(isPresence);
   ASSERT_TRUE(sent);
-  EXPECT_EQ(attr(*sent, "name"), "<absent>");
+  EXPECT_EQ(presenceAttr(*sent, "name"), "<absent>");
 }
 
 TEST_F(PresenceTest, SendPresenceWithoutConnectionFails) {

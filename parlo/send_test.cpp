@@ -34,7 +34,7 @@ using util::Bytes;
 namespace E2E = WAWebProtobufsE2E;
 namespace events = types::events;
 
-E2E::Message text(const std::string& body) {
+E2E::Message plainText(const std::string& body) {
   E2E::Message m;
   m.set_conversation(body);
   return m;
@@ -54,7 +54,7 @@ TEST_F(SendTest, ADirectMessageDecryptsAtTheRecipientAndAtTheSendersOtherDevice)
   auto alice2 = connect("4915000", 8);
   auto bob = connect("4916000", 7);
 
-  auto [resp, err] = send(*alice, bob->jid.ToNonAD(), text("hello bob"));
+  auto [resp, err] = send(*alice, bob->jid.ToNonAD(), plainText("hello bob"));
   ASSERT_FALSE(err) << err->message();
   EXPECT_EQ(resp.ID.size(), 22u);
   EXPECT_EQ(resp.ID.rfind("3EB0", 0), 0u);
@@ -85,12 +85,12 @@ TEST_F(SendTest, ADirectMessageDecryptsAtTheRecipientAndAtTheSendersOtherDevice)
 
   // Bob answers on the session alice's message started, and alice's next message goes on it
   // as a plain one: the sessions were stored after the first send.
-  auto [back, backErr] = send(*bob, alice->jid.ToNonAD(), text("hello alice"));
+  auto [back, backErr] = send(*bob, alice->jid.ToNonAD(), plainText("hello alice"));
   ASSERT_FALSE(backErr) << backErr->message();
   auto atAlice = waitMessage(*alice, back.ID);
   ASSERT_TRUE(atAlice);
   EXPECT_EQ(atAlice->Message->conversation(), "hello alice");
-  auto [second, secondErr] = send(*alice, bob->jid.ToNonAD(), text("again"));
+  auto [second, secondErr] = send(*alice, bob->jid.ToNonAD(), plainText("again"));
   ASSERT_FALSE(secondErr) << secondErr->message();
   auto node = sentNode(*alice, second.ID);
   ASSERT_TRUE(node);
@@ -106,7 +106,7 @@ TEST_F(SendTest, MessagesToTheOwnChatReachEachOwnDeviceOnce) {
   auto alice2 = connect("4915000", 8);
   for (const std::string body : {"note to self", "and another"}) {
     SCOPED_TRACE(body);
-    auto [resp, err] = send(*alice, alice->jid.ToNonAD(), text(body));
+    auto [resp, err] = send(*alice, alice->jid.ToNonAD(), plainText(body));
     ASSERT_FALSE(err) << err->message();
     auto node = sentNode(*alice, resp.ID);
     ASSERT_TRUE(node);
@@ -126,7 +126,7 @@ TEST_F(SendTest, EditsRevokesAndReactionsArriveAsSuch) {
   auto alice = connect("4915000");
   auto bob = connect("4916000");
   const JID chat = bob->jid.ToNonAD();
-  auto [orig, err] = send(*alice, chat, text("tpyo"));
+  auto [orig, err] = send(*alice, chat, plainText("tpyo"));
   ASSERT_FALSE(err) << err->message();
   ASSERT_TRUE(waitMessage(*bob, orig.ID));
 
@@ -137,7 +137,7 @@ TEST_F(SendTest, EditsRevokesAndReactionsArriveAsSuch) {
     std::function<void(const events::Message&)> check;
   };
   const std::vector<Case> cases{
-      {"edit", alice->client->BuildEdit(chat, orig.ID, text("typo")), "1",
+      {"edit", alice->client->BuildEdit(chat, orig.ID, plainText("typo")), "1",
        [&](const events::Message& m) {
          EXPECT_TRUE(m.IsEdit);
          EXPECT_EQ(m.Message->protocolmessage().type(), E2E::ProtocolMessage_Type_MESSAGE_EDIT);
@@ -182,7 +182,7 @@ TEST_F(SendTest, AGroupMessageReachesEveryParticipantDevice) {
   const JID group = groups_->CreateGroup("Team", alice->jid.ToNonAD(), {bob->jid.ToNonAD(), carol->jid.ToNonAD()});
 
   for (const std::string body : {"first", "second"}) {
-    auto [resp, err] = send(*alice, group, text(body));
+    auto [resp, err] = send(*alice, group, plainText(body));
     ASSERT_FALSE(err) << err->message();
     for (Account* member : {alice2.get(), bob.get(), carol.get(), carol2.get()}) {
       auto m = waitMessage(*member, resp.ID, body);
@@ -223,7 +223,7 @@ TEST_F(SendTest, DirectMessagesCarryTheirTokens) {
   ASSERT_TRUE(store.LIDs()->PutLIDMapping(ctx, carolLID, carol->jid.ToNonAD()));
   alice->client->SendReportingTokens = true;
 
-  auto [toBob, err] = send(*alice, bob->jid.ToNonAD(), text("with token"));
+  auto [toBob, err] = send(*alice, bob->jid.ToNonAD(), plainText("with token"));
   ASSERT_FALSE(err) << err->message();
   auto node = sentNode(*alice, toBob.ID);
   ASSERT_TRUE(node);
@@ -325,7 +325,7 @@ TEST_F(SendTest, AStatusPostReachesTheAudienceOfTheStatusPrivacy) {
       std::lock_guard lk(mu);
       privacy = c.privacy;
     }
-    auto [resp, err] = send(*alice, types::StatusBroadcastJID, text(c.name));
+    auto [resp, err] = send(*alice, types::StatusBroadcastJID, plainText(c.name));
     ASSERT_FALSE(err) << err->message();
     std::vector<Account*> reached = c.audience;
     reached.push_back(alice2.get());
@@ -347,7 +347,7 @@ TEST_F(SendTest, AStatusPostReachesTheAudienceOfTheStatusPrivacy) {
     std::lock_guard lk(mu);
     privacy = Node{"privacy", {}, std::vector<Node>{list("whitelist", {}, false)}};
   }
-  auto [own, ownErr] = send(*alice, types::StatusBroadcastJID, text("only me"));
+  auto [own, ownErr] = send(*alice, types::StatusBroadcastJID, plainText("only me"));
   ASSERT_FALSE(ownErr) << ownErr->message();
   ASSERT_TRUE(waitMessage(*alice2, own.ID, "only me"));
   // A list without its type is refused, and so is the post.
@@ -355,7 +355,7 @@ TEST_F(SendTest, AStatusPostReachesTheAudienceOfTheStatusPrivacy) {
     std::lock_guard lk(mu);
     privacy = Node{"privacy", {}, std::vector<Node>{Node{"list", {}, {}}}};
   }
-  auto [bad, badErr] = send(*alice, types::StatusBroadcastJID, text("never"));
+  auto [bad, badErr] = send(*alice, types::StatusBroadcastJID, plainText("never"));
   ASSERT_TRUE(badErr);
   EXPECT_EQ(badErr->message().rfind("failed to get broadcast list members: failed to get status privacy: ", 0), 0u)
       << badErr->message();
@@ -365,7 +365,7 @@ TEST_F(SendTest, AStatusPostReachesTheAudienceOfTheStatusPrivacy) {
 TEST_F(SendTest, ASendThatReachesNoDeviceIsAnError) {
   auto alice = connect("4915000");
   accounts_->AddAccount(pn("4918000"));  // a phone that never uploaded keys
-  auto [resp, err] = send(*alice, pn("4918000"), text("anyone?"));
+  auto [resp, err] = send(*alice, pn("4918000"), plainText("anyone?"));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err->is(ErrNoDevicesReached)) << err->message();
   EXPECT_FALSE(resp.ID.empty());
@@ -376,10 +376,10 @@ TEST_F(SendTest, ASendThatReachesNoDeviceIsAnError) {
 TEST_F(SendTest, SendsRacingReceptionsOnOneSessionKeepItInStep) {
   auto alice = connect("4915000");
   auto bob = connect("4916000");
-  auto [hello, err] = send(*alice, bob->jid.ToNonAD(), text("hello"));
+  auto [hello, err] = send(*alice, bob->jid.ToNonAD(), plainText("hello"));
   ASSERT_FALSE(err) << err->message();
   ASSERT_TRUE(waitMessage(*bob, hello.ID));
-  auto [reply, replyErr] = send(*bob, alice->jid.ToNonAD(), text("hi"));
+  auto [reply, replyErr] = send(*bob, alice->jid.ToNonAD(), plainText("hi"));
   ASSERT_FALSE(replyErr) << replyErr->message();
   ASSERT_TRUE(waitMessage(*alice, reply.ID));
 
@@ -387,14 +387,14 @@ TEST_F(SendTest, SendsRacingReceptionsOnOneSessionKeepItInStep) {
   std::vector<std::string> fromAlice(kBurst), fromBob(kBurst);
   std::thread a([&] {
     for (int i = 0; i < kBurst; ++i) {
-      auto [r, e] = send(*alice, bob->jid.ToNonAD(), text("a" + std::to_string(i)));
+      auto [r, e] = send(*alice, bob->jid.ToNonAD(), plainText("a" + std::to_string(i)));
       EXPECT_FALSE(e) << e->message();
       fromAlice[i] = r.ID;
     }
   });
   std::thread b([&] {
     for (int i = 0; i < kBurst; ++i) {
-      auto [r, e] = send(*bob, alice->jid.ToNonAD(), text("b" + std::to_string(i)));
+      auto [r, e] = send(*bob, alice->jid.ToNonAD(), plainText("b" + std::to_string(i)));
       EXPECT_FALSE(e) << e->message();
       fromBob[i] = r.ID;
     }
@@ -412,7 +412,7 @@ TEST_F(SendTest, SendsRacingReceptionsOnOneSessionKeepItInStep) {
   EXPECT_EQ(alice->events.count<events::UndecryptableMessage>(), 0u);
   EXPECT_EQ(bob->events.count<events::UndecryptableMessage>(), 0u);
   // Both sessions still work after the burst.
-  auto [last, lastErr] = send(*alice, bob->jid.ToNonAD(), text("after"));
+  auto [last, lastErr] = send(*alice, bob->jid.ToNonAD(), plainText("after"));
   ASSERT_FALSE(lastErr) << lastErr->message();
   auto after = waitMessage(*bob, last.ID);
   ASSERT_TRUE(after);
@@ -447,7 +447,7 @@ TEST(SendBurstChild, SendsUntilKilled) {
   // Bounded, should the parent never kill it.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < end; ++i) {
-    E2E::Message m = text("burst " + std::to_string(i));
+    E2E::Message m = plainText("burst " + std::to_string(i));
     (void)client->SendMessage({}, to, m);
   }
 }
@@ -525,19 +525,19 @@ TEST_F(SendTest, ASenderKilledInABurstGoesOnWithItsSessionsAfterARestart) {
   ASSERT_TRUE(alice.events.waitFor<events::Connected>());
   // A new session would take one of bob's pre-keys; the stored one carries on instead.
   const size_t bobKeys = relay_.PreKeysHeld(bob->jid);
-  auto [resp, err] = send(alice, bob->jid.ToNonAD(), text("after the restart"));
+  auto [resp, err] = send(alice, bob->jid.ToNonAD(), plainText("after the restart"));
   ASSERT_FALSE(err) << err->message();
   auto atBob = waitMessage(*bob, resp.ID);
   ASSERT_TRUE(atBob);
   EXPECT_EQ(atBob->Message->conversation(), "after the restart");
   EXPECT_EQ(relay_.PreKeysHeld(bob->jid), bobKeys);
-  auto [back, backErr] = send(*bob, aliceJID.ToNonAD(), text("welcome back"));
+  auto [back, backErr] = send(*bob, aliceJID.ToNonAD(), plainText("welcome back"));
   ASSERT_FALSE(backErr) << backErr->message();
   auto atAlice = waitMessage(alice, back.ID);
   ASSERT_TRUE(atAlice);
   EXPECT_EQ(atAlice->Message->conversation(), "welcome back");
   // With bob's answer taken in, alice's next message is an ordinary one of the same session.
-  auto [next, nextErr] = send(alice, bob->jid.ToNonAD(), text("and on"));
+  auto [next, nextErr] = send(alice, bob->jid.ToNonAD(), plainText("and on"));
   ASSERT_FALSE(nextErr) << nextErr->message();
   auto node = sentNode(alice, next.ID);
   ASSERT_TRUE(node);
@@ -560,7 +560,7 @@ TEST_F(SendAckTest, TheAcknowledgementFillsTheResponseAndIsAwaitedSeventyFiveSec
 
   // An acknowledgement with an error code: the error and the filled response together.
   std::optional<Client::SendOutcome> out;
-  std::thread t([&] { out = l.client->SendMessage({}, channel, *std::make_shared<E2E::Message>(text("post"))); });
+  std::thread t([&] { out = l.client->SendMessage({}, channel, *std::make_shared<E2E::Message>(plainText("post"))); });
   auto node = l.svc->Next([](const Node& n) { return n.Tag == "message"; });
   ASSERT_TRUE(node) << node.error().message();
   EXPECT_EQ(node->AttrGetter().OptionalString("type"), "text");
@@ -583,7 +583,7 @@ TEST_F(SendAckTest, TheAcknowledgementFillsTheResponseAndIsAwaitedSeventyFiveSec
   std::atomic<bool> done{false};
   std::optional<Client::SendOutcome> timedOut;
   std::thread t2([&] {
-    timedOut = l.client->SendMessage({}, channel, *std::make_shared<E2E::Message>(text("unanswered")));
+    timedOut = l.client->SendMessage({}, channel, *std::make_shared<E2E::Message>(plainText("unanswered")));
     done = true;
   });
   ASSERT_TRUE(l.svc->Next([](const Node& n) { return n.Tag == "message"; }));
@@ -604,7 +604,7 @@ TEST_F(SendAckTest, AResendAfterADroppedConnectionIsBoundedAndFreesTheSendLock) 
   std::atomic<bool> done{false};
   std::optional<Client::SendOutcome> out;
   std::thread t([&] {
-    out = l.client->SendMessage({}, channel, *std::make_shared<E2E::Message>(text("cut off")));
+    out = l.client->SendMessage({}, channel, *std::make_shared<E2E::Message>(plainText("cut off")));
     done = true;
   });
   auto first = l.svc->Next([](const Node& n) { return n.Tag == "message"; });
@@ -623,7 +623,8 @@ TEST_F(SendAckTest, AResendAfterADroppedConnectionIsBoundedAndFreesTheSendLock) 
 
   // The next send is not held up by the first.
   std::optional<Client::SendOutcome> next;
-  std::thread t2([&] { next = l.client->SendMessage({}, channel, *std::make_shared<E2E::Message>(text("next"))); });
+  std::thread t2(
+      [&] { next = l.client->SendMessage({}, channel, *std::make_shared<E2E::Message>(plainText("next"))); });
   auto node = again->Next([](const Node& n) { return n.Tag == "message"; });
   ASSERT_TRUE(node);
   again->SendNode(Node{"ack",
@@ -687,7 +688,7 @@ TEST_F(SendAckTest, NewsletterEditsAndRevokesTakeTheTargetIDAndItsEditCode) {
   };
   const std::vector<Case> cases{
       {"revoke", l.client->BuildRevoke(channel, JID{}, "SRV-1"), "8", ""},
-      {"edit", l.client->BuildEdit(channel, "SRV-2", text("fixed")), "3", "fixed"},
+      {"edit", l.client->BuildEdit(channel, "SRV-2", plainText("fixed")), "3", "fixed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -713,7 +714,7 @@ TEST_F(SendAckTest, NewsletterEditsAndRevokesTakeTheTargetIDAndItsEditCode) {
 TEST_F(SendAckTest, RequestsThatCannotBeSentFailBeforeAnythingIsSent) {
   auto unlinked = newClient(*startPeer(), container_->NewDevice(), *std::make_unique<EventRecorder>());
   auto l = loggedIn();
-  E2E::Message msg = text("x");
+  E2E::Message msg = plainText("x");
   struct Case {
     std::string name;
     std::shared_ptr<Client> client;
@@ -763,7 +764,7 @@ TEST_F(SendAckTest, TheRingKeepsTheLast256SentMessages) {
   const JID to = testsupport::on("77", types::HostedServer);
   std::vector<std::string> ids;
   for (size_t i = 0; i < RecentMessagesSize + 1; ++i) {
-    E2E::Message m = text("m" + std::to_string(i));
+    E2E::Message m = plainText("m" + std::to_string(i));
     auto [resp, err] = l.client->SendMessage({}, to, m);
     ASSERT_TRUE(err && err->is(ErrUnknownServer));
     ids.push_back(resp.ID);
@@ -775,7 +776,7 @@ TEST_F(SendAckTest, TheRingKeepsTheLast256SentMessages) {
       l.client->DangerousInternals().GetRecentMessage(testsupport::on("78", types::HostedServer), ids[1]).IsEmpty());
   SendRequestExtra again;
   again.ID = ids[1];
-  E2E::Message replaced = text("replaced");
+  E2E::Message replaced = plainText("replaced");
   (void)l.client->SendMessage({}, to, replaced, {again});
   EXPECT_EQ(l.client->DangerousInternals().GetRecentMessage(to, ids[1]).wa->conversation(), "replaced");
 }
@@ -840,7 +841,7 @@ TEST(ReportingTokenTest, ContentKeepsOnlyTheListedFieldsInFieldOrder) {
 TEST(ReportingTokenTest, TheTokenIsTheTruncatedDigestUnderTheSecretsKey) {
   auto device = std::make_shared<store::Device>();
   auto client = Client::NewClient(device, nullptr);
-  E2E::Message msg = text("abc");
+  E2E::Message msg = plainText("abc");
   msg.mutable_messagecontextinfo()->set_messagesecret(std::string(32, '\x07'));
   std::string plain;
   ASSERT_TRUE(msg.SerializeToString(&plain));
@@ -856,7 +857,7 @@ TEST(ReportingTokenTest, TheTokenIsTheTruncatedDigestUnderTheSecretsKey) {
   EXPECT_EQ(std::get<Bytes>(token.Content), Bytes(mac.begin(), mac.begin() + 16));
   // The secret itself takes no part: another serialisation with the same content gives the
   // same token.
-  E2E::Message other = text("abc");
+  E2E::Message other = plainText("abc");
   std::string otherPlain;
   ASSERT_TRUE(other.SerializeToString(&otherPlain));
   EXPECT_EQ(
@@ -953,7 +954,7 @@ TEST(MessageBuilderTest, KeysNameTheAuthorAsTheChatKindNeeds) {
   const auto& h = req->protocolmessage().peerdataoperationrequestmessage().historysyncondemandrequest();
   EXPECT_EQ(h.oldestmsgtimestampms(), 1700000000);
   EXPECT_EQ(h.ondemandmsgcount(), 50);
-  auto edit = client->BuildEdit(group, "ID2", text("new"));
+  auto edit = client->BuildEdit(group, "ID2", plainText("new"));
   const auto& pm = edit->editedmessage().message().protocolmessage();
   EXPECT_TRUE(pm.key().fromme());
   EXPECT_FALSE(pm.key().has_participant());
@@ -1000,10 +1001,10 @@ class RetryTest : public SendTest {
     SendTest::SetUp();
     alice = connect("4915000", 7);
     bob = connect("4916000", 7);
-    auto [first, err] = send(*alice, bob->jid.ToNonAD(), text("one"));
+    auto [first, err] = send(*alice, bob->jid.ToNonAD(), plainText("one"));
     ASSERT_FALSE(err) << err->message();
     ASSERT_TRUE(waitMessage(*bob, first.ID));
-    auto [back, backErr] = send(*bob, alice->jid.ToNonAD(), text("back"));
+    auto [back, backErr] = send(*bob, alice->jid.ToNonAD(), plainText("back"));
     ASSERT_FALSE(backErr) << backErr->message();
     ASSERT_TRUE(waitMessage(*alice, back.ID));
   }
@@ -1049,7 +1050,7 @@ class RetryTest : public SendTest {
 
 TEST_F(RetryTest, ALostSessionIsMendedByRetryReceiptsAndOneResendEach) {
   dropBobsSession();
-  auto [sent, err] = send(*alice, bob->jid.ToNonAD(), text("two"));
+  auto [sent, err] = send(*alice, bob->jid.ToNonAD(), plainText("two"));
   ASSERT_FALSE(err) << err->message();
 
   // The first receipt asks on the old session; the resend fails there too, so the second
@@ -1098,7 +1099,7 @@ TEST_F(RetryTest, ALostSessionIsMendedByRetryReceiptsAndOneResendEach) {
 
 TEST_F(RetryTest, ARetryReceiptFromAUserTheMessageWasNotSentToGetsNoResend) {
   auto carol = connect("4917000", 7);
-  auto [sent, err] = send(*alice, bob->jid.ToNonAD(), text("for bob only"));
+  auto [sent, err] = send(*alice, bob->jid.ToNonAD(), plainText("for bob only"));
   ASSERT_FALSE(err) << err->message();
   ASSERT_TRUE(waitMessage(*bob, sent.ID));
   // Carol asks for Bob's message, naming Bob as the chat, with a bundle for a fresh session.
@@ -1125,7 +1126,7 @@ TEST_F(RetryTest, ARetryReceiptFromAUserTheMessageWasNotSentToGetsNoResend) {
 TEST_F(RetryTest, InAGroupOnlyMembersGetTheResendAndItCarriesTheSenderKey) {
   auto carol = connect("4917000", 7);
   const JID group = groups_->CreateGroup("Team", alice->jid.ToNonAD(), {bob->jid.ToNonAD()});
-  auto [sent, err] = send(*alice, group, text("team news"));
+  auto [sent, err] = send(*alice, group, plainText("team news"));
   ASSERT_FALSE(err) << err->message();
   ASSERT_TRUE(waitMessage(*bob, sent.ID, "team news"));
   const size_t keysBefore = withSenderKey(*bob, sent.ID, group);
@@ -1176,7 +1177,7 @@ TEST_F(RetryTest, DisconnectCancelsTheWaitingRequestToThePhone) {
   RequestFromPhoneDelay = std::chrono::hours(1);
   bob->client->AutomaticMessageRerequestFromPhone = true;
   dropBobsSession();
-  auto [sent, err] = send(*alice, bob->jid.ToNonAD(), text("lost"));
+  auto [sent, err] = send(*alice, bob->jid.ToNonAD(), plainText("lost"));
   ASSERT_FALSE(err) << err->message();
   ASSERT_TRUE(relay_.WaitReceipt(
       [&](const auto& r) { return r.from == bob->jid && r.node.AttrGetter().OptionalString("type") == "retry"; }));

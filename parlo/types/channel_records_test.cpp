@@ -12,7 +12,7 @@ namespace {
 
 namespace json = boost::json;
 
-std::string js(const json::value& v) { return json::serialize(v); }
+std::string channelJSON(const json::value& v) { return json::serialize(v); }
 
 template <class T>
 util::Result<T> read(std::string_view text) {
@@ -55,7 +55,7 @@ TEST(NewsletterRecordsTest, ReadsTheServiceAnswerAndWritesItBack) {
   EXPECT_EQ(m->ThreadMeta.CreationTime.Unix(), 1688746895);
   EXPECT_EQ(m->ThreadMeta.Name.UpdateTime.Nanosecond(), 12345000);
   EXPECT_TRUE(m->ThreadMeta.Description.UpdateTime.IsZero());
-  EXPECT_EQ(js(ToJSON(*m)),
+  EXPECT_EQ(channelJSON(ToJSON(*m)),
             R"({"id":"120363144038483540@newsletter","state":{"type":"active"},"thread_metadata":{)"
             R"("creation_time":"1688746895","invite":"0029Va4K0PZ5a245NkngBA2M",)"
             R"("name":{"text":"Meridian News","id":"1","update_time":"1688746895012345"},)"
@@ -64,7 +64,7 @@ TEST(NewsletterRecordsTest, ReadsTheServiceAnswerAndWritesItBack) {
             R"("picture":{"url":"","id":"7","type":"IMAGE","direct_path":"/v/t61.24694-24/1","hash":"AQID"},)"
             R"("preview":{"url":"","id":"8","type":"PREVIEW","direct_path":"/v/t61.24694-24/2","hash":null},)"
             R"("settings":{"reaction_codes":{"value":"ALL"}}},"viewer_metadata":{"mute":"on","role":"subscriber"}})");
-  auto again = read<NewsletterMetadata>(js(ToJSON(*m)));
+  auto again = read<NewsletterMetadata>(channelJSON(ToJSON(*m)));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *m);
 }
@@ -94,11 +94,11 @@ TEST(NewsletterRecordsTest, FieldFormsRefuseOtherKinds) {
             "JSON value is not a number inside a string");
   NewsletterThreadMetadata zero;
   const auto v = ToJSON(zero);
-  EXPECT_EQ(js(v.at("creation_time")), R"("0")");
-  EXPECT_EQ(js(v.at("subscribers_count")), R"("0")");
-  EXPECT_EQ(js(v.at("picture")), "null");
+  EXPECT_EQ(channelJSON(v.at("creation_time")), R"("0")");
+  EXPECT_EQ(channelJSON(v.at("subscribers_count")), R"("0")");
+  EXPECT_EQ(channelJSON(v.at("picture")), "null");
   zero.CreationTime = Time::Unix(-1);
-  EXPECT_EQ(js(ToJSON(zero).at("creation_time")), R"("-1")");
+  EXPECT_EQ(channelJSON(ToJSON(zero).at("creation_time")), R"("-1")");
   auto back = read<NewsletterText>(R"({"update_time":"-1"})");
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->UpdateTime, Time::Unix(-1, 999999000));
@@ -110,7 +110,7 @@ TEST(GraphQLRecordsTest, ErrorTextsAndUnwrap) {
        "extensions":{"error_code":429,"is_retryable":true,"severity":"CRITICAL"}},
       {"message":"Not found","extensions":{"error_code":404,"severity":"WARNING"}}]})");
   ASSERT_TRUE(resp.has_value()) << resp.error().message();
-  EXPECT_EQ(js(resp->Data), R"({"xwa2_newsletter":null})");
+  EXPECT_EQ(channelJSON(resp->Data), R"({"xwa2_newsletter":null})");
   ASSERT_EQ(resp->Errors.size(), 2u);
   EXPECT_EQ(resp->Errors[0].Path, std::vector<std::string>{"xwa2_newsletter"});
   EXPECT_TRUE(resp->Errors[0].Extensions.IsRetryable);
@@ -128,7 +128,7 @@ TEST(GraphQLRecordsTest, ErrorTextsAndUnwrap) {
   EXPECT_EQ(each[1].message(), "404 Not found (WARNING)");
   ASSERT_NE(each[1].as<GraphQLErrorDetail>(), nullptr);
   EXPECT_EQ(each[1].as<GraphQLErrorDetail>()->error.Extensions.ErrorCode, 404);
-  EXPECT_EQ(js(ToJSON(resp->Errors[1])),
+  EXPECT_EQ(channelJSON(ToJSON(resp->Errors[1])),
             R"({"extensions":{"error_code":404,"is_retryable":false,"severity":"WARNING"},)"
             R"("message":"Not found","path":null})");
 }
@@ -171,8 +171,8 @@ TEST(PasskeyRecordsTest, UnpaddedURLBytesBothWays) {
   EXPECT_EQ(key->RelyingPartID, "web.whatsapp.com");
   ASSERT_EQ(key->AllowCredentials.size(), 1u);
   EXPECT_EQ(key->AllowCredentials[0].ID, URLBytes{1});
-  EXPECT_EQ(js(key->Extensions.at("largeBlob")), R"({"read":true})");
-  EXPECT_EQ(js(ToJSON(*key)),
+  EXPECT_EQ(channelJSON(key->Extensions.at("largeBlob")), R"({"read":true})");
+  EXPECT_EQ(channelJSON(ToJSON(*key)),
             R"({"challenge":"-_8A","timeout":60000,"rpId":"web.whatsapp.com","allowCredentials":)"
             R"([{"id":"AQ","type":"public-key","transports":["internal","hybrid"]}],"userVerification":"required",)"
             R"("extensions":{"appid":"https://x","largeBlob":{"read":true}}})");
@@ -183,13 +183,14 @@ TEST(PasskeyRecordsTest, UnpaddedURLBytesBothWays) {
 
   WebAuthnResponse resp{
       "AQID", URLBytes{1, 2, 3}, "public-key", {URLBytes{0xfe}, URLBytes{}, URLBytes{0xff, 0xee}, {}}};
-  EXPECT_EQ(js(ToJSON(resp)), R"({"id":"AQID","rawId":"AQID","type":"public-key","response":{"clientDataJSON":"_g",)"
-                              R"("authenticatorData":"","signature":"_-4","userHandle":null}})");
+  EXPECT_EQ(channelJSON(ToJSON(resp)),
+            R"({"id":"AQID","rawId":"AQID","type":"public-key","response":{"clientDataJSON":"_g",)"
+            R"("authenticatorData":"","signature":"_-4","userHandle":null}})");
   resp.Response.UserHandle = URLBytes{0x00, 0x10};
-  auto back = read<WebAuthnResponse>(js(ToJSON(resp)));
+  auto back = read<WebAuthnResponse>(channelJSON(ToJSON(resp)));
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, resp);
-  EXPECT_EQ(js(ToJSON(resp).at("response").at("userHandle")), R"("ABA")");
+  EXPECT_EQ(channelJSON(ToJSON(resp).at("response").at("userHandle")), R"("ABA")");
 }
 
 }  // namespace

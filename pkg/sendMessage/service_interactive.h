@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "parlo/util/bytes.h"
-#include "pkg/sendMessage/interactive/content.h"
+#include "pkg/sendMessage/interactive/header_media.h"
 #include "pkg/sendMessage/interactive/model.h"
 #include "pkg/sendMessage/service.h"
 

@@ -13,7 +13,7 @@ namespace {
 namespace json = boost::json;
 
 // The fake client, with uploads that succeed and are recorded.
-class UploadingClient : public FakeSendClient {
+class LoggedUploadClient : public FakeSendClient {
  public:
   parlo::util::Result<parlo::UploadResponse> Upload(const parlo::util::Context&, parlo::util::ByteView plaintext,
                                                     const parlo::MediaType& type) override {
@@ -33,7 +33,7 @@ class InteractiveSend : public SendServiceTest {
  protected:
   void SetUp() override {
     SendServiceTest::SetUp();
-    client_ = std::make_shared<UploadingClient>();
+    client_ = std::make_shared<LoggedUploadClient>();
     options_.fetch.connectTimeout = std::chrono::milliseconds(2000);
     options_.fetch.totalTimeout = std::chrono::milliseconds(5000);
     options_.thumbnail = [](parlo::util::ByteView image, int width) -> std::optional<parlo::util::Bytes> {

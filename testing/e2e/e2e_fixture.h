@@ -44,6 +44,9 @@ inline json::value parsed(const std::string& body) {
   return ec ? json::value() : v;
 }
 
+// The body of a refusal that carries `text` as its error.
+inline std::string errorOf(const std::string& text) { return json::serialize(json::object{{"error", text}}); }
+
 inline std::string text(const json::value& v, std::initializer_list<const char*> path) {
   const json::value* at = &v;
   for (const char* key : path) {

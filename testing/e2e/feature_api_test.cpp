@@ -22,8 +22,6 @@ parlo::http::Response callWith(const std::string& method, const std::string& url
   return failed;
 }
 
-std::string errorOf(const std::string& text) { return json::serialize(json::object{{"error", text}}); }
-
 class FeatureApi : public MessageEvents {
  protected:
   json::value post(const Account& a, const std::string& path, const json::value& body, long want = 200) {

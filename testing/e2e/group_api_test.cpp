@@ -7,8 +7,6 @@
 namespace meridian::testing::e2e {
 namespace {
 
-std::string errorOf(const std::string& text) { return json::serialize(json::object{{"error", text}}); }
-
 const std::string kInvalidSource = "image data should be a valid URL or start with \"data:image/jpeg;base64,\"";
 const std::string kInvalidSettingsAction =
     "invalid action. Valid actions: announcement, not_announcement, locked, unlocked, approval_on, approval_off, "

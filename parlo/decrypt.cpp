@@ -214,7 +214,18 @@ Result<Client::Decrypted> Client::decryptDM(const Context& ctx, const binary::No
   }
   // The session is read, advanced and stored under its address lock, the one every send and
   // retry of this address takes as well.
-  auto locks = signal.LockSessions({store::SignalAddressText(raw)});
+  const std::string sessionAddress = store::SignalAddressText(raw);
+  auto locks = signal.LockSessions({sessionAddress});
+  // A normal message only advances its session: it is read once into a cache (the library
+  // asks whether it exists and then loads it) and written back in one statement after the
+  // decryption, inside the buffer's transaction when there is one. A pre-key message may
+  // clear an untrusted identity and its session and try again, so it reads storage directly.
+  Context sessionCtx = ctx;
+  if (!isPreKey) {
+    auto cached = signal.WithCachedSessions(ctx, {sessionAddress});
+    if (!cached) return fail(Error::wrap("failed to decrypt normal message", cached.error()));
+    sessionCtx = std::move(cached->ctx);
+  }
   auto decryptOnce = [&](const Context& c) -> Result<Bytes> {
     int rc = 0;
     BufferFree plain;
@@ -228,6 +239,7 @@ Result<Client::Decrypted> Client::decryptDM(const Context& ctx, const binary::No
       return rc;
     });
     if (!r) return fail(signalError(rc, r.error()));
+    if (auto stored = signal.PutCachedSessions(c); !stored) return fail(stored.error());
     return plain.bytes();
   };
   auto step = [&](const Context& c) -> Result<Bytes> {
@@ -241,7 +253,7 @@ Result<Client::Decrypted> Client::decryptDM(const Context& ctx, const binary::No
     }
     return plain;
   };
-  auto out = bufferedDecrypt(ctx, *content, serverTS, step, {isPreKey ? "prekey" : "normal", from.String()});
+  auto out = bufferedDecrypt(sessionCtx, *content, serverTS, step, {isPreKey ? "prekey" : "normal", from.String()});
   if (!out) {
     return fail(
         Error::wrap(isPreKey ? "failed to decrypt prekey message" : "failed to decrypt normal message", out.error()));

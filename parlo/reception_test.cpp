@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "parlo/client_test_support.h"
 #include "parlo/internals.h"
 #include "parlo/reception.h"
@@ -218,6 +220,48 @@ TEST_F(ReceptionTest, ADirectMessageIsDecryptedDispatchedConfirmedAndItsReplayIs
   auto msg2 = waitMessage(*alice, "M2");
   ASSERT_TRUE(msg2);
   EXPECT_EQ(msg2->Message->conversation(), "second");
+}
+
+// A burst relayed at once: every message is dispatched once and in order, and each is
+// confirmed once, with or without the decrypted-event buffer.
+TEST_F(ReceptionTest, ABurstIsDispatchedInArrivalOrderAndEachIsConfirmedOnce) {
+  for (const bool buffer : {false, true}) {
+    SCOPED_TRACE(buffer ? "with the buffer" : "without the buffer");
+    auto alice = connect(buffer ? "4915001" : "4915000", 7, buffer);
+    auto bob = connect(buffer ? "4916001" : "4916000");
+    establish(*bob, alice->jid);
+    constexpr int kBurst = 12;
+    std::vector<Node> nodes;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kBurst; ++i) {
+      ids.push_back("B" + std::to_string(i));
+      nodes.push_back(Node{"message",
+                           {{"id", ids.back()}},
+                           std::vector<Node>{encNode(Sender{bob->client}.encrypt(alice->jid, text(ids.back())))}});
+    }
+    for (const auto& n : nodes) relay_.SendMessage(bob->jid, alice->jid, n);
+    ASSERT_TRUE(receiptFrom(*alice, ids.back()));
+    ASSERT_TRUE(waitMessage(*alice, ids.back()));
+
+    std::vector<std::string> dispatched;
+    for (const auto& m : all<events::Message>(alice->events)) {
+      dispatched.push_back(m.Info.ID);
+      EXPECT_EQ(m.Message->conversation(), m.Info.ID);
+    }
+    EXPECT_EQ(dispatched, ids);
+    std::vector<std::string> confirmed;
+    for (const auto& r : relay_.Receipts()) {
+      if (r.from == alice->jid) confirmed.push_back(r.node.AttrGetter().OptionalString("id"));
+    }
+    std::sort(confirmed.begin(), confirmed.end());
+    auto sortedIDs = ids;
+    std::sort(sortedIDs.begin(), sortedIDs.end());
+    EXPECT_EQ(confirmed, sortedIDs);
+    EXPECT_EQ(relay_.Unacknowledged(alice->jid), 0u);
+    EXPECT_EQ(alice->events.count<events::UndecryptableMessage>(), 0u);
+    alice->client->Disconnect();
+    bob->client->Disconnect();
+  }
 }
 
 TEST_F(ReceptionTest, AGroupMessageDecryptsOnceTheSenderKeyWasDistributed) {

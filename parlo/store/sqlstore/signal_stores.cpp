@@ -116,7 +116,8 @@ Result<void> SQLStore::PutManySessions(const Context& ctx, const std::unordered_
   std::vector<const std::pair<const std::string, Bytes>*> rows;
   rows.reserve(sessions.size());
   for (const auto& row : sessions) rows.push_back(&row);
-  return db_->doTxn(ctx, [&](const Context& tx) -> Result<void> {
+  // One statement is atomic on its own: a transaction around it would only add its BEGIN.
+  auto write = [&](const Context& tx) -> Result<void> {
     for (std::size_t from = 0; from < rows.size(); from += kRowsPerStatement) {
       const std::size_t n = std::min(kRowsPerStatement, rows.size() - from);
       std::string sql = "INSERT INTO parlo_sessions (our_jid, their_id, session) VALUES ";
@@ -133,7 +134,9 @@ Result<void> SQLStore::PutManySessions(const Context& ctx, const std::unordered_
       if (auto r = execute(*db_, tx, sql, std::move(args)); !r) return r;
     }
     return util::ok();
-  });
+  };
+  if (rows.size() <= kRowsPerStatement) return write(ctx);
+  return db_->doTxn(ctx, write);
 }
 
 Result<void> SQLStore::DeleteAllSessions(const Context& ctx, std::string_view phone) {

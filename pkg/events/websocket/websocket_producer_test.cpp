@@ -365,6 +365,11 @@ TEST_F(WebsocketStreamTest, AFailedInstanceWriteStopsTheEvent) {
   server::HttpServer heldServer(heldEngine);
   ASSERT_TRUE(heldServer.listen("127.0.0.1:0"));
   std::thread heldServing([&] { (void)heldServer.serve(); });
+  // Also when a check below ends the test early.
+  std::shared_ptr<void> stopHeld(nullptr, [&](void*) {
+    (void)heldServer.shutdown(5s);
+    heldServing.join();
+  });
 
   struct Case {
     const char* name;
@@ -419,8 +424,6 @@ TEST_F(WebsocketStreamTest, AFailedInstanceWriteStopsTheEvent) {
     producer_.RemoveClient("i1", conn);
   }
   EXPECT_EQ(logs_.count("i1", "Erro ao enviar mensagem broadcast websocket"), 0u);
-  (void)heldServer.shutdown(5s);
-  heldServing.join();
 }
 
 TEST_F(WebsocketStreamTest, ControlFramesAndViolationsAreAnswered) {

@@ -254,6 +254,7 @@ testing::RawHttpReceiver& receiver() {
 void BM_WebhookProducerEndToEnd(benchmark::State& state) {
   auto& r = receiver();
   events::webhook::WebhookProducer producer("", logs().manager());
+  const size_t connectionsBefore = r.connections();
   for (auto _ : state) {
     size_t before = r.count();
     (void)producer.Produce("bench.message", kEnvelope, r.url(), "bench");
@@ -261,6 +262,8 @@ void BM_WebhookProducerEndToEnd(benchmark::State& state) {
   }
   producer.waitIdle();
   state.SetItemsProcessed(state.iterations());
+  // Every connection past the first is a post that found none free to reuse.
+  state.counters["connections"] = static_cast<double>(r.connections() - connectionsBefore);
 }
 
 // Reference: the same POST with bare libcurl, a new handle and connection per request.

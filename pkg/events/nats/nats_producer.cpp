@@ -55,36 +55,50 @@ Result<void> NatsProducer::CreateGlobalQueues() { return ok(); }
 Result<void> NatsProducer::Produce(std::string_view subject, std::string_view payload, std::string_view mode,
                                    std::string_view instanceId) {
   auto& log = loggerWrapper_.GetLogger(instanceId);
-  // The two opening lines go out with one write to the file and one to the console: the
-  // writes of its log lines are most of what an event costs here.
+  // The info lines of an event go out together after the publication, with one write to the
+  // file and one to the console: those writes are most of what an event costs here. They
+  // keep their order, and a warning or error line follows them.
   fmt::memory_buffer starting, enabled;
   fmt::format_to(std::back_inserter(starting), "[{}] NATS Producer - Starting produce for subject: {}", instanceId,
                  subject);
   fmt::format_to(std::back_inserter(enabled), "[{}] NATS Producer - Global enabled: {}", instanceId,
                  natsGlobalEnabled_);
-  log.LogInfoLines({{starting.data(), starting.size()}, {enabled.data(), enabled.size()}});
+  const std::string_view first(starting.data(), starting.size()), second(enabled.data(), enabled.size());
   if (conn_ == nullptr) {
+    log.LogInfoLines({first, second});
     log.LogWarn("[{}] NATS connection is nil", instanceId);
     return ok();
   }
   bool global = mode == "global";
-  if (!global && mode != "enabled" && mode != "true") return ok();
-  if (global) log.LogInfo("[{}] Publishing to global subject: {}", instanceId, subject);
+  if (!global && mode != "enabled" && mode != "true") {
+    log.LogInfoLines({first, second});
+    return ok();
+  }
+  fmt::memory_buffer publishing, published;
+  if (global) {
+    fmt::format_to(std::back_inserter(publishing), "[{}] Publishing to global subject: {}", instanceId, subject);
+  }
   std::string subj(subject);
   natsStatus s = natsConnection_Publish(conn_, subj.c_str(), payload.data(), static_cast<int>(payload.size()));
   if (s != NATS_OK) {
     Error err(statusText(s));
     if (global) {
+      log.LogInfoLines({first, second, {publishing.data(), publishing.size()}});
       log.LogError("[{}] Failed to publish message to subject {}: {}", instanceId, subject, err.message());
     } else {
+      log.LogInfoLines({first, second});
       log.LogError("[{}] Failed to publish message to instance subject {}: {}", instanceId, subject, err.message());
     }
     return fail(err);
   }
   if (global) {
-    log.LogInfo("[{}] Message published successfully to subject: {}", instanceId, subject);
+    fmt::format_to(std::back_inserter(published), "[{}] Message published successfully to subject: {}", instanceId,
+                   subject);
+    log.LogInfoLines({first, second, {publishing.data(), publishing.size()}, {published.data(), published.size()}});
   } else {
-    log.LogInfo("[{}] Message published successfully to instance subject: {}", instanceId, subject);
+    fmt::format_to(std::back_inserter(published), "[{}] Message published successfully to instance subject: {}",
+                   instanceId, subject);
+    log.LogInfoLines({first, second, {published.data(), published.size()}});
   }
   return ok();
 }

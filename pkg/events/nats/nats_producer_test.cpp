@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "testing/instance_logs.h"
 #include "testing/nats_subscriber.h"
@@ -59,6 +62,61 @@ TEST(NatsProducer, PublishesOnInstanceAndGlobalSubjects) {
   auto bad = producer->Produce("", envelope, "enabled", "inst-n1");
   ASSERT_FALSE(bad);
   EXPECT_EQ(logs.count("inst-n1", "Failed to publish message to instance subject"), 1u);
+}
+
+// The lines of one event, as its log file holds them: in this order, each whole on its own.
+TEST(NatsProducer, AnEventsLinesKeepTheirOrder) {
+  auto url = testing::ServiceEnv::require("MERIDIAN_TEST_NATS_URL");
+  if (!url) return;
+  testing::InstanceLogs logs;
+  auto producer = NewNatsProducer(*url, false, {}, logs.manager());
+  ASSERT_TRUE(producer->connected());
+  struct Case {
+    std::string id, subject, mode;
+    bool succeeds;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases{
+      {"inst-o1",
+       "inst-o1.message",
+       "enabled",
+       true,
+       {R"("level":"INFO","instance_id":"inst-o1","message":"[inst-o1] NATS Producer - Starting produce for subject: inst-o1.message"})",
+        R"("level":"INFO","instance_id":"inst-o1","message":"[inst-o1] NATS Producer - Global enabled: false"})",
+        R"("level":"INFO","instance_id":"inst-o1","message":"[inst-o1] Message published successfully to instance subject: inst-o1.message"})"}},
+      {"inst-o2",
+       "receipt",
+       "global",
+       true,
+       {R"("message":"[inst-o2] NATS Producer - Starting produce for subject: receipt"})",
+        R"("message":"[inst-o2] NATS Producer - Global enabled: false"})",
+        R"("level":"INFO","instance_id":"inst-o2","message":"[inst-o2] Publishing to global subject: receipt"})",
+        R"("message":"[inst-o2] Message published successfully to subject: receipt"})"}},
+      {"inst-o3",
+       "",
+       "enabled",
+       false,
+       {R"("message":"[inst-o3] NATS Producer - Starting produce for subject: "})",
+        R"("message":"[inst-o3] NATS Producer - Global enabled: false"})",
+        R"("level":"ERROR","instance_id":"inst-o3","message":"[inst-o3] Failed to publish message to instance subject : )"}},
+      {"inst-o4",
+       "inst-o4.message",
+       "disabled",
+       true,
+       {R"("message":"[inst-o4] NATS Producer - Starting produce for subject: inst-o4.message"})",
+        R"("message":"[inst-o4] NATS Producer - Global enabled: false"})"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<bool>(producer->Produce(c.subject, "{}", c.mode, c.id)), c.succeeds) << c.id;
+    std::istringstream in(logs.text(c.id));
+    std::vector<std::string> got;
+    for (std::string line; std::getline(in, line);) got.push_back(line);
+    ASSERT_EQ(got.size(), c.lines.size()) << c.id << ": " << logs.text(c.id);
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].rfind(R"({"timestamp":")", 0), 0u) << c.id << " line " << i;
+      EXPECT_NE(got[i].find(c.lines[i]), std::string::npos) << c.id << " line " << i << ": " << got[i];
+    }
+  }
 }
 
 TEST(NatsProducer, WithoutConnectionNothingIsPublishedAndDeliveryGoesOn) {

@@ -1,6 +1,7 @@
 #include "pkg/events/websocket/websocket_producer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <mutex>
 
@@ -35,10 +36,29 @@ Result<void> WebsocketProducer::Produce(std::string_view queueName, std::string_
   if (!own && all.empty()) return ok();
   auto& log = loggerWrapper_.GetLogger(instanceId);
   const std::string frame = encodeFrame(queueName, payload);
-  // Every listener's frame is queued at once, so a slow listener delays nobody else; the
-  // lock is not held while frames go out.
+  // The instance's own listener first: when its write fails at once (the connection is
+  // closed, or the socket refused the frame) the event goes no further, not to the broadcast
+  // listeners either. A frame that has to wait for the listener's socket is in that
+  // connection's queue, in order, and counts as handed over: the broadcast listeners get it
+  // at once, so a slow listener delays nobody else, and a later failure of it is still
+  // logged and returned. The lock is not held while frames go out.
+  auto reportOwn = [&](const Result<void>& r) {
+    if (!r) {
+      log.LogError("Erro ao enviar mensagem websocket para {}: {}", instanceId, r.error().message());
+    } else {
+      log.LogInfo("Mensagem websocket enviada com sucesso para instância {} na fila {}", instanceId, queueName);
+    }
+  };
   std::future<Result<void>> ownWrite;
-  if (own) ownWrite = own->send(frame);
+  if (own) {
+    ownWrite = own->send(frame);
+    if (ownWrite.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      auto r = ownWrite.get();
+      reportOwn(r);
+      if (!r) return r;
+      own.reset();
+    }
+  }
   std::vector<std::future<Result<void>>> writes;
   writes.reserve(all.size());
   for (const auto& conn : all) writes.push_back(conn->send(frame));
@@ -46,11 +66,7 @@ Result<void> WebsocketProducer::Produce(std::string_view queueName, std::string_
   Result<void> out = ok();
   if (own) {
     out = ownWrite.get();
-    if (!out) {
-      log.LogError("Erro ao enviar mensagem websocket para {}: {}", instanceId, out.error().message());
-    } else {
-      log.LogInfo("Mensagem websocket enviada com sucesso para instância {} na fila {}", instanceId, queueName);
-    }
+    reportOwn(out);
   }
   for (auto& w : writes) {
     if (auto r = w.get(); !r) log.LogError("Erro ao enviar mensagem broadcast websocket: {}", r.error().message());

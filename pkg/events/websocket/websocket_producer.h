@@ -23,7 +23,8 @@ class WebsocketProducer final : public Producer {
 
   parlo::util::Result<void> CreateGlobalQueues() override;
   // third: the instance id; fourth: the instance token (not used). Fails when the instance's
-  // own listener could not be written to.
+  // own listener could not be written to; when that is known at once, the broadcast
+  // listeners do not get the event either.
   parlo::util::Result<void> Produce(std::string_view queueName, std::string_view payload, std::string_view instanceId,
                                     std::string_view token) override;
 

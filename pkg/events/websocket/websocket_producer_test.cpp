@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <boost/json/parse.hpp>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "parlo/http/http_client.h"
@@ -102,7 +104,16 @@ class RawListener {
     status_ = in_.substr(0, in_.find("\r\n"));
     in_.erase(0, end == std::string::npos ? in_.size() : end + 4);
   }
-  ~RawListener() { ::close(fd_); }
+  ~RawListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Ends the connection with a reset rather than a close.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
 
   const std::string& status() const { return status_; }
   void write(std::string_view bytes) {
@@ -330,6 +341,89 @@ TEST_F(WebsocketStreamTest, AListenerThatStopsReadingStillGetsEveryFrameInOrder)
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(logs_.count("i1", "Mensagem websocket enviada com sucesso para instância i1 na fila i1.message"),
             size_t{kSenders * kEach});
+}
+
+// The instance's listener cannot be written to: the event fails, and the broadcast listeners
+// do not get it either. The instance listener here sits on a server of its own that keeps it
+// registered after it broke, which the producer's route would not.
+TEST_F(WebsocketStreamTest, AFailedInstanceWriteStopsTheEvent) {
+  Listener all(url("token=global-key"));
+  ASSERT_EQ(all.line(), "OPEN");
+  ASSERT_TRUE(waitForCounts(0, 1));
+
+  server::Engine heldEngine;
+  std::mutex mu;
+  std::shared_ptr<server::WebSocket> held;
+  heldEngine.GET("/ws", {[&](server::Context& c) {
+                   server::WebSocketUpgrade up;
+                   up.onOpen = [&](const std::shared_ptr<server::WebSocket>& conn) {
+                     std::lock_guard lk(mu);
+                     held = conn;
+                   };
+                   c.upgradeWebSocket(std::move(up));
+                 }});
+  server::HttpServer heldServer(heldEngine);
+  ASSERT_TRUE(heldServer.listen("127.0.0.1:0"));
+  std::thread heldServing([&] { (void)heldServer.serve(); });
+  // Also when a check below ends the test early.
+  std::shared_ptr<void> stopHeld(nullptr, [&](void*) {
+    (void)heldServer.shutdown(5s);
+    heldServing.join();
+  });
+
+  struct Case {
+    const char* name;
+    // Breaks the connection: from the server's side, or by the listener's reset.
+    std::function<void(RawListener&, server::WebSocket&)> breakIt;
+  };
+  const std::vector<Case> cases{
+      {"closed by the server", [](RawListener&, server::WebSocket& conn) { conn.close(); }},
+      {"reset by the listener", [](RawListener& l, server::WebSocket&) { l.reset(); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lk(mu);
+      held.reset();
+    }
+    RawListener raw(heldServer.port(), "");
+    ASSERT_EQ(raw.status(), "HTTP/1.1 101 Switching Protocols") << c.name;
+    std::shared_ptr<server::WebSocket> conn;
+    for (int i = 0; i < 3000 && !conn; ++i) {
+      std::this_thread::sleep_for(1ms);
+      std::lock_guard lk(mu);
+      conn = held;
+    }
+    ASSERT_TRUE(conn) << c.name;
+    producer_.AddClient("i1", conn);
+
+    const std::string before = "{\"n\":" + std::to_string(++n) + "}";
+    ASSERT_TRUE(producer_.Produce("i1.message", before, "i1", "")) << c.name;
+    EXPECT_EQ(raw.frame().payload, encodeFrame("i1.message", before)) << c.name;
+    EXPECT_EQ(all.frame(), encodeFrame("i1.message", before)) << c.name;
+
+    c.breakIt(raw, *conn);
+    // Bounded: until the connection's end is seen, a write may still go out.
+    bool failing = false;
+    for (int i = 0; i < 3000 && !failing; ++i) {
+      failing = !conn->send("probe").get();
+      if (!failing) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(failing) << c.name;
+
+    const std::string lost = "{\"lost\":" + std::to_string(n) + "}";
+    const std::string errorLine = "Erro ao enviar mensagem websocket para i1: ";
+    const size_t errorsBefore = logs_.count("i1", errorLine);
+    auto r = producer_.Produce("i1.message", lost, "i1", "");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(logs_.count("i1", errorLine), errorsBefore + 1) << c.name;
+    EXPECT_GE(logs_.count("i1", errorLine + r.error().message()), 1u) << c.name;
+    // The broadcast listener's next frame is the next event, not the failed one.
+    ASSERT_TRUE(producer_.Produce("i2.message", lost, "i2", "")) << c.name;
+    EXPECT_EQ(all.frame(), encodeFrame("i2.message", lost)) << c.name;
+    producer_.RemoveClient("i1", conn);
+  }
+  EXPECT_EQ(logs_.count("i1", "Erro ao enviar mensagem broadcast websocket"), 0u);
 }
 
 TEST_F(WebsocketStreamTest, ControlFramesAndViolationsAreAnswered) {

@@ -992,10 +992,10 @@ class Client : public std::enable_shared_from_this<Client> {
   void noteSenderDetails(const Context& ctx, const types::MessageInfo& info);
   // The address whose session decrypts the message, moving a PN session to its LID first.
   types::JID messageSessionAddress(const Context& ctx, types::MessageInfo& info);
-  // The rest of decryptMessages once the session address is known; with decrypted, the one
-  // "msg" payload of the node was already decrypted and its state stored.
+  // The rest of decryptMessages once the session address is known; with predecrypted, the
+  // node's one "msg" payload was already decrypted and its state committed.
   void decryptResolved(const Context& ctx, types::MessageInfo info, const NodePtr& node, const types::JID& encAddr,
-                       std::optional<Result<Decrypted>> decrypted);
+                       std::optional<Result<Decrypted>> predecrypted);
   // Message nodes that may be decrypted with others queued after them: one normal pairwise
   // payload in a direct chat.
   static bool mayDecryptTogether(const binary::Node& node);

@@ -1,6 +1,7 @@
 // Decryption of the payloads of incoming message nodes: pairwise Signal sessions, group
 // sender keys and bot replies, the decrypted-event buffer around them, padding, and what the
-// server and the sender are told afterwards.
+// server and the sender are told afterwards. Normal messages that queued up together share one
+// commit.
 #include <signal/group_cipher.h>
 #include <signal/protocol.h>
 #include <signal/session_cipher.h>
@@ -490,11 +491,7 @@ void Client::decryptResolved(const Context& ctx, types::MessageInfo info, const 
   }
 }
 
-}  // namespace parlo
-
 // ---- message nodes decrypted together ----------------------------------------------------------
-
-namespace parlo {
 
 struct Client::RunMessage {
   NodePtr node;
@@ -506,7 +503,7 @@ struct Client::RunMessage {
 
 namespace {
 
-// The node's "enc" children when it has exactly one, else nullptr.
+// The node's one "enc" child; nullptr when it has none, several or an unavailable marker.
 const binary::Node* onlyEnc(const binary::Node& node) {
   const binary::Node* enc = nullptr;
   for (const auto& child : node.GetChildren()) {

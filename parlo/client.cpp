@@ -545,12 +545,18 @@ namespace {
 constexpr auto kSlowTick = std::chrono::seconds(30);
 constexpr int kSlowTicks = 10;
 constexpr auto kSlowHandler = std::chrono::seconds(5);
+// At most this many queued message nodes share one commit: enough to spread its sync over a
+// burst, few enough that the first of them is not held back long. A lone node never waits
+// for company.
+constexpr size_t kMaxMessageRun = 32;
 }  // namespace
 
 // One node's run: completion, the slow-handler ticks and whether the queue moved on.
 struct Client::NodeRun {
   std::mutex mu;
   NodePtr node;
+  // Message nodes queued right behind node, taken with it to be decrypted together.
+  std::vector<NodePtr> more;
   util::TimePoint start;
   int ticks = 0;
   bool done = false;
@@ -607,6 +613,12 @@ std::shared_ptr<Client::NodeRun> Client::takeNextNode(Context& evtCtx) {
   auto run = std::make_shared<NodeRun>();
   run->node = std::move(hq->nodes.front());
   hq->nodes.pop_front();
+  if (mayDecryptTogether(*run->node)) {
+    while (run->more.size() + 1 < kMaxMessageRun && !hq->nodes.empty() && mayDecryptTogether(*hq->nodes.front())) {
+      run->more.push_back(std::move(hq->nodes.front()));
+      hq->nodes.pop_front();
+    }
+  }
   evtCtx = hq->evtCtx;
   lk.unlock();
   run->start = clock().now();
@@ -647,7 +659,12 @@ bool Client::handleNodeRun(const Context& evtCtx, NodeRun& run) {
   auto it = nodeHandlers_.find(run.node->Tag);
   if (it != nodeHandlers_.end()) {
     try {
-      (this->*(it->second))(evtCtx, run.node);
+      if (run.more.empty()) {
+        (this->*(it->second))(evtCtx, run.node);
+      } else {
+        run.more.insert(run.more.begin(), run.node);
+        handleMessageRun(evtCtx, run.more);
+      }
     } catch (const std::exception& e) {
       Log->Errorf("Node handler for {} failed: {}", run.node->Tag, e.what());
     }

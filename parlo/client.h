@@ -364,6 +364,13 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<NodePtr> sendIQ(const Context& ctx, InfoQuery query);
   Result<void> sendNode(const Context& ctx, const binary::Node& node);
   Result<util::Bytes> sendNodeAndGetData(const Context& ctx, const binary::Node& node);
+  // Queues the node's frame in its turn without waiting for the write; failed (which must
+  // not send on the socket: it may run under the socket's write lock or on the I/O runtime)
+  // is told when the node could not be queued or written.
+  void queueNode(const Context& ctx, const binary::Node& node, std::function<void(const util::Error&)> failed);
+  // An acknowledgement or receipt: queued (see queueNode), or with SynchronousAck written
+  // before this returns.
+  void sendReply(const Context& ctx, const binary::Node& node, std::function<void(const util::Error&)> failed);
 
  public:
   Result<void> SetPassive(const Context& ctx, bool passive);
@@ -981,8 +988,26 @@ class Client : public std::enable_shared_from_this<Client> {
     util::Bytes plaintext;
     std::optional<util::Bytes> hash;  // absent for bot replies
   };
+  // The LID-PN mapping and the names a message node carries about its sender.
+  void noteSenderDetails(const Context& ctx, const types::MessageInfo& info);
+  // The address whose session decrypts the message, moving a PN session to its LID first.
+  types::JID messageSessionAddress(const Context& ctx, types::MessageInfo& info);
+  // The rest of decryptMessages once the session address is known; with predecrypted, the
+  // node's one "msg" payload was already decrypted and its state committed.
+  void decryptResolved(const Context& ctx, types::MessageInfo info, const NodePtr& node, const types::JID& encAddr,
+                       std::optional<Result<Decrypted>> predecrypted);
+  // Message nodes that may be decrypted with others queued after them: one normal pairwise
+  // payload in a direct chat.
+  static bool mayDecryptTogether(const binary::Node& node);
+  // Several such nodes taken from the queue at once, in arrival order: decrypted within one
+  // store transaction and one commit, then dispatched and confirmed one by one.
+  void handleMessageRun(const Context& ctx, const std::vector<NodePtr>& nodes);
+  struct RunMessage;
+  void decryptRunTogether(const Context& ctx, std::vector<RunMessage>& group);
+  // shared: the caller holds the session locks and the session cache in ctx (and the
+  // buffer's transaction) and stores the sessions itself; normal messages only.
   Result<Decrypted> decryptDM(const Context& ctx, const binary::Node& child, const types::JID& from, bool isPreKey,
-                              types::Time serverTS);
+                              types::Time serverTS, bool shared = false);
   Result<Decrypted> decryptGroupMsg(const Context& ctx, const binary::Node& child, const types::JID& from,
                                     const types::JID& chat, types::Time serverTS);
   Result<util::Bytes> decryptBotReply(const Context& ctx, const binary::Node& child, const types::MessageInfo& info);

@@ -1,11 +1,13 @@
 // Decryption of the payloads of incoming message nodes: pairwise Signal sessions, group
 // sender keys and bot replies, the decrypted-event buffer around them, padding, and what the
-// server and the sender are told afterwards.
+// server and the sender are told afterwards. Normal messages that queued up together share one
+// commit.
 #include <signal/group_cipher.h>
 #include <signal/protocol.h>
 #include <signal/session_cipher.h>
 #include <signal/signal_protocol.h>
 
+#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
@@ -193,7 +195,7 @@ Result<void> Client::clearUntrustedIdentity(const Context& ctx, const JID& targe
 }
 
 Result<Client::Decrypted> Client::decryptDM(const Context& ctx, const binary::Node& child, const JID& from,
-                                            bool isPreKey, types::Time serverTS) {
+                                            bool isPreKey, types::Time serverTS, bool shared) {
   const Bytes* content = bytesContent(child);
   if (content == nullptr) return fail(Error("message content is not a byte slice"));
   auto sig = Store->Signal();
@@ -215,13 +217,14 @@ Result<Client::Decrypted> Client::decryptDM(const Context& ctx, const binary::No
   // The session is read, advanced and stored under its address lock, the one every send and
   // retry of this address takes as well.
   const std::string sessionAddress = store::SignalAddressText(raw);
-  auto locks = signal.LockSessions({sessionAddress});
+  store::SessionLocks locks;
+  if (!shared) locks = signal.LockSessions({sessionAddress});
   // A normal message only advances its session: it is read once into a cache (the library
   // asks whether it exists and then loads it) and written back in one statement after the
   // decryption, inside the buffer's transaction when there is one. A pre-key message may
   // clear an untrusted identity and its session and try again, so it reads storage directly.
   Context sessionCtx = ctx;
-  if (!isPreKey) {
+  if (!isPreKey && !shared) {
     auto cached = signal.WithCachedSessions(ctx, {sessionAddress});
     if (!cached) return fail(Error::wrap("failed to decrypt normal message", cached.error()));
     sessionCtx = std::move(cached->ctx);
@@ -239,7 +242,9 @@ Result<Client::Decrypted> Client::decryptDM(const Context& ctx, const binary::No
       return rc;
     });
     if (!r) return fail(signalError(rc, r.error()));
-    if (auto stored = signal.PutCachedSessions(c); !stored) return fail(stored.error());
+    if (!shared) {
+      if (auto stored = signal.PutCachedSessions(c); !stored) return fail(stored.error());
+    }
     return plain.bytes();
   };
   auto step = [&](const Context& c) -> Result<Bytes> {
@@ -344,24 +349,39 @@ void Client::decryptMessages(const Context& ctx, types::MessageInfo info, const 
       return;
     }
     Log->Debugf("Decrypting message from {}", info.SourceString());
-    JID encAddr = info.Sender;
-    if (info.Sender.Server == types::DefaultUserServer && !info.Sender.IsBot()) {
-      if (info.SenderAlt.Server == types::HiddenUserServer) {
-        encAddr = info.SenderAlt;
-        migrateSessionStore(ctx, info.Sender, info.SenderAlt);
+    const JID encAddr = messageSessionAddress(ctx, info);
+    decryptResolved(ctx, std::move(info), node, encAddr, std::nullopt);
+  } catch (const std::exception& e) {
+    Log->Errorf("Message decryption for {} panicked: {}", info.ID, e.what());
+    sendAck(ctx, *node, 0);
+  }
+}
+
+JID Client::messageSessionAddress(const Context& ctx, types::MessageInfo& info) {
+  JID encAddr = info.Sender;
+  if (info.Sender.Server == types::DefaultUserServer && !info.Sender.IsBot()) {
+    if (info.SenderAlt.Server == types::HiddenUserServer) {
+      encAddr = info.SenderAlt;
+      migrateSessionStore(ctx, info.Sender, info.SenderAlt);
+    } else {
+      auto lid = Store->LIDs()->GetLIDForPN(ctx, info.Sender);
+      if (!lid) {
+        Log->Errorf("Failed to get LID for {}: {}", info.Sender.String(), lid.error().message());
+      } else if (!lid->IsEmpty()) {
+        migrateSessionStore(ctx, info.Sender, *lid);
+        encAddr = *lid;
+        info.SenderAlt = *lid;
       } else {
-        auto lid = Store->LIDs()->GetLIDForPN(ctx, info.Sender);
-        if (!lid) {
-          Log->Errorf("Failed to get LID for {}: {}", info.Sender.String(), lid.error().message());
-        } else if (!lid->IsEmpty()) {
-          migrateSessionStore(ctx, info.Sender, *lid);
-          encAddr = *lid;
-          info.SenderAlt = *lid;
-        } else {
-          Log->Warnf("No LID found for {}", info.Sender.String());
-        }
+        Log->Warnf("No LID found for {}", info.Sender.String());
       }
     }
+  }
+  return encAddr;
+}
+
+void Client::decryptResolved(const Context& ctx, types::MessageInfo info, const NodePtr& node, const JID& encAddr,
+                             std::optional<Result<Decrypted>> predecrypted) {
+  try {
     bool containsDirectMsg = false;
     bool recognizedStanza = false;
     bool protobufFailed = false;
@@ -374,7 +394,11 @@ void Client::decryptMessages(const Context& ctx, types::MessageInfo info, const 
         continue;
       }
       Result<Decrypted> decrypted = fail(Error("unhandled"));
-      if (encType == "pkmsg" || encType == "msg") {
+      if (predecrypted && encType == "msg") {
+        decrypted = std::move(*predecrypted);
+        predecrypted.reset();
+        containsDirectMsg = true;
+      } else if (encType == "pkmsg" || encType == "msg") {
         decrypted = decryptDM(ctx, child, encAddr, encType == "pkmsg", info.Timestamp);
         containsDirectMsg = true;
       } else if (encType == "skmsg" && info.IsGroup) {
@@ -415,10 +439,10 @@ void Client::decryptMessages(const Context& ctx, types::MessageInfo info, const 
             util::spawn([self = shared_from_this(), node, info, isUnavailable] {
               self->sendRetryReceipt(self->BackgroundEventCtx, node, info, isUnavailable);
             });
-            util::spawn([self = shared_from_this(), ctx, node] { self->sendAck(ctx, *node, 0); });
+            sendAck(ctx, *node, 0);
           }
         } else {
-          backgroundIfAsyncAck([self = shared_from_this(), ctx, node] { self->sendAck(ctx, *node, 495); });
+          sendAck(ctx, *node, 495);
         }
         types::events::UndecryptableMessage evt;
         evt.Info = info;
@@ -453,19 +477,128 @@ void Client::decryptMessages(const Context& ctx, types::MessageInfo info, const 
       if (decrypted->hash && EnableDecryptedEventBuffer) markBufferedHandled(ctx, *decrypted->hash, info.ID);
       recognizedStanza = true;
     }
-    backgroundIfAsyncAck([self = shared_from_this(), ctx, info, node, recognizedStanza, protobufFailed] {
-      if (!recognizedStanza) {
-        self->sendAck(ctx, *node, 488);
-      } else if (protobufFailed) {
-        self->sendAck(ctx, *node, 491);
-      } else {
-        self->sendMessageReceipt(ctx, info, *node);
-      }
-    });
+    // Queued from here, in the order the messages were handled: a receipt waits for no worker.
+    if (!recognizedStanza) {
+      sendAck(ctx, *node, 488);
+    } else if (protobufFailed) {
+      sendAck(ctx, *node, 491);
+    } else {
+      sendMessageReceipt(ctx, info, *node);
+    }
   } catch (const std::exception& e) {
     Log->Errorf("Message decryption for {} panicked: {}", info.ID, e.what());
     sendAck(ctx, *node, 0);
   }
+}
+
+// ---- message nodes decrypted together ----------------------------------------------------------
+
+struct Client::RunMessage {
+  NodePtr node;
+  types::MessageInfo info;
+  JID encAddr;
+  const binary::Node* enc = nullptr;
+  std::optional<Result<Decrypted>> decrypted;
+};
+
+namespace {
+
+// The node's one "enc" child; nullptr when it has none, several or an unavailable marker.
+const binary::Node* onlyEnc(const binary::Node& node) {
+  const binary::Node* enc = nullptr;
+  for (const auto& child : node.GetChildren()) {
+    if (child.Tag == "unavailable") return nullptr;
+    if (child.Tag != "enc") continue;
+    if (enc != nullptr) return nullptr;
+    enc = &child;
+  }
+  return enc;
+}
+
+}  // namespace
+
+bool Client::mayDecryptTogether(const binary::Node& node) {
+  if (node.Tag != "message") return false;
+  const auto* from = node.Attrs.Find("from");
+  const auto* jid = from != nullptr ? std::get_if<JID>(from) : nullptr;
+  if (jid == nullptr || jid->IsBot() ||
+      (jid->Server != types::DefaultUserServer && jid->Server != types::HiddenUserServer))
+    return false;
+  const binary::Node* enc = onlyEnc(node);
+  if (enc == nullptr || bytesContent(*enc) == nullptr) return false;
+  const auto* type = enc->Attrs.Find("type");
+  const auto* text = type != nullptr ? std::get_if<std::string>(type) : nullptr;
+  return text != nullptr && *text == "msg";
+}
+
+void Client::handleMessageRun(const Context& ctx, const std::vector<NodePtr>& nodes) {
+  std::vector<RunMessage> group;
+  auto flush = [&] {
+    decryptRunTogether(ctx, group);
+    group.clear();
+  };
+  for (const auto& node : nodes) {
+    auto info = parseMessageInfo(*node);
+    if (!info || info->IsGroup || info->Sender.IsBot() || !mayDecryptTogether(*node)) {
+      // Handled alone, after the ones before it.
+      flush();
+      handleEncryptedMessage(ctx, node);
+      continue;
+    }
+    const binary::Node* enc = onlyEnc(*node);
+    // The same payload twice (a redelivery) waits for the first one's outcome, as it would
+    // one node at a time: the buffer then knows it was handled.
+    const Bytes& payload = *bytesContent(*enc);
+    if (std::any_of(group.begin(), group.end(), [&](const RunMessage& m) { return *bytesContent(*m.enc) == payload; }))
+      flush();
+    noteSenderDetails(ctx, *info);
+    Log->Debugf("Decrypting message from {}", info->SourceString());
+    JID encAddr = messageSessionAddress(ctx, *info);
+    group.push_back(RunMessage{node, std::move(*info), std::move(encAddr), enc, std::nullopt});
+  }
+  flush();
+}
+
+void Client::decryptRunTogether(const Context& ctx, std::vector<RunMessage>& group) {
+  if (group.empty()) return;
+  if (group.size() > 1) {
+    // One session lock set, one read of the sessions, one write-back and (with the buffer)
+    // one transaction for the whole run; nothing is dispatched or confirmed before its
+    // commit. Any failure gives the run up untouched: its messages then go one at a time,
+    // each with the outcome it would have had alone.
+    auto sig = Store->Signal();
+    std::vector<std::string> addresses;
+    addresses.reserve(group.size());
+    for (const auto& m : group) addresses.push_back(store::SignalAddressText(m.encAddr.SignalAddress().raw()));
+    Result<void> together = util::ok();
+    if (!sig) {
+      together = fail(sig.error());
+    } else {
+      store::SignalStore& signal = **sig;
+      auto locks = signal.LockSessions(addresses);
+      auto cached = signal.WithCachedSessions(ctx, addresses);
+      auto work = [&](const Context& c) -> Result<void> {
+        for (auto& m : group) {
+          auto d = decryptDM(c, *m.enc, m.encAddr, false, m.info.Timestamp, true);
+          if (!d) return fail(d.error());
+          m.decrypted = std::move(d);
+        }
+        return signal.PutCachedSessions(c);
+      };
+      if (!cached) {
+        together = fail(cached.error());
+      } else if (EnableDecryptedEventBuffer) {
+        together = Store->EventBuf()->DoDecryptionTxn(cached->ctx, work);
+      } else {
+        together = work(cached->ctx);
+      }
+    }
+    if (!together) {
+      Log->Debugf("Decrypting {} messages one at a time: {}", group.size(), together.error().message());
+      for (auto& m : group) m.decrypted.reset();
+    }
+  }
+  for (auto& m : group) decryptResolved(ctx, std::move(m.info), m.node, m.encAddr, std::move(m.decrypted));
 }
 
 }  // namespace parlo

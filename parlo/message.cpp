@@ -174,21 +174,7 @@ void Client::handleEncryptedMessage(const Context& ctx, const NodePtr& node) {
     sendAck(ctx, *node, 487);
     return;
   }
-  if (!info->SenderAlt.IsEmpty()) {
-    StoreLIDPNMapping(ctx, info->SenderAlt, info->Sender);
-  } else if (!info->RecipientAlt.IsEmpty()) {
-    StoreLIDPNMapping(ctx, info->RecipientAlt, info->Chat);
-  }
-  if (info->VerifiedName && info->VerifiedName->Details && !info->VerifiedName->Details->verifiedname().empty()) {
-    util::spawn([self = shared_from_this(), ctx, i = *info] {
-      self->updateBusinessName(ctx, i.Sender, i.SenderAlt, i, i.VerifiedName->Details->verifiedname());
-    });
-  }
-  if (!info->PushName.empty() && info->PushName != "-" && !(MessengerConfig && info->PushName == "username")) {
-    util::spawn([self = shared_from_this(), ctx, i = *info] {
-      self->updatePushName(ctx, i.Sender, i.SenderAlt, i, i.PushName);
-    });
-  }
+  noteSenderDetails(ctx, *info);
   if (info->Sender.Server == types::NewsletterServer) {
     auto ack = maybeDeferredAck(ctx, node);
     bool failed = handlePlaintextMessage(ctx, *info, *node);
@@ -196,6 +182,24 @@ void Client::handleEncryptedMessage(const Context& ctx, const NodePtr& node) {
     return;
   }
   decryptMessages(ctx, std::move(*info), node);
+}
+
+void Client::noteSenderDetails(const Context& ctx, const types::MessageInfo& info) {
+  if (!info.SenderAlt.IsEmpty()) {
+    StoreLIDPNMapping(ctx, info.SenderAlt, info.Sender);
+  } else if (!info.RecipientAlt.IsEmpty()) {
+    StoreLIDPNMapping(ctx, info.RecipientAlt, info.Chat);
+  }
+  if (info.VerifiedName && info.VerifiedName->Details && !info.VerifiedName->Details->verifiedname().empty()) {
+    util::spawn([self = shared_from_this(), ctx, i = info] {
+      self->updateBusinessName(ctx, i.Sender, i.SenderAlt, i, i.VerifiedName->Details->verifiedname());
+    });
+  }
+  if (!info.PushName.empty() && info.PushName != "-" && !(MessengerConfig && info.PushName == "username")) {
+    util::spawn([self = shared_from_this(), ctx, i = info] {
+      self->updatePushName(ctx, i.Sender, i.SenderAlt, i, i.PushName);
+    });
+  }
 }
 
 bool Client::handlePlaintextMessage(const Context& ctx, const types::MessageInfo& info, const binary::Node& node) {

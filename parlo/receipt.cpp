@@ -25,14 +25,15 @@ void Client::sendAck(const Context& ctx, const binary::Node& node, int errorCode
   }
   if (node.Tag != "message") copy("type", "type");
   if (errorCode != 0) ack.Attrs.Set("error", static_cast<std::int64_t>(errorCode));
-  if (auto r = sendNodeAndGetData(ctx, ack); !r)
-    Log->Warnf("Failed to send acknowledgement for {} {}: {}", node.Tag, node.AttrGetter().OptionalString("id"),
-               r.error().message());
+  sendReply(ctx, ack, [log = Log, tag = node.Tag, id = node.AttrGetter().OptionalString("id")](const Error& e) {
+    log->Warnf("Failed to send acknowledgement for {} {}: {}", tag, id, e.message());
+  });
 }
 
 std::function<void(bool)> Client::maybeDeferredAck(const Context& ctx, const NodePtr& node) {
   if (!SynchronousAck) {
-    util::spawn([self = shared_from_this(), ctx, node] { self->sendAck(ctx, *node, 0); });
+    // Queued at once: sending it waits for nothing.
+    sendAck(ctx, *node, 0);
     return [](bool) {};
   }
   return [self = shared_from_this(), ctx, node](bool cancelled) {
@@ -143,8 +144,9 @@ void Client::sendMessageReceipt(const Context& ctx, const types::MessageInfo& in
   }
   if (const auto* v = node.Attrs.Find("recipient")) receipt.Attrs.Set("recipient", *v);
   if (const auto* v = node.Attrs.Find("participant")) receipt.Attrs.Set("participant", *v);
-  if (auto r = sendNodeAndGetData(ctx, receipt); !r)
-    Log->Warnf("Failed to send receipt for {}: {}", info.ID, r.error().message());
+  sendReply(ctx, receipt, [log = Log, id = info.ID](const Error& e) {
+    log->Warnf("Failed to send receipt for {}: {}", id, e.message());
+  });
 }
 
 Result<void> Client::MarkRead(const Context& ctx, const std::vector<std::string>& ids, types::Time timestamp,

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 #include "parlo/client_test_support.h"
 #include "parlo/internals.h"
@@ -163,6 +166,81 @@ class ReceptionTest : public testsupport::ClientFixture {
     return relay_.WaitAck([&](const auto& ack) { return ack.from == a.jid && ack.id == id; });
   }
 
+  // Bob's first message opens the session and Alice's reply reaches him, so that his
+  // further messages are normal ones ("msg"), as in a running conversation.
+  void converse(Account& alice, Account& bob) {
+    establish(bob, alice.jid);
+    relay_.SendMessage(bob.jid, alice.jid,
+                       Node{"message",
+                            {{"id", std::string("OPEN")}},
+                            std::vector<Node>{encNode(Sender{bob.client}.encrypt(alice.jid, text("open")))}});
+    ASSERT_TRUE(receiptFrom(alice, "OPEN"));
+    EXPECT_FALSE(Sender{bob.client}.decrypt(alice.jid, Sender{alice.client}.encrypt(bob.jid, text("reply"))).empty());
+  }
+
+  // The IDs of the message events so far in their order, an undecryptable one as "!<id>".
+  static std::vector<std::string> messageOrder(EventRecorder& rec) {
+    std::vector<std::string> out;
+    auto types = rec.types();
+    for (size_t i = 0; i < types.size(); ++i) {
+      if (types[i] == typeid(events::Message)) {
+        out.push_back(rec.waitFor<events::Message>(i, std::chrono::milliseconds(0))->Info.ID);
+      } else if (types[i] == typeid(events::UndecryptableMessage)) {
+        out.push_back("!" + rec.waitFor<events::UndecryptableMessage>(i, std::chrono::milliseconds(0))->Info.ID);
+      }
+    }
+    return out;
+  }
+
+  // The IDs of the device's receipts in the order the service got them.
+  std::vector<std::string> receiptOrder(const Account& a) const {
+    std::vector<std::string> out;
+    for (const auto& r : relay_.Receipts()) {
+      if (r.from == a.jid) out.push_back(r.node.AttrGetter().OptionalString("id"));
+    }
+    return out;
+  }
+
+  // Holds the receiving client's node task inside the handler of one message, so that the
+  // messages relayed meanwhile wait in its queue and are taken from it together.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool open = false;
+    void hold() {
+      std::unique_lock lk(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait_for(lk, std::chrono::seconds(20), [&] { return open; });
+    }
+    bool waitEntered() {
+      std::unique_lock lk(mu);
+      return cv.wait_for(lk, std::chrono::seconds(20), [&] { return entered; });
+    }
+    void release() {
+      std::lock_guard lk(mu);
+      open = true;
+      cv.notify_all();
+    }
+  };
+
+  // Sends "HOLD" and, while Alice's handler holds it, the given messages; then lets go.
+  void sendBehindHold(Account& alice, Account& bob, Gate& gate,
+                      const std::vector<std::pair<std::string, Sealed>>& run) {
+    relay_.SendMessage(bob.jid, alice.jid,
+                       Node{"message",
+                            {{"id", std::string("HOLD")}},
+                            std::vector<Node>{encNode(Sender{bob.client}.encrypt(alice.jid, text("hold")))}});
+    ASSERT_TRUE(gate.waitEntered());
+    for (const auto& [id, sealed] : run) {
+      relay_.SendMessage(bob.jid, alice.jid, Node{"message", {{"id", id}}, std::vector<Node>{encNode(sealed)}});
+    }
+    // Time for them to reach Alice's queue behind the held one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gate.release();
+  }
+
   std::unique_ptr<peer::TestPeer> peer_;
   peer::Relay relay_;
   peer::ServiceOptions serveOptions_;
@@ -259,6 +337,117 @@ TEST_F(ReceptionTest, ABurstIsDispatchedInArrivalOrderAndEachIsConfirmedOnce) {
     EXPECT_EQ(confirmed, sortedIDs);
     EXPECT_EQ(relay_.Unacknowledged(alice->jid), 0u);
     EXPECT_EQ(alice->events.count<events::UndecryptableMessage>(), 0u);
+    alice->client->Disconnect();
+    bob->client->Disconnect();
+  }
+}
+
+// Messages that queued up while the node task was busy are decrypted together: when the first
+// of them is dispatched, the stored session (and, with the buffer, every decrypted entry)
+// already holds all of them, and they are dispatched and confirmed in arrival order.
+TEST_F(ReceptionTest, QueuedMessagesAreCommittedTogetherBeforeAnyIsDispatchedOrConfirmed) {
+  for (const bool buffer : {false, true}) {
+    SCOPED_TRACE(buffer ? "with the buffer" : "without the buffer");
+    auto alice = connect(buffer ? "4915002" : "4915003", 7, buffer);
+    auto bob = connect(buffer ? "4916002" : "4916003");
+    converse(*alice, *bob);
+    const std::string bobAddress = store::SignalAddressText(bob->jid.SignalAddress().raw());
+    std::vector<std::pair<std::string, Sealed>> run;
+    for (int i = 0; i < 5; ++i) {
+      const std::string id = "R" + std::to_string(i);
+      run.emplace_back(id, Sender{bob->client}.encrypt(alice->jid, text(id)));
+      ASSERT_EQ(run.back().second.type, "msg");
+    }
+    Gate gate;
+    std::optional<Bytes> sessionAtFirst;
+    size_t bufferedAtFirst = 0;
+    alice->client->AddEventHandler([&](const Event& e) {
+      const auto* m = std::any_cast<events::Message>(&e);
+      if (m == nullptr) return;
+      if (m->Info.ID == "HOLD") gate.hold();
+      if (m->Info.ID != "R0") return;
+      if (auto stored = alice->client->Store->Sessions()->GetSession({}, bobAddress); stored && *stored)
+        sessionAtFirst = **stored;
+      for (const auto& [id, sealed] : run) {
+        auto ev = alice->client->Store->EventBuf()->GetBufferedEvent(
+            {}, decryptedBufferKey(sealed.data, {"normal", bob->jid.String()}));
+        if (ev && *ev && !(*ev)->Plaintext.empty()) ++bufferedAtFirst;
+      }
+    });
+    sendBehindHold(*alice, *bob, gate, run);
+    ASSERT_TRUE(receiptFrom(*alice, "R4"));
+    ASSERT_TRUE(waitMessage(*alice, "R4"));
+
+    const std::vector<std::string> order{"OPEN", "HOLD", "R0", "R1", "R2", "R3", "R4"};
+    EXPECT_EQ(messageOrder(alice->events), order);
+    EXPECT_EQ(receiptOrder(*alice), order);
+    auto final = alice->client->Store->Sessions()->GetSession({}, bobAddress);
+    ASSERT_TRUE(final && *final);
+    EXPECT_TRUE(sessionAtFirst == **final) << "the first message was dispatched before the run's session was stored";
+    EXPECT_EQ(bufferedAtFirst, buffer ? run.size() : 0u);
+    EXPECT_EQ(relay_.Unacknowledged(alice->jid), 0u);
+    alice->client->Disconnect();
+    bob->client->Disconnect();
+  }
+}
+
+// A message of such a run that fails touches no other: one that does not decrypt gets its
+// retry receipt and acknowledgement between its neighbours' receipts; one whose handler fails
+// stays unconfirmed, is delivered again on the next connection and then handled once.
+TEST_F(ReceptionTest, AFailureInsideARunTouchesOnlyItsOwnMessage) {
+  struct Case {
+    const char* why;
+    const char* alice;
+    const char* bob;
+    bool garbled;  // else its handler fails the first time
+  };
+  const Case cases[] = {
+      {"the middle message does not decrypt", "4915004", "4916004", true},
+      {"the handler of the middle message fails once", "4915005", "4916005", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto alice = connect(c.alice, 7, /*buffer=*/true);
+    auto bob = connect(c.bob);
+    converse(*alice, *bob);
+    std::vector<std::pair<std::string, Sealed>> run;
+    for (const char* id : {"X0", "X1", "X2"}) run.emplace_back(id, Sender{bob->client}.encrypt(alice->jid, text(id)));
+    if (c.garbled) run[1].second.data.back() ^= 0xFF;  // its MAC no longer matches
+    Gate gate;
+    std::atomic<int> middleCalls{0};
+    alice->client->AddEventHandlerWithSuccessStatus([&](const Event& e) {
+      const auto* m = std::any_cast<events::Message>(&e);
+      if (m == nullptr) return true;
+      if (m->Info.ID == "HOLD") gate.hold();
+      if (m->Info.ID == "X1") return ++middleCalls > 1;
+      return true;
+    });
+    sendBehindHold(*alice, *bob, gate, run);
+    ASSERT_TRUE(receiptFrom(*alice, "X2"));
+    ASSERT_TRUE(waitMessage(*alice, "X2"));
+
+    if (c.garbled) {
+      auto ack = ackFrom(*alice, "X1");
+      ASSERT_TRUE(ack);
+      EXPECT_EQ(ack->error, 0);
+      auto retry = receiptFrom(*alice, "X1");
+      ASSERT_TRUE(retry);
+      EXPECT_EQ(retry->node.AttrGetter().OptionalString("type"), "retry");
+      EXPECT_EQ(messageOrder(alice->events), (std::vector<std::string>{"OPEN", "HOLD", "X0", "!X1", "X2"}));
+      EXPECT_EQ(middleCalls.load(), 0);
+      EXPECT_EQ(relay_.Unacknowledged(alice->jid), 0u);
+    } else {
+      EXPECT_EQ(messageOrder(alice->events), (std::vector<std::string>{"OPEN", "HOLD", "X0", "X1", "X2"}));
+      EXPECT_EQ(receiptOrder(*alice), (std::vector<std::string>{"OPEN", "HOLD", "X0", "X2"}));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      EXPECT_EQ(relay_.Unacknowledged(alice->jid), 1u);
+      alice->client->Disconnect();
+      serve(*alice);
+      ASSERT_TRUE(receiptFrom(*alice, "X1"));
+      EXPECT_EQ(middleCalls.load(), 2);
+      EXPECT_EQ(messageOrder(alice->events), (std::vector<std::string>{"OPEN", "HOLD", "X0", "X1", "X2", "X1"}));
+      EXPECT_EQ(relay_.Unacknowledged(alice->jid), 0u);
+    }
     alice->client->Disconnect();
     bob->client->Disconnect();
   }

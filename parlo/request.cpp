@@ -68,6 +68,22 @@ Result<util::Bytes> Client::sendNodeAndGetData(const Context& ctx, const binary:
   return std::move(*payload);
 }
 
+void Client::queueNode(const Context& ctx, const binary::Node& node, std::function<void(const Error&)> failed) {
+  auto sock = currentSocket();
+  if (!sock) return failed(Error(ErrNotConnected));
+  auto payload = binary::Marshal(node);
+  if (!payload) return failed(payload.error());
+  if (sendLog_->enabled(util::log::Level::Debug)) sendLog_->Debugf("{}", node.LogString());
+  sock->QueueFrame(ctx, *payload, [failed = std::move(failed)](Result<void> r) {
+    if (!r) failed(r.error());
+  });
+}
+
+void Client::sendReply(const Context& ctx, const binary::Node& node, std::function<void(const Error&)> failed) {
+  if (!SynchronousAck) return queueNode(ctx, node, std::move(failed));
+  if (auto r = sendNode(ctx, node); !r) failed(r.error());
+}
+
 Result<void> Client::sendNode(const Context& ctx, const binary::Node& node) {
   auto r = sendNodeAndGetData(ctx, node);
   if (!r) return util::fail(r.error());

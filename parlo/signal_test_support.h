@@ -105,6 +105,39 @@ struct Sender {
     return out;
   }
 
+  // Opens a pairwise message from `from`, as the receiving side of the library does.
+  Bytes decrypt(const JID& from, const Sealed& sealed) {
+    const auto addr = from.SignalAddress();
+    const auto raw = addr.raw();
+    auto locks = signal().LockSessions({store::SignalAddressText(raw)});
+    Bytes out;
+    auto r = signal().Run({}, [&](signal_protocol_store_context* st, signal_context* g) {
+      session_cipher* cipher = nullptr;
+      int rc = session_cipher_create(&cipher, st, &raw, g);
+      if (rc < 0) return rc;
+      signal_buffer* plain = nullptr;
+      if (sealed.type == "pkmsg") {
+        pre_key_signal_message* m = nullptr;
+        rc = pre_key_signal_message_deserialize(&m, sealed.data.data(), sealed.data.size(), g);
+        if (rc >= 0) rc = session_cipher_decrypt_pre_key_signal_message(cipher, m, nullptr, &plain);
+        if (m != nullptr) SIGNAL_UNREF(m);
+      } else {
+        signal_message* m = nullptr;
+        rc = signal_message_deserialize(&m, sealed.data.data(), sealed.data.size(), g);
+        if (rc >= 0) rc = session_cipher_decrypt_signal_message(cipher, m, nullptr, &plain);
+        if (m != nullptr) SIGNAL_UNREF(m);
+      }
+      if (plain != nullptr) {
+        out = bufferBytes(plain);
+        signal_buffer_free(plain);
+      }
+      session_cipher_free(cipher);
+      return rc;
+    });
+    EXPECT_TRUE(r) << r.error().message();
+    return out;
+  }
+
   // The own sender key of a group and its distribution message.
   Bytes distribution(const std::string& group) {
     const auto me = own().SignalAddress();

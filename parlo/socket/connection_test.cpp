@@ -475,6 +475,48 @@ TEST(NoiseSocket, SendWithEndedContextOrClosedSocket) {
   EXPECT_TRUE(closed.error().is(ErrSocketClosed));
 }
 
+// Queued frames take their turn with waited-for ones; each one's outcome reaches its callback,
+// a refusal (an ended context, a closed socket) at once and without using a nonce.
+TEST(NoiseSocket, QueuedFramesLeaveInTurnAndReportTheirOutcome) {
+  auto c = connectNoise();
+  ASSERT_TRUE(c->session);
+  auto outcomes = Channel<util::Result<void>>::unbounded();
+  auto report = [outcomes](util::Result<void> r) mutable { outcomes.send(std::move(r)); };
+  auto [ended, cancel] = util::withCancel(util::Context::background());
+  cancel();
+  c->ns->QueueFrame({}, bytes("q0"), report);
+  c->ns->QueueFrame(ended, bytes("never"), report);
+  ASSERT_TRUE(c->ns->SendFrame({}, bytes("s1")));
+  c->ns->QueueFrame({}, bytes("q2"), report);
+  c->ns->QueueFrame({}, bytes("q3"), nullptr);  // nobody to tell
+  for (const char* want : {"q0", "s1", "q2", "q3"}) {
+    auto got = c->session->Receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, bytes(want));
+  }
+  int written = 0;
+  int refused = 0;
+  for (int i = 0; i < 3; ++i) {
+    auto r = outcomes.receiveFor(kWait);
+    ASSERT_TRUE(r);
+    if (*r) {
+      ++written;
+    } else {
+      EXPECT_TRUE(r->error().is(util::ErrCanceled)) << r->error().message();
+      ++refused;
+    }
+  }
+  EXPECT_EQ(written, 2);
+  EXPECT_EQ(refused, 1);
+
+  c->fs->Close(1000);
+  c->ns->QueueFrame({}, bytes("late"), report);
+  auto closed = outcomes.receiveFor(kWait);
+  ASSERT_TRUE(closed);
+  ASSERT_FALSE(*closed);
+  EXPECT_TRUE(closed->error().is(ErrSocketClosed));
+}
+
 TEST(NoiseSocket, FramesKeepNonceOrderWhenSendersStopWaiting) {
   auto c = connectNoise();
   ASSERT_TRUE(c->session);

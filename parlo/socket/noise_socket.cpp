@@ -50,29 +50,46 @@ void NoiseSocket::receive(const util::Context& ctx, Frame frame) {
   onFrame_(ctx, *plain);
 }
 
+Result<void> NoiseSocket::queueLocked(const util::Context& ctx, util::ByteView plaintext, FrameSocket::SendDone done) {
+  if (ctx.done()) return util::fail(*ctx.err());
+  if (writeKey_.exhausted()) {
+    fs_->Close(0);
+    return util::fail(ErrNonceExhausted);
+  }
+  if (!fs_->IsConnected()) {
+    (void)writeKey_.Skip();
+    return util::fail(ErrSocketClosed);
+  }
+  fs_->SendFrameAsync(
+      plaintext.size() + util::gcmutil::kTagSize,
+      [&](util::MutableByteView out) { return writeKey_.SealNext(plaintext, out); }, std::move(done));
+  return util::ok();
+}
+
 Result<void> NoiseSocket::SendFrame(const util::Context& ctx, util::ByteView plaintext) {
   util::Channel<Result<void>> done(1);
   {
     std::lock_guard lk(writeLock_);
-    if (ctx.done()) return util::fail(*ctx.err());
-    if (writeKey_.exhausted()) {
-      fs_->Close(0);
-      return util::fail(ErrNonceExhausted);
-    }
-    if (!fs_->IsConnected()) {
-      (void)writeKey_.Skip();
-      return util::fail(ErrSocketClosed);
-    }
-    fs_->SendFrameAsync(
-        plaintext.size() + util::gcmutil::kTagSize,
-        [&](util::MutableByteView out) { return writeKey_.SealNext(plaintext, out); },
-        [done](Result<void> r) mutable { done.trySend(std::move(r)); });
+    if (auto r = queueLocked(ctx, plaintext, [done](Result<void> r) mutable { done.trySend(std::move(r)); }); !r)
+      return r;
   }
   // Outside the lock: the frame is already queued in its nonce's turn, so a sender that
   // stops waiting cannot let a later frame overtake it.
   auto r = done.receive(ctx);
   if (!r) return util::fail(r.error());
   return *r;
+}
+
+void NoiseSocket::QueueFrame(const util::Context& ctx, util::ByteView plaintext,
+                             std::function<void(Result<void>)> done) {
+  if (!done) done = [](Result<void>) {};
+  Result<void> refused = util::ok();
+  {
+    std::lock_guard lk(writeLock_);
+    refused = queueLocked(ctx, plaintext, done);
+  }
+  // Outside the lock, as the write's own completion would be.
+  if (!refused) done(std::move(refused));
 }
 
 void NoiseSocket::Stop(bool disconnect, bool allowOnDisconnect) {

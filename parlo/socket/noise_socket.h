@@ -37,6 +37,10 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   // Encrypts and sends one frame, waiting for the write or for ctx to end (then ctx's error;
   // the frame still leaves in its turn). A ctx already done uses no nonce.
   util::Result<void> SendFrame(const util::Context& ctx, util::ByteView plaintext);
+  // Encrypts one frame and queues it in its nonce's turn without waiting for the write; done
+  // (which may be empty) gets the write's result on the I/O runtime, or the refusal at once.
+  // For frames whose sender has nothing to do with the outcome but report it.
+  void QueueFrame(const util::Context& ctx, util::ByteView plaintext, std::function<void(util::Result<void>)> done);
   // Only the first call acts: ends the consumer; with allowOnDisconnect false the disconnect
   // handler is dropped first; with disconnect true the WebSocket is closed with status 1000.
   void Stop(bool disconnect, bool allowOnDisconnect);
@@ -49,6 +53,8 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
  private:
   NoiseSocket(std::shared_ptr<FrameSocket> fs, NoiseCipher writeKey, NoiseCipher readKey, FrameHandler onFrame);
   void receive(const util::Context& ctx, Frame frame);
+  // With writeLock_ held: refuses or queues one frame, whose write result goes to done.
+  util::Result<void> queueLocked(const util::Context& ctx, util::ByteView plaintext, FrameSocket::SendDone done);
 
   std::shared_ptr<FrameSocket> fs_;
   FrameHandler onFrame_;

@@ -263,7 +263,25 @@ class MessageEvents : public EndToEnd {
                  json::serialize(json::object{{"code", text(qr->second, {"data", "code"})}, {"phone", number}}));
     EXPECT_EQ(scanned.status, 200) << scanned.body;
     EXPECT_TRUE(loggedIn(name));
-    return {name, id, text(parsed(scanned.body), {"jid"}), number};
+    Account linked{name, id, text(parsed(scanned.body), {"jid"}), number};
+    // Logged in is not yet reachable: until its pre-keys are up, no other device can start a
+    // session with it, and a message to the account would reach none of its devices.
+    EXPECT_TRUE(keysUploaded(peer, linked)) << name;
+    return linked;
+  }
+
+  // Waits until the account's linked device has uploaded pre-keys.
+  bool keysUploaded(const Peer& peer, const Account& a) {
+    for (int i = 0; i < 600; ++i) {
+      auto v = parsed(httpCall("GET", peer.control + "/devices").body);
+      if (v.is_array()) {
+        for (const auto& d : v.get_array()) {
+          if (text(d, {"jid"}) == a.jid && text(d, {"preKeys"}) != "0" && !text(d, {"preKeys"}).empty()) return true;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
 
   // The first "Message" event of the instance from `from` on whose message id is `msgId`.

@@ -23,20 +23,6 @@ class SendApi : public MessageEvents {
     auto v = parsed(r.body);
     return v.is_array() ? v.get_array() : json::array();
   }
-  // Waits until the account's linked device has uploaded pre-keys: before that nobody can
-  // start a session with it.
-  bool keysUploaded(const Peer& peer, const Account& a) {
-    for (int i = 0; i < 300; ++i) {
-      auto v = parsed(httpCall("GET", peer.control + "/devices").body);
-      if (v.is_array()) {
-        for (const auto& d : v.get_array()) {
-          if (text(d, {"jid"}) == a.jid && text(d, {"preKeys"}) != "0" && !text(d, {"preKeys"}).empty()) return true;
-        }
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
   static bool hasChild(const json::value& node, const std::string& tag) {
     return json::serialize(node).find("\"" + tag + "\"") != std::string::npos;
   }
@@ -49,7 +35,6 @@ TEST_F(SendApi, TextsLinksAndMessageOperationsBetweenTwoInstances) {
   const Account a = link(peer, "send-a", "4917" + base);
   const Account b = link(peer, "send-b", "4916" + base);
   ASSERT_FALSE(a.id.empty() || b.id.empty());
-  ASSERT_TRUE(keysUploaded(peer, a) && keysUploaded(peer, b));
 
   // A text reaches the other instance, and the sender's own event tells what went out.
   size_t from = mark();

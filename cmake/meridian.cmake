@@ -70,6 +70,25 @@ function(meridian_unity_tests target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MERIDIAN_TEST_UNITY_BATCH})
 endfunction()
 
+# The test build (scripts/test) does the same for the libraries: it builds everything once,
+# so it pays to parse the shared headers once per batch. A development build keeps one object
+# per library source, so that an edit recompiles that file only; every source therefore still
+# includes what it uses, and file-local names stay distinct within a library.
+option(MERIDIAN_UNITY_LIBRARIES "Compile library sources a few to one translation unit (the test build)" OFF)
+set(MERIDIAN_LIBRARY_UNITY_BATCH 8 CACHE STRING "Library sources compiled together with MERIDIAN_UNITY_LIBRARIES")
+function(meridian_unity_library target)
+  if(MERIDIAN_UNITY_LIBRARIES)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MERIDIAN_LIBRARY_UNITY_BATCH})
+    # In a batch every source is an included file, so GCC takes a class that a source defines
+    # around its anonymous-namespace helpers (a pimpl's state) for one a header shares among
+    # translation units. It is in one translation unit still; the one-object-per-source build
+    # keeps the warning for the headers it is meant for.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # The test binary <name>_test of a folder's test sources; CTest discovers its GoogleTest
 # cases when tests run (not at build time, which keeps the build fast). With MERIDIAN_FUZZ
 # (clang only) each <x>_fuzz.cpp becomes the libFuzzer program fuzz/<name>_<x>_fuzz, built
@@ -104,6 +123,7 @@ function(meridian_library name)
   if(_srcs)
     add_library(${name} STATIC ${_srcs})
     target_link_libraries(${name} PUBLIC meridian_flags ${ARG_DEPS})
+    meridian_unity_library(${name})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE meridian_flags ${ARG_DEPS})

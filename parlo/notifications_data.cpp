@@ -5,7 +5,6 @@
 #include "parlo/client.h"
 #include "parlo/types/events/newsletter.h"
 #include "parlo/types/json.h"
-#include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace parlo {
 

@@ -158,6 +158,9 @@ sa::SyncActionMessageRange newMessageRange(types::Time lastMessageTimestamp,
 // Upper-case hexadecimal, as error texts show key ids and MACs.
 std::string hexUpper(ByteView data);
 
+// Whether a mutation sets its index; one without an operation does.
+bool isSet(const ss::SyncdMutation& m);
+
 // The compact JSON array an index is carried as; the bytes enter the index MAC, so one index
 // always gives the same bytes.
 std::string marshalIndex(const std::vector<std::string>& index);

@@ -8,10 +8,6 @@ namespace parlo::appstate {
 
 namespace {
 
-bool isSet(const ss::SyncdMutation& m) {
-  return !m.has_operation() || m.operation() == ss::SyncdMutation_SyncdOperation_SET;
-}
-
 const Bytes* bytesContent(const binary::Node& n) { return std::get_if<Bytes>(&n.Content); }
 
 template <class Msg>

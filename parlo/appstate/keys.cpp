@@ -37,11 +37,11 @@ ByteView valueMACOf(const ss::SyncdMutation& m) {
   return util::asBytes(blob).subspan(blob.size() - 32);
 }
 
+}  // namespace
+
 bool isSet(const ss::SyncdMutation& m) {
   return !m.has_operation() || m.operation() == ss::SyncdMutation_SyncdOperation_SET;
 }
-
-}  // namespace
 
 std::string hexUpper(ByteView data) {
   std::string h = util::hexEncode(data);

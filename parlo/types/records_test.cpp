@@ -4,6 +4,7 @@
 #include "parlo/types/group.h"
 #include "parlo/types/json.h"
 #include "parlo/types/message.h"
+#include "parlo/types/text_forms.h"
 #include "parlo/types/user.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
@@ -240,6 +241,28 @@ TEST(TimeTest, TextForms) {
   for (std::string_view bad : {"", "2023-11-14", "2023-13-01T00:00:00Z", "2023-11-14T22:13:20", "x"}) {
     EXPECT_FALSE(Time::ParseRFC3339(bad).has_value()) << bad;
   }
+}
+
+// Microsecond texts before 1970 keep a positive fraction of a second, and read back as written.
+TEST(TimeTest, MicrosecondTextOnBothSidesOf1970) {
+  struct Case {
+    std::string_view text;
+    Time t;
+  };
+  for (const auto& c : std::initializer_list<Case>{{"1500000", Time::Unix(1, 500'000'000)},
+                                                   {"-1", Time::Unix(-1, 999'999'000)},
+                                                   {"-1500000", Time::Unix(-2, 500'000'000)},
+                                                   {"-2000000", Time::Unix(-2)},
+                                                   {"1700000000000001", Time::Unix(1700000000, 1000)}}) {
+    UnixMicrosTime m;
+    ASSERT_TRUE(m.UnmarshalText(c.text).has_value()) << c.text;
+    EXPECT_EQ(m.Unix(), c.t.Unix()) << c.text;
+    EXPECT_EQ(m.Nanosecond(), c.t.Nanosecond()) << c.text;
+    EXPECT_EQ(m.MarshalText(), c.text);
+  }
+  UnixMicrosTime zero;
+  ASSERT_TRUE(zero.UnmarshalText("0").has_value());
+  EXPECT_TRUE(zero.IsZero());
 }
 
 }  // namespace

@@ -17,9 +17,6 @@ util::Result<std::int64_t> decimal(std::string_view text) {
   return n;
 }
 
-// Division that rounds toward minus infinity, so times before 1970 keep a positive fraction.
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
-
 }  // namespace
 
 std::string UnixSecondsTime::MarshalText() const { return IsZero() ? "0" : std::to_string(Unix()); }
@@ -41,8 +38,8 @@ util::Result<void> UnixMicrosTime::UnmarshalText(std::string_view text) {
   if (*n == 0) {
     *this = Time{};
   } else {
-    const std::int64_t seconds = floorDiv(*n, 1000000);
-    *this = Time::Unix(seconds, (*n - seconds * 1000000) * 1000);
+    // Time::Unix carries a negative remainder into the seconds.
+    *this = Time::Unix(*n / 1000000, (*n % 1000000) * 1000);
   }
   return util::ok();
 }

@@ -11,7 +11,6 @@
 namespace meridian::chat {
 
 using parlo::types::JID;
-using parlo::util::Context;
 using parlo::util::Error;
 using parlo::util::fail;
 using parlo::util::Result;
@@ -58,7 +57,7 @@ class chatService final : public ChatService {
     auto msg = (*client)->BuildHistorySyncRequest(info, static_cast<int>(d.Count));
     // The phone answers history requests, and the client takes answers to peer requests only
     // from it: the request goes to the account's own primary device.
-    auto [resp, err] = (*client)->SendPeerMessage(Context(), *msg);
+    auto [resp, err] = (*client)->SendPeerMessage(parlo::util::Context(), *msg);
     if (err) {
       s_.log(inst.Id).LogError("[{}] error history sync request: {}", inst.Id, err->message());
       return fail(*err);

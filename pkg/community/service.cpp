@@ -5,7 +5,6 @@
 namespace meridian::community {
 
 using parlo::types::JID;
-using parlo::util::Context;
 using parlo::util::Error;
 using parlo::util::fail;
 using parlo::util::Result;
@@ -23,7 +22,7 @@ class communityService final : public CommunityService {
     parlo::ReqCreateGroup req;
     req.Name = d.CommunityName;
     req.GroupParent.IsParent = true;
-    auto [made, err] = (*client)->CreateGroup(Context(), std::move(req));
+    auto [made, err] = (*client)->CreateGroup(parlo::util::Context(), std::move(req));
     // A group whose attributes did not all read is not answered as created in full.
     if (err || !made) {
       Error e = err ? *err : Error("the service's answer named no group");
@@ -55,8 +54,8 @@ class communityService final : public CommunityService {
     // One at a time: a refused group does not stop the others.
     for (const auto& text : d.GroupJID) {
       const JID group = feature::ParseJID(text).first;
-      auto r =
-          add ? (*client)->LinkGroup(Context(), community, group) : (*client)->UnlinkGroup(Context(), community, group);
+      auto r = add ? (*client)->LinkGroup(parlo::util::Context(), community, group)
+                   : (*client)->UnlinkGroup(parlo::util::Context(), community, group);
       auto& list = r ? out.Success : out.Failed;
       if (!r) {
         if (add) {

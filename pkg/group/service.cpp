@@ -16,7 +16,6 @@ namespace meridian::group {
 using parlo::types::GroupInfo;
 using parlo::types::JID;
 using parlo::util::Bytes;
-using parlo::util::Context;
 using parlo::util::Error;
 using parlo::util::fail;
 using parlo::util::Result;
@@ -35,7 +34,7 @@ class groupService final : public GroupService {
   Result<std::vector<GroupInfo>> ListGroups(const instance::Instance& inst) override {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    auto groups = (*client)->GetJoinedGroups(Context());
+    auto groups = (*client)->GetJoinedGroups(parlo::util::Context());
     if (!groups) {
       s_.log(inst.Id).LogError("[{}] error getting groups: {}", inst.Id, groups.error().message());
       return fail(groups.error());
@@ -48,7 +47,7 @@ class groupService final : public GroupService {
     if (!client) return fail(client.error());
     auto jid = groupAddress(inst, d.GroupJID);
     if (!jid) return fail(jid.error());
-    auto info = (*client)->GetGroupInfo(Context(), *jid);
+    auto info = (*client)->GetGroupInfo(parlo::util::Context(), *jid);
     if (!info) return fail(logged(inst, "error getting group info", info.error()));
     return info;
   }
@@ -58,7 +57,7 @@ class groupService final : public GroupService {
     if (!client) return fail(client.error());
     auto jid = groupAddress(inst, d.GroupJID);
     if (!jid) return fail(jid.error());
-    auto link = (*client)->GetGroupInviteLink(Context(), *jid, d.Reset);
+    auto link = (*client)->GetGroupInviteLink(parlo::util::Context(), *jid, d.Reset);
     if (!link) return fail(logged(inst, "error getting group invite link", link.error()));
     return link;
   }
@@ -71,7 +70,7 @@ class groupService final : public GroupService {
     auto picture = photoBytes(inst, d.Image);
     if (!picture) return fail(picture.error());
     // The bytes go on as they came: the service judges what it accepts as a picture.
-    auto id = (*client)->SetGroupPhoto(Context(), *jid, *picture);
+    auto id = (*client)->SetGroupPhoto(parlo::util::Context(), *jid, *picture);
     if (!id) {
       s_.log(inst.Id).LogError("[{}] Error setting group photo: {}", inst.Id, id.error().message());
       return fail(id.error());
@@ -86,7 +85,7 @@ class groupService final : public GroupService {
     if (!jid) return fail(jid.error());
     auto& log = s_.log(inst.Id);
     log.LogInfo("[{}] Attempting to set group name for {}", inst.Id, jid->String());
-    auto set = (*client)->SetGroupName(Context(), *jid, d.Name);
+    auto set = (*client)->SetGroupName(parlo::util::Context(), *jid, d.Name);
     if (!set) {
       warnOnConflict(inst, set.error(), "name");
       log.LogError("[{}] error setting group name: {}", inst.Id, set.error().message());
@@ -104,7 +103,7 @@ class groupService final : public GroupService {
     auto& log = s_.log(inst.Id);
     log.LogInfo("[{}] Attempting to set group description for {}", inst.Id, jid->String());
     // Empty ids: the library reads the current one and makes the next; empty text deletes.
-    auto set = (*client)->SetGroupTopic(Context(), *jid, "", "", d.Description);
+    auto set = (*client)->SetGroupTopic(parlo::util::Context(), *jid, "", "", d.Description);
     if (!set) {
       warnOnConflict(inst, set.error(), "description");
       log.LogError("[{}] error setting group description: {}", inst.Id, set.error().message());
@@ -122,7 +121,7 @@ class groupService final : public GroupService {
     parlo::ReqCreateGroup req;
     req.Name = d.GroupName;
     req.Participants = std::move(*members);
-    auto [made, err] = (*client)->CreateGroup(Context(), std::move(req));
+    auto [made, err] = (*client)->CreateGroup(parlo::util::Context(), std::move(req));
     auto& log = s_.log(inst.Id);
     if (err || !made) {
       Error e = err ? *err : Error("the service's answer named no group");
@@ -139,7 +138,7 @@ class groupService final : public GroupService {
       out.Failed->push_back(p.JID.String());
     }
     // The group exists from here on, whatever the follow-up read answers.
-    auto info = (*client)->GetGroupInfo(Context(), made->JID);
+    auto info = (*client)->GetGroupInfo(parlo::util::Context(), made->JID);
     if (!info) {
       log.LogError("[{}] error get group info: {}", inst.Id, info.error().message());
       return fail(info.error());
@@ -155,7 +154,7 @@ class groupService final : public GroupService {
     if (!members) return fail(members.error());
     // The library refuses an action other than add, remove, promote and demote before it
     // becomes the request's tag.
-    auto results = (*client)->UpdateGroupParticipants(Context(), d.GroupJID, *members, d.Action);
+    auto results = (*client)->UpdateGroupParticipants(parlo::util::Context(), d.GroupJID, *members, d.Action);
     if (!results) return fail(logged(inst, "error updating group participants", results.error()));
     // A member the service refused is not answered as changed.
     std::vector<std::string> refused;
@@ -172,7 +171,7 @@ class groupService final : public GroupService {
   Result<std::optional<std::vector<GroupInfo>>> GetMyGroups(const instance::Instance& inst) override {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    auto groups = (*client)->GetJoinedGroups(Context());
+    auto groups = (*client)->GetJoinedGroups(parlo::util::Context());
     if (!groups) return fail(logged(inst, "error getting groups", groups.error()));
     auto own = (*client)->Store->ID();
     if (!own) {
@@ -201,7 +200,7 @@ class groupService final : public GroupService {
   Result<void> JoinGroupLink(const JoinGroupStruct& d, const instance::Instance& inst) override {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    auto joined = (*client)->JoinGroupWithLink(Context(), d.Code);
+    auto joined = (*client)->JoinGroupWithLink(parlo::util::Context(), d.Code);
     if (!joined) return fail(logged(inst, "error joining group", joined.error()));
     return parlo::util::ok();
   }
@@ -209,7 +208,7 @@ class groupService final : public GroupService {
   Result<void> LeaveGroup(const LeaveGroupStruct& d, const instance::Instance& inst) override {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    auto left = (*client)->LeaveGroup(Context(), d.GroupJID);
+    auto left = (*client)->LeaveGroup(parlo::util::Context(), d.GroupJID);
     if (!left) return fail(logged(inst, "error leave group", left.error()));
     return parlo::util::ok();
   }
@@ -232,16 +231,16 @@ class groupService final : public GroupService {
     Result<void> r = parlo::util::ok();
     switch (change->kind) {
       case SettingsChange::Kind::Announce:
-        r = c.SetGroupAnnounce(Context(), jid, change->on);
+        r = c.SetGroupAnnounce(parlo::util::Context(), jid, change->on);
         break;
       case SettingsChange::Kind::Locked:
-        r = c.SetGroupLocked(Context(), jid, change->on);
+        r = c.SetGroupLocked(parlo::util::Context(), jid, change->on);
         break;
       case SettingsChange::Kind::JoinApproval:
-        r = c.SetGroupJoinApprovalMode(Context(), jid, change->on);
+        r = c.SetGroupJoinApprovalMode(parlo::util::Context(), jid, change->on);
         break;
       case SettingsChange::Kind::MemberAddMode:
-        r = c.SetGroupMemberAddMode(Context(), jid, std::string(change->memberAddMode));
+        r = c.SetGroupMemberAddMode(parlo::util::Context(), jid, std::string(change->memberAddMode));
         break;
     }
     if (!r) return fail(logged(inst, "error updating group settings", r.error()));
@@ -260,7 +259,7 @@ class groupService final : public GroupService {
       return fail(Error(ErrInvalidGroupJID));
     }
     parlo::Client& c = **client;
-    auto requests = c.GetGroupRequestParticipants(Context(), jid);
+    auto requests = c.GetGroupRequestParticipants(parlo::util::Context(), jid);
     if (!requests) return fail(logged(inst, "error getting group request participants", requests.error()));
     log.LogInfo("[{}] Retrieved {} pending group requests", inst.Id, requests->size());
     std::vector<JID> users;
@@ -269,7 +268,7 @@ class groupService final : public GroupService {
     }
     std::map<JID, parlo::types::UserInfo> infos;
     if (!users.empty()) {
-      auto found = c.GetUserInfo(Context(), users);
+      auto found = c.GetUserInfo(parlo::util::Context(), users);
       if (found) {
         infos = std::move(*found);
       } else {
@@ -286,7 +285,7 @@ class groupService final : public GroupService {
         e.PushName = it->second.VerifiedName->Details->verifiedname();
       }
       if (e.PushName.empty() && contacts != nullptr) {
-        if (auto contact = contacts->GetContact(Context(), r.JID)) {
+        if (auto contact = contacts->GetContact(parlo::util::Context(), r.JID)) {
           e.PushName = !contact->PushName.empty() ? contact->PushName : contact->FullName;
         }
       }
@@ -318,7 +317,7 @@ class groupService final : public GroupService {
       }
       members.push_back(member);
     }
-    auto results = (*client)->UpdateGroupRequestParticipants(Context(), jid, members, d.Action);
+    auto results = (*client)->UpdateGroupRequestParticipants(parlo::util::Context(), jid, members, d.Action);
     if (!results) {
       log.LogError("[{}] error updating group request participants: {}", inst.Id, results.error().message());
       return fail(results.error());

@@ -5,7 +5,6 @@
 namespace meridian::newsletter {
 
 using parlo::types::NewsletterMetadata;
-using parlo::util::Context;
 using parlo::util::fail;
 using parlo::util::Result;
 
@@ -19,7 +18,8 @@ class newsletterService final : public NewsletterService {
                                                              const instance::Instance& inst) override {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    auto made = (*client)->CreateNewsletter(Context(), parlo::CreateNewsletterParams{d.Name, d.Description, {}});
+    auto made =
+        (*client)->CreateNewsletter(parlo::util::Context(), parlo::CreateNewsletterParams{d.Name, d.Description, {}});
     if (!made) {
       s_.log(inst.Id).LogError("[{}] error create newsletter: {}", inst.Id, made.error().message());
       return fail(made.error());
@@ -30,7 +30,7 @@ class newsletterService final : public NewsletterService {
   Result<std::vector<NewsletterMetadata>> ListNewsletter(const instance::Instance& inst) override {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    auto [followed, err] = (*client)->GetSubscribedNewsletters(Context());
+    auto [followed, err] = (*client)->GetSubscribedNewsletters(parlo::util::Context());
     if (err) {
       s_.log(inst.Id).LogError("[{}] error list newsletters: {}", inst.Id, err->message());
       return fail(*err);
@@ -38,7 +38,7 @@ class newsletterService final : public NewsletterService {
     std::vector<NewsletterMetadata> out;
     out.reserve(followed.size());
     for (auto& channel : followed) {
-      auto [full, infoErr] = (*client)->GetNewsletterInfo(Context(), channel.ID);
+      auto [full, infoErr] = (*client)->GetNewsletterInfo(parlo::util::Context(), channel.ID);
       if (infoErr || !full) {
         s_.log(inst.Id).LogWarn("[{}] error getting full info for newsletter {}: {}", inst.Id, channel.ID.String(),
                                 infoErr ? infoErr->message() : std::string("the answer named no channel"));
@@ -54,20 +54,20 @@ class newsletterService final : public NewsletterService {
                                                           const instance::Instance& inst) override {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    return metadata(inst, (*client)->GetNewsletterInfo(Context(), d.JID));
+    return metadata(inst, (*client)->GetNewsletterInfo(parlo::util::Context(), d.JID));
   }
 
   Result<std::optional<NewsletterMetadata>> GetNewsletterInvite(const GetNewsletterInviteStruct& d,
                                                                 const instance::Instance& inst) override {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    return metadata(inst, (*client)->GetNewsletterInfoWithInvite(Context(), d.Key));
+    return metadata(inst, (*client)->GetNewsletterInfoWithInvite(parlo::util::Context(), d.Key));
   }
 
   Result<void> SubscribeNewsletter(const GetNewsletterStruct& d, const instance::Instance& inst) override {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    auto r = (*client)->NewsletterSubscribeLiveUpdates(Context(), d.JID);
+    auto r = (*client)->NewsletterSubscribeLiveUpdates(parlo::util::Context(), d.JID);
     if (!r) return fail(logged(inst, r.error()));
     return parlo::util::ok();
   }
@@ -76,8 +76,8 @@ class newsletterService final : public NewsletterService {
                                                                              const instance::Instance& inst) override {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    auto r =
-        (*client)->GetNewsletterMessages(Context(), d.JID, parlo::GetNewsletterMessagesParams{d.Count, d.BeforeID});
+    auto r = (*client)->GetNewsletterMessages(parlo::util::Context(), d.JID,
+                                              parlo::GetNewsletterMessagesParams{d.Count, d.BeforeID});
     if (!r) return fail(logged(inst, r.error()));
     return r;
   }

@@ -7,7 +7,6 @@
 
 namespace meridian::sendmessage {
 
-using parlo::util::Context;
 using parlo::util::Result;
 namespace types = parlo::types;
 
@@ -20,39 +19,41 @@ class liveSendClient final : public SendClient {
   bool IsConnected() const override { return c_->IsConnected(); }
   std::optional<types::JID> ID() const override { return c_->Store->ID(); }
   std::string GenerateMessageID() const override { return c_->GenerateMessageID(); }
-  Result<parlo::SendResponse> SendMessage(const Context& ctx, types::JID to, WAWebProtobufsE2E::Message& message,
+  Result<parlo::SendResponse> SendMessage(const parlo::util::Context& ctx, types::JID to,
+                                          WAWebProtobufsE2E::Message& message,
                                           const parlo::SendRequestExtra& extra) override {
     auto [resp, err] = c_->SendMessage(ctx, std::move(to), message, {extra});
     if (err) return parlo::util::fail(*err);
     return resp;
   }
-  Result<void> SendChatPresence(const Context& ctx, const types::JID& chat, const types::ChatPresence& state,
-                                const types::ChatPresenceMedia& media) override {
+  Result<void> SendChatPresence(const parlo::util::Context& ctx, const types::JID& chat,
+                                const types::ChatPresence& state, const types::ChatPresenceMedia& media) override {
     return c_->SendChatPresence(ctx, chat, state, media);
   }
-  Result<void> SendPresence(const Context& ctx, const types::Presence& state) override {
+  Result<void> SendPresence(const parlo::util::Context& ctx, const types::Presence& state) override {
     return c_->SendPresence(ctx, state);
   }
-  Result<std::vector<types::IsOnWhatsAppResponse>> IsOnWhatsApp(const Context& ctx,
+  Result<std::vector<types::IsOnWhatsAppResponse>> IsOnWhatsApp(const parlo::util::Context& ctx,
                                                                 const std::vector<std::string>& phones) override {
     return c_->IsOnWhatsApp(ctx, phones);
   }
-  Result<types::GroupInfo> GetGroupInfo(const Context& ctx, const types::JID& group) override {
+  Result<types::GroupInfo> GetGroupInfo(const parlo::util::Context& ctx, const types::JID& group) override {
     return c_->GetGroupInfo(ctx, group);
   }
-  Result<void> MarkRead(const Context& ctx, const std::vector<std::string>& ids, types::Time timestamp,
+  Result<void> MarkRead(const parlo::util::Context& ctx, const std::vector<std::string>& ids, types::Time timestamp,
                         const types::JID& chat, const types::JID& sender,
                         const std::vector<types::ReceiptType>& receiptTypeExtra) override {
     return c_->MarkRead(ctx, ids, timestamp, chat, sender, receiptTypeExtra);
   }
-  Result<parlo::util::Bytes> Download(const Context& ctx, const google::protobuf::Message& media) override {
+  Result<parlo::util::Bytes> Download(const parlo::util::Context& ctx,
+                                      const google::protobuf::Message& media) override {
     return c_->Download(ctx, media);
   }
-  Result<parlo::UploadResponse> Upload(const Context& ctx, parlo::util::ByteView plaintext,
+  Result<parlo::UploadResponse> Upload(const parlo::util::Context& ctx, parlo::util::ByteView plaintext,
                                        const parlo::MediaType& mediaType) override {
     return c_->Upload(ctx, plaintext, mediaType);
   }
-  Result<parlo::UploadResponse> UploadNewsletter(const Context& ctx, parlo::util::ByteView data,
+  Result<parlo::UploadResponse> UploadNewsletter(const parlo::util::Context& ctx, parlo::util::ByteView data,
                                                  const parlo::MediaType& mediaType) override {
     return c_->UploadNewsletter(ctx, data, mediaType);
   }

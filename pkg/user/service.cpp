@@ -12,7 +12,6 @@
 namespace meridian::user {
 
 using parlo::types::JID;
-using parlo::util::Context;
 using parlo::util::Error;
 using parlo::util::fail;
 using parlo::util::Result;
@@ -26,7 +25,7 @@ constexpr auto kAvatarDeadline = std::chrono::seconds(80);
 std::optional<std::string> lidFor(parlo::Client& client, const JID& jid) {
   auto lids = client.Store->LIDs();
   if (!lids) return std::nullopt;
-  auto lid = lids->GetLIDForPN(Context(), jid);
+  auto lid = lids->GetLIDForPN(parlo::util::Context(), jid);
   if (!lid || lid->IsEmpty()) return std::nullopt;
   return lid->String();
 }
@@ -50,7 +49,7 @@ class userService final : public UserService {
       if (!jid) return fail(jid.error());
       jids.push_back(*jid);
     }
-    auto infos = (*client)->GetUserInfo(Context(), jids);
+    auto infos = (*client)->GetUserInfo(parlo::util::Context(), jids);
     if (!infos) return fail(infos.error());
     UserCollection out;
     for (const auto& [jid, info] : *infos) {
@@ -84,7 +83,7 @@ class userService final : public UserService {
     if (!jid) return fail(jid.error());
     auto& log = s_.log(inst.Id);
     log.LogInfo("[{}] Requesting avatar for JID: {}, Preview: {}", inst.Id, jid->String(), data.Preview);
-    auto [ctx, cancel] = parlo::util::withTimeout(Context(), kAvatarDeadline);
+    auto [ctx, cancel] = parlo::util::withTimeout(parlo::util::Context(), kAvatarDeadline);
     struct Release {
       parlo::util::CancelFunc& f;
       ~Release() { f(); }
@@ -105,7 +104,7 @@ class userService final : public UserService {
   Result<std::vector<ContactInfo>> GetContacts(const instance::Instance& inst) override {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    auto all = (*client)->Store->Contacts()->GetAllContacts(Context());
+    auto all = (*client)->Store->Contacts()->GetAllContacts(parlo::util::Context());
     if (!all) return fail(all.error());
     std::vector<ContactInfo> out;
     for (const auto& [jid, c] : *all)
@@ -117,7 +116,7 @@ class userService final : public UserService {
   Result<parlo::types::PrivacySettings> GetPrivacy(const instance::Instance& inst) override {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    return (*client)->TryFetchPrivacySettings(Context(), false);
+    return (*client)->TryFetchPrivacySettings(parlo::util::Context(), false);
   }
 
   Result<parlo::types::PrivacySettings> SetPrivacy(const PrivacyStruct& data, const instance::Instance& inst) override {
@@ -131,9 +130,9 @@ class userService final : public UserService {
                                                                    {"calladd", &data.CallAdd},
                                                                    {"online", &data.Online}};
     for (const auto& [name, value] : settings) {
-      if (auto r = (*client)->SetPrivacySetting(Context(), name, *value); !r) return fail(r.error());
+      if (auto r = (*client)->SetPrivacySetting(parlo::util::Context(), name, *value); !r) return fail(r.error());
     }
-    return (*client)->TryFetchPrivacySettings(Context(), false);
+    return (*client)->TryFetchPrivacySettings(parlo::util::Context(), false);
   }
 
   Result<parlo::types::Blocklist> BlockContact(const BlockStruct& data, const instance::Instance& inst) override {
@@ -146,7 +145,7 @@ class userService final : public UserService {
   Result<parlo::types::Blocklist> GetBlockList(const instance::Instance& inst) override {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    return (*client)->GetBlocklist(Context());
+    return (*client)->GetBlocklist(parlo::util::Context());
   }
 
   Result<void> SetProfilePicture(const SetProfilePictureStruct& data, const instance::Instance& inst) override {
@@ -154,7 +153,7 @@ class userService final : public UserService {
     if (!client) return fail(client.error());
     auto picture = feature::downloadPicture(download_, data.Image);
     if (!picture) return fail(picture.error());
-    auto set = (*client)->SetGroupPhoto(Context(), parlo::types::EmptyJID, *picture);
+    auto set = (*client)->SetGroupPhoto(parlo::util::Context(), parlo::types::EmptyJID, *picture);
     if (!set) return fail(set.error());
     return parlo::util::ok();
   }
@@ -162,13 +161,13 @@ class userService final : public UserService {
   Result<void> SetProfileName(const SetProfileNameStruct& data, const instance::Instance& inst) override {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    return (*client)->SetGroupName(Context(), parlo::types::EmptyJID, data.Name);
+    return (*client)->SetGroupName(parlo::util::Context(), parlo::types::EmptyJID, data.Name);
   }
 
   Result<void> SetProfileStatus(const SetProfileStatusStruct& data, const instance::Instance& inst) override {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    return (*client)->SetStatusMessage(Context(), data.Status);
+    return (*client)->SetStatusMessage(parlo::util::Context(), data.Status);
   }
 
  private:
@@ -179,7 +178,7 @@ class userService final : public UserService {
     retry = false;
     auto phones = utils::PrepareNumbersForWhatsAppCheck(numbers, formatJid);
     if (!phones) return fail(phones.error());
-    auto answers = client.IsOnWhatsApp(Context(), *phones);
+    auto answers = client.IsOnWhatsApp(parlo::util::Context(), *phones);
     if (!answers) {
       s_.log(instanceId).LogError("[{}] Failed to check users on WhatsApp: {}", instanceId, answers.error().message());
       return fail(answers.error());
@@ -209,7 +208,7 @@ class userService final : public UserService {
     if (!client) return fail(client.error());
     auto jid = parsePhone(data.Number);
     if (!jid) return fail(jid.error());
-    return (*client)->UpdateBlocklist(Context(), *jid, std::string(action));
+    return (*client)->UpdateBlocklist(parlo::util::Context(), *jid, std::string(action));
   }
 
   const feature::Services s_;

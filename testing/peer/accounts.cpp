@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "parlo/util/bytes.h"
 #include "testing/peer/service.h"
@@ -10,6 +11,10 @@ namespace meridian::testing::peer {
 
 namespace util = parlo::util;
 namespace types = parlo::types;
+
+int64_t nowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 namespace {
 

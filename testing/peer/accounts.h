@@ -21,6 +21,9 @@
 
 namespace meridian::testing::peer {
 
+// The service's clock, in Unix seconds: the times its stanzas and records carry.
+int64_t nowUnix();
+
 using parlo::binary::Node;
 using parlo::types::JID;
 class ServiceSession;

@@ -20,10 +20,6 @@ std::string text(const Node& n) {
   return b == nullptr ? std::string() : std::string(b->begin(), b->end());
 }
 
-Node errorAnswer(const Node& iq, int code, const std::string& why) {
-  return ServiceSession::ErrorAnswer(iq, code, why);
-}
-
 }  // namespace
 
 GroupMember* Groups::memberLocked(Group& g, const JID& user) {
@@ -42,13 +38,13 @@ Node Groups::onChange(const Node& iq, const Node& change, const JID& device) {
   if (to.User.empty()) {
     if (change.Tag == "create") return onCreate(iq, change, device);
     if (change.Tag == "leave") return onLeave(iq, change, device);
-    return errorAnswer(iq, 400, "bad-request");
+    return ServiceSession::ErrorAnswer(iq, 400, "bad-request");
   }
   Group* g = findLocked(to);
-  if (g == nullptr) return errorAnswer(iq, 404, "item-not-found");
+  if (g == nullptr) return ServiceSession::ErrorAnswer(iq, 404, "item-not-found");
   GroupMember* me = memberLocked(*g, device);
-  if (me == nullptr) return errorAnswer(iq, 403, "forbidden");
-  if (me->type.empty()) return errorAnswer(iq, 401, "not-authorized");
+  if (me == nullptr) return ServiceSession::ErrorAnswer(iq, 403, "forbidden");
+  if (me->type.empty()) return ServiceSession::ErrorAnswer(iq, 401, "not-authorized");
   const JID by = me->jid;
   const std::string& tag = change.Tag;
   if (tag == "add" || tag == "remove" || tag == "promote" || tag == "demote") return onMembers(iq, *g, change, by);
@@ -60,7 +56,7 @@ Node Groups::onChange(const Node& iq, const Node& change, const JID& device) {
   } else if (tag == "description") {
     // A change made against an older description than the current one is refused.
     if (std::string prev = cag.OptionalString("prev"); !prev.empty() && prev != g->descriptionID) {
-      return errorAnswer(iq, 409, "conflict");
+      return ServiceSession::ErrorAnswer(iq, 409, "conflict");
     }
     std::string id = cag.OptionalString("id");
     if (id.empty()) id = util::hexEncode(util::randomBytes(8));
@@ -70,7 +66,7 @@ Node Groups::onChange(const Node& iq, const Node& change, const JID& device) {
       changes.push_back({"description", {{"id", id}}, std::vector<Node>{{"delete", {}, {}}}});
     } else {
       auto body = change.GetOptionalChildByTag({"body"});
-      if (!body.found || text(body.node).empty()) return errorAnswer(iq, 400, "bad-request");
+      if (!body.found || text(body.node).empty()) return ServiceSession::ErrorAnswer(iq, 400, "bad-request");
       g->description = text(body.node);
       g->descriptionID = id;
       changes.push_back({"description", {{"id", id}}, std::vector<Node>{{"body", {}, util::toBytes(g->description)}}});
@@ -84,21 +80,21 @@ Node Groups::onChange(const Node& iq, const Node& change, const JID& device) {
   } else if (tag == "membership_approval_mode") {
     auto join = change.GetOptionalChildByTag({"group_join"});
     std::string state = join.found ? join.node.AttrGetter().OptionalString("state") : "";
-    if (state != "on" && state != "off") return errorAnswer(iq, 400, "bad-request");
+    if (state != "on" && state != "off") return ServiceSession::ErrorAnswer(iq, 400, "bad-request");
     g->joinApproval = state == "on";
     changes.push_back(change);
   } else if (tag == "member_add_mode") {
     std::string mode = text(change);
-    if (mode != "admin_add" && mode != "all_member_add") return errorAnswer(iq, 400, "bad-request");
+    if (mode != "admin_add" && mode != "all_member_add") return ServiceSession::ErrorAnswer(iq, 400, "bad-request");
     g->memberAddMode = mode;
     changes.push_back(change);
   } else if (tag == "links" || tag == "unlink") {
     const bool link = tag == "links";
     auto row = link ? change.GetOptionalChildByTag({"link", "group"}) : change.GetOptionalChildByTag({"group"});
-    if (!row.found || !g->parent) return errorAnswer(iq, 400, "bad-request");
+    if (!row.found || !g->parent) return ServiceSession::ErrorAnswer(iq, 400, "bad-request");
     Group* sub = findLocked(row.node.AttrGetter().OptionalJIDOrEmpty("jid"));
-    if (sub == nullptr) return errorAnswer(iq, 404, "item-not-found");
-    if (!link && sub->linkedParent != g->jid) return errorAnswer(iq, 404, "item-not-found");
+    if (sub == nullptr) return ServiceSession::ErrorAnswer(iq, 404, "item-not-found");
+    if (!link && sub->linkedParent != g->jid) return ServiceSession::ErrorAnswer(iq, 404, "item-not-found");
     sub->linkedParent = link ? g->jid : JID{};
     Node target{"group", {{"jid", sub->jid}, {"subject", sub->subject}}, {}};
     if (link) {
@@ -109,7 +105,7 @@ Node Groups::onChange(const Node& iq, const Node& change, const JID& device) {
                          std::vector<Node>{std::move(target)}});
     }
   } else {
-    return errorAnswer(iq, 400, "bad-request");
+    return ServiceSession::ErrorAnswer(iq, 400, "bad-request");
   }
   pushLocked(*g, std::move(changes), by, {});
   return ServiceSession::Result(iq);
@@ -127,7 +123,7 @@ Node Groups::onCreate(const Node& iq, const Node& create, const JID& device) {
     auto ag = c.AttrGetter();
     if (c.Tag == "participant") {
       JID j = ag.OptionalJIDOrEmpty("jid").ToNonAD();
-      if (j.IsEmpty()) return errorAnswer(iq, 400, "bad-request");
+      if (j.IsEmpty()) return ServiceSession::ErrorAnswer(iq, 400, "bad-request");
       if (std::find(refuseAdds_.begin(), refuseAdds_.end(), j) != refuseAdds_.end()) {
         refused.push_back(j);
       } else {
@@ -137,7 +133,7 @@ Node Groups::onCreate(const Node& iq, const Node& create, const JID& device) {
       g.parent = true;
     } else if (c.Tag == "linked_parent") {
       Group* parent = findLocked(ag.OptionalJIDOrEmpty("jid"));
-      if (parent == nullptr || !parent->parent) return errorAnswer(iq, 404, "item-not-found");
+      if (parent == nullptr || !parent->parent) return ServiceSession::ErrorAnswer(iq, 404, "item-not-found");
       g.linkedParent = parent->jid;
     } else if (c.Tag == "locked") {
       g.locked = true;
@@ -149,7 +145,7 @@ Node Groups::onCreate(const Node& iq, const Node& create, const JID& device) {
       g.joinApproval = true;
     }
   }
-  if (g.subject.empty()) return errorAnswer(iq, 400, "bad-request");
+  if (g.subject.empty()) return ServiceSession::ErrorAnswer(iq, 400, "bad-request");
   JID jid = createLocked(std::move(g), cag.OptionalString("key"));
   Group* made = findLocked(jid);
   Node group = GroupNode(*made);
@@ -194,7 +190,7 @@ Node Groups::onMembers(const Node& iq, Group& g, const Node& change, const JID& 
   for (const auto& c : change.GetChildren()) {
     if (c.Tag != "participant") continue;
     JID jid = c.AttrGetter().OptionalJIDOrEmpty("jid").ToNonAD();
-    if (jid.IsEmpty()) return errorAnswer(iq, 400, "bad-request");
+    if (jid.IsEmpty()) return ServiceSession::ErrorAnswer(iq, 400, "bad-request");
     auto it = std::find_if(g.members.begin(), g.members.end(), [&](const GroupMember& m) { return m.jid == jid; });
     std::vector<Node> rowKids;
     int error = 0;

@@ -15,10 +15,6 @@ namespace util = parlo::util;
 
 namespace {
 
-Node errorAnswer(const Node& iq, int code, const std::string& why) {
-  return ServiceSession::ErrorAnswer(iq, code, why);
-}
-
 std::string newCode() { return util::hexEncode(util::randomBytes(11)); }
 
 bool isAdmin(const GroupMember* m) { return m != nullptr && !m->type.empty(); }
@@ -58,14 +54,14 @@ std::optional<Node> Groups::onInvites(const Node& iq, const JID& device) {
   if (!directInfo && !directJoin && !inviteLink && !requests && !listing) return std::nullopt;
 
   Group* g = findLocked(to);
-  if (g == nullptr) return errorAnswer(iq, 404, "item-not-found");
+  if (g == nullptr) return ServiceSession::ErrorAnswer(iq, 404, "item-not-found");
   // A direct invite is for someone who is not a member yet.
   if (directInfo) return onDirectInvite(iq, *g, req.GetChildByTag({"add_request"}), device, false);
   if (directJoin) return onDirectInvite(iq, *g, req, device, true);
   if (listing) return onListing(iq, *g, req.Tag, device);
   GroupMember* me = memberLocked(*g, device);
-  if (me == nullptr) return errorAnswer(iq, 403, "forbidden");
-  if (!isAdmin(me)) return errorAnswer(iq, 401, "not-authorized");
+  if (me == nullptr) return ServiceSession::ErrorAnswer(iq, 403, "forbidden");
+  if (!isAdmin(me)) return ServiceSession::ErrorAnswer(iq, 401, "not-authorized");
   const JID by = me->jid;
   if (inviteLink) {
     if (set || g->inviteCode.empty()) {
@@ -84,7 +80,7 @@ std::optional<Node> Groups::onInvites(const Node& iq, const JID& device) {
     return ServiceSession::Result(iq, {Node{"membership_approval_requests", {}, std::move(pending)}});
   }
   const auto& actions = req.GetChildren();
-  if (actions.size() != 1) return errorAnswer(iq, 400, "bad-request");
+  if (actions.size() != 1) return ServiceSession::ErrorAnswer(iq, 400, "bad-request");
   return onRequestsAction(iq, *g, actions.front(), by);
 }
 
@@ -97,8 +93,8 @@ Node Groups::onLinkInvite(const Node& iq, const Node& invite, const JID& device,
     const auto& old = held.revokedCodes;
     revoked = revoked || std::find(old.begin(), old.end(), code) != old.end();
   }
-  if (g == nullptr && revoked) return errorAnswer(iq, 410, "gone");
-  if (g == nullptr) return errorAnswer(iq, 406, "not-acceptable");
+  if (g == nullptr && revoked) return ServiceSession::ErrorAnswer(iq, 410, "gone");
+  if (g == nullptr) return ServiceSession::ErrorAnswer(iq, 406, "not-acceptable");
   if (!join) return ServiceSession::Result(iq, {GroupNode(*g)});
   Node joined{"group", {{"jid", g->jid}}, {}};
   if (isMember(*g, device)) return ServiceSession::Result(iq, {std::move(joined)});
@@ -126,8 +122,8 @@ Node Groups::onDirectInvite(const Node& iq, Group& g, const Node& invite, const 
     bool mine = d.invitee == joiner || (account && !account->LID.IsEmpty() && d.invitee == account->LID);
     return mine && d.code == code && d.admin == admin && std::to_string(d.expiration) == expiration;
   });
-  if (it == g.directInvites.end()) return errorAnswer(iq, 406, "not-acceptable");
-  if (it->expiration < nowUnix()) return errorAnswer(iq, 410, "gone");
+  if (it == g.directInvites.end()) return ServiceSession::ErrorAnswer(iq, 406, "not-acceptable");
+  if (it->expiration < nowUnix()) return ServiceSession::ErrorAnswer(iq, 410, "gone");
   if (!join) return ServiceSession::Result(iq, {GroupNode(g)});
   const JID invitee = it->invitee;
   g.directInvites.erase(it);
@@ -140,7 +136,7 @@ Node Groups::onDirectInvite(const Node& iq, Group& g, const Node& invite, const 
 
 Node Groups::onRequestsAction(const Node& iq, Group& g, const Node& action, const JID& by) {
   const std::string& tag = action.Tag;
-  if (tag != "approve" && tag != "reject") return errorAnswer(iq, 400, "bad-request");
+  if (tag != "approve" && tag != "reject") return ServiceSession::ErrorAnswer(iq, 400, "bad-request");
   std::vector<Node> answered;
   std::vector<JID> approved;
   auto& pending = g.pendingRequests;
@@ -166,7 +162,7 @@ Node Groups::onRequestsAction(const Node& iq, Group& g, const Node& action, cons
 }
 
 Node Groups::onListing(const Node& iq, const Group& g, const std::string& what, const JID& device) {
-  if (!g.parent) return errorAnswer(iq, 400, "bad-request");
+  if (!g.parent) return ServiceSession::ErrorAnswer(iq, 400, "bad-request");
   std::vector<const Group*> linked;
   for (const auto& held : groups_) {
     if (held.linkedParent == g.jid) linked.push_back(&held);
@@ -174,7 +170,7 @@ Node Groups::onListing(const Node& iq, const Group& g, const std::string& what, 
   // A community is seen by its own members and by those of its groups.
   bool seen = isMember(g, device) ||
               std::any_of(linked.begin(), linked.end(), [&](const Group* s) { return isMember(*s, device); });
-  if (!seen) return errorAnswer(iq, 403, "forbidden");
+  if (!seen) return ServiceSession::ErrorAnswer(iq, 403, "forbidden");
   if (what == "sub_groups") {
     std::vector<Node> targets;
     for (const Group* s : linked) {

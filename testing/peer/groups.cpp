@@ -12,10 +12,6 @@ namespace meridian::testing::peer {
 namespace util = parlo::util;
 namespace types = parlo::types;
 
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 Group* Groups::findLocked(const JID& group) {
   for (auto& g : groups_) {
     if (g.jid == group) return &g;

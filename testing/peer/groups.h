@@ -18,9 +18,6 @@
 
 namespace meridian::testing::peer {
 
-// The service's clock for group times, in Unix seconds.
-int64_t nowUnix();
-
 struct GroupMember {
   JID jid;                  // as the group names it (a phone number or a LID)
   std::string type;         // "", "admin" or "superadmin"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "testing/peer/accounts.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace meridian::testing::peer {
@@ -18,10 +19,6 @@ JID loginDevice(const parlo::util::Bytes& payload) {
   JID jid = parlo::types::NewJID(std::to_string(p.username()), DefaultUserServer);
   jid.Device = static_cast<uint16_t>(p.device());
   return jid;
-}
-
-int64_t nowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 const parlo::util::Bytes* bytesOf(const Node& n) { return std::get_if<parlo::util::Bytes>(&n.Content); }

@@ -42,7 +42,6 @@ using parlo::socket::NoiseCipher;
 using parlo::socket::NoiseHandshake;
 using parlo::util::Bytes;
 using parlo::util::ByteView;
-using parlo::util::Channel;
 using parlo::util::Error;
 using parlo::util::Result;
 namespace keys = parlo::util::keys;
@@ -53,7 +52,8 @@ struct PeerState {
   net::ssl::context ssl{net::ssl::context::tls_server};
   keys::KeyPair root = keys::NewKeyPair();
   keys::KeyPair serverStatic = keys::NewKeyPair();
-  Channel<std::shared_ptr<PeerSession>> sessions = Channel<std::shared_ptr<PeerSession>>::unbounded();
+  parlo::util::Channel<std::shared_ptr<PeerSession>> sessions =
+      parlo::util::Channel<std::shared_ptr<PeerSession>>::unbounded();
   std::atomic<int> refused{0};
 };
 
@@ -379,7 +379,7 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
   keys::KeyPair ephemeral_;
   std::optional<NoiseCipher> recv_;
   std::optional<NoiseCipher> send_;
-  Channel<Bytes> inbox_ = Channel<Bytes>::unbounded();
+  parlo::util::Channel<Bytes> inbox_ = parlo::util::Channel<Bytes>::unbounded();
 
   mutable std::mutex mu_;
   std::condition_variable endedCv_;

@@ -14,8 +14,6 @@ using parlo::util::Result;
 
 namespace {
 
-std::string bytesText(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
 std::string escapeVCardText(std::string_view value) {
   std::string out;
   out.reserve(value.size());

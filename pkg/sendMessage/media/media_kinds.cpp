@@ -34,8 +34,6 @@ bool endsWithMp4(std::string_view url) {
   return tail == ".mp4";
 }
 
-std::string bytesText(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
 }  // namespace
 
 const MediaKind* findMediaKind(std::string_view type) {

@@ -69,6 +69,9 @@ parlo::util::Result<PreparedMedia> prepareMedia(std::string_view type, parlo::ut
 // Whether the recipient is a channel.
 bool isChannel(std::string_view number);
 
+// Bytes as the string a protobuf bytes field holds.
+inline std::string bytesText(const parlo::util::Bytes& b) { return std::string(b.begin(), b.end()); }
+
 // The content of a prepared medium after its upload; previews are made from the uploaded
 // bytes. A captioned document travels inside documentWithCaptionMessage.
 std::shared_ptr<WAWebProtobufsE2E::Message> buildMediaMessage(const PreparedMedia& media,

@@ -83,39 +83,26 @@ struct Sender {
 
   // Any plaintext, sealed as it is.
   Sealed encryptBytes(const JID& to, const Bytes& plain) {
-    const auto addr = to.SignalAddress();
-    const auto raw = addr.raw();
-    auto locks = signal().LockSessions({store::SignalAddressText(raw)});
     Sealed out;
-    auto r = signal().Run({}, [&](signal_protocol_store_context* st, signal_context* g) {
-      session_cipher* cipher = nullptr;
-      int rc = session_cipher_create(&cipher, st, &raw, g);
-      if (rc < 0) return rc;
+    withSessionCipher(to, [&](session_cipher* cipher, signal_context*) {
       ciphertext_message* m = nullptr;
-      rc = session_cipher_encrypt(cipher, plain.data(), plain.size(), &m);
+      int rc = session_cipher_encrypt(cipher, plain.data(), plain.size(), &m);
       if (rc >= 0) {
         out.type = ciphertext_message_get_type(m) == CIPHERTEXT_PREKEY_TYPE ? "pkmsg" : "msg";
         out.data = bufferBytes(ciphertext_message_get_serialized(m));
         SIGNAL_UNREF(m);
       }
-      session_cipher_free(cipher);
       return rc;
     });
-    EXPECT_TRUE(r) << r.error().message();
     return out;
   }
 
   // Opens a pairwise message from `from`, as the receiving side of the library does.
   Bytes decrypt(const JID& from, const Sealed& sealed) {
-    const auto addr = from.SignalAddress();
-    const auto raw = addr.raw();
-    auto locks = signal().LockSessions({store::SignalAddressText(raw)});
     Bytes out;
-    auto r = signal().Run({}, [&](signal_protocol_store_context* st, signal_context* g) {
-      session_cipher* cipher = nullptr;
-      int rc = session_cipher_create(&cipher, st, &raw, g);
-      if (rc < 0) return rc;
+    withSessionCipher(from, [&](session_cipher* cipher, signal_context* g) {
       signal_buffer* plain = nullptr;
+      int rc = 0;
       if (sealed.type == "pkmsg") {
         pre_key_signal_message* m = nullptr;
         rc = pre_key_signal_message_deserialize(&m, sealed.data.data(), sealed.data.size(), g);
@@ -131,11 +118,27 @@ struct Sender {
         out = bufferBytes(plain);
         signal_buffer_free(plain);
       }
+      return rc;
+    });
+    return out;
+  }
+
+  // Runs use with a session cipher for the address, under that address's session lock, as
+  // the library's own sends and receipts take it.
+  template <typename Use>
+  void withSessionCipher(const JID& jid, Use use) {
+    const auto addr = jid.SignalAddress();
+    const auto raw = addr.raw();
+    auto locks = signal().LockSessions({store::SignalAddressText(raw)});
+    auto r = signal().Run({}, [&](signal_protocol_store_context* st, signal_context* g) {
+      session_cipher* cipher = nullptr;
+      int rc = session_cipher_create(&cipher, st, &raw, g);
+      if (rc < 0) return rc;
+      rc = use(cipher, g);
       session_cipher_free(cipher);
       return rc;
     });
     EXPECT_TRUE(r) << r.error().message();
-    return out;
   }
 
   // The own sender key of a group and its distribution message.

@@ -89,8 +89,42 @@ function(meridian_unity_library target)
   endif()
 endfunction()
 
-# The test binary <name>_test of a folder's test sources; CTest discovers its GoogleTest
-# cases when tests run (not at build time, which keeps the build fast). With MERIDIAN_FUZZ
+# meridian_test_suites(<target> [PROPERTIES <CTest properties...>])
+#
+# One CTest test per GoogleTest suite of the test program <target>, named "<target>:<suite>",
+# which runs the suite's cases in one process. A start of a sanitizer-built program costs about
+# half a second of processor time (registering its globals, the leak check at exit), so a
+# process per case spent nearly half of the test run's processor time on starts. The suites are
+# listed when CTest runs, not at build time, and each writes a GoogleTest XML report under
+# test-results/ from which scripts/test counts the cases.
+set(_meridian_suites_script ${CMAKE_CURRENT_LIST_DIR}/test_suites_list.cmake)
+function(meridian_test_suites target)
+  cmake_parse_arguments(ARG "" "" "PROPERTIES" ${ARGN})
+  set(_base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  set(_list ${_base}_suites.cmake)
+  string(CONCAT _content
+    "if(EXISTS [==[$<TARGET_FILE:${target}>]==])\n"
+    "  if(NOT EXISTS [==[${_list}]==] OR NOT [==[${_list}]==] IS_NEWER_THAN [==[$<TARGET_FILE:${target}>]==]\n"
+    "     OR NOT [==[${_list}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")\n"
+    "    set(PROGRAM [==[$<TARGET_FILE:${target}>]==])\n"
+    "    set(NAME [==[${target}]==])\n"
+    "    set(WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "    set(RESULTS_DIR [==[${PROJECT_BINARY_DIR}/test-results]==])\n"
+    "    set(PROPERTIES [==[${ARG_PROPERTIES}]==])\n"
+    "    set(OUT [==[${_list}]==])\n"
+    "    set(MANIFEST [==[${_base}_suites.txt]==])\n"
+    "    include([==[${_meridian_suites_script}]==])\n"
+    "  endif()\n"
+    "  include([==[${_list}]==])\n"
+    "else()\n"
+    "  add_test([==[${target}_NOT_BUILT]==] [==[${target}_NOT_BUILT]==])\n"
+    "endif()\n")
+  file(GENERATE OUTPUT ${_base}_include.cmake CONTENT "${_content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_base}_include.cmake)
+endfunction()
+
+# The test binary <name>_test of a folder's test sources; CTest lists its GoogleTest suites
+# when tests run (not at build time, which keeps the build fast). With MERIDIAN_FUZZ
 # (clang only) each <x>_fuzz.cpp becomes the libFuzzer program fuzz/<name>_<x>_fuzz, built
 # by the target "fuzz", instead.
 function(meridian_test_programs name tests fuzz)
@@ -110,7 +144,7 @@ function(meridian_test_programs name tests fuzz)
   add_executable(${name}_test ${tests})
   target_link_libraries(${name}_test PRIVATE ${name} ${ARGN} meridian_flags meridian_testing GTest::gmock_main)
   meridian_unity_tests(${name}_test)
-  gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${name})
+  meridian_test_suites(${name}_test PROPERTIES LABELS ${name})
 endfunction()
 
 # meridian_library(<name> [DEPS <targets...>] [TEST_DEPS <targets...>] [SOURCES <extra...>])

@@ -821,6 +821,10 @@ TEST_F(ReceptionTest, IncomingReceiptsOfEveryKindBecomeReceiptEvents) {
   }
   EXPECT_EQ(k1, 2u);
   EXPECT_EQ(k2, 1u);  // the malformed reader is skipped
+  // The acknowledgement of a receipt leaves before the receipt is parsed, so the last one's
+  // warning may still be on its way when every event is in.
+  for (int i = 0; i < 2000 && alice->log->count("Failed to parse receipt") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(alice->log->count("Failed to parse receipt"), 1u);
 }
 

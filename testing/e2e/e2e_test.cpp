@@ -310,7 +310,13 @@ TEST_F(MessageEvents, FromTheSecondAccountToTheFirstInstance) {
   const std::string url = text(*msg, {"data", "Message", "mediaUrl"});
   ASSERT_NE(url.find(imageId + ".jpg"), std::string::npos) << url;
   EXPECT_NE(url.find("X-Amz-Signature="), std::string::npos) << url;
+  // The test S3 server answers a PUT once the body has passed through its checksum, before its
+  // file is written out, so a read right after the upload can find the object still empty.
   auto fetched = httpCall("GET", url);
+  for (int i = 0; i < 50 && fetched.status == 200 && fetched.body.size() < picture.size(); ++i) {
+    std::this_thread::sleep_for(100ms);
+    fetched = httpCall("GET", url);
+  }
   EXPECT_EQ(fetched.status, 200);
   EXPECT_EQ(fetched.body, picture);
 

@@ -127,7 +127,7 @@ std::string durationText(std::chrono::milliseconds d) {
 // one costs no publication its channel. Queues are declared once per connection. A channel
 // whose confirm did not come in time takes no further publications and is closed at the
 // broker once nothing waits on it; its number is free again when the broker has answered
-// the close. Everything but the waits runs under the connection's lock.
+// the close. Everything but the hand-over and the waits runs under the connection's lock.
 //
 // Publishers hand their messages to the connection's background task, which writes every
 // message waiting at that moment and reads the broker's answers in the same turn: a

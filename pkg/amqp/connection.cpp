@@ -6,7 +6,9 @@
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -86,7 +88,8 @@ Result<std::unique_ptr<Connection>> Connection::dial(std::string_view url, std::
   return std::unique_ptr<Connection>(new Connection(conn, heartbeat));
 }
 
-Connection::Connection(amqp_connection_state_t_* conn, std::chrono::seconds heartbeat) : conn_(conn) {
+Connection::Connection(amqp_connection_state_t_* conn, std::chrono::seconds heartbeat)
+    : conn_(conn), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   int brokerLimit = amqp_get_channel_max(conn);
   channelLimit_ =
       brokerLimit > 0 && brokerLimit < maxOpenChannels ? static_cast<uint16_t>(brokerLimit) : maxOpenChannels;
@@ -96,6 +99,7 @@ Connection::Connection(amqp_connection_state_t_* conn, std::chrono::seconds hear
 Connection::~Connection() {
   (void)close();
   amqp_destroy_connection(conn_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void Connection::pump(std::chrono::seconds heartbeat) {
@@ -110,8 +114,12 @@ void Connection::pump(std::chrono::seconds heartbeat) {
       // round at the latest.
       int fd = amqp_get_sockfd(conn_);
       lk.unlock();
-      pollfd p{fd, POLLIN, 0};
-      (void)::poll(&p, 1, 5);
+      pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      (void)::poll(p, wakeFd_ >= 0 ? 2 : 1, 5);
+      if (wakeFd_ >= 0 && (p[1].revents & POLLIN) != 0) {
+        uint64_t count = 0;
+        (void)::read(wakeFd_, &count, sizeof count);
+      }
       lk.lock();
       if (closed_) break;
       if (!reader_(conn_)) closed_ = true;
@@ -129,6 +137,7 @@ void Connection::pump(std::chrono::seconds heartbeat) {
       break;
     }
   }
+  if (stopped_) stopped_();
 }
 
 void Connection::withConnection(const std::function<void(amqp_connection_state_t_*)>& fn) {
@@ -136,10 +145,17 @@ void Connection::withConnection(const std::function<void(amqp_connection_state_t
   fn(conn_);
 }
 
-void Connection::setReader(std::function<bool(amqp_connection_state_t_*)> reader) {
+void Connection::setReader(std::function<bool(amqp_connection_state_t_*)> reader, std::function<void()> stopped) {
   std::lock_guard lk(mu_);
   reader_ = std::move(reader);
+  stopped_ = std::move(stopped);
   stop_.notify_all();
+}
+
+void Connection::wake() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  (void)::write(wakeFd_, &one, sizeof one);
 }
 
 std::shared_ptr<void> Connection::sharedState(const std::function<std::shared_ptr<void>()>& make) {
@@ -173,15 +189,15 @@ uint64_t Connection::channelsTaken() const {
   return channelsTaken_;
 }
 
-bool Connection::isClosed() const {
-  std::lock_guard lk(mu_);
-  return closed_;
-}
+bool Connection::isClosed() const { return closed_; }
 
 void Connection::markBroken() {
-  std::lock_guard lk(mu_);
-  closed_ = true;
-  stop_.notify_all();
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    stop_.notify_all();
+  }
+  wake();
 }
 
 Result<void> Connection::close() {
@@ -190,6 +206,7 @@ Result<void> Connection::close() {
   closed_ = true;
   stop_.notify_all();
   lk.unlock();
+  wake();
   if (heartbeat_.joinable() && heartbeat_.get_id() != std::this_thread::get_id()) heartbeat_.join();
   if (!wasOpen) return ok();
   lk.lock();

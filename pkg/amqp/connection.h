@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -34,9 +35,13 @@ class Connection {
 
   // Hands every frame the broker sends to `reader` instead of discarding what nobody waits
   // for: the background task then calls it under the connection's lock as soon as the socket
-  // has data (and at least every few milliseconds); it reads what is there and returns false
-  // once the connection is gone. Set once, before anything is published.
-  void setReader(std::function<bool(amqp_connection_state_t_*)> reader);
+  // has data, when wake() was called, and at least every few milliseconds; it reads what is
+  // there (and may send) and returns false once the connection is gone. `stopped` runs once
+  // when the task ends (the connection closed or lost), under the lock. Set once, before
+  // anything is published.
+  void setReader(std::function<bool(amqp_connection_state_t_*)> reader, std::function<void()> stopped);
+  // Has the background task call the reader soon, without waiting for data from the broker.
+  void wake();
 
   // State that every user of the connection shares (its publishing side): made by `make` on
   // first use, the same object afterwards.
@@ -65,8 +70,12 @@ class Connection {
   amqp_connection_state_t_* conn_;
   mutable std::mutex mu_;
   std::condition_variable stop_;
-  bool closed_ = false;
+  // Written under mu_; read without it by isClosed(), which publishers call on every event.
+  std::atomic<bool> closed_{false};
   std::function<bool(amqp_connection_state_t_*)> reader_;
+  std::function<void()> stopped_;
+  // An eventfd that wake() and closing signal, watched beside the socket.
+  int wakeFd_ = -1;
   std::mutex stateMu_;
   std::shared_ptr<void> state_;
   mutable std::mutex channelsMu_;

@@ -247,6 +247,8 @@ TEST(Logger, RotatesPastMaxSizeAndCompresses) {
     ++lines;
   }
   for (int i = 0; i < 10; ++i, ++lines) l.LogInfo("{} {}", lines, filler);
+  // The backup is compressed in the background; closing waits for it.
+  ASSERT_TRUE(l.Close());
   auto entries = names(dir.path() / "rot");
   ASSERT_EQ(entries.size(), 2u) << ::testing::PrintToString(entries);
   EXPECT_EQ(entries[1], "instance.log");

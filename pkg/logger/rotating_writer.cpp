@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <iterator>
 #include <list>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -118,12 +121,91 @@ bool RotatingWriter::closeIfIdle() {
   return true;
 }
 
-RotatingWriter::RotatingWriter(fs::path file, RotationOptions opts) : file_(std::move(file)), opts_(std::move(opts)) {}
+// Compresses backups on a thread of its own, one after the other: a gzip of a full backup
+// takes seconds, which the line that caused the rotation (and every line of the instance
+// behind it) would otherwise wait. Each writer counts its compressions still to do, so that
+// closing it can wait for them.
+struct CompressionsPending {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+
+  void waitNone() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return count == 0; });
+  }
+};
+
+namespace {
+
+class Compressor {
+ public:
+  static Compressor& get() {
+    // Never destroyed: a compression cut off at exit leaves the backup and a partial copy,
+    // which the next pruning resolves.
+    static Compressor* c = new Compressor;
+    return *c;
+  }
+
+  void add(fs::path src, const std::shared_ptr<CompressionsPending>& pending) {
+    {
+      std::lock_guard lk(pending->mu);
+      ++pending->count;
+    }
+    {
+      std::lock_guard lk(mu_);
+      jobs_.push_back({std::move(src), pending});
+      if (!running_) {
+        running_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Job {
+    fs::path src;
+    std::shared_ptr<CompressionsPending> pending;
+  };
+
+  void run() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return !jobs_.empty(); });
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      std::error_code ec;
+      // Pruned meanwhile, or already compressed by an earlier job.
+      if (fs::exists(job.src, ec)) (void)gzipFile(job.src, job.src.string() + ".gz");
+      {
+        std::lock_guard plk(job.pending->mu);
+        --job.pending->count;
+      }
+      job.pending->cv.notify_all();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool running_ = false;
+};
+
+}  // namespace
+
+RotatingWriter::RotatingWriter(fs::path file, RotationOptions opts)
+    : file_(std::move(file)), opts_(std::move(opts)), compressions_(std::make_shared<CompressionsPending>()) {}
 
 RotatingWriter::~RotatingWriter() {
   forget();
-  std::lock_guard lk(mu_);
-  if (fd_ >= 0) ::close(fd_);
+  {
+    std::lock_guard lk(mu_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  compressions_->waitNone();
 }
 
 std::string RotatingWriter::backupName(std::string_view stem, std::string_view ext,
@@ -157,12 +239,17 @@ Result<void> RotatingWriter::write(std::string_view bytes) {
 }
 
 Result<void> RotatingWriter::close() {
-  std::lock_guard lk(mu_);
-  if (fd_ < 0) return ok();
-  forget();
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return fail(sysError("close", file_, errno));
+  int err = 0;
+  {
+    std::lock_guard lk(mu_);
+    if (fd_ >= 0) {
+      forget();
+      if (::close(fd_) != 0) err = errno;
+      fd_ = -1;
+    }
+  }
+  compressions_->waitNone();
+  if (err != 0) return fail(sysError("close", file_, err));
   return ok();
 }
 
@@ -258,7 +345,7 @@ void RotatingWriter::pruneBackups() {
   if (!opts_.compress) return;
   for (const auto& b : keep) {
     if (b.compressed) continue;
-    (void)gzipFile(b.path, b.path.string() + ".gz");
+    Compressor::get().add(b.path, compressions_);
   }
 }
 

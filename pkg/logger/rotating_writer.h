@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct RotationOptions {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
 };
 
+struct CompressionsPending;
+
 // The files of all writers together stay within a bound (the process serves thousands of
 // instances, each with its own file): past it, the file written least recently is closed
 // and opened again by its next write.
@@ -32,6 +35,8 @@ struct RotationOptions {
 // An append-only file that moves itself aside to a timestamped backup ("<stem>-<UTC time>
 // <ext>", gzip-compressed when asked) once it would pass its size limit, and prunes old
 // backups by count and age. The file is opened (or created, 0600) at the first write.
+// Backups are compressed in the background, one at a time for the process; close() and
+// the destructor wait until this writer's backups are compressed.
 class RotatingWriter {
  public:
   RotatingWriter(std::filesystem::path file, RotationOptions opts);
@@ -41,7 +46,7 @@ class RotatingWriter {
 
   // Writes the bytes whole with one write call, rotating first when needed.
   parlo::util::Result<void> write(std::string_view bytes);
-  // Closes the file; a later write opens it again.
+  // Closes the file, once its backups are compressed; a later write opens it again.
   parlo::util::Result<void> close();
 
   // The most files all writers keep open at once (256 unless changed); for tests.
@@ -69,6 +74,8 @@ class RotatingWriter {
   int fd_ = -1;
   int64_t size_ = 0;
   bool milled_ = false;
+  // This writer's backups still to compress; shared with the compressing thread.
+  std::shared_ptr<CompressionsPending> compressions_;
 };
 
 // Compresses src into dst with gzip, keeping src's permission bits; removes src on success.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
@@ -48,15 +49,35 @@ struct Request {
   std::optional<std::string> query(std::string_view key) const;
 };
 
+// The result of one WebSocket send: settled at once when the frame went out on the sender's
+// own thread, which then costs no shared state to allocate and signal; otherwise settled by
+// the I/O thread once the frame is written or has failed.
+class SendOutcome {
+ public:
+  explicit SendOutcome(parlo::util::Result<void> now) : now_(std::move(now)) {}
+  explicit SendOutcome(std::future<parlo::util::Result<void>> later) : later_(std::move(later)) {}
+
+  // True when get() returns without waiting.
+  bool ready() const {
+    return now_.has_value() || later_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }
+  // Waits for the result when it is not settled yet; call once.
+  parlo::util::Result<void> get() { return now_ ? std::move(*now_) : later_.get(); }
+
+ private:
+  std::optional<parlo::util::Result<void>> now_;
+  std::future<parlo::util::Result<void>> later_;
+};
+
 // One accepted WebSocket connection. Frames are written in the order send() was called, each
 // completely before the next; pings and closes from the peer are answered while it is read.
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
-  // Sends one text message; the text is copied only when it has to wait. The result is ready
-  // once it is written or the write failed; a write that does not finish within the
+  // Sends one text message; the text is copied only when it has to wait. The result is
+  // settled once it is written or the write failed; a write that does not finish within the
   // connection's write limit closes the connection.
-  virtual std::future<parlo::util::Result<void>> send(std::string_view text) = 0;
+  virtual SendOutcome send(std::string_view text) = 0;
   // Closes the connection; the reader then ends and onClose runs.
   virtual void close() = 0;
 };

@@ -466,7 +466,7 @@ class Session : public Connection {
 class WebSocketHandle final : public WebSocket {
  public:
   explicit WebSocketHandle(std::weak_ptr<WebSocketSession> s) : session_(std::move(s)) {}
-  std::future<Result<void>> send(std::string_view text) override;
+  SendOutcome send(std::string_view text) override;
   void close() override;
 
  private:
@@ -515,16 +515,12 @@ class WebSocketSession final : public Connection {
     net::post(socket_.get_executor(), [self = self()] { self->closeSocket(); });
   }
 
-  std::future<Result<void>> send(std::string_view text) {
-    std::promise<Result<void>> done;
-    auto out = done.get_future();
+  SendOutcome send(std::string_view text) {
     std::unique_lock lk(wmu_);
-    if (closing_ || fd_ < 0) {
-      lk.unlock();
-      done.set_value(fail(Error("websocket: close sent")));
-      return out;
-    }
+    if (closing_ || fd_ < 0) return SendOutcome(fail(Error("websocket: close sent")));
     if (writer_ != Writer::Free || !queue_.empty()) {
+      std::promise<Result<void>> done;
+      SendOutcome out(done.get_future());
       queue_.push_back({wsframe::frame(wsframe::kText, text), std::move(done), false});
       return out;
     }
@@ -560,6 +556,8 @@ class WebSocketSession final : public Connection {
     if (err == EAGAIN || err == EWOULDBLOCK) {
       // The socket is full: the rest goes out from the I/O thread, first in line, and the
       // sender waits for it.
+      std::promise<Result<void>> done;
+      SendOutcome out(done.get_future());
       std::string rest;
       rest.reserve(total - sent);
       if (sent < headSize) rest.append(head + sent, headSize - sent);
@@ -574,12 +572,10 @@ class WebSocketSession final : public Connection {
     releaseDirect();
     lk.unlock();
     if (err != 0) {
-      done.set_value(fail(Error("websocket: " + std::error_code(err, std::system_category()).message())));
       postClose();
-    } else {
-      done.set_value(ok());
+      return SendOutcome(fail(Error("websocket: " + std::error_code(err, std::system_category()).message())));
     }
-    return out;
+    return SendOutcome(ok());
   }
 
  private:
@@ -809,11 +805,9 @@ class WebSocketSession final : public Connection {
   bool closeWhenFree_ = false;
 };
 
-std::future<Result<void>> WebSocketHandle::send(std::string_view text) {
+SendOutcome WebSocketHandle::send(std::string_view text) {
   if (auto s = session_.lock()) return s->send(text);
-  std::promise<Result<void>> done;
-  done.set_value(fail(Error("websocket: close sent")));
-  return done.get_future();
+  return SendOutcome(fail(Error("websocket: close sent")));
 }
 
 void WebSocketHandle::close() {

@@ -3,6 +3,8 @@
 #include <amqp.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <condition_variable>
@@ -125,17 +127,27 @@ std::string durationText(std::chrono::milliseconds d) {
 // one costs no publication its channel. Queues are declared once per connection. A channel
 // whose confirm did not come in time takes no further publications and is closed at the
 // broker once nothing waits on it; its number is free again when the broker has answered
-// the close. Everything but the waits runs under the connection's lock.
+// the close. Everything but the hand-over and the waits runs under the connection's lock.
+//
+// Publishers hand their messages to the connection's background task, which writes every
+// message waiting at that moment and reads the broker's answers in the same turn: a
+// publisher costs no turn at the connection's lock, which many publishers at once would
+// otherwise queue up for (the background task included, delaying every confirm).
 class Lane {
  public:
   // The lane of the connection, the same for every producer that uses it.
   static std::shared_ptr<Lane> attach(amqp::Connection& conn) {
     return std::static_pointer_cast<Lane>(conn.sharedState([&conn]() -> std::shared_ptr<void> {
       auto lane = std::shared_ptr<Lane>(new Lane(conn));
-      conn.setReader([weak = std::weak_ptr<Lane>(lane)](amqp_connection_state_t c) {
-        if (auto l = weak.lock()) return l->read(c);
-        return discard(c);
-      });
+      std::weak_ptr<Lane> weak = lane;
+      conn.setReader(
+          [weak](amqp_connection_state_t c) {
+            if (auto l = weak.lock()) return l->serve(c);
+            return discard(c);
+          },
+          [weak] {
+            if (auto l = weak.lock()) l->stop(Error(ErrNotOpen));
+          });
       return lane;
     }));
   }
@@ -145,6 +157,12 @@ class Lane {
   // Ready to publish to the queue: the publishing channel open, the queue declared when
   // `declare`.
   Result<void> prepare(std::string_view queue, bool declare) {
+    if (declare) {
+      // A queue this connection has declared needs nothing: the background task opens a
+      // publishing channel again when one was closed.
+      std::lock_guard lk(mu_);
+      if (!lost_ && declared_.contains(queue)) return ok();
+    }
     Result<void> out = ok();
     bool lostNow = false;
     conn_.withConnection([&](amqp_connection_state_t c) {
@@ -156,39 +174,33 @@ class Lane {
     return out;
   }
 
-  // Publishes persistently and waits for the broker's answer to this publication.
+  // Publishes persistently and waits for the broker's answer to this publication; the
+  // timeout counts from the moment the message was written.
   Result<void> publish(std::string_view queue, std::string_view body, std::chrono::milliseconds timeout) {
     auto w = std::make_shared<Waiter>();
     w->queue = std::string(queue);
-    Result<void> out = ok();
-    bool lostNow = false;
-    Key key{};
-    conn_.withConnection([&](amqp_connection_state_t c) {
-      out = prepareLocked(c, queue, true);
-      if (out) {
-        key = {pubChannel_, nextTag_++};
-        {
-          std::lock_guard lk(mu_);
-          pending_[key] = w;
-        }
-        amqp_basic_properties_t props{};
-        props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
-        props.content_type = amqp_cstring_bytes("application/json");
-        props.delivery_mode = 2;
-        // Mandatory: a queue deleted behind this connection's back is reported, not an ack
-        // for a message that went nowhere.
-        int status = amqp_basic_publish(c, key.first, amqp_empty_bytes, bytesOf(queue), 1, 0, &props, bytesOf(body));
-        if (status != AMQP_STATUS_OK) failAll(Error(amqp_error_string2(status)));
-      }
-      (void)read(c);
-      lostNow = lost_;
-    });
-    if (lostNow) conn_.markBroken();
-    if (!out) return out;
-
+    w->body = std::string(body);
+    bool wake = false;
     std::unique_lock lk(mu_);
-    w->cv.wait_for(lk, timeout, [&] { return w->done; });
+    if (lost_) return fail(Error(ErrNotOpen));
+    queued_.push_back(w);
+    wake = !woken_;
+    woken_ = true;
+    lk.unlock();
+    if (wake) conn_.wake();
+
+    // Woken only by the answer: until the message is written its deadline is not known, so
+    // the wait looks again from time to time.
+    lk.lock();
+    for (;;) {
+      const auto deadline = w->sent
+                                ? w->sentAt + timeout
+                                : std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(1));
+      if (w->cv.wait_until(lk, deadline, [&] { return w->done; })) break;
+      if (w->sent && std::chrono::steady_clock::now() >= w->sentAt + timeout) break;
+    }
     if (w->done) return w->err ? fail(*w->err) : ok();
+    const Key key = w->key;
     pending_.erase(key);
     lk.unlock();
     conn_.withConnection([&](amqp_connection_state_t c) {
@@ -206,13 +218,75 @@ class Lane {
   using Key = std::pair<uint16_t, uint64_t>;  // channel, delivery tag
   struct Waiter {
     std::string queue;
+    std::string body;
+    // Written to the broker at sentAt; key names it from then on.
+    bool sent = false;
+    std::chrono::steady_clock::time_point sentAt;
+    Key key{};
     bool done = false;
     bool returned = false;
     std::optional<Error> err;
     std::condition_variable cv;
   };
+  using Waiters = std::vector<std::shared_ptr<Waiter>>;
 
   explicit Lane(amqp::Connection& conn) : conn_(conn) {}
+
+  // On the connection's background task, under its lock: writes what publishers handed over,
+  // then reads every answer there is. False once the connection is gone.
+  bool serve(amqp_connection_state_t c) {
+    Waiters batch;
+    {
+      std::lock_guard lk(mu_);
+      batch.swap(queued_);
+      woken_ = false;
+    }
+    Waiters settled;
+    for (auto& w : batch) {
+      if (lost_) {
+        settle(settled, w, Error(ErrNotOpen));
+        continue;
+      }
+      if (auto r = prepareLocked(c, w->queue, true); !r) {
+        settle(settled, w, r.error());
+        continue;
+      }
+      const Key key{pubChannel_, nextTag_++};
+      {
+        std::lock_guard lk(mu_);
+        w->key = key;
+        w->sent = true;
+        w->sentAt = std::chrono::steady_clock::now();
+        pending_[key] = w;
+      }
+      amqp_basic_properties_t props{};
+      props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG;
+      props.content_type = amqp_cstring_bytes("application/json");
+      props.delivery_mode = 2;
+      // Mandatory: a queue deleted behind this connection's back is reported, not an ack
+      // for a message that went nowhere.
+      int status =
+          amqp_basic_publish(c, key.first, amqp_empty_bytes, bytesOf(w->queue), 1, 0, &props, bytesOf(w->body));
+      if (status != AMQP_STATUS_OK) failAll(Error(amqp_error_string2(status)));
+    }
+    notify(settled);
+    return read(c);
+  }
+
+  // A publication that never went out: its result, told once the lock is left.
+  void settle(Waiters& settled, const std::shared_ptr<Waiter>& w, const Error& why) {
+    {
+      std::lock_guard lk(mu_);
+      w->done = true;
+      w->err = why;
+    }
+    settled.push_back(w);
+  }
+
+  // Waiters are woken once mu_ is free, so that they do not wake only to wait for it.
+  static void notify(const Waiters& settled) {
+    for (const auto& w : settled) w->cv.notify_all();
+  }
 
   Result<void> prepareLocked(amqp_connection_state_t c, std::string_view queue, bool declare) {
     if (lost_) return fail(Error(ErrNotOpen));
@@ -233,7 +307,11 @@ class Lane {
       pubChannel_ = *n;
       nextTag_ = 1;
     }
-    if (!declare || declared_.contains(queue)) return ok();
+    if (!declare) return ok();
+    {
+      std::lock_guard lk(mu_);
+      if (declared_.contains(queue)) return ok();
+    }
     if (declChannel_ == 0) {
       auto n = conn_.takeChannel();
       if (!n) return fail(Error::wrap("falha ao abrir canal", Error("every channel number is in use")));
@@ -250,6 +328,7 @@ class Lane {
       settle(ops);
       return fail(Error::wrap("falha ao declarar fila " + std::string(queue), r.error()));
     }
+    std::lock_guard lk(mu_);
     declared_.emplace(queue);
     return ok();
   }
@@ -328,11 +407,11 @@ class Lane {
       case AMQP_BASIC_RETURN_METHOD: {
         auto* m = static_cast<amqp_basic_return_t*>(frame.payload.method.decoded);
         std::string queue(static_cast<const char*>(m->routing_key.bytes), m->routing_key.len);
-        declared_.erase(queue);
         // The return names no delivery tag: every publication to that queue still waiting
         // on the channel fails (the queue is gone for all of them) and is declared anew on
         // its next attempt.
         std::lock_guard lk(mu_);
+        declared_.erase(queue);
         for (auto it = pending_.lower_bound({ch, 0}); it != pending_.end() && it->first.first == ch; ++it) {
           if (it->second->queue == queue) it->second->returned = true;
         }
@@ -360,53 +439,74 @@ class Lane {
   }
 
   void resolve(uint16_t ch, uint64_t tag, bool multiple, bool nack) {
-    std::lock_guard lk(mu_);
-    auto finish = [&](const std::shared_ptr<Waiter>& w) {
-      w->done = true;
-      if (nack) {
-        w->err = Error("the broker refused the message (nack)");
-      } else if (w->returned) {
-        w->err = Error("the broker found no queue " + w->queue + " for the message");
+    Waiters settled;
+    {
+      std::lock_guard lk(mu_);
+      auto finish = [&](const std::shared_ptr<Waiter>& w) {
+        w->done = true;
+        if (nack) {
+          w->err = Error("the broker refused the message (nack)");
+        } else if (w->returned) {
+          w->err = Error("the broker found no queue " + w->queue + " for the message");
+        }
+        settled.push_back(w);
+      };
+      if (!multiple) {
+        if (auto it = pending_.find({ch, tag}); it != pending_.end()) {
+          finish(it->second);
+          pending_.erase(it);
+        }
+      } else {
+        auto it = pending_.lower_bound({ch, 0});
+        while (it != pending_.end() && it->first.first == ch && it->first.second <= tag) {
+          finish(it->second);
+          it = pending_.erase(it);
+        }
       }
-      w->cv.notify_all();
-    };
-    if (!multiple) {
-      if (auto it = pending_.find({ch, tag}); it != pending_.end()) {
-        finish(it->second);
-        pending_.erase(it);
-      }
-      return;
     }
-    auto it = pending_.lower_bound({ch, 0});
-    while (it != pending_.end() && it->first.first == ch && it->first.second <= tag) {
-      finish(it->second);
-      it = pending_.erase(it);
-    }
+    notify(settled);
   }
 
   void failChannel(uint16_t ch, const Error& why) {
-    std::lock_guard lk(mu_);
-    auto it = pending_.lower_bound({ch, 0});
-    while (it != pending_.end() && it->first.first == ch) {
-      it->second->done = true;
-      it->second->err = why;
-      it->second->cv.notify_all();
-      it = pending_.erase(it);
+    Waiters settled;
+    {
+      std::lock_guard lk(mu_);
+      auto it = pending_.lower_bound({ch, 0});
+      while (it != pending_.end() && it->first.first == ch) {
+        it->second->done = true;
+        it->second->err = why;
+        settled.push_back(it->second);
+        it = pending_.erase(it);
+      }
     }
+    notify(settled);
   }
 
   void failAll(const Error& why) {
-    if (!lost_.exchange(true)) {
+    if (!lost_) {
       console::Log(console::LevelWarn, "RabbitMQ connection closed unexpectedly: {}", why.message());
       console::Log(console::LevelInfo, "Connection will be re-established on next message send");
     }
-    std::lock_guard lk(mu_);
-    for (auto& [key, w] : pending_) {
-      w->done = true;
-      w->err = why;
-      w->cv.notify_all();
+    stop(why);
+  }
+
+  // The connection is gone or closed: everything waiting or handed over fails, and nothing
+  // more is taken.
+  void stop(const Error& why) {
+    Waiters settled;
+    {
+      std::lock_guard lk(mu_);
+      lost_ = true;
+      for (auto& [key, w] : pending_) settled.push_back(w);
+      pending_.clear();
+      for (auto& w : queued_) settled.push_back(w);
+      queued_.clear();
+      for (auto& w : settled) {
+        w->done = true;
+        w->err = why;
+      }
     }
-    pending_.clear();
+    notify(settled);
   }
 
   // A retired channel that nothing waits on any more is closed at the broker.
@@ -434,16 +534,22 @@ class Lane {
   }
 
   amqp::Connection& conn_;
+  // Set under mu_ (and the connection's lock, except when the background task ends); read
+  // under either.
   std::atomic<bool> lost_{false};
   // Under the connection's lock.
   uint16_t pubChannel_ = 0;
   uint64_t nextTag_ = 1;
   uint16_t declChannel_ = 0;
-  std::set<std::string, std::less<>> declared_;
   std::set<uint16_t> retiring_;
   std::set<uint16_t> closing_;
   // Under mu_, which is taken inside the connection's lock, never around it.
   std::mutex mu_;
+  // Written under both locks, read under either.
+  std::set<std::string, std::less<>> declared_;
+  // Handed over, not yet written, and whether the background task has been woken for them.
+  Waiters queued_;
+  bool woken_ = false;
   std::map<Key, std::shared_ptr<Waiter>> pending_;
 };
 

@@ -217,6 +217,56 @@ TEST_F(RabbitMQProducerTest, TimedOutConfirmsNeverCostTheConnection) {
   EXPECT_GT(confirmed.size(), 1u);
 }
 
+// Publications handed to a connection that is then closed (at shutdown, or by another user
+// that found it broken) fail at once with the closed connection's error instead of waiting
+// for confirms that cannot come any more; the next ones go out on a new connection.
+TEST_F(RabbitMQProducerTest, PublicationsWaitingOnAClosedConnectionFailAtOnce) {
+  auto dialled = amqp::Connection::dial(url_, 30s);
+  ASSERT_TRUE(dialled) << dialled.error().message();
+  std::shared_ptr<amqp::Connection> shared(std::move(*dialled));
+  RabbitOptions patient;
+  patient.confirmTimeout = 24h;  // a publication left waiting would hold the test that long
+  RabbitMQProducer p(shared, false, {}, {}, url_, 1, logs_.manager(), clock_, patient);
+  ClockDriver driver(clock_);
+  const std::string id = freshId("closing");
+  const std::string queue = id + ".message";
+  ASSERT_TRUE(p.Produce(queue, "first", "enabled", id));
+
+  std::atomic<bool> closed{false}, stop{false};
+  std::atomic<int> before{0}, after{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      while (!stop) {
+        const bool late = closed;
+        auto r = p.Produce(queue, "m", "enabled", id);
+        if (r) {
+          (late ? after : before)++;
+          continue;
+        }
+        std::lock_guard lk(mu);
+        failures.push_back(r.error().message());
+      }
+    });
+  }
+  for (int i = 0; i < 600 && before < 200; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(shared->close());
+  closed = true;
+  for (int i = 0; i < 600 && after < 16; ++i) std::this_thread::sleep_for(10ms);
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  EXPECT_GE(after, 16) << "publishing goes on on a new connection";
+  EXPECT_NE(p.connection(), shared);
+  for (const auto& f : failures) {
+    EXPECT_EQ(f,
+              "falha ao publicar mensagem após todas as tentativas: Exception (504) Reason: \"channel/connection "
+              "is not open\"");
+  }
+}
+
 // Publishers waiting at once share the channel, each answered by its own confirm: a
 // refused one fails alone while the others succeed.
 TEST_F(RabbitMQProducerTest, ConcurrentPublicationsAreConfirmedEachOnItsOwn) {

@@ -1,10 +1,10 @@
 #include "pkg/events/websocket/websocket_producer.h"
 
 #include <algorithm>
-#include <chrono>
-#include <future>
 #include <mutex>
+#include <optional>
 
+#include "parlo/protojson/format.h"
 #include "parlo/util/bytes.h"
 #include "pkg/console/console.h"
 
@@ -13,11 +13,21 @@ namespace meridian::events::websocket {
 using parlo::util::ok;
 using parlo::util::Result;
 
-std::string encodeFrame(std::string_view queueName, std::string_view payload) {
+void appendFrame(std::string& out, std::string_view queueName, std::string_view payload) {
   std::string queue(queueName);
   std::transform(queue.begin(), queue.end(), queue.begin(),
                  [](unsigned char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch); });
-  return "{\"payload\":" + logger::jsonString(payload) + ",\"queue\":" + logger::jsonString(queue) + "}\n";
+  out += "{\"payload\":";
+  parlo::protojson::appendString(out, payload);
+  out += ",\"queue\":";
+  parlo::protojson::appendString(out, queue);
+  out += "}\n";
+}
+
+std::string encodeFrame(std::string_view queueName, std::string_view payload) {
+  std::string out;
+  appendFrame(out, queueName, payload);
+  return out;
 }
 
 Result<void> WebsocketProducer::CreateGlobalQueues() { return ok(); }
@@ -35,7 +45,13 @@ Result<void> WebsocketProducer::Produce(std::string_view queueName, std::string_
   // Nobody listens: nothing to encode or write.
   if (!own && all.empty()) return ok();
   auto& log = loggerWrapper_.GetLogger(instanceId);
-  const std::string frame = encodeFrame(queueName, payload);
+  // One buffer per thread: a frame costs no allocation once the buffer has grown. A frame
+  // that has to wait is copied into the connection's queue, so the buffer is free again
+  // when the sends return.
+  thread_local std::string frameBuffer;
+  frameBuffer.clear();
+  appendFrame(frameBuffer, queueName, payload);
+  const std::string_view frame = frameBuffer;
   // The instance's own listener first: when its write fails at once (the connection is
   // closed, or the socket refused the frame) the event goes no further, not to the broadcast
   // listeners either. A frame that has to wait for the listener's socket is in that
@@ -49,23 +65,25 @@ Result<void> WebsocketProducer::Produce(std::string_view queueName, std::string_
       log.LogInfo("Mensagem websocket enviada com sucesso para instância {} na fila {}", instanceId, queueName);
     }
   };
-  std::future<Result<void>> ownWrite;
+  std::optional<server::SendOutcome> ownWrite;
   if (own) {
-    ownWrite = own->send(frame);
-    if (ownWrite.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-      auto r = ownWrite.get();
+    ownWrite.emplace(own->send(frame));
+    if (ownWrite->ready()) {
+      auto r = ownWrite->get();
       reportOwn(r);
       if (!r) return r;
-      own.reset();
+      ownWrite.reset();
     }
   }
-  std::vector<std::future<Result<void>>> writes;
+  std::vector<server::SendOutcome> writes;
   writes.reserve(all.size());
   for (const auto& conn : all) writes.push_back(conn->send(frame));
+  // A rare huge frame does not stay held by the thread.
+  if (frameBuffer.capacity() > (size_t{64} << 10)) std::string().swap(frameBuffer);
 
   Result<void> out = ok();
-  if (own) {
-    out = ownWrite.get();
+  if (ownWrite) {
+    out = ownWrite->get();
     reportOwn(out);
   }
   for (auto& w : writes) {

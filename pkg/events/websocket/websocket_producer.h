@@ -47,8 +47,9 @@ class WebsocketProducer final : public Producer {
   logger::LoggerManager& loggerWrapper_;
 };
 
-// The frame of one event, the same bytes for every listener.
+// The frame of one event, the same bytes for every listener; appendFrame adds it to `out`.
 std::string encodeFrame(std::string_view queueName, std::string_view payload);
+void appendFrame(std::string& out, std::string_view queueName, std::string_view payload);
 
 // Turns an admitted "/ws" request into a listener of one instance (instanceId not empty) or
 // of all instances.

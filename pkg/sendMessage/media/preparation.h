@@ -48,6 +48,7 @@ class ConversionSlots {
  private:
   std::mutex mu_;
   std::condition_variable freed_;
+  // Protected by mu_.
   int free_;
 };
 

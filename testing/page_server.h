@@ -14,7 +14,8 @@
 namespace meridian::testing {
 
 // A loopback web server of fixed pages: each GET of a path set with page() answers its status
-// and body, any other path 404. It records the paths asked for. Link meridian_server.
+// and body, any other path 404. It records the paths asked for and the User-Agent each request
+// named. Link meridian_server.
 class PageServer {
  public:
   PageServer() {
@@ -24,6 +25,7 @@ class PageServer {
                   {
                     std::lock_guard lk(mu_);
                     requested_.push_back(path);
+                    userAgents_.emplace_back(c.request().headers.get("User-Agent").value_or(""));
                     if (auto it = pages_.find(path); it != pages_.end()) p = it->second;
                   }
                   c.string(p.status, p.body);
@@ -51,6 +53,11 @@ class PageServer {
     std::lock_guard lk(mu_);
     return requested_;
   }
+  // One per request, in the order of requested(); empty for a request that sent none.
+  std::vector<std::string> userAgents() {
+    std::lock_guard lk(mu_);
+    return userAgents_;
+  }
 
  private:
   struct Page {
@@ -63,6 +70,7 @@ class PageServer {
   std::mutex mu_;
   std::map<std::string, Page> pages_;
   std::vector<std::string> requested_;
+  std::vector<std::string> userAgents_;
 };
 
 }  // namespace meridian::testing

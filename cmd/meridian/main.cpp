@@ -220,8 +220,8 @@ struct App {
 std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>& db,
                                  const std::shared_ptr<meridian::database::Pool>& authDb,
                                  const meridian::config::Config& cfg,
-                                 const std::shared_ptr<meridian::amqp::Connection>& amqp,
-                                 const std::string& exeFolder) {
+                                 const std::shared_ptr<meridian::amqp::Connection>& amqp, const std::string& exeFolder,
+                                 const std::string& version) {
   auto app = std::make_unique<App>();
   app->loggers = meridian::logger::NewLoggerManager(cfg);
 
@@ -289,6 +289,7 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   sendDeps.parloService = app->runtime.get();
   sendDeps.config = &cfg;
   sendDeps.loggerWrapper = app->loggers.get();
+  sendDeps.linkPreview.userAgent = "Meridian/" + version;
   app->sendService = meridian::sendmessage::NewSendService(std::move(sendDeps));
   app->sendHandler = meridian::sendmessage::NewSendHandler(*app->sendService);
   app->messageService = meridian::message::NewMessageService(meridian::message::MessageServiceDeps{
@@ -360,7 +361,7 @@ int main(int argc, char** argv) {
   if (auto r = meridian::database::migrateMainTables(**db); !r) fatalStop(r.error().message());
   auto amqp = dialAmqp(cfg);
 
-  auto app = setupRouter(*db, authDb, cfg, amqp, exeFolder);
+  auto app = setupRouter(*db, authDb, cfg, amqp, exeFolder, version);
   if (cfg.ConnectOnStartup) {
     parlo::util::spawn([&app, &cfg] { app->runtime->ConnectOnStartup(cfg.ClientName); });
   }

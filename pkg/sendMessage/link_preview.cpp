@@ -60,6 +60,7 @@ Result<parlo::http::Response> fetch(const std::string& url, const LinkPreviewOpt
   req.connectTimeout = opts.connectTimeout;
   req.totalTimeout = opts.totalTimeout;
   req.maxResponseBytes = maxBytes;
+  if (!opts.userAgent.empty()) req.headers = {{"User-Agent", opts.userAgent}};
   auto resp = parlo::http::perform(parlo::util::Context(), req);
   if (!resp) return fail(resp.error());
   if (!resp->ok()) return fail(Error("failed to fetch " + url + ": " + resp->statusLine));

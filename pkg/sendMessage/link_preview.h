@@ -24,7 +24,8 @@ struct LinkMetadata {
 LinkMetadata parseLinkMetadata(std::string_view html);
 
 // Fetches the page (http and https only, redirects followed, within the options' time and
-// size limits; an answer that is not 2xx is an error) and reads its preview fields.
+// size limits, with their User-Agent; an answer that is not 2xx is an error) and reads its
+// preview fields.
 parlo::util::Result<LinkMetadata> fetchLinkMetadata(const std::string& url, const LinkPreviewOptions& opts);
 
 // The preview image's bytes as served, under the same rules.

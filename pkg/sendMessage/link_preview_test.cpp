@@ -115,24 +115,63 @@ TEST_F(SendLinkTest, APageWithoutImageDropsTheRequestsImage) {
   EXPECT_EQ(pages_.requested(), std::vector<std::string>{"/plain"});
 }
 
-TEST_F(SendLinkTest, AFailedFetchIsTriedOnEveryAttemptAndSendsNothing) {
+TEST_F(SendLinkTest, APreviewThatCannotBeHadLeavesTheTextToGoWithoutIt) {
   pages_.page("/gone", "<title>Not here</title>", 404);
-  auto r = service_->SendLink(link(pages_.url("/gone")), inst_);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message().find("404"), std::string::npos) << r.error().message();
-  EXPECT_TRUE(client_->sent.empty());
-  EXPECT_EQ(pages_.requested().size(), 3u);
-  EXPECT_TRUE(waits().empty()) << "a failed fetch moves on at once";
+  pages_.page("/big", "<title>" + std::string(6 << 20, 'x') + "</title>");
+  pages_.page("/img.jpg", "IMAGEBYTES", 200, "image/jpeg");
+  pages_.page("/big.jpg", std::string(6 << 20, 'j'), 200, "image/jpeg");
+  auto withImage = [&](const std::string& image) {
+    return "<title>Page</title><meta name=\"description\" content=\"About\"><meta property=\"og:image\" content=\"" +
+           image + "\">";
+  };
+  pages_.page("/image-gone", withImage(pages_.url("/img-gone")));
+  pages_.page("/image-big", withImage(pages_.url("/big.jpg")));
+  pages_.page("/image-ftp", withImage("ftp://files.test/a.jpg"));
+  struct Case {
+    const char* why;
+    std::string path;
+    std::string title, description;  // what the message carries
+    std::vector<std::string> requested;
+  };
+  const Case cases[] = {
+      {"a page answering 404 keeps the request's own fields", "/gone", "Mine", "My words", {"/gone"}},
+      {"a page past the size cap keeps the request's own fields", "/big", "Mine", "My words", {"/big"}},
+      {"an image not served keeps the page's fields", "/image-gone", "Page", "About", {"/image-gone", "/img-gone"}},
+      {"an image past the size cap keeps the page's fields", "/image-big", "Page", "About", {"/image-big", "/big.jpg"}},
+      {"an image of a refused scheme keeps the page's fields", "/image-ftp", "Page", "About", {"/image-ftp"}},
+  };
+  for (const auto& c : cases) {
+    client_->sent.clear();
+    const size_t before = pages_.requested().size();
+    auto l = link("see " + pages_.url(c.path));
+    l.Title = "Mine";
+    l.Description = "My words";
+    l.ImgUrl = pages_.url("/img.jpg");
+    auto r = service_->SendLink(l, inst_);
+    ASSERT_TRUE(r) << c.why << ": " << r.error().message();
+    ASSERT_EQ(client_->sent.size(), 1u) << c.why;
+    const auto& ext = client_->sent.at(0).extendedtextmessage();
+    EXPECT_EQ(ext.text(), l.Text) << c.why;
+    EXPECT_EQ(ext.matchedtext(), pages_.url(c.path)) << c.why;
+    EXPECT_EQ(ext.title(), c.title) << c.why;
+    EXPECT_EQ(ext.description(), c.description) << c.why;
+    EXPECT_FALSE(ext.has_jpegthumbnail()) << c.why;
+    auto requested = pages_.requested();
+    EXPECT_EQ(std::vector<std::string>(requested.begin() + before, requested.end()), c.requested)
+        << c.why << ": fetched once, not again for a retry";
+  }
+  EXPECT_TRUE(waits().empty());
+}
 
-  pages_.page("/page", "<meta property=\"og:image\" content=\"" + pages_.url("/img-gone") + "\">");
-  r = service_->SendLink(link(pages_.url("/page")), inst_);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(client_->sent.empty()) << "an image that is not served is not sent as a thumbnail";
-
-  pages_.page("/ftp", "<meta property=\"og:image\" content=\"ftp://files.test/a.jpg\">");
-  r = service_->SendLink(link(pages_.url("/ftp")), inst_);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(parlo::http::ErrSchemeNotAllowed)) << r.error().message();
+TEST_F(SendLinkTest, BothFetchesNameTheUserAgent) {
+  pages_.page("/img.jpg", "IMAGEBYTES", 200, "image/jpeg");
+  pages_.page("/article", "<meta property=\"og:image\" content=\"" + pages_.url("/img.jpg") + "\">");
+  LinkPreviewOptions opts;
+  opts.userAgent = "Meridian/9.8.7";
+  auto meta = fetchLinkMetadata(pages_.url("/article"), opts);
+  ASSERT_TRUE(meta) << meta.error().message();
+  ASSERT_TRUE(fetchPreviewImage(meta->image, opts));
+  EXPECT_EQ(pages_.userAgents(), (std::vector<std::string>{"Meridian/9.8.7", "Meridian/9.8.7"}));
 }
 
 TEST_F(SendLinkTest, APageBeyondTheSizeCapIsRefused) {

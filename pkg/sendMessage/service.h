@@ -60,6 +60,9 @@ struct LinkPreviewOptions {
   // The most read of the page and of its preview image.
   size_t maxPageBytes = size_t(5) << 20;
   size_t maxImageBytes = size_t(5) << 20;
+  // Sent with both fetches: some sites refuse clients that name none. The process sets it
+  // to "Meridian/" and its version.
+  std::string userAgent = "Meridian";
 };
 
 // What the send service works with; all of it must outlive the service.

@@ -41,12 +41,17 @@ Result<MessageSendStruct> sendService::SendLink(const LinkStruct& data, const in
   return sendWithRetry(
       inst, maxRetries, "SendLink", "failed to send link after " + std::to_string(maxRetries) + " attempts",
       [&]() -> Result<std::shared_ptr<Message>> {
+        // A preview that cannot be had leaves the message without it: the text still goes.
         LinkMetadata meta{data.Title, data.Description, data.ImgUrl};
         const std::string url = findURL(data.Text);
         if (!url.empty()) {
           auto fetched = fetchLinkMetadata(url, linkPreview());
-          if (!fetched) return parlo::util::fail(fetched.error());
-          meta = std::move(*fetched);
+          if (fetched) {
+            meta = std::move(*fetched);
+          } else {
+            log(inst.Id).LogWarn("[{}] SendLink sends no preview: {}", inst.Id, fetched.error().message());
+            meta.image.clear();
+          }
         }
         auto m = std::make_shared<Message>();
         auto* ext = m->mutable_extendedtextmessage();
@@ -55,9 +60,11 @@ Result<MessageSendStruct> sendService::SendLink(const LinkStruct& data, const in
         ext->set_description(meta.description);
         ext->set_matchedtext(url);
         if (!meta.image.empty()) {
-          auto image = fetchPreviewImage(meta.image, linkPreview());
-          if (!image) return parlo::util::fail(image.error());
-          ext->set_jpegthumbnail(std::string(image->begin(), image->end()));
+          if (auto image = fetchPreviewImage(meta.image, linkPreview()); image) {
+            ext->set_jpegthumbnail(std::string(image->begin(), image->end()));
+          } else {
+            log(inst.Id).LogWarn("[{}] SendLink sends no preview image: {}", inst.Id, image.error().message());
+          }
         }
         ext->set_previewtype(WAWebProtobufsE2E::ExtendedTextMessage::VIDEO);
         return m;

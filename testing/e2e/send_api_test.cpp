@@ -113,6 +113,9 @@ TEST_F(SendApi, TextsLinksAndMessageOperationsBetweenTwoInstances) {
   EXPECT_EQ(text(*got, {"data", "Message", "extendedTextMessage", "description"}), "What it says");
   EXPECT_EQ(text(*got, {"data", "Message", "extendedTextMessage", "matchedText"}), pages.url("/post"));
   EXPECT_EQ(text(*got, {"data", "Message", "extendedTextMessage", "JPEGThumbnail"}), "SlBFRy1CWVRFUw==");
+  // Both fetches name the service and its version.
+  for (const auto& agent : pages.userAgents()) EXPECT_EQ(agent.rfind("Meridian/", 0), 0u) << agent;
+  EXPECT_EQ(pages.userAgents().size(), 2u);
 
   // The required fields, in their order, and the routes' number checks.
   struct Refusal {

@@ -1,6 +1,7 @@
 #pragma once
 
 // The helpers the message case takes a received message apart with.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,11 @@ struct StickerPNG {
   std::optional<std::string> png;
   std::string decodeError, encodeError;
 };
-StickerPNG stickerToPNG(std::string_view webp);
+// Stickers are 512 x 512; the bound leaves room for any real one while a few bytes that
+// declare 16383 x 16383 pixels are refused before a gigabyte is decoded.
+inline constexpr uint64_t StickerMaxPixels = uint64_t(4096) * 4096;
+// Any sticker past maxPixels is refused from its header, as one that does not decode.
+StickerPNG stickerToPNG(std::string_view webp, uint64_t maxPixels = StickerMaxPixels);
 
 // The steps of the message case that live in their own files. Each works on the case's
 // re-encoded "data".

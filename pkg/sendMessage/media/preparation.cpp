@@ -4,8 +4,10 @@
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <thread>
 #include <vips/vips8>
 
 #include "parlo/http/http_client.h"
@@ -54,16 +56,25 @@ void initVips() {
   });
 }
 
+std::chrono::milliseconds leftUntil(std::chrono::steady_clock::time_point deadline) {
+  return std::max(std::chrono::milliseconds(1),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+}
+
+Error noSlot(std::chrono::milliseconds waited) {
+  return Error(ErrNoConversionSlot, "no conversion slot came free within " + std::to_string(waited.count()) + "ms");
+}
+
 struct DecodedImage {
   int width = 0;
   int height = 0;
-  int bands = 0;  // 3 (RGB) or 4 (RGBA, straight alpha)
+  int bands = 0;  // 4: RGBA, straight alpha
   std::vector<uint8_t> pixels;
 };
 
-// Decodes a JPEG, PNG or WebP image (recognised by content) to 8-bit sRGB pixels, with or
-// without its alpha. Images past the pixel bound are refused before their pixels are read.
-Result<DecodedImage> decodeImage(ByteView data, bool keepAlpha, const PreparationLimits& limits) {
+// Decodes a JPEG, PNG or WebP image (recognised by content) whole to 8-bit sRGB pixels with
+// alpha. Images past the pixel bound are refused before their pixels are read.
+Result<DecodedImage> decodeImage(ByteView data, const PreparationLimits& limits) {
   const std::string type = detectContentType(data);
   if (type != "image/jpeg" && type != "image/png" && type != "image/webp") {
     return fail(Error("image: unknown format"));
@@ -78,12 +89,7 @@ Result<DecodedImage> decodeImage(ByteView data, bool keepAlpha, const Preparatio
                         " pixels exceed the limit of " + std::to_string(limits.maxImagePixels)));
     }
     img = img.colourspace(VIPS_INTERPRETATION_sRGB);
-    if (img.has_alpha() && !keepAlpha) {
-      // Drawn on black, as a premultiplied canvas without alpha shows it.
-      img = img.flatten(vips::VImage::option()->set("background", std::vector<double>{0, 0, 0}));
-    } else if (!img.has_alpha() && keepAlpha) {
-      img = img.bandjoin_const({255});
-    }
+    if (!img.has_alpha()) img = img.bandjoin_const({255});
     img = img.cast(VIPS_FORMAT_UCHAR);
     DecodedImage out;
     out.width = img.width();
@@ -93,7 +99,7 @@ Result<DecodedImage> decodeImage(ByteView data, bool keepAlpha, const Preparatio
     void* mem = img.write_to_memory(&size);
     out.pixels.assign(static_cast<uint8_t*>(mem), static_cast<uint8_t*>(mem) + size);
     g_free(mem);
-    if (out.bands != (keepAlpha ? 4 : 3) || size != size_t(out.width) * size_t(out.height) * size_t(out.bands)) {
+    if (out.bands != 4 || size != size_t(out.width) * size_t(out.height) * size_t(out.bands)) {
       return fail(Error("image: unexpected pixel layout"));
     }
     return out;
@@ -101,6 +107,72 @@ Result<DecodedImage> decodeImage(ByteView data, bool keepAlpha, const Preparatio
     vips_error_clear();
     return fail(Error(std::string("image: ") + e.what()));
   }
+}
+
+// The preview of an image, its source sampled a line at a time in order: the decoder reads
+// on demand (access "sequential") and only the lines the preview needs are taken from it.
+Bytes previewOf(ByteView data, int largestWidth, const PreparationLimits& limits) {
+  const std::string type = detectContentType(data);
+  if (type != "image/jpeg" && type != "image/png" && type != "image/webp") return {};
+  initVips();
+  try {
+    vips::VImage img = vips::VImage::new_from_buffer(data.data(), data.size(), "",
+                                                     vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    const int srcW = img.width();
+    const int srcH = img.height();
+    if (srcW <= 0 || srcH <= 0) return {};
+    if (uint64_t(srcW) * uint64_t(srcH) > std::min(limits.maxImagePixels, limits.maxPreviewPixels)) return {};
+    const int thumbW = std::min(largestWidth, srcW);
+    int thumbH = static_cast<int>(double(srcH) * double(thumbW) / double(srcW));
+    if (thumbH <= 0) thumbH = 1;
+
+    img = img.colourspace(VIPS_INTERPRETATION_sRGB);
+    // Drawn on black, as a premultiplied canvas without alpha shows it.
+    if (img.has_alpha()) img = img.flatten(vips::VImage::option()->set("background", std::vector<double>{0, 0, 0}));
+    img = img.cast(VIPS_FORMAT_UCHAR);
+    if (img.bands() != 3 || img.width() != srcW || img.height() != srcH) return {};
+
+    // Nearest-neighbour sampling without filtering: one source read per preview pixel.
+    std::vector<uint8_t> canvas(size_t(thumbW) * size_t(thumbH) * 3);
+    std::unique_ptr<VipsRegion, void (*)(gpointer)> line(vips_region_new(img.get_image()), g_object_unref);
+    for (int y = 0; y < thumbH; ++y) {
+      const int sy = int(int64_t(y) * srcH / thumbH);
+      VipsRect row{0, sy, srcW, 1};
+      if (vips_region_prepare(line.get(), &row) != 0) {
+        vips_error_clear();
+        return {};
+      }
+      const auto* from = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(line.get(), 0, sy));
+      uint8_t* to = &canvas[size_t(y) * size_t(thumbW) * 3];
+      for (int x = 0; x < thumbW; ++x) {
+        const size_t sx = size_t(int64_t(x) * srcW / thumbW);
+        to[x * 3] = from[sx * 3];
+        to[x * 3 + 1] = from[sx * 3 + 1];
+        to[x * 3 + 2] = from[sx * 3 + 2];
+      }
+    }
+    line.reset();
+    vips::VImage thumb =
+        vips::VImage::new_from_memory(canvas.data(), canvas.size(), thumbW, thumbH, 3, VIPS_FORMAT_UCHAR);
+    void* buf = nullptr;
+    size_t size = 0;
+    thumb.write_to_buffer(".jpg", &buf, &size, vips::VImage::option()->set("Q", 50)->set("strip", true));
+    Bytes out(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + size);
+    g_free(buf);
+    return out;
+  } catch (const vips::VError&) {
+    vips_error_clear();
+    return {};
+  }
+}
+
+// The height of a PNG picture from its header; 0 when the bytes are no PNG.
+uint32_t pngHeight(std::string_view png) {
+  static constexpr std::string_view signature = "\x89PNG\r\n\x1a\n";
+  if (png.size() < 24 || png.substr(0, 8) != signature || png.substr(12, 4) != "IHDR") return 0;
+  uint32_t h = 0;
+  for (size_t i = 20; i < 24; ++i) h = (h << 8) | uint8_t(png[i]);
+  return h;
 }
 
 std::string multipartField(const std::string& boundary, std::string_view name, std::string_view value) {
@@ -114,6 +186,36 @@ std::string multipartField(const std::string& boundary, std::string_view name, s
 }
 
 }  // namespace
+
+ConversionSlots& ConversionSlots::shared() {
+  static ConversionSlots slots(std::max(2, int(std::thread::hardware_concurrency() / 2)));
+  return slots;
+}
+
+ConversionSlots::Slot ConversionSlots::take(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  if (!freed_.wait_until(lk, deadline, [this] { return free_ > 0; })) return Slot();
+  --free_;
+  return Slot(this);
+}
+
+ConversionSlots::Slot& ConversionSlots::Slot::operator=(Slot&& o) noexcept {
+  if (this != &o) {
+    release();
+    owner_ = std::exchange(o.owner_, nullptr);
+  }
+  return *this;
+}
+
+void ConversionSlots::Slot::release() {
+  if (owner_ == nullptr) return;
+  {
+    std::lock_guard lk(owner_->mu_);
+    ++owner_->free_;
+  }
+  owner_->freed_.notify_one();
+  owner_ = nullptr;
+}
 
 Result<ConvertedAudio> convertAudioWithApi(const std::string& converterUrl, const std::string& key,
                                            const ConvertAudio& audio, const PreparationLimits& limits) {
@@ -184,11 +286,18 @@ Result<int64_t> durationFromToolMessages(const std::string& messages) {
 }
 
 Result<ConvertedAudio> convertAudioToOpusWithDuration(ByteView input, const PreparationLimits& limits) {
+  // The wait for a slot counts against the conversion's own time limit.
+  const auto deadline = std::chrono::steady_clock::now() + limits.ffmpegTimeLimit;
+  auto slot = limits.slots->take(deadline);
+  if (!slot) {
+    Error waited = noSlot(limits.ffmpegTimeLimit);
+    return fail(Error::withCause("error during conversion: " + waited.message() + ", details: ", waited));
+  }
   ToolRun run;
   run.program = "ffmpeg";
   run.args = OpusArguments;
   run.input.assign(reinterpret_cast<const char*>(input.data()), input.size());
-  run.timeLimit = limits.ffmpegTimeLimit;
+  run.timeLimit = leftUntil(deadline);
   run.maxOutputBytes = limits.maxBytes;
   ToolOutput partial;
   auto out = runTool(run, &partial);
@@ -215,59 +324,41 @@ Result<ConvertedAudio> prepareVoiceNote(const std::string& converterUrl, const s
 
 Bytes makeJPEGThumbnail(ByteView image, int largestWidth, const PreparationLimits& limits) {
   if (largestWidth <= 0) largestWidth = ImageThumbnailWidth;
-  auto decoded = decodeImage(image, false, limits);
-  if (!decoded) return {};
-  const int srcW = decoded->width;
-  const int srcH = decoded->height;
-  if (srcW <= 0 || srcH <= 0) return {};
-  const int thumbW = std::min(largestWidth, srcW);
-  int thumbH = static_cast<int>(double(srcH) * double(thumbW) / double(srcW));
-  if (thumbH <= 0) thumbH = 1;
-
-  // Nearest-neighbour sampling without filtering: one source read per preview pixel.
-  std::vector<uint8_t> canvas(size_t(thumbW) * size_t(thumbH) * 3);
-  for (int y = 0; y < thumbH; ++y) {
-    const size_t sy = size_t(int64_t(y) * srcH / thumbH);
-    for (int x = 0; x < thumbW; ++x) {
-      const size_t sx = size_t(int64_t(x) * srcW / thumbW);
-      const uint8_t* from = &decoded->pixels[(sy * size_t(srcW) + sx) * 3];
-      uint8_t* to = &canvas[(size_t(y) * size_t(thumbW) + size_t(x)) * 3];
-      to[0] = from[0];
-      to[1] = from[1];
-      to[2] = from[2];
-    }
-  }
-  try {
-    vips::VImage thumb =
-        vips::VImage::new_from_memory(canvas.data(), canvas.size(), thumbW, thumbH, 3, VIPS_FORMAT_UCHAR);
-    void* buf = nullptr;
-    size_t size = 0;
-    thumb.write_to_buffer(".jpg", &buf, &size, vips::VImage::option()->set("Q", 50)->set("strip", true));
-    Bytes out(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + size);
-    g_free(buf);
-    return out;
-  } catch (const vips::VError&) {
-    vips_error_clear();
-    return {};
-  }
+  auto slot = limits.slots->take(std::chrono::steady_clock::now() + limits.slotWait);
+  if (!slot) return {};
+  return previewOf(image, largestWidth, limits);
 }
 
 Bytes makePDFThumbnail(ByteView pdf, int largestWidth, const PreparationLimits& limits) {
   if (!toolOnPath("pdftoppm")) return {};
   const int width = largestWidth <= 0 ? ImageThumbnailWidth : largestWidth;
+  const auto deadline = std::chrono::steady_clock::now() + limits.pdftoppmTimeLimit;
+  auto slot = limits.slots->take(deadline);
+  if (!slot) return {};
+  // A page's height follows its box, which its sender chose: the tool renders no more than
+  // one line past the bound (its crop area), and a page that reaches past it gets no preview.
+  const uint64_t maxHeight = std::max<uint64_t>(1, limits.maxPageRenderPixels / uint64_t(width));
   ToolRun run;
   run.program = "pdftoppm";
-  run.args = {"-png", "-f", "1", "-l", "1", "-singlefile", "-scale-to-x", std::to_string(width), "-scale-to-y", "-1"};
+  run.args = {"-png",        "-f",
+              "1",           "-l",
+              "1",           "-singlefile",
+              "-scale-to-x", std::to_string(width),
+              "-scale-to-y", "-1",
+              "-W",          std::to_string(width),
+              "-H",          std::to_string(maxHeight + 1)};
   run.input.assign(reinterpret_cast<const char*>(pdf.data()), pdf.size());
-  run.timeLimit = limits.pdftoppmTimeLimit;
+  run.timeLimit = leftUntil(deadline);
   run.maxOutputBytes = limits.maxBytes;
   auto out = runTool(run);
-  if (!out || out->out.empty()) return {};
-  return makeJPEGThumbnail(parlo::util::asBytes(out->out), width, limits);
+  if (!out || out->out.empty() || pngHeight(out->out) > maxHeight) return {};
+  return previewOf(parlo::util::asBytes(out->out), width, limits);
 }
 
 Result<Bytes> encodeWebP(ByteView image, const PreparationLimits& limits) {
-  auto decoded = decodeImage(image, true, limits);
+  auto slot = limits.slots->take(std::chrono::steady_clock::now() + limits.slotWait);
+  if (!slot) return fail(Error::wrap("failed to decode image", noSlot(limits.slotWait)));
+  auto decoded = decodeImage(image, limits);
   if (!decoded) return fail(Error::wrap("failed to decode image", decoded.error()));
   WebPConfig config;
   if (WebPConfigInit(&config) == 0) return fail(Error("failed to encode image to WebP: libwebp version mismatch"));

@@ -7,13 +7,53 @@
 // task; every outside step (child process, fetch, converter request) has a time limit and a
 // bound on what it reads.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "parlo/util/bytes.h"
 #include "parlo/util/error.h"
 
 namespace meridian::sendmessage::media {
+
+// How many conversions (tool runs, image decodes and encodes) run at once: each costs what its
+// sender chose, so the rest wait their turn. Safe to use from any number of threads.
+class ConversionSlots {
+ public:
+  explicit ConversionSlots(int count) : free_(count) {}
+  ConversionSlots(const ConversionSlots&) = delete;
+  ConversionSlots& operator=(const ConversionSlots&) = delete;
+  // The process's own: half the cores, at least two.
+  static ConversionSlots& shared();
+
+  // A slot held until it goes away; empty when none came free before the deadline.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
+    Slot& operator=(Slot&& o) noexcept;
+    ~Slot() { release(); }
+    explicit operator bool() const { return owner_ != nullptr; }
+    void release();
+
+   private:
+    friend class ConversionSlots;
+    explicit Slot(ConversionSlots* owner) : owner_(owner) {}
+    ConversionSlots* owner_ = nullptr;
+  };
+  Slot take(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable freed_;
+  // Protected by mu_.
+  int free_;
+};
+
+// No slot came free within the conversion's time limit.
+inline const parlo::util::ErrorCode ErrNoConversionSlot{"no conversion slot came free in time"};
 
 // Bounds of the preparation steps; the defaults are generous.
 struct PreparationLimits {
@@ -26,6 +66,17 @@ struct PreparationLimits {
   size_t maxBytes = size_t(64) << 20;
   // Largest image, in pixels, that is decoded at all.
   uint64_t maxImagePixels = uint64_t(100) << 20;
+  // Largest image, in pixels, that a preview is made of (a 48-megapixel photograph passes).
+  // Previews read their source a line at a time, yet some formats (progressive JPEG,
+  // interlaced PNG, WebP) are held whole while they decode.
+  uint64_t maxPreviewPixels = 50'000'000;
+  // Largest first page of a PDF, in pixels at the preview's width; a taller page gets no
+  // preview and is never rendered past this.
+  uint64_t maxPageRenderPixels = uint64_t(4) << 20;
+  // Where conversions wait their turn; a tool waits within its own time limit, an image
+  // decode or encode at most slotWait.
+  ConversionSlots* slots = &ConversionSlots::shared();
+  std::chrono::milliseconds slotWait{std::chrono::seconds(30)};
 };
 
 // What is handed to the converter service; the sends fill Base64 only.
@@ -60,7 +111,8 @@ parlo::util::Result<int64_t> durationFromToolMessages(const std::string& message
 parlo::util::Result<ConvertedAudio> prepareVoiceNote(const std::string& converterUrl, const std::string& key,
                                                      parlo::util::ByteView audio, const PreparationLimits& limits = {});
 
-// Empty on any failure: the message then goes without a preview.
+// Empty on any failure: the message then goes without a preview. The source is sampled a
+// line at a time, so a preview holds little more than one line of it.
 parlo::util::Bytes makeJPEGThumbnail(parlo::util::ByteView image, int largestWidth,
                                      const PreparationLimits& limits = {});
 parlo::util::Bytes makePDFThumbnail(parlo::util::ByteView pdf, int largestWidth, const PreparationLimits& limits = {});

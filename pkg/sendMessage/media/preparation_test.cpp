@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vips/vips8>
 
 #include "parlo/util/base64.h"
@@ -229,6 +230,135 @@ TEST(MakeJPEGThumbnail, GifsNonImagesAndHugeImagesGiveNoPreview) {
   PreparationLimits small;
   small.maxImagePixels = 100;
   EXPECT_TRUE(makeJPEGThumbnail(asBytes(png), 72, small).empty()) << "400 pixels are past a 100-pixel bound";
+}
+
+// The preview as the whole decoded image gives it: every pixel in memory, then the
+// nearest source pixel of each preview pixel, encoded as makeJPEGThumbnail encodes.
+Bytes wholeImagePreview(const std::string& image, int largest) {
+  vips::VImage img =
+      vips::VImage::new_from_buffer(image.data(), image.size(), "").colourspace(VIPS_INTERPRETATION_sRGB);
+  if (img.has_alpha()) img = img.flatten(vips::VImage::option()->set("background", std::vector<double>{0, 0, 0}));
+  img = img.cast(VIPS_FORMAT_UCHAR);
+  size_t size = 0;
+  auto* mem = static_cast<uint8_t*>(img.write_to_memory(&size));
+  const int w = img.width(), h = img.height();
+  const int tw = std::min(largest, w);
+  const int th = std::max(1, int(double(h) * double(tw) / double(w)));
+  std::vector<uint8_t> canvas(size_t(tw) * th * 3);
+  for (int y = 0; y < th; ++y)
+    for (int x = 0; x < tw; ++x)
+      for (int b = 0; b < 3; ++b)
+        canvas[(size_t(y) * tw + x) * 3 + b] = mem[((int64_t(y) * h / th) * w + int64_t(x) * w / tw) * 3 + b];
+  g_free(mem);
+  void* buf = nullptr;
+  size_t n = 0;
+  vips::VImage::new_from_memory(canvas.data(), canvas.size(), tw, th, 3, VIPS_FORMAT_UCHAR)
+      .write_to_buffer(".jpg", &buf, &n, vips::VImage::option()->set("Q", 50)->set("strip", true));
+  Bytes out(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + n);
+  g_free(buf);
+  return out;
+}
+
+TEST(MakeJPEGThumbnail, ReadingTheSourceALineAtATimeGivesThePreviewOfTheWholeImage) {
+  ASSERT_EQ(VIPS_INIT("media-test"), 0);
+  auto noise = [](int w, int h, int bands) {
+    std::vector<vips::VImage> more;
+    auto band = [&] { return vips::VImage::gaussnoise(w, h, vips::VImage::option()->set("sigma", 60.0)); };
+    for (int i = 1; i < bands; ++i) more.push_back(band());
+    vips::VImage img = more.empty() ? band() : band().bandjoin(more);
+    return img.cast(VIPS_FORMAT_UCHAR)
+        .copy(vips::VImage::option()->set("interpretation",
+                                          bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
+  };
+  auto saved = [](const vips::VImage& img, const char* suffix) {
+    void* buf = nullptr;
+    size_t n = 0;
+    img.write_to_buffer(suffix, &buf, &n);
+    std::string out(static_cast<char*>(buf), n);
+    g_free(buf);
+    return out;
+  };
+  struct Case {
+    const char* why;
+    std::string image;
+    int largest;
+  };
+  const Case cases[] = {
+      {"a JPEG", saved(noise(997, 601, 3), ".jpg"), 72},
+      {"a progressive JPEG", saved(noise(640, 480, 3), ".jpg[interlace]"), 72},
+      {"a PNG with alpha", saved(noise(803, 1201, 4), ".png"), 200},
+      {"an interlaced grey PNG", saved(noise(300, 299, 1), ".png[interlace]"), 72},
+      {"a WebP", saved(noise(512, 256, 3), ".webp"), 72},
+      {"a tall image whose preview is one line per source line", saved(noise(40, 900, 3), ".png"), 72},
+  };
+  for (const auto& c : cases) {
+    Bytes got = makeJPEGThumbnail(asBytes(c.image), c.largest);
+    ASSERT_FALSE(got.empty()) << c.why;
+    EXPECT_EQ(got, wholeImagePreview(c.image, c.largest)) << c.why;
+  }
+}
+
+TEST(MakeJPEGThumbnail, APreviewHasAPixelBoundOfItsOwn) {
+  const std::string png = testing::generatedImage(20, 20, ".png");
+  PreparationLimits limits;
+  limits.maxPreviewPixels = 399;
+  EXPECT_TRUE(makeJPEGThumbnail(asBytes(png), 72, limits).empty()) << "400 pixels are past a 399-pixel bound";
+  limits.maxPreviewPixels = 400;
+  EXPECT_FALSE(makeJPEGThumbnail(asBytes(png), 72, limits).empty());
+  EXPECT_LT(PreparationLimits{}.maxPreviewPixels, 9000u * 9000u) << "a 9000 x 9000 image gets no preview";
+  EXPECT_GE(PreparationLimits{}.maxPreviewPixels, 8064u * 6048u) << "a 48-megapixel photograph gets one";
+}
+
+TEST(MakePDFThumbnail, APageTallerThanItsBoundGetsNoPreview) {
+  // 100 x 14400 points at 200 pixels wide: 200 x 28800 pixels, past the default bound.
+  EXPECT_TRUE(makePDFThumbnail(asBytes(testing::tinyPdf(100, 14400)), 200).empty());
+  struct Case {
+    uint64_t bound;
+    bool preview;
+  };
+  // 400 x 200 points render as 200 x 100 pixels.
+  for (const Case c : {Case{200 * 100, true}, Case{200 * 99 + 199, false}}) {
+    PreparationLimits limits;
+    limits.maxPageRenderPixels = c.bound;
+    Bytes thumb = makePDFThumbnail(asBytes(testing::tinyPdf(400, 200)), 200, limits);
+    EXPECT_EQ(!thumb.empty(), c.preview) << c.bound;
+    if (c.preview) EXPECT_EQ(inspect(thumb).height, 100);
+  }
+}
+
+TEST(ConversionSlots, ConversionsWaitTheirTurnWithinTheirOwnLimit) {
+  ConversionSlots one(1);
+  PreparationLimits limits;
+  limits.slots = &one;
+  limits.slotWait = std::chrono::milliseconds(50);
+  limits.pdftoppmTimeLimit = std::chrono::milliseconds(50);
+  limits.ffmpegTimeLimit = std::chrono::milliseconds(50);
+  const std::string png = testing::generatedImage(20, 20, ".png");
+  const std::string wav = testing::generatedTone(1.0, "wav");
+  auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(50); };
+
+  auto held = one.take(soon());
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(one.take(soon())) << "one slot only";
+  EXPECT_TRUE(makeJPEGThumbnail(asBytes(png), 72, limits).empty());
+  EXPECT_TRUE(makePDFThumbnail(asBytes(testing::tinyPdf(400, 200)), 200, limits).empty());
+  auto webp = encodeWebP(asBytes(png), limits);
+  ASSERT_FALSE(webp);
+  EXPECT_TRUE(webp.error().is(ErrNoConversionSlot)) << webp.error().message();
+  EXPECT_EQ(webp.error().message().rfind("failed to decode image: ", 0), 0u) << webp.error().message();
+  auto audio = convertAudioToOpusWithDuration(asBytes(wav), limits);
+  ASSERT_FALSE(audio);
+  EXPECT_TRUE(audio.error().is(ErrNoConversionSlot)) << audio.error().message();
+
+  // A slot given back while a conversion waits lets it go on.
+  limits.slotWait = std::chrono::minutes(1);
+  std::thread other([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held.release();
+  });
+  EXPECT_FALSE(makeJPEGThumbnail(asBytes(png), 72, limits).empty());
+  other.join();
+  EXPECT_TRUE(one.take(soon())) << "every conversion gave its slot back";
 }
 
 TEST(MakePDFThumbnail, RendersTheFirstPageAtMost200Wide) {

@@ -67,6 +67,10 @@ struct Device {
   JID lid;
   std::shared_ptr<PrimaryPhone> phone;  // the phone that linked it; none for a sending device
   std::vector<int> connections;
+  // The account's phone shared its app-state keys with the device, and the device synced its
+  // app state since: it can change chats and labels.
+  bool appStateKeysShared = false;
+  bool appStateSynced = false;
 };
 
 // The phone of a test account: its identity key and the next companion device number.
@@ -114,6 +118,13 @@ class Service final : public StandIn {
   explicit Service(StandInOptions options) : options_(std::move(options)) {}
 
   ~Service() override {
+    stop_.store(true);
+    std::vector<std::thread> sharing;
+    {
+      std::lock_guard lk(mu_);
+      sharing.swap(keySharing_);
+    }
+    for (auto& t : sharing) t.join();
     {
       std::lock_guard lk(mu_);
       sending_.clear();
@@ -226,6 +237,9 @@ class Service final : public StandIn {
     if (it == connections_.end()) return Reply::Default();
     if (child.Tag == "link_code_companion_reg" && child.AttrGetter().OptionalString("stage") == "companion_hello") {
       it->second.codeNumber = child.AttrGetter().OptionalJIDOrEmpty("jid").User;
+    } else if (child.Tag == "sync" && iq.AttrGetter().OptionalString("xmlns") == "w:sync:app:state") {
+      if (auto d = devices_.find(it->second.device); d != devices_.end() && d->second.appStateKeysShared)
+        d->second.appStateSynced = true;
     } else if (child.Tag == "remove-companion-device" && !it->second.device.empty()) {
       // A logout: the service forgets the device, so it cannot log in again.
       devices_.erase(it->second.device);
@@ -279,6 +293,7 @@ class Service final : public StandIn {
   // phone found wrong.
   void answerLinked(Context& ctx, const std::shared_ptr<PrimaryPhone>& phone, const std::string& key) {
     if (phone->WaitLinked(kLinkWait)) {
+      shareAppStateKeysWith(phone->DeviceJID);
       ctx.json(200, json::object{{"jid", phone->DeviceJID.String()},
                                  {"lid", phone->DeviceLID.String()},
                                  {"phone", phone->DeviceJID.User}});
@@ -434,12 +449,14 @@ class Service final : public StandIn {
       bool connected = false;
       for (int id : d.connections) connected = connected || !connections_.at(id).session->Ended();
       // "preKeys": the one-time pre-keys the device uploaded and nobody took yet, so a test
-      // can wait until others can start sessions with it.
+      // can wait until others can start sessions with it; "appStateKeys": the device got the
+      // account's app-state keys from the phone and synced with them.
       out.push_back(json::object{{"jid", d.jid.String()},
                                  {"lid", d.lid.String()},
                                  {"phone", d.jid.User},
                                  {"connected", connected},
-                                 {"preKeys", relay_.PreKeysHeld(d.jid)}});
+                                 {"preKeys", relay_.PreKeysHeld(d.jid)},
+                                 {"appStateKeys", d.appStateSynced}});
     }
     ctx.json(200, out);
   }
@@ -807,6 +824,29 @@ class Service final : public StandIn {
     return {};
   }
 
+  // The phone shares the account's app-state keys with a device it just linked, as soon as the
+  // device can receive: logged in with its pre-keys up. In the background, so that linking
+  // answers at once; a device that never gets that far gets nothing.
+  void shareAppStateKeysWith(const JID& device) {
+    std::lock_guard lk(mu_);
+    if (stop_.load()) return;
+    keySharing_.emplace_back([this, device] {
+      for (int i = 0; i < 3000 && !stop_.load() && relay_.PreKeysHeld(device) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (stop_.load() || relay_.PreKeysHeld(device) == 0) return;
+      auto sender = senderOf(device.User);
+      if (!sender) return;
+      std::lock_guard changing(changingAppState_);
+      {
+        std::lock_guard lk(mu_);
+        auto d = devices_.find(device.String());
+        if (d == devices_.end()) return;  // logged out meanwhile
+        d->second.appStateKeysShared = true;
+      }
+      (void)shareAppStateKey(device.User, **sender);
+    });
+  }
+
   // The account's sending device syncs and sends an app-state change, after sharing its key;
   // the service announces the change to the account's devices.
   void sendAppStateChange(Context& ctx, parlo::appstate::PatchInfo patch, json::object answer) {
@@ -842,12 +882,7 @@ class Service final : public StandIn {
     auto v = body(ctx);
     const std::string name = v ? memberText(*v, "name") : std::string();
     if (name.empty()) return ctx.json(400, json::object{{"error", "name is required"}});
-    auto value = std::make_shared<WAWebProtobufSyncAction::SyncActionValue>();
-    value->mutable_pushnamesetting()->set_name(name);
-    parlo::appstate::PatchInfo patch;
-    patch.Type = std::string(parlo::appstate::WAPatchCriticalBlock);
-    patch.Mutations.push_back({{"setting_pushName"}, 1, std::move(value)});
-    sendAppStateChange(ctx, std::move(patch), json::object{{"name", name}});
+    sendAppStateChange(ctx, parlo::appstate::BuildPushNameSetting(name), json::object{{"name", name}});
   }
 
   // The account's privacy keeps others from adding it to groups: adds are refused with an
@@ -955,6 +990,8 @@ class Service final : public StandIn {
   };
   std::map<std::string, AppStateKey> appStateKeys_;  // per account, made by its sending device
   std::mutex changingAppState_;
+  // The phone's key shares with newly linked devices; joined on destruction.
+  std::vector<std::thread> keySharing_;
 };
 
 }  // namespace

@@ -6,7 +6,9 @@
 //
 // Control interface (JSON bodies and answers):
 //   GET  /connections                 every connection: id, device, registering, refs, ended
-//   GET  /devices                     every linked device: jid, lid, phone, connected
+//   GET  /devices                     every linked device: jid, lid, phone, connected, preKeys,
+//                                     appStateKeys (the phone shared the account's app-state
+//                                     keys with it right after linking and it synced with them)
 //   POST /scan {"code", "phone"?}     the phone scans a QR code and links the device showing it;
 //                                     any JSON holding a "code" (or "Code") member will do, so
 //                                     the instance's QR answer can be piped in as it is

@@ -503,7 +503,7 @@ class Service final : public StandIn {
     ctx.json(409, json::object{{"error", "the device is not connected"}});
   }
 
-  // A server notification for every connected device of an account:
+  // A server notification for every connected device linked to an account:
   // {"type", "from"?, "attrs"?, "content"?}. The content is a node's content in the node JSON
   // form (an array of child nodes, or base64 bytes); "attrs" adds to or replaces the "id",
   // "t" and "from" the service would give it.
@@ -538,6 +538,8 @@ class Service final : public StandIn {
     for (const auto& [key, d] : devices_) {
       if (d.jid.User != user->User && d.lid.User != user->User) continue;
       known = true;
+      // The account's own phone device, run by the stand-in itself, is not a device under test.
+      if (!d.phone) continue;
       for (auto id = d.connections.rbegin(); id != d.connections.rend(); ++id) {
         Connection& c = connections_.at(*id);
         if (c.session->Ended()) continue;

@@ -27,9 +27,10 @@
 //                                     changes pushed to the members as group notifications
 //   POST /accounts/{number}/notifications {"type", "from"?, "attrs"?, "content"?}
 //                                     a server notification of that type for every connected
-//                                     device of the account; "content" is the node JSON form
-//                                     of its children (or base64 bytes), "attrs" adds to or
-//                                     replaces the "id", "t" and "from" it gets
+//                                     device linked to the account (not the phone's own);
+//                                     "content" is the node JSON form of its children (or
+//                                     base64 bytes), "attrs" adds to or replaces the "id", "t"
+//                                     and "from" it gets
 //   POST /accounts/{number}/send {"to", "text" | "message" | "image" | "poll" | "vote"}
 //                                     a device of the account that the stand-in runs itself
 //                                     sends the content ("message": protobuf JSON; "image":

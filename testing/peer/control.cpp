@@ -118,7 +118,8 @@ class Service final : public StandIn {
   explicit Service(StandInOptions options) : options_(std::move(options)) {}
 
   ~Service() override {
-    stop_.store(true);
+    // Key shares under way still need the accept loop: their sending device may be connecting.
+    closing_.store(true);
     std::vector<std::thread> sharing;
     {
       std::lock_guard lk(mu_);
@@ -831,11 +832,11 @@ class Service final : public StandIn {
   // answers at once; a device that never gets that far gets nothing.
   void shareAppStateKeysWith(const JID& device) {
     std::lock_guard lk(mu_);
-    if (stop_.load()) return;
+    if (closing_.load()) return;
     keySharing_.emplace_back([this, device] {
-      for (int i = 0; i < 3000 && !stop_.load() && relay_.PreKeysHeld(device) == 0; ++i)
+      for (int i = 0; i < 3000 && !closing_.load() && relay_.PreKeysHeld(device) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (stop_.load() || relay_.PreKeysHeld(device) == 0) return;
+      if (closing_.load() || relay_.PreKeysHeld(device) == 0) return;
       auto sender = senderOf(device.User);
       if (!sender) return;
       std::lock_guard changing(changingAppState_);
@@ -963,6 +964,7 @@ class Service final : public StandIn {
   std::thread serving_;
   std::thread accepting_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> closing_{false};
 
   std::mutex mu_;
   int lastConnection_ = 0;

@@ -104,6 +104,23 @@ class AppStateClientTest : public ClientFixture {
     return p;
   }
 
+  // A service that takes every sent change of the collection as its version 1 and fails
+  // every sync.
+  peer::ServiceOptions takesChangesButFailsSyncs(const std::string& name) {
+    peer::ServiceOptions o = stocked();
+    o.onIQ = [name](const binary::Node& iq) {
+      if (iq.AttrGetter().OptionalString("xmlns") != "w:sync:app:state") return peer::Reply::Default();
+      const bool sending = iq.GetChildByTag({"sync", "collection", "patch"}).Tag == "patch";
+      if (!sending) return peer::Reply::Answer(peer::ServiceSession::ErrorAnswer(iq, 500, "internal-server-error"));
+      return peer::Reply::Answer(peer::ServiceSession::Result(
+          iq, {binary::Node{
+                  "sync",
+                  {},
+                  std::vector<binary::Node>{{"collection", {{"name", name}, {"version", std::string("1")}}, {}}}}}));
+    };
+    return o;
+  }
+
   static store::AppStateVersion stored(Client& c, const std::string& name) {
     auto v = c.Store->AppState()->GetAppStateVersion({}, name);
     EXPECT_TRUE(v) << v.error().message();
@@ -174,6 +191,70 @@ TEST_F(AppStateClientTest, AChangeSentByOneDeviceReachesTheOtherAsItsEvent) {
   EXPECT_EQ(b->client->Store->PushName(), "Meridian Two");
   EXPECT_EQ(a->client->Store->PushName(), "Meridian Two");
   EXPECT_EQ(collections_->Conflicts(), 0u);
+}
+
+// The own push name is an app-state change: the account's other device learns it, and the
+// device that set it keeps it in its record and reports it with one event, also when the sync
+// after the send was a full one, which reports no change by itself.
+TEST_F(AppStateClientTest, TheOwnPushNameReachesTheOtherDeviceAndIsReportedOnceWhereItWasSet) {
+  auto a = connect(7);
+  auto b = connect(8);
+  auto named = [](const std::string& name) {
+    return [name](const ev::PushNameSetting& e) { return e.Action && e.Action->name() == name; };
+  };
+
+  // The first change of the collection: the sync after the send is a full one.
+  ASSERT_TRUE(a->client->SetPushName({}, "Meridian Desk"));
+  EXPECT_EQ(a->client->Store->PushName(), "Meridian Desk");
+  auto saved = container_->GetDevice({}, *a->client->Store->ID());
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->PushName(), "Meridian Desk");
+  auto first = waitForMatching<ev::PushNameSetting>(a->events, named("Meridian Desk"));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->FromFullSync);
+  EXPECT_GT(first->Timestamp.UnixMilli(), 0);
+  ASSERT_TRUE(waitForMatching<ev::AppStateSyncComplete>(
+      b->events, [](const ev::AppStateSyncComplete& e) { return e.Name == "critical_block"; }));
+  EXPECT_EQ(b->client->Store->PushName(), "Meridian Desk");
+
+  // Later changes come back from the sync as their events; none is reported twice.
+  for (const char* name : {"Meridian Two", "Meridian Three"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(a->client->SetPushName({}, name));
+    EXPECT_TRUE(waitForMatching<ev::PushNameSetting>(a->events, named(name)));
+    EXPECT_TRUE(waitForMatching<ev::PushNameSetting>(b->events, named(name)));
+    EXPECT_EQ(b->client->Store->PushName(), name);
+  }
+  EXPECT_EQ(a->events.count<ev::PushNameSetting>(), 3u);
+  EXPECT_EQ(stored(*a->client, "critical_block").Version, 3u);
+  EXPECT_EQ(collections_->Version(kOwner, "critical_block"), 3u);
+}
+
+TEST_F(AppStateClientTest, AnOwnPushNameTheServiceDidNotTakeChangesNothingAndOneItTookIsKept) {
+  // Without an app-state key nothing is sent, kept or reported.
+  auto keyless = connect(9, false);
+  auto refused = keyless->client->SetPushName({}, "Nobody");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no app state keys found, creating app state keys is not yet supported");
+  EXPECT_EQ(keyless->client->Store->PushName(), "");
+  EXPECT_EQ(collections_->Version(kOwner, "critical_block"), 0u);
+
+  // Taken by the service, then the sync after it fails: the device keeps and reports the name.
+  auto p = startPeer();
+  ASSERT_TRUE(p);
+  EventRecorder events;
+  auto client = newClient(*p, device(20), events);
+  ASSERT_TRUE(client->Connect());
+  auto svc = serveNext(*p, takesChangesButFailsSyncs("critical_block"));
+  ASSERT_TRUE(events.waitFor<ev::Connected>());
+  auto r = client->SetPushName({}, "Kept Anyway");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(appstate::ErrFetchAfterSend)) << r.error().message();
+  EXPECT_EQ(client->Store->PushName(), "Kept Anyway");
+  auto reported = events.waitFor<ev::PushNameSetting>();
+  ASSERT_TRUE(reported && reported->Action);
+  EXPECT_EQ(reported->Action->name(), "Kept Anyway");
+  EXPECT_EQ(keyless->events.count<ev::PushNameSetting>(), 0u);
 }
 
 TEST_F(AppStateClientTest, AConflictIsResolvedByASyncAndOneRetry) {
@@ -320,19 +401,7 @@ TEST_F(AppStateClientTest, RefusalsOfASentChange) {
   EventRecorder events;
   auto client = newClient(*p, device(20), events);
   ASSERT_TRUE(client->Connect());
-  peer::ServiceOptions o = stocked();
-  o.onIQ = [&](const binary::Node& iq) {
-    if (iq.AttrGetter().OptionalString("xmlns") != "w:sync:app:state") return peer::Reply::Default();
-    const bool sending = iq.GetChildByTag({"sync", "collection", "patch"}).Tag == "patch";
-    if (!sending) return peer::Reply::Answer(peer::ServiceSession::ErrorAnswer(iq, 500, "internal-server-error"));
-    return peer::Reply::Answer(peer::ServiceSession::Result(
-        iq, {binary::Node{
-                "sync",
-                {},
-                std::vector<binary::Node>{
-                    {"collection", {{"name", std::string("regular_low")}, {"version", std::string("1")}}, {}}}}}));
-  };
-  auto svc = serveNext(*p, o);
+  auto svc = serveNext(*p, takesChangesButFailsSyncs("regular_low"));
   ASSERT_TRUE(events.waitFor<ev::Connected>());
   auto r = client->SendAppState({}, appstate::BuildPin(chat("4916001"), true));
   ASSERT_FALSE(r);

@@ -10,7 +10,7 @@ Result<void> Client::SendAppState(const Context& ctx, appstate::PatchInfo patch)
   return sendAppState(ctx, std::move(patch), true);
 }
 
-Result<void> Client::sendAppState(const Context& ctx, appstate::PatchInfo patch, bool allowRetry) {
+Result<void> Client::sendAppState(const Context& ctx, appstate::PatchInfo patch, bool allowRetry, SentAppState* sent) {
   std::vector<Event> conflictEvents;
   {
     std::unique_lock lk(appStateSyncLock_);
@@ -55,15 +55,20 @@ Result<void> Client::sendAppState(const Context& ctx, appstate::PatchInfo patch,
       Log->Debugf("Retrying app state send after applying conflicting patches");
     } else {
       lk.unlock();
+      if (sent != nullptr) sent->baseVersion = state.Version;
       auto events = fetchAppState(ctx, patch.Type, false, false);
       // The service holds the change already; only the local copy lags behind.
       if (!events) return fail(Error::wrap(appstate::ErrFetchAfterSend, events.error()));
-      dispatchEventsInBackground(std::move(*events));
+      if (sent != nullptr) {
+        sent->synced = std::move(*events);
+      } else {
+        dispatchEventsInBackground(std::move(*events));
+      }
       return util::ok();
     }
   }
   dispatchEventsInBackground(std::move(conflictEvents));
-  return sendAppState(ctx, std::move(patch), false);
+  return sendAppState(ctx, std::move(patch), false, sent);
 }
 
 Result<void> Client::MarkNotDirty(const Context& ctx, const std::string& cleanType, types::Time ts) {

@@ -866,6 +866,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> FetchAppState(const Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced);
   // Sends one change; a conflict is answered by a sync and one more attempt.
   Result<void> SendAppState(const Context& ctx, appstate::PatchInfo patch);
+  // Sets the account's own push name: sent as its app-state setting (errors as SendAppState,
+  // ErrFetchAfterSend included), taken by the device record at once, and reported by one
+  // PushNameSetting event, also when the sync after the send was a full one.
+  Result<void> SetPushName(const Context& ctx, const std::string& name);
   Result<void> MarkNotDirty(const Context& ctx, const std::string& cleanType, types::Time ts);
   // ---- end of app state -----------------------------------------------------------------------
 
@@ -1107,7 +1111,14 @@ class Client : public std::enable_shared_from_this<Client> {
                                        std::vector<Event>* events);
   std::optional<Event> dispatchAppState(const Context& ctx, const std::string& name, const appstate::Mutation& mutation,
                                         bool fullSync);
-  Result<void> sendAppState(const Context& ctx, appstate::PatchInfo patch, bool allowRetry);
+  // What became of an accepted change: the collection version it was sent against, and the
+  // events of the sync after it, which the caller then dispatches.
+  struct SentAppState {
+    uint64_t baseVersion = 0;
+    std::vector<Event> synced;
+  };
+  Result<void> sendAppState(const Context& ctx, appstate::PatchInfo patch, bool allowRetry,
+                            SentAppState* sent = nullptr);
   void handleAppStateNotification(const Context& ctx, const NodePtr& node);
   // How blobs held outside an app-state answer are fetched.
   std::function<Result<util::Bytes>(const Context&, const WAServerSync::ExternalBlobReference&)> appStateDownload();

@@ -152,6 +152,8 @@ PatchInfo BuildLabelChat(const types::JID& target, const std::string& labelID, b
 PatchInfo BuildLabelMessage(const types::JID& target, const std::string& labelID, const std::string& messageID,
                             bool labeled);
 PatchInfo BuildLabelEdit(const std::string& labelID, const std::string& name, std::int32_t color, bool deleted);
+// The account's own display name, which its devices announce with their presence.
+PatchInfo BuildPushNameSetting(const std::string& name);
 sa::SyncActionMessageRange newMessageRange(types::Time lastMessageTimestamp,
                                            const WACommon::MessageKey* lastMessageKey);
 

@@ -149,6 +149,12 @@ PatchInfo BuildLabelEdit(const std::string& labelID, const std::string& name, st
   return single(WAPatchRegular, {"label_edit", labelID}, 3, std::move(value));
 }
 
+PatchInfo BuildPushNameSetting(const std::string& name) {
+  auto value = std::make_shared<sa::SyncActionValue>();
+  value->mutable_pushnamesetting()->set_name(name);
+  return single(WAPatchCriticalBlock, {"setting_pushName"}, 1, std::move(value));
+}
+
 Result<Bytes> Processor::EncodePatch(const Context& ctx, ByteView keyID, HashState state, PatchInfo& patch) {
   auto keys = getAppStateKey(ctx, keyID);
   if (!keys) {

@@ -11,13 +11,17 @@ Result<parlo::types::Time> sendAppState(const Services& s, parlo::Client& client
                                         parlo::appstate::PatchInfo patch) {
   const parlo::types::Time at = parlo::types::Time::FromSystem(s.clock.wallNow());
   patch.Timestamp = at;
-  if (auto r = client.SendAppState(parlo::util::Context(), std::move(patch)); !r) {
-    if (!r.error().is(parlo::appstate::ErrFetchAfterSend)) return fail(r.error());
-    s.log(instanceId)
-        .LogWarn("[{}] app state change sent, but syncing the collection afterwards failed: {}", instanceId,
-                 r.error().message());
-  }
+  if (auto r = acceptedChange(s, instanceId, client.SendAppState(parlo::util::Context(), std::move(patch))); !r)
+    return fail(r.error());
   return at;
+}
+
+Result<void> acceptedChange(const Services& s, const std::string& instanceId, Result<void> sent) {
+  if (sent || !sent.error().is(parlo::appstate::ErrFetchAfterSend)) return sent;
+  s.log(instanceId)
+      .LogWarn("[{}] app state change sent, but syncing the collection afterwards failed: {}", instanceId,
+               sent.error().message());
+  return parlo::util::ok();
 }
 
 }  // namespace meridian::feature

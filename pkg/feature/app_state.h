@@ -16,4 +16,9 @@ namespace meridian::feature {
 parlo::util::Result<parlo::types::Time> sendAppState(const Services& s, parlo::Client& client,
                                                      const std::string& instanceId, parlo::appstate::PatchInfo patch);
 
+// The outcome of an app-state send as the features answer it: success when the service
+// accepted the change and only the follow-up sync failed (logged as a warning).
+parlo::util::Result<void> acceptedChange(const Services& s, const std::string& instanceId,
+                                         parlo::util::Result<void> sent);
+
 }  // namespace meridian::feature

@@ -6,6 +6,7 @@
 
 #include "parlo/client.h"
 #include "parlo/store/device.h"
+#include "pkg/feature/app_state.h"
 #include "pkg/utils/utils.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
@@ -161,7 +162,8 @@ class userService final : public UserService {
   Result<void> SetProfileName(const SetProfileNameStruct& data, const instance::Instance& inst) override {
     auto client = feature::connectedLibraryClient(s_, inst.Id);
     if (!client) return fail(client.error());
-    return (*client)->SetGroupName(parlo::util::Context(), parlo::types::EmptyJID, data.Name);
+    // The own name is the account's push-name setting in app state, not a group subject.
+    return feature::acceptedChange(s_, inst.Id, (*client)->SetPushName(parlo::util::Context(), data.Name));
   }
 
   Result<void> SetProfileStatus(const SetProfileStatusStruct& data, const instance::Instance& inst) override {

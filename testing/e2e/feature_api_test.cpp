@@ -52,6 +52,28 @@ class FeatureApi : public MessageEvents {
     }
     return std::nullopt;
   }
+
+  // Polls the peer until the account's phone has shared its app-state keys with the linked
+  // device and the device synced with them.
+  bool appStateKeysShared(const Peer& peer, const Account& a) {
+    for (int i = 0; i < 600; ++i) {
+      auto v = parsed(httpCall("GET", peer.control + "/devices").body);
+      if (const auto* list = v.if_array()) {
+        for (const auto& d : *list)
+          if (text(d, {"jid"}) == a.jid && text(d, {"appStateKeys"}) == "true") return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // The first "Connected" event of the instance from `from` on that carries that push name.
+  std::optional<json::value> connectedAs(const Account& a, const std::string& name, size_t from) {
+    for (auto e = event("Connected", from, a.id); e; e = event("Connected", e->first + 1, a.id)) {
+      if (text(e->second, {"data", "pushName"}) == name) return e->second;
+    }
+    return std::nullopt;
+  }
 };
 
 TEST_F(FeatureApi, EveryRouteRefusesWhatItCannotServeBeforeTheClientIsAsked) {
@@ -374,6 +396,74 @@ TEST_F(FeatureApi, UserChatLabelAndCallRoutesReachTheServiceAndTheAccountsOtherD
   auto numberChecked = httpCall("POST", api("/call/reject"), "tok-feat-a", R"({"number":"abc","callId":"x"})");
   EXPECT_EQ(numberChecked.status, 400);
   EXPECT_EQ(numberChecked.body, errorOf("Invalid number format: invalid number format"));
+  stopMeridian();
+}
+
+// The phone shares the account's app-state keys with a device right after linking it, so a
+// chat change works before the phone changed anything itself.
+TEST_F(FeatureApi, AChatIsPinnedRightAfterLinking) {
+  Peer& peer = startPeer();
+  startMeridian(peer);
+  const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
+  const Account a = link(peer, "pin-a", "4917" + base);
+  ASSERT_FALSE(a.id.empty());
+  ASSERT_TRUE(appStateKeysShared(peer, a)) << httpCall("GET", peer.control + "/devices").body;
+  const std::string chat = "4916" + base;
+  auto pinned = post(a, "/chat/pin", json::object{{"chat", chat}});
+  EXPECT_EQ(text(pinned, {"message"}), "success") << pinned;
+  auto pin = seenByOtherDevice(peer, a, "Pin", chat + "@s.whatsapp.net");
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(text(*pin, {"pinned"}), "true");
+  stopMeridian();
+}
+
+// The own profile name is the account's push-name setting: the account's other device learns
+// it, the instance shows it and announces it with its presence, and an account linked without
+// a name gets its "Connected" handling once it has one.
+TEST_F(FeatureApi, TheOwnProfileNameIsTheAccountsPushNameSetting) {
+  Peer& peer = startPeer();
+  startMeridian(peer);
+  const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
+  const Account a = link(peer, "name-a", "4915" + base);
+  ASSERT_FALSE(a.id.empty());
+  ASSERT_TRUE(appStateKeysShared(peer, a));
+  EXPECT_EQ(text(status(a.name), {"data", "Name"}), "");
+
+  // The first name is the collection's first change, the second one a later change.
+  for (const std::string name : {"Meridian Desk", "Meridian Two"}) {
+    SCOPED_TRACE(name);
+    const size_t from = mark();
+    auto named = post(a, "/user/profileName", json::object{{"name", name}});
+    EXPECT_EQ(json::serialize(named),
+              json::serialize(json::object{{"message", "success"}, {"data", {{"name", name}}}}));
+    auto connected = connectedAs(a, name, from);
+    ASSERT_TRUE(connected) << seen();
+    EXPECT_EQ(text(*connected, {"data", "jid"}), a.jid);
+    EXPECT_TRUE(rowConnected(a.id));
+    EXPECT_EQ(text(status(a.name), {"data", "Name"}), name);
+    std::optional<json::object> seenThere;
+    for (int i = 0; i < 100; ++i) {
+      seenThere = seenByOtherDevice(peer, a, "PushNameSetting", "");
+      if (seenThere && text(*seenThere, {"name"}) == name) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(seenThere);
+    EXPECT_EQ(text(*seenThere, {"name"}), name);
+    // The presence that follows carries the name to the service.
+    bool presence = false;
+    for (int i = 0; i < 200 && !presence; ++i) {
+      auto nodes = parsed(httpCall("GET", peer.control + "/devices/" + a.jid + "/nodes").body);
+      if (const auto* list = nodes.if_array()) {
+        for (const auto& n : *list)
+          presence = presence || (text(n, {"Tag"}) == "presence" && text(n, {"Attrs", "name"}) == name);
+      }
+      if (!presence) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(presence) << name;
+  }
+  auto empty = httpCall("POST", api("/user/profileName"), "tok-name-a", R"({"name":""})");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, errorOf("name is required"));
   stopMeridian();
 }
 

@@ -67,6 +67,10 @@ struct Device {
   JID lid;
   std::shared_ptr<PrimaryPhone> phone;  // the phone that linked it; none for a sending device
   std::vector<int> connections;
+  // The account's phone shared its app-state keys with the device, and the device synced its
+  // app state since: it can change chats and labels.
+  bool appStateKeysShared = false;
+  bool appStateSynced = false;
 };
 
 // The phone of a test account: its identity key and the next companion device number.
@@ -114,6 +118,14 @@ class Service final : public StandIn {
   explicit Service(StandInOptions options) : options_(std::move(options)) {}
 
   ~Service() override {
+    // Key shares under way still need the accept loop: their sending device may be connecting.
+    closing_.store(true);
+    std::vector<std::thread> sharing;
+    {
+      std::lock_guard lk(mu_);
+      sharing.swap(keySharing_);
+    }
+    for (auto& t : sharing) t.join();
     {
       std::lock_guard lk(mu_);
       sending_.clear();
@@ -226,6 +238,9 @@ class Service final : public StandIn {
     if (it == connections_.end()) return Reply::Default();
     if (child.Tag == "link_code_companion_reg" && child.AttrGetter().OptionalString("stage") == "companion_hello") {
       it->second.codeNumber = child.AttrGetter().OptionalJIDOrEmpty("jid").User;
+    } else if (child.Tag == "sync" && iq.AttrGetter().OptionalString("xmlns") == "w:sync:app:state") {
+      if (auto d = devices_.find(it->second.device); d != devices_.end() && d->second.appStateKeysShared)
+        d->second.appStateSynced = true;
     } else if (child.Tag == "remove-companion-device" && !it->second.device.empty()) {
       // A logout: the service forgets the device, so it cannot log in again.
       devices_.erase(it->second.device);
@@ -279,6 +294,7 @@ class Service final : public StandIn {
   // phone found wrong.
   void answerLinked(Context& ctx, const std::shared_ptr<PrimaryPhone>& phone, const std::string& key) {
     if (phone->WaitLinked(kLinkWait)) {
+      shareAppStateKeysWith(phone->DeviceJID);
       ctx.json(200, json::object{{"jid", phone->DeviceJID.String()},
                                  {"lid", phone->DeviceLID.String()},
                                  {"phone", phone->DeviceJID.User}});
@@ -434,12 +450,14 @@ class Service final : public StandIn {
       bool connected = false;
       for (int id : d.connections) connected = connected || !connections_.at(id).session->Ended();
       // "preKeys": the one-time pre-keys the device uploaded and nobody took yet, so a test
-      // can wait until others can start sessions with it.
+      // can wait until others can start sessions with it; "appStateKeys": the device got the
+      // account's app-state keys from the phone and synced with them.
       out.push_back(json::object{{"jid", d.jid.String()},
                                  {"lid", d.lid.String()},
                                  {"phone", d.jid.User},
                                  {"connected", connected},
-                                 {"preKeys", relay_.PreKeysHeld(d.jid)}});
+                                 {"preKeys", relay_.PreKeysHeld(d.jid)},
+                                 {"appStateKeys", d.appStateSynced}});
     }
     ctx.json(200, out);
   }
@@ -486,7 +504,7 @@ class Service final : public StandIn {
     ctx.json(409, json::object{{"error", "the device is not connected"}});
   }
 
-  // A server notification for every connected device of an account:
+  // A server notification for every connected device linked to an account:
   // {"type", "from"?, "attrs"?, "content"?}. The content is a node's content in the node JSON
   // form (an array of child nodes, or base64 bytes); "attrs" adds to or replaces the "id",
   // "t" and "from" the service would give it.
@@ -521,6 +539,8 @@ class Service final : public StandIn {
     for (const auto& [key, d] : devices_) {
       if (d.jid.User != user->User && d.lid.User != user->User) continue;
       known = true;
+      // The account's own phone device, run by the stand-in itself, is not a device under test.
+      if (!d.phone) continue;
       for (auto id = d.connections.rbegin(); id != d.connections.rend(); ++id) {
         Connection& c = connections_.at(*id);
         if (c.session->Ended()) continue;
@@ -807,6 +827,29 @@ class Service final : public StandIn {
     return {};
   }
 
+  // The phone shares the account's app-state keys with a device it just linked, as soon as the
+  // device can receive: logged in with its pre-keys up. In the background, so that linking
+  // answers at once; a device that never gets that far gets nothing.
+  void shareAppStateKeysWith(const JID& device) {
+    std::lock_guard lk(mu_);
+    if (closing_.load()) return;
+    keySharing_.emplace_back([this, device] {
+      for (int i = 0; i < 3000 && !closing_.load() && relay_.PreKeysHeld(device) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (closing_.load() || relay_.PreKeysHeld(device) == 0) return;
+      auto sender = senderOf(device.User);
+      if (!sender) return;
+      std::lock_guard changing(changingAppState_);
+      {
+        std::lock_guard lk(mu_);
+        auto d = devices_.find(device.String());
+        if (d == devices_.end()) return;  // logged out meanwhile
+        d->second.appStateKeysShared = true;
+      }
+      (void)shareAppStateKey(device.User, **sender);
+    });
+  }
+
   // The account's sending device syncs and sends an app-state change, after sharing its key;
   // the service announces the change to the account's devices.
   void sendAppStateChange(Context& ctx, parlo::appstate::PatchInfo patch, json::object answer) {
@@ -842,12 +885,7 @@ class Service final : public StandIn {
     auto v = body(ctx);
     const std::string name = v ? memberText(*v, "name") : std::string();
     if (name.empty()) return ctx.json(400, json::object{{"error", "name is required"}});
-    auto value = std::make_shared<WAWebProtobufSyncAction::SyncActionValue>();
-    value->mutable_pushnamesetting()->set_name(name);
-    parlo::appstate::PatchInfo patch;
-    patch.Type = std::string(parlo::appstate::WAPatchCriticalBlock);
-    patch.Mutations.push_back({{"setting_pushName"}, 1, std::move(value)});
-    sendAppStateChange(ctx, std::move(patch), json::object{{"name", name}});
+    sendAppStateChange(ctx, parlo::appstate::BuildPushNameSetting(name), json::object{{"name", name}});
   }
 
   // The account's privacy keeps others from adding it to groups: adds are refused with an
@@ -926,6 +964,7 @@ class Service final : public StandIn {
   std::thread serving_;
   std::thread accepting_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> closing_{false};
 
   std::mutex mu_;
   int lastConnection_ = 0;
@@ -955,6 +994,8 @@ class Service final : public StandIn {
   };
   std::map<std::string, AppStateKey> appStateKeys_;  // per account, made by its sending device
   std::mutex changingAppState_;
+  // The phone's key shares with newly linked devices; joined on destruction.
+  std::vector<std::thread> keySharing_;
 };
 
 }  // namespace

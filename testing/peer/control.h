@@ -6,7 +6,9 @@
 //
 // Control interface (JSON bodies and answers):
 //   GET  /connections                 every connection: id, device, registering, refs, ended
-//   GET  /devices                     every linked device: jid, lid, phone, connected
+//   GET  /devices                     every linked device: jid, lid, phone, connected, preKeys,
+//                                     appStateKeys (the phone shared the account's app-state
+//                                     keys with it right after linking and it synced with them)
 //   POST /scan {"code", "phone"?}     the phone scans a QR code and links the device showing it;
 //                                     any JSON holding a "code" (or "Code") member will do, so
 //                                     the instance's QR answer can be piped in as it is
@@ -25,9 +27,10 @@
 //                                     changes pushed to the members as group notifications
 //   POST /accounts/{number}/notifications {"type", "from"?, "attrs"?, "content"?}
 //                                     a server notification of that type for every connected
-//                                     device of the account; "content" is the node JSON form
-//                                     of its children (or base64 bytes), "attrs" adds to or
-//                                     replaces the "id", "t" and "from" it gets
+//                                     device linked to the account (not the phone's own);
+//                                     "content" is the node JSON form of its children (or
+//                                     base64 bytes), "attrs" adds to or replaces the "id", "t"
+//                                     and "from" it gets
 //   POST /accounts/{number}/send {"to", "text" | "message" | "image" | "poll" | "vote"}
 //                                     a device of the account that the stand-in runs itself
 //                                     sends the content ("message": protobuf JSON; "image":

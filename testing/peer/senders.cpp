@@ -67,6 +67,9 @@ std::optional<SenderAppStateEvent> appStateEvent(const parlo::Event& e) {
                                 {"color", std::to_string(l->Action->color())},
                                 {"deleted", flag(l->Action->deleted())}}};
   }
+  if (const auto* n = std::any_cast<ev::PushNameSetting>(&e); n != nullptr && n->Action) {
+    return SenderAppStateEvent{"PushNameSetting", "", "", "", {{"name", n->Action->name()}}};
+  }
   if (const auto* c = std::any_cast<ev::LabelAssociationChat>(&e); c != nullptr && c->Action) {
     return SenderAppStateEvent{
         "LabelAssociationChat", c->JID.String(), c->LabelID, "", {{"labeled", flag(c->Action->labeled())}}};

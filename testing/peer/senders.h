@@ -29,7 +29,8 @@ struct SenderInbox {
 
 // An app-state change the device learnt from the account's other devices (or made itself):
 // its kind ("Pin", "Mute", "Archive", "LabelEdit", "LabelAssociationChat",
-// "LabelAssociationMessage"), the chat, the label, the message and the action's values.
+// "LabelAssociationMessage", "PushNameSetting"), the chat, the label, the message and the
+// action's values.
 struct SenderAppStateEvent {
   std::string type, jid, labelId, messageId;
   std::map<std::string, std::string> values;

@@ -19,8 +19,8 @@ inline constexpr std::size_t kProtoJSONMaxDepth = 1024;
 
 // The JSON form of a protobuf record inside the library's records, as the payload writer of
 // parlo/protojson gives it (declared names in declaration order, enums as numbers, 64-bit
-// integers exact, bytes as Base64, non-finite floats as null). Throws boost::system::system_error for
-// a record nested deeper than kProtoJSONMaxDepth.
+// integers exact, bytes as Base64, non-finite floats as null). Throws
+// boost::system::system_error for a record nested deeper than kProtoJSONMaxDepth.
 boost::json::value ProtoToJSON(const google::protobuf::Message& message);
 
 // The same form, with a record nested too deeply as an error value.

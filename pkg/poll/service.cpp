@@ -1,5 +1,6 @@
 #include "pkg/poll/service.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include <pqxx/pqxx>
@@ -55,6 +56,18 @@ constexpr const char* kResults =
     " voter_name, selected_options, floor(extract(epoch from voted_at) * 1000000)::bigint,"
     " floor(extract(epoch from received_at) * 1000000)::bigint"
     " FROM poll_votes WHERE poll_message_id = $1 AND instance_id = $2 ORDER BY voted_at ASC";
+
+// The statement_timeout setting that ends a statement at the context's deadline: whole
+// milliseconds, rounded up so the server never gives up before the caller does; empty
+// without a deadline. A deadline already passed is the context's error.
+Result<std::string> statementLimit(const parlo::util::Context& ctx) {
+  const auto deadline = ctx.deadline();
+  if (!deadline) return std::string();
+  const auto left = *deadline - ctx.clock().now();
+  if (left <= parlo::util::Duration::zero()) return fail(ctx.err().value_or(parlo::util::ErrDeadlineExceeded));
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return std::to_string(ms);
+}
 
 double seconds(const parlo::types::Time& t) { return static_cast<double>(t.UnixMilli()) / 1000.0; }
 
@@ -139,10 +152,20 @@ class pollService final : public PollService {
                                  &v.VoterJid, &v.VoterPhone, &v.VoterName}) {
       if (t->find('\0') != std::string::npos) return fail(Error("vote text holds a NUL byte"));
     }
-    return db_->transact([&](pqxx::work& tx) {
+    auto limit = statementLimit(ctx);
+    if (!limit) return fail(limit.error());
+    auto r = db_->transact([&](pqxx::work& tx) {
+      // The server ends the statement at the caller's deadline, also while it waits for a
+      // lock another session holds.
+      if (!limit->empty()) tx.exec_params("SELECT set_config('statement_timeout', $1, true)", *limit);
       tx.exec_params0(kSave, v.ID, v.CompanyID, v.InstanceID, v.PollMessageID, v.PollChatJid, v.VoteMessageID,
                       v.VoterJid, v.VoterPhone, v.VoterName, *options, seconds(v.VotedAt), seconds(v.ReceivedAt));
     });
+    // A statement cancelled at the deadline fails as the context does (its timer may not
+    // have fired yet when the server gave up).
+    if (!r && (ctx.done() || ctx.clock().now() >= ctx.deadline().value_or(parlo::util::TimePoint::max())))
+      return fail(ctx.err().value_or(parlo::util::ErrDeadlineExceeded));
+    return r;
   }
 
   Result<void> query(const parlo::util::Context& ctx, const std::string& pollMessageId, const std::string& instanceId,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <boost/json.hpp>
 #include <pqxx/pqxx>
 
@@ -167,6 +171,54 @@ TEST_F(PollStore, RowsWithoutPhoneOrNameAreSkipped) {
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->TotalVotes, 1);
   EXPECT_EQ(r->Votes[0].VoteMessageID, "V1");
+}
+
+// A vote saved while another session holds the table gives up at the caller's deadline.
+TEST_F(PollStore, AVoteStalledByALockEndsAtTheDeadline) {
+  saveVote("inst-a", "POLL1", "4917000@s.whatsapp.net", "V1", 100, {std::string("\x01", 1)});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool locked = false, release = false;
+  // Holds the lock until told to let go; a save that ignores its deadline gets it back after
+  // half a minute and then succeeds, which fails the test instead of hanging it.
+  std::thread holder([&] {
+    pqxx::connection c(db->dsn());
+    pqxx::work tx(c);
+    tx.exec0("LOCK TABLE poll_votes IN ACCESS EXCLUSIVE MODE");
+    std::unique_lock lk(mu);
+    locked = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(30), [&] { return release; });
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return locked; });
+  }
+  parlo::types::MessageInfo poll, vote;
+  poll.ID = "POLL1";
+  poll.Chat = *parlo::types::ParseJID("4915000@s.whatsapp.net");
+  vote.ID = "V2";
+  vote.Sender = *parlo::types::ParseJID("4917000@s.whatsapp.net");
+  vote.Timestamp = Time::Unix(200);
+  auto [ctx, cancel] = parlo::util::withTimeout(parlo::util::Context(), std::chrono::milliseconds(300));
+  auto r = polls->SavePollVote(ctx, BuildPollVoteFromEvent(poll, vote, choice({"02"}), "", "inst-a"));
+  cancel();
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  holder.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(parlo::util::ErrDeadlineExceeded)) << r.error().message();
+
+  // The limit was the statement's own: the next save, without a deadline, waits as long as
+  // it takes and is stored.
+  saveVote("inst-a", "POLL1", "4917000@s.whatsapp.net", "V3", 300, {std::string("\x03", 1)});
+  auto results = polls->GetPollResults({}, "POLL1", "inst-a");
+  ASSERT_TRUE(results) << results.error().message();
+  ASSERT_EQ(results->TotalVotes, 1);
+  EXPECT_EQ(results->Votes[0].SelectedOptions, std::vector<std::string>{"03"});
 }
 
 TEST(PollResultsWithoutDatabase, FailWithTheWrappedError) {

@@ -18,16 +18,17 @@ bool isMultipart(const Context& c) {
   return type.starts_with("multipart/form-data");
 }
 
-// The form of a multipart request; answers 400 when the body is no form.
-std::optional<server::MultipartForm> form(Context& c) {
+// The form of a multipart request. A body that is no form has no fields, so it is answered
+// by the route's first check of a missing field.
+server::MultipartForm readForm(const Context& c) {
   auto f = server::parseMultipartForm(c.request().headers.get("Content-Type").value_or(""), c.request().body);
-  if (!f) c.abortWithError(400, "invalid multipart form");
-  return f;
+  return f ? std::move(*f) : server::MultipartForm{};
 }
 
+// The uploaded file "file": a part that carries a file name, never a plain field so named.
 const server::FormPart* filePart(const server::MultipartForm& f) {
   for (const auto& p : f.parts) {
-    if (p.name == "file") return &p;
+    if (p.name == "file" && !p.filename.empty()) return &p;
   }
   return nullptr;
 }
@@ -50,28 +51,27 @@ std::optional<Record> bound(Context& c, parlo::util::Result<Record> (*reader)(co
 }
 
 void sendMediaForm(Context& c, SendService& service, const instance::Instance& inst) {
-  auto f = form(c);
-  if (!f) return;
+  const server::MultipartForm f = readForm(c);
   MediaStruct data;
-  data.Number = f->value("number").value_or("");
+  data.Number = f.value("number").value_or("");
   if (data.Number.empty()) return c.abortWithError(400, "phone number is required");
-  data.Type = f->value("type").value_or("");
+  data.Type = f.value("type").value_or("");
   if (data.Type.empty()) return c.abortWithError(400, "media type is required");
-  data.Caption = f->value("caption").value_or("");
-  data.Filename = f->value("filename").value_or("");
-  data.Id = f->value("id").value_or("");
-  auto delay = media::parseFormDelay(f->value("delay"));
+  data.Caption = f.value("caption").value_or("");
+  data.Filename = f.value("filename").value_or("");
+  data.Id = f.value("id").value_or("");
+  auto delay = media::parseFormDelay(f.value("delay"));
   if (!delay) return c.abortWithError(400, delay.error().message());
   data.Delay = *delay;
-  data.MentionAll = f->value("mentionAll").value_or("") == "true";
+  data.MentionAll = f.value("mentionAll").value_or("") == "true";
   std::vector<std::string> mentions;
-  for (const auto& p : f->parts) {
+  for (const auto& p : f.parts) {
     if (p.name == "mentionedJid") mentions.push_back(p.data);
   }
   data.MentionedJID = media::splitMentionedJids(mentions);
-  data.Quoted.MessageID = f->value("quoted.messageId").value_or("");
-  data.Quoted.Participant = f->value("quoted.participant").value_or("");
-  const server::FormPart* file = filePart(*f);
+  data.Quoted.MessageID = f.value("quoted.messageId").value_or("");
+  data.Quoted.Participant = f.value("quoted.participant").value_or("");
+  const server::FormPart* file = filePart(f);
   if (file == nullptr) return c.abortWithError(400, "file is required");
   const parlo::util::Bytes bytes(file->data.begin(), file->data.end());
   answer(c, service.SendMediaFile(data, bytes, inst));
@@ -158,15 +158,14 @@ void SendStatusMedia(Context& c, SendService& service) {
   if (inst == nullptr) return;
   const auto validType = [](const std::string& t) { return t == "image" || t == "video"; };
   if (isMultipart(c)) {
-    auto f = form(c);
-    if (!f) return;
+    const server::MultipartForm f = readForm(c);
     StatusMediaStruct data;
-    data.Type = f->value("type").value_or("");
+    data.Type = f.value("type").value_or("");
     if (data.Type.empty()) return c.abortWithError(400, "media type is required");
     if (!validType(data.Type)) return c.abortWithError(400, "type must be 'image' or 'video'");
-    data.Caption = f->value("caption").value_or("");
-    data.Id = f->value("id").value_or("");
-    const server::FormPart* file = filePart(*f);
+    data.Caption = f.value("caption").value_or("");
+    data.Id = f.value("id").value_or("");
+    const server::FormPart* file = filePart(f);
     if (file == nullptr) return c.abortWithError(400, "file is required");
     const parlo::util::Bytes bytes(file->data.begin(), file->data.end());
     return answer(c, service.SendStatusMediaFile(data, bytes, *inst));

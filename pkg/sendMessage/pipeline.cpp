@@ -169,7 +169,9 @@ Result<MessageSendStruct> sendService::SendMessage(const instance::Instance& ins
     }
   }
 
-  if (namesGroup(data.Number) && data.Number.find("@newsletter") == std::string::npos && kind->plain) {
+  if (namesGroup(data.Number) && data.Number.find("@newsletter") == std::string::npos) {
+    // Every kind looks the group up, so a failed lookup fails the send whatever it carries;
+    // only the plain kinds take the mentions into their context.
     std::vector<std::string> mentions;
     if (data.MentionAll) {
       auto group = client->GetGroupInfo(parlo::util::Context(), *recipient);
@@ -177,9 +179,11 @@ Result<MessageSendStruct> sendService::SendMessage(const instance::Instance& ins
       for (const auto& p : group->Participants) mentions.push_back(p.JID.String());
     }
     if (!data.MentionedJID.empty()) mentions = data.MentionedJID;
-    auto* ctx = context(*content(m, *kind, kind->wrapped));
-    ctx->clear_mentionedjid();
-    for (auto& j : mentions) ctx->add_mentionedjid(std::move(j));
+    if (kind->plain) {
+      auto* ctx = context(*content(m, *kind, kind->wrapped));
+      ctx->clear_mentionedjid();
+      for (auto& j : mentions) ctx->add_mentionedjid(std::move(j));
+    }
   }
 
   types::JID to = *recipient;

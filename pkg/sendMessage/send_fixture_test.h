@@ -21,7 +21,7 @@ class FakeSendClient : public SendClient {
  public:
   bool connected = true;
   std::vector<parlo::util::Error> sendErrors;  // failures of the next sends, in order
-  std::optional<parlo::util::Error> presenceError, markError, downloadError;
+  std::optional<parlo::util::Error> presenceError, markError, downloadError, groupError;
   std::vector<parlo::types::IsOnWhatsAppResponse> registry;  // answers of IsOnWhatsApp by query
   std::optional<parlo::util::Error> registryError;
   parlo::types::GroupInfo group;
@@ -79,6 +79,7 @@ class FakeSendClient : public SendClient {
   parlo::util::Result<parlo::types::GroupInfo> GetGroupInfo(const parlo::util::Context&,
                                                             const parlo::types::JID& g) override {
     record("GetGroupInfo " + g.String());
+    if (groupError) return parlo::util::fail(*groupError);
     return group;
   }
   parlo::util::Result<void> MarkRead(const parlo::util::Context&, const std::vector<std::string>& ids,

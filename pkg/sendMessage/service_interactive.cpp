@@ -96,10 +96,12 @@ Result<MessageSendStruct> SendCarousel(sendService& s, const interactive::Carous
                          data.Cards.size());
   LiveHeaderMedia media(**client, options);
   auto built = interactive::BuildCarouselMessage(data, media);
-  // The quote already sits in the message; the pipeline gets the number and the delay alone.
+  // The quote already sits in the message; the pipeline gets the number, the delay and
+  // whether the number is taken as written.
   SendDataStruct params;
   params.Number = data.Number;
   params.Delay = data.Delay;
+  params.FormatJid = data.FormatJid;
   auto sent = s.SendMessage(inst, std::make_shared<WAWebProtobufsE2E::Message>(std::move(built.Message)),
                             built.MessageType, params);
   if (!sent) {

@@ -154,6 +154,37 @@ TEST_F(InteractiveSend, ACarouselToAnUnparsableNumberFailsBeforeAnyFetch) {
   EXPECT_TRUE(client_->sent.empty());
 }
 
+// A carousel goes where a list with the same number and flag goes: formatJid false keeps the
+// address as written, without the country rules.
+TEST_F(InteractiveSend, ACarouselHonoursFormatJidLikeAList) {
+  struct Case {
+    std::string number;
+    std::optional<bool> formatJid;
+    std::string to;
+  };
+  const Case cases[] = {
+      {"5531988887777@s.whatsapp.net", false, "SendMessage 5531988887777@s.whatsapp.net"},
+      {"5215512345678@s.whatsapp.net", false, "SendMessage 5215512345678@s.whatsapp.net"},
+      {"5531988887777@s.whatsapp.net", true, "SendMessage 553188887777@s.whatsapp.net"},
+      {"5215512345678@s.whatsapp.net", std::nullopt, "SendMessage 52512345678@s.whatsapp.net"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.number + " formatJid " + (c.formatJid ? (*c.formatJid ? "true" : "false") : "absent"));
+    interactive::CarouselStruct carousel;
+    carousel.Number = c.number;
+    carousel.FormatJid = c.formatJid;
+    carousel.Cards.resize(1);
+    interactive::ListStruct list;
+    list.Number = c.number;
+    list.FormatJid = c.formatJid;
+    list.Sections = {{"S", {{"Row", "", ""}}}};
+    client_->calls.clear();
+    ASSERT_TRUE(SendCarousel(*service_, carousel, inst_, options_));
+    ASSERT_TRUE(SendList(*service_, list, inst_));
+    EXPECT_EQ(client_->recorded(), (std::vector<std::string>{c.to, c.to}));
+  }
+}
+
 TEST_F(InteractiveSend, ADisconnectedClientIsTheAnswerOfEveryKind) {
   client_->connected = false;
   interactive::ButtonStruct button;

@@ -297,11 +297,12 @@ std::pair<int, std::string> call(SendHandler& h, void (SendHandler::*route)(serv
   return {res.status, res.body};
 }
 
-std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
+// A form whose "file" is an upload, or (plainFile) a plain field of that name.
+std::string form(const std::vector<std::pair<std::string, std::string>>& fields, bool plainFile = false) {
   std::string body;
   for (const auto& [k, v] : fields) {
     body += "--B\r\nContent-Disposition: form-data; name=\"" + k + "\"";
-    if (k == "file") body += "; filename=\"f.bin\"\r\nContent-Type: application/octet-stream";
+    if (k == "file" && !plainFile) body += "; filename=\"f.bin\"\r\nContent-Type: application/octet-stream";
     body += "\r\n\r\n" + v + "\r\n";
   }
   return body + "--B--\r\n";
@@ -346,6 +347,16 @@ TEST_F(MediaSendTest, HandlersCheckTheirFieldsInOrder) {
       {"status media url", &SendHandler::SendStatusMedia, j, R"({"type":"image"})", 400, "url is required"},
       {"status media type", &SendHandler::SendStatusMedia, mp, form({{"type", "Image"}}), 400,
        "type must be 'image' or 'video'"},
+      {"form: a body that is no form has no number", &SendHandler::SendMedia, mp, "not a form", 400,
+       "phone number is required"},
+      {"status form: a body that is no form has no type", &SendHandler::SendStatusMedia, mp, "not a form", 400,
+       "media type is required"},
+      {"form: a plain field named file is no file", &SendHandler::SendMedia, mp,
+       form({{"number", "1"}, {"type", "image"}, {"file", media::testing::generatedImage(4, 4, ".png")}}, true), 400,
+       "file is required"},
+      {"status form: a plain field named file is no file", &SendHandler::SendStatusMedia, mp,
+       form({{"type", "image"}, {"file", media::testing::generatedImage(4, 4, ".png")}}, true), 400,
+       "file is required"},
   };
   for (const auto& c : cases) {
     auto [status, body] = call(*h, c.route, inst_, c.contentType, c.body);

@@ -279,6 +279,44 @@ TEST_F(SendServiceTest, MentionsGoOnlyToGroupsAndAnExplicitListWins) {
   for (const auto& c : client_->recorded()) EXPECT_EQ(c.rfind("GetGroupInfo", 0), std::string::npos) << c;
 }
 
+// Buttons, lists and interactive messages look the group up like every other kind, and fail
+// with a failed lookup; they carry no mention list of their own.
+TEST_F(SendServiceTest, MentionAllLooksTheGroupUpForTheInteractiveKindsToo) {
+  const std::pair<const char*, std::function<void(Message&)>> kinds[] = {
+      {"ButtonsMessage", [](Message& m) { m.mutable_buttonsmessage()->set_contenttext("b"); }},
+      {"ListMessage", [](Message& m) { m.mutable_listmessage()->set_title("l"); }},
+      {"InteractiveMessage", [](Message& m) { m.mutable_interactivemessage()->mutable_body()->set_text("i"); }},
+  };
+  parlo::types::GroupParticipant a;
+  a.JID = parlo::types::NewJID("5511911111111", parlo::types::DefaultUserServer);
+  client_->group.Participants = {a};
+  SendDataStruct d;
+  d.Number = "120363025246125486@g.us";
+  d.MentionAll = true;
+  for (const auto& [type, fill] : kinds) {
+    SCOPED_TRACE(type);
+    client_->groupError = parlo::util::Error("info query timed out");
+    auto m = std::make_shared<Message>();
+    fill(*m);
+    const size_t sends = client_->sent.size();
+    auto failed = pipeline(*service_, inst_, m, type, d);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "info query timed out");
+    EXPECT_EQ(client_->sent.size(), sends) << "nothing goes out after a failed lookup";
+
+    client_->groupError.reset();
+    client_->calls.clear();
+    m = std::make_shared<Message>();
+    fill(*m);
+    ASSERT_TRUE(pipeline(*service_, inst_, m, type, d));
+    EXPECT_EQ(client_->recorded().front(), "GetGroupInfo 120363025246125486@g.us");
+    const Message& sent = client_->sent.back();
+    EXPECT_FALSE(sent.buttonsmessage().has_contextinfo() || sent.listmessage().has_contextinfo() ||
+                 sent.interactivemessage().has_contextinfo())
+        << "the context is left as the kind's service set it";
+  }
+}
+
 TEST_F(SendServiceTest, DelayShowsTypingThenPausesAndAFailedChatStateSendsNothing) {
   SendDataStruct d;
   d.Number = "5511988887777";

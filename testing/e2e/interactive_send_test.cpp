@@ -28,6 +28,19 @@ class InteractiveSends : public MessageEvents {
     return {r.status, parsed(r.body)};
   }
 
+  // The same for a first send to an account just linked, whose device may not have published
+  // its keys yet: repeated while it reaches no device.
+  std::pair<int, json::value> postFirst(const Account& from, const std::string& route, const json::object& body) {
+    auto answer = post(from, route, body);
+    for (int i = 0; i < 100 && answer.first == 500 &&
+                    text(answer.second, {"error"}).find("reached no device") != std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(100ms);
+      answer = post(from, route, body);
+    }
+    return answer;
+  }
+
   // The message content of the instance's "Message" event for the message id.
   json::value received(const Account& to, const std::string& id, size_t from) {
     auto ev = messageEvent(to.id, id, from);
@@ -66,12 +79,7 @@ TEST_F(InteractiveSends, EachKindReachesTheOtherInstanceAndPollResultsStayWithTh
       {"buttons", json::array{json::object{{"type", "reply"}, {"displayText", "Sim"}, {"id", "yes"}},
                               json::object{{"type", "reply"}, {"displayText", "Não"}, {"id", "no"}}}}};
   size_t from = mark();
-  auto [status, answer] = post(b, "/send/button", quickReplies);
-  for (int i = 0; i < 100 && status == 500 && text(answer, {"error"}).find("reached no device") != std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(100ms);
-    std::tie(status, answer) = post(b, "/send/button", quickReplies);
-  }
+  auto [status, answer] = postFirst(b, "/send/button", quickReplies);
   ASSERT_EQ(status, 200) << json::serialize(answer);
   std::string id = text(answer, {"data", "Info", "ID"});
   json::value m = received(a, id, from);
@@ -209,6 +217,30 @@ TEST_F(InteractiveSends, EachKindReachesTheOtherInstanceAndPollResultsStayWithTh
   EXPECT_EQ(other.status, 404) << other.body;
   EXPECT_EQ(text(parsed(other.body), {"error"}), "No votes found for this poll");
   EXPECT_EQ(httpCall("GET", api("/polls/" + pollId + "/results")).status, 401);
+}
+
+// Without the registry check, which would find the number as written, the address is what
+// the request says: with formatJid false a carousel goes to it as written, without the
+// country rules that drop the ninth digit of this Brazilian mobile number.
+TEST_F(InteractiveSends, ACarouselWithFormatJidFalseGoesToTheAddressAsWritten) {
+  Peer& peer = startPeer();
+  startMeridian(peer, {{"CHECK_USER_EXISTS", "false"}});
+  const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
+  const Account from = link(peer, "cf-a", "4917" + base);
+  const Account br = link(peer, "cf-br", "55319" + base);
+  ASSERT_FALSE(from.id.empty() || br.id.empty());
+  const json::object carousel{{"number", br.number + "@s.whatsapp.net"},
+                              {"formatJid", false},
+                              {"cards", json::array{json::object{{"header", json::object{{"title", "Camisa"}}},
+                                                                 {"body", json::object{{"text", "Algodão"}}}}}}};
+  const size_t since = mark();
+  auto [status, answer] = postFirst(from, "/send/carousel", carousel);
+  ASSERT_EQ(status, 200) << json::serialize(answer);
+  EXPECT_EQ(text(answer, {"data", "Info", "Chat"}), br.number + "@s.whatsapp.net");
+  json::value m = received(br, text(answer, {"data", "Info", "ID"}), since);
+  EXPECT_EQ(
+      text(first(m, {"interactiveMessage", "InteractiveMessage", "CarouselMessage", "cards"}), {"header", "title"}),
+      "Camisa");
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 // Cases of the app-state events: calls, labels, archive.
+#include <algorithm>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "parlo/client.h"
@@ -86,6 +89,15 @@ void labelEdit(EventCase& c, const ev::LabelEdit& e) {
 }
 
 void archive(EventCase& c, const ev::Archive&) {
+  // The data is an object of the handler's own, written with its members sorted like every
+  // such object; the archive action inside keeps its record order.
+  auto& data = c.env.data();
+  std::vector<std::string> names;
+  for (const auto& kv : data) names.emplace_back(kv.key());
+  std::sort(names.begin(), names.end());
+  boost::json::object sorted;
+  for (const auto& n : names) sorted.emplace(n, std::move(data.at(n)));
+  data = std::move(sorted);
   c.log.LogInfo("[{}] Chat archived", c.m.userID);
   c.deliver("Archive");
 }

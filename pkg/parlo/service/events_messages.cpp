@@ -7,6 +7,7 @@
 #include "parlo/protojson/writer.h"
 #include "parlo/types/events/json.h"
 #include "parlo/types/json.h"
+#include "parlo/types/proto_json.h"
 #include "pkg/parlo/service/event_cases.h"
 #include "pkg/parlo/service/message_parts.h"
 #include "pkg/parlo/service/myclient.h"
@@ -109,13 +110,15 @@ void normaliseAddresses(EventCase& c, parlo::types::MessageInfo& info) {
   setParsed(info.SenderAlt, cleanSenderID(a));
 }
 
-void addQuoted(boost::json::object& data, const E2E::Message* msg) {
+void addQuoted(EventCase& c, boost::json::object& data, const E2E::Message* msg) {
   const auto* ci = getContextInfoFromMessage(msg);
   if (ci == nullptr || !ci->has_quotedmessage() || !ci->has_stanzaid() || ci->stanzaid().empty()) return;
-  boost::system::error_code ec;
-  auto quoted = boost::json::parse(parlo::protojson::toJson(ci->quotedmessage()), ec);
-  if (ec) return;
-  data["quoted"] = boost::json::object{{"stanzaID", ci->stanzaid()}, {"quotedMessage", std::move(quoted)}};
+  auto quoted = parlo::types::TryProtoToJSON(ci->quotedmessage());
+  if (!quoted) {
+    c.log.LogError("[{}] Quoted message left out: {}", c.m.userID, quoted.error().message());
+    return;
+  }
+  data["quoted"] = boost::json::object{{"stanzaID", ci->stanzaid()}, {"quotedMessage", std::move(*quoted)}};
   data["isQuoted"] = true;
 }
 
@@ -187,7 +190,7 @@ void message(EventCase& c, const ev::Message& received) {
   auto& data = c.env.reencodeData();
   const std::string referral = content != nullptr ? extractReferralFromMessage(*content) : std::string();
   if (content != nullptr && content->has_pollupdatemessage()) handlePollVote(c, e);
-  addQuoted(data, content);
+  addQuoted(c, data, content);
   if (!referral.empty()) {
     boost::system::error_code ec;
     auto v = boost::json::parse(referral, ec);

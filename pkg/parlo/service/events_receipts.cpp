@@ -56,15 +56,13 @@ void receipt(EventCase& c, const ev::Receipt& e) {
   }
   if (!e.Type.empty()) return;
   c.env.set("state", boost::json::string("Delivered"));
-  // A repeat is known by its first id; a new receipt records every id it carries.
+  // A repeat is known by its first id alone, and a new receipt records every id it carries:
+  // receipts may overlap ([A, B] then [B, C]), and marking B seen would drop the second.
   if (!firstTime(m, first, "Delivered")) {
     c.log.LogInfo("[{}] Message duplicated ignored: {}", m.userID, first);
     return;
   }
-  for (size_t i = 0; i < e.MessageIDs.size(); ++i) {
-    if (i > 0) (void)firstTime(m, e.MessageIDs[i], "Delivered");
-    record(c, e, e.MessageIDs[i], "Delivered");
-  }
+  for (const auto& id : e.MessageIDs) record(c, e, id, "Delivered");
   c.log.LogInfo("[{}] Message delivered to {}", m.userID, source);
   c.deliver("Receipt");
 }

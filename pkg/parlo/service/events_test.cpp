@@ -331,6 +331,32 @@ TEST_F(EventCasesTest, Messages) {
   EXPECT_TRUE(row("P1").MessageID.empty());
 }
 
+// A reply whose quote is itself a reply, many levels down, keeps its whole quote.
+TEST_F(EventCasesTest, ADeeplyNestedQuoteIsPublishedWhole) {
+  auto mycli = start();
+  constexpr int kLevels = 14;
+  mycli->myEventHandler(msg("N1", "4916000@s.whatsapp.net", "4916000@s.whatsapp.net", [](E2E::Message& m) {
+    E2E::Message* level = &m;
+    for (int i = 0; i < kLevels; ++i) {
+      auto* t = level->mutable_extendedtextmessage();
+      t->set_text("reply " + std::to_string(i));
+      t->mutable_contextinfo()->set_stanzaid("Q" + std::to_string(i));
+      level = t->mutable_contextinfo()->mutable_quotedmessage();
+    }
+    level->set_conversation("the first message");
+  }));
+  auto posts = published(1);
+  ASSERT_EQ(posts.size(), 1u);
+  const json::value p = posts[0];
+  EXPECT_EQ(S(at(p, {"data", "quoted", "stanzaID"})), "Q0");
+  ASSERT_NE(at(p, {"data", "isQuoted"}), nullptr);
+  EXPECT_TRUE(at(p, {"data", "isQuoted"})->as_bool());
+  const json::value* q = at(p, {"data", "quoted", "quotedMessage"});
+  for (int i = 1; i < kLevels && q != nullptr; ++i) q = at(*q, {"extendedTextMessage", "contextInfo", "quotedMessage"});
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(S(at(*q, {"conversation"})), "the first message");
+}
+
 // Group messages and receipts with the group switch on: the message still gets its read
 // receipt attempt, nothing else happens.
 TEST_F(EventCasesTest, IgnoredGroupsAndReadReceiptAttempts) {
@@ -404,6 +430,9 @@ TEST_F(EventCasesTest, ReceiptsAndPresence) {
   mycli->myEventHandler(receipt("played", {"D1"}, 3000));
   mycli->myEventHandler(receipt("read-self", {"D4"}, 3001));
   mycli->myEventHandler(receipt("", {"D1"}, 4000));  // a late delivery after the read
+  // Overlapping delivery receipts: the second is no repeat, its first id is new.
+  mycli->myEventHandler(receipt("", {"O1", "O2"}, 5000));
+  mycli->myEventHandler(receipt("", {"O2", "O3"}, 5001));
   ev::Presence away;
   away.From = jid("4916000@s.whatsapp.net");
   away.Unavailable = true;
@@ -412,16 +441,21 @@ TEST_F(EventCasesTest, ReceiptsAndPresence) {
   back.From = away.From;
   mycli->myEventHandler(back);
 
-  auto posts = published(6);
-  std::multiset<std::string> states;
+  auto posts = published(8);
+  std::multiset<std::string> states, delivered;
   for (const auto& p : posts) {
     states.insert(S(at(p, {"event"})) + ":" + S(at(p, {"state"})));
     if (S(at(p, {"state"})) == "Delivered") {
-      EXPECT_EQ(at(p, {"data", "MessageIDs"})->as_array().size(), 3u);
+      const json::value post = p;
+      std::string ids;
+      for (const auto& id : at(post, {"data", "MessageIDs"})->as_array()) ids += std::string(id.as_string()) + " ";
+      delivered.insert(ids);
     }
   }
-  EXPECT_EQ(states, (std::multiset<std::string>{"Receipt:Delivered", "Receipt:Read", "Receipt:Read", "Receipt:ReadSelf",
-                                                "Presence:offline", "Presence:online"}));
+  EXPECT_EQ(states,
+            (std::multiset<std::string>{"Receipt:Delivered", "Receipt:Delivered", "Receipt:Delivered", "Receipt:Read",
+                                        "Receipt:Read", "Receipt:ReadSelf", "Presence:offline", "Presence:online"}));
+  EXPECT_EQ(delivered, (std::multiset<std::string>{"D1 D2 D3 ", "O1 O2 ", "O2 O3 "}));
   // Every id of a delivery receipt is recorded; a read one stays read.
   EXPECT_EQ(row("D1").Status, "Read");
   EXPECT_EQ(row("D1").Timestamp, rowTimestamp(parlo::types::Time::Unix(2000)));
@@ -429,6 +463,7 @@ TEST_F(EventCasesTest, ReceiptsAndPresence) {
   EXPECT_EQ(row("D3").Status, "Delivered");
   EXPECT_EQ(row("D3").Source, "4916000");
   EXPECT_TRUE(row("D4").MessageID.empty());
+  for (const char* id : {"O1", "O2", "O3"}) EXPECT_EQ(row(id).Status, "Delivered") << id;
   const std::string log = logText(inst_.Id);
   EXPECT_EQ(occurrences(log, "Message duplicated ignored"), 4u);  // D1 delivered, D1 and D2 read, D1 delivered
 }
@@ -485,6 +520,10 @@ TEST_F(EventCasesTest, CallsLabelsAndArchive) {
     archived.JID = jid("4916000@s.whatsapp.net");
     archived.Action = std::make_shared<WAWebProtobufSyncAction::ArchiveChatAction>();
     archived.Action->set_archived(true);
+    auto* key = archived.Action->mutable_messagerange()->add_messages()->mutable_key();
+    key->set_remotejid("4916000@s.whatsapp.net");
+    key->set_fromme(false);
+    key->set_id("M1");
     mycli->myEventHandler(archived);
     posts = published(5);
     std::multiset<std::string> events;
@@ -496,7 +535,18 @@ TEST_F(EventCasesTest, CallsLabelsAndArchive) {
     EXPECT_EQ(events, (std::multiset<std::string>{"CallOffer", "LabelEdit", "LabelEdit", "LabelEdit", "Archive"}));
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(S(at(*a, {"data", "JID"})), "4916000@s.whatsapp.net");
-    for (const char* k : {"Timestamp", "Action", "FromFullSync"}) EXPECT_NE(at(*a, {"data", k}), nullptr) << k;
+    // The handler's object is written sorted; the archive action inside keeps its record order.
+    auto names = [](const json::value* v) {
+      std::vector<std::string> out;
+      if (v != nullptr && v->is_object())
+        for (const auto& kv : v->as_object()) out.emplace_back(kv.key());
+      return out;
+    };
+    const json::value archive = *a;
+    EXPECT_EQ(names(at(archive, {"data"})), (std::vector<std::string>{"Action", "FromFullSync", "JID", "Timestamp"}));
+    const auto* messages = at(archive, {"data", "Action", "messageRange", "messages"});
+    ASSERT_TRUE(messages != nullptr && messages->is_array() && messages->as_array().size() == 1u);
+    EXPECT_EQ(names(at(messages->as_array()[0], {"key"})), (std::vector<std::string>{"remoteJID", "fromMe", "ID"}));
   }
 }
 

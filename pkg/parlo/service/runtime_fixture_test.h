@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "parlo/store/sqlstore/container.h"
+#include "parlo/types/proto_json.h"
 #include "parlo/util/fake_clock.h"
 #include "pkg/database/migrate.h"
 #include "pkg/database/pool.h"
@@ -40,9 +41,11 @@ namespace meridian::parlo_service {
 namespace peer = meridian::testing::peer;
 using namespace std::chrono_literals;
 
-// A received webhook post as JSON.
+// A received webhook post as JSON, read as deep as the service writes it.
 inline boost::json::object bodyOf(const meridian::testing::WebhookReceiver::Post& p) {
-  return boost::json::parse(p.body).as_object();
+  boost::json::parse_options opts;
+  opts.max_depth = parlo::types::kProtoJSONMaxDepth;
+  return boost::json::parse(p.body, {}, opts).as_object();
 }
 
 // The first n posts of the receiver that carry `event`.

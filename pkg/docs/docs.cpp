@@ -251,8 +251,21 @@ const std::vector<Operation>& operations() {
     o.push_back(feature("POST", "/send/text", "Send Message", "Send a text message", "sendMessage_service.TextStruct"));
     o.push_back(
         feature("POST", "/send/link", "Send Message", "Send a link with a preview", "sendMessage_service.LinkStruct"));
-    o.push_back(feature("POST", "/send/media", "Send Message", "Send an image, video, audio or document",
-                        "sendMessage_service.MediaStruct"));
+    {
+      // OpenAPI 2.0 cannot describe a JSON body and a form for one operation, so the form the
+      // route also takes is described in words.
+      Operation media = feature("POST", "/send/media", "Send Message", "Send an image, video, audio or document",
+                                "sendMessage_service.MediaStruct");
+      media.description =
+          "Send an image, video, audio or document. The JSON body gives the medium in \"url\": an http or https "
+          "URL to download, or the medium itself as Base64. The route also takes a multipart/form-data form with "
+          "the medium as the file part \"file\" (required) and the text fields \"number\" (required), "
+          "\"type\" (required: image, video, ptv, audio or document), \"caption\", \"filename\", \"id\", "
+          "\"delay\" (milliseconds), \"mentionAll\" (\"true\" to mention everyone), \"mentionedJid\" "
+          "(repeatable, each a comma-separated list), \"quoted.messageId\" and \"quoted.participant\"; a form "
+          "is sent without formatJid and forwardingScore.";
+      o.push_back(std::move(media));
+    }
     o.push_back(feature("POST", "/send/poll", "Send Message", "Send a poll", "sendMessage_service.PollStruct"));
     o.push_back(
         feature("POST", "/send/sticker", "Send Message", "Send a sticker", "sendMessage_service.StickerStruct"));

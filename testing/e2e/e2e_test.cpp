@@ -285,7 +285,10 @@ TEST_F(MessageEvents, FromTheSecondAccountToTheFirstInstance) {
     std::string queued;
     std::string queue = a.id + ".message";
     for (auto& ch : queue) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    for (int i = 0; i < 100 && queued.find(textId) == std::string::npos; ++i) {
+    // The broker's copy is published apart from the webhook's; on a loaded machine (a
+    // parallel test run) it can come seconds later.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (queued.find(textId) == std::string::npos && std::chrono::steady_clock::now() < until) {
       if (auto got = reader.drain(queue))
         for (const auto& m : *got) queued += m.body;
       std::this_thread::sleep_for(50ms);

@@ -97,6 +97,19 @@ TEST_F(InstanceApiTest, Create) {
   auto again = call("POST", "/instance/create", kAdminKey, "{\"name\":\"x\",\"token\":\"t2\"}");
   EXPECT_EQ(again.status, 500);
   EXPECT_EQ(again.body, err("instance already exists"));
+  // A token or an id another instance holds is refused as the name is, by its own text.
+  const std::string firstId(data.at("id").as_string());
+  const std::pair<std::string, std::string> taken[] = {
+      {"{\"name\":\"x2\",\"token\":\"t\"}", "token already in use by another instance"},
+      {"{\"name\":\"x3\",\"token\":\"t3\",\"instanceId\":\"" + firstId + "\"}",
+       "instanceId already in use by another instance"},
+  };
+  for (const auto& [body, text] : taken) {
+    auto refused = call("POST", "/instance/create", kAdminKey, body);
+    EXPECT_EQ(refused.status, 500) << body;
+    EXPECT_EQ(refused.body, err(text)) << body;
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM instances")[0].as<int>(), 1);
 
   auto withProxy = call("POST", "/instance/create", kAdminKey,
                         "{\"name\":\"y\",\"token\":\"ty\",\"instanceId\":\"6f1c1d0e-0000-4000-8000-000000000001\","

@@ -247,12 +247,13 @@ TEST_F(MessageEvents, FromTheSecondAccountToTheFirstInstance) {
     GTEST_SKIP();
   }
   Peer& peer = startPeer();
-  const std::string endpoint = s3->substr(s3->find("//") + 2);
+  // The services' own settings go to the process as they are written.
   ChildProcess::Env env{{"PARLO_MEDIA_CA_FILE", peer.mediaCAFile},
                         {"AMQP_URL", *amqpUrl},
                         {"WEBHOOK_FILES", "true"},
                         {"MINIO_ENABLED", "true"},
-                        {"MINIO_ENDPOINT", endpoint},
+                        {"MINIO_ENDPOINT", *s3},
+                        {"MINIO_USE_SSL", ServiceEnv::get("MERIDIAN_TEST_S3_USE_SSL").value_or("false")},
                         {"MINIO_ACCESS_KEY", *ServiceEnv::require("MERIDIAN_TEST_S3_ACCESS_KEY")},
                         {"MINIO_SECRET_KEY", *ServiceEnv::require("MERIDIAN_TEST_S3_SECRET_KEY")},
                         {"MINIO_BUCKET", *ServiceEnv::require("MERIDIAN_TEST_S3_BUCKET")},

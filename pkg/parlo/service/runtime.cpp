@@ -107,21 +107,29 @@ void parloService::releaseTask(const std::string& id, uint64_t gen) {
     if (r.task != gen) return;
     r.task = 0;
     r.wait.reset();
+    r.cancelRun = nullptr;
   });
 }
 
-void parloService::retireTask(const std::string& id) {
+std::shared_ptr<MyClient> parloService::retireTask(const std::string& id) {
   // A task waiting for its stop signal is told at once; one still starting sees it at its
-  // next step.
+  // next step, and one connecting has its connect cut short. Its event-handler state goes
+  // first, so nothing its connection still reports is delivered.
   std::function<void(StopReason)> stopped;
+  std::function<void()> cancelRun;
+  std::shared_ptr<MyClient> retired;
   registries_.with(id, [&](InstanceRecord& r) {
     r.task = 0;
+    retired = std::exchange(r.myClient, nullptr);
+    cancelRun = std::exchange(r.cancelRun, nullptr);
     if (!r.wait) return;
     (void)r.wait->channel.unlisten(r.wait->listener);
     stopped = std::move(r.wait->stopped);
     r.wait.reset();
   });
+  if (cancelRun) cancelRun();
   if (stopped) stopped(StopReason::Retired);
+  return retired;
 }
 
 std::shared_ptr<MyClient> parloService::myClient(const std::string& id) const {
@@ -241,14 +249,14 @@ Result<void> parloService::ReconnectClient(const std::string& instanceId) {
   log.LogInfo("[{}] Starting reconnection process - simulating restart", instanceId);
   // The running task is handed over: it ends at its next check without touching what the
   // fresh task registers.
-  retireTask(instanceId);
+  auto retired = retireTask(instanceId);
   if (auto c = registries_.client(instanceId)) {
     log.LogInfo("[{}] Disconnecting existing client", instanceId);
     if (c->IsConnected()) {
       c->Disconnect();
       log.LogInfo("[{}] WebSocket disconnected", instanceId);
     }
-    if (auto m = myClient(instanceId); m && m->eventHandlerID != 0) {
+    if (auto& m = retired; m && m->eventHandlerID != 0) {
       m->WAClient->RemoveEventHandler(m->eventHandlerID);
       log.LogInfo("[{}] Event handler removed", instanceId);
     }
@@ -276,9 +284,9 @@ Result<void> parloService::ClearInstanceCache(const std::string& instanceId, con
   auto& log = this->log(instanceId);
   log.LogInfo("[{}] Clearing instance cache", instanceId);
   userInfoCache_.erase(token);
-  retireTask(instanceId);
+  auto retired = retireTask(instanceId);
   stopPresenceTask(instanceId);
-  if (takeMyClient(instanceId)) log.LogInfo("[{}] MyClient pointer cleared", instanceId);
+  if (takeMyClient(instanceId) || retired) log.LogInfo("[{}] MyClient pointer cleared", instanceId);
   if (registries_.client(instanceId)) {
     registries_.removeClient(instanceId);
     log.LogInfo("[{}] Client pointer cleared", instanceId);

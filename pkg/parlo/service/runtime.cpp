@@ -191,6 +191,10 @@ Result<void> parloService::StartInstance(const std::string& instanceId) {
   auto rec = repo_.GetInstanceByID(instanceId);
   if (!rec) return fail(rec.error());
   auto& log = this->log(instanceId);
+  if (auto owner = instance::checkClientOwner(cfg_.ClientName, *rec); !owner) {
+    log.LogWarn("[{}] Not starting a client: {}", instanceId, owner.error().message());
+    return owner;
+  }
   if (rec->Proxy.empty() && !cfg_.ProxyHost.empty() && !cfg_.ProxyPort.empty() && !cfg_.ProxyUsername.empty() &&
       !cfg_.ProxyPassword.empty()) {
     instance::ProxyConfig p;

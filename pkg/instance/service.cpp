@@ -220,16 +220,20 @@ class instances final : public InstanceService {
   Result<void> Delete(const std::string& id) override {
     auto instance = repo_.GetInstanceByID(id);
     if (!instance) return fail(instance.error());
-    if (auto c = registries_.client(id); c && c->IsConnected()) {
-      if (c->IsLoggedIn()) (void)c->Logout(parlo::util::Context());
-      c->Disconnect();
-    }
+    // A logged-in client is logged out first. A client still connecting holds itself until its
+    // connect returns (a dial may take its whole time-out): it is not asked anything before
+    // clearing the runtime's state has cut that connect short.
+    auto c = registries_.client(id);
+    if (c && c->IsLoggedIn() && c->IsConnected()) (void)c->Logout(parlo::util::Context());
     registries_.removeClient(id);
     if (auto ch = registries_.removeStopChannel(id)) ch->close();
     if (runtime_ != nullptr) {
       if (auto r = runtime_->ClearInstanceCache(id, instance->Token); !r) {
         loggers_.GetLogger(id).LogWarn("[{}] Failed to clear instance cache: {}", id, r.error().message());
       }
+    }
+    if (c) c->Disconnect();
+    if (runtime_ != nullptr) {
       // The keys of a linked device must not outlive the instance.
       if (auto r = runtime_->DeleteDevice(*instance); !r)
         return fail(Error::wrap("failed to delete device", r.error()));

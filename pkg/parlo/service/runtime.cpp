@@ -146,10 +146,6 @@ void parloService::removeMyClientIf(const std::string& id, const MyClient* m) {
   });
 }
 
-std::shared_ptr<MyClient> parloService::takeMyClient(const std::string& id) {
-  return registries_.with(id, [&](InstanceRecord& r) { return std::exchange(r.myClient, nullptr); });
-}
-
 void parloService::writeUserInfo(const instance::Instance& i) { userInfoCache_.setNoExpiry(i.Token, valuesOf(i)); }
 
 bool parloService::raiseKill(const std::string& id) {
@@ -269,7 +265,6 @@ Result<void> parloService::ReconnectClient(const std::string& instanceId) {
   if (auto ch = registries_.stopChannel(instanceId); ch && ch->trySend(true))
     log.LogInfo("[{}] Kill signal sent", instanceId);
   registries_.removeClient(instanceId);
-  takeMyClient(instanceId);
   registries_.removeStopChannel(instanceId);
   if (auto rec = repo_.GetInstanceByID(instanceId)) {
     userInfoCache_.erase(rec->Token);
@@ -290,7 +285,7 @@ Result<void> parloService::ClearInstanceCache(const std::string& instanceId, con
   userInfoCache_.erase(token);
   auto retired = retireTask(instanceId);
   stopPresenceTask(instanceId);
-  if (takeMyClient(instanceId) || retired) log.LogInfo("[{}] MyClient pointer cleared", instanceId);
+  if (retired) log.LogInfo("[{}] MyClient pointer cleared", instanceId);
   if (registries_.client(instanceId)) {
     registries_.removeClient(instanceId);
     log.LogInfo("[{}] Client pointer cleared", instanceId);

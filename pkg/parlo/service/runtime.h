@@ -153,7 +153,6 @@ class parloService final : public ParloService {
   // Hands the instance away from its client task; the task's event-handler state, if any.
   std::shared_ptr<MyClient> retireTask(const std::string& id);
   void removeMyClientIf(const std::string& id, const MyClient* m);
-  std::shared_ptr<MyClient> takeMyClient(const std::string& id);
   parlo::util::Result<std::shared_ptr<parlo::store::sqlstore::Container>> container();
   parlo::util::Result<std::pair<instance::Instance, std::shared_ptr<MyClient>>> runningInstance(
       const std::string& instanceId);

@@ -78,10 +78,15 @@ std::optional<std::string> ServiceEnv::require(const std::string& key) {
 
 namespace {
 
-// The port of "scheme://user:pass@host:port/..." or "http://host:port".
+// The port of "scheme://user:pass@host:port/..." or "host:port".
 std::string portOf(const std::string& url) {
   size_t hostStart = url.find('@');
-  hostStart = hostStart == std::string::npos ? url.find("://") + 3 : hostStart + 1;
+  if (hostStart != std::string::npos) {
+    ++hostStart;
+  } else {
+    const size_t scheme = url.find("://");
+    hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+  }
   size_t colon = url.find(':', hostStart);
   if (colon == std::string::npos) return {};
   size_t end = url.find_first_not_of("0123456789", colon + 1);

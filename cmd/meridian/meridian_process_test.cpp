@@ -263,7 +263,8 @@ TEST_F(MeridianProcess, ConfigurationStopsExitWithStatusOne) {
         {"MINIO_SECRET_KEY", "b"},
         {"MINIO_BUCKET", "c"}},
        {},
-       {"failed to create MinIO client: endpoint must be a host, not a URL"}},
+       {"failed to create MinIO client: endpoint must be host:port without \"http://\" or \"https://\" "
+        "(MINIO_USE_SSL=true selects https)"}},
       {"database unreachable",
        {{"POSTGRES_PORT", "1"}},
        {},

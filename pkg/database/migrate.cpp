@@ -44,6 +44,16 @@ constexpr const char* kMainTables[] = {
     " ADD COLUMN IF NOT EXISTS label_name text,"
     " ADD COLUMN IF NOT EXISTS label_color text,"
     " ADD COLUMN IF NOT EXISTS predefined_id text",
+    // A table made before the pair was unique may hold a label twice, and the index cannot be
+    // made over that. The row written last holds the label's latest edit: with no time column,
+    // the transaction that wrote each row (the youngest xmin) tells which one that is.
+    "DO $$ BEGIN"
+    " IF to_regclass('idx_labels_instance_label') IS NULL THEN"
+    "  DELETE FROM labels a USING labels b"
+    "   WHERE a.instance_id = b.instance_id AND a.label_id = b.label_id"
+    "   AND (age(a.xmin) > age(b.xmin) OR (age(a.xmin) = age(b.xmin) AND a.ctid < b.ctid));"
+    " END IF;"
+    " END $$",
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_labels_instance_label ON labels (instance_id, label_id)",
 };
 

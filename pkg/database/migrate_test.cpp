@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -111,6 +112,49 @@ TEST_F(MigrateTest, AnOlderTableGetsTheMissingColumnsAndKeepsItsRows) {
   EXPECT_EQ(row[0].as<std::string>(), "old");
   EXPECT_EQ(row[1].as<std::string>(), "kept");
   EXPECT_FALSE(row[2].as<bool>());
+}
+
+// A labels table from before the pair was unique, holding a label more than once: the
+// migration keeps the row written last of each pair and can then make the pair unique.
+TEST_F(MigrateTest, DuplicateLabelsKeepTheRowWrittenLast) {
+  const std::string a = "6f1c1d0e-0000-4000-8000-00000000000a", b = "6f1c1d0e-0000-4000-8000-00000000000b";
+  {
+    auto lease = pool_->acquire();
+    pqxx::nontransaction tx(**lease);
+    tx.exec0(
+        "CREATE TABLE labels (id uuid PRIMARY KEY, instance_id uuid, label_id text, label_name text,"
+        " label_color text, predefined_id text)");
+    // Each statement commits on its own, one after the other.
+    const std::pair<std::string, std::string> writes[] = {
+        {a, "INSERT INTO labels VALUES (gen_random_uuid(), $1, '1', 'first', '1', '0')"},
+        {a, "INSERT INTO labels VALUES (gen_random_uuid(), $1, '1', 'second', '2', '0')"},
+        {a, "INSERT INTO labels VALUES (gen_random_uuid(), $1, '1', 'third', '3', '0')"},
+        // An edit of the oldest row makes it the newest.
+        {a, "UPDATE labels SET label_name = 'edited' WHERE instance_id = $1 AND label_name = 'first'"},
+        {a, "INSERT INTO labels VALUES (gen_random_uuid(), $1, '2', 'other', '1', '0')"},
+        {a, "INSERT INTO labels VALUES (gen_random_uuid(), $1, '2', 'other again', '1', '0')"},
+        // The same label id under another instance is another label.
+        {b, "INSERT INTO labels VALUES (gen_random_uuid(), $1, '1', 'b', '1', '0')"},
+        // Rows without a label id never collide under the index.
+        {b, "INSERT INTO labels VALUES (gen_random_uuid(), $1, NULL, 'x', '1', '0')"},
+        {b, "INSERT INTO labels VALUES (gen_random_uuid(), $1, NULL, 'y', '1', '0')"},
+    };
+    for (const auto& [instance, sql] : writes) tx.exec_params0(sql, instance);
+  }
+  {
+    auto m = migrateMainTables(*pool_);
+    ASSERT_TRUE(m) << m.error().message();
+  }
+  auto lease = pool_->acquire();
+  pqxx::nontransaction tx(**lease);
+  std::vector<std::string> rows;
+  for (const auto& r : tx.exec("SELECT right(instance_id::text, 1) || '/' || coalesce(label_id, '-') || '/' ||"
+                               " label_name FROM labels"))
+    rows.push_back(r[0].as<std::string>());
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"a/1/edited", "a/2/other again", "b/-/x", "b/-/y", "b/1/b"}));
+  EXPECT_THROW(tx.exec_params0("INSERT INTO labels VALUES (gen_random_uuid(), $1, '1', 'z', '1', '0')", a),
+               pqxx::unique_violation);
 }
 
 TEST_F(MigrateTest, PoolBoundsOpenConnections) {

@@ -67,16 +67,18 @@ TEST_F(ClientCheck, WithoutAClientTheInstanceIsStartedAndCheckedTwoSecondsLater)
   struct Case {
     const char* why;
     bool startFails;
+    bool otherOwner;  // the start refused another process's instance
     bool registers;
     bool connectsInTime;
     bool ok;
     bool waits;
   };
   const Case cases[] = {
-      {"the started client is registered and connected", false, true, true, true, true},
-      {"the started client is registered but still connecting", false, true, false, false, true},
-      {"the start made no client within the wait", false, false, false, false, true},
-      {"the start itself failed: its error is not passed on", true, false, false, false, false},
+      {"the started client is registered and connected", false, false, true, true, true, true},
+      {"the started client is registered but still connecting", false, false, true, false, false, true},
+      {"the start made no client within the wait", false, false, false, false, false, true},
+      {"the start itself failed: its error is not passed on", true, false, false, false, false, false},
+      {"the instance is another process's: the caller is told whose", true, true, false, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
@@ -84,6 +86,8 @@ TEST_F(ClientCheck, WithoutAClientTheInstanceIsStartedAndCheckedTwoSecondsLater)
     runtime_.startError.reset();
     runtime_.clientOnStart.reset();
     if (c.startFails) runtime_.startError = parlo::util::Error("instance record not found");
+    if (c.otherOwner)
+      runtime_.startError = parlo::util::Error(instance::ErrOtherProcessInstance, "instance x belongs to \"b\"");
     if (c.registers) {
       runtime_.clientOnStart = std::make_shared<FakeClient>();
       runtime_.clientOnStart->connected = c.connectsInTime;
@@ -94,7 +98,10 @@ TEST_F(ClientCheck, WithoutAClientTheInstanceIsStartedAndCheckedTwoSecondsLater)
     EXPECT_EQ(runtime_.recorded().size(), startsBefore + 1);
     EXPECT_EQ(runtime_.recorded().back(), std::string("StartInstance ") + kId);
     EXPECT_EQ(bool(got), c.ok);
-    if (!got) {
+    if (!got && c.otherOwner) {
+      EXPECT_TRUE(got.error().is(instance::ErrOtherProcessInstance));
+      EXPECT_EQ(got.error().message(), "instance x belongs to \"b\"");
+    } else if (!got) {
       EXPECT_TRUE(got.error().is(ErrNoActiveSession));
       EXPECT_EQ(got.error().message(), "no active session found");
     }

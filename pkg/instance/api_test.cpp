@@ -97,6 +97,19 @@ TEST_F(InstanceApiTest, Create) {
   auto again = call("POST", "/instance/create", kAdminKey, "{\"name\":\"x\",\"token\":\"t2\"}");
   EXPECT_EQ(again.status, 500);
   EXPECT_EQ(again.body, err("instance already exists"));
+  // A token or an id another instance holds is refused as the name is, by its own text.
+  const std::string firstId(data.at("id").as_string());
+  const std::pair<std::string, std::string> taken[] = {
+      {"{\"name\":\"x2\",\"token\":\"t\"}", "token already in use by another instance"},
+      {"{\"name\":\"x3\",\"token\":\"t3\",\"instanceId\":\"" + firstId + "\"}",
+       "instanceId already in use by another instance"},
+  };
+  for (const auto& [body, text] : taken) {
+    auto refused = call("POST", "/instance/create", kAdminKey, body);
+    EXPECT_EQ(refused.status, 500) << body;
+    EXPECT_EQ(refused.body, err(text)) << body;
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM instances")[0].as<int>(), 1);
 
   auto withProxy = call("POST", "/instance/create", kAdminKey,
                         "{\"name\":\"y\",\"token\":\"ty\",\"instanceId\":\"6f1c1d0e-0000-4000-8000-000000000001\","
@@ -297,6 +310,48 @@ TEST_F(InstanceApiTest, DeleteStopsTheClientAndRemovesEverything) {
   EXPECT_EQ(one("SELECT count(*) FROM labels")[0].as<int>(), 0);
   EXPECT_EQ(one("SELECT count(*) FROM messages")[0].as<int>(), 0);
   EXPECT_EQ(one("SELECT string_agg(id::text, ',') FROM instances")[0].as<std::string>(), b.Id);
+}
+
+// A client whose connect is still in progress: the real one holds itself until the connect
+// returns, so a question asked before the runtime cut that connect short waits with it.
+class ConnectingClient : public FakeClient {
+ public:
+  ConnectingClient(RecordingRuntime& runtime, std::string id) : runtime_(runtime), id_(std::move(id)) {
+    connected = false;
+    loggedIn = false;
+  }
+  mutable std::atomic<int> askedWhileConnecting{0};
+  bool IsConnected() const override {
+    note();
+    return FakeClient::IsConnected();
+  }
+  void Disconnect() override {
+    note();
+    FakeClient::Disconnect();
+  }
+
+ private:
+  void note() const {
+    const auto calls = runtime_.recorded();
+    const bool cut = std::any_of(calls.begin(), calls.end(),
+                                 [&](const std::string& c) { return c.rfind("ClearInstanceCache " + id_, 0) == 0; });
+    if (!cut) ++askedWhileConnecting;
+  }
+  RecordingRuntime& runtime_;
+  const std::string id_;
+};
+
+// Deleting an instance whose client is still connecting does not wait for the connect: the
+// runtime cuts it short first, and only then is the client disconnected.
+TEST_F(InstanceApiTest, DeleteDoesNotWaitForAClientStillConnecting) {
+  const Instance a = create("a", "tok-a");
+  auto client = std::make_shared<ConnectingClient>(*runtime_, a.Id);
+  registries_.setClient(a.Id, client);
+  auto del = call("DELETE", "/instance/delete/" + a.Id, kAdminKey);
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(client->askedWhileConnecting, 0);
+  EXPECT_EQ(client->recorded(), (std::vector<std::string>{"Disconnect"}));
+  EXPECT_EQ(one("SELECT count(*) FROM instances")[0].as<int>(), 0);
 }
 
 TEST_F(InstanceApiTest, AdvancedSettings) {

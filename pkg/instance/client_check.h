@@ -4,6 +4,7 @@
 #include <string>
 
 #include "parlo/util/error.h"
+#include "pkg/instance/model.h"
 #include "pkg/logger/logger.h"
 
 namespace meridian::instance {
@@ -26,6 +27,8 @@ auto ensureConnectedClient(logger::Logger& log, const std::string& id, Lookup&& 
     log.LogInfo("[{}] No client found, attempting to start new instance", id);
     if (auto r = start(id); !r) {
       log.LogError("[{}] Failed to start instance: {}", id, r.error().message());
+      // The caller is told whose instance it is rather than that none runs.
+      if (r.error().is(ErrOtherProcessInstance)) return fail(r.error());
       return fail(Error(ErrNoActiveSession));
     }
     log.LogInfo("[{}] Instance started, waiting 2 seconds...", id);

@@ -79,6 +79,14 @@ parlo::util::Result<void> checkStoredText(std::string_view field, std::string_vi
   return parlo::util::ok();
 }
 
+parlo::util::Result<void> checkClientOwner(const std::string& clientName, const Instance& i) {
+  if (clientName.empty() || i.ClientName.empty() || i.ClientName == clientName) return parlo::util::ok();
+  return fail(Error(ErrOtherProcessInstance,
+                    fmt::format("instance {} belongs to the process with CLIENT_NAME \"{}\" (this one is \"{}\"): "
+                                "its client runs only there",
+                                i.Id, i.ClientName, clientName)));
+}
+
 parlo::util::Result<void> readString(const json::object& o, std::string_view key, std::string& out) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return parlo::util::ok();

@@ -85,6 +85,14 @@ inline constexpr size_t kMaxNameLength = 1024;
 parlo::util::Result<void> checkStoredText(std::string_view field, std::string_view text,
                                           size_t maxLength = std::string_view::npos);
 
+// Several processes may share one main database, each with its own CLIENT_NAME. An instance
+// whose stored client name is another process's runs there: a second client here would use
+// the same device identity, and the two connections would knock each other off.
+inline const parlo::util::ErrorCode ErrOtherProcessInstance{"instance belongs to another process"};
+// ErrOtherProcessInstance naming the owner, when this process (clientName) has a name and the
+// instance's stored one is another non-empty name; otherwise the process may run its client.
+parlo::util::Result<void> checkClientOwner(const std::string& clientName, const Instance& i);
+
 // Field readers shared by the request records; a text holding a NUL byte is refused.
 parlo::util::Result<void> readString(const boost::json::object& o, std::string_view key, std::string& out);
 parlo::util::Result<void> readBool(const boost::json::object& o, std::string_view key, bool& out);

@@ -12,10 +12,15 @@
 namespace meridian::instance {
 
 using parlo::util::Error;
+using parlo::util::ErrorCode;
 using parlo::util::fail;
 using parlo::util::Result;
 
 namespace {
+
+// The names the migration gives the table's unique indexes.
+constexpr std::string_view kTokenIndex = "idx_instances_token";
+constexpr std::string_view kPrimaryKey = "instances_pkey";
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -105,19 +110,29 @@ class instanceRepository final : public InstanceRepository {
         !r) {
       return fail(r.error());
     }
+    // A token or id that another row holds is the caller's mistake, not a failed statement.
+    const ErrorCode* taken = nullptr;
     auto r = exec([&](pqxx::work& tx) {
       const auto& i = instance;
-      tx.exec_params0(
-          "INSERT INTO instances (id, name, token, webhook, rabbitmq_enable, web_socket_enable, nats_enable, jid,"
-          " qrcode, connected, expiration, disconnect_reason, events, os_name, proxy, client_name, created_at,"
-          " always_online, reject_call, msg_reject_call, read_messages, ignore_groups, ignore_status)"
-          " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16,"
-          " to_timestamp($17::bigint / 1000000.0), $18, $19, $20, $21, $22, $23)",
-          i.Id, i.Name, i.Token, i.Webhook, i.RabbitmqEnable, i.WebSocketEnable, i.NatsEnable, i.Jid, i.Qrcode,
-          i.Connected, i.Expiration, i.DisconnectReason, i.Events, i.OsName, i.Proxy, i.ClientName,
-          static_cast<int64_t>(now.time_since_epoch().count()), i.AlwaysOnline, i.RejectCall, i.MsgRejectCall,
-          i.ReadMessages, i.IgnoreGroups, i.IgnoreStatus);
+      try {
+        tx.exec_params0(
+            "INSERT INTO instances (id, name, token, webhook, rabbitmq_enable, web_socket_enable, nats_enable, jid,"
+            " qrcode, connected, expiration, disconnect_reason, events, os_name, proxy, client_name, created_at,"
+            " always_online, reject_call, msg_reject_call, read_messages, ignore_groups, ignore_status)"
+            " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16,"
+            " to_timestamp($17::bigint / 1000000.0), $18, $19, $20, $21, $22, $23)",
+            i.Id, i.Name, i.Token, i.Webhook, i.RabbitmqEnable, i.WebSocketEnable, i.NatsEnable, i.Jid, i.Qrcode,
+            i.Connected, i.Expiration, i.DisconnectReason, i.Events, i.OsName, i.Proxy, i.ClientName,
+            static_cast<int64_t>(now.time_since_epoch().count()), i.AlwaysOnline, i.RejectCall, i.MsgRejectCall,
+            i.ReadMessages, i.IgnoreGroups, i.IgnoreStatus);
+      } catch (const pqxx::unique_violation& e) {
+        const std::string_view text = e.what();
+        if (text.find(kTokenIndex) != std::string_view::npos) taken = &ErrTokenInUse;
+        if (text.find(kPrimaryKey) != std::string_view::npos) taken = &ErrInstanceIdInUse;
+        throw;
+      }
     });
+    if (!r && taken != nullptr) return fail(Error(*taken));
     if (!r) return fail(r.error());
     return instance;
   }

@@ -13,6 +13,9 @@
 namespace meridian::instance {
 
 inline const parlo::util::ErrorCode ErrRecordNotFound{"record not found"};
+// Create refuses a token or an id that another instance already has.
+inline const parlo::util::ErrorCode ErrTokenInUse{"token already in use by another instance"};
+inline const parlo::util::ErrorCode ErrInstanceIdInUse{"instanceId already in use by another instance"};
 
 // "invalid UUID format: <reason>" unless the id reads as a UUID (canonical, 32 hex digits,
 // in braces or behind "urn:uuid:").

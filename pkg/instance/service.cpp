@@ -157,6 +157,8 @@ class instances final : public InstanceService {
 
   Result<ConnectResult> Connect(const ConnectStruct& data, Instance instance) override {
     auto& log = loggers_.GetLogger(instance.Id);
+    // Refused before anything is stored: the owning process keeps the instance's settings.
+    if (auto owner = checkClientOwner(config_.ClientName, instance); !owner) return fail(owner.error());
     log.LogInfo("[{}] Processing subscribe events: {}", instance.Id, listText(data.Subscribe));
     std::vector<std::string> subscriptions;
     if (data.Subscribe.empty()) {
@@ -218,16 +220,20 @@ class instances final : public InstanceService {
   Result<void> Delete(const std::string& id) override {
     auto instance = repo_.GetInstanceByID(id);
     if (!instance) return fail(instance.error());
-    if (auto c = registries_.client(id); c && c->IsConnected()) {
-      if (c->IsLoggedIn()) (void)c->Logout(parlo::util::Context());
-      c->Disconnect();
-    }
+    // A logged-in client is logged out first. A client still connecting holds itself until its
+    // connect returns (a dial may take its whole time-out): it is not asked anything before
+    // clearing the runtime's state has cut that connect short.
+    auto c = registries_.client(id);
+    if (c && c->IsLoggedIn() && c->IsConnected()) (void)c->Logout(parlo::util::Context());
     registries_.removeClient(id);
     if (auto ch = registries_.removeStopChannel(id)) ch->close();
     if (runtime_ != nullptr) {
       if (auto r = runtime_->ClearInstanceCache(id, instance->Token); !r) {
         loggers_.GetLogger(id).LogWarn("[{}] Failed to clear instance cache: {}", id, r.error().message());
       }
+    }
+    if (c) c->Disconnect();
+    if (runtime_ != nullptr) {
       // The keys of a linked device must not outlive the instance.
       if (auto r = runtime_->DeleteDevice(*instance); !r)
         return fail(Error::wrap("failed to delete device", r.error()));
@@ -255,6 +261,11 @@ class instances final : public InstanceService {
       return fail(Error(ErrClientAlreadyConnected));
     }
     if (runtime_ == nullptr) return fail(Error(ErrNoRuntime));
+    if (auto owned = repo_.GetInstanceByID(id); !owned) {
+      return fail(owned.error());
+    } else if (auto owner = checkClientOwner(config_.ClientName, *owned); !owner) {
+      return fail(owner.error());
+    }
     if (auto r = runtime_->ForceUpdateJid(id, number); !r) return fail(r.error());
     auto instance = repo_.GetInstanceByID(id);
     if (!instance) return fail(instance.error());

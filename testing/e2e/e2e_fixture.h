@@ -111,12 +111,18 @@ class EndToEnd : public ::testing::Test {
   // Starts the binary pointed at the peer and waits until it serves.
   void startMeridian(const Peer& peer, const ChildProcess::Env& extra = {}) {
     if (port_ == 0) port_ = unusedLoopbackPort();
+    meridian_ = launch(peer, port_, extra, "meridian" + std::to_string(++starts_));
+  }
+
+  // One more process of the binary on the same databases, serving on `port` once this returns.
+  std::unique_ptr<ChildProcess> launch(const Peer& peer, uint16_t port, const ChildProcess::Env& extra,
+                                       const std::string& name) {
     ChildProcess::Env env = processEnv();
     env["POSTGRES_USERS_DB"] = mainDb_->dsn();
     env["POSTGRES_AUTH_DB"] = authDb_->dsn();
     env["DATABASE_SAVE_MESSAGES"] = "true";
     env["GLOBAL_API_KEY"] = kGlobalKey;
-    env["SERVER_PORT"] = std::to_string(port_);
+    env["SERVER_PORT"] = std::to_string(port);
     env["LOG_DIRECTORY"] = (dir_ / "logs").string();
     env["LOG_TYPE"] = "json";
     env["PARLO_SERVICE_URL"] = peer.url;
@@ -124,14 +130,14 @@ class EndToEnd : public ::testing::Test {
     env["PARLO_CA_FILE"] = peer.caFile;
     env["PARLO_WEB_VERSION_URL"] = peer.webVersionURL;
     for (const auto& [k, v] : extra) env[k] = v;
-    meridian_ = std::make_unique<ChildProcess>(MERIDIAN_BINARY, std::vector<std::string>{}, env, dir_,
-                                               "meridian" + std::to_string(++starts_));
+    auto p = std::make_unique<ChildProcess>(MERIDIAN_BINARY, std::vector<std::string>{}, env, dir_, name);
     for (int i = 0; i < 600; ++i) {
-      if (httpCall("GET", api("/server/ok")).status == 200) return;
-      if (!meridian_->alive()) break;
+      if (httpCall("GET", apiAt(port, "/server/ok")).status == 200) return p;
+      if (!p->alive()) break;
       std::this_thread::sleep_for(50ms);
     }
-    FAIL() << "meridian did not start: " << meridian_->err();
+    ADD_FAILURE() << "meridian did not start: " << p->err();
+    return p;
   }
 
   void stopMeridian() {
@@ -139,7 +145,10 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(meridian_->wait(), 0) << meridian_->err();
   }
 
-  std::string api(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string api(const std::string& path) const { return apiAt(port_, path); }
+  static std::string apiAt(uint16_t port, const std::string& path) {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
 
   // Creates an instance and connects it with the receiver as its webhook; its id.
   std::string createAndConnect(const std::string& name) {
@@ -151,6 +160,21 @@ class EndToEnd : public ::testing::Test {
                               json::serialize(json::object{{"webhookUrl", receiver_.url()}, {"subscribe", {"ALL"}}}));
     EXPECT_EQ(connected.status, 200) << connected.body;
     return id;
+  }
+
+  // Creates and connects an instance (createAndConnect) and links it at the peer by its first
+  // QR code; its id and the linked device's address, once the client is logged in.
+  std::pair<std::string, std::string> linkedByQr(const Peer& peer, const std::string& name) {
+    const size_t from = mark();
+    const std::string id = createAndConnect(name);
+    auto qr = event("QRCode", from, id);
+    EXPECT_TRUE(qr) << seen();
+    if (!qr) return {id, ""};
+    auto link = httpCall("POST", peer.control + "/scan", "",
+                         json::serialize(json::object{{"code", text(qr->second, {"data", "code"})}}));
+    EXPECT_EQ(link.status, 200) << link.body;
+    EXPECT_TRUE(loggedIn(name));
+    return {id, text(parsed(link.body), {"jid"})};
   }
 
   // The first webhook post from index `from` on of that event (and instance), waiting for it.

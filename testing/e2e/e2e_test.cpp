@@ -138,6 +138,97 @@ TEST_F(EndToEnd, LinkRestartLogoutAndDelete) {
   stopMeridian();
 }
 
+// An account whose push name the device does not know yet: a reconnect still leaves the
+// record connected, so a restart with CONNECT_ON_STARTUP brings the instance back.
+TEST_F(EndToEnd, AnAccountWithoutAPushNameComesBackAfterAReconnectAndARestart) {
+  Peer& peer = startPeer();
+  startMeridian(peer);
+  const size_t from = mark();
+  const std::string id = linkedByQr(peer, "nameless").first;
+  ASSERT_FALSE(HasFailure());
+
+  auto again = httpCall("POST", api("/instance/reconnect"), "tok-nameless");
+  ASSERT_EQ(again.status, 200) << again.body;
+  ASSERT_TRUE(loggedIn("nameless"));
+  bool stored = false;
+  for (int i = 0; i < 600 && !(stored = rowConnected(id)); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(stored)
+      << one(mainDb_->dsn(), "SELECT disconnect_reason FROM instances WHERE id = $1::uuid", id).value_or("");
+  EXPECT_EQ(text(status("nameless"), {"data", "Name"}), "");
+  // Without the name there is no "Connected" event yet.
+  EXPECT_FALSE(event("Connected", from, id, 0s)) << seen();
+
+  stopMeridian();
+  const size_t restarted = mark();
+  startMeridian(peer, {{"CONNECT_ON_STARTUP", "true"}});
+  EXPECT_TRUE(loggedIn("nameless"));
+  EXPECT_FALSE(event("QRCode", restarted, id, 0s));
+  stopMeridian();
+}
+
+// Two processes with CLIENT_NAMEs of their own on one main database: the second one never
+// starts a client for the first one's instance, whichever request asks, and says whose it is.
+TEST_F(EndToEnd, AnotherProcesssInstanceGetsNoSecondClient) {
+  Peer& peer = startPeer();
+  startMeridian(peer, {{"CLIENT_NAME", "alpha"}});
+  const auto linked = linkedByQr(peer, "owned");
+  const std::string &id = linked.first, &jid = linked.second;
+  ASSERT_FALSE(HasFailure());
+  auto connectionsOfDevice = [&] {
+    auto all = parsed(httpCall("GET", peer.control + "/connections").body);
+    int n = 0;
+    if (all.is_array())
+      for (const auto& c : all.get_array()) n += text(c, {"device"}) == jid ? 1 : 0;
+    return n;
+  };
+  const int before = connectionsOfDevice();
+  const auto webhook = one(mainDb_->dsn(), "SELECT webhook FROM instances WHERE id = $1::uuid", id);
+
+  const uint16_t otherPort = unusedLoopbackPort();
+  auto other = launch(peer, otherPort, {{"CLIENT_NAME", "beta"}}, "beta");
+  const std::string refusal = "instance " + id +
+                              " belongs to the process with CLIENT_NAME \"alpha\" (this one is \"beta\"): its "
+                              "client runs only there";
+  // As it reads inside a JSON answer.
+  const std::string quoted = json::serialize(json::value(refusal));
+  const std::string inJson = quoted.substr(1, quoted.size() - 2);
+  struct Case {
+    const char* method;
+    const char* path;
+    std::string body;
+    long status;  // 0: the route's own status for a failure, not checked here
+  };
+  const Case cases[] = {
+      {"POST", "/instance/connect",
+       json::serialize(json::object{{"webhookUrl", "http://127.0.0.1:9/elsewhere"}, {"subscribe", {"ALL"}}}), 500},
+      {"GET", "/instance/qr", "", 400},
+      {"POST", "/instance/pair", R"({"phone":"+491700000001"})", 500},
+      {"POST", "/instance/reconnect", "", 500},
+      {"DELETE", "/instance/logout", "", 400},
+      {"GET", "/user/contacts", "", 0},
+      {"POST", "/send/text", R"({"number":"491700000002","text":"hi"})", 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto r = httpCall(tc.method, apiAt(otherPort, tc.path), "tok-owned", tc.body);
+    if (tc.status != 0) {
+      EXPECT_EQ(r.status, tc.status) << r.body;
+    }
+    EXPECT_NE(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find(inJson), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(
+      text(parsed(httpCall("GET", apiAt(otherPort, "/instance/status"), "tok-owned").body), {"data", "Connected"}),
+      "false");
+  // The owner's client is the only one, and its settings are its own.
+  EXPECT_EQ(connectionsOfDevice(), before);
+  EXPECT_TRUE(loggedIn("owned", 1s));
+  EXPECT_EQ(one(mainDb_->dsn(), "SELECT webhook FROM instances WHERE id = $1::uuid", id), webhook);
+  other->signal(SIGTERM);
+  EXPECT_EQ(other->wait(), 0) << other->err();
+  stopMeridian();
+}
+
 // With a limit of two codes, the third code the service offers ends the linking attempt. The
 // codes come in batches the peer sends on request, so the test does not wait out the display
 // time of a code.
@@ -247,12 +338,13 @@ TEST_F(MessageEvents, FromTheSecondAccountToTheFirstInstance) {
     GTEST_SKIP();
   }
   Peer& peer = startPeer();
-  const std::string endpoint = s3->substr(s3->find("//") + 2);
+  // The services' own settings go to the process as they are written.
   ChildProcess::Env env{{"PARLO_MEDIA_CA_FILE", peer.mediaCAFile},
                         {"AMQP_URL", *amqpUrl},
                         {"WEBHOOK_FILES", "true"},
                         {"MINIO_ENABLED", "true"},
-                        {"MINIO_ENDPOINT", endpoint},
+                        {"MINIO_ENDPOINT", *s3},
+                        {"MINIO_USE_SSL", ServiceEnv::get("MERIDIAN_TEST_S3_USE_SSL").value_or("false")},
                         {"MINIO_ACCESS_KEY", *ServiceEnv::require("MERIDIAN_TEST_S3_ACCESS_KEY")},
                         {"MINIO_SECRET_KEY", *ServiceEnv::require("MERIDIAN_TEST_S3_SECRET_KEY")},
                         {"MINIO_BUCKET", *ServiceEnv::require("MERIDIAN_TEST_S3_BUCKET")},

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 
@@ -55,6 +56,12 @@ struct PeerState {
   parlo::util::Channel<std::shared_ptr<PeerSession>> sessions =
       parlo::util::Channel<std::shared_ptr<PeerSession>>::unbounded();
   std::atomic<int> refused{0};
+  // Client hellos kept unanswered (holdHellos) until released.
+  std::mutex holdMu;
+  std::condition_variable holdCv;
+  bool released = false;
+  size_t heldCount = 0;
+  std::vector<std::function<void()>> held;
 };
 
 uint64_t unixNow() {
@@ -265,6 +272,23 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
         msg.clienthello().ephemeral().size() != 32) {
       return false;
     }
+    if (state_->options.holdHellos) {
+      std::lock_guard lk(state_->holdMu);
+      if (!state_->released) {
+        ++state_->heldCount;
+        state_->held.push_back([self = shared_from_this(), msg] {
+          net::post(self->strand_, [self, msg] {
+            if (!self->answerHello(msg)) self->Close(0);
+          });
+        });
+        state_->holdCv.notify_all();
+        return true;
+      }
+    }
+    return answerHello(msg);
+  }
+
+  bool answerHello(const WAWebProtobufsWa6::HandshakeMessage& msg) {
     const HelloFault fault = state_->options.helloFault;
     if (fault == HelloFault::CloseOnHello || fault == HelloFault::ResetOnHello) return false;
     if (fault == HelloFault::NoAnswer) {
@@ -407,6 +431,11 @@ class Peer final : public TestPeer {
       closed.set_value();
     });
     closed.get_future().wait();
+    {
+      // The held answers keep their sessions alive.
+      std::lock_guard hl(state_->holdMu);
+      state_->held.clear();
+    }
     std::lock_guard lk(mu_);
     for (auto& w : sessions_) {
       if (auto s = w.lock()) s->Close(0);
@@ -435,6 +464,19 @@ class Peer final : public TestPeer {
     return state_->sessions.receiveFor(timeout);
   }
   int Refused() const override { return state_->refused.load(); }
+  bool WaitHeldHellos(size_t n, Duration timeout) override {
+    std::unique_lock lk(state_->holdMu);
+    return state_->holdCv.wait_for(lk, timeout, [&] { return state_->heldCount >= n; });
+  }
+  void ReleaseHellos() override {
+    std::vector<std::function<void()>> held;
+    {
+      std::lock_guard lk(state_->holdMu);
+      state_->released = true;
+      held.swap(state_->held);
+    }
+    for (auto& answer : held) answer();
+  }
 
  private:
   void acceptNext() {

@@ -35,6 +35,8 @@ struct PeerOptions {
   bool noise = true;
   HelloFault helloFault = HelloFault::None;
   CertFault certFault = CertFault::None;
+  // Client hellos wait unanswered until ReleaseHellos(): a connect held open in its handshake.
+  bool holdHellos = false;
 };
 
 using Duration = std::chrono::milliseconds;
@@ -96,6 +98,10 @@ class TestPeer {
   virtual parlo::util::Result<std::shared_ptr<PeerSession>> NextSession(Duration timeout = kWait) = 0;
   // How many opening requests were refused.
   virtual int Refused() const = 0;
+  // With holdHellos: waits until n client hellos have been held (false when not in time).
+  virtual bool WaitHeldHellos(size_t n, Duration timeout = kWait) = 0;
+  // Answers the hellos held so far, and every later one at once.
+  virtual void ReleaseHellos() = 0;
 };
 
 }  // namespace meridian::testing::peer

@@ -49,6 +49,9 @@ struct parloService::LiveRun {
   std::shared_ptr<parlo::Client> client;
   std::shared_ptr<LiveClient> live;
   std::shared_ptr<MyClient> mycli;
+  // The run's connection lives under ctx; cancel ends it.
+  parlo::util::Context ctx;
+  parlo::util::CancelFunc cancel;
 };
 
 void parloService::StartClient(ClientData data) {
@@ -76,6 +79,7 @@ void parloService::runClient(std::shared_ptr<ClientData> cd, uint64_t gen) {
 void parloService::forget(const std::string& id, const LiveRun& run) {
   run.client->RemoveEventHandler(run.mycli->eventHandlerID);
   run.client->Disconnect();
+  run.cancel();
   registries_.removeClientIf(id, run.live.get());
   removeMyClientIf(id, run.mycli.get());
 }
@@ -194,7 +198,8 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
     if (auto m = weak.lock()) m->myEventHandler(e);
     return true;
   });
-  auto run = std::make_shared<LiveRun>(LiveRun{client, live, mycli});
+  auto [runCtx, cancelRun] = parlo::util::withCancel(client->BackgroundEventCtx);
+  auto run = std::make_shared<LiveRun>(LiveRun{client, live, mycli, runCtx, cancelRun});
 
   // Registered only while this task still owns the instance, in one step: a task that was
   // handed over or cleared while starting must not replace the entries of the one after it.
@@ -202,16 +207,20 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
     if (r.task != gen) return false;
     r.client = live;
     r.myClient = mycli;
+    r.cancelRun = [cancel = cancelRun] { cancel(); };
     return true;
   });
   if (!registered) {
     client->RemoveEventHandler(mycli->eventHandlerID);
+    cancelRun();
     log.LogInfo("[{}] Client task was replaced while starting, it ends", id);
     return nullptr;
   }
   // Every connection attempt first checks that the instance is still this task's: one that
-  // was cleared or deleted meanwhile must not connect and publish for it. A failed attempt
-  // leaves the client registered, disconnected, for the services to see.
+  // was cleared or deleted meanwhile must not connect and publish for it. A retirement during
+  // an attempt cuts it short (run->ctx ends), and the failure is then not this task's to
+  // report. A failed attempt leaves the client registered, disconnected, for the services to
+  // see.
   auto replaced = [&] {
     if (isCurrentTask(id, gen)) return false;
     log.LogInfo("[{}] Client task was replaced, it ends without connecting", id);
@@ -222,12 +231,14 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
   const bool wasLinked = device->ID().has_value();
   if (wasLinked) log.LogInfo("[{}] Already logged in with JID: {}", id, device->ID()->String());
   if (replaced()) return nullptr;
-  auto connected = client->ConnectContext(client->BackgroundEventCtx);
+  auto connected = client->ConnectContext(run->ctx);
+  if (!connected && replaced()) return nullptr;
   if (!connected && connected.error().is(parlo::socket::ErrConnectionEOF)) {
     log.LogError("[{}] Erro de conexão WebSocket (EOF). Tentando reconectar em 5 segundos...", id);
-    clock().sleepFor(bg, std::chrono::seconds(5));
+    clock().sleepFor(run->ctx, std::chrono::seconds(5));
     if (replaced()) return nullptr;
-    connected = client->ConnectContext(client->BackgroundEventCtx);
+    connected = client->ConnectContext(run->ctx);
+    if (!connected && replaced()) return nullptr;
     if (!connected) {
       log.LogError("[{}] Falha na segunda tentativa de conexão: {}", id, connected.error().message());
       return nullptr;
@@ -239,7 +250,8 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
       log.LogWarn("[{}] Proxy authentication failed during QR connection, attempting without proxy", id);
     (void)client->SetProxyAddress("");
     if (replaced()) return nullptr;
-    connected = client->ConnectContext(client->BackgroundEventCtx);
+    connected = client->ConnectContext(run->ctx);
+    if (!connected && replaced()) return nullptr;
     if (!connected) {
       log.LogError("[{}] Failed to connect even without proxy: {}", id, connected.error().message());
       return nullptr;

@@ -79,6 +79,81 @@ TEST_F(RuntimeTest, ATaskClearedWhileStartingNeitherRegistersNorConnects) {
   EXPECT_EQ(occurrences(logText(inst.Id), "Client task was replaced while starting"), 1u);
 }
 
+// A linked instance whose client task is started against a peer that holds every hello
+// unanswered until the test releases them.
+class HeldConnectTest : public RuntimeTest {
+ protected:
+  // The instance, once its first connect waits in the handshake.
+  instance::Instance startHeld(const std::string& user, uint16_t device, const std::string& name) {
+    peer::PeerOptions opts;
+    opts.holdHellos = true;
+    auto p = peer::TestPeer::Start(opts);
+    EXPECT_TRUE(p) << p.error().message();
+    if (!p) return {};
+    peer_ = std::move(*p);
+    build(true, peer_.get());
+    auto store = openStore();
+    auto linked = saveLinked(*store, user, device);
+    (void)store->Close();
+    auto inst = createInstance(name, [&](instance::Instance& i) { i.Jid = linked->ID()->String(); });
+    EXPECT_TRUE(runtime_->StartInstance(inst.Id));
+    EXPECT_TRUE(peer_->WaitHeldHellos(1));
+    return inst;
+  }
+
+  // The peer goes first, as a test's own peer would at its end.
+  void TearDown() override {
+    peer_.reset();
+    RuntimeTest::TearDown();
+  }
+
+  std::unique_ptr<peer::TestPeer> peer_;
+};
+
+// The instance is cleared (as a delete does) while its client's connect is held open in the
+// handshake: the connect ends there, so when the service answers, nothing logs in with the
+// instance's device and nothing is published for it.
+TEST_F(HeldConnectTest, AClearDuringTheConnectEndsItBeforeTheLogin) {
+  auto inst = startHeld("4915008", 3, "cleared");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(runtime_->ClearInstanceCache(inst.Id, inst.Token));
+  peer_->ReleaseHellos();
+  EXPECT_FALSE(peer_->NextSession(std::chrono::milliseconds(1000))) << "the cleared task logged in";
+  ASSERT_TRUE(waitIdle());
+  EXPECT_FALSE(runtime_->hasClientTask(inst.Id));
+  EXPECT_EQ(registries_.client(inst.Id), nullptr);
+  EXPECT_EQ(receiver_.count(), 0u);
+  EXPECT_EQ(occurrences(logText(inst.Id), "Failed to connect"), 0u);
+}
+
+// A reconnect while the first connect is held open: the first one ends at once and the
+// fresh task dials; once the service answers, only the fresh task logs in and publishes.
+TEST_F(HeldConnectTest, AReconnectDuringTheConnectLeavesOnlyTheFreshTask) {
+  auto inst = startHeld("4915009", 5, "handed");
+  ASSERT_FALSE(HasFailure());
+  std::atomic<bool> reconnected{false};
+  std::thread reconnect([&] {
+    EXPECT_TRUE(runtime_->ReconnectClient(inst.Id));
+    reconnected = true;
+  });
+  // The reconnect waits two seconds on the test's clock before the fresh task starts.
+  EXPECT_TRUE(advanceUntil([&] { return peer_->WaitHeldHellos(2, std::chrono::milliseconds(0)); }))
+      << "the fresh task did not dial while the first connect was held";
+  peer_->ReleaseHellos();
+  EXPECT_TRUE(advanceUntil([&] { return reconnected.load(); }));
+  reconnect.join();
+
+  auto fresh = peer_->NextSession();
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  peer::ServiceOptions so;
+  so.preKeyCount = 60;
+  auto svc = peer::ServiceSession::Serve(*fresh, so);
+  ASSERT_EQ(postsOf(receiver_, 1, "Connected").size(), 1u);
+  EXPECT_FALSE(peer_->NextSession(std::chrono::milliseconds(1000))) << "the retired task logged in too";
+  auto c = registries_.client(inst.Id);
+  ASSERT_TRUE(c && c->IsConnected());
+}
+
 // A logout offers the stop to the client task and then takes the instance's stop channel
 // away. The task restarts and must still be reachable: it registers a fresh channel, so a
 // later stop (a QR timeout, a disconnect) restarts it again.

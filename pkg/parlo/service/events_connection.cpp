@@ -29,11 +29,23 @@ void sendPresence(EventCase& c, bool available, const char* done, bool quiet = f
     c.log.LogWarn("[{}] {}", c.m.userID, done);
 }
 
+// The stored record of a connected instance: what a restart reads to bring it back.
+void storeConnected(EventCase& c) {
+  c.updateConnected(true, "");
+  if (auto r = c.m.service.repo().UpdateQrcode(c.m.userID, ""); !r)
+    c.log.LogError("[{}] Error updating instance: {}", c.m.userID, r.error().message());
+}
+
 template <class T>
 void connected(EventCase& c, const T&) {
   auto& m = c.m;
   c.log.LogInfo("[{}] events.Connected to Whatsapp for user '{}'", m.userID, c.pushName);
-  if (c.pushName.empty()) return c.skip();
+  // The connection is up whether or not the account's name is known yet. The event and the
+  // presence need the name: they follow with the push-name setting that brings it.
+  if (c.pushName.empty()) {
+    storeConnected(c);
+    return c.skip();
+  }
   c.env.set("event", boost::json::string("Connected"));
   auto& data = c.env.reencodeData();
   data["status"] = "open";
@@ -45,9 +57,7 @@ void connected(EventCase& c, const T&) {
   } else {
     sendPresence(c, false, "Marked self as unavailable (alwaysOnline=false)", true);
   }
-  c.updateConnected(true, "");
-  if (auto r = m.service.repo().UpdateQrcode(m.userID, ""); !r)
-    c.log.LogError("[{}] Error updating instance: {}", m.userID, r.error().message());
+  storeConnected(c);
   m.dispatch(c.env);
 }
 

@@ -135,6 +135,12 @@ void MyClient::publishLoggedOut(Envelope& env, const std::string& reason, const 
 }
 
 void MyClient::myEventHandler(const parlo::Event& evt) {
+  // A run that was handed over, cleared or deleted publishes nothing more for the instance,
+  // whatever its connection still reports.
+  if (service.myClient(userID).get() != this) {
+    service.log(userID).LogDebug("[{}] Event of a replaced client dropped", userID);
+    return;
+  }
   // A failing case must not take the client's dispatch down with it; the event is lost.
   try {
     handle(evt);

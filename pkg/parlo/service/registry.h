@@ -186,11 +186,14 @@ struct InstanceRecord {
     std::function<void(StopReason)> stopped;
   };
   std::optional<Wait> wait;
+  // Ends the owning task's connection, a connect still in progress included (a dial may take
+  // its whole time-out): a retired task must not log in with the instance's device.
+  std::function<void()> cancelRun;
   // The always-online task (generation 0: none) and how it is stopped.
   uint64_t presence = 0;
   std::function<void()> stopPresence;
 
-  bool empty() const { return !client && !stop && !myClient && task == 0 && !wait && presence == 0; }
+  bool empty() const { return !client && !stop && !myClient && task == 0 && !wait && !cancelRun && presence == 0; }
 };
 
 // The live state of every instance, shared by the runtime and every service: one record per

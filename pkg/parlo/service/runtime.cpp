@@ -107,21 +107,29 @@ void parloService::releaseTask(const std::string& id, uint64_t gen) {
     if (r.task != gen) return;
     r.task = 0;
     r.wait.reset();
+    r.cancelRun = nullptr;
   });
 }
 
-void parloService::retireTask(const std::string& id) {
+std::shared_ptr<MyClient> parloService::retireTask(const std::string& id) {
   // A task waiting for its stop signal is told at once; one still starting sees it at its
-  // next step.
+  // next step, and one connecting has its connect cut short. Its event-handler state goes
+  // first, so nothing its connection still reports is delivered.
   std::function<void(StopReason)> stopped;
+  std::function<void()> cancelRun;
+  std::shared_ptr<MyClient> retired;
   registries_.with(id, [&](InstanceRecord& r) {
     r.task = 0;
+    retired = std::exchange(r.myClient, nullptr);
+    cancelRun = std::exchange(r.cancelRun, nullptr);
     if (!r.wait) return;
     (void)r.wait->channel.unlisten(r.wait->listener);
     stopped = std::move(r.wait->stopped);
     r.wait.reset();
   });
+  if (cancelRun) cancelRun();
   if (stopped) stopped(StopReason::Retired);
+  return retired;
 }
 
 std::shared_ptr<MyClient> parloService::myClient(const std::string& id) const {
@@ -136,10 +144,6 @@ void parloService::removeMyClientIf(const std::string& id, const MyClient* m) {
   registries_.with(id, [&](InstanceRecord& r) {
     if (r.myClient.get() == m) r.myClient.reset();
   });
-}
-
-std::shared_ptr<MyClient> parloService::takeMyClient(const std::string& id) {
-  return registries_.with(id, [&](InstanceRecord& r) { return std::exchange(r.myClient, nullptr); });
 }
 
 void parloService::writeUserInfo(const instance::Instance& i) { userInfoCache_.setNoExpiry(i.Token, valuesOf(i)); }
@@ -183,6 +187,10 @@ Result<void> parloService::StartInstance(const std::string& instanceId) {
   auto rec = repo_.GetInstanceByID(instanceId);
   if (!rec) return fail(rec.error());
   auto& log = this->log(instanceId);
+  if (auto owner = instance::checkClientOwner(cfg_.ClientName, *rec); !owner) {
+    log.LogWarn("[{}] Not starting a client: {}", instanceId, owner.error().message());
+    return owner;
+  }
   if (rec->Proxy.empty() && !cfg_.ProxyHost.empty() && !cfg_.ProxyPort.empty() && !cfg_.ProxyUsername.empty() &&
       !cfg_.ProxyPassword.empty()) {
     instance::ProxyConfig p;
@@ -241,14 +249,14 @@ Result<void> parloService::ReconnectClient(const std::string& instanceId) {
   log.LogInfo("[{}] Starting reconnection process - simulating restart", instanceId);
   // The running task is handed over: it ends at its next check without touching what the
   // fresh task registers.
-  retireTask(instanceId);
+  auto retired = retireTask(instanceId);
   if (auto c = registries_.client(instanceId)) {
     log.LogInfo("[{}] Disconnecting existing client", instanceId);
     if (c->IsConnected()) {
       c->Disconnect();
       log.LogInfo("[{}] WebSocket disconnected", instanceId);
     }
-    if (auto m = myClient(instanceId); m && m->eventHandlerID != 0) {
+    if (auto& m = retired; m && m->eventHandlerID != 0) {
       m->WAClient->RemoveEventHandler(m->eventHandlerID);
       log.LogInfo("[{}] Event handler removed", instanceId);
     }
@@ -257,7 +265,6 @@ Result<void> parloService::ReconnectClient(const std::string& instanceId) {
   if (auto ch = registries_.stopChannel(instanceId); ch && ch->trySend(true))
     log.LogInfo("[{}] Kill signal sent", instanceId);
   registries_.removeClient(instanceId);
-  takeMyClient(instanceId);
   registries_.removeStopChannel(instanceId);
   if (auto rec = repo_.GetInstanceByID(instanceId)) {
     userInfoCache_.erase(rec->Token);
@@ -276,9 +283,9 @@ Result<void> parloService::ClearInstanceCache(const std::string& instanceId, con
   auto& log = this->log(instanceId);
   log.LogInfo("[{}] Clearing instance cache", instanceId);
   userInfoCache_.erase(token);
-  retireTask(instanceId);
+  auto retired = retireTask(instanceId);
   stopPresenceTask(instanceId);
-  if (takeMyClient(instanceId)) log.LogInfo("[{}] MyClient pointer cleared", instanceId);
+  if (retired) log.LogInfo("[{}] MyClient pointer cleared", instanceId);
   if (registries_.client(instanceId)) {
     registries_.removeClient(instanceId);
     log.LogInfo("[{}] Client pointer cleared", instanceId);

@@ -150,9 +150,9 @@ class parloService final : public ParloService {
   std::optional<uint64_t> claimTask(const std::string& id);
   bool isCurrentTask(const std::string& id, uint64_t gen) const;
   void releaseTask(const std::string& id, uint64_t gen);
-  void retireTask(const std::string& id);
+  // Hands the instance away from its client task; the task's event-handler state, if any.
+  std::shared_ptr<MyClient> retireTask(const std::string& id);
   void removeMyClientIf(const std::string& id, const MyClient* m);
-  std::shared_ptr<MyClient> takeMyClient(const std::string& id);
   parlo::util::Result<std::shared_ptr<parlo::store::sqlstore::Container>> container();
   parlo::util::Result<std::pair<instance::Instance, std::shared_ptr<MyClient>>> runningInstance(
       const std::string& instanceId);

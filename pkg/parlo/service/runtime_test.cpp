@@ -268,11 +268,17 @@ TEST_F(RuntimeTest, ConnectionEventsUpdateTheStoredInstance) {
   auto device = store->NewDevice();
   auto mycli = myClientFor(inst, device);
   ASSERT_TRUE(repo_->UpdateQrcode(inst.Id, "old|code"));
+  ASSERT_TRUE(repo_->UpdateConnected(inst.Id, false, "Reconnecting"));
 
-  // Without a push name nothing is published; the push-name setting then reports the connection.
+  // Without a push name nothing is published, but the record says connected, so a restart
+  // brings the instance back; the push-name setting then reports the connection.
   mycli->myEventHandler(ev::Connected{});
   EXPECT_EQ(spawned(), 0u);
   EXPECT_NE(logText(inst.Id).find("===== WEBHOOK SKIPPED ====="), std::string::npos);
+  EXPECT_TRUE(stored(inst.Id).Connected);
+  EXPECT_EQ(stored(inst.Id).DisconnectReason, "");
+  EXPECT_EQ(stored(inst.Id).Qrcode, "");
+  ASSERT_TRUE(repo_->UpdateQrcode(inst.Id, "old|code"));
   device->SetID(deviceJid("4915002", 4));
   device->SetPushName("Alice");
   mycli->myEventHandler(ev::PushNameSetting{});

@@ -45,7 +45,11 @@ std::string s3Message(const parlo::http::Response& r) {
 
 Result<void> checkEndpoint(std::string_view endpoint) {
   if (endpoint.empty()) return fail(Error("endpoint is empty"));
-  if (endpoint.find("://") != std::string_view::npos) return fail(Error("endpoint must be a host, not a URL"));
+  // The scheme is a setting of its own; the address itself is not echoed, as a URL may carry
+  // credentials.
+  if (endpoint.find("://") != std::string_view::npos)
+    return fail(
+        Error("endpoint must be host:port without \"http://\" or \"https://\" (MINIO_USE_SSL=true selects https)"));
   for (unsigned char c : endpoint) {
     if (!(std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']')) {
       return fail(Error("endpoint \"" + std::string(endpoint) + "\" is not a valid host"));

@@ -23,7 +23,8 @@ std::optional<S3> connect() {
   auto secret = ServiceEnv::require("MERIDIAN_TEST_S3_SECRET_KEY");
   auto bucket = ServiceEnv::require("MERIDIAN_TEST_S3_BUCKET");
   if (!endpoint || !access || !secret || !bucket) return std::nullopt;
-  std::string host = endpoint->substr(endpoint->find("://") + 3);
+  // The endpoint is written in the form MINIO_ENDPOINT takes.
+  const std::string host = *endpoint;
   auto s = NewMinioMediaStorage(host, *access, *secret, *bucket, "", false);
   EXPECT_TRUE(s) << s.error().message();
   if (!s) return std::nullopt;
@@ -102,8 +103,7 @@ TEST(MinioMediaStorage, RefusesNamesThatCouldLeaveTheMediaFolder) {
 TEST(MinioMediaStorage, StoreReportsTheStoresRefusal) {
   auto endpoint = ServiceEnv::require("MERIDIAN_TEST_S3_ENDPOINT");
   if (!endpoint) return;
-  auto s = NewMinioMediaStorage(endpoint->substr(endpoint->find("://") + 3), "S3RVER", "S3RVER", "no-such-bucket-here",
-                                "", false);
+  auto s = NewMinioMediaStorage(*endpoint, "S3RVER", "S3RVER", "no-such-bucket-here", "", false);
   ASSERT_TRUE(s);
   auto r = (*s)->Store(Context(), "x", "a.txt", "text/plain");
   ASSERT_FALSE(r);

@@ -95,6 +95,25 @@ class AppStateClientTest : public ClientFixture {
     return collections_->AddPatch(kOwner, name, encode(w, std::move(patch)));
   }
 
+  // The state a patch of indexes not set before leads to.
+  static HashState after(HashState held, const util::Bytes& encoded) {
+    WAServerSync::SyncdPatch p;
+    EXPECT_TRUE(p.ParseFromArray(encoded.data(), static_cast<int>(encoded.size())));
+    EXPECT_TRUE(held.updateHash(
+        p.mutations(), [](const util::Bytes&, int) -> Result<std::optional<util::Bytes>> { return std::nullopt; }));
+    held.Version++;
+    return held;
+  }
+  static size_t pinsOf(const EventRecorder& r, const std::string& user) {
+    size_t n = 0;
+    for (const auto& e : r.all<ev::Pin>()) n += e.JID == chat(user) ? 1 : 0;
+    return n;
+  }
+  static bool pinned(Client& c, const std::string& user) {
+    auto s = c.Store->ChatSettings()->GetChatSettings({}, chat(user));
+    return s && s->Pinned;
+  }
+
   static PatchInfo pushName(const std::string& name) {
     PatchInfo p;
     p.Type = std::string(appstate::WAPatchCriticalBlock);
@@ -590,6 +609,102 @@ TEST_F(AppStateClientTest, AFullSyncFromASnapshotOnTheMediaHostsRestoresTheState
     ASSERT_TRUE(cleo);
     EXPECT_EQ(cleo->FullName, "Cleo");
   }
+}
+
+TEST_F(AppStateClientTest, APatchUnderAKeyNotYetHeldKeepsTheChangesBeforeItAndTheSyncResumesThere) {
+  collections_->SetNotify(false);
+  auto b = connect(8);
+  auto w = writer(9);
+  const util::Bytes newKey{9, 9, 9};
+  const util::Bytes newKeyData(32, 0x29);
+  ASSERT_TRUE(w.store->AppStateKeys()->PutAppStateSyncKey({}, newKey, {newKeyData, {}, 2}));
+  // Synced once, so the changes after it arrive as events.
+  write(w, appstate::BuildPin(chat("4916001"), true));
+  ASSERT_TRUE(b->client->FetchAppState({}, "regular_low", false, false));
+  HashState held{1, stored(*b->client, "regular_low").Hash};
+
+  // One answer: a change under the old key, then one under a key the device does not hold.
+  auto first = encode(w, appstate::BuildPin(chat("4916002"), true), kKeyID, held);
+  collections_->AddPatch(kOwner, "regular_low", first);
+  held = after(held, first);
+  collections_->AddPatch(kOwner, "regular_low", encode(w, appstate::BuildPin(chat("4916003"), true), newKey, held));
+  auto r = b->client->FetchAppState({}, "regular_low", false, false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(appstate::ErrKeyNotFound)) << r.error().message();
+  EXPECT_EQ(stored(*b->client, "regular_low").Version, 2u);
+  EXPECT_TRUE(pinned(*b->client, "4916002"));
+  EXPECT_EQ(pinsOf(b->events, "4916002"), 1u);
+  EXPECT_FALSE(pinned(*b->client, "4916003"));
+  EXPECT_TRUE(advanceUntil([&] { return b->log->count("Sending key request for app state keys [090909]") == 1; },
+                           std::chrono::milliseconds(1)));
+
+  // The key arrives: the next sync starts at the patch that failed, and nothing comes twice.
+  ASSERT_TRUE(b->client->Store->AppStateKeys()->PutAppStateSyncKey({}, newKey, {newKeyData, {}, 2}));
+  ASSERT_TRUE(b->client->FetchAppState({}, "regular_low", false, false));
+  EXPECT_EQ(stored(*b->client, "regular_low").Version, 3u);
+  EXPECT_TRUE(pinned(*b->client, "4916003"));
+  EXPECT_EQ(pinsOf(b->events, "4916002"), 1u);
+  EXPECT_EQ(pinsOf(b->events, "4916003"), 1u);
+}
+
+TEST_F(AppStateClientTest, AMismatchAsksThePhoneForRecoveryAndSyncsAgainFromVersionZeroWhenNoneComes) {
+  collections_->SetNotify(false);
+  auto m = peer::MediaServer::Start();
+  ASSERT_TRUE(m) << m.error().message();
+  media_ = std::move(*m);
+  auto b = connect(8);
+  socket::HTTPClient http;
+  http.TrustedCAs = media_->TrustedCAs();
+  b->client->SetMediaHTTPClient(http);
+  auto w = writer(9);
+  auto flipPatchMAC = [](util::Bytes encoded) {
+    WAServerSync::SyncdPatch p;
+    EXPECT_TRUE(p.ParseFromArray(encoded.data(), static_cast<int>(encoded.size())));
+    p.mutable_patchmac()->back() ^= 1;
+    return util::toBytes(p.SerializeAsString());
+  };
+  // A collection whose second patch carries a patch MAC that does not match, then a good one.
+  auto broken = [&](const std::string& name) {
+    PatchInfo seed = appstate::BuildPin(chat("4916001"), true);
+    seed.Type = name;
+    HashState held;
+    auto enc = encode(w, seed, kKeyID, held);
+    collections_->AddPatch(kOwner, name, enc);
+    held = after(held, enc);
+    ASSERT_TRUE(b->client->FetchAppState({}, name, false, false));
+    PatchInfo bad = appstate::BuildPin(chat("4916002"), true);
+    bad.Type = name;
+    enc = encode(w, bad, kKeyID, held);
+    collections_->AddPatch(kOwner, name, flipPatchMAC(enc));
+    held = after(held, enc);
+    PatchInfo later = appstate::BuildPin(chat("4916003"), true);
+    later.Type = name;
+    collections_->AddPatch(kOwner, name, encode(w, later, kKeyID, held));
+    auto r = b->client->FetchAppState({}, name, false, false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(appstate::ErrMismatchingPatchMAC)) << r.error().message();
+  };
+  const auto asked = [&](const std::string& name) {
+    return b->log->count("Asking the phone for a recovery snapshot of app state " + name);
+  };
+
+  // Without an answer and without a snapshot at the service, every re-sync meets the same
+  // patch: the attempts end.
+  broken("regular_high");
+  EXPECT_EQ(asked("regular_high"), 1u);
+  ASSERT_TRUE(advanceUntil([&] { return b->log->count("Gave up recovering app state regular_high") == 1; }));
+  EXPECT_EQ(asked("regular_high"), 3u);
+  EXPECT_EQ(b->log->count("No recovery snapshot of app state regular_high came"), 3u);
+  EXPECT_EQ(stored(*b->client, "regular_high").Version, 1u);
+
+  // With the collection's snapshot at the service, the re-sync restores it and later changes apply.
+  collections_->ServeSnapshots(media_);
+  broken("regular_low");
+  EXPECT_EQ(asked("regular_low"), 1u);
+  ASSERT_TRUE(advanceUntil([&] { return stored(*b->client, "regular_low").Version == 3; }));
+  EXPECT_TRUE(advanceUntil([&] { return b->log->count("Recovered app state regular_low") == 1; }));
+  for (const char* user : {"4916001", "4916002", "4916003"}) EXPECT_TRUE(pinned(*b->client, user)) << user;
+  EXPECT_EQ(asked("regular_low"), 1u);
 }
 
 }  // namespace

@@ -46,8 +46,11 @@ Result<void> Client::sendAppState(const Context& ctx, appstate::PatchInfo patch,
                                                  refusal.message(), list.error().message()),
                                      refusal));
       }
-      auto applied = applyAppStatePatches(ctx, patch.Type, state, *list, false, &conflictEvents);
+      appstate::HashState reached;
+      auto applied = applyAppStatePatches(ctx, patch.Type, state, *list, false, &conflictEvents, reached);
       if (!applied) {
+        // The patches before the failing one are stored: their events are due all the same.
+        dispatchEventsInBackground(std::move(conflictEvents));
         return fail(Error::withCause(fmt::format("{} (also, applying patches in the response failed: {})",
                                                  refusal.message(), applied.error().message()),
                                      refusal));
@@ -55,10 +58,11 @@ Result<void> Client::sendAppState(const Context& ctx, appstate::PatchInfo patch,
       Log->Debugf("Retrying app state send after applying conflicting patches");
     } else {
       lk.unlock();
-      auto events = fetchAppState(ctx, patch.Type, false, false);
+      std::vector<Event> events;
+      auto fetched = fetchAppState(ctx, patch.Type, false, false, events);
+      dispatchEventsInBackground(std::move(events));
       // The service holds the change already; only the local copy lags behind.
-      if (!events) return fail(Error::wrap(appstate::ErrFetchAfterSend, events.error()));
-      dispatchEventsInBackground(std::move(*events));
+      if (!fetched) return fail(Error::wrap(appstate::ErrFetchAfterSend, fetched.error()));
       return util::ok();
     }
   }

@@ -194,6 +194,10 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
     if (auto m = weak.lock()) m->myEventHandler(e);
     return true;
   });
+  // Full syncs dispatch no events, yet the label table must hold the labels they bring.
+  client->FullSyncEventHandler = [weak](const parlo::Event& e) {
+    if (auto m = weak.lock()) m->fullSyncEvent(e);
+  };
   auto run = std::make_shared<LiveRun>(LiveRun{client, live, mycli});
 
   // Registered only while this task still owns the instance, in one step: a task that was

@@ -615,36 +615,55 @@ TEST_F(AppStateClientTest, APatchUnderAKeyNotYetHeldKeepsTheChangesBeforeItAndTh
   collections_->SetNotify(false);
   auto b = connect(8);
   auto w = writer(9);
-  const util::Bytes newKey{9, 9, 9};
-  const util::Bytes newKeyData(32, 0x29);
-  ASSERT_TRUE(w.store->AppStateKeys()->PutAppStateSyncKey({}, newKey, {newKeyData, {}, 2}));
-  // Synced once, so the changes after it arrive as events.
-  write(w, appstate::BuildPin(chat("4916001"), true));
-  ASSERT_TRUE(b->client->FetchAppState({}, "regular_low", false, false));
-  HashState held{1, stored(*b->client, "regular_low").Hash};
+  struct Case {
+    const char* collection;
+    size_t pageSize;  // 1: the two changes come in two batches of one sync
+    util::Bytes newKey;
+    std::string keyText, before, after;
+  };
+  const std::vector<Case> cases = {
+      {"regular_low", 50, {9, 9, 9}, "090909", "4916002", "4916003"},
+      {"regular_high", 1, {8, 8, 8}, "080808", "4916012", "4916013"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.collection);
+    collections_->SetPageSize(c.pageSize);
+    const util::Bytes newKeyData(32, c.newKey[0]);
+    ASSERT_TRUE(w.store->AppStateKeys()->PutAppStateSyncKey({}, c.newKey, {newKeyData, {}, 2}));
+    auto pin = [&](const std::string& user) {
+      PatchInfo p = appstate::BuildPin(chat(user), true);
+      p.Type = c.collection;
+      return p;
+    };
+    // Synced once, so the changes after it arrive as events.
+    write(w, pin("4916001"));
+    ASSERT_TRUE(b->client->FetchAppState({}, c.collection, false, false));
+    HashState held{1, stored(*b->client, c.collection).Hash};
 
-  // One answer: a change under the old key, then one under a key the device does not hold.
-  auto first = encode(w, appstate::BuildPin(chat("4916002"), true), kKeyID, held);
-  collections_->AddPatch(kOwner, "regular_low", first);
-  held = after(held, first);
-  collections_->AddPatch(kOwner, "regular_low", encode(w, appstate::BuildPin(chat("4916003"), true), newKey, held));
-  auto r = b->client->FetchAppState({}, "regular_low", false, false);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(appstate::ErrKeyNotFound)) << r.error().message();
-  EXPECT_EQ(stored(*b->client, "regular_low").Version, 2u);
-  EXPECT_TRUE(pinned(*b->client, "4916002"));
-  EXPECT_EQ(pinsOf(b->events, "4916002"), 1u);
-  EXPECT_FALSE(pinned(*b->client, "4916003"));
-  EXPECT_TRUE(advanceUntil([&] { return b->log->count("Sending key request for app state keys [090909]") == 1; },
-                           std::chrono::milliseconds(1)));
+    // A change under the old key, then one under a key the device does not hold.
+    auto first = encode(w, pin(c.before), kKeyID, held);
+    collections_->AddPatch(kOwner, c.collection, first);
+    held = after(held, first);
+    collections_->AddPatch(kOwner, c.collection, encode(w, pin(c.after), c.newKey, held));
+    auto r = b->client->FetchAppState({}, c.collection, false, false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(appstate::ErrKeyNotFound)) << r.error().message();
+    EXPECT_EQ(stored(*b->client, c.collection).Version, 2u);
+    EXPECT_TRUE(pinned(*b->client, c.before));
+    EXPECT_EQ(pinsOf(b->events, c.before), 1u);
+    EXPECT_FALSE(pinned(*b->client, c.after));
+    EXPECT_TRUE(
+        advanceUntil([&] { return b->log->count("Sending key request for app state keys [" + c.keyText + "]") == 1; },
+                     std::chrono::milliseconds(1)));
 
-  // The key arrives: the next sync starts at the patch that failed, and nothing comes twice.
-  ASSERT_TRUE(b->client->Store->AppStateKeys()->PutAppStateSyncKey({}, newKey, {newKeyData, {}, 2}));
-  ASSERT_TRUE(b->client->FetchAppState({}, "regular_low", false, false));
-  EXPECT_EQ(stored(*b->client, "regular_low").Version, 3u);
-  EXPECT_TRUE(pinned(*b->client, "4916003"));
-  EXPECT_EQ(pinsOf(b->events, "4916002"), 1u);
-  EXPECT_EQ(pinsOf(b->events, "4916003"), 1u);
+    // The key arrives: the next sync starts at the patch that failed, and nothing comes twice.
+    ASSERT_TRUE(b->client->Store->AppStateKeys()->PutAppStateSyncKey({}, c.newKey, {newKeyData, {}, 2}));
+    ASSERT_TRUE(b->client->FetchAppState({}, c.collection, false, false));
+    EXPECT_EQ(stored(*b->client, c.collection).Version, 3u);
+    EXPECT_TRUE(pinned(*b->client, c.after));
+    EXPECT_EQ(pinsOf(b->events, c.before), 1u);
+    EXPECT_EQ(pinsOf(b->events, c.after), 1u);
+  }
 }
 
 TEST_F(AppStateClientTest, AMismatchAsksThePhoneForRecoveryAndSyncsAgainFromVersionZeroWhenNoneComes) {

@@ -5,9 +5,12 @@
 
 #include "parlo/appstate/appstate.h"
 #include "parlo/client_test_support.h"
+#include "parlo/internals.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/appstate.h"
+#include "testing/peer/appstate_phone.h"
 #include "testing/peer/media_server.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace parlo::testsupport {
 namespace {
@@ -704,7 +707,7 @@ TEST_F(AppStateClientTest, AMismatchAsksThePhoneForRecoveryAndSyncsAgainFromVers
     EXPECT_TRUE(r.error().is(appstate::ErrMismatchingPatchMAC)) << r.error().message();
   };
   const auto asked = [&](const std::string& name) {
-    return b->log->count("Asking the phone for a recovery snapshot of app state " + name);
+    return b->log->count("Asking the phone for a recovery snapshot of app state " + name + " (attempt");
   };
 
   // Without an answer and without a snapshot at the service, every re-sync meets the same
@@ -715,6 +718,26 @@ TEST_F(AppStateClientTest, AMismatchAsksThePhoneForRecoveryAndSyncsAgainFromVers
   EXPECT_EQ(asked("regular_high"), 3u);
   EXPECT_EQ(b->log->count("No recovery snapshot of app state regular_high came"), 3u);
   EXPECT_EQ(stored(*b->client, "regular_high").Version, 1u);
+
+  // The phone's answer restores the collection, and no re-sync follows it.
+  broken("regular");
+  peer::AppStatePhone phone(collections_);
+  phone.AddKey(kOwner.User, {kKeyID, kKeyData, 1});
+  auto recovery = phone.Recovery(kOwner.User, "regular");
+  ASSERT_TRUE(recovery) << recovery.error().message();
+  EXPECT_EQ(recovery->version().version(), 3u);
+  WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage answer;
+  answer.set_peerdataoperationrequesttype(WAWebProtobufsE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY);
+  answer.set_stanzaid("REC1");
+  answer.add_peerdataoperationresult()->mutable_syncdsnapshotfatalrecoveryresponse()->set_collectionsnapshot(
+      recovery->SerializeAsString());
+  EXPECT_TRUE(b->client->DangerousInternals().HandleAppStateRecovery({}, answer));
+  EXPECT_EQ(stored(*b->client, "regular").Version, 3u);
+  const auto restored = stored(*b->client, "regular");
+  EXPECT_EQ(std::string(restored.Hash.begin(), restored.Hash.end()), recovery->collectionlthash());
+  advanceUntil([] { return false; }, std::chrono::seconds(1), 40);
+  EXPECT_EQ(b->log->count("No recovery snapshot of app state regular came"), 0u);  // the wait ended
+  EXPECT_EQ(asked("regular"), 1u);
 
   // With the collection's snapshot at the service, the re-sync restores it and later changes apply.
   collections_->ServeSnapshots(media_);

@@ -20,12 +20,10 @@
 #include "parlo/util/error.h"
 #include "testing/peer/appstate.h"
 #include "testing/peer/senders.h"
+#include "waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"
 
 namespace parlo::store::sqlstore {
 class Container;
-}
-namespace WAWebProtobufsSyncdSnapshotRecovery {
-class SyncdSnapshotRecovery;
 }
 
 namespace meridian::testing::peer {

@@ -5,9 +5,12 @@
 
 #include "parlo/appstate/appstate.h"
 #include "parlo/client_test_support.h"
+#include "parlo/internals.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/appstate.h"
+#include "testing/peer/appstate_phone.h"
 #include "testing/peer/media_server.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace parlo::testsupport {
 namespace {
@@ -93,6 +96,25 @@ class AppStateClientTest : public ClientFixture {
   uint64_t write(Writer& w, PatchInfo patch) {
     const std::string name = patch.Type;
     return collections_->AddPatch(kOwner, name, encode(w, std::move(patch)));
+  }
+
+  // The state a patch of indexes not set before leads to.
+  static HashState after(HashState held, const util::Bytes& encoded) {
+    WAServerSync::SyncdPatch p;
+    EXPECT_TRUE(p.ParseFromArray(encoded.data(), static_cast<int>(encoded.size())));
+    EXPECT_TRUE(held.updateHash(
+        p.mutations(), [](const util::Bytes&, int) -> Result<std::optional<util::Bytes>> { return std::nullopt; }));
+    held.Version++;
+    return held;
+  }
+  static size_t pinsOf(const EventRecorder& r, const std::string& user) {
+    size_t n = 0;
+    for (const auto& e : r.all<ev::Pin>()) n += e.JID == chat(user) ? 1 : 0;
+    return n;
+  }
+  static bool pinned(Client& c, const std::string& user) {
+    auto s = c.Store->ChatSettings()->GetChatSettings({}, chat(user));
+    return s && s->Pinned;
   }
 
   static PatchInfo pushName(const std::string& name) {
@@ -659,6 +681,141 @@ TEST_F(AppStateClientTest, AFullSyncFromASnapshotOnTheMediaHostsRestoresTheState
     ASSERT_TRUE(cleo);
     EXPECT_EQ(cleo->FullName, "Cleo");
   }
+}
+
+TEST_F(AppStateClientTest, APatchUnderAKeyNotYetHeldKeepsTheChangesBeforeItAndTheSyncResumesThere) {
+  collections_->SetNotify(false);
+  auto b = connect(8);
+  auto w = writer(9);
+  struct Case {
+    const char* collection;
+    size_t pageSize;  // 1: the two changes come in two batches of one sync
+    util::Bytes newKey;
+    std::string keyText, before, after;
+  };
+  const std::vector<Case> cases = {
+      {"regular_low", 50, {9, 9, 9}, "090909", "4916002", "4916003"},
+      {"regular_high", 1, {8, 8, 8}, "080808", "4916012", "4916013"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.collection);
+    collections_->SetPageSize(c.pageSize);
+    const util::Bytes newKeyData(32, c.newKey[0]);
+    ASSERT_TRUE(w.store->AppStateKeys()->PutAppStateSyncKey({}, c.newKey, {newKeyData, {}, 2}));
+    auto pin = [&](const std::string& user) {
+      PatchInfo p = appstate::BuildPin(chat(user), true);
+      p.Type = c.collection;
+      return p;
+    };
+    // Synced once, so the changes after it arrive as events.
+    write(w, pin("4916001"));
+    ASSERT_TRUE(b->client->FetchAppState({}, c.collection, false, false));
+    HashState held{1, stored(*b->client, c.collection).Hash};
+
+    // A change under the old key, then one under a key the device does not hold.
+    auto first = encode(w, pin(c.before), kKeyID, held);
+    collections_->AddPatch(kOwner, c.collection, first);
+    held = after(held, first);
+    collections_->AddPatch(kOwner, c.collection, encode(w, pin(c.after), c.newKey, held));
+    auto r = b->client->FetchAppState({}, c.collection, false, false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(appstate::ErrKeyNotFound)) << r.error().message();
+    EXPECT_EQ(stored(*b->client, c.collection).Version, 2u);
+    EXPECT_TRUE(pinned(*b->client, c.before));
+    EXPECT_EQ(pinsOf(b->events, c.before), 1u);
+    EXPECT_FALSE(pinned(*b->client, c.after));
+    EXPECT_TRUE(
+        advanceUntil([&] { return b->log->count("Sending key request for app state keys [" + c.keyText + "]") == 1; },
+                     std::chrono::milliseconds(1)));
+
+    // The key arrives: the next sync starts at the patch that failed, and nothing comes twice.
+    ASSERT_TRUE(b->client->Store->AppStateKeys()->PutAppStateSyncKey({}, c.newKey, {newKeyData, {}, 2}));
+    ASSERT_TRUE(b->client->FetchAppState({}, c.collection, false, false));
+    EXPECT_EQ(stored(*b->client, c.collection).Version, 3u);
+    EXPECT_TRUE(pinned(*b->client, c.after));
+    EXPECT_EQ(pinsOf(b->events, c.before), 1u);
+    EXPECT_EQ(pinsOf(b->events, c.after), 1u);
+  }
+}
+
+TEST_F(AppStateClientTest, AMismatchAsksThePhoneForRecoveryAndSyncsAgainFromVersionZeroWhenNoneComes) {
+  collections_->SetNotify(false);
+  auto m = peer::MediaServer::Start();
+  ASSERT_TRUE(m) << m.error().message();
+  media_ = std::move(*m);
+  auto b = connect(8);
+  socket::HTTPClient http;
+  http.TrustedCAs = media_->TrustedCAs();
+  b->client->SetMediaHTTPClient(http);
+  auto w = writer(9);
+  auto flipPatchMAC = [](util::Bytes encoded) {
+    WAServerSync::SyncdPatch p;
+    EXPECT_TRUE(p.ParseFromArray(encoded.data(), static_cast<int>(encoded.size())));
+    p.mutable_patchmac()->back() ^= 1;
+    return util::toBytes(p.SerializeAsString());
+  };
+  // A collection whose second patch carries a patch MAC that does not match, then a good one.
+  auto broken = [&](const std::string& name) {
+    PatchInfo seed = appstate::BuildPin(chat("4916001"), true);
+    seed.Type = name;
+    HashState held;
+    auto enc = encode(w, seed, kKeyID, held);
+    collections_->AddPatch(kOwner, name, enc);
+    held = after(held, enc);
+    ASSERT_TRUE(b->client->FetchAppState({}, name, false, false));
+    PatchInfo bad = appstate::BuildPin(chat("4916002"), true);
+    bad.Type = name;
+    enc = encode(w, bad, kKeyID, held);
+    collections_->AddPatch(kOwner, name, flipPatchMAC(enc));
+    held = after(held, enc);
+    PatchInfo later = appstate::BuildPin(chat("4916003"), true);
+    later.Type = name;
+    collections_->AddPatch(kOwner, name, encode(w, later, kKeyID, held));
+    auto r = b->client->FetchAppState({}, name, false, false);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(appstate::ErrMismatchingPatchMAC)) << r.error().message();
+  };
+  const auto asked = [&](const std::string& name) {
+    return b->log->count("Asking the phone for a recovery snapshot of app state " + name + " (attempt");
+  };
+
+  // Without an answer and without a snapshot at the service, every re-sync meets the same
+  // patch: the attempts end.
+  broken("regular_high");
+  EXPECT_EQ(asked("regular_high"), 1u);
+  ASSERT_TRUE(advanceUntil([&] { return b->log->count("Gave up recovering app state regular_high") == 1; }));
+  EXPECT_EQ(asked("regular_high"), 3u);
+  EXPECT_EQ(b->log->count("No recovery snapshot of app state regular_high came"), 3u);
+  EXPECT_EQ(stored(*b->client, "regular_high").Version, 1u);
+
+  // The phone's answer restores the collection, and no re-sync follows it.
+  broken("regular");
+  peer::AppStatePhone phone(collections_);
+  phone.AddKey(kOwner.User, {kKeyID, kKeyData, 1});
+  auto recovery = phone.Recovery(kOwner.User, "regular");
+  ASSERT_TRUE(recovery) << recovery.error().message();
+  EXPECT_EQ(recovery->version().version(), 3u);
+  WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage answer;
+  answer.set_peerdataoperationrequesttype(WAWebProtobufsE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY);
+  answer.set_stanzaid("REC1");
+  answer.add_peerdataoperationresult()->mutable_syncdsnapshotfatalrecoveryresponse()->set_collectionsnapshot(
+      recovery->SerializeAsString());
+  EXPECT_TRUE(b->client->DangerousInternals().HandleAppStateRecovery({}, answer));
+  EXPECT_EQ(stored(*b->client, "regular").Version, 3u);
+  const auto restored = stored(*b->client, "regular");
+  EXPECT_EQ(std::string(restored.Hash.begin(), restored.Hash.end()), recovery->collectionlthash());
+  advanceUntil([] { return false; }, std::chrono::seconds(1), 40);
+  EXPECT_EQ(b->log->count("No recovery snapshot of app state regular came"), 0u);  // the wait ended
+  EXPECT_EQ(asked("regular"), 1u);
+
+  // With the collection's snapshot at the service, the re-sync restores it and later changes apply.
+  collections_->ServeSnapshots(media_);
+  broken("regular_low");
+  EXPECT_EQ(asked("regular_low"), 1u);
+  ASSERT_TRUE(advanceUntil([&] { return stored(*b->client, "regular_low").Version == 3; }));
+  EXPECT_TRUE(advanceUntil([&] { return b->log->count("Recovered app state regular_low") == 1; }));
+  for (const char* user : {"4916001", "4916002", "4916003"}) EXPECT_TRUE(pinned(*b->client, user)) << user;
+  EXPECT_EQ(asked("regular_low"), 1u);
 }
 
 }  // namespace

@@ -46,8 +46,11 @@ Result<void> Client::sendAppState(const Context& ctx, appstate::PatchInfo patch,
                                                  refusal.message(), list.error().message()),
                                      refusal));
       }
-      auto applied = applyAppStatePatches(ctx, patch.Type, state, *list, false, &conflictEvents);
+      appstate::HashState reached;
+      auto applied = applyAppStatePatches(ctx, patch.Type, state, *list, false, &conflictEvents, reached);
       if (!applied) {
+        // The patches before the failing one are stored: their events are due all the same.
+        dispatchEventsInBackground(std::move(conflictEvents));
         return fail(Error::withCause(fmt::format("{} (also, applying patches in the response failed: {})",
                                                  refusal.message(), applied.error().message()),
                                      refusal));
@@ -56,14 +59,16 @@ Result<void> Client::sendAppState(const Context& ctx, appstate::PatchInfo patch,
     } else {
       lk.unlock();
       if (sent != nullptr) sent->baseVersion = state.Version;
-      auto events = fetchAppState(ctx, patch.Type, false, false);
-      // The service holds the change already; only the local copy lags behind.
-      if (!events) return fail(Error::wrap(appstate::ErrFetchAfterSend, events.error()));
+      // What the sync applied is reported also when a later patch of it failed.
+      std::vector<Event> events;
+      auto fetched = fetchAppState(ctx, patch.Type, false, false, events);
       if (sent != nullptr) {
-        sent->synced = std::move(*events);
+        sent->synced = std::move(events);
       } else {
-        dispatchEventsInBackground(std::move(*events));
+        dispatchEventsInBackground(std::move(events));
       }
+      // The service holds the change already; only the local copy lags behind.
+      if (!fetched) return fail(Error::wrap(appstate::ErrFetchAfterSend, fetched.error()));
       return util::ok();
     }
   }

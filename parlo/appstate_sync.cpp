@@ -17,6 +17,16 @@ using types::events::AppStateSyncError;
 namespace {
 
 constexpr auto kKeyRequestInterval = std::chrono::hours(24);
+// Recovery requests (each followed by a re-sync from version 0 when unanswered) one stuck
+// collection gets before it is left failing until a sync of it succeeds again.
+constexpr int kRecoveryAttempts = 3;
+
+// A failure that another sync of the same patches would meet again: the stored state and the
+// service's patches disagree.
+bool isMismatch(const util::Error& err) {
+  return err.is(appstate::ErrMismatchingLTHash) || err.is(appstate::ErrMismatchingPatchMAC) ||
+         err.is(appstate::ErrMismatchingContentMAC) || err.is(appstate::ErrMismatchingIndexMAC);
+}
 
 }  // namespace
 
@@ -37,14 +47,22 @@ appstate::DownloadExternalFunc Client::appStateDownload() {
 }
 
 Result<void> Client::FetchAppState(const Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced) {
-  auto events = fetchAppState(ctx, name, fullSync, onlyIfNotSynced);
-  if (!events) return fail(events.error());
-  for (const auto& evt : *events) (void)dispatchEvent(evt);
-  return util::ok();
+  std::vector<Event> events;
+  auto r = fetchAppState(ctx, name, fullSync, onlyIfNotSynced, events);
+  // What was applied before a failure is stored, so its events are due as well.
+  for (const auto& evt : events) (void)dispatchEvent(evt);
+  return r;
 }
 
 Result<std::vector<Event>> Client::fetchAppState(const Context& ctx, const std::string& name, bool fullSync,
                                                  bool onlyIfNotSynced) {
+  std::vector<Event> events;
+  if (auto r = fetchAppState(ctx, name, fullSync, onlyIfNotSynced, events); !r) return fail(r.error());
+  return events;
+}
+
+Result<void> Client::fetchAppState(const Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced,
+                                   std::vector<Event>& events) {
   std::lock_guard lk(appStateSyncLock_);
   auto store = Store->AppState();
   if (fullSync) {
@@ -58,10 +76,19 @@ Result<std::vector<Event>> Client::fetchAppState(const Context& ctx, const std::
   if (state.Version == 0) {
     fullSync = true;
   } else if (onlyIfNotSynced) {
-    return std::vector<Event>{};
+    return util::ok();
   }
-  std::vector<Event> events;
-  std::vector<Event>* collect = (!fullSync || EmitAppStateEventsOnFullSync) ? &events : nullptr;
+  const bool emit = !fullSync || EmitAppStateEventsOnFullSync;
+  std::vector<Event> quiet;
+  std::vector<Event>* collect = emit ? &events : (FullSyncEventHandler ? &quiet : nullptr);
+  // Whatever was applied reaches the embedder's handler, also when a later batch fails.
+  struct HandOver {
+    Client& c;
+    std::vector<Event>& quiet;
+    ~HandOver() {
+      for (const auto& evt : quiet) c.FullSyncEventHandler(evt);
+    }
+  } handOver{*this, quiet};
   bool wantSnapshot = fullSync;
   for (;;) {
     auto patches = fetchAppStatePatches(ctx, name, state.Version, wantSnapshot);
@@ -73,9 +100,8 @@ Result<std::vector<Event>> Client::fetchAppState(const Context& ctx, const std::
           fmt::format("unexpected non-empty input state (v{}) for {} when applying snapshot", state.Version, name)));
     }
     const uint64_t before = state.Version;
-    auto applied = applyAppStatePatches(ctx, name, state, *patches, fullSync, collect);
-    if (!applied) return fail(applied.error());
-    state = *applied;
+    if (auto r = applyAppStatePatches(ctx, name, appstate::HashState(state), *patches, fullSync, collect, state); !r)
+      return r;
     if (!patches->HasMorePatches) break;
     // A service that keeps announcing more without moving the version would loop for ever.
     if (state.Version == before) {
@@ -86,13 +112,14 @@ Result<std::vector<Event>> Client::fetchAppState(const Context& ctx, const std::
     }
     wantSnapshot = false;
   }
+  appStateRecovered(name);
   if (fullSync) {
     Log->Debugf("Full sync of app state {} completed. Current version: {}", name, state.Version);
     events.push_back(AppStateSyncComplete{name, state.Version, false});
   } else {
     Log->Debugf("Synced app state {} from version {} to {}", name, startVersion, state.Version);
   }
-  return events;
+  return util::ok();
 }
 
 Result<appstate::PatchList> Client::fetchAppStatePatches(const Context& ctx, const std::string& name,
@@ -111,19 +138,34 @@ Result<appstate::HashState> Client::applyAppStatePatches(const Context& ctx, con
                                                          const appstate::HashState& state,
                                                          const appstate::PatchList& patches, bool fullSync,
                                                          std::vector<Event>* events) {
-  auto decoded = appStateProc_->DecodePatches(ctx, patches, state, true);
-  if (!decoded) {
-    if (decoded.error().is(appstate::ErrKeyNotFound)) {
-      util::spawn([self = shared_from_this(), patches] {
-        self->requestMissingAppStateKeys(self->BackgroundEventCtx, patches);
-      });
-    } else {
-      (void)dispatchEvent(AppStateSyncError{name, decoded.error(), fullSync});
-    }
-    return fail(Error::wrap(fmt::format("failed to decode app state {} patches", name), decoded.error()));
+  appstate::HashState reached = state;
+  if (auto r = applyAppStatePatches(ctx, name, state, patches, fullSync, events, reached); !r) return fail(r.error());
+  return reached;
+}
+
+Result<void> Client::applyAppStatePatches(const Context& ctx, const std::string& name, const appstate::HashState& state,
+                                          const appstate::PatchList& patches, bool fullSync, std::vector<Event>* events,
+                                          appstate::HashState& reached) {
+  reached = state;
+  // Each verified patch is applied before it is stored: its store updates and events are
+  // never lost to a later patch that fails.
+  std::optional<Error> collectFailed;
+  auto apply = [&](const std::vector<appstate::Mutation>& mutations, const appstate::HashState&) -> Result<void> {
+    auto r = collectEventsToDispatch(ctx, name, mutations, fullSync, events);
+    if (!r) collectFailed = r.error();
+    return r;
+  };
+  auto decoded = appStateProc_->ApplyPatches(ctx, patches, reached, true, apply);
+  if (decoded) return util::ok();
+  if (collectFailed) return fail(*collectFailed);
+  if (decoded.error().is(appstate::ErrKeyNotFound)) {
+    util::spawn(
+        [self = shared_from_this(), patches] { self->requestMissingAppStateKeys(self->BackgroundEventCtx, patches); });
+  } else {
+    (void)dispatchEvent(AppStateSyncError{name, decoded.error(), fullSync});
+    if (isMismatch(decoded.error())) recoverAppState(name);
   }
-  if (auto r = collectEventsToDispatch(ctx, name, decoded->Mutations, fullSync, events); !r) return fail(r.error());
-  return decoded->State;
+  return fail(Error::wrap(fmt::format("failed to decode app state {} patches", name), decoded.error()));
 }
 
 void Client::requestMissingAppStateKeys(const Context& ctx, const appstate::PatchList& patches) {
@@ -157,6 +199,81 @@ void Client::requestAppStateKeys(const Context& ctx, const std::vector<util::Byt
   Log->Infof("Sending key request for app state keys [{}]", texts);
   if (auto r = sendAppStateKeyRequest(ctx, msg); !r)
     Log->Warnf("Failed to send app state key request: {}", r.error().message());
+}
+
+void Client::recoverAppState(const std::string& name) {
+  const std::string reqID = GenerateMessageID();
+  int attempt = 0;
+  {
+    std::lock_guard lk(appStateRecoveryLock_);
+    auto& r = appStateRecoveries_[name];
+    // One request at a time: the one sent waits for its answer or its fallback.
+    if (!r.requestID.empty()) return;
+    if (r.attempts >= kRecoveryAttempts) {
+      Log->Errorf(
+          "Gave up recovering app state {} after {} attempts; it stays at its stored version until a sync "
+          "of it succeeds",
+          name, r.attempts);
+      return;
+    }
+    attempt = ++r.attempts;
+    r.requestID = reqID;
+    std::weak_ptr<Client> weak = shared_from_this();
+    r.fallback = clock().scheduleAfter(AppStateRecoveryTimeout, [weak, name, reqID] {
+      if (auto self = weak.lock()) {
+        util::spawn([self, name, reqID] { self->appStateRecoveryTimedOut(name, reqID); });
+      }
+    });
+  }
+  Log->Warnf("Asking the phone for a recovery snapshot of app state {} (attempt {} of {}, request {})", name, attempt,
+             kRecoveryAttempts, reqID);
+  E2E::Message msg;
+  auto* pm = msg.mutable_protocolmessage();
+  pm->set_type(E2E::ProtocolMessage_Type_PEER_DATA_OPERATION_REQUEST_MESSAGE);
+  auto* req = pm->mutable_peerdataoperationrequestmessage();
+  req->set_peerdataoperationrequesttype(E2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY);
+  req->mutable_syncdcollectionfatalrecoveryrequest()->set_collectionname(name);
+  req->mutable_syncdcollectionfatalrecoveryrequest()->set_timestamp(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock().wallNow().time_since_epoch()).count());
+  // Sent outside the sync that failed: that sync holds the app-state lock.
+  util::spawn([self = shared_from_this(), msg = std::move(msg), reqID, name]() mutable {
+    SendRequestExtra extra;
+    extra.ID = reqID;
+    extra.Peer = true;
+    const auto own = self->Store->ID();
+    auto [resp, err] = own ? self->SendMessage(self->BackgroundEventCtx, own->ToNonAD(), msg, {extra})
+                           : SendOutcome{SendResponse{}, Error(ErrNotLoggedIn)};
+    if (err) {
+      self->Log->Warnf(
+          "Failed to send app state recovery request {} for {}: {}; syncing it again from version 0 "
+          "when the wait is over",
+          reqID, name, err->message());
+    }
+  });
+}
+
+void Client::appStateRecoveryTimedOut(const std::string& name, const std::string& requestID) {
+  {
+    std::lock_guard lk(appStateRecoveryLock_);
+    auto it = appStateRecoveries_.find(name);
+    if (it == appStateRecoveries_.end() || it->second.requestID != requestID) return;
+    it->second.requestID.clear();
+  }
+  Log->Warnf("No recovery snapshot of app state {} came for request {}; syncing it again from version 0", name,
+             requestID);
+  if (auto r = FetchAppState(BackgroundEventCtx, name, true, false); !r) {
+    Log->Errorf("Failed to sync app state {} again from version 0: {}", name, r.error().message());
+  } else {
+    Log->Infof("Recovered app state {} by syncing it again from version 0", name);
+  }
+}
+
+void Client::appStateRecovered(const std::string& name) {
+  std::lock_guard lk(appStateRecoveryLock_);
+  auto it = appStateRecoveries_.find(name);
+  if (it == appStateRecoveries_.end()) return;
+  it->second.fallback.cancel();
+  appStateRecoveries_.erase(it);
 }
 
 void Client::handleAppStateNotification(const Context& ctx, const NodePtr& node) {
@@ -213,12 +330,16 @@ bool Client::handleAppStateRecovery(const Context& ctx, const E2E::PeerDataOpera
       Log->Warnf("Failed to parse app state recovery blob for {}: {}", reqID, mutations.error().message());
       return true;
     }
-    if (auto r = collectEventsToDispatch(ctx, name, *mutations, true, EmitAppStateEventsOnFullSync ? &events : nullptr);
-        !r) {
-      Log->Warnf("Failed to collect app state events for {}: {}", reqID, r.error().message());
+    std::vector<Event> quiet;
+    std::vector<Event>* collect = EmitAppStateEventsOnFullSync ? &events : (FullSyncEventHandler ? &quiet : nullptr);
+    auto collected = collectEventsToDispatch(ctx, name, *mutations, true, collect);
+    for (const auto& evt : quiet) FullSyncEventHandler(evt);
+    if (!collected) {
+      Log->Warnf("Failed to collect app state events for {}: {}", reqID, collected.error().message());
       return true;
     }
   }
+  appStateRecovered(name);
   events.push_back(AppStateSyncComplete{name, version, true});
   for (const auto& evt : events) {
     if (dispatchEvent(evt)) return false;

@@ -306,6 +306,14 @@ class Client : public std::enable_shared_from_this<Client> {
   bool EnableDecryptedEventBuffer = false;
   bool DisableLoginAutoReconnect = false;
   bool EmitAppStateEventsOnFullSync = false;
+  // While EmitAppStateEventsOnFullSync is off, receives in order the events that a full sync
+  // or a recovery builds, instead of their dispatch: for embedders that keep tables of their
+  // own from app state. Called with the app-state sync lock held, so it must not start an
+  // app-state sync or send of this client.
+  std::function<void(const Event&)> FullSyncEventHandler;
+  // How long a collection whose patches failed verification waits for the phone's recovery
+  // snapshot before it is synced again from version 0.
+  util::Duration AppStateRecoveryTimeout = std::chrono::seconds(20);
   bool AppStateDebugLogs = false;
   bool AutomaticMessageRerequestFromPhone = false;
   bool ManualHistorySyncDownload = false;
@@ -1098,12 +1106,24 @@ class Client : public std::enable_shared_from_this<Client> {
   // App state.
   Result<std::vector<Event>> fetchAppState(const Context& ctx, const std::string& name, bool fullSync,
                                            bool onlyIfNotSynced);
+  // The same, leaving in events what was applied also when a later batch fails.
+  Result<void> fetchAppState(const Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced,
+                             std::vector<Event>& events);
   Result<appstate::PatchList> fetchAppStatePatches(const Context& ctx, const std::string& name, uint64_t fromVersion,
                                                    bool snapshot);
   Result<appstate::HashState> applyAppStatePatches(const Context& ctx, const std::string& name,
                                                    const appstate::HashState& state, const appstate::PatchList& patches,
                                                    bool fullSync, std::vector<Event>* events);
+  // The same, leaving in reached the state after the last patch stored, also on a failure.
+  Result<void> applyAppStatePatches(const Context& ctx, const std::string& name, const appstate::HashState& state,
+                                    const appstate::PatchList& patches, bool fullSync, std::vector<Event>* events,
+                                    appstate::HashState& reached);
   void requestMissingAppStateKeys(const Context& ctx, const appstate::PatchList& patches);
+  // Recovery of a collection whose patches fail verification: the phone is asked for its
+  // snapshot and, when none comes in time, the collection is synced again from version 0.
+  void recoverAppState(const std::string& name);
+  void appStateRecoveryTimedOut(const std::string& name, const std::string& requestID);
+  void appStateRecovered(const std::string& name);
   void requestAppStateKeys(const Context& ctx, const std::vector<util::Bytes>& keyIDs);
   Result<void> sendAppStateKeyRequest(const Context& ctx, const WAWebProtobufsE2E::Message& msg);
   Result<void> collectEventsToDispatch(const Context& ctx, const std::string& name,
@@ -1129,6 +1149,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // App-state keys this device asked its phone for: lower-case hex key ID to request time.
   std::shared_mutex appStateKeyRequestsLock_;
   std::map<std::string, util::WallTime> appStateKeyRequests_;
+  // Collections being recovered. State below is protected by appStateRecoveryLock_, which is
+  // never held while sending or syncing.
+  struct appStateRecovery {
+    int attempts = 0;       // requests sent since the collection last synced
+    std::string requestID;  // of the request that waits for its answer
+    util::Timer fallback;   // the re-sync from version 0 when no answer comes
+  };
+  std::mutex appStateRecoveryLock_;
+  std::map<std::string, appStateRecovery> appStateRecoveries_;
   // When the last cleanup of old buffered ciphertext hashes started.
   std::mutex bufferClearMu_;
   std::optional<util::TimePoint> lastDecryptedBufferClear_;

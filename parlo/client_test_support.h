@@ -61,6 +61,17 @@ class EventRecorder {
     return n;
   }
 
+  // Every recorded event of type T, in order.
+  template <class T>
+  std::vector<T> all() const {
+    std::lock_guard lk(s_->mu);
+    std::vector<T> out;
+    for (const auto& e : s_->events) {
+      if (const T* t = std::any_cast<T>(&e)) out.push_back(*t);
+    }
+    return out;
+  }
+
   std::vector<std::type_index> types() const {
     std::lock_guard lk(s_->mu);
     std::vector<std::type_index> out;

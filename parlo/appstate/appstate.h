@@ -191,6 +191,14 @@ class Processor {
   };
   // Applies the snapshot, then every patch, storing each as it verifies.
   Result<Decoded> DecodePatches(const Context& ctx, const PatchList& list, HashState initial, bool validateMACs);
+  // Takes the mutations of one unit (the snapshot or one patch) and the state it leads to.
+  using UnitFunc = std::function<Result<void>(const std::vector<Mutation>&, const HashState&)>;
+  // Decodes as DecodePatches does, giving each unit to apply after it verified and before it
+  // is stored: a unit whose changes apply refuses is not stored, so the stored version never
+  // passes changes that were not applied. state moves to each unit stored and, on a failure,
+  // stays at the last one.
+  Result<void> ApplyPatches(const Context& ctx, const PatchList& list, HashState& state, bool validateMACs,
+                            const UnitFunc& apply);
   // The encoded patch of the change against the stored state; stores nothing.
   Result<Bytes> EncodePatch(const Context& ctx, ByteView keyID, HashState state, PatchInfo& patch);
   // Makes a recovery snapshot the stored state of its collection.
@@ -224,7 +232,7 @@ class Processor {
   Result<ExpandedAppStateKeys> validateSnapshotMAC(const Context& ctx, std::string_view name, const HashState& state,
                                                    ByteView keyID, ByteView expected);
   Result<HashState> decodeSnapshot(const Context& ctx, std::string_view name, const ss::SyncdSnapshot& snapshot,
-                                   HashState initial, bool validateMACs, std::vector<Mutation>& mutations);
+                                   HashState initial, bool validateMACs, const UnitFunc& apply);
   Result<HashState> validatePatch(const Context& ctx, std::string_view name, const ss::SyncdPatch& patch,
                                   const HashState& current, bool validateMACs, std::vector<Error>& warnings);
 

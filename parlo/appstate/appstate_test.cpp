@@ -390,6 +390,41 @@ TEST_F(AppStateTest, AFailingPatchKeepsTheOnesBeforeIt) {
   ASSERT_FALSE(out);
   EXPECT_EQ(stored().Version, 1u);
   EXPECT_EQ(storedMAC("index_mac_push"), vec("value_mac_push"));
+
+  // The patches before the failing one are handed over to be applied, and the state stops there.
+  TearDown();
+  SetUp();
+  storeKey();
+  std::vector<std::uint64_t> applied;
+  HashState state;
+  auto r = proc_->ApplyPatches({}, parse(collection("regular_low", {vec("patch1"), bad})), state, true,
+                               [&](const std::vector<Mutation>& ms, const HashState& at) -> Result<void> {
+                                 EXPECT_FALSE(ms.empty());
+                                 applied.push_back(at.Version);
+                                 return util::ok();
+                               });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(applied, std::vector<std::uint64_t>{1});
+  EXPECT_EQ(state.Version, 1u);
+  EXPECT_EQ(stored().Version, 1u);
+}
+
+TEST_F(AppStateTest, APatchWhoseChangesCannotBeAppliedIsNotStored) {
+  storeKey();
+  HashState state;
+  auto r = proc_->ApplyPatches({}, parse(collection("regular_low", {vec("patch1"), vec("patch2")})), state, true,
+                               [](const std::vector<Mutation>&, const HashState& at) -> Result<void> {
+                                 if (at.Version == 2) return util::fail(Error("store unavailable"));
+                                 return util::ok();
+                               });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "store unavailable");
+  EXPECT_EQ(state.Version, 1u);
+  EXPECT_EQ(stored().Version, 1u);
+  // The next sync resumes at the patch that was not applied.
+  auto again = proc_->DecodePatches({}, parse(collection("regular_low", {vec("patch2")})), state, true);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(stored().Version, 2u);
 }
 
 TEST_F(AppStateTest, EncodedPatchesDecodeAndReplaceStoredValues) {
@@ -456,9 +491,12 @@ TEST_F(AppStateTest, MissingKeysAreListedOnceInTheOrderFirstSeen) {
   pl.Snapshot.emplace();
   pl.Snapshot->mutable_keyid()->set_id("\x05\x05");
   pl.Snapshot->add_records()->mutable_keyid()->set_id("\x05\x05");
-  pl.Patches = {withKey(vec("patch1"), {1, 1}), withKey(vec("patch1"), vec("key_id")), withKey(vec("patch1"), {1, 1})};
+  // A record may name another key than its patch does.
+  ss::SyncdPatch ownKey = withKey(vec("patch1"), vec("key_id"));
+  ownKey.mutable_mutations(0)->mutable_record()->mutable_keyid()->set_id("\x03\x03");
+  pl.Patches = {withKey(vec("patch1"), {1, 1}), ownKey, withKey(vec("patch1"), {1, 1})};
   auto missing = proc_->GetMissingKeyIDs({}, pl);
-  EXPECT_EQ(missing, (std::vector<Bytes>{{5, 5}, {1, 1}}));
+  EXPECT_EQ(missing, (std::vector<Bytes>{{5, 5}, {1, 1}, {3, 3}}));
 
   // A key stored after a miss is found and cached.
   auto miss = proc_->getAppStateKey({}, Bytes{1, 1});

@@ -206,7 +206,7 @@ Result<ExpandedAppStateKeys> Processor::validateSnapshotMAC(const Context& ctx, 
 
 Result<HashState> Processor::decodeSnapshot(const Context& ctx, std::string_view name,
                                             const ss::SyncdSnapshot& snapshot, HashState initial, bool validateMACs,
-                                            std::vector<Mutation>& mutations) {
+                                            const UnitFunc& apply) {
   HashState state = initial;
   state.Version = snapshot.version().version();
   google::protobuf::RepeatedPtrField<ss::SyncdMutation> asMutations;
@@ -229,8 +229,8 @@ Result<HashState> Processor::decodeSnapshot(const Context& ctx, std::string_view
   out.Mutations = &decoded;
   if (auto r = decodeMutations(ctx, asMutations, out, validateMACs, state.Version); !r)
     return util::fail(Error::wrap(fmt::format("failed to decode snapshot of v{}", state.Version), r.error()));
+  if (auto r = apply(decoded, state); !r) return util::fail(r.error());
   if (auto r = storeMACs(ctx, name, state, out); !r) return util::fail(r.error());
-  for (auto& m : decoded) mutations.push_back(std::move(m));
   return state;
 }
 
@@ -273,32 +273,42 @@ Result<Processor::Decoded> Processor::DecodePatches(const Context& ctx, const Pa
   Decoded out;
   out.Mutations.reserve(expected);
   out.State = initial;
+  auto gather = [&](const std::vector<Mutation>& unit, const HashState&) -> Result<void> {
+    out.Mutations.insert(out.Mutations.end(), unit.begin(), unit.end());
+    return util::ok();
+  };
+  if (auto r = ApplyPatches(ctx, list, out.State, validateMACs, gather); !r) return util::fail(r.error());
+  return out;
+}
+
+Result<void> Processor::ApplyPatches(const Context& ctx, const PatchList& list, HashState& state, bool validateMACs,
+                                     const UnitFunc& apply) {
   if (list.Snapshot) {
-    auto state = decodeSnapshot(ctx, list.Name, *list.Snapshot, out.State, validateMACs, out.Mutations);
-    if (!state) return util::fail(state.error());
-    out.State = *state;
+    auto next = decodeSnapshot(ctx, list.Name, *list.Snapshot, state, validateMACs, apply);
+    if (!next) return util::fail(next.error());
+    state = *next;
   }
   for (const auto& patch : list.Patches) {
     std::vector<Error> warnings;
-    auto state = validatePatch(ctx, list.Name, patch, out.State, validateMACs, warnings);
-    if (!state) {
+    auto next = validatePatch(ctx, list.Name, patch, state, validateMACs, warnings);
+    if (!next) {
       if (!warnings.empty()) {
         std::string text;
         for (const auto& w : warnings) text += (text.empty() ? "" : " ") + w.message();
         Log->Warnf("Warnings while updating hash for {}: [{}]", list.Name, text);
       }
-      return util::fail(state.error());
+      return util::fail(next.error());
     }
     std::vector<Mutation> decoded;
     patchOutput po;
     po.Mutations = &decoded;
-    if (auto r = decodeMutations(ctx, patch.mutations(), po, validateMACs, state->Version); !r)
+    if (auto r = decodeMutations(ctx, patch.mutations(), po, validateMACs, next->Version); !r)
       return util::fail(r.error());
-    if (auto r = storeMACs(ctx, list.Name, *state, po); !r) return util::fail(r.error());
-    out.State = *state;
-    for (auto& m : decoded) out.Mutations.push_back(std::move(m));
+    if (auto r = apply(decoded, *next); !r) return util::fail(r.error());
+    if (auto r = storeMACs(ctx, list.Name, *next, po); !r) return util::fail(r.error());
+    state = *next;
   }
-  return out;
+  return util::ok();
 }
 
 }  // namespace parlo::appstate

@@ -164,7 +164,11 @@ std::vector<Bytes> Processor::GetMissingKeyIDs(const Context& ctx, const PatchLi
     check(pl.Snapshot->has_keyid() ? &pl.Snapshot->keyid() : nullptr);
     for (const auto& r : pl.Snapshot->records()) check(r.has_keyid() ? &r.keyid() : nullptr);
   }
-  for (const auto& p : pl.Patches) check(p.has_keyid() ? &p.keyid() : nullptr);
+  // A record may name a key of its own, and decoding it needs that key as much as the patch's.
+  for (const auto& p : pl.Patches) {
+    check(p.has_keyid() ? &p.keyid() : nullptr);
+    for (const auto& m : p.mutations()) check(m.record().has_keyid() ? &m.record().keyid() : nullptr);
+  }
   return missing;
 }
 

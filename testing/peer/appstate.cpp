@@ -111,10 +111,41 @@ uint64_t AppStateCollections::AddPatch(const JID& user, const std::string& name,
   return version;
 }
 
+uint64_t AppStateCollections::AppendPatch(const JID& user, const std::string& name,
+                                          const std::vector<uint8_t>& encodedPatch) {
+  std::lock_guard lk(mu_);
+  return appendLocked(keyOf(user, name), encodedPatch);
+}
+
+void AppStateCollections::Announce(const JID& user, const std::string& name) {
+  announce(user, name, Version(user, name));
+}
+
+void AppStateCollections::HoldAnnouncements(bool hold) {
+  std::map<Key, JID> waiting;
+  {
+    std::lock_guard lk(mu_);
+    hold_ = hold;
+    if (!hold) waiting.swap(held_);
+  }
+  for (const auto& [key, user] : waiting) Announce(user, key.second);
+}
+
+std::vector<std::vector<uint8_t>> AppStateCollections::Patches(const JID& user, const std::string& name) const {
+  const Key key = keyOf(user, name);
+  std::lock_guard lk(mu_);
+  auto it = patches_.find(key);
+  return it == patches_.end() ? std::vector<std::vector<uint8_t>>{} : it->second;
+}
+
 void AppStateCollections::announce(const JID& user, const std::string& name, uint64_t version) {
   {
     std::lock_guard lk(mu_);
     if (!notify_) return;
+    if (hold_) {
+      held_[keyOf(user, name)] = user;
+      return;
+    }
   }
   if (!accounts_) return;
   Node n{"notification",

@@ -34,6 +34,14 @@ class AppStateCollections {
   // Takes an encoded patch as the next version of the collection, as if a device of the
   // account had sent it, and announces it; the new version.
   uint64_t AddPatch(const JID& user, const std::string& name, const std::vector<uint8_t>& encodedPatch);
+  // Takes the patch as AddPatch does, without announcing it; the new version.
+  uint64_t AppendPatch(const JID& user, const std::string& name, const std::vector<uint8_t>& encodedPatch);
+  // Announces the collection's current version to the account's sessions.
+  void Announce(const JID& user, const std::string& name);
+  // While held, announcements wait; releasing sends one for each collection that changed.
+  void HoldAnnouncements(bool hold);
+  // The collection's patches in version order, as the service keeps them.
+  std::vector<std::vector<uint8_t>> Patches(const JID& user, const std::string& name) const;
   uint64_t Version(const JID& user, const std::string& name) const;
   // Sent patches refused as stale.
   size_t Conflicts() const;
@@ -63,6 +71,8 @@ class AppStateCollections {
   size_t conflicts_ = 0;
   std::shared_ptr<MediaServer> snapshotMedia_;
   bool tamperSnapshots_ = false;
+  bool hold_ = false;
+  std::map<Key, JID> held_;  // collections with an announcement waiting, and their user
 };
 
 }  // namespace meridian::testing::peer

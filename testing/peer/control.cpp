@@ -20,6 +20,7 @@
 #include "pkg/server/router.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/appstate.h"
+#include "testing/peer/appstate_phone.h"
 #include "testing/peer/groups.h"
 #include "testing/peer/links.h"
 #include "testing/peer/media_server.h"
@@ -129,6 +130,7 @@ class Service final : public StandIn {
     {
       std::lock_guard lk(mu_);
       sending_.clear();
+      phones_.clear();
     }
     senders_.reset();
     stop_.store(true);
@@ -693,6 +695,11 @@ class Service final : public StandIn {
     engine_.POST("/accounts/:number/labels", {on(&Service::editLabel)});
     engine_.POST("/accounts/:number/push-name", {on(&Service::setPushName)});
     engine_.GET("/accounts/:number/app-state", {on(&Service::appStateOfAccount)});
+    engine_.POST("/accounts/:number/phone", {on(&Service::runPhone)});
+    engine_.GET("/accounts/:number/phone", {on(&Service::phoneState)});
+    engine_.POST("/accounts/:number/app-state/rotate-key", {on(&Service::rotateAppStateKey)});
+    engine_.POST("/app-state/hold", {on(&Service::holdAppState)});
+    engine_.POST("/app-state/snapshots", {on(&Service::serveAppStateSnapshots)});
     engine_.GET("/accounts/:number/blocklist", {on(&Service::blocklistOfAccount)});
     engine_.POST("/accounts/:number/status-audience", {on(&Service::setStatusAudience)});
     engine_.POST("/accounts/:number/refuse-group-adds", {on(&Service::refuseGroupAdds)});
@@ -800,6 +807,7 @@ class Service final : public StandIn {
       key = it->second;
       made = fresh;
     }
+    appStatePhone_->AddKey(number, {key.id, key.data, key.timestamp});
     WAWebProtobufsE2E::AppStateSyncKeyFingerprint fingerprint;
     fingerprint.set_rawid(1);
     fingerprint.set_currentindex(0);
@@ -851,8 +859,9 @@ class Service final : public StandIn {
   }
 
   // The account's sending device syncs and sends an app-state change, after sharing its key;
-  // the service announces the change to the account's devices.
-  void sendAppStateChange(Context& ctx, parlo::appstate::PatchInfo patch, json::object answer) {
+  // the service announces the change to the account's devices. A spoilt change reaches the
+  // service with a patch MAC that does not match.
+  void sendAppStateChange(Context& ctx, parlo::appstate::PatchInfo patch, json::object answer, bool spoilt = false) {
     const std::string number = digitsOf(ctx.param("number"));
     auto sender = senderOf(number);
     if (!sender) return ctx.json(404, json::object{{"error", sender.error().message()}});
@@ -860,8 +869,13 @@ class Service final : public StandIn {
     std::lock_guard changing(changingAppState_);
     if (auto r = shareAppStateKey(number, **sender); !r)
       return ctx.json(502, json::object{{"error", r.error().message()}});
-    if (auto r = (*sender)->Client().SendAppState(parlo::util::Context(), std::move(patch)); !r)
+    if (spoilt) {
+      auto v = SendPatchWithBadMAC(**sender, *appState_, std::move(patch));
+      if (!v) return ctx.json(502, json::object{{"error", v.error().message()}});
+      answer["version"] = *v;
+    } else if (auto r = (*sender)->Client().SendAppState(parlo::util::Context(), std::move(patch)); !r) {
       return ctx.json(502, json::object{{"error", r.error().message()}});
+    }
     ctx.json(200, std::move(answer));
   }
 
@@ -876,8 +890,125 @@ class Service final : public StandIn {
     if (const auto* c = o.if_contains("color"); c != nullptr && c->is_int64())
       color = static_cast<int32_t>(c->as_int64());
     const bool deleted = o.contains("deleted") && o.at("deleted").is_bool() && o.at("deleted").as_bool();
-    sendAppStateChange(ctx, parlo::appstate::BuildLabelEdit(id, memberText(*v, "name"), color, deleted),
-                       json::object{{"id", id}});
+    auto patch = parlo::appstate::BuildLabelEdit(id, memberText(*v, "name"), color, deleted);
+    sendAppStateChange(ctx, std::move(patch), json::object{{"id", id}}, flagOf(o, "badMAC"));
+  }
+
+  static bool flagOf(const json::object& o, const char* name) {
+    return o.contains(name) && o.at(name).is_bool() && o.at(name).as_bool();
+  }
+
+  // The account's phone, device 0, linked and connected on first use; it answers the key and
+  // recovery requests of the account's other devices with what it holds.
+  Result<std::shared_ptr<AccountSender>> phoneOf(const std::string& number) {
+    std::lock_guard starting(startingSender_);
+    JID device;
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = phones_.find(number); it != phones_.end()) return it->second;
+      if (accounts_.find(number) == accounts_.end()) return parlo::util::fail(Error("no such account"));
+      device = parlo::types::NewJID(number, parlo::types::DefaultUserServer);
+      JID lid = parlo::types::NewJID("1" + number, parlo::types::HiddenUserServer);
+      devices_[device.String()] = Device{device, lid, nullptr, {}};
+    }
+    auto phone = senders_->Start(device);
+    if (!phone) {
+      std::lock_guard lk(mu_);
+      devices_.erase(device.String());
+      return parlo::util::fail(phone.error());
+    }
+    std::weak_ptr<AccountSender> weak = *phone;
+    auto answering = appStatePhone_;
+    (*phone)->Client().AddEventHandler([weak, answering](const parlo::Event& e) {
+      if (auto p = weak.lock()) answering->OnEvent(p, e);
+    });
+    // The phone's first message to the account's devices opens their sessions with it.
+    if (auto r = AppStatePhone::ShareKeys(**phone, appStatePhone_->Keys(number)); !r)
+      return parlo::util::fail(r.error());
+    std::lock_guard lk(mu_);
+    phones_[number] = *phone;
+    return *phone;
+  }
+
+  // {"silent"?}: runs the account's phone, which shares the account's app-state keys (made
+  // now when the account has none) with every device of the account linked so far; a silent
+  // phone answers no request.
+  void runPhone(Context& ctx) {
+    auto v = body(ctx);
+    const std::string number = digitsOf(ctx.param("number"));
+    const bool silent = v && v->is_object() && flagOf(v->as_object(), "silent");
+    appStatePhone_->SetSilent(number, silent);
+    auto sender = senderOf(number);
+    if (!sender) return ctx.json(404, json::object{{"error", sender.error().message()}});
+    {
+      std::lock_guard changing(changingAppState_);
+      if (auto r = shareAppStateKey(number, **sender); !r)
+        return ctx.json(502, json::object{{"error", r.error().message()}});
+    }
+    bool started = false;
+    {
+      std::lock_guard lk(mu_);
+      started = phones_.count(number) != 0;
+    }
+    auto phone = phoneOf(number);
+    if (!phone) return ctx.json(404, json::object{{"error", phone.error().message()}});
+    if (started) {
+      if (auto r = AppStatePhone::ShareKeys(**phone, appStatePhone_->Keys(number)); !r)
+        return ctx.json(502, json::object{{"error", r.error().message()}});
+    }
+    ctx.json(200, json::object{{"jid", (*phone)->Device().String()}, {"silent", silent}});
+  }
+
+  // What the account's phone was asked: {"recoveryRequests", "recoveryAnswers"}.
+  void phoneState(Context& ctx) {
+    const std::string number = digitsOf(ctx.param("number"));
+    ctx.json(200, json::object{{"recoveryRequests", appStatePhone_->RecoveryRequests(number)},
+                               {"recoveryAnswers", appStatePhone_->RecoveryAnswers(number)}});
+  }
+
+  // {"share"?}: the account's changes from now on are made under a new app-state key, which
+  // its devices get at once only with share; otherwise when they ask the phone for it.
+  void rotateAppStateKey(Context& ctx) {
+    auto v = body(ctx);
+    const std::string number = digitsOf(ctx.param("number"));
+    auto sender = senderOf(number);
+    if (!sender) return ctx.json(404, json::object{{"error", sender.error().message()}});
+    std::lock_guard changing(changingAppState_);
+    // A key made later than the first one would take over again.
+    if (appStatePhone_->Keys(number).empty())
+      return ctx.json(409, json::object{{"error", "the account has no app-state key to replace yet"}});
+    PhoneAppStateKey key{
+        parlo::util::randomBytes(6), parlo::util::randomBytes(32),
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count() +
+            1};
+    for (const auto& k : appStatePhone_->Keys(number)) key.timestamp = std::max(key.timestamp, k.timestamp + 1);
+    parlo::store::AppStateSyncKey record{key.data, {}, key.timestamp};
+    if (auto r = (*sender)->Client().Store->AppStateKeys()->PutAppStateSyncKey(parlo::util::Context(), key.id, record);
+        !r)
+      return ctx.json(502, json::object{{"error", r.error().message()}});
+    appStatePhone_->AddKey(number, key);
+    if (v && v->is_object() && flagOf(v->as_object(), "share")) {
+      if (auto r = AppStatePhone::ShareKeys(**sender, {key}); !r)
+        return ctx.json(502, json::object{{"error", r.error().message()}});
+    }
+    ctx.json(200, json::object{{"id", parlo::util::hexEncode(key.id)}});
+  }
+
+  // {"hold"}: while held, the devices are not told of accepted app-state changes.
+  void holdAppState(Context& ctx) {
+    auto v = body(ctx);
+    const bool hold = v && v->is_object() && flagOf(v->as_object(), "hold");
+    appState_->HoldAnnouncements(hold);
+    ctx.json(200, json::object{{"hold", hold}});
+  }
+
+  // {"on"}: a full sync is answered with a snapshot of the collection on the media hosts.
+  void serveAppStateSnapshots(Context& ctx) {
+    auto v = body(ctx);
+    const bool on = v && v->is_object() && flagOf(v->as_object(), "on");
+    appState_->ServeSnapshots(on ? media_ : nullptr);
+    ctx.json(200, json::object{{"on", on}});
   }
 
   // {"name"}: the account's push name, as its phone keeps it in app state.
@@ -993,6 +1124,9 @@ class Service final : public StandIn {
     int64_t timestamp = 0;
   };
   std::map<std::string, AppStateKey> appStateKeys_;  // per account, made by its sending device
+  // The accounts' phones (device 0) and what they hold of app state.
+  std::shared_ptr<AppStatePhone> appStatePhone_ = std::make_shared<AppStatePhone>(appState_);
+  std::map<std::string, std::shared_ptr<AccountSender>> phones_;
   std::mutex changingAppState_;
   // The phone's key shares with newly linked devices; joined on destruction.
   std::vector<std::thread> keySharing_;

@@ -43,6 +43,25 @@
 //                                     first); the change is announced to them: {"id"}
 //   POST /accounts/{number}/push-name {"name"}
 //                                     the same for the account's push name setting
+//   POST /accounts/{number}/labels {..., "badMAC": true}
+//                                     the label change reaches the service with a patch MAC
+//                                     that does not match (the writing device holds it as
+//                                     meant): {"id", "version"}
+//   POST /accounts/{number}/phone {"silent"?}
+//                                     runs the account's phone (device 0): it shares the
+//                                     account's app-state keys with the account's devices and
+//                                     answers their key and recovery requests, unless silent:
+//                                     {"jid", "silent"}
+//   GET  /accounts/{number}/phone     what the phone was asked: {"recoveryRequests",
+//                                     "recoveryAnswers"}
+//   POST /accounts/{number}/app-state/rotate-key {"share"?}
+//                                     the account's later app-state changes are made under a
+//                                     new key, shared at once only with "share" (else the
+//                                     phone hands it out when asked): {"id"}
+//   POST /app-state/hold {"hold"}     while held, accepted app-state changes are not announced;
+//                                     releasing announces every collection that changed
+//   POST /app-state/snapshots {"on"}  full syncs are answered with a snapshot of the collection
+//                                     on the media hosts
 // Logged-in devices join their accounts; user and group queries are answered from those
 // accounts (names set with presence) and the groups. Media connection queries name the
 // stand-in's two HTTPS media hosts, which keep what devices upload.

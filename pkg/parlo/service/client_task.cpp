@@ -198,6 +198,10 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
     if (auto m = weak.lock()) m->myEventHandler(e);
     return true;
   });
+  // Full syncs dispatch no events, yet the label table must hold the labels they bring.
+  client->FullSyncEventHandler = [weak](const parlo::Event& e) {
+    if (auto m = weak.lock()) m->fullSyncEvent(e);
+  };
   auto [runCtx, cancelRun] = parlo::util::withCancel(client->BackgroundEventCtx);
   auto run = std::make_shared<LiveRun>(LiveRun{client, live, mycli, runCtx, cancelRun});
 

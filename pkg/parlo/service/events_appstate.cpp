@@ -73,18 +73,21 @@ void logged(EventCase& c, const T&) {
   c.deliver(event);
 }
 
+// A deleted label leaves the table, so the label list shows what the account has.
+void storeLabel(MyClient& m, logger::Logger& log, const ev::LabelEdit& e) {
+  auto* labels = m.service.stores().labels;
+  if (labels == nullptr) return;
+  auto r = e.Action && e.Action->deleted()
+               ? labels->DeleteByLabelID(m.userID, e.LabelID)
+               : labels->UpsertLabel({"", m.userID, e.LabelID, e.Action ? e.Action->name() : std::string(),
+                                      std::to_string(e.Action ? e.Action->color() : 0),
+                                      std::to_string(e.Action ? e.Action->predefinedid() : 0)});
+  if (!r) log.LogError("[{}] Failed to upsert label: {}", m.userID, r.error().message());
+}
+
 void labelEdit(EventCase& c, const ev::LabelEdit& e) {
-  auto& m = c.m;
-  c.log.LogInfo("[{}] Got label edit {}", m.userID, e.Action ? e.Action->ShortDebugString() : std::string("<nil>"));
-  if (auto* labels = m.service.stores().labels) {
-    // A deleted label leaves the table, so the label list shows what the account has.
-    auto r = e.Action && e.Action->deleted()
-                 ? labels->DeleteByLabelID(m.userID, e.LabelID)
-                 : labels->UpsertLabel({"", m.userID, e.LabelID, e.Action ? e.Action->name() : std::string(),
-                                        std::to_string(e.Action ? e.Action->color() : 0),
-                                        std::to_string(e.Action ? e.Action->predefinedid() : 0)});
-    if (!r) c.log.LogError("[{}] Failed to upsert label: {}", m.userID, r.error().message());
-  }
+  c.log.LogInfo("[{}] Got label edit {}", c.m.userID, e.Action ? e.Action->ShortDebugString() : std::string("<nil>"));
+  storeLabel(c.m, c.log, e);
   c.deliver("LabelEdit");
 }
 
@@ -103,6 +106,17 @@ void archive(EventCase& c, const ev::Archive&) {
 }
 
 }  // namespace
+
+void MyClient::fullSyncEvent(const parlo::Event& evt) {
+  const auto* e = std::any_cast<ev::LabelEdit>(&evt);
+  if (e == nullptr) return;
+  auto& log = service.log(userID);
+  try {
+    storeLabel(*this, log, *e);
+  } catch (const std::exception& ex) {
+    log.LogError("[{}] Panic while storing a label of a full sync: {}", userID, ex.what());
+  }
+}
 
 void addAppStateCases(EventTable& t) {
   t.on<ev::AppState, appState>();

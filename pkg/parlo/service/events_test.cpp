@@ -515,6 +515,17 @@ TEST_F(EventCasesTest, CallsLabelsAndArchive) {
     EXPECT_EQ(second[0].LabelName, "VIP");
     EXPECT_EQ(second[0].Id, first[0].Id);
     EXPECT_TRUE(edit(nullptr, -1, true).empty());
+    // A label a full sync brings reaches the table, and nothing is published for it.
+    ev::LabelEdit synced;
+    synced.LabelID = "8";
+    synced.FromFullSync = true;
+    synced.Action = std::make_shared<WAWebProtobufSyncAction::LabelEditAction>();
+    synced.Action->set_name("From the phone");
+    mycli->fullSyncEvent(synced);
+    auto rows = labels_->GetAllLabelsByInstanceID(inst_.Id);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0].LabelName, "From the phone");
 
     ev::Archive archived;
     archived.JID = jid("4916000@s.whatsapp.net");

@@ -78,6 +78,9 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
 
   // Every event of the client passes through here, on the task that dispatches it.
   void myEventHandler(const parlo::Event& evt);
+  // An event a full sync or recovery of app state built without dispatching it: only the
+  // instance's own tables take it (labels), and nothing is published.
+  void fullSyncEvent(const parlo::Event& evt);
   // Starts the QR task for one batch of codes and returns at once.
   void handleQRCodes(std::vector<std::string> codes);
   // Ends a batch of codes: clears the stored code, publishes "QRTimeout" and stops the run.

@@ -196,6 +196,24 @@ TEST_F(StandIn, LinksOutliveRestartsOfThePeerAndOfTheBinary) {
   const Account b = link(peer, "kept-b", "4910" + base);
   ASSERT_FALSE(a.id.empty() || b.id.empty());
   (void)sendText(a, b, "before");
+  // The account's app state: a label its phone made reaches the instance's labels table (the
+  // first change only seeds the collection, which the instance takes in as a full sync).
+  auto labelled = [&](const std::string& id, const std::string& name) {
+    std::optional<std::string> row;
+    for (int attempt = 0; attempt < 10 && !row; ++attempt) {
+      // Through the peer running now.
+      auto r = httpCall("POST", peers_.back().control + "/accounts/" + a.number + "/labels", "",
+                        json::serialize(json::object{{"id", id}, {"name", name}, {"color", 3}}));
+      EXPECT_EQ(r.status, 200) << r.body;
+      for (int i = 0; i < 40 && !row; ++i) {
+        row = one(mainDb_->dsn(), "SELECT label_name FROM labels WHERE label_id = $1 AND instance_id = '" + a.id + "'",
+                  id);
+        if (!row) std::this_thread::sleep_for(50ms);
+      }
+    }
+    return row;
+  };
+  EXPECT_EQ(labelled("7", "Before"), "Before");
 
   const size_t restarted = mark();
   peer.process->signal(SIGTERM);
@@ -229,6 +247,8 @@ TEST_F(StandIn, LinksOutliveRestartsOfThePeerAndOfTheBinary) {
     EXPECT_FALSE(event("LoggedOut", restarted, acc->id, 0s));
   }
   bothReached("after the peer's restart");
+  // The collections were kept: the next change follows on from the versions both sides hold.
+  EXPECT_EQ(labelled("8", "After"), "After");
 
   stopMeridian();
   const size_t second = mark();

@@ -192,8 +192,8 @@ class Service final : public StandIn {
     for (int round = 1; !stop_.load(); ++round) {
       auto s = peer_->NextSession(Duration(200));
       if (s) serve(*s);
-      // Now and then, for the pre-keys handed out since, so that little is lost when the
-      // program is killed outright; links are kept as they happen.
+      // Now and then, for the pre-keys handed out and the app state changed since, so that
+      // little is lost when the program is killed outright; links are kept as they happen.
       if (round % 50 == 0 && started_) save();
     }
   }
@@ -208,6 +208,12 @@ class Service final : public StandIn {
     for (const auto& a : kept.accounts) people_->Restore(a);
     relay_.RestoreKeys(kept.keys);
     for (const auto& k : kept.appStateKeys) appStateKeys_[k.number] = AppStateKey{k.id, k.data, k.timestamp};
+    AppStateCollections::Kept collections;
+    for (const auto& c : kept.appState) {
+      auto& patches = collections[{c.user, c.name}];
+      for (const auto& p : c.patches) patches.emplace_back(p.begin(), p.end());
+    }
+    appState_->RestorePatches(collections);
   }
 
   // Writes what a restart needs into the state folder, when there is one.
@@ -232,6 +238,10 @@ class Service final : public StandIn {
     }
     kept.accounts = people_->All();
     kept.keys = relay_.KeptKeys();
+    for (const auto& [key, patches] : appState_->Patches()) {
+      kept.appState.push_back({key.first, key.second, {}});
+      for (const auto& p : patches) kept.appState.back().patches.emplace_back(p.begin(), p.end());
+    }
     if (auto r = SaveKeptState(stateFile(), kept); !r)
       std::fprintf(stderr, "peer: the state was not kept: %s\n", r.error().message().c_str());
   }

@@ -150,6 +150,15 @@ Result<KeptState> LoadKeptState(const std::filesystem::path& file) {
   for (const auto& k : r.list(v, "appStateKeys")) {
     s.appStateKeys.push_back({r.text(k, "number"), r.bytes(k, "id"), r.bytes(k, "data"), r.number(k, "timestamp")});
   }
+  for (const auto& c : r.list(v, "appState")) {
+    KeptState::Collection collection{r.text(c, "user"), r.text(c, "name"), {}};
+    for (const auto& p : r.list(c, "patches")) {
+      auto decoded = parlo::util::Base64Decode(p.is_string() ? std::string_view(p.get_string()) : "");
+      if ((!p.is_string() || !decoded) && r.problem.empty()) r.problem = "a patch is no Base64";
+      collection.patches.push_back(decoded ? *decoded : Bytes{});
+    }
+    s.appState.push_back(std::move(collection));
+  }
   if (!r.problem.empty()) return parlo::util::fail(Error(file.string() + " is damaged: " + r.problem));
   return s;
 }
@@ -199,6 +208,13 @@ Result<void> SaveKeptState(const std::filesystem::path& file, const KeptState& s
         json::object{{"number", k.number}, {"id", b64(k.id)}, {"data", b64(k.data)}, {"timestamp", k.timestamp}});
   }
   v["appStateKeys"] = std::move(appStateKeys);
+  json::array appState;
+  for (const auto& c : s.appState) {
+    json::array patches;
+    for (const auto& p : c.patches) patches.emplace_back(b64(p));
+    appState.push_back(json::object{{"user", c.user}, {"name", c.name}, {"patches", std::move(patches)}});
+  }
+  v["appState"] = std::move(appState);
 
   const std::filesystem::path fresh = file.string() + ".new";
   {

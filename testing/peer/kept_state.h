@@ -3,8 +3,8 @@
 // What the stand-in keeps in its folder across restarts, so that the devices linked to it log
 // in again and reach each other: the service's keys, port and TLS certificates, the phones of
 // the test accounts with their devices and keys, the device lists and names of the accounts,
-// the pre-keys the devices uploaded and the accounts' app-state keys. Groups, privacy
-// settings, app-state collections, uploaded media and undelivered messages are not kept.
+// the pre-keys the devices uploaded, the accounts' app-state keys and collections. Groups,
+// privacy settings, uploaded media and undelivered messages are not kept.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -47,6 +47,13 @@ struct KeptState {
     int64_t timestamp = 0;
   };
   std::vector<AppStateKey> appStateKeys;
+  // The app-state collections: per account phone user and collection name, the patches in
+  // the order they were taken.
+  struct Collection {
+    std::string user, name;
+    std::vector<parlo::util::Bytes> patches;
+  };
+  std::vector<Collection> appState;
 };
 
 // The state kept in the file; an empty one when there is no file yet.

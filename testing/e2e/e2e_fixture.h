@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "parlo/util/base64.h"
+#include "parlo/util/bytes.h"
+#include "parlo/util/digest.h"
 #include "pkg/amqp/connection.h"
 #include "testing/broker_reader.h"
 #include "testing/child_process.h"
@@ -42,6 +45,12 @@ inline json::value parsed(const std::string& body) {
   boost::system::error_code ec;
   auto v = json::parse(body, ec);
   return ec ? json::value() : v;
+}
+
+// The lower-case hexadecimal SHA-256 of a text: how poll options travel, and how the peer
+// names the bytes of a medium.
+inline std::string sha256Hex(const std::string& s) {
+  return parlo::util::hexEncode(parlo::util::SHA256Sum(parlo::util::toBytes(s)));
 }
 
 // The body of a refusal that carries `text` as its error.
@@ -82,13 +91,16 @@ class EndToEnd : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
-  // Starts a peer program and reads the line that tells where it is.
-  Peer& startPeer(std::vector<std::string> args = {}) {
-    const std::string name = "peer" + std::to_string(peers_.size());
+  // Starts a peer program and reads the line that tells where it is. A name used before
+  // starts it again on the folder of that earlier peer.
+  Peer& startPeer(std::vector<std::string> args = {}, std::string name = {}) {
+    if (name.empty()) name = "peer" + std::to_string(peers_.size());
     args.push_back("--dir");
     args.push_back((dir_ / name).string());
     Peer p;
-    p.process = std::make_unique<ChildProcess>(PEER_BINARY, args, processEnv(), dir_, name);
+    // A peer started again writes its output beside that of its earlier run.
+    const std::string output = fs::exists(dir_ / (name + ".out")) ? name + "-" + std::to_string(peers_.size()) : name;
+    p.process = std::make_unique<ChildProcess>(PEER_BINARY, args, processEnv(), dir_, output);
     std::string line = p.process->firstLine();
     auto v = json::parse(line.empty() ? "{}" : line);
     p.url = text(v, {"url"});
@@ -253,7 +265,7 @@ class EndToEnd : public ::testing::Test {
   std::string adminUrl_;
   std::unique_ptr<FreshDatabase> mainDb_, authDb_;
   fs::path dir_;
-  std::vector<Peer> peers_;
+  std::deque<Peer> peers_;  // references stay valid as peers are added
   std::unique_ptr<ChildProcess> meridian_;
   uint16_t port_ = 0;
   int starts_ = 0;
@@ -336,6 +348,16 @@ class MessageEvents : public EndToEnd {
   void push(const Peer& peer, const Account& to, const json::value& node) {
     auto r = httpCall("POST", peer.control + "/devices/" + to.jid + "/nodes", "", json::serialize(node));
     EXPECT_EQ(r.status, 200) << r.body;
+  }
+
+  // The instance's results of a poll, once it holds a vote on it (404 until then).
+  parlo::http::Response pollResults(const Account& a, const std::string& pollId) {
+    auto results = httpCall("GET", api("/polls/" + pollId + "/results"), "tok-" + a.name);
+    for (int i = 0; i < 200 && results.status == 404; ++i) {
+      std::this_thread::sleep_for(50ms);
+      results = httpCall("GET", api("/polls/" + pollId + "/results"), "tok-" + a.name);
+    }
+    return results;
   }
 
   // Polls a query of the main database until it returns a row.

@@ -2,8 +2,6 @@
 // standing in for the service, driven over HTTP only.
 #include "testing/e2e/e2e_fixture.h"
 
-#include <openssl/sha.h>
-
 namespace meridian::testing::e2e {
 namespace {
 
@@ -313,19 +311,6 @@ TEST_F(EndToEnd, ApiDocumentAndViewerWithoutKey) {
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(other.body, "Not Found");
   stopMeridian();
-}
-
-// The lower-case hexadecimal SHA-256 of a text: how poll options travel.
-std::string sha256Hex(const std::string& s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
 }
 
 // Two linked accounts; what the second one does reaches the first instance's webhook (and

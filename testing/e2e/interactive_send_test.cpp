@@ -199,11 +199,7 @@ TEST_F(InteractiveSends, EachKindReachesTheOtherInstanceAndPollResultsStayWithTh
   ASSERT_TRUE(messageEvent(a.id, pollId, from)) << seen();
   const std::string voteId = send(peer, b, a, {{"vote", {{"poll", pollId}, {"options", json::array{"Sushi"}}}}});
   ASSERT_TRUE(messageEvent(a.id, voteId, from)) << seen();
-  auto results = httpCall("GET", api("/polls/" + pollId + "/results"), "tok-" + a.name);
-  for (int i = 0; i < 100 && results.status == 404; ++i) {
-    std::this_thread::sleep_for(50ms);
-    results = httpCall("GET", api("/polls/" + pollId + "/results"), "tok-" + a.name);
-  }
+  auto results = pollResults(a, pollId);
   ASSERT_EQ(results.status, 200) << results.body;
   auto r = parsed(results.body);
   EXPECT_EQ(text(r, {"pollMessageId"}), pollId);

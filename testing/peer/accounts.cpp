@@ -104,6 +104,46 @@ std::optional<Account> Accounts::Find(const JID& user) const {
   return std::nullopt;
 }
 
+std::vector<JID> Accounts::DeviceList(const JID& user) const {
+  std::lock_guard lk(mu_);
+  std::vector<JID> out;
+  const Account* a = const_cast<Accounts*>(this)->findLocked(user);
+  if (a == nullptr) return out;
+  const bool onLID = user.Server == types::HiddenUserServer;
+  for (uint16_t d : a->Devices) {
+    JID device = onLID ? a->LID : a->PN;
+    device.Device = d;
+    // A hosted device answers as such and the client files it under the hosted server.
+    if (a->HostedDevices.count(d) != 0) device.Server = onLID ? types::HostedLIDServer : types::HostedServer;
+    out.push_back(std::move(device));
+  }
+  return out;
+}
+
+std::vector<JID> Accounts::Users() const {
+  std::lock_guard lk(mu_);
+  std::vector<JID> out;
+  for (const auto& a : accounts_) out.push_back(a.PN);
+  return out;
+}
+
+std::vector<Account> Accounts::All() const {
+  std::lock_guard lk(mu_);
+  return std::vector<Account>(accounts_.begin(), accounts_.end());
+}
+
+void Accounts::Restore(Account a) {
+  std::lock_guard lk(mu_);
+  a.PN = a.PN.ToNonAD();
+  a.LID = a.LID.ToNonAD();
+  if (Account* known = findLocked(a.PN)) {
+    *known = std::move(a);
+    if (!known->LID.IsEmpty()) byUser_[known->LID] = known;
+    return;
+  }
+  addLocked(std::move(a));
+}
+
 void Accounts::Attach(const JID& device, const std::shared_ptr<ServiceSession>& session) {
   std::lock_guard lk(mu_);
   Account* a = findLocked(device);

@@ -66,6 +66,15 @@ class Accounts {
   // A Messenger user ("msgr" server) and its device list with the list's hash.
   void AddMessengerUser(const JID& user, std::vector<uint16_t> devices, std::string dhash);
   std::optional<Account> Find(const JID& user) const;
+  // The account's devices as the device-list query answers them for this address form (phone
+  // number or LID); empty for an unknown user.
+  std::vector<JID> DeviceList(const JID& user) const;
+  // The phone-number users of every account.
+  std::vector<JID> Users() const;
+  // Every account as it is now, to keep over a restart; Restore takes one back (replacing
+  // what is known of it).
+  std::vector<Account> All() const;
+  void Restore(Account a);
 
   // A device logged in on session: it joins its account (created on first sight) and
   // receives the account's notifications while the session lives.

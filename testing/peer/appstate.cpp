@@ -25,6 +25,16 @@ size_t AppStateCollections::Conflicts() const {
   return conflicts_;
 }
 
+AppStateCollections::Kept AppStateCollections::Patches() const {
+  std::lock_guard lk(mu_);
+  return patches_;
+}
+
+void AppStateCollections::RestorePatches(const Kept& patches) {
+  std::lock_guard lk(mu_);
+  for (const auto& [key, list] : patches) patches_[key] = list;
+}
+
 void AppStateCollections::ServeSnapshots(std::shared_ptr<MediaServer> media, bool tamper) {
   std::lock_guard lk(mu_);
   snapshotMedia_ = std::move(media);

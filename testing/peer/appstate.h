@@ -51,6 +51,12 @@ class AppStateCollections {
   // not know the keys. With tamper set, a record of each snapshot is changed after that.
   void ServeSnapshots(std::shared_ptr<MediaServer> media, bool tamper = false);
 
+  // Every collection's patches by account phone user and collection name, to keep over a
+  // restart; RestorePatches takes them back (replacing those of the same collections).
+  using Kept = std::map<std::pair<std::string, std::string>, std::vector<std::vector<uint8_t>>>;
+  Kept Patches() const;
+  void RestorePatches(const Kept& patches);
+
   // Hooked into ServiceSession: the answer to an app-state request of the device.
   std::optional<Node> OnNode(const Node& node, const JID& device);
 

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "parlo/store/store.h"
 #include "parlo/types/jid.h"
 #include "parlo/util/base64.h"
+#include "parlo/util/digest.h"
 #include "parlo/util/random.h"
 #include "pkg/server/http_server.h"
 #include "pkg/server/router.h"
@@ -22,6 +25,7 @@
 #include "testing/peer/appstate.h"
 #include "testing/peer/appstate_phone.h"
 #include "testing/peer/groups.h"
+#include "testing/peer/kept_state.h"
 #include "testing/peer/links.h"
 #include "testing/peer/media_server.h"
 #include "testing/peer/newsletters.h"
@@ -78,6 +82,7 @@ struct Device {
 struct PhoneAccount {
   keys::KeyPair key = keys::NewKeyPair();
   uint16_t nextDevice = 1;
+  uint16_t phoneDevice = 0;  // the device the stand-in runs for the account (0: none yet)
 };
 
 std::string digitsOf(std::string_view s) {
@@ -127,6 +132,7 @@ class Service final : public StandIn {
       sharing.swap(keySharing_);
     }
     for (auto& t : sharing) t.join();
+    if (started_) save();
     {
       std::lock_guard lk(mu_);
       sending_.clear();
@@ -150,14 +156,28 @@ class Service final : public StandIn {
   }
 
   Result<void> start() {
+    KeptState kept;
+    if (!options_.stateDir.empty()) {
+      auto k = LoadKeptState(stateFile());
+      if (!k) return parlo::util::fail(k.error());
+      kept = std::move(*k);
+      // The same address, keys and certificates: the devices linked before trust them.
+      if (options_.peer.port == 0) options_.peer.port = kept.port;
+      if (!options_.peer.rootKey) options_.peer.rootKey = kept.rootKey;
+      if (!options_.peer.staticKey) options_.peer.staticKey = kept.staticKey;
+      if (!options_.peer.certificates) options_.peer.certificates = kept.certificates;
+    }
     auto p = TestPeer::Start(options_.peer, "self.__swData = {\"dynamic_data\":{\"SiteData\":{\"client_revision\":" +
                                                 std::to_string(options_.webRevision) + "}}};\n");
     if (!p) return parlo::util::fail(p.error());
     peer_ = std::move(*p);
-    auto m = MediaServer::Start(2);
+    auto m = MediaServer::Start(2, kept.mediaCertificates);
     if (!m) return parlo::util::fail(m.error());
     media_ = std::move(*m);
-    senders_ = std::make_unique<Senders>(*peer_, media_->TrustedCAs(), relay_);
+    senders_ = std::make_unique<Senders>(
+        *peer_, media_->TrustedCAs(), relay_,
+        options_.stateDir.empty() ? std::string() : (std::filesystem::path(options_.stateDir) / "phones.db").string());
+    restore(kept);
     routes();
     http_ = std::make_unique<server::HttpServer>(engine_);
     if (auto r = http_->listen("127.0.0.1:" + std::to_string(options_.controlPort)); !r) {
@@ -165,6 +185,14 @@ class Service final : public StandIn {
     }
     serving_ = std::thread([this] { (void)http_->serve(); });
     accepting_ = std::thread([this] { acceptLoop(); });
+    // The phones of the accounts kept are back at once, as the linked devices are.
+    for (const auto& phone : kept.phones) {
+      if (phone.phoneDevice == 0) continue;
+      if (auto r = senderOf(phone.number); !r)
+        return parlo::util::fail(Error::wrap("the phone of " + phone.number + " did not start again", r.error()));
+    }
+    started_ = true;
+    save();
     return parlo::util::ok();
   }
 
@@ -175,10 +203,61 @@ class Service final : public StandIn {
 
  private:
   void acceptLoop() {
-    while (!stop_.load()) {
+    for (int round = 1; !stop_.load(); ++round) {
       auto s = peer_->NextSession(Duration(200));
       if (s) serve(*s);
+      // Now and then, for the pre-keys handed out and the app state changed since, so that
+      // little is lost when the program is killed outright; links are kept as they happen.
+      if (round % 50 == 0 && started_) save();
     }
+  }
+
+  std::filesystem::path stateFile() const { return std::filesystem::path(options_.stateDir) / "state.json"; }
+
+  // Takes back what an earlier run kept.
+  void restore(const KeptState& kept) {
+    std::lock_guard lk(mu_);
+    for (const auto& p : kept.phones) accounts_[p.number] = PhoneAccount{p.key, p.nextDevice, p.phoneDevice};
+    for (const auto& d : kept.devices) devices_[d.jid.String()] = Device{d.jid, d.lid, nullptr, {}};
+    for (const auto& a : kept.accounts) people_->Restore(a);
+    relay_.RestoreKeys(kept.keys);
+    for (const auto& k : kept.appStateKeys) appStateKeys_[k.number] = AppStateKey{k.id, k.data, k.timestamp};
+    AppStateCollections::Kept collections;
+    for (const auto& c : kept.appState) {
+      auto& patches = collections[{c.user, c.name}];
+      for (const auto& p : c.patches) patches.emplace_back(p.begin(), p.end());
+    }
+    appState_->RestorePatches(collections);
+  }
+
+  // Writes what a restart needs into the state folder, when there is one.
+  void save() {
+    if (options_.stateDir.empty()) return;
+    std::lock_guard saving(saving_);
+    KeptState kept;
+    kept.port = peer_->Port();
+    kept.rootKey = peer_->RootKey();
+    kept.staticKey = peer_->StaticKey();
+    kept.certificates = peer_->Certificates();
+    kept.mediaCertificates = media_->Certificates();
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& [number, p] : accounts_) kept.phones.push_back({number, p.key, p.nextDevice, p.phoneDevice});
+      for (const auto& [key, d] : devices_) {
+        // A device still linking is not kept: it has no identity the phone signed yet.
+        if (d.phone && !d.phone->WaitLinked(Duration(0))) continue;
+        kept.devices.push_back({d.jid, d.lid});
+      }
+      for (const auto& [number, k] : appStateKeys_) kept.appStateKeys.push_back({number, k.id, k.data, k.timestamp});
+    }
+    kept.accounts = people_->All();
+    kept.keys = relay_.KeptKeys();
+    for (const auto& [key, patches] : appState_->Patches()) {
+      kept.appState.push_back({key.first, key.second, {}});
+      for (const auto& p : patches) kept.appState.back().patches.emplace_back(p.begin(), p.end());
+    }
+    if (auto r = SaveKeptState(stateFile(), kept); !r)
+      std::fprintf(stderr, "peer: the state was not kept: %s\n", r.error().message().c_str());
   }
 
   // Decides from the login payload what the connection is: a device logging in, or a new
@@ -296,6 +375,14 @@ class Service final : public StandIn {
   // phone found wrong.
   void answerLinked(Context& ctx, const std::shared_ptr<PrimaryPhone>& phone, const std::string& key) {
     if (phone->WaitLinked(kLinkWait)) {
+      // The account's phone is there from the start: what the linked device sends the account
+      // reaches it, and it is in the device list the first time anyone asks.
+      auto sender = senderOf(phone->DeviceJID.User);
+      if (started_) save();
+      if (!sender) {
+        return ctx.json(502, json::object{{"error", "the account's phone did not start: " + sender.error().message()},
+                                          {"jid", phone->DeviceJID.String()}});
+      }
       shareAppStateKeysWith(phone->DeviceJID);
       ctx.json(200, json::object{{"jid", phone->DeviceJID.String()},
                                  {"lid", phone->DeviceLID.String()},
@@ -541,8 +628,11 @@ class Service final : public StandIn {
     for (const auto& [key, d] : devices_) {
       if (d.jid.User != user->User && d.lid.User != user->User) continue;
       known = true;
-      // The account's own phone device, run by the stand-in itself, is not a device under test.
-      if (!d.phone) continue;
+      // The account's phone and its device 0 are the stand-in's own: what a test pushes is for
+      // the devices linked to it.
+      if (auto acc = accounts_.find(d.jid.User);
+          !d.phone && (d.jid.Device == 0 || (acc != accounts_.end() && acc->second.phoneDevice == d.jid.Device)))
+        continue;
       for (auto id = d.connections.rbegin(); id != d.connections.rend(); ++id) {
         Connection& c = connections_.at(*id);
         if (c.session->Ended()) continue;
@@ -692,6 +782,8 @@ class Service final : public StandIn {
     engine_.POST("/accounts/:number/notifications", {on(&Service::pushNotification)});
     engine_.POST("/accounts/:number/send", {on(&Service::sendFromAccount)});
     engine_.GET("/accounts/:number/received", {on(&Service::receivedByAccount)});
+    engine_.GET("/accounts/:number/received/:id/media", {on(&Service::receivedMedia)});
+    engine_.GET("/accounts/:number/chat-states", {on(&Service::chatStatesOfAccount)});
     engine_.POST("/accounts/:number/labels", {on(&Service::editLabel)});
     engine_.POST("/accounts/:number/push-name", {on(&Service::setPushName)});
     engine_.GET("/accounts/:number/app-state", {on(&Service::appStateOfAccount)});
@@ -710,21 +802,34 @@ class Service final : public StandIn {
     // One start at a time: concurrent first sends of an account make one device.
     std::lock_guard starting(startingSender_);
     JID device;
+    bool fresh = false;
     {
       std::lock_guard lk(mu_);
       if (auto it = sending_.find(number); it != sending_.end()) return it->second;
       auto acc = accounts_.find(number);
       if (acc == accounts_.end()) return parlo::util::fail(Error("no such account"));
       device = parlo::types::NewJID(number, parlo::types::DefaultUserServer);
-      device.Device = acc->second.nextDevice++;
       JID lid = parlo::types::NewJID("1" + number, parlo::types::HiddenUserServer);
+      // Kept from an earlier run, the device comes back as it was.
+      JID kept = device;
+      kept.Device = acc->second.phoneDevice;
+      fresh = acc->second.phoneDevice == 0 || devices_.count(kept.String()) == 0;
+      if (fresh) {
+        device.Device = acc->second.nextDevice++;
+        acc->second.phoneDevice = device.Device;
+      } else {
+        device.Device = acc->second.phoneDevice;
+      }
       lid.Device = device.Device;
       devices_[device.String()] = Device{device, lid, nullptr, {}};
     }
     auto sender = senders_->Start(device);
     std::lock_guard lk(mu_);
     if (!sender) {
-      devices_.erase(device.String());
+      if (fresh) {
+        devices_.erase(device.String());
+        accounts_[number].phoneDevice = 0;
+      }
       return parlo::util::fail(sender.error());
     }
     sending_[number] = *sender;
@@ -776,6 +881,18 @@ class Service final : public StandIn {
       pollInfo.Chat = *to;
       pollInfo.Sender = (*sender)->Device().ToNonAD();
       pollInfo.IsFromMe = true;
+      // A poll the device received is voted on as the other side's: its secret is stored
+      // under the chat and sender it came with.
+      for (const auto& m : (*sender)->Received()) {
+        if (m.id != pollInfo.ID) continue;
+        auto chat = parlo::types::ParseJID(m.chat);
+        auto from = parlo::types::ParseJID(m.sender);
+        if (!chat || !from) break;
+        pollInfo.Chat = *chat;
+        pollInfo.Sender = from->ToNonAD();
+        pollInfo.IsFromMe = false;
+        break;
+      }
       auto built = client.BuildPollVote(parlo::util::Context(), pollInfo, textsOf(vote, "options"));
       if (!built) return ctx.json(400, json::object{{"error", built.error().message()}});
       msg = *built;
@@ -1042,17 +1159,60 @@ class Service final : public StandIn {
     ctx.json(200, json::object{{"ok", true}});
   }
 
-  // What the account's sending device received: [{"id", "chat", "sender", "text"}].
+  // The account's phone, when it has one yet.
+  std::shared_ptr<AccountSender> phoneOf(Context& ctx) {
+    std::lock_guard lk(mu_);
+    auto it = sending_.find(digitsOf(ctx.param("number")));
+    return it == sending_.end() ? nullptr : it->second;
+  }
+
+  // What the account's phone received: [{"id", "chat", "sender", "text"}], a medium with
+  // "media": {"kind", "mimetype", "size", "sha256"} of its decrypted bytes (or "error" when
+  // they could not be fetched) and its caption as the text.
   void receivedByAccount(Context& ctx) {
-    std::shared_ptr<AccountSender> sender;
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = sending_.find(digitsOf(ctx.param("number"))); it != sending_.end()) sender = it->second;
-    }
+    auto sender = phoneOf(ctx);
     json::array out;
     if (sender) {
-      for (const auto& m : sender->Received())
-        out.push_back(json::object{{"id", m.id}, {"chat", m.chat}, {"sender", m.sender}, {"text", m.text}});
+      for (const auto& m : sender->Received()) {
+        json::object entry{{"id", m.id}, {"chat", m.chat}, {"sender", m.sender}, {"text", m.text}};
+        if (m.media) {
+          json::object media{{"kind", m.kind}, {"mimetype", m.mimetype}};
+          if (auto bytes = sender->Media(m.id)) {
+            media["size"] = bytes->size();
+            media["sha256"] = parlo::util::hexEncode(parlo::util::SHA256Sum(*bytes));
+          } else {
+            media["error"] = bytes.error().message();
+          }
+          entry["media"] = std::move(media);
+        }
+        out.push_back(std::move(entry));
+      }
+    }
+    ctx.json(200, std::move(out));
+  }
+
+  // The decrypted bytes of a medium the account's phone received, with its mimetype.
+  void receivedMedia(Context& ctx) {
+    auto sender = phoneOf(ctx);
+    if (!sender) return ctx.json(404, json::object{{"error", "no such account"}});
+    const std::string id = ctx.param("id");
+    std::string mimetype;
+    for (const auto& m : sender->Received())
+      if (m.id == id && m.media) mimetype = m.mimetype;
+    auto bytes = sender->Media(id);
+    if (!bytes) return ctx.json(404, json::object{{"error", bytes.error().message()}});
+    ctx.string(200, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    ctx.response().headers.set("Content-Type", mimetype.empty() ? "application/octet-stream" : mimetype);
+  }
+
+  // The chat states the account's phone was shown, in order: [{"chat", "sender", "state",
+  // "media"}].
+  void chatStatesOfAccount(Context& ctx) {
+    auto sender = phoneOf(ctx);
+    json::array out;
+    if (sender) {
+      for (const auto& c : sender->ChatStates())
+        out.push_back(json::object{{"chat", c.chat}, {"sender", c.sender}, {"state", c.state}, {"media", c.media}});
     }
     ctx.json(200, std::move(out));
   }
@@ -1096,6 +1256,8 @@ class Service final : public StandIn {
   std::thread accepting_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> closing_{false};
+  std::atomic<bool> started_{false};
+  std::mutex saving_;
 
   std::mutex mu_;
   int lastConnection_ = 0;
@@ -1115,7 +1277,7 @@ class Service final : public StandIn {
   std::shared_ptr<Pictures> pictures_ = std::make_shared<Pictures>(people_);
   // Messages and receipts between the logged-in devices, and the devices the stand-in runs
   // itself to make test accounts send.
-  Relay relay_;
+  Relay relay_{people_};
   std::unique_ptr<Senders> senders_;
   std::mutex startingSender_;
   std::map<std::string, std::shared_ptr<AccountSender>> sending_;

@@ -397,7 +397,7 @@ class Host {
 
 class Server final : public MediaServer {
  public:
-  Server(std::shared_ptr<Store> store, std::string ca) : store_(std::move(store)), ca_(std::move(ca)) {}
+  Server(std::shared_ptr<Store> store, TestCertificates certs) : store_(std::move(store)), certs_(std::move(certs)) {}
   ~Server() override {
     hosts_.clear();
     std::error_code ec;
@@ -424,7 +424,8 @@ class Server final : public MediaServer {
     std::lock_guard lk(store_->mu);
     return store_->hosts;
   }
-  const std::string& TrustedCAs() const override { return ca_; }
+  const std::string& TrustedCAs() const override { return certs_.caPem; }
+  const TestCertificates& Certificates() const override { return certs_; }
   const std::string& Auth() const override { return store_->auth; }
 
   parlo::binary::Node MediaConnAnswer(const parlo::binary::Node& iq, int64_t ttl) const override {
@@ -497,7 +498,7 @@ class Server final : public MediaServer {
 
  private:
   std::shared_ptr<Store> store_;
-  std::string ca_;
+  TestCertificates certs_;
   net::ssl::context ssl_{net::ssl::context::tls_server};
   // Only makes the sockets: every one of them is used with blocking calls.
   net::io_context io_;
@@ -513,14 +514,14 @@ std::string MediaServer::Request::header(std::string_view name) const {
   return {};
 }
 
-Result<std::unique_ptr<MediaServer>> MediaServer::Start(size_t hosts) {
-  auto certs = MakeTestCertificates();
+Result<std::unique_ptr<MediaServer>> MediaServer::Start(size_t hosts, std::optional<TestCertificates> certificates) {
+  auto certs = certificates ? Result<TestCertificates>(*certificates) : MakeTestCertificates();
   if (!certs) return parlo::util::fail(certs.error());
   char tmpl[] = "/tmp/peer-media-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return parlo::util::fail(Error("failed to create the media folder"));
   auto store = std::make_shared<Store>();
   store->dir = tmpl;
-  auto server = std::make_unique<Server>(store, certs->caPem);
+  auto server = std::make_unique<Server>(store, *certs);
   if (auto r = server->start(hosts, *certs); !r) return parlo::util::fail(r.error());
   return std::unique_ptr<MediaServer>(std::move(server));
 }

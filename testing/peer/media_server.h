@@ -10,6 +10,7 @@
 #include "parlo/binary/node.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/error.h"
+#include "testing/peer/test_ca.h"
 
 namespace meridian::testing::peer {
 
@@ -36,13 +37,16 @@ class MediaServer {
     std::string header(std::string_view name) const;
   };
 
-  static parlo::util::Result<std::unique_ptr<MediaServer>> Start(size_t hosts = 1);
+  // certificates: kept from an earlier run (new ones when unset).
+  static parlo::util::Result<std::unique_ptr<MediaServer>> Start(size_t hosts = 1,
+                                                                 std::optional<TestCertificates> certificates = {});
   virtual ~MediaServer() = default;
 
   // "127.0.0.1:<port>" of each host, in order.
   virtual std::vector<std::string> Hosts() const = 0;
   // The CA to trust for the hosts' TLS certificates (PEM).
   virtual const std::string& TrustedCAs() const = 0;
+  virtual const TestCertificates& Certificates() const = 0;
   // The token uploads and deletions must carry as "auth".
   virtual const std::string& Auth() const = 0;
   // The answer to a media connection query ("iq" of namespace "w:m").

@@ -1,6 +1,8 @@
 // The test peer as a program: a stand-in for the service and the phones of its test accounts
 // on loopback. It writes its test CA into a folder, prints one JSON line that tells a process
-// how to reach it (with the CA of its media hosts), and runs until SIGINT or SIGTERM.
+// how to reach it (with the CA of its media hosts), and runs until SIGINT or SIGTERM. The
+// folder also keeps its accounts, devices and keys: started again with the same folder, it
+// listens on the same port with the same keys, and the devices linked before log in again.
 //
 //   peer [--dir DIR] [--control-port N] [--refs N] [--refuse-upgrade STATUS]
 //        [--cert-fault NAME] [--env-file FILE]
@@ -103,6 +105,9 @@ int main(int argc, char** argv) {
   fs::create_directories(dir, ec);
   if (ec) usageStop("cannot make " + dir + ": " + ec.message());
 
+  // The accounts, devices and keys stay in the folder: linked devices log in again after a
+  // restart with the same folder.
+  options.stateDir = dir;
   auto standIn = meridian::testing::peer::StandIn::Start(options);
   if (!standIn) {
     std::cerr << "peer: " << standIn.error().message() << "\n";

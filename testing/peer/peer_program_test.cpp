@@ -88,6 +88,37 @@ class PeerProgramTest : public parlo::testsupport::ClientFixture {
   std::unique_ptr<ChildProcess> program_;
 };
 
+// The folder keeps the program's state, holding keys, for its owner only; a state it cannot
+// read whole is refused at start rather than taken in part.
+TEST_F(PeerProgramTest, ItsStateIsPrivateAndADamagedOneIsRefused) {
+  const auto kept = peerDir_ / "state.json";
+  ASSERT_TRUE(std::filesystem::exists(kept));
+  EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  struct Case {
+    const char* why;
+    std::string state;
+    std::string error;
+  } cases[] = {
+      {"no JSON", "{\"port\":", "is not JSON"},
+      {"a key that is no key", R"({"port":0,"rootKey":"00","staticKey":"00"})", "\"rootKey\" is no private key"},
+      {"a port out of range", R"({"port":70000})", "\"port\" is not from 0 to 65535"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    const auto dir = std::filesystem::path(dir_) / ("damaged-" + std::to_string(&c - cases));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "state.json") << c.state;
+    ChildProcess::Env env{{"PATH", "/usr/bin:/bin"}};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
+    ChildProcess refused(PEER_BINARY, {"--dir", dir.string()}, env, dir, "peer");
+    EXPECT_EQ(refused.wait(), 1);
+    EXPECT_NE(refused.err().find(c.error), std::string::npos) << refused.err();
+    EXPECT_EQ(refused.out(), "");
+  }
+}
+
 TEST_F(PeerProgramTest, NotificationsPushedOverTheControlInterfaceBecomeTheClientsEvents) {
   parlo::testsupport::EventRecorder events;
   const std::string phone = link(events);

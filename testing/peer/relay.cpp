@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "parlo/client.h"
 #include "testing/peer/accounts.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
@@ -203,7 +204,23 @@ void Relay::onNode(const JID& device, const Node& node) {
     relayReceipt(device, node);
   } else if (node.Tag == "message") {
     relayMessage(device, node);
+  } else if (node.Tag == "chatstate") {
+    relayChatState(device, node);
   }
+}
+
+// A chat state shows on every device of the other account, from the typing user; the
+// service keeps none, so a device that is not connected never sees it.
+void Relay::relayChatState(const JID& from, const Node& node) {
+  const JID to = node.AttrGetter().OptionalJIDOrEmpty("to");
+  if (to.Server != DefaultUserServer && to.Server != parlo::types::HiddenUserServer) return;
+  std::vector<JID> targets;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& d : devicesOf(to.ToNonAD()))
+      if (d.User != from.User) targets.push_back(d);
+  }
+  for (const auto& t : targets) push(t, Node{"chatstate", {{"from", from.ToNonAD()}}, node.Content});
 }
 
 // A message the device sends: one copy per recipient device, each with only its own
@@ -259,7 +276,22 @@ void Relay::relayMessage(const JID& from, const Node& node) {
     if (ackless_.contains(from)) return;
   }
   Node ack{"ack", {{"class", std::string("message")}, {"id", id}, {"from", to}, {"t", std::to_string(nowUnix())}}, {}};
+  if (std::string phash = participantHash(from, node); !phash.empty()) ack.Attrs.Set("phash", phash);
   push(from, ack);
+}
+
+std::string Relay::participantHash(const JID& from, const Node& node) const {
+  auto ag = node.AttrGetter();
+  const JID to = ag.OptionalJIDOrEmpty("to");
+  const bool direct = to.Server == DefaultUserServer || to.Server == parlo::types::HiddenUserServer;
+  if (!accounts_ || !direct || ag.OptionalString("category") == "peer") return {};
+  // The sender encrypts for every device of the recipient and of its own account.
+  std::vector<JID> devices = accounts_->DeviceList(to.ToNonAD());
+  if (from.User != to.User) {
+    auto own = accounts_->DeviceList(from.ToNonAD());
+    devices.insert(devices.end(), own.begin(), own.end());
+  }
+  return parlo::participantListHashV2(devices);
 }
 
 void Relay::WithholdAcks(const JID& device, bool withhold) {
@@ -352,6 +384,25 @@ size_t Relay::PreKeysHeld(const JID& device) const {
   std::lock_guard lk(mu_);
   auto it = devices_.find(device);
   return it == devices_.end() || !it->second.keys ? 0 : it->second.keys->oneTime.size();
+}
+
+std::vector<RelayKeys> Relay::KeptKeys() const {
+  std::lock_guard lk(mu_);
+  std::vector<RelayKeys> out;
+  for (const auto& [jid, d] : devices_) {
+    if (!d.keys) continue;
+    out.push_back({jid, d.keys->registration, d.keys->identity, d.keys->signedPreKey,
+                   std::vector<Node>(d.keys->oneTime.begin(), d.keys->oneTime.end())});
+  }
+  return out;
+}
+
+void Relay::RestoreKeys(const std::vector<RelayKeys>& keys) {
+  std::lock_guard lk(mu_);
+  for (const auto& k : keys) {
+    devices_[k.device].keys =
+        Keys{k.registration, k.identity, k.signedPreKey, std::deque<Node>(k.oneTime.begin(), k.oneTime.end())};
+  }
 }
 
 bool Relay::Connected(const JID& device) const {

@@ -41,9 +41,23 @@ struct RelayReceipt {
   Node node;
 };
 
+class Accounts;
+
+// The keys one device uploaded, as the service holds them.
+struct RelayKeys {
+  JID device;
+  parlo::util::Bytes registration, identity;
+  std::optional<Node> signedPreKey;
+  std::vector<Node> oneTime;  // not handed out yet
+};
+
 class Relay {
  public:
   Relay() = default;
+  // With the accounts, a direct message's acknowledgement carries the hash of the device
+  // lists the service knows for the recipient and the sender, so a sender whose cached lists
+  // are out of date learns it.
+  explicit Relay(std::shared_ptr<Accounts> accounts) : accounts_(std::move(accounts)) {}
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -78,6 +92,9 @@ class Relay {
   size_t PreKeysHeld(const JID& device) const;
   // Whether the device has a live connection.
   bool Connected(const JID& device) const;
+  // The keys of every device, to keep them over a restart, and to take them back.
+  std::vector<RelayKeys> KeptKeys() const;
+  void RestoreKeys(const std::vector<RelayKeys>& keys);
 
  private:
   struct Keys {
@@ -96,9 +113,15 @@ class Relay {
   void onNode(const JID& device, const Node& node);
   void relayMessage(const JID& from, const Node& node);
   void relayReceipt(const JID& from, const Node& node);
+  void relayChatState(const JID& from, const Node& node);
   // Sends to the device when connected; mu_ must not be held.
   void push(const JID& to, const Node& node);
   std::vector<JID> devicesOf(const JID& jid) const;  // mu_ held
+  // The participant-list hash of a direct message node as the service sees it; empty when
+  // the relay has no accounts or the node is no direct message.
+  std::string participantHash(const JID& from, const Node& node) const;
+
+  const std::shared_ptr<Accounts> accounts_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

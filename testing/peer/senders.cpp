@@ -37,7 +37,47 @@ void AccountSender::Note(SenderAppStateEvent e) {
   appState_.push_back(std::move(e));
 }
 
+std::vector<SenderChatState> AccountSender::ChatStates() const {
+  std::lock_guard lk(mu_);
+  return chatStates_;
+}
+
+void AccountSender::Show(SenderChatState s) {
+  std::lock_guard lk(mu_);
+  chatStates_.push_back(std::move(s));
+}
+
+Result<parlo::util::Bytes> AccountSender::Media(const std::string& id) {
+  std::shared_ptr<const E2E::Message> media;
+  {
+    std::lock_guard lk(mu_);
+    if (auto it = downloaded_.find(id); it != downloaded_.end()) return it->second;
+    for (const auto& m : received_)
+      if (m.id == id && m.media) media = m.media;
+  }
+  if (!media) return fail(Error("no medium was received with that id"));
+  auto bytes = client_->DownloadAny(parlo::util::Context(), media.get());
+  if (!bytes) return fail(bytes.error());
+  std::lock_guard lk(mu_);
+  downloaded_[id] = *bytes;
+  return *bytes;
+}
+
 namespace {
+
+// The medium a received message carries: its kind, mimetype and caption.
+struct MediumOf {
+  std::string kind, mimetype, caption;
+};
+std::optional<MediumOf> mediumOf(const E2E::Message& m) {
+  if (m.has_imagemessage()) return MediumOf{"image", m.imagemessage().mimetype(), m.imagemessage().caption()};
+  if (m.has_videomessage()) return MediumOf{"video", m.videomessage().mimetype(), m.videomessage().caption()};
+  if (m.has_audiomessage()) return MediumOf{"audio", m.audiomessage().mimetype(), ""};
+  if (m.has_documentmessage())
+    return MediumOf{"document", m.documentmessage().mimetype(), m.documentmessage().caption()};
+  if (m.has_stickermessage()) return MediumOf{"sticker", m.stickermessage().mimetype(), ""};
+  return std::nullopt;
+}
 
 const char* flag(bool b) { return b ? "true" : "false"; }
 
@@ -105,8 +145,8 @@ Result<std::shared_ptr<E2E::Message>> AccountSender::Image(const parlo::util::By
   return m;
 }
 
-Senders::Senders(TestPeer& peer, const std::string& mediaCAs, Relay& relay)
-    : peer_(peer), mediaCAs_(mediaCAs), relay_(relay) {}
+Senders::Senders(TestPeer& peer, const std::string& mediaCAs, Relay& relay, std::string storePath)
+    : peer_(peer), mediaCAs_(mediaCAs), relay_(relay), storePath_(std::move(storePath)) {}
 
 Senders::~Senders() {
   if (container_) (void)container_->Close();
@@ -114,16 +154,24 @@ Senders::~Senders() {
 
 Result<std::shared_ptr<AccountSender>> Senders::Start(const JID& device) {
   if (!container_) {
-    // In memory: nothing outlives the stand-in, however it ends.
-    auto c = parlo::store::sqlstore::Container::New({}, "sqlite3", "file::memory:?_pragma=foreign_keys(1)");
+    // Without a file nothing outlives the stand-in, however it ends.
+    auto c = storePath_.empty()
+                 ? parlo::store::sqlstore::Container::New({}, "sqlite3", "file::memory:?_pragma=foreign_keys(1)")
+                 : parlo::store::sqlstore::Container::New(
+                       {}, "sqlite3", "file:" + storePath_ + "?_pragma=foreign_keys(1)&_busy_timeout=5000&mode=rwc");
     if (!c) return fail(c.error());
     container_ = *c;
   }
-  auto d = container_->NewDevice();
-  d->SetID(device);
-  d->SetPushName("Sender " + device.User);
-  d->SetAccount(testAccount());
-  if (auto r = d->Save({}); !r) return fail(r.error());
+  auto kept = container_->GetDevice({}, device);
+  if (!kept) return fail(kept.error());
+  auto d = *kept;
+  if (!d) {
+    d = container_->NewDevice();
+    d->SetID(device);
+    d->SetPushName("Sender " + device.User);
+    d->SetAccount(testAccount());
+    if (auto r = d->Save({}); !r) return fail(r.error());
+  }
   parlo::Client::Environment env;
   env.Service.WebSocketURL = peer_.URL();
   env.Service.CertRootKey = peer_.RootKey().Pub;
@@ -143,13 +191,24 @@ Result<std::shared_ptr<AccountSender>> Senders::Start(const JID& device) {
     const auto* m = std::any_cast<parlo::types::events::Message>(&e);
     auto s = weak.lock();
     if (s && m == nullptr) {
-      if (auto change = appStateEvent(e)) s->Note(std::move(*change));
+      if (const auto* c = std::any_cast<parlo::types::events::ChatPresence>(&e)) {
+        s->Show({c->Chat.String(), c->Sender.String(), c->State, c->Media});
+      } else if (auto change = appStateEvent(e)) {
+        s->Note(std::move(*change));
+      }
       return;
     }
     if (m == nullptr || !s || !m->Message) return;
-    std::string text =
+    SenderInbox in{m->Info.ID, m->Info.Chat.String(), m->Info.Sender.String(), "", "", "", nullptr};
+    in.text =
         m->Message->has_extendedtextmessage() ? m->Message->extendedtextmessage().text() : m->Message->conversation();
-    s->Receive({m->Info.ID, m->Info.Chat.String(), m->Info.Sender.String(), text});
+    if (auto medium = mediumOf(*m->Message)) {
+      in.kind = medium->kind;
+      in.mimetype = medium->mimetype;
+      in.text = medium->caption;
+      in.media = std::make_shared<const E2E::Message>(*m->Message);
+    }
+    s->Receive(std::move(in));
   });
   if (auto r = client->Connect(); !r) return fail(r.error());
   for (int i = 0; i < 2000 && relay_.PreKeysHeld(device) == 0; ++i)

@@ -22,9 +22,19 @@ class Container;
 
 namespace meridian::testing::peer {
 
-// A message the device received.
+// A message the device received. A medium is kept as its message, so that its bytes can be
+// fetched when asked for: kind ("image", "video", "audio", "document", "sticker"; empty for
+// none) and mimetype as the message names them.
 struct SenderInbox {
   std::string id, chat, sender, text;
+  std::string kind, mimetype;
+  std::shared_ptr<const WAWebProtobufsE2E::Message> media;
+};
+
+// A chat state the device was shown: "composing" or "paused", with "audio" as media while
+// recording.
+struct SenderChatState {
+  std::string chat, sender, state, media;
 };
 
 // An app-state change the device learnt from the account's other devices (or made itself):
@@ -47,6 +57,11 @@ class AccountSender {
   void Receive(SenderInbox m);
   std::vector<SenderAppStateEvent> AppStateEvents() const;
   void Note(SenderAppStateEvent e);
+  std::vector<SenderChatState> ChatStates() const;
+  void Show(SenderChatState s);
+  // The decrypted bytes of a received medium, downloaded on first use; fails for a message
+  // that is unknown or holds no medium.
+  parlo::util::Result<parlo::util::Bytes> Media(const std::string& id);
 
   // An image uploaded to the media hosts, as the content of a message.
   parlo::util::Result<std::shared_ptr<WAWebProtobufsE2E::Message>> Image(const parlo::util::Bytes& data,
@@ -59,22 +74,26 @@ class AccountSender {
   mutable std::mutex mu_;
   std::vector<SenderInbox> received_;
   std::vector<SenderAppStateEvent> appState_;
+  std::vector<SenderChatState> chatStates_;
+  std::map<std::string, parlo::util::Bytes> downloaded_;
 };
 
 class Senders {
  public:
-  // The devices' stores are kept in memory.
-  Senders(TestPeer& peer, const std::string& mediaCAs, Relay& relay);
+  // The devices' stores are kept in the SQLite file at storePath; in memory without one.
+  Senders(TestPeer& peer, const std::string& mediaCAs, Relay& relay, std::string storePath = {});
   ~Senders();
 
   // Links (directly, without a phone) and connects the device, and waits until the service
-  // holds its pre-keys. The device must be known to the service before. One start at a time.
+  // holds its pre-keys; a device kept in the store from an earlier run connects as it was.
+  // The device must be known to the service before. One start at a time.
   parlo::util::Result<std::shared_ptr<AccountSender>> Start(const JID& device);
 
  private:
   TestPeer& peer_;
   const std::string mediaCAs_;
   Relay& relay_;
+  const std::string storePath_;
   std::shared_ptr<parlo::store::sqlstore::Container> container_;
 };
 

@@ -418,9 +418,9 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
 
 class Peer final : public TestPeer {
  public:
-  Peer(std::shared_ptr<PeerState> state, std::string caPem)
+  Peer(std::shared_ptr<PeerState> state, TestCertificates certs)
       : state_(std::move(state)),
-        caPem_(std::move(caPem)),
+        certs_(std::move(certs)),
         acceptor_(net::make_strand(parlo::util::IoRuntime::shared().context())) {}
 
   ~Peer() override {
@@ -444,7 +444,7 @@ class Peer final : public TestPeer {
 
   Result<void> listen() {
     boost::system::error_code ec;
-    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), state_->options.port);
     acceptor_.open(ep.protocol(), ec);
     if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
@@ -457,7 +457,8 @@ class Peer final : public TestPeer {
 
   std::string URL() const override { return "wss://127.0.0.1:" + std::to_string(port_) + "/ws/chat"; }
   uint16_t Port() const override { return port_; }
-  const std::string& TrustedCAs() const override { return caPem_; }
+  const std::string& TrustedCAs() const override { return certs_.caPem; }
+  const TestCertificates& Certificates() const override { return certs_; }
   const keys::KeyPair& RootKey() const override { return state_->root; }
   const keys::KeyPair& StaticKey() const override { return state_->serverStatic; }
   Result<std::shared_ptr<PeerSession>> NextSession(Duration timeout) override {
@@ -494,7 +495,7 @@ class Peer final : public TestPeer {
   }
 
   std::shared_ptr<PeerState> state_;
-  std::string caPem_;
+  TestCertificates certs_;
   tcp::acceptor acceptor_;
   uint16_t port_ = 0;
   std::mutex mu_;
@@ -504,16 +505,18 @@ class Peer final : public TestPeer {
 }  // namespace
 
 Result<std::unique_ptr<TestPeer>> TestPeer::Start(PeerOptions options, std::string webVersionScript) {
-  auto certs = MakeTestCertificates();
+  auto certs = options.certificates ? Result<TestCertificates>(*options.certificates) : MakeTestCertificates();
   if (!certs) return parlo::util::fail(certs.error());
   auto state = std::make_shared<PeerState>();
+  if (options.rootKey) state->root = *options.rootKey;
+  if (options.staticKey) state->serverStatic = *options.staticKey;
   state->options = options;
   state->webVersionScript = std::move(webVersionScript);
   boost::system::error_code ec;
   state->ssl.use_certificate_chain(net::buffer(certs->serverCertPem), ec);
   if (!ec) state->ssl.use_private_key(net::buffer(certs->serverKeyPem), net::ssl::context::pem, ec);
   if (ec) return parlo::util::fail(Error("test peer TLS set-up failed: " + ec.message()));
-  auto peer = std::make_unique<Peer>(state, certs->caPem);
+  auto peer = std::make_unique<Peer>(state, *certs);
   if (auto r = peer->listen(); !r) return parlo::util::fail(r.error());
   return std::unique_ptr<TestPeer>(std::move(peer));
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "parlo/util/error.h"
 #include "parlo/util/keys.h"
 #include "testing/peer/cert_chain.h"
+#include "testing/peer/test_ca.h"
 
 namespace meridian::testing::peer {
 
@@ -37,6 +39,11 @@ struct PeerOptions {
   CertFault certFault = CertFault::None;
   // Client hellos wait unanswered until ReleaseHellos(): a connect held open in its handshake.
   bool holdHellos = false;
+  // Port on 127.0.0.1 (0: one the system chooses).
+  uint16_t port = 0;
+  // Kept from an earlier run, so that clients that trust it still do; new ones when unset.
+  std::optional<parlo::util::keys::KeyPair> rootKey, staticKey;
+  std::optional<TestCertificates> certificates;
 };
 
 using Duration = std::chrono::milliseconds;
@@ -92,6 +99,8 @@ class TestPeer {
   virtual uint16_t Port() const = 0;
   // The CA to trust for the peer's TLS certificate (PEM).
   virtual const std::string& TrustedCAs() const = 0;
+  // The CA and the TLS certificate and key it serves with (PEM).
+  virtual const TestCertificates& Certificates() const = 0;
   virtual const parlo::util::keys::KeyPair& RootKey() const = 0;
   virtual const parlo::util::keys::KeyPair& StaticKey() const = 0;
   // The next connection that completed the handshake (or the upgrade, without Noise).

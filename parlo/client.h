@@ -788,6 +788,8 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   // The sent message kept under (chat, id), for answering retry receipts.
   RecentMessage getRecentMessage(const types::JID& to, const std::string& id) const;
+  // Every chat the ring keeps a sent message of that id under.
+  std::vector<types::JID> recentMessageChats(const std::string& id) const;
   // The "reporting" child of a direct or group send.
   binary::Node getMessageReportingToken(util::ByteView msgProtobuf, const WAWebProtobufsE2E::Message& msg,
                                         const types::JID& senderJID, const types::JID& remoteJID,
@@ -1066,9 +1068,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> handleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt, const NodePtr& node);
   Result<std::optional<RecentMessage>> getMessageForRetry(const Context& ctx, const types::events::Receipt& receipt,
                                                           const std::string& id);
-  // Whether the requester is one the message went to: the chat's user, a member of the
-  // group or broadcast list, or the own account.
-  Result<bool> wasSentToRequester(const Context& ctx, const types::events::Receipt& receipt);
+  // Whether the requester is one the message went to: the user of the chat the message was
+  // kept under, a member of that group or broadcast list, or the own account.
+  Result<bool> wasSentToRequester(const Context& ctx, const types::events::Receipt& receipt, const std::string& id);
   std::pair<std::string, bool> shouldRecreateSession(const Context& ctx, int64_t retryCount, const types::JID& jid);
   // The version-2 resend's envelope for the requester, under its LID when one is known.
   Result<std::pair<binary::Node, bool>> encryptForRetry(const Context& ctx, const util::Bytes& plaintext,
@@ -1373,7 +1375,8 @@ class Client : public std::enable_shared_from_this<Client> {
   types::Time lastTCTokenSenderTSCleanup_;
   std::atomic<bool> tcTokenDBPruning_{false};
   types::Time lastTCTokenDBPrune_;  // written only while tcTokenDBPruning_ is held
-  void handleGroupNotification(const Context& ctx, const NodePtr& node);
+  // True when an event handler refused the change, so that it is not acknowledged.
+  bool handleGroupNotification(const Context& ctx, const NodePtr& node);
   void unlockedCleanupTCTokenSenderTSMap();
   Result<std::pair<types::GroupInfo, std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>>>>
   fetchGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache);

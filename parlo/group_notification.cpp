@@ -8,11 +8,12 @@
 
 namespace parlo {
 
-void Client::handleGroupNotification(const Context& ctx, const NodePtr& node) {
+bool Client::handleGroupNotification(const Context& ctx, const NodePtr& node) {
   auto parsed = parseGroupNotification(*node);
   if (!parsed) {
+    // Redelivery would bring the same broken node back: it is acknowledged.
     Log->Errorf("Failed to parse group notification: {}", parsed.error().message());
-    return;
+    return false;
   }
   if (auto lids = Store->LIDs()) {
     if (auto r = lids->PutManyLIDMappings(ctx, parsed->lidPairs); !r) {
@@ -24,7 +25,7 @@ void Client::handleGroupNotification(const Context& ctx, const NodePtr& node) {
       Log->Errorf("Failed to store redacted phones from group notification: {}", r.error().message());
     }
   }
-  dispatchEvent(parsed->event);
+  return dispatchEvent(parsed->event);
 }
 
 Result<Client::GroupNotification> Client::parseGroupNotification(const binary::Node& node) {

@@ -7,6 +7,7 @@ namespace parlo {
 void Client::handleNotification(const Context& ctx, const NodePtr& node) {
   auto ack = maybeDeferredAck(ctx, node);
   auto [type, ok] = node->AttrGetter().GetString("type", true);
+  bool refused = false;
   if (ok) {
     // Types handled in a task of their own; the rest run in the node's task.
     static const std::map<std::string, NodeHandler, std::less<>> background = {
@@ -20,8 +21,6 @@ void Client::handleNotification(const Context& ctx, const NodePtr& node) {
     static const std::map<std::string, NodeHandler, std::less<>> inline_ = {
         {"passkey_prologue_request", &Client::handlePasskeyNotification},
         {"mediaretry", &Client::handleMediaRetryNotification},
-        // In the node's task: the group cache follows the notifications in their order.
-        {"w:gp2", &Client::handleGroupNotification},
         {"mex", &Client::handleMexNotification},
         {"status", &Client::handleStatusNotification},
         {"devices", &Client::handleDeviceNotification},
@@ -30,7 +29,11 @@ void Client::handleNotification(const Context& ctx, const NodePtr& node) {
         {"fbid:devices", &Client::handleFBDeviceNotification},
         {"privacy_token", &Client::handlePrivacyTokenNotification},
     };
-    if (auto it = background.find(type); it != background.end()) {
+    if (type == "w:gp2") {
+      // In the node's task: the group cache follows the notifications in their order. A change
+      // that a handler refused stays unacknowledged, so the server delivers it again.
+      refused = handleGroupNotification(ctx, node);
+    } else if (auto it = background.find(type); it != background.end()) {
       util::spawn([self = shared_from_this(), ctx, node, fn = it->second] { (self.get()->*fn)(ctx, node); });
     } else if (auto in = inline_.find(type); in != inline_.end()) {
       (this->*(in->second))(ctx, node);
@@ -38,8 +41,8 @@ void Client::handleNotification(const Context& ctx, const NodePtr& node) {
       Log->Debugf("Unhandled notification with type {}", type);
     }
   }
-  // None of these handlers refuses a notification: each is acknowledged.
-  ack(false);
+  // Group changes are the only type whose handling can hold the acknowledgement back.
+  ack(refused);
 }
 
 }  // namespace parlo

@@ -57,6 +57,7 @@ void Client::handlePrivacyTokenNotification(const Context& ctx, const NodePtr& n
 namespace {
 
 // The first of the update's known objects under "data" as its event; none when it has none.
+// Any known object that does not decode fails the whole update.
 Result<std::optional<Event>> mexEvent(const boost::json::value& doc, const types::events::MexNotificationData& mex) {
   const auto* top = doc.if_object();
   if (!top) return util::fail(Error("JSON value is not an object"));
@@ -73,14 +74,17 @@ Result<std::optional<Event>> mexEvent(const boost::json::value& doc, const types
     return std::optional<Event>{Event{std::move(evt)}};
   };
   using namespace types::events;
+  // The update is decoded as a whole: a malformed object fails it even beside a good one.
+  std::optional<Event> first;
   for (auto r :
        {decode("xwa2_notify_newsletter_on_join", static_cast<NewsletterJoin*>(nullptr)),
         decode("xwa2_notify_newsletter_on_leave", static_cast<NewsletterLeave*>(nullptr)),
         decode("xwa2_notify_newsletter_on_mute_change", static_cast<NewsletterMuteChange*>(nullptr)),
         decode("xwa2_notify_account_reachout_timelock", static_cast<NotifyAccountReachoutTimelock*>(nullptr))}) {
-    if (!r || *r) return r;
+    if (!r) return r;
+    if (!first && *r) first = std::move(*r);
   }
-  return std::optional<Event>{};
+  return first;
 }
 
 }  // namespace

@@ -116,6 +116,8 @@ TEST_F(NotificationTest, EachTypeBecomesItsEvent) {
   const std::string joinAndLeave =
       R"({"data":{"xwa2_notify_newsletter_on_leave":{"id":"1@newsletter","role":"subscriber"},)"
       R"("xwa2_notify_newsletter_on_join":{"id":"2@newsletter"}}})";
+  const std::string joinBesideBrokenLeave = R"({"data":{"xwa2_notify_newsletter_on_join":{"id":"3@newsletter"},)"
+                                            R"("xwa2_notify_newsletter_on_leave":{"id":17}}})";
   const std::string timelock =
       R"({"data":{"xwa2_notify_account_reachout_timelock":{"enforcement_type":"DEFAULT","is_active":true,)"
       R"("time_enforcement_ends":"1700000500"}}})";
@@ -236,6 +238,13 @@ TEST_F(NotificationTest, EachTypeBecomesItsEvent) {
          EXPECT_EQ(t->EnforcementType, "DEFAULT");
          EXPECT_EQ(countSince<ev::NewsletterLeave>(from), 0u);
          EXPECT_EQ(log->count("Failed to unmarshal JSON in mex event"), 1u);
+       }},
+      {"mex: a good join beside a malformed leave fails the whole update",
+       notification("mex", {{"t", std::string("1700000021")}}, kids({{"update", {}, bytesOf(joinBesideBrokenLeave)}})),
+       [&](size_t from) {
+         settle();
+         EXPECT_EQ(countSince<ev::NewsletterJoin>(from), 0u);
+         EXPECT_EQ(log->count("Failed to unmarshal JSON in mex event"), 2u) << "the earlier case logged one";
        }},
       {"an unknown type is only logged", notification("something_new", {{"from", types::ServerJID}}, {}),
        [&](size_t from) {
@@ -690,6 +699,52 @@ TEST_F(NotificationTest, CallSignalsBecomeEventsAndAnOfferCanBeRejected) {
       EXPECT_EQ(std::get<util::Bytes>(tc.node.Content), (util::Bytes{4, 2}));
     }
   }
+}
+
+TEST_F(NotificationTest, WithSynchronousAckAGroupChangeThatAHandlerRefusedIsNotAcknowledged) {
+  EventRecorder events;
+  auto c = newClient(*l.peer, linkedDevice(), events);
+  c->SynchronousAck = true;
+  c->AddEventHandlerWithSuccessStatus([](const Event& e) { return e.type() != typeid(ev::GroupInfo); });
+  ASSERT_TRUE(c->Connect());
+  auto svc = serveNext(*l.peer, stocked());
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(events.waitFor<ev::Connected>());
+  auto change = [](std::string id, std::vector<Node> rows) {
+    return Node{"notification",
+                {{"id", std::move(id)},
+                 {"from", testsupport::grp("120363001")},
+                 {"type", std::string("w:gp2")},
+                 {"t", std::string("1700000000")},
+                 {"participant", pn("4916000")}},
+                std::move(rows)};
+  };
+  struct Case {
+    const char* why;
+    Node node;
+    bool acknowledged;
+  };
+  const Case cases[] = {
+      {"a change whose event was refused", change("G1", kids({{"locked", {}, {}}})), false},
+      {"a change that cannot be parsed gives no event to refuse", change("G2", kids({{"invite", {}, {}}})), true},
+      {"another type is acknowledged after handling",
+       notification("status", {{"id", std::string("S1")}, {"from", pn("1")}, {"t", std::string("1")}},
+                    kids({{"set", {}, bytesOf("away")}})),
+       true},
+  };
+  for (const auto& tc : cases) svc->SendNode(tc.node);
+  // Nodes of the node's task are handled, and so acknowledged, in order: once the last case's
+  // acknowledgement is in, every earlier one that was coming has come.
+  ASSERT_TRUE(svc->Next([](const Node& n) { return n.Tag == "ack" && n.AttrGetter().OptionalString("id") == "S1"; }));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    const std::string id = tc.node.AttrGetter().OptionalString("id");
+    if (id == "S1") continue;
+    auto ack = svc->Next([&](const Node& n) { return n.Tag == "ack" && n.AttrGetter().OptionalString("id") == id; },
+                         std::chrono::milliseconds(0));
+    EXPECT_EQ(static_cast<bool>(ack), tc.acknowledged);
+  }
+  EXPECT_EQ(events.count<ev::GroupInfo>(), 1u) << "the refused change did reach the handlers";
 }
 
 TEST_F(NotificationTest, NothingIsSentWithoutALinkedDevice) {

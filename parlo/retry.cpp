@@ -220,7 +220,8 @@ Result<std::optional<RecentMessage>> Client::getMessageForRetry(const Context& c
   return std::optional<RecentMessage>();
 }
 
-Result<bool> Client::wasSentToRequester(const Context& ctx, const types::events::Receipt& receipt) {
+Result<bool> Client::wasSentToRequester(const Context& ctx, const types::events::Receipt& receipt,
+                                        const std::string& id) {
   const JID requester = receipt.Sender.ToNonAD();
   // The requester's other address, so a member listed by phone number matches its LID too.
   JID requesterAlt;
@@ -235,21 +236,27 @@ Result<bool> Client::wasSentToRequester(const Context& ctx, const types::events:
   }
   auto is = [&](const JID& user) { return sameUser(requester, user) || sameUser(requesterAlt, user); };
   if (is(Store->GetJID()) || is(Store->GetLID())) return true;
-  const JID& chat = receipt.Chat;
-  std::vector<JID> members;
-  if (chat.Server == types::GroupServer) {
-    auto group = getCachedGroupData(ctx, chat);
-    if (!group) return util::fail(group.error());
-    members = group->Members;
-  } else if (chat.Server == types::BroadcastServer) {
-    auto list = getBroadcastListParticipants(ctx, chat);
-    if (!list) return util::fail(list.error());
-    members = std::move(*list);
-  } else {
-    members.push_back(chat);
-  }
-  for (const auto& m : members) {
-    if (is(m.ToNonAD())) return true;
+  // A one-to-one receipt names the requester itself as the chat, so the chat that counts is
+  // the one the message was sent to. Once it has left the ring it is looked up, and the retry
+  // store or hook asked, under the receipt's chat alone.
+  auto chats = recentMessageChats(id);
+  if (chats.empty()) chats.push_back(receipt.Chat);
+  for (const JID& chat : chats) {
+    std::vector<JID> members;
+    if (chat.Server == types::GroupServer) {
+      auto group = getCachedGroupData(ctx, chat);
+      if (!group) return util::fail(group.error());
+      members = group->Members;
+    } else if (chat.Server == types::BroadcastServer) {
+      auto list = getBroadcastListParticipants(ctx, chat);
+      if (!list) return util::fail(list.error());
+      members = std::move(*list);
+    } else {
+      members.push_back(chat);
+    }
+    for (const auto& m : members) {
+      if (is(m.ToNonAD())) return true;
+    }
   }
   return false;
 }
@@ -312,7 +319,7 @@ Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events:
   const JID& requester = receipt.Sender;
 
   // Only a device the message went to may have it again, whatever the store would hand out.
-  auto addressed = wasSentToRequester(ctx, receipt);
+  auto addressed = wasSentToRequester(ctx, receipt, id);
   if (!addressed) return util::fail(Error::wrap("failed to check the recipients of the message", addressed.error()));
   if (!*addressed) {
     return util::fail(Error(

@@ -145,6 +145,15 @@ RecentMessage Client::getRecentMessage(const JID& to, const std::string& id) con
   return it == recentMessagesMap_.end() ? RecentMessage{} : it->second;
 }
 
+std::vector<JID> Client::recentMessageChats(const std::string& id) const {
+  std::vector<JID> chats;
+  std::shared_lock lk(recentMessagesLock_);
+  for (const auto& [key, kept] : recentMessagesMap_) {
+    if (key.ID == id) chats.push_back(key.To);
+  }
+  return chats;
+}
+
 Result<RecentMessage> parseRecentMessage(const std::string& format, util::ByteView data) {
   auto parse = [&](auto msg) -> Result<RecentMessage> {
     if (!msg->ParseFromArray(data.data(), static_cast<int>(data.size())))

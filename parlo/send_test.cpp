@@ -1099,28 +1099,51 @@ TEST_F(RetryTest, ALostSessionIsMendedByRetryReceiptsAndOneResendEach) {
 
 TEST_F(RetryTest, ARetryReceiptFromAUserTheMessageWasNotSentToGetsNoResend) {
   auto carol = connect("4917000", 7);
-  auto [sent, err] = send(*alice, bob->jid.ToNonAD(), plainText("for bob only"));
-  ASSERT_FALSE(err) << err->message();
-  ASSERT_TRUE(waitMessage(*bob, sent.ID));
-  // Carol asks for Bob's message, naming Bob as the chat, with a bundle for a fresh session.
-  Node forged{"receipt",
-              {{"id", sent.ID}, {"to", alice->jid}, {"type", std::string("retry")}, {"recipient", bob->jid.ToNonAD()}},
-              std::vector<Node>{
-                  Node{"retry",
-                       {{"count", int64_t{2}}, {"id", sent.ID}, {"t", std::string("1700000000")}, {"v", int64_t{1}}},
-                       {}},
-                  Node{"registration", {}, util::bigEndian(carol->client->Store->RegistrationID, 4)}}};
-  ASSERT_TRUE(carol->client->DangerousInternals().SendNodeAndGetData({}, forged));
-  for (int i = 0; i < 1000 && alice->log->count("Failed to handle retry receipt") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(alice->log->count("Failed to handle retry receipt"), 1u);
-  EXPECT_EQ(alice->log->count("Sent retry #"), 0u);
-  // The handler has ended: nothing went to Carol.
-  EXPECT_FALSE(alice->svc->Next(
-      [&](const Node& n) {
-        return n.Tag == "message" && n.AttrGetter().OptionalJIDOrEmpty("to").User == carol->jid.User;
-      },
-      std::chrono::milliseconds(0)));
+  struct Case {
+    const char* why;
+    bool hookFindsByIDAlone;
+  };
+  const Case cases[] = {
+      {"the kept message is looked up under the requester's chat and missed", false},
+      // Such a hook would hand out any message: the chat the ring kept it under refuses Carol.
+      {"an application hook finds the message by its id alone", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    const std::string text = std::string("for bob only: ") + tc.why;
+    auto [sent, err] = send(*alice, bob->jid.ToNonAD(), plainText(text));
+    ASSERT_FALSE(err) << err->message();
+    ASSERT_TRUE(waitMessage(*bob, sent.ID));
+    if (tc.hookFindsByIDAlone) {
+      alice->client->GetMessageForRetry =
+          [id = sent.ID, text](const JID&, const JID&, const std::string& asked) -> std::shared_ptr<E2E::Message> {
+        return asked == id ? std::make_shared<E2E::Message>(plainText(text)) : nullptr;
+      };
+    }
+    const size_t failuresBefore = alice->log->count("Failed to handle retry receipt");
+    const size_t refusalsBefore = alice->log->count("which was not sent to it");
+    // Carol asks for Bob's message, naming Bob as the chat, with a bundle for a fresh session.
+    Node forged{
+        "receipt",
+        {{"id", sent.ID}, {"to", alice->jid}, {"type", std::string("retry")}, {"recipient", bob->jid.ToNonAD()}},
+        std::vector<Node>{
+            Node{"retry",
+                 {{"count", int64_t{2}}, {"id", sent.ID}, {"t", std::string("1700000000")}, {"v", int64_t{1}}},
+                 {}},
+            Node{"registration", {}, util::bigEndian(carol->client->Store->RegistrationID, 4)}}};
+    ASSERT_TRUE(carol->client->DangerousInternals().SendNodeAndGetData({}, forged));
+    for (int i = 0; i < 1000 && alice->log->count("Failed to handle retry receipt") == failuresBefore; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(alice->log->count("Failed to handle retry receipt"), failuresBefore + 1);
+    EXPECT_EQ(alice->log->count("which was not sent to it"), refusalsBefore + 1);
+    EXPECT_EQ(alice->log->count("Sent retry #"), 0u);
+    // The handler has ended: nothing went to Carol.
+    EXPECT_FALSE(alice->svc->Next(
+        [&](const Node& n) {
+          return n.Tag == "message" && n.AttrGetter().OptionalJIDOrEmpty("to").User == carol->jid.User;
+        },
+        std::chrono::milliseconds(0)));
+  }
 }
 
 TEST_F(RetryTest, InAGroupOnlyMembersGetTheResendAndItCarriesTheSenderKey) {

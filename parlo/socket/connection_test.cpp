@@ -152,6 +152,74 @@ TEST(FrameSocket, SizeLimitsBothWays) {
   EXPECT_TRUE(fs->SendFrame(bytes("late")).error().is(ErrSocketClosed));
 }
 
+TEST(FrameSocket, AServiceThatStopsReadingFailsWritesInsteadOfHoldingThem) {
+  auto peer = startPeer({.noise = false});
+  struct Case {
+    const char* why;
+    size_t queueLimit;
+    std::chrono::milliseconds writeTimeout;
+    const util::ErrorCode& expected;
+  };
+  const Case cases[] = {
+      {"the waiting messages pass the queue's bound", 4u << 20, std::chrono::minutes(10), ErrWriteQueueFull},
+      {"the write under way outlasts its time-out", size_t{1} << 40, std::chrono::milliseconds(100), ErrWriteTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    HTTPClient client;
+    client.TrustedCAs = peer->TrustedCAs();
+    client.WriteQueueLimit = c.queueLimit;
+    client.WriteTimeout = c.writeTimeout;
+    auto fs = FrameSocket::New(util::log::Noop(), client);
+    fs->URL = peer->URL();
+    Channel<bool> remote = Channel<bool>::unbounded();
+    fs->SetOnDisconnect([remote](const util::Context&, bool r) mutable { remote.send(r); });
+    ASSERT_TRUE(fs->Connect({}));
+    auto session = peer->NextSession();
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(fs->SendFrame(bytes("first")));
+    ASSERT_TRUE((*session)->Receive());
+    (*session)->PauseReading(true);
+
+    // Frames go out without waiting until the socket buffers are full and the queue builds up;
+    // the sending stops at the first failure, well before the bound of this loop.
+    Channel<Result<void>> results = Channel<Result<void>>::unbounded();
+    const Bytes chunk(256u << 10, 7);
+    size_t queued = 0;
+    std::atomic<bool> failed{false};
+    for (; queued < 1024 && !failed.load(); ++queued) {
+      fs->SendFrameAsync(
+          chunk.size(),
+          [&](util::MutableByteView out) {
+            std::copy(chunk.begin(), chunk.end(), out.begin());
+            return util::ok();
+          },
+          [results, &failed](Result<void> r) mutable {
+            if (!r) failed.store(true);
+            results.send(std::move(r));
+          });
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_LT(queued, 1024u) << "no write failed";
+    // Every write is answered; those not written fail, the first of them with the named error.
+    std::optional<Error> firstFailure;
+    for (size_t i = 0; i < queued; ++i) {
+      auto r = results.receiveFor(kWait);
+      ASSERT_TRUE(r) << "a write was never answered";
+      if (!*r && !firstFailure) firstFailure = r->error();
+    }
+    ASSERT_TRUE(firstFailure);
+    EXPECT_TRUE(firstFailure->is(c.expected)) << firstFailure->message();
+    // The connection is dropped with them, and later frames fail the same way.
+    auto r = remote.receiveFor(kWait);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(*r);
+    EXPECT_FALSE(fs->IsConnected());
+    (*session)->PauseReading(false);
+    ASSERT_TRUE((*session)->WaitEnded());
+  }
+}
+
 TEST(FrameSocket, CloseReportsWhoEndedTheConnection) {
   auto peer = startPeer({.noise = false});
   struct Case {

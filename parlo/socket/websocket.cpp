@@ -7,6 +7,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +27,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "parlo/util/io_runtime.h"
 
@@ -224,7 +226,12 @@ net::awaitable<void> httpConnect(beast::tcp_stream& s, const Endpoint& proxy, co
 
 class BeastConn final : public WebSocketConn, public std::enable_shared_from_this<BeastConn> {
  public:
-  BeastConn(net::any_io_executor strand, net::ssl::context& ssl) : strand_(strand), ws_(strand, ssl) {}
+  BeastConn(net::any_io_executor strand, net::ssl::context& ssl, const HTTPClient& client)
+      : strand_(strand),
+        ws_(strand, ssl),
+        writeTimer_(strand),
+        writeQueueLimit_(client.WriteQueueLimit),
+        writeTimeout_(client.WriteTimeout) {}
 
   // Parameters by value: the coroutine outlives the caller's frame.
   net::awaitable<void> dial(Endpoint target, HTTPHeaders headers, HTTPClient client, size_t readLimit) {
@@ -304,6 +311,16 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
 
   void AsyncWrite(std::shared_ptr<const util::Bytes> data, WriteHandler done) override {
     net::post(strand_, [self = shared_from_this(), data = std::move(data), done = std::move(done)]() mutable {
+      if (self->writeFailure_) {
+        if (done) done(util::fail(*self->writeFailure_));
+        return;
+      }
+      if (!self->writes_.empty() && self->queuedBytes_ + data->size() > self->writeQueueLimit_) {
+        self->failWrites(Error(ErrWriteQueueFull));
+        if (done) done(util::fail(*self->writeFailure_));
+        return;
+      }
+      self->queuedBytes_ += data->size();
       self->writes_.emplace_back(std::move(data), std::move(done));
       if (self->writes_.size() == 1) self->writeNext();
     });
@@ -336,17 +353,49 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
  private:
   void writeNext() {
     auto& front = writes_.front();
-    ws_.async_write(net::buffer(*front.first), [self = shared_from_this()](boost::system::error_code ec, size_t) {
-      auto done = std::move(self->writes_.front().second);
-      self->writes_.pop_front();
-      if (!self->writes_.empty()) self->writeNext();
-      if (done) done(ec ? Result<void>(util::fail(transportError(ec))) : util::ok());
+    writeTimer_.expires_after(writeTimeout_);
+    // A timer that fired just as its write finished is told apart by the write's number.
+    writeTimer_.async_wait([weak = weak_from_this(), n = writeNumber_](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->writeNumber_ != n) return;
+      self->failWrites(Error(ErrWriteTimeout));
     });
+    ws_.async_write(net::buffer(*front.first), [self = shared_from_this()](boost::system::error_code ec, size_t) {
+      ++self->writeNumber_;
+      self->writeTimer_.cancel();
+      auto [data, done] = std::move(self->writes_.front());
+      self->writes_.pop_front();
+      self->queuedBytes_ -= data->size();
+      Result<void> r = util::ok();
+      if (self->writeFailure_) {
+        r = util::fail(*self->writeFailure_);
+      } else if (ec) {
+        r = util::fail(transportError(ec));
+      }
+      if (!self->writes_.empty()) self->writeNext();
+      if (done) done(std::move(r));
+    });
+  }
+
+  // Ends writing for good: the connection is dropped, which ends the write under way; it and
+  // every message still waiting or queued later fail with why.
+  void failWrites(Error why) {
+    if (writeFailure_) return;
+    writeFailure_ = std::move(why);
+    dropNow();
   }
 
   net::any_io_executor strand_;
   WsStream ws_;
+  // State below is touched on strand_ only.
   std::deque<std::pair<std::shared_ptr<const util::Bytes>, WriteHandler>> writes_;
+  size_t queuedBytes_ = 0;
+  net::steady_timer writeTimer_;
+  uint64_t writeNumber_ = 0;
+  std::optional<Error> writeFailure_;
+  // Constant after construction.
+  const size_t writeQueueLimit_;
+  const std::chrono::milliseconds writeTimeout_;
 };
 
 }  // namespace
@@ -364,7 +413,7 @@ void WebSocketConn::Dial(const util::Context& ctx, const std::string& url, const
 
   auto strand = net::make_strand(util::IoRuntime::shared().context());
   // The SSL context outlives the connection through the cache; keep a reference anyway.
-  auto conn = std::make_shared<BeastConn>(strand, **ssl);
+  auto conn = std::make_shared<BeastConn>(strand, **ssl, client);
   auto cancelReg = std::make_shared<util::Registration>();
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<BeastConn> weak = conn;

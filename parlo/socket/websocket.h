@@ -25,11 +25,23 @@ struct HTTPClient {
   std::string TrustedCAs;
   // Bound on the whole dial (TCP, proxy, TLS and upgrade).
   std::chrono::milliseconds DialTimeout{20000};
+  // Bytes that may wait to be written; a message past it is refused with ErrWriteQueueFull.
+  // A message is always taken while nothing waits, whatever its size.
+  size_t WriteQueueLimit = 32u << 20;
+  // Bound on each message's write once it has started; past it the write fails with
+  // ErrWriteTimeout.
+  std::chrono::milliseconds WriteTimeout{30000};
 };
 
 // The connection ended in the middle of the stream, without a WebSocket close: the server,
 // a proxy or the network closed it (what the dial or a read failed with).
 inline const util::ErrorCode ErrConnectionEOF{"EOF"};
+// The other side stopped taking what is written: the queue of waiting messages passed the
+// connection's limit. The connection is dropped with the write, since the messages queued on
+// it (Noise frames in nonce order) can no longer all arrive.
+inline const util::ErrorCode ErrWriteQueueFull{"websocket write queue is full"};
+// A write did not finish within the connection's write time-out; the connection is dropped.
+inline const util::ErrorCode ErrWriteTimeout{"websocket write timed out"};
 // A SOCKS5 proxy refused the user name and password of the proxy address.
 inline const util::ErrorCode ErrProxyAuthFailed{"socks5: username/password authentication failed"};
 
@@ -69,7 +81,8 @@ class WebSocketConn {
   virtual ~WebSocketConn() = default;
   // Reads the next whole message. One read at a time.
   virtual void AsyncRead(ReadHandler done) = 0;
-  // Queues one binary message; messages go out in the order they were queued.
+  // Queues one binary message; messages go out in the order they were queued. Once a write
+  // failed with ErrWriteQueueFull or ErrWriteTimeout, that error fails every later one.
   virtual void AsyncWrite(std::shared_ptr<const util::Bytes> data, WriteHandler done) = 0;
   // Sends a close frame with the code and an empty reason; done gets the result.
   virtual void Close(int code, WriteHandler done) = 0;

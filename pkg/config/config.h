@@ -72,8 +72,9 @@ struct Config {
   // request line and headers (SERVER_HEADER_TIMEOUT, 60), silence while a body is sent
   // (SERVER_BODY_TIMEOUT, 60), and a keep-alive connection waiting for its next request
   // (SERVER_IDLE_TIMEOUT, 120). Open connections at most (SERVER_MAX_CONNECTIONS, 1 to
-  // 1000000, default 10000); past it new ones wait in the listen queue. Invalid texts stop
-  // the process.
+  // 1000000, default 10000); past it a new one takes the place of the longest-idle
+  // keep-alive connection, or waits in the listen queue while none is idle. Invalid texts
+  // stop the process.
   int64_t ServerHeaderTimeout = 60;
   int64_t ServerBodyTimeout = 60;
   int64_t ServerIdleTimeout = 120;

@@ -35,6 +35,8 @@ constexpr const char* kMainTables[] = {
     " ADD COLUMN IF NOT EXISTS ignore_groups boolean DEFAULT false,"
     " ADD COLUMN IF NOT EXISTS ignore_status boolean DEFAULT false",
     "CREATE UNIQUE INDEX IF NOT EXISTS idx_instances_token ON instances (token)",
+    // The instance list is read in pages, each starting after the last row of the one before.
+    "CREATE INDEX IF NOT EXISTS idx_instances_client_created ON instances (client_name, created_at, id)",
     // Chat labels: deleting an instance removes its rows, so the table exists from the first
     // start on. One row per label of an instance.
     "CREATE TABLE IF NOT EXISTS labels (id uuid NOT NULL, PRIMARY KEY (id))",

@@ -1,7 +1,13 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "pkg/instance/instance_fixture_test.h"
 #include "pkg/internal/event_types/event_types.h"
+#include "testing/http_call.h"
 
 namespace meridian::instance::testing {
 namespace {
@@ -254,6 +260,59 @@ TEST_F(InstanceApiTest, ListInfoAndStatusShowTheLiveClient) {
             "{\"message\":\"success\",\"data\":{\"Connected\":false,\"LoggedIn\":false,\"Name\":\"\"}}");
   cfg_.ClientName = "other";
   EXPECT_EQ(call("GET", "/instance/all", kAdminKey).body, "{\"message\":\"success\",\"data\":[]}");
+}
+
+TEST_F(InstanceApiTest, TheListIsWrittenInPagesInTheListsOrder) {
+  // More rows than several pages: three share each creation time, so a page may end inside
+  // a tie; a few have no creation time (they come last) and a few belong to another process.
+  exec(
+      "INSERT INTO instances (id, name, token, client_name, created_at)"
+      " SELECT md5('row' || g)::uuid, 'n' || g, 'tok-' || g, 'client-a',"
+      " timestamptz '2026-01-01 00:00:00.123456+00' + (g / 3) * interval '1 second'"
+      " FROM generate_series(1, 1201) g");
+  exec(
+      "INSERT INTO instances (id, name, token, client_name)"
+      " SELECT md5('undated' || g)::uuid, 'u' || g, 'tok-u' || g, 'client-a' FROM generate_series(1, 3) g");
+  exec(
+      "INSERT INTO instances (id, name, token, client_name, created_at)"
+      " SELECT md5('other' || g)::uuid, 'o' || g, 'tok-o' || g, 'other', now() FROM generate_series(1, 2) g");
+  std::vector<std::string> expected;
+  auto stored = repo_->GetAll(cfg_.ClientName);
+  ASSERT_TRUE(stored);
+  for (const auto& i : *stored) expected.push_back(i.Id);
+  ASSERT_EQ(expected.size(), 1204u);
+
+  auto all = meridian::testing::httpCall("GET", "http://127.0.0.1:" + std::to_string(server_->port()) + "/instance/all",
+                                         kAdminKey);
+  ASSERT_EQ(all.status, 200) << all.body;
+  ASSERT_NE(all.header("transfer-encoding"), nullptr) << "the answer was built whole before it was sent";
+  EXPECT_EQ(*all.header("transfer-encoding"), "chunked");
+  const auto doc = boost::json::parse(all.body);
+  EXPECT_EQ(doc.at("message"), "success");
+  std::vector<std::string> listed;
+  for (const auto& i : doc.at("data").as_array()) listed.push_back(std::string(i.at("id").as_string()));
+  EXPECT_EQ(listed, expected);
+
+  // An HTTP/1.0 client, which knows no chunks, gets the same answer whole, with its length.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server_->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const std::string request = std::string("GET /instance/all HTTP/1.0\r\napikey: ") + kAdminKey + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string raw;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  const size_t headEnd = raw.find("\r\n\r\n");
+  ASSERT_NE(headEnd, std::string::npos) << raw;
+  EXPECT_NE(raw.substr(0, headEnd).find("Content-Length: " + std::to_string(all.body.size())), std::string::npos)
+      << raw.substr(0, headEnd);
+  EXPECT_EQ(raw.substr(headEnd + 4), all.body);
 }
 
 TEST_F(InstanceApiTest, Proxy) {

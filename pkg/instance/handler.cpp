@@ -18,6 +18,9 @@ using server::Context;
 
 namespace {
 
+// Rows of /instance/all read and written at a time.
+constexpr size_t kAllPageRows = 500;
+
 json::value success(json::value data) { return json::object{{"message", "success"}, {"data", std::move(data)}}; }
 json::value success() { return json::object{{"message", "success"}}; }
 
@@ -177,20 +180,39 @@ class instanceHandler final : public InstanceHandler {
   }
 
   void All(Context& c) override {
-    auto all = service_.GetAll();
-    if (!all) return abortWithFailure(c, 500, all.error());
-    // Written one record at a time: a tree of every record, copied into the envelope and
-    // then serialized, held several times the answer's size per request in flight.
-    std::string body = "{\"message\":\"success\",\"data\":[";
-    for (size_t k = 0; k < all->size(); ++k) {
-      if (k > 0) body += ',';
-      body += json::serialize(toJson((*all)[k]));
-      (*all)[k] = Instance{};
-    }
-    body += "]}";
-    all->clear();
-    all->shrink_to_fit();
-    c.jsonText(200, std::move(body));
+    // Written a page of rows at a time while the answer goes out: what a request holds stays
+    // one page, whatever the number of instances. A failure of the first page is still a 500;
+    // one later cuts the answer short.
+    struct Listing {
+      InstanceCursor cursor;
+      std::vector<Instance> page;
+      bool opened = false;
+      bool any = false;
+    };
+    auto listing = std::make_shared<Listing>();
+    auto first = service_.GetAllPage(listing->cursor, kAllPageRows);
+    if (!first) return abortWithFailure(c, 500, first.error());
+    listing->page = std::move(*first);
+    c.jsonStream(200, [this, listing](std::string& out) -> Result<bool> {
+      auto& l = *listing;
+      if (!l.opened) {
+        out += "{\"message\":\"success\",\"data\":[";
+        l.opened = true;
+      } else {
+        auto next = service_.GetAllPage(l.cursor, kAllPageRows);
+        if (!next) return fail(next.error());
+        l.page = std::move(*next);
+      }
+      for (const auto& i : l.page) {
+        if (l.any) out += ',';
+        out += json::serialize(toJson(i));
+        l.any = true;
+      }
+      const bool last = l.page.size() < kAllPageRows;
+      l.page.clear();
+      if (last) out += "]}";
+      return !last;
+    });
   }
 
   void Info(Context& c) override {

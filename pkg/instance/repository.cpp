@@ -40,6 +40,8 @@ constexpr const char* kColumns =
     " coalesce(floor(extract(epoch from created_at) * 1000000)::bigint, 0), created_at IS NULL,"
     " coalesce(always_online, false), coalesce(reject_call, false), coalesce(msg_reject_call, ''),"
     " coalesce(read_messages, false), coalesce(ignore_groups, false), coalesce(ignore_status, false)";
+// The columns of kColumns, which readRow reads in order.
+constexpr int kColumnCount = 24;
 
 Instance readRow(const pqxx::row& r) {
   Instance i;
@@ -179,6 +181,49 @@ class instanceRepository final : public InstanceRepository {
 
   Result<std::vector<Instance>> GetAll(const std::string& clientName) override {
     return many("client_name = $1", clientName);
+  }
+  Result<std::vector<Instance>> GetAllPage(const std::string& clientName, InstanceCursor& cursor,
+                                           size_t limit) override {
+    // Each page is a query of its own that starts after the last row (the index on
+    // (client_name, created_at, id) finds it), so no connection is held between pages.
+    const std::string head =
+        std::string("SELECT ") + kColumns + ", coalesce(created_at::text, '') FROM instances WHERE client_name = $1";
+    std::vector<Instance> out;
+    InstanceCursor next;
+    auto r = exec([&](pqxx::work& tx) {
+      out.clear();
+      next = cursor;
+      auto take = [&](const pqxx::result& rows) {
+        for (const auto& row : rows) {
+          out.push_back(readRow(row));
+          next.id = out.back().Id;
+          next.createdAt = row[kColumnCount].as<std::string>();
+        }
+      };
+      if (!next.undated) {
+        const auto n = static_cast<int64_t>(limit);
+        if (next.id.empty()) {
+          take(tx.exec_params(head + " AND created_at IS NOT NULL ORDER BY created_at, id LIMIT $2", clientName, n));
+        } else {
+          take(tx.exec_params(
+              head + " AND (created_at, id) > ($2::timestamptz, $3::uuid) ORDER BY created_at, id LIMIT $4", clientName,
+              next.createdAt, next.id, n));
+        }
+        if (out.size() < limit) next = InstanceCursor{"", "", true};
+      }
+      if (next.undated && out.size() < limit) {
+        const auto n = static_cast<int64_t>(limit - out.size());
+        if (next.id.empty()) {
+          take(tx.exec_params(head + " AND created_at IS NULL ORDER BY id LIMIT $2", clientName, n));
+        } else {
+          take(tx.exec_params(head + " AND created_at IS NULL AND id > $2::uuid ORDER BY id LIMIT $3", clientName,
+                              next.id, n));
+        }
+      }
+    });
+    if (!r) return fail(r.error());
+    cursor = std::move(next);
+    return out;
   }
   Result<std::vector<Instance>> GetAllConnectedInstances() override { return many("connected = true", {}); }
   Result<std::vector<Instance>> GetAllConnectedInstancesByClientName(const std::string& clientName) override {

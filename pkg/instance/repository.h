@@ -26,6 +26,15 @@ std::string newUUID();
 
 // The only code that reads and writes the table instances. Every update writes only the
 // columns its operation changes and never brings back a row that was deleted meanwhile.
+// Where a listing by pages goes on: after the last row handed out. A default one starts it.
+struct InstanceCursor {
+  // The last row's creation time as the database writes it, and its id; empty at the start.
+  std::string createdAt;
+  std::string id;
+  // Rows without a creation time come last, by id; true once the listing is among them.
+  bool undated = false;
+};
+
 class InstanceRepository {
  public:
   virtual ~InstanceRepository() = default;
@@ -35,6 +44,10 @@ class InstanceRepository {
   virtual parlo::util::Result<void> Delete(const std::string& id) = 0;
   virtual parlo::util::Result<AdvancedSettings> GetAdvancedSettings(const std::string& id) = 0;
   virtual parlo::util::Result<std::vector<Instance>> GetAll(const std::string& clientName) = 0;
+  // GetAll's listing a page at a time: its next rows (at most limit), in its order, moving the
+  // cursor past them; fewer than limit once the listing has come to its end.
+  virtual parlo::util::Result<std::vector<Instance>> GetAllPage(const std::string& clientName, InstanceCursor& cursor,
+                                                                size_t limit) = 0;
   virtual parlo::util::Result<std::vector<Instance>> GetAllConnectedInstances() = 0;
   virtual parlo::util::Result<std::vector<Instance>> GetAllConnectedInstancesByClientName(
       const std::string& clientName) = 0;

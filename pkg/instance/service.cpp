@@ -296,11 +296,11 @@ class instances final : public InstanceService {
     return s;
   }
 
-  Result<std::vector<Instance>> GetAll() override {
-    auto all = repo_.GetAll(config_.ClientName);
-    if (!all) return fail(all.error());
-    for (auto& i : *all) showLive(i);
-    return all;
+  Result<std::vector<Instance>> GetAllPage(InstanceCursor& cursor, size_t limit) override {
+    auto page = repo_.GetAllPage(config_.ClientName, cursor, limit);
+    if (!page) return fail(page.error());
+    for (auto& i : *page) showLive(i);
+    return page;
   }
 
   Result<Instance> GetInstanceByToken(const std::string& token) override { return repo_.GetInstanceByToken(token); }

@@ -133,7 +133,9 @@ class InstanceService {
   virtual parlo::util::Result<Instance> Disconnect(Instance instance) = 0;
   virtual parlo::util::Result<void> ForceReconnect(const std::string& id, const std::string& number) = 0;
   virtual parlo::util::Result<AdvancedSettings> GetAdvancedSettings(const std::string& id) = 0;
-  virtual parlo::util::Result<std::vector<Instance>> GetAll() = 0;
+  // This process's instances a page at a time (see InstanceRepository::GetAllPage), with
+  // their live connection state.
+  virtual parlo::util::Result<std::vector<Instance>> GetAllPage(InstanceCursor& cursor, size_t limit) = 0;
   virtual parlo::util::Result<Instance> GetInstanceByToken(const std::string& token) = 0;
   // Dates not given are nothing.
   virtual parlo::util::Result<std::vector<LogEntry>> GetLogs(const std::string& id,

@@ -56,6 +56,10 @@ class tokenCachingRepository final : public InstanceRepository {
     return inner_->GetAdvancedSettings(id);
   }
   Result<std::vector<Instance>> GetAll(const std::string& clientName) override { return inner_->GetAll(clientName); }
+  Result<std::vector<Instance>> GetAllPage(const std::string& clientName, InstanceCursor& cursor,
+                                           size_t limit) override {
+    return inner_->GetAllPage(clientName, cursor, limit);
+  }
   Result<std::vector<Instance>> GetAllConnectedInstances() override { return inner_->GetAllConnectedInstances(); }
   Result<std::vector<Instance>> GetAllConnectedInstancesByClientName(const std::string& clientName) override {
     return inner_->GetAllConnectedInstancesByClientName(clientName);

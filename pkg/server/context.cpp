@@ -132,6 +132,14 @@ void Context::jsonText(int status, std::string body) {
   res_.written = true;
 }
 
+void Context::jsonStream(int status, BodyStream stream) {
+  res_.status = status;
+  res_.headers.set("Content-Type", "application/json; charset=utf-8");
+  res_.body.clear();
+  res_.stream = std::move(stream);
+  res_.written = true;
+}
+
 void Context::string(int status, std::string_view text) {
   res_.status = status;
   res_.headers.set("Content-Type", "text/plain; charset=utf-8");

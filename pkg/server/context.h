@@ -94,10 +94,19 @@ struct WebSocketUpgrade {
   std::function<void(const parlo::util::Error&)> onFail;
 };
 
+// A body made in pieces while it is written, so that its whole size is never held: each call
+// appends the next piece to `out` and answers true while more follow, false with the last one.
+// The server calls it on its worker pool, one call at a time and only once the piece before
+// is written. A failure once the answer has begun cuts the answer short (the connection
+// closes without the body's end), so the client never takes it for whole.
+using BodyStream = std::function<parlo::util::Result<bool>(std::string& out)>;
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Written after body, when set (chunked; HTTP/1.0 clients and HEAD get it gathered whole).
+  BodyStream stream;
   // True once a step or handler chose the answer; later steps leave it alone.
   bool written = false;
   // Set by a handler that takes the connection over as a WebSocket.
@@ -153,6 +162,8 @@ class Context {
   void json(int status, const boost::json::value& body);
   // A JSON answer already serialized, for one too large to hold as a tree.
   void jsonText(int status, std::string body);
+  // A JSON answer written in pieces as they are made (see BodyStream).
+  void jsonStream(int status, BodyStream stream);
   void string(int status, std::string_view text);
   void status(int status);
   void redirect(int status, std::string_view location);

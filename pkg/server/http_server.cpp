@@ -60,6 +60,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void closeIfIdle() = 0;
   virtual void forceClose() = 0;
 
+  // Since when (steady-clock nanoseconds) a kept-alive connection waits for its next request;
+  // 0 while it is not waiting so. Read by the server under its table's lock, which the entry
+  // keeps valid.
+  std::atomic<int64_t> idleSince{0};
+
  private:
   std::shared_ptr<HttpServer::State> table_;
 };
@@ -92,7 +97,9 @@ constexpr size_t kLargeBody = size_t{1} << 20;
 // The whole answer as one buffer: one write per response, without the serializer's
 // buffer-sequence machinery, which showed up as a tenth of the CPU time per request. A large
 // body is left out (`withBody` false) and written as a second buffer.
-std::string serializeResponse(const Response& res, unsigned version, bool keepAlive, bool head, bool withBody) {
+// A chunked answer (`chunked`) names no length: its body follows in chunks.
+std::string serializeResponse(const Response& res, unsigned version, bool keepAlive, bool head, bool withBody,
+                              bool chunked = false) {
   std::string out;
   out.reserve(256 + (withBody ? res.body.size() : 0));
   out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -111,7 +118,9 @@ std::string serializeResponse(const Response& res, unsigned version, bool keepAl
     out += "\r\n";
   }
   bool bodyAllowed = res.status >= 200 && res.status != 204 && res.status != 304;
-  if (bodyAllowed) {
+  if (bodyAllowed && chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (bodyAllowed) {
     out += "Content-Length: ";
     out += std::to_string(res.body.size());
     out += "\r\n";
@@ -126,7 +135,13 @@ std::string serializeResponse(const Response& res, unsigned version, bool keepAl
 struct HttpServer::State {
   State(const Engine& e, ServerOptions o) : engine(e), opts(o) {
     size_t n = opts.ioThreads == 0 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4) : opts.ioThreads;
-    for (size_t i = 0; i < n; ++i) runtimes.push_back(std::make_unique<parlo::util::IoRuntime>(1));
+    for (size_t i = 0; i < n; ++i) {
+      runtimes.push_back(std::make_unique<parlo::util::IoRuntime>(1));
+      // A runtime's socket service and its reactor (descriptors of their own) are made now:
+      // made by the first accept onto the runtime, they threw out of the acceptor when
+      // descriptors had run out.
+      tcp::socket warm(runtimes.back()->context());
+    }
     acceptor.emplace(net::make_strand(runtimes.front()->context()));
   }
 
@@ -156,6 +171,9 @@ struct HttpServer::State {
   // Set while accepting waits for a connection to end (the connection limit is reached).
   bool acceptPaused = false;
   bool limitLogged = false;
+  // Set while accepting is paused and a client waits in the listen queue: a kept-alive
+  // connection that falls idle then closes to make room.
+  std::atomic<bool> clientWaiting{false};
 
   // On the acceptor's strand: the wait after running out of descriptors, and whether that
   // was logged since accepting last worked.
@@ -164,9 +182,14 @@ struct HttpServer::State {
   bool exhaustionLogged = false;
 
   void accept(const std::shared_ptr<State>& self);
+  void acceptNext(const std::shared_ptr<State>& self);
   // After a connection is accepted: true when another may be, else accepting pauses until
   // a connection ends.
   bool roomForAnother();
+  // While accepting is paused: once a client waits in the listen queue, the longest-idle
+  // kept-alive connection is closed for it, so fast clients do not wait out idle ones.
+  void watchListenQueue(const std::shared_ptr<State>& self);
+  void makeRoom();
   // Accepting again after `ec` (out of descriptors and the like) once a growing pause passed.
   void retryAccept(const std::shared_ptr<State>& self, const beast::error_code& ec);
   bool isClosing() const { return closing.load(std::memory_order_acquire); }
@@ -215,6 +238,11 @@ class Session : public Connection {
 
   void readNext() {
     if (state_->isClosing()) return close();
+    if (served_ > 0) {
+      // A client waits for a place that this idle connection holds.
+      if (state_->clientWaiting.load(std::memory_order_acquire)) return close();
+      idleSince.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    }
     parser_.emplace();
     parser_->body_limit(state_->opts.bodyLimit);
     parser_->header_limit(static_cast<std::uint32_t>(state_->opts.headerLimit));
@@ -225,6 +253,7 @@ class Session : public Connection {
   }
 
   void onHeader(beast::error_code ec) {
+    idleSince.store(0, std::memory_order_relaxed);
     if (ec) return onReadError(ec);
     // Nothing is read while the request is decided or served.
     stream_.expires_never();
@@ -381,6 +410,7 @@ class Session : public Connection {
     ++served_;
     if (res.upgrade) return startWebSocket(std::move(res.upgrade));
     keepAlive = keepAlive && !state_->isClosing();
+    if (res.stream) return writeStreamed(std::move(res), keepAlive, head, version);
     const bool large = res.body.size() >= kLargeBody;
     auto out = std::make_shared<std::string>(serializeResponse(res, version, keepAlive, head, !large));
     if (large) {
@@ -400,6 +430,83 @@ class Session : public Connection {
     net::async_write(stream_, net::buffer(*out), [self = self(), out, keepAlive](beast::error_code ec, size_t) {
       self->afterWrite(ec, keepAlive);
     });
+  }
+
+  // A body made in pieces goes out chunked, one piece at a time: the next piece is made (on
+  // the worker pool, where making it may wait on the database) only once the one before is
+  // written, so a request holds one piece, not the whole answer.
+  void writeStreamed(Response res, bool keepAlive, bool head, unsigned version) {
+    auto stream = std::make_shared<BodyStream>(std::move(res.stream));
+    res.stream = nullptr;
+    const bool bodyAllowed = res.status >= 200 && res.status != 204 && res.status != 304;
+    if (!bodyAllowed) return write(std::move(res), keepAlive, head, version);
+    if (version == 10 || head) {
+      // No chunks in HTTP/1.0, and HEAD names the whole length: the pieces are gathered.
+      --served_;
+      bool spawned = state_->spawn([self = self(), stream, res = std::move(res), keepAlive, head, version]() mutable {
+        Result<bool> more = true;
+        while (more && *more) more = nextPiece(*stream, res.body);
+        net::post(self->stream_.get_executor(),
+                  [self, res = std::move(res), more = std::move(more), keepAlive, head, version]() mutable {
+                    if (!more) return self->cutShort(more.error());
+                    self->write(std::move(res), keepAlive, head, version);
+                  });
+      });
+      if (!spawned) cutShort(Error("no worker for the answer's body"));
+      return;
+    }
+    auto out = std::make_shared<std::string>(serializeResponse(res, version, keepAlive, head, false, true));
+    net::async_write(stream_, net::buffer(*out), [self = self(), out, stream, keepAlive](beast::error_code ec, size_t) {
+      if (ec) return self->afterWrite(ec, keepAlive);
+      self->makePiece(stream, keepAlive);
+    });
+  }
+
+  static Result<bool> nextPiece(BodyStream& stream, std::string& out) {
+    try {
+      return stream(out);
+    } catch (const std::exception& e) {
+      return fail(Error(e.what()));
+    }
+  }
+
+  void makePiece(std::shared_ptr<BodyStream> stream, bool keepAlive) {
+    bool spawned = state_->spawn([self = self(), stream, keepAlive] {
+      auto piece = std::make_shared<std::string>();
+      Result<bool> more = nextPiece(*stream, *piece);
+      net::post(self->stream_.get_executor(), [self, stream, piece, more = std::move(more), keepAlive]() mutable {
+        self->writePiece(std::move(stream), std::move(piece), std::move(more), keepAlive);
+      });
+    });
+    if (!spawned) cutShort(Error("no worker for the answer's body"));
+  }
+
+  void writePiece(std::shared_ptr<BodyStream> stream, std::shared_ptr<std::string> piece, Result<bool> more,
+                  bool keepAlive) {
+    if (!more) return cutShort(more.error());
+    const bool last = !*more;
+    // An empty chunk would end the body: an empty piece is only its size line left out.
+    auto head = std::make_shared<std::string>(piece->empty() ? "" : fmt::format("{:x}\r\n", piece->size()));
+    static const std::string_view kChunkEnd = "\r\n";
+    static const std::string_view kBodyEnd = "0\r\n\r\n";
+    std::array<net::const_buffer, 4> buffers{
+        net::buffer(*head), net::buffer(*piece),
+        piece->empty() ? net::const_buffer() : net::buffer(kChunkEnd.data(), kChunkEnd.size()),
+        last ? net::buffer(kBodyEnd.data(), kBodyEnd.size()) : net::const_buffer()};
+    net::async_write(stream_, buffers,
+                     [self = self(), stream, piece, head, last, keepAlive](beast::error_code ec, size_t) mutable {
+                       piece.reset();
+                       if (ec || last) return self->afterWrite(ec, keepAlive);
+                       self->makePiece(std::move(stream), keepAlive);
+                     });
+  }
+
+  // The answer has begun and its body cannot be made: the connection closes without the
+  // body's end.
+  void cutShort(const Error& why) {
+    console::Log(console::LevelErr, "[HTTP] answer cut short: {}", why.message());
+    busy_ = false;
+    close();
   }
 
   void afterWrite(beast::error_code ec, bool keepAlive) {
@@ -510,7 +617,21 @@ class WebSocketSession final : public Connection {
     ws_.async_accept(*r, [self = self(), r](beast::error_code ec) { self->onAccept(ec); });
   }
 
-  void closeIfIdle() override { forceClose(); }
+  // On shutdown a listener is told the server is going away (1001) rather than cut off; the
+  // connection closes once the listener answers, or when the shutdown's deadline forces it.
+  void closeIfIdle() override {
+    net::post(socket_.get_executor(), [self = self()] {
+      bool open = false;
+      {
+        std::lock_guard lk(self->wmu_);
+        open = self->fd_ >= 0;
+      }
+      // Still in the handshake, or reading has ended: there is nobody to tell.
+      if (self->ended_ || !open) return self->closeSocket();
+      self->goingAway_ = true;
+      self->queueControl(wsframe::closeFrame(1001), true);
+    });
+  }
   void forceClose() override {
     net::post(socket_.get_executor(), [self = self()] { self->closeSocket(); });
   }
@@ -632,6 +753,11 @@ class WebSocketSession final : public Connection {
             self->queueControl(wsframe::frame(wsframe::kPong, step.payload), false);
             continue;
           case wsframe::ClientReader::Step::Close:
+            // The listener's answer to our own close: nothing is left to say.
+            if (self->goingAway_) {
+              self->closeSocket();
+              return self->endReading();
+            }
             // The close is answered; the connection closes once the answer is out.
             self->queueControl(step.code == 0 ? wsframe::frame(wsframe::kClose, {}) : wsframe::closeFrame(step.code),
                                true);
@@ -736,11 +862,19 @@ class WebSocketSession final : public Connection {
       }
     }
     bool closeNow = static_cast<bool>(ec);
+    bool closeSent = false;
     for (auto& p : done) {
       if (p.done) p.done->set_value(ec ? fail(Error("websocket: " + ec.message())) : ok());
-      closeNow = closeNow || p.closeAfter;
+      closeSent = closeSent || p.closeAfter;
     }
-    if (closeNow) closeSocket();
+    if (closeSent && !closeNow && goingAway_) {
+      // Our own close is out: reading goes on until the listener's answer (or its end), so
+      // its close is read rather than met with a reset.
+      beast::error_code sec;
+      socket_.shutdown(tcp::socket::shutdown_send, sec);
+    } else if (closeNow || closeSent) {
+      closeSocket();
+    }
     drain();
   }
 
@@ -793,6 +927,8 @@ class WebSocketSession final : public Connection {
   bool ended_ = false;
   bool heard_ = false;
   bool pinged_ = false;
+  // The server's own close (going away) was queued: the listener's close answers it.
+  bool goingAway_ = false;
 
   // The writing side, shared with the senders.
   std::mutex wmu_;
@@ -838,6 +974,7 @@ Connection::~Connection() {
   table_->changed.notify_all();
   if (table_->acceptPaused && !table_->isClosing() && table_->sessions.size() < table_->opts.maxConnections) {
     table_->acceptPaused = false;
+    table_->clientWaiting.store(false, std::memory_order_release);
     net::post(table_->acceptor->get_executor(), [s = table_] {
       if (!s->isClosing()) s->accept(s);
     });
@@ -850,10 +987,41 @@ bool HttpServer::State::roomForAnother() {
   acceptPaused = true;
   if (!limitLogged) {
     limitLogged = true;
-    console::Log(console::LevelWarn, "[HTTP] {} connections are open, the limit; new ones wait until one ends",
+    console::Log(console::LevelWarn,
+                 "[HTTP] {} connections are open, the limit; new ones wait for the longest-idle kept-alive "
+                 "connection to close, or for one to end",
                  sessions.size());
   }
   return false;
+}
+
+void HttpServer::State::watchListenQueue(const std::shared_ptr<State>& self) {
+  acceptor->async_wait(tcp::acceptor::wait_read, [self](beast::error_code ec) {
+    if (ec || self->isClosing()) return;
+    self->makeRoom();
+  });
+}
+
+void HttpServer::State::makeRoom() {
+  std::shared_ptr<Connection> idlest;
+  {
+    std::lock_guard lk(mu);
+    if (!acceptPaused) return;
+    clientWaiting.store(true, std::memory_order_release);
+    int64_t oldest = 0;
+    Connection* pick = nullptr;
+    for (auto& [conn, weak] : sessions) {
+      const int64_t since = conn->idleSince.load(std::memory_order_relaxed);
+      if (since != 0 && (pick == nullptr || since < oldest)) {
+        oldest = since;
+        pick = conn;
+      }
+    }
+    if (pick != nullptr) idlest = sessions[pick].lock();
+  }
+  // Without an idle connection, the first one to fall idle or end makes the room. The
+  // reference is dropped outside the lock: the last one runs the destructor, which takes it.
+  if (idlest) idlest->closeIfIdle();
 }
 
 void HttpServer::State::retryAccept(const std::shared_ptr<State>& self, const beast::error_code& ec) {
@@ -898,6 +1066,15 @@ bool HttpServer::State::waitForSessions(std::optional<std::chrono::steady_clock:
 }
 
 void HttpServer::State::accept(const std::shared_ptr<State>& self) {
+  try {
+    acceptNext(self);
+  } catch (const boost::system::system_error& e) {
+    // Starting the accept needed a descriptor of its own.
+    retryAccept(self, e.code());
+  }
+}
+
+void HttpServer::State::acceptNext(const std::shared_ptr<State>& self) {
   acceptor->async_accept(nextContext(), [self](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == net::error::operation_aborted || self->isClosing()) return;
@@ -916,7 +1093,11 @@ void HttpServer::State::accept(const std::shared_ptr<State>& self) {
     self->exhaustionLogged = false;
     socket.set_option(tcp::no_delay(true), ec);
     std::make_shared<Session>(std::move(socket), self)->start();
-    if (self->roomForAnother()) self->accept(self);
+    if (self->roomForAnother()) {
+      self->accept(self);
+    } else {
+      self->watchListenQueue(self);
+    }
   });
 }
 

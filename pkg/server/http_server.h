@@ -30,8 +30,9 @@ struct ServerOptions {
   std::chrono::steady_clock::duration headerTimeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration bodyTimeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(120);
-  // Open connections at most (HTTP and WebSocket); further clients wait in the listen queue
-  // until one ends.
+  // Open connections at most (HTTP and WebSocket). At the limit, a client waiting in the
+  // listen queue gets the place of the longest-idle kept-alive connection, which is closed;
+  // with none idle, it waits until one falls idle or ends.
   size_t maxConnections = 10000;
 };
 

@@ -1,8 +1,10 @@
 #include "pkg/server/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -280,6 +282,89 @@ TEST_F(HttpServerTest, SlowAndIdleClientsAreClosedAndFastOnesStillServed) {
     steady.send(std::string(1, ch));
   }
   EXPECT_NE(steady.readAll().find("\r\n\r\nabcd"), std::string::npos);
+}
+
+TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestIdleKeptAliveConnectionMakesRoom) {
+  ServerOptions opts;
+  // No time limit frees a place during the test: only the room made for the new client does.
+  opts.headerTimeout = std::chrono::minutes(10);
+  opts.idleTimeout = std::chrono::minutes(10);
+  opts.maxConnections = 3;
+  start(opts);
+  const uint16_t port = server_->port();
+  const std::string request = "GET /server/ok HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto keptAlive = [&] {
+    auto c = std::make_unique<Client>(port);
+    c->readTimeout(std::chrono::seconds(20));
+    c->send(request);
+    EXPECT_EQ(c->readUntil("\r\n\r\n").find("HTTP/1.1 200 OK\r\n"), 0u);
+    // The server marks the connection idle just after its answer went out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return c;
+  };
+  auto older = keptAlive();
+  auto newer = keptAlive();
+  // A connection still to send its first request is not idle on keep-alive: it keeps its place.
+  Client opened(port);
+  ASSERT_TRUE(opened.connected());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  Client fast(port);
+  fast.readTimeout(std::chrono::seconds(20));
+  fast.send("GET /server/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string answer = fast.readAll();
+  EXPECT_EQ(answer.find("HTTP/1.1 200 OK\r\n"), 0u) << "the fast client waited behind idle ones: " << answer;
+  EXPECT_TRUE(older->closedByServer());
+  newer->send(request);
+  EXPECT_EQ(newer->readUntil("\r\n\r\n").find("HTTP/1.1 200 OK\r\n"), 0u) << "the newer idle one was kept";
+}
+
+TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAcceptingUntilOneIsFree) {
+  start();
+  const uint16_t port = server_->port();
+  Client first(port);
+  first.readTimeout(std::chrono::seconds(20));
+  first.send("GET /server/ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_EQ(first.readUntil("\r\n\r\n").find("HTTP/1.1 200 OK\r\n"), 0u);
+  // From here one descriptor is left: the next client's socket takes it, and the server's
+  // accept of that client fails with "too many open files" until the first one has ended.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 65536; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every free number below the limit is taken, then one is given back.
+  std::vector<int> fillers;
+  for (int fd; (fd = ::dup(0)) >= 0;) fillers.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  ASSERT_FALSE(fillers.empty());
+  ::close(fillers.back());
+  fillers.pop_back();
+  struct Restore {
+    rlimit limit;
+    std::vector<int>& fillers;
+    ~Restore() {
+      for (int fd : fillers) ::close(fd);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  } restore{saved, fillers};
+
+  Client waiting(port);
+  ASSERT_TRUE(waiting.connected());
+  waiting.readTimeout(std::chrono::seconds(20));
+  waiting.send("GET /server/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  // Accepting pauses and tries again; the server keeps serving the connections it has.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  first.send("GET /server/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(first.readAll().find("HTTP/1.1 200 OK\r\n"), 0u);
+  // The first connection has ended on both sides: its descriptors are free, and the waiting
+  // client is accepted and served.
+  std::string answer = waiting.readAll();
+  EXPECT_EQ(answer.find("HTTP/1.1 200 OK\r\n"), 0u) << answer;
 }
 
 TEST_F(HttpServerTest, ShutdownWaitsForTheRequestInProgress) {

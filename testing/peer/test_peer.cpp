@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -72,7 +73,7 @@ uint64_t unixNow() {
 class Session final : public PeerSession, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket sock, std::shared_ptr<PeerState> state)
-      : state_(std::move(state)), strand_(sock.get_executor()), ws_(std::move(sock), state_->ssl) {}
+      : state_(std::move(state)), strand_(sock.get_executor()), ws_(std::move(sock), state_->ssl), readGate_(strand_) {}
 
   net::any_io_executor strandFor() const { return strand_; }
 
@@ -122,6 +123,10 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
 
     bool first = true;
     for (;;) {
+      while (readPaused_) {
+        readGate_.expires_at(net::steady_timer::time_point::max());
+        co_await readGate_.async_wait(net::redirect_error(net::use_awaitable, ec));
+      }
       beast::flat_buffer msg;
       co_await ws_.async_read(msg, net::redirect_error(net::use_awaitable, ec));
       if (ec) break;
@@ -200,6 +205,16 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
       self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)),
                             [self](boost::system::error_code) {});
     });
+  }
+
+  void PauseReading(bool paused) override {
+    std::promise<void> done;
+    net::post(strand_, [&] {
+      readPaused_ = paused;
+      if (!paused) readGate_.cancel();
+      done.set_value();
+    });
+    done.get_future().wait();
   }
 
   bool Ended() const override {
@@ -396,6 +411,9 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
   net::any_io_executor strand_;
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
   std::deque<std::pair<std::shared_ptr<Bytes>, bool>> writes_;
+  // On strand_: while set, the read loop waits on the gate instead of reading.
+  bool readPaused_ = false;
+  net::steady_timer readGate_;
   FrameAssembler assembler_;
   Bytes header_;
   Stage stage_ = Stage::Hello;

@@ -66,6 +66,10 @@ class PeerSession {
   virtual void SendText(std::string text) = 0;
   // 0 drops the TCP connection; a positive code sends a WebSocket close.
   virtual void Close(int code) = 0;
+  // Stops (true) or resumes (false) reading the client's messages, so that the client's writes
+  // pile up as behind a service that stopped reading. Takes effect after the message being
+  // read, if one is; the session cannot notice the client's end while it does not read.
+  virtual void PauseReading(bool paused) = 0;
   // True once the client's side is gone (read failed or closed).
   virtual bool Ended() const = 0;
   // Waits until Ended (false when it did not happen in time).

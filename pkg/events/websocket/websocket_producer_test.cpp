@@ -299,6 +299,16 @@ TEST_F(WebsocketStreamTest, ClosingAnOlderListenerRemovesOnlyItself) {
   ASSERT_TRUE(waitForCounts(0, 0));
 }
 
+TEST_F(WebsocketStreamTest, ShutdownTellsListenersTheServerIsGoingAway) {
+  Listener one(url("token=global-key&instanceId=i1"));
+  Listener all(url("token=global-key"));
+  for (auto* l : {&one, &all}) ASSERT_EQ(l->line(), "OPEN");
+  ASSERT_TRUE(waitForCounts(1, 1));
+  ASSERT_TRUE(server_->shutdown(5s)) << "the listeners answered the close, so nothing was left to force";
+  for (auto* l : {&one, &all}) EXPECT_EQ(l->line(), "ENDED 1001");
+  EXPECT_TRUE(waitForCounts(0, 0));
+}
+
 // Several instances' events at once, far more than the socket takes while the listener does
 // not read: every frame arrives whole, each sender's in its order, none lost.
 TEST_F(WebsocketStreamTest, AListenerThatStopsReadingStillGetsEveryFrameInOrder) {

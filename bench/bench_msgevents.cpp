@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "parlo/client.h"
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/types/events/events.h"
@@ -40,35 +41,16 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 using namespace std::chrono_literals;
+using bench::member;
 using meridian::testing::ChildProcess;
 using meridian::testing::httpCall;
 
 constexpr int kWorkers = 8;
 constexpr int kMessages = 1000;
 
-std::string member(const std::string& body, std::initializer_list<const char*> path) {
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec) return {};
-  const json::value* at = &v;
-  for (const char* k : path) {
-    const auto* o = at->if_object();
-    if (o == nullptr || !o->contains(k)) return {};
-    at = &o->at(k);
-  }
-  return at->is_string() ? std::string(at->get_string()) : std::string();
-}
-
 template <class Job>
 void inParallel(int n, Job job) {
-  std::atomic<int> next{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; ++w) {
-    workers.emplace_back([&] {
-      for (int i = next++; i < n; i = next++) job(i);
-    });
-  }
-  for (auto& t : workers) t.join();
+  bench::inParallel(n, job, kWorkers);
 }
 
 std::string number(int i) { return std::to_string(4915500000000LL + ::getpid() % 10000 * 1000 + i); }

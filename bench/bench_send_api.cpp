@@ -43,34 +43,6 @@ using namespace bench;
 constexpr int kCallers = 8;
 constexpr auto kSustain = 30s;
 
-// Runs `send` from kCallers threads until the time is up; the latencies of the successful
-// calls, and whether every call succeeded.
-template <class Send>
-std::pair<std::vector<double>, bool> sustain(Send send) {
-  std::mutex mu;
-  std::vector<double> latencies;
-  std::atomic<bool> ok{true};
-  const auto end = std::chrono::steady_clock::now() + kSustain;
-  std::vector<std::thread> callers;
-  for (int w = 0; w < kCallers; ++w) {
-    callers.emplace_back([&, w] {
-      std::vector<double> mine;
-      for (int i = 0; std::chrono::steady_clock::now() < end && ok; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!send(w, i)) {
-          ok = false;
-          break;
-        }
-        mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      }
-      std::lock_guard lk(mu);
-      latencies.insert(latencies.end(), mine.begin(), mine.end());
-    });
-  }
-  for (auto& t : callers) t.join();
-  return {std::move(latencies), ok.load()};
-}
-
 void report(benchmark::State& state, std::vector<double> latencies, double seconds) {
   std::sort(latencies.begin(), latencies.end());
   auto pct = [&](double p) {
@@ -99,8 +71,9 @@ void BM_SendTextThroughTheAPI(benchmark::State& state) {
   if (!apiSend(*w, "warm-up")) return state.SkipWithError("the warm-up send failed");
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto [latencies, ok] =
-        sustain([&](int c, int i) { return apiSend(*w, "api " + std::to_string(c) + "/" + std::to_string(i)); });
+    auto [latencies, ok] = sustain(kCallers, kSustain, [&](int c, int i) {
+      return apiSend(*w, "api " + std::to_string(c) + "/" + std::to_string(i));
+    });
     report(state, std::move(latencies),
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!ok) state.SkipWithError("a send failed");
@@ -123,8 +96,8 @@ void BM_Reference_LibrarySendMessage(benchmark::State& state) {
   if (!send("warm-up")) return state.SkipWithError("the warm-up send failed");
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto [latencies, ok] =
-        sustain([&](int c, int i) { return send("lib " + std::to_string(c) + "/" + std::to_string(i)); });
+    auto [latencies, ok] = sustain(
+        kCallers, kSustain, [&](int c, int i) { return send("lib " + std::to_string(c) + "/" + std::to_string(i)); });
     report(state, std::move(latencies),
            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     if (!ok) state.SkipWithError("a send failed");

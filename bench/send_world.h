@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "parlo/client.h"
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/util/bytes.h"
@@ -35,20 +36,6 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 using meridian::testing::ChildProcess;
 using meridian::testing::httpCall;
-
-inline std::string member(const std::string& body, std::initializer_list<const char*> path) {
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec) return {};
-  const json::value* at = &v;
-  for (const char* k : path) {
-    const auto* o = at->if_object();
-    if (o == nullptr || !o->contains(k)) return {};
-    at = &o->at(k);
-  }
-  if (at->is_string()) return std::string(at->get_string());
-  return json::serialize(*at);
-}
 
 inline std::string number(int i) { return std::to_string(4915800000000LL + ::getpid() % 10000 * 1000 + i); }
 

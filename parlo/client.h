@@ -1284,7 +1284,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // recentMessagesLock_ guards the ring of recent sends (the map, the list and its position).
   mutable std::shared_mutex recentMessagesLock_;
   std::map<recentMessageKey, RecentMessage> recentMessagesMap_;
-  std::array<recentMessageKey, RecentMessagesSize> recentMessagesList_;
+  // Grows with the sends up to RecentMessagesSize: an instance that sends little holds little.
+  std::vector<recentMessageKey> recentMessagesList_;
   std::size_t recentMessagesPtr_ = 0;
   // When the retry store was last purged of old rows; written under messageSendLock_.
   std::optional<util::TimePoint> lastRetryStoreClear_;

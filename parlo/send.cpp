@@ -131,6 +131,7 @@ Result<void> Client::addRecentMessage(const Context& ctx, const JID& to, const s
   }
   std::unique_lock lk(recentMessagesLock_);
   recentMessageKey key{to, id};
+  if (recentMessagesList_.size() < RecentMessagesSize) recentMessagesList_.emplace_back();
   auto& slot = recentMessagesList_[recentMessagesPtr_];
   if (!slot.ID.empty()) recentMessagesMap_.erase(slot);
   recentMessagesMap_[key] = RecentMessage{std::move(msg), std::move(fb)};

@@ -19,6 +19,7 @@ class WebhookReceiver {
  public:
   struct Post {
     std::string path, contentType, body;
+    std::chrono::steady_clock::time_point arrived;
   };
 
   explicit WebhookReceiver(std::deque<int> script = {}) : script_(std::move(script)) {
@@ -26,8 +27,8 @@ class WebhookReceiver {
       int status = 200;
       {
         std::lock_guard lk(mu_);
-        posts_.push_back(
-            {c.request().path, std::string(c.request().headers.get("Content-Type").value_or("")), c.request().body});
+        posts_.push_back({c.request().path, std::string(c.request().headers.get("Content-Type").value_or("")),
+                          c.request().body, std::chrono::steady_clock::now()});
         if (!script_.empty()) {
           status = script_.front();
           script_.pop_front();

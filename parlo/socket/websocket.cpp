@@ -113,6 +113,10 @@ Result<std::shared_ptr<net::ssl::context>> sslContextFor(const std::string& trus
   std::lock_guard lk(mu);
   if (auto it = cache.find(trustedCAs); it != cache.end()) return it->second;
   auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
+  // An idle connection holds no TLS record in flight: OpenSSL frees its read and write buffers
+  // (some 34 KiB) whenever they are empty and takes them again for the next record, which is
+  // what keeps thousands of idle connections small.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   boost::system::error_code ec;
   ctx->set_verify_mode(net::ssl::verify_peer, ec);
   if (trustedCAs.empty()) {

@@ -63,6 +63,7 @@ void connected(EventCase& c, const T&) {
 
 void pairSuccess(EventCase& c, const ev::PairSuccess& e) {
   auto& m = c.m;
+  m.wakeQRTask();
   auto& repo = m.service.repo();
   const std::string& userID = m.userID;
   c.env.set("event", boost::json::string("PairSuccess"));

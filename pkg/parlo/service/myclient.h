@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "parlo/client.h"
+#include "parlo/util/context.h"
 #include "pkg/instance/model.h"
 #include "pkg/message/model.h"
 #include "pkg/parlo/service/cache.h"
@@ -83,6 +84,10 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
   void fullSyncEvent(const parlo::Event& evt);
   // Starts the QR task for one batch of codes and returns at once.
   void handleQRCodes(std::vector<std::string> codes);
+  // Ends the wait of the running batch at once, its thread with it: a linked device has no
+  // code left to show, and a fleet linking at once would otherwise hold a thread per instance
+  // until each batch's first minute is over.
+  void wakeQRTask();
   // Ends a batch of codes: clears the stored code, publishes "QRTimeout" and stops the run.
   void teardownQR(const std::string& reason, bool forceLogout);
 
@@ -99,13 +104,14 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
 
  private:
   void handle(const parlo::Event& evt);
-  void runQRTask(std::vector<std::string> codes);
+  void runQRTask(std::vector<std::string> codes, const parlo::util::Context& wake);
   bool linked() const;
 
   mutable std::mutex mu_;
   instance::Instance instance_;
   std::string webhookUrl_, rabbitmqEnable_, natsEnable_, websocketEnable_;
   std::vector<std::string> subscriptions_;
+  parlo::util::CancelFunc qrWake_;  // under mu_
 };
 
 }  // namespace meridian::parlo_service

@@ -8,10 +8,27 @@
 namespace meridian::parlo_service {
 
 void MyClient::handleQRCodes(std::vector<std::string> codes) {
-  service.spawn([self = shared_from_this(), codes = std::move(codes)]() mutable { self->runQRTask(std::move(codes)); });
+  auto [wake, cancel] = parlo::util::withCancel(parlo::util::Context());
+  {
+    std::lock_guard lk(mu_);
+    qrWake_ = cancel;
+  }
+  service.spawn([self = shared_from_this(), codes = std::move(codes), wake = wake]() mutable {
+    self->runQRTask(std::move(codes), wake);
+  });
 }
 
-void MyClient::runQRTask(std::vector<std::string> codes) {
+void MyClient::wakeQRTask() {
+  parlo::util::CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    cancel = std::move(qrWake_);
+    qrWake_ = {};
+  }
+  cancel();
+}
+
+void MyClient::runQRTask(std::vector<std::string> codes, const parlo::util::Context& wake) {
   auto& log = service.log(userID);
   const auto& cfg = service.config();
   const int64_t maxCount = cfg.QrcodeMaxCount;
@@ -64,7 +81,8 @@ void MyClient::runQRTask(std::vector<std::string> codes) {
     data["maxCount"] = maxCount;
     dispatch(env);
 
-    service.clock().sleepFor(parlo::util::Context(), i == 0 ? std::chrono::seconds(60) : std::chrono::seconds(20));
+    // Woken: the device linked, and the batch is over without a timeout.
+    if (!service.clock().sleepFor(wake, i == 0 ? std::chrono::seconds(60) : std::chrono::seconds(20))) return;
   }
   if (ended()) return;
   if (ceremonies.HasActiveByInstance(userID)) {

@@ -155,6 +155,34 @@ TEST_F(RuntimeTest, ConcurrentStartsStartOneClientTask) {
   EXPECT_EQ(occurrences(log, "Client task already running"), 9u);
 }
 
+// The phone links the device while the first code is up: the batch ends then, not when the
+// code's minute is over, and shows nothing more. The fake clock stands still, so only the link
+// can end the code's wait.
+TEST_F(RuntimeTest, QRBatchEndsWhenTheDeviceLinks) {
+  cfg_.QrcodeMaxCount = 0;
+  build(true);
+  meridian::testing::WebhookReceiver receiver;
+  auto inst = createInstance("qr-linked-now", [&](instance::Instance& i) { i.Webhook = receiver.url(); });
+  auto store = openStore();
+  auto device = store->NewDevice();
+  auto mycli = myClientFor(inst, device);
+  mycli->handleQRCodes({"a", "b"});
+  ASSERT_EQ(receiver.waitFor(1).size(), 1u);
+  ASSERT_TRUE(clock_.waitForTimers(1));
+  device->SetID(deviceJid("4915010", 3));
+  ev::PairSuccess pair;
+  pair.ID = *device->ID();
+  mycli->myEventHandler(pair);
+  ASSERT_TRUE(waitIdle());
+  int codes = 0;
+  for (const auto& post : receiver.waitFor(0)) {
+    const std::string event = S(bodyOf(post).at("event"));
+    EXPECT_NE(event, "QRTimeout");
+    codes += event == "QRCode";
+  }
+  EXPECT_EQ(codes, 1);
+}
+
 // QR codes are stored and published at 0, 60 and 80 s; with a limit of N, N codes are shown
 // and the next ends the batch with "QRTimeout" and the kill raise.
 TEST_F(RuntimeTest, QRCodesRotateAndTimeOutAtTheLimit) {

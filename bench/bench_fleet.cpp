@@ -1,0 +1,352 @@
+// The built binary at fleet scale, through HTTP only, with the peer program playing the
+// service, against the PostgreSQL of scripts/services (source .services/env first):
+//   Idle/N         N linked idle instances: resident memory per instance, threads,
+//                  descriptors, CPU seconds per idle minute (over a shorter window, scaled).
+//   Send/N/pg      N instances, each with several callers sending texts through POST
+//                  /send/text to accounts of the peer: aggregate sends/s, p50/p99 latency and
+//                  the binary's CPU per send; pg 0 is the SQLite device store, 1 POSTGRES_AUTH_DB.
+//   Receive/N      accounts of the peer sending to N instances at once from several threads,
+//                  "Message" events counted at a webhook receiver: messages/s, p50/p99 from
+//                  the send to the webhook post.
+//   LinkAndRestart 1,000 instances (MERIDIAN_FLEET_LINK) created, connected and linked, then
+//                  brought back by CONNECT_ON_STARTUP, each timed; its reference in the same run
+//                  is Reference_BareClientsLinked, as many bare library clients.
+//   Reference_DiskFlush/W  commits per second of this disk with W writes per commit, through
+//                  SQLite with the device store's journal: the flush that bounds durable sends.
+// Every figure carries the peer program's CPU beside the binary's, and the machine's load
+// average. The limit of the cipher, frame and node costs is measured by bench_send, bench_noise
+// and bench_binary in the same run of bench/fleet.sh, which combines them.
+// Built with the tests, since it needs the peer.
+#include <sqlite3.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/fleet_world.h"
+
+namespace {
+
+using namespace bench;
+
+constexpr int kCallersPerInstance = 4;
+constexpr int kSinks = 4;
+constexpr int kSenders = 4;
+constexpr auto kIdleSettle = 20s;
+constexpr auto kIdleWindow = 30s;
+constexpr auto kSustain = 20s;
+
+const char* postgresURL() { return std::getenv("MERIDIAN_TEST_POSTGRES_URL"); }
+
+double percentile(std::vector<double>& v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The peer's and the binary's CPU and the load over one measured stretch.
+struct Stretch {
+  Fleet& fleet;
+  ProcStats binary, peer;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  double load = loadAverage();
+
+  explicit Stretch(Fleet& f) : fleet(f), binary(procStats(f.pid())), peer(procStats(f.peerPid())) {}
+  double seconds() const { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); }
+  double binaryCPU() const { return procStats(fleet.pid()).cpu - binary.cpu; }
+  double peerCPU() const { return procStats(fleet.peerPid()).cpu - peer.cpu; }
+  void report(benchmark::State& state, double items, const char* per) const {
+    state.counters[std::string("cpu_ms_per_") + per] = binaryCPU() * 1000 / std::max(items, 1.0);
+    state.counters[std::string("peer_cpu_ms_per_") + per] = peerCPU() * 1000 / std::max(items, 1.0);
+    state.counters["load"] = std::max(load, loadAverage());
+  }
+};
+
+bool disconnect(Fleet& f, int i) {
+  return httpCall("POST", f.api + "/instance/disconnect", Fleet::token(i)).status == 200;
+}
+
+void BM_Idle(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  if (postgresURL() == nullptr)
+    return state.SkipWithError("MERIDIAN_TEST_POSTGRES_URL is not set: source .services/env");
+  for (auto _ : state) {
+    Fleet fleet(postgresURL(), "meridian_bench_fleet_idle", false);
+    if (!fleet.error.empty()) return state.SkipWithError(fleet.error.c_str());
+    const ProcStats empty = procStats(fleet.pid());
+    const auto start = std::chrono::steady_clock::now();
+    const int done = fleet.link(n);
+    state.counters["link_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (done < n) return state.SkipWithError("not every instance logged in");
+    // Past the linking's own work (key uploads, app-state syncs), then idle.
+    std::this_thread::sleep_for(kIdleSettle);
+    Stretch idle(fleet);
+    std::this_thread::sleep_for(kIdleWindow);
+    const ProcStats now = procStats(fleet.pid()), peer = procStats(fleet.peerPid());
+    state.SetIterationTime(idle.seconds());
+    state.counters["rss_per_instance_KiB"] = (now.rss - empty.rss) / 1024.0 / n;
+    state.counters["threads"] = now.threads;
+    state.counters["fds_per_instance"] = static_cast<double>(now.fds - empty.fds) / n;
+    state.counters["cpu_s_per_idle_min"] = idle.binaryCPU() * 60 / idle.seconds();
+    state.counters["peer_cpu_s_per_idle_min"] = idle.peerCPU() * 60 / idle.seconds();
+    state.counters["peer_threads"] = peer.threads;
+    state.counters["peer_rss_MiB"] = peer.rss / 1024.0 / 1024.0;
+    state.counters["load"] = std::max(idle.load, loadAverage());
+  }
+  state.counters["instances"] = n;
+}
+
+// Sinks 0..kSinks-1 are the peer's accounts the texts go to: linked once so that they hold
+// keys, then disconnected, so that the binary only encrypts for them and the peer keeps what
+// they are sent. Instances kSinks.. send.
+void BM_Send(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const bool postgres = state.range(1) != 0;
+  if (postgresURL() == nullptr)
+    return state.SkipWithError("MERIDIAN_TEST_POSTGRES_URL is not set: source .services/env");
+  for (auto _ : state) {
+    Fleet fleet(postgresURL(), "meridian_bench_fleet_send", postgres);
+    if (!fleet.error.empty()) return state.SkipWithError(fleet.error.c_str());
+    if (fleet.link(kSinks) < kSinks) return state.SkipWithError("linking the sinks failed");
+    for (int s = 0; s < kSinks; ++s) {
+      if (!fleet.keysUploaded(Fleet::number(s))) return state.SkipWithError("a sink uploaded no keys");
+      if (!disconnect(fleet, s)) return state.SkipWithError("disconnecting a sink failed");
+    }
+    if (fleet.link(n) < n) return state.SkipWithError("not every instance logged in");
+    auto send = [&](int i, const std::string& text) {
+      auto r = httpCall("POST", fleet.api + "/send/text", Fleet::token(kSinks + i),
+                        json::serialize(json::object{{"number", Fleet::number(i % kSinks)}, {"text", text}}));
+      if (r.status != 200) std::fprintf(stderr, "send failed: %d %s\n", static_cast<int>(r.status), r.body.c_str());
+      return r.status == 200;
+    };
+    // Sessions with the sinks are set up before the timing.
+    std::atomic<bool> ok{true};
+    inParallel(n, [&](int i) { ok = send(i, "warm-up") && ok; });
+    if (!ok) return state.SkipWithError("a warm-up send failed");
+
+    Stretch stretch(fleet);
+    auto [latencies, allSent] = sustain(n * kCallersPerInstance, kSustain, [&](int c, int k) {
+      return send(c % n, "fleet " + std::to_string(c) + "/" + std::to_string(k));
+    });
+    ok = allSent;
+    const double seconds = stretch.seconds();
+    state.SetIterationTime(seconds);
+    const auto sent = static_cast<double>(latencies.size());
+    state.counters["sent"] = sent;
+    state.counters["sends_per_s"] = sent / seconds;
+    state.counters["p50_ms"] = percentile(latencies, 0.50);
+    state.counters["p99_ms"] = percentile(latencies, 0.99);
+    stretch.report(state, sent, "send");
+    if (!ok) state.SkipWithError("a send failed");
+  }
+  state.counters["instances"] = n;
+  state.counters["callers"] = n * kCallersPerInstance;
+}
+
+// The text of timed message j, found again in its webhook post.
+std::string timedText(int j) { return "fleet-rx " + std::to_string(j) + " end"; }
+int timedIndex(const std::string& body) {
+  const auto at = body.find("fleet-rx ");
+  return at == std::string::npos ? -1 : std::atoi(body.c_str() + at + 9);
+}
+
+// Instances 0..n-1 receive; instances n..n+kSenders-1 are the accounts whose devices, run by
+// the peer, send (the instances themselves are disconnected once the peer's device exists).
+void BM_Receive(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int messages = std::max(1000, 20 * n);
+  if (postgresURL() == nullptr)
+    return state.SkipWithError("MERIDIAN_TEST_POSTGRES_URL is not set: source .services/env");
+  for (auto _ : state) {
+    Fleet fleet(postgresURL(), "meridian_bench_fleet_rx", false);
+    if (!fleet.error.empty()) return state.SkipWithError(fleet.error.c_str());
+    if (fleet.link(n, {"MESSAGE"}) < n) return state.SkipWithError("not every instance logged in");
+    if (fleet.link(kSenders, {"QRCODE"}) < kSenders) return state.SkipWithError("linking the senders failed");
+    for (int i = 0; i < n; ++i)
+      if (!fleet.keysUploaded(Fleet::number(i))) return state.SkipWithError("an instance uploaded no keys");
+    const size_t seenBefore = fleet.receiver->count();
+    std::atomic<bool> ok{true};
+    auto sendOne = [&](int j, const std::string& text) {
+      auto r = httpCall("POST", fleet.control + "/accounts/" + Fleet::number(n + j % kSenders) + "/send", "",
+                        json::serialize(json::object{{"to", Fleet::number(j % n)}, {"text", text}}));
+      if (r.status != 200 && ok.exchange(false))
+        std::fprintf(stderr, "send failed: %d %s\n", static_cast<int>(r.status), r.body.c_str());
+    };
+    // The posts of timed messages so far; counting every post first keeps the polling cheap.
+    auto timedArrivals = [&] {
+      std::vector<std::pair<int, std::chrono::steady_clock::time_point>> out;
+      for (const auto& p : fleet.receiver->waitFor(0)) {
+        const int j = timedIndex(p.body);
+        if (j >= 0 && j < messages && p.body.find("\"event\":\"Message\"") != std::string::npos)
+          out.emplace_back(j, p.arrived);
+      }
+      return out;
+    };
+    // One message from every sender to every instance first: sessions are set up before the
+    // timing; then the senders' own instances go, so that the binary only receives.
+    const int warm = std::max(n, kSenders) * kSenders;
+    inParallel(warm, [&](int j) { sendOne(j, "warm-up"); });
+    for (int s = 0; s < kSenders; ++s) (void)disconnect(fleet, n + s);
+    for (int t = 0; t < 1200 && fleet.receiver->count() < seenBefore + warm; ++t) std::this_thread::sleep_for(50ms);
+    if (!ok) return state.SkipWithError("warm-up sends failed");
+    std::this_thread::sleep_for(1s);
+    std::vector<std::chrono::steady_clock::time_point> sentAt(static_cast<size_t>(messages));
+    const size_t postsBefore = fleet.receiver->count();
+
+    Stretch stretch(fleet);
+    inParallel(
+        messages,
+        [&](int j) {
+          sentAt[static_cast<size_t>(j)] = std::chrono::steady_clock::now();
+          sendOne(j, timedText(j));
+        },
+        4 * kSenders);
+    // Until the posts of every timed message are in; the time is the last one's arrival.
+    std::vector<std::pair<int, std::chrono::steady_clock::time_point>> arrivals;
+    for (size_t checked = 0; stretch.seconds() < 300; std::this_thread::sleep_for(2ms)) {
+      const size_t c = fleet.receiver->count();
+      if (c < postsBefore + static_cast<size_t>(messages) || c == checked) continue;
+      checked = c;
+      arrivals = timedArrivals();
+      if (arrivals.size() >= static_cast<size_t>(messages)) break;
+    }
+    if (arrivals.empty()) arrivals = timedArrivals();
+    auto last = stretch.start;
+    std::vector<double> latencies;
+    for (const auto& [j, at] : arrivals) {
+      last = std::max(last, at);
+      latencies.push_back(std::chrono::duration<double, std::milli>(at - sentAt[static_cast<size_t>(j)]).count());
+    }
+    const double seconds = std::chrono::duration<double>(last - stretch.start).count();
+    state.SetIterationTime(seconds > 0 ? seconds : stretch.seconds());
+    const auto got = static_cast<double>(latencies.size());
+    state.counters["received"] = got;
+    state.counters["messages_per_s"] = seconds > 0 ? got / seconds : 0;
+    state.counters["p50_ms"] = percentile(latencies, 0.50);
+    state.counters["p99_ms"] = percentile(latencies, 0.99);
+    stretch.report(state, got, "message");
+    if (!ok || got < messages) state.SkipWithError("not every message reached the webhook");
+  }
+  state.counters["instances"] = n;
+}
+
+int linkCount() {
+  const char* v = std::getenv("MERIDIAN_FLEET_LINK");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 1000;
+}
+
+void BM_LinkAndRestart(benchmark::State& state) {
+  const int n = linkCount();
+  if (postgresURL() == nullptr)
+    return state.SkipWithError("MERIDIAN_TEST_POSTGRES_URL is not set: source .services/env");
+  for (auto _ : state) {
+    Fleet fleet(postgresURL(), "meridian_bench_fleet_link", false);
+    if (!fleet.error.empty()) return state.SkipWithError(fleet.error.c_str());
+    Stretch linking(fleet);
+    const int done = fleet.link(n);
+    const double linkSeconds = linking.seconds();
+    state.counters["link_s"] = linkSeconds;
+    state.counters["link_cpu_s"] = linking.binaryCPU();
+    state.counters["link_peer_cpu_s"] = linking.peerCPU();
+    if (done < n) return state.SkipWithError("not every instance logged in");
+    fleet.stopBinary();
+    const auto start = std::chrono::steady_clock::now();
+    if (!fleet.startBinary({{"CONNECT_ON_STARTUP", "true"}})) return state.SkipWithError("meridian did not restart");
+    const int back = fleet.waitLoggedIn(n);
+    const double startup = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["startup_s"] = startup;
+    state.counters["back"] = back;
+    state.counters["load"] = std::max(linking.load, loadAverage());
+    state.SetIterationTime(linkSeconds + startup);
+    if (back < n) return state.SkipWithError("not every instance came back");
+  }
+  state.counters["instances"] = n;
+}
+
+void BM_Reference_BareClientsLinked(benchmark::State& state) {
+  const int n = linkCount();
+  for (auto _ : state) {
+    const double load = loadAverage();
+    const BareLinking r = linkBareClients(n);
+    state.SetIterationTime(r.seconds);
+    state.counters["link_s"] = r.seconds;
+    state.counters["rss_per_instance_KiB"] = r.rssPerClientKiB;
+    state.counters["connected"] = r.connected;
+    state.counters["load"] = std::max(load, loadAverage());
+    if (r.connected < n) return state.SkipWithError(("not every client logged in; " + r.why).c_str());
+  }
+  state.counters["instances"] = n;
+}
+
+// Commits of W small rows each into a WAL-journalled SQLite file in the directory the
+// binary's device store lives in (the temporary directory), as long as the state runs.
+void BM_Reference_DiskFlush(benchmark::State& state) {
+  const int writes = static_cast<int>(state.range(0));
+  const fs::path file = fs::temp_directory_path() / ("bench-fleet-flush-" + std::to_string(::getpid()) + ".db");
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return state.SkipWithError("opening SQLite failed");
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB)", nullptr, nullptr, nullptr);
+  sqlite3_stmt* put = nullptr;
+  sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t(k, v) VALUES(?, randomblob(300))", -1, &put, nullptr);
+  const double load = loadAverage();
+  int64_t k = 0;
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (int w = 0; w < writes; ++w) {
+      sqlite3_bind_int64(put, 1, k++ % 10000);
+      if (sqlite3_step(put) != SQLITE_DONE) state.SkipWithError("a write failed");
+      sqlite3_reset(put);
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError("a commit failed");
+  }
+  sqlite3_finalize(put);
+  sqlite3_close(db);
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(file.string() + suffix, ec);
+  state.counters["commits_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["writes_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * writes), benchmark::Counter::kIsRate);
+  state.counters["load"] = std::max(load, loadAverage());
+}
+
+BENCHMARK(BM_Reference_DiskFlush)->Arg(1)->Arg(10)->Arg(100)->MinTime(3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_Idle)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Send)
+    ->ArgsProduct({{1, 10, 100}, {0, 1}})
+    ->ArgNames({"instances", "pg"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_Receive)->Arg(1)->Arg(10)->Arg(100)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LinkAndRestart)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Reference_BareClientsLinked)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+// MERIDIAN_FLEET_IDLE adds larger idle fleets (say 10000) where the machine allows them.
+int main(int argc, char** argv) {
+  if (const char* more = std::getenv("MERIDIAN_FLEET_IDLE")) {
+    for (const char* p = more; *p != 0;) {
+      if (const int n = std::atoi(p); n > 0)
+        benchmark::RegisterBenchmark("BM_Idle", BM_Idle)
+            ->Arg(n)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+      while (*p != 0 && *p != ',') ++p;
+      if (*p == ',') ++p;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,358 @@
+// The world the fleet benchmarks run in: the peer program and the built binary pointed at it,
+// with many instances created, connected and linked over HTTP, each instance's first QR code
+// scanned as its webhook delivers it. Needs the PostgreSQL of scripts/services (source
+// .services/env first). The device store is the binary's SQLite file, next to a copy of the
+// binary in the world's own directory so that every world starts empty, or with postgres set
+// a PostgreSQL database of its own (POSTGRES_AUTH_DB).
+// Also here: the bare library clients linked through an in-process stand-in, the reference
+// of the linking figures, and what /proc says about a process.
+#pragma once
+
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_util.h"
+#include "parlo/client.h"
+#include "parlo/store/sqlstore/container.h"
+#include "parlo/util/log/log.h"
+#include "testing/child_process.h"
+#include "testing/free_port.h"
+#include "testing/fresh_database.h"
+#include "testing/http_call.h"
+#include "testing/peer/control.h"
+#include "testing/service_env.h"
+#include "testing/webhook_receiver.h"
+
+namespace bench {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using meridian::testing::ChildProcess;
+using meridian::testing::httpCall;
+
+// What /proc says about a process: resident bytes, threads, open descriptors and the CPU
+// seconds it used so far (user and system).
+struct ProcStats {
+  double rss = 0;
+  int threads = 0;
+  int fds = 0;
+  double cpu = 0;
+};
+
+inline ProcStats procStats(const std::string& pid = "self") {
+  ProcStats s;
+  {
+    std::ifstream in("/proc/" + pid + "/statm");
+    long pages = 0, resident = 0;
+    in >> pages >> resident;
+    s.rss = static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+  }
+  {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command name, which may hold spaces, start after its ")".
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0, threads = 0;
+    for (int i = 3; rest >> field; ++i) {
+      if (i == 14) utime = std::atol(field.c_str());
+      if (i == 15) stime = std::atol(field.c_str());
+      if (i == 20) {
+        threads = std::atol(field.c_str());
+        break;
+      }
+    }
+    s.cpu = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    s.threads = static_cast<int>(threads);
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + pid + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++s.fds;
+  return s;
+}
+
+// The one-minute load average of the machine, recorded beside each figure: the machine may be
+// shared.
+inline double loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  in >> one;
+  return one;
+}
+
+struct Fleet {
+  std::unique_ptr<meridian::testing::FreshDatabase> mainDb, authDb;
+  fs::path dir;
+  std::string binary;
+  std::unique_ptr<meridian::testing::WebhookReceiver> receiver;
+  std::unique_ptr<ChildProcess> peer, meridian;
+  ChildProcess::Env env{{"PATH", "/usr/bin:/bin"}};
+  std::string api, control;
+  std::string error;
+  int linked = 0;
+
+  Fleet(const char* pg, const std::string& name, bool postgres) {
+    mainDb = std::make_unique<meridian::testing::FreshDatabase>(pg, name);
+    if (postgres) authDb = std::make_unique<meridian::testing::FreshDatabase>(pg, name + "_auth");
+    dir = fs::temp_directory_path() / mainDb->name();
+    fs::create_directories(dir);
+    // The SQLite device store lives next to the binary: a copy of its own keeps it fresh.
+    binary = (dir / "meridian").string();
+    std::error_code ec;
+    fs::create_hard_link(MERIDIAN_BINARY, binary, ec);
+    if (ec) fs::copy_file(MERIDIAN_BINARY, binary, ec);
+    if (ec) {
+      error = "copying the binary failed: " + ec.message();
+      return;
+    }
+    receiver = std::make_unique<meridian::testing::WebhookReceiver>();
+    peer = std::make_unique<ChildProcess>(
+        PEER_BINARY,
+        std::vector<std::string>{"--dir", (dir / "peer").string(), "--env-file", (dir / "peer.env").string()}, env, dir,
+        "peer");
+    if (peer->firstLine().empty()) {
+      error = "the peer program did not start";
+      return;
+    }
+    for (const auto& [k, v] : meridian::testing::ServiceEnv::parseFile((dir / "peer.env").string())) env[k] = v;
+    control = env["PEER_CONTROL_URL"];
+    const uint16_t port = meridian::testing::unusedLoopbackPort();
+    api = "http://127.0.0.1:" + std::to_string(port);
+    env["POSTGRES_USERS_DB"] = mainDb->dsn();
+    if (authDb) env["POSTGRES_AUTH_DB"] = authDb->dsn();
+    env["DATABASE_SAVE_MESSAGES"] = "true";
+    env["GLOBAL_API_KEY"] = "bench-key";
+    env["SERVER_PORT"] = std::to_string(port);
+    env["LOG_DIRECTORY"] = (dir / "logs").string();
+    env["LOG_TYPE"] = "json";
+    if (!startBinary()) error = "meridian did not start";
+  }
+  ~Fleet() {
+    stopBinary();
+    peer.reset();
+    receiver.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  bool startBinary(const ChildProcess::Env& extra = {}) {
+    ChildProcess::Env e = env;
+    for (const auto& [k, v] : extra) e[k] = v;
+    // MERIDIAN_FLEET_RUN_WITH: a program (absolute path) and its arguments that run the binary,
+    // a heap profiler say; the process figures are then the wrapper's.
+    std::vector<std::string> args;
+    std::string program = binary;
+    if (const char* with = std::getenv("MERIDIAN_FLEET_RUN_WITH"); with != nullptr && *with != 0) {
+      std::istringstream words(with);
+      for (std::string w; words >> w;) args.push_back(w);
+      program = args.front();
+      args.erase(args.begin());
+      args.push_back(binary);
+    }
+    meridian = std::make_unique<ChildProcess>(program, args, e, dir, "meridian");
+    while (httpCall("GET", api + "/server/ok").status != 200) {
+      if (!meridian->alive()) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  void stopBinary() {
+    if (!meridian) return;
+    meridian->signal(SIGTERM);
+    (void)meridian->wait();
+    meridian.reset();
+  }
+  std::string pid() const { return std::to_string(meridian->pid()); }
+  std::string peerPid() const { return std::to_string(peer->pid()); }
+
+  static std::string token(int i) { return "fleet-" + std::to_string(i); }
+  static std::string number(int i) { return std::to_string(4916000000000LL + ::getpid() % 10000 * 100000 + i); }
+
+  bool loggedIn(int i) const {
+    return httpCall("GET", api + "/instance/status", token(i)).body.find("\"LoggedIn\":true") != std::string::npos;
+  }
+
+  // Creates and connects instances [linked, linked + n) with their webhooks at the receiver
+  // (subscribe), scans each one's first code as it arrives with the instance's own number, and
+  // waits until every one is logged in; how many are.
+  int link(int n, std::vector<std::string> subscribe = {"CONNECTION", "QRCODE"}, std::chrono::seconds limit = 600s) {
+    const int from = linked;
+    std::vector<std::string> ids(static_cast<size_t>(n));
+    json::array events;
+    for (const auto& s : subscribe) events.emplace_back(s);
+    if (std::find(subscribe.begin(), subscribe.end(), "QRCODE") == subscribe.end()) events.emplace_back("QRCODE");
+    const size_t seenBefore = receiver->count();
+    inParallel(n, [&](int k) {
+      const std::string t = token(from + k);
+      auto created = httpCall("POST", api + "/instance/create", "bench-key",
+                              json::serialize(json::object{{"name", t}, {"token", t}}));
+      ids[static_cast<size_t>(k)] = member(created.body, {"data", "id"});
+      (void)httpCall("POST", api + "/instance/connect", t,
+                     json::serialize(json::object{{"webhookUrl", receiver->url()}, {"subscribe", events}}));
+    });
+    std::vector<char> scanned(static_cast<size_t>(n)), in(static_cast<size_t>(n));
+    std::map<std::string, size_t> index;
+    for (int k = 0; k < n; ++k) index[ids[static_cast<size_t>(k)]] = static_cast<size_t>(k);
+    size_t seen = seenBefore;
+    std::atomic<int> done{0};
+    const auto start = std::chrono::steady_clock::now();
+    while (done < n && std::chrono::steady_clock::now() - start < limit) {
+      auto posts = receiver->waitFor(0);
+      std::vector<std::pair<std::string, std::string>> toScan;  // code, number
+      for (; seen < posts.size(); ++seen) {
+        auto it = index.find(member(posts[seen].body, {"instanceId"}));
+        if (it == index.end() || scanned[it->second] || member(posts[seen].body, {"event"}) != "QRCode") continue;
+        scanned[it->second] = true;
+        toScan.emplace_back(member(posts[seen].body, {"data", "code"}), number(from + static_cast<int>(it->second)));
+      }
+      inParallel(static_cast<int>(toScan.size()), [&](int k) {
+        const auto& [code, phone] = toScan[static_cast<size_t>(k)];
+        (void)httpCall("POST", control + "/scan", "", json::serialize(json::object{{"code", code}, {"phone", phone}}));
+      });
+      inParallel(n, [&](int k) {
+        if (in[static_cast<size_t>(k)] || !scanned[static_cast<size_t>(k)] || !loggedIn(from + k)) return;
+        in[static_cast<size_t>(k)] = true;
+        ++done;
+      });
+      std::this_thread::sleep_for(5ms);
+    }
+    linked += n;
+    return done;
+  }
+
+  // Until every one of instances [0, n) is logged in again (after a restart); how many are.
+  int waitLoggedIn(int n, std::chrono::seconds limit = 600s) {
+    std::vector<char> in(static_cast<size_t>(n));
+    std::atomic<int> done{0};
+    const auto start = std::chrono::steady_clock::now();
+    while (done < n && std::chrono::steady_clock::now() - start < limit) {
+      inParallel(n, [&](int k) {
+        if (in[static_cast<size_t>(k)] || !loggedIn(k)) return;
+        in[static_cast<size_t>(k)] = true;
+        ++done;
+      });
+      std::this_thread::sleep_for(5ms);
+    }
+    return done;
+  }
+
+  // Until the device of the number holds pre-keys, nobody can start a session with it.
+  bool keysUploaded(const std::string& phone) {
+    for (int t = 0; t < 600; ++t) {
+      boost::system::error_code ec;
+      auto v = json::parse(httpCall("GET", control + "/devices").body, ec);
+      if (!ec && v.is_array()) {
+        for (const auto& d : v.get_array()) {
+          const auto* o = d.if_object();
+          if (o == nullptr || !o->contains("phone") || !o->at("phone").is_string() ||
+              o->at("phone").get_string() != phone)
+            continue;
+          if (o->contains("preKeys") && json::serialize(o->at("preKeys")) != "0") return true;
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+};
+
+// The reference of the linking figures: n bare library clients in this process, each linked
+// through an in-process stand-in the same way (its QR code scanned over the control
+// interface). The seconds until all are logged in, the resident memory they added per client,
+// and how many made it; a failure's reasons in why.
+struct BareLinking {
+  double seconds = 0;
+  double rssPerClientKiB = 0;
+  int connected = 0;
+  std::string why;
+};
+
+inline BareLinking linkBareClients(int n) {
+  BareLinking out;
+  auto standIn = meridian::testing::peer::StandIn::Start();
+  if (!standIn) {
+    out.why = "the stand-in did not start";
+    return out;
+  }
+  auto& peer = (*standIn)->Peer();
+  const std::string control = (*standIn)->ControlURL();
+  const fs::path dir = fs::temp_directory_path() / ("bench-bare-link-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto store = *parlo::store::sqlstore::Container::New(
+      {}, "sqlite", "file:" + (dir / "main.db").string() + "?_pragma=foreign_keys(1)&_journal_mode=WAL");
+  {
+    std::vector<std::shared_ptr<::parlo::Client>> clients(static_cast<size_t>(n));
+    std::mutex failuresMu;
+    std::vector<std::string> failures;
+    auto failed = [&](int i, const std::string& why) {
+      std::lock_guard lk(failuresMu);
+      failures.push_back("client " + std::to_string(i) + ": " + why);
+    };
+    const double before = procStats().rss;
+    const auto start = std::chrono::steady_clock::now();
+    inParallel(n, [&](int i) {
+      ::parlo::Client::Environment env;
+      env.Service.WebSocketURL = peer.URL();
+      env.Service.CertRootKey = peer.RootKey().Pub;
+      auto c = ::parlo::Client::NewClient(
+          store->NewDevice(),
+          std::getenv("BENCH_CLIENT_LOGS")
+              ? parlo::util::log::Stdout("c" + std::to_string(i), std::getenv("BENCH_CLIENT_LOGS"), false)
+              : nullptr,
+          env);
+      parlo::socket::HTTPClient http;
+      http.TrustedCAs = peer.TrustedCAs();
+      c->SetWebsocketHTTPClient(http);
+      c->SetPreLoginHTTPClient(http);
+      auto qr = c->GetQRChannel({});
+      if (!qr) return failed(i, "no QR channel: " + qr.error().message());
+      if (auto connected = c->Connect(); !connected) return failed(i, "connect: " + connected.error().message());
+      auto item = (*qr)->receiveFor(30s);
+      if (!item) return failed(i, "no QR event within 30 s");
+      if (item->Event != "code") return failed(i, "QR event " + item->Event);
+      clients[static_cast<size_t>(i)] = c;
+      auto scan = httpCall("POST", control + "/scan", "", json::serialize(json::object{{"code", item->Code}}));
+      if (scan.status != 200) failed(i, "scan answered " + std::to_string(scan.status) + " " + scan.body);
+    });
+    auto allIn = [&] {
+      for (const auto& c : clients)
+        if (!c || !c->IsLoggedIn()) return false;
+      return true;
+    };
+    while (!allIn() && std::chrono::steady_clock::now() - start < 300s) std::this_thread::sleep_for(2ms);
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.rssPerClientKiB = (procStats().rss - before) / 1024.0 / n;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const auto& c = clients[i];
+      out.connected += c && c->IsLoggedIn() ? 1 : 0;
+      if (c && !c->IsLoggedIn())
+        failed(static_cast<int>(i), std::string("not logged in, ") + (c->IsConnected() ? "connected" : "disconnected"));
+    }
+    for (size_t k = 0; k < failures.size() && k < 3; ++k) out.why += (k ? "; " : "") + failures[k];
+    for (auto& c : clients)
+      if (c) c->Disconnect();
+  }
+  (void)store->Close();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return out;
+}
+
+}  // namespace bench

@@ -22,6 +22,9 @@ PatchInfo single(std::string_view type, std::vector<std::string> index, std::int
 
 }  // namespace
 
+// Not protojson::appendString: the index MAC names a record by these exact bytes, so the
+// spelling stays as it has been, with U+2028, U+2029 and bytes that are no UTF-8 kept as
+// they are.
 std::string marshalIndex(const std::vector<std::string>& index) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "[";

@@ -20,7 +20,8 @@ inline const ErrorCode ErrTimeout{"timed out"};
 // A multi-producer, multi-consumer queue between tasks. A Channel is a handle: copies share
 // one queue, as channels do in the code this library talks to.
 //
-// capacity 0 is a rendezvous: send returns once a receiver has taken the value.
+// capacity 0 is a rendezvous: send returns once a receiver has taken the value, or once the
+// channel closes with the value still queued (it succeeds then: receivers drain it).
 // Channel<T>::unbounded() never makes a sender wait.
 // Closing wakes every waiter; values already queued can still be received, after which
 // receive reports the close.
@@ -32,7 +33,8 @@ class Channel {
   explicit Channel(size_t capacity = 0) : s_(std::make_shared<Shared>(capacity)) {}
   static Channel unbounded() { return Channel(kUnbounded); }
 
-  // Blocks while full. False when the channel is closed (the value is dropped).
+  // Blocks while full. False when the channel was closed before the value was queued (the
+  // value is dropped).
   bool send(T v) { return sendImpl(nullptr, std::move(v)).has_value(); }
   // As send, but gives up when ctx ends (with its error) or the channel closes
   // (ErrChannelClosed). A rendezvous send that gives up takes its value back.

@@ -10,8 +10,9 @@
 
 namespace parlo::util {
 
-// The one io_context that carries every socket and timer of the process (HTTP server,
-// event-stream listeners, protocol connections) on a few threads. Nothing may block on
+// An io_context run on a few threads of its own. shared() is the process-wide one that
+// carries the protocol connections' sockets and timers; the HTTP server makes its own
+// single-threaded ones so its connections never wait behind them. Nothing may block on
 // these threads: blocking work goes to the worker pool.
 class IoRuntime {
  public:

@@ -1,9 +1,10 @@
 #include "pkg/docs/docs.h"
 
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <utility>
+
+#include "parlo/util/strconv.h"
 
 namespace meridian::docs {
 
@@ -470,12 +471,6 @@ boost::json::object operationJson(const Operation& op) {
   return o;
 }
 
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
 // Replaces every occurrence of `from` in `text` by `to`.
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -519,7 +514,7 @@ const std::string& markedTemplate() {
     for (const Operation& op : operations()) {
       auto& entry = paths[op.path];
       if (!entry.is_object()) entry = boost::json::object{};
-      entry.as_object()[lowerCase(op.method)] = operationJson(op);
+      entry.as_object()[parlo::util::AsciiLower(op.method)] = operationJson(op);
     }
     doc["paths"] = std::move(paths);
     doc["definitions"] = definitions();

@@ -15,6 +15,7 @@
 #include "pkg/instance/client_check.h"
 #include "pkg/instance/model.h"
 #include "pkg/instance/repository.h"
+#include "pkg/logger/log_reader.h"
 #include "pkg/logger/logger.h"
 #include "pkg/parlo/service/registry.h"
 #include "pkg/parlo/service/service.h"
@@ -75,14 +76,7 @@ struct ForceReconnectStruct {
   std::string Number;
 };
 
-// One line of an instance log file.
-struct LogEntry {
-  parlo::types::Time Timestamp;
-  std::string Level;
-  std::string InstanceId;
-  std::string Message;
-  std::string Metadata;  // raw JSON; empty when the line has none
-};
+using logger::LogEntry;
 
 boost::json::value toJson(const StatusStruct& s);
 boost::json::value toJson(const QrcodeStruct& q);

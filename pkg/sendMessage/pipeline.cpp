@@ -8,6 +8,7 @@
 #include "parlo/protojson/writer.h"
 #include "parlo/types/json.h"
 #include "parlo/util/base64.h"
+#include "parlo/util/strconv.h"
 #include "pkg/parlo/service/envelope.h"
 #include "pkg/parlo/service/message_parts.h"
 #include "pkg/sendMessage/service.h"
@@ -113,11 +114,6 @@ const pb::Message* firstMedia(const WAWebProtobufsE2E::Message& m, bool& sticker
     return &m.stickermessage();
   }
   return nullptr;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 }  // namespace
@@ -256,7 +252,7 @@ Result<void> sendService::publish(const instance::Instance& inst, SendClient& cl
   envelope.set("instanceId", json::string(inst.Id));
   envelope.set("instanceName", json::string(inst.Name));
   std::string payload = envelope.encode();
-  const std::string queue = lower(inst.Id + ".SendMessage");
+  const std::string queue = parlo::util::AsciiLower(inst.Id + ".SendMessage");
 
   parlo_service::ParloService* runtime = deps_.parloService;
   deps_.spawn([runtime, inst, queue, payload] { runtime->CallWebhook(inst, queue, payload); });

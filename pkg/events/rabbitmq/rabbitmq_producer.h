@@ -12,6 +12,10 @@
 #include "pkg/events/interfaces/producer.h"
 #include "pkg/logger/logger.h"
 
+namespace meridian::amqp {
+class Lane;
+}  // namespace meridian::amqp
+
 namespace meridian::events::rabbitmq {
 
 struct RabbitOptions {
@@ -20,8 +24,6 @@ struct RabbitOptions {
   std::chrono::seconds heartbeat{30};
   std::chrono::seconds reconnectWait{2};
 };
-
-class Lane;
 
 // Publishes events to durable quorum queues through the default exchange, each publication
 // confirmed by the broker, re-dialling the broker when it finds the connection closed.
@@ -54,7 +56,7 @@ class RabbitMQProducer final : public Producer {
   // A connection with its publishing side; the connection outlives the lane.
   struct Route {
     std::shared_ptr<amqp::Connection> conn;
-    std::shared_ptr<Lane> lane;
+    std::shared_ptr<amqp::Lane> lane;
   };
   parlo::util::Result<void> reconnectLocked();
   parlo::util::Result<Route> ensureRoute();
@@ -63,7 +65,7 @@ class RabbitMQProducer final : public Producer {
 
   std::mutex connMu_;
   std::shared_ptr<amqp::Connection> conn_;
-  std::shared_ptr<Lane> lane_;
+  std::shared_ptr<amqp::Lane> lane_;
   const bool amqpGlobalEnabled_;
   const std::vector<std::string> amqpGlobalEvents_;
   const std::vector<std::string> amqpSpecificEvents_;

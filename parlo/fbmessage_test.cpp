@@ -14,9 +14,9 @@
 #include "parlo/proto/waArmadilloApplication/sub.h"
 #include "parlo/proto/waConsumerApplication/sub.h"
 #include "parlo/proto/waMultiDevice/sub.h"
-#include "parlo/send_test_support.h"
-#include "parlo/signal_test_support.h"
 #include "parlo/util/digest.h"
+#include "testing/parlo/send_test_support.h"
+#include "testing/parlo/signal_test_support.h"
 #include "waMsgApplication/WAMsgApplication.pb.h"
 #include "waMsgTransport/WAMsgTransport.pb.h"
 

@@ -2,8 +2,8 @@
 // each operation sends, how the answer is read, and each refusal.
 #include <regex>
 
-#include "parlo/account_test_support.h"
-#include "parlo/client_test_support.h"
+#include "testing/parlo/account_test_support.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
 

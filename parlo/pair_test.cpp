@@ -1,12 +1,12 @@
 // Device linking against the protocol test peer playing the account's primary phone.
 #include <future>
 
-#include "parlo/client_test_support.h"
 #include "parlo/internals.h"
 #include "parlo/pairing.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/util/base64.h"
 #include "parlo/util/random.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/service_env.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"

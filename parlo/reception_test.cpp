@@ -15,12 +15,12 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "parlo/client_test_support.h"
 #include "parlo/internals.h"
 #include "parlo/reception.h"
-#include "parlo/signal_test_support.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/hkdfutil.h"
+#include "testing/parlo/client_test_support.h"
+#include "testing/parlo/signal_test_support.h"
 #include "testing/peer/phone_history.h"
 #include "testing/peer/relay.h"
 #include "waCommon/WACommon.pb.h"

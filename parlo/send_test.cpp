@@ -8,13 +8,13 @@
 #include <fstream>
 #include <thread>
 
-#include "parlo/account_test_support.h"
-#include "parlo/client_test_support.h"
 #include "parlo/internals.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
-#include "parlo/send_test_support.h"
 #include "parlo/util/digest.h"
+#include "testing/parlo/account_test_support.h"
+#include "testing/parlo/client_test_support.h"
+#include "testing/parlo/send_test_support.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
 #include "testing/peer/relay.h"

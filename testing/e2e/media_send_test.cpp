@@ -1,9 +1,9 @@
 // Media and the simpler kinds sent through the gateway's /send routes: from one linked test
 // instance to another through the peer program, where they arrive, are downloaded and decode.
 #include "parlo/util/base64.h"
-#include "pkg/sendMessage/media/media_test_support.h"
 #include "pkg/sendMessage/media/sniff/sniff.h"
 #include "testing/e2e/e2e_fixture.h"
+#include "testing/media/media_test_support.h"
 
 namespace meridian::testing::e2e {
 namespace {

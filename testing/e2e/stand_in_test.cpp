@@ -2,8 +2,8 @@
 // types and what media came, devices added to an account later are reached, status posts find
 // an audience, and links outlive restarts of the peer program and of the binary.
 #include "parlo/util/base64.h"
-#include "pkg/sendMessage/media/media_test_support.h"
 #include "testing/e2e/e2e_fixture.h"
+#include "testing/media/media_test_support.h"
 
 namespace meridian::testing::e2e {
 namespace {

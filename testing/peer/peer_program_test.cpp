@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "parlo/client_test_support.h"
 #include "parlo/types/events/newsletter.h"
 #include "parlo/util/base64.h"
 #include "testing/child_process.h"
 #include "testing/http_call.h"
+#include "testing/parlo/client_test_support.h"
 
 namespace meridian::testing {
 namespace {

@@ -6,9 +6,9 @@
 
 #include <thread>
 
-#include "parlo/account_test_support.h"
-#include "parlo/client_test_support.h"
 #include "testing/linked_device.h"
+#include "testing/parlo/account_test_support.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
 #include "testing/peer/relay.h"

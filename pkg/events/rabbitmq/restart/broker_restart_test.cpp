@@ -9,8 +9,11 @@
 
 #include "pkg/events/rabbitmq/rabbitmq_producer.h"
 #include "testing/broker_reader.h"
+#include "testing/eventually.h"
 #include "testing/instance_logs.h"
 #include "testing/service_env.h"
+
+using meridian::testing::eventually;
 
 namespace meridian::events::rabbitmq {
 namespace {
@@ -86,7 +89,7 @@ void publishThroughARestart(int publisherCount) {
   int restart = testing::ServiceEnv::runServices("restart rabbitmq");
   restarted = true;
   // Until events flow again on a new connection (each publisher retries on its own).
-  for (int i = 0; i < 600 && afterRestart < 50; ++i) std::this_thread::sleep_for(100ms);
+  eventually([&] { return afterRestart >= 50; }, std::chrono::seconds(60), std::chrono::milliseconds(100));
   stop = true;
   for (auto& p : publishers) p.join();
   ASSERT_EQ(restart, 0);

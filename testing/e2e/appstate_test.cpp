@@ -47,16 +47,16 @@ class AppStateSync : public MessageEvents {
   }
   std::string listed(const Account& a) { return httpCall("GET", api("/label/list"), "tok-" + a.name).body; }
   bool lists(const Account& a, const std::string& id, std::chrono::seconds timeout = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto rows = parsed(listed(a));
-      if (const auto* list = rows.if_array()) {
-        for (const auto& row : *list)
-          if (text(row, {"label_id"}) == id) return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+          auto rows = parsed(listed(a));
+          if (const auto* list = rows.if_array()) {
+            for (const auto& row : *list)
+              if (text(row, {"label_id"}) == id) return true;
+          }
+          return false;
+        },
+        timeout, 100ms);
   }
 };
 

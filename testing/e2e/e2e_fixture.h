@@ -310,16 +310,18 @@ class MessageEvents : public EndToEnd {
 
   // Waits until the account's linked device has uploaded pre-keys.
   bool keysUploaded(const Peer& peer, const Account& a) {
-    for (int i = 0; i < 600; ++i) {
-      auto v = parsed(httpCall("GET", peer.control + "/devices").body);
-      if (v.is_array()) {
-        for (const auto& d : v.get_array()) {
-          if (text(d, {"jid"}) == a.jid && text(d, {"preKeys"}) != "0" && !text(d, {"preKeys"}).empty()) return true;
-        }
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+          auto v = parsed(httpCall("GET", peer.control + "/devices").body);
+          if (v.is_array()) {
+            for (const auto& d : v.get_array()) {
+              if (text(d, {"jid"}) == a.jid && text(d, {"preKeys"}) != "0" && !text(d, {"preKeys"}).empty())
+                return true;
+            }
+          }
+          return false;
+        },
+        30s, 50ms);
   }
 
   // The first "Message" event of the instance from `from` on whose message id is `msgId`.

@@ -476,10 +476,7 @@ TEST_F(MessageEvents, FromTheSecondAccountToTheFirstInstance) {
   std::optional<std::string> urgent;
   for (int attempt = 0; attempt < 10 && !urgent; ++attempt) {
     editLabel("7", "Urgent");
-    for (int i = 0; i < 40 && !urgent; ++i) {
-      urgent = one(mainDb_->dsn(), labelSql, "7");
-      if (!urgent) std::this_thread::sleep_for(50ms);
-    }
+    eventually([&] { return (urgent = one(mainDb_->dsn(), labelSql, "7")).has_value(); }, 2s, 50ms);
   }
   EXPECT_EQ(urgent, "Urgent/3");
 

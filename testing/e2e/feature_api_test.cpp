@@ -276,10 +276,7 @@ TEST_F(FeatureApi, UserChatLabelAndCallRoutesReachTheServiceAndTheAccountsOtherD
     auto r = httpCall("POST", peer.control + "/accounts/" + a.number + "/labels", "",
                       json::serialize(json::object{{"id", "6"}, {"name", "Seed"}, {"color", 1}}));
     ASSERT_EQ(r.status, 200) << r.body;
-    for (int i = 0; i < 40 && !seeded; ++i) {
-      seeded = one(mainDb_->dsn(), labelSql, "6");
-      if (!seeded) std::this_thread::sleep_for(50ms);
-    }
+    eventually([&] { return (seeded = one(mainDb_->dsn(), labelSql, "6")).has_value(); }, 2s, 50ms);
   }
   ASSERT_EQ(seeded, "Seed");
 

@@ -240,16 +240,16 @@ TEST_F(StandIn, LinksOutliveRestartsOfThePeerAndOfTheBinary) {
   // The instances reconnect by themselves and log in as the same devices.
   for (const auto* acc : {&a, &b}) {
     SCOPED_TRACE(acc->name);
-    bool back = false;
-    for (int i = 0; i < 120 && !back; ++i) {
-      auto listed = parsed(httpCall("GET", again.control + "/devices").body);
-      if (listed.is_array()) {
-        for (const auto& d : listed.get_array())
-          if (text(d, {"jid"}) == acc->jid && text(d, {"connected"}) == "true") back = true;
-      }
-      if (!back) std::this_thread::sleep_for(500ms);
-    }
-    EXPECT_TRUE(back);
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto listed = parsed(httpCall("GET", again.control + "/devices").body);
+          if (listed.is_array()) {
+            for (const auto& d : listed.get_array())
+              if (text(d, {"jid"}) == acc->jid && text(d, {"connected"}) == "true") return true;
+          }
+          return false;
+        },
+        60s, 500ms));
     EXPECT_TRUE(loggedIn(acc->name));
     EXPECT_FALSE(event("LoggedOut", restarted, acc->id, 0s));
   }

@@ -81,11 +81,12 @@ void publishThroughARestart(int publisherCount) {
     });
   }
   // Some events before the restart, then the broker goes away and comes back.
-  while (true) {
-    std::this_thread::sleep_for(50ms);
-    std::lock_guard lk(mu);
-    if (confirmed.size() >= 50) break;
-  }
+  eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return confirmed.size() >= 50;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(50));
   int restart = testing::ServiceEnv::runServices("restart rabbitmq");
   restarted = true;
   // Until events flow again on a new connection (each publisher retries on its own).

@@ -4,8 +4,8 @@
 #include <typeindex>
 
 #include "parlo/appstate/appstate.h"
-#include "parlo/client_test_support.h"
 #include "parlo/internals.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/appstate.h"
 #include "testing/peer/appstate_phone.h"

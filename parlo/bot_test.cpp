@@ -1,7 +1,7 @@
 // Bot lists and bot profiles read from answers of the protocol test peer shaped as the
 // service sends them.
-#include "parlo/account_test_support.h"
-#include "parlo/client_test_support.h"
+#include "testing/parlo/account_test_support.h"
+#include "testing/parlo/client_test_support.h"
 
 namespace parlo {
 namespace {

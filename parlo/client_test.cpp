@@ -2,8 +2,8 @@
 // the protocol test peer.
 #include <future>
 
-#include "parlo/client_test_support.h"
 #include "parlo/internals.h"
+#include "testing/parlo/client_test_support.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
 

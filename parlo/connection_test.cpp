@@ -2,8 +2,8 @@
 // reconnects, refused certificate chains, login failures and stream errors.
 #include <future>
 
-#include "parlo/client_test_support.h"
 #include "parlo/internals.h"
+#include "testing/parlo/client_test_support.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace parlo {

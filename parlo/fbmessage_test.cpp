@@ -14,11 +14,14 @@
 #include "parlo/proto/waArmadilloApplication/sub.h"
 #include "parlo/proto/waConsumerApplication/sub.h"
 #include "parlo/proto/waMultiDevice/sub.h"
-#include "parlo/send_test_support.h"
-#include "parlo/signal_test_support.h"
 #include "parlo/util/digest.h"
+#include "testing/eventually.h"
+#include "testing/parlo/send_test_support.h"
+#include "testing/parlo/signal_test_support.h"
 #include "waMsgApplication/WAMsgApplication.pb.h"
 #include "waMsgTransport/WAMsgTransport.pb.h"
+
+using meridian::testing::eventually;
 
 namespace parlo {
 namespace {
@@ -64,13 +67,19 @@ class FBMessageTest : public testsupport::RelayFixture {
 
   // The first FBMessage of that id the account took in.
   static std::optional<events::FBMessage> waitFB(Account& a, const std::string& id) {
-    for (int i = 0; i < 2000; ++i) {
-      for (auto& m : all<events::FBMessage>(a.events)) {
-        if (m.Info.ID == id) return m;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    std::optional<events::FBMessage> found;
+    eventually(
+        [&] {
+          for (auto& m : all<events::FBMessage>(a.events)) {
+            if (m.Info.ID == id) {
+              found = m;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(10));
+    return found;
   }
 
   static size_t fbWithID(Account& a, const std::string& id) {
@@ -303,7 +312,7 @@ TEST_F(FBMessageTest, AFrameCutOffByADroppedConnectionIsSentAgainOnTheNext) {
   opts.groups = groups_;
   auto again = relay_.Serve(*s, opts);
   // The answer to the resent frame ends the send; no waiting time has to pass for it.
-  for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return done.load(); }, std::chrono::seconds(20), std::chrono::milliseconds(10));
   EXPECT_TRUE(done.load());
   t.join();
   ASSERT_FALSE(out->second) << out->second->message();
@@ -583,12 +592,14 @@ TEST_F(FBMessageTest, AGroupResendCarriesTheSenderKeyInItsTransport) {
 
   // Bob takes it in as a second event of the message, its transport naming the group's key.
   std::optional<events::FBMessage> again;
-  for (int i = 0; i < 2000 && !again; ++i) {
-    for (const auto& m : all<events::FBMessage>(bob->events)) {
-      if (m.Info.ID == sent.ID && m.RetryCount == 1) again = m;
-    }
-    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually(
+      [&] {
+        for (const auto& m : all<events::FBMessage>(bob->events)) {
+          if (m.Info.ID == sent.ID && m.RetryCount == 1) again = m;
+        }
+        return again.has_value();
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(10));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Transport->protocol().ancillary().skdm().groupid(), group.String());
   EXPECT_FALSE(again->Transport->protocol().ancillary().skdm().axolotlsenderkeydistributionmessage().empty());

@@ -1,8 +1,8 @@
 // The ways into a group through the client against the protocol test peer: invite links,
 // joins by link and by direct invite, membership requests, and each refusal's name.
-#include "parlo/account_test_support.h"
-#include "parlo/client_test_support.h"
 #include "parlo/internals.h"
+#include "testing/parlo/account_test_support.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
 

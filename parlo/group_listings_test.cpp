@@ -1,9 +1,9 @@
 // The group listings through the client against the protocol test peer: the joined groups
 // and what they fill (cache, LID store, contacts), a community's subgroups and the members of
 // its groups.
-#include "parlo/account_test_support.h"
-#include "parlo/client_test_support.h"
 #include "parlo/internals.h"
+#include "testing/parlo/account_test_support.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
 

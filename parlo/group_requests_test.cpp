@@ -2,10 +2,13 @@
 // each operation sends, how the answer is read, and each refusal.
 #include <regex>
 
-#include "parlo/account_test_support.h"
-#include "parlo/client_test_support.h"
+#include "testing/eventually.h"
+#include "testing/parlo/account_test_support.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
+
+using meridian::testing::eventually;
 
 namespace parlo {
 namespace {
@@ -486,8 +489,8 @@ TEST_F(GroupRequestsTest, ChangesReachAnotherMembersDeviceAsEvents) {
   EXPECT_EQ(added->at(0).Error, 0);
   auto promoted = me.client->UpdateGroupParticipants({}, info->JID, {kOlga}, std::string(ParticipantChangePromote));
   ASSERT_TRUE(promoted) << promoted.error().message();
-  for (int i = 0; i < 1000 && olga.events.count<types::events::GroupInfo>() < infos + 2; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return olga.events.count<types::events::GroupInfo>() >= infos + 2; }, std::chrono::seconds(10),
+             std::chrono::milliseconds(10));
   ASSERT_EQ(olga.events.count<types::events::GroupInfo>(), infos + 2);
 
   seen = olga.events.size();

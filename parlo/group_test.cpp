@@ -2,9 +2,9 @@
 // fixtures and driven through the protocol test peer's groups.
 #include <thread>
 
-#include "parlo/account_test_support.h"
-#include "parlo/client_test_support.h"
 #include "parlo/internals.h"
+#include "testing/parlo/account_test_support.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
 

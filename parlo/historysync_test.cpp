@@ -2,7 +2,7 @@
 // broken or over-large chunk is refused.
 #include <gtest/gtest.h>
 
-#include "parlo/client_test_support.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/peer/phone_history.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"

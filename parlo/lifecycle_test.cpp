@@ -2,7 +2,7 @@
 #include <fstream>
 #include <future>
 
-#include "parlo/client_test_support.h"
+#include "testing/parlo/client_test_support.h"
 
 namespace parlo {
 namespace {

@@ -2,13 +2,13 @@
 // media hosts.
 #include <future>
 
-#include "parlo/client_test_support.h"
 #include "parlo/internals.h"
 #include "parlo/mediaretry.h"
 #include "parlo/types/sticker_pack.h"
 #include "parlo/util/gcmutil.h"
 #include "parlo/util/hkdfutil.h"
 #include "parlo/util/random.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/peer/media_server.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waMmsRetry/WAMmsRetry.pb.h"

@@ -1,7 +1,7 @@
 // Business profiles, verified names, push names and business names.
-#include "parlo/account_test_support.h"
-#include "parlo/client_test_support.h"
 #include "parlo/internals.h"
+#include "testing/parlo/account_test_support.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"

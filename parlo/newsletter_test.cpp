@@ -5,11 +5,11 @@
 
 #include <boost/json.hpp>
 
-#include "parlo/account_test_support.h"
-#include "parlo/client_test_support.h"
 #include "parlo/internals.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/types/graphql.h"
+#include "testing/parlo/account_test_support.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/newsletters.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"

@@ -1,9 +1,9 @@
 // Server notifications, presence, chat state and call signals pushed by the protocol test
 // peer to a logged-in client: each becomes its event or changes the client's caches and store.
-#include "parlo/account_test_support.h"
-#include "parlo/client_test_support.h"
 #include "parlo/types/events/call.h"
 #include "parlo/types/events/newsletter.h"
+#include "testing/parlo/account_test_support.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 

@@ -1,15 +1,18 @@
 // Device linking against the protocol test peer playing the account's primary phone.
 #include <future>
 
-#include "parlo/client_test_support.h"
 #include "parlo/internals.h"
 #include "parlo/pairing.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/util/base64.h"
 #include "parlo/util/random.h"
+#include "testing/eventually.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/service_env.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
+
+using meridian::testing::eventually;
 
 namespace parlo {
 namespace {
@@ -470,7 +473,7 @@ TEST_F(PairTest, QRChannelThatIsNeverReadEndsLinkingWhenACodeFindsNoRoom) {
   auto ch = c->GetQRChannel({});
   ASSERT_TRUE(ch) << ch.error().message();
   c->DangerousInternals().DispatchEvent(events::QR{{"c1", "c2", "c3", "c4", "c5", "c6"}});
-  for (int i = 0; i < 2000 && (*ch)->size() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  eventually([&] { return (*ch)->size() != 0; }, std::chrono::seconds(10));
   ASSERT_EQ((*ch)->size(), 1u);
   for (int i = 0; i < 7; ++i) c->DangerousInternals().DispatchEvent(events::QRScannedWithoutMultidevice{});
   ASSERT_EQ((*ch)->size(), 8u);
@@ -539,7 +542,7 @@ TEST_F(PairTest, QREmitterStopsQuietlyWhenTheRestartClearedTheExpectedDisconnect
   c->DangerousInternals().ExpectDisconnect();
   c->DangerousInternals().ResetExpectedDisconnect();
   const auto stopped = [&] { return log->count("stopping QR emitter") > 0; };
-  for (int i = 0; i < 2000 && !stopped(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  eventually([&] { return stopped(); }, std::chrono::seconds(10));
   ASSERT_TRUE(stopped());
   EXPECT_EQ(log->count("Client is expected to disconnect, stopping QR emitter"), 1u);
   EXPECT_FALSE((*ch)->closed());

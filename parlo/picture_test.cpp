@@ -1,7 +1,7 @@
 // Profile pictures: the request in both forms, every answer status from node fixtures, and
 // the pictures of the protocol test peer.
-#include "parlo/account_test_support.h"
-#include "parlo/client_test_support.h"
+#include "testing/parlo/account_test_support.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/pictures.h"
 

@@ -1,5 +1,5 @@
 // Announcing the account's own presence, against the protocol test peer.
-#include "parlo/client_test_support.h"
+#include "testing/parlo/client_test_support.h"
 
 namespace parlo {
 namespace {

@@ -2,9 +2,9 @@
 // the cache, changes of every category, refusals, the disappearing timer and the change
 // notification.
 #include "testing/peer/privacy.h"
-#include "parlo/account_test_support.h"
-#include "parlo/client_test_support.h"
 #include "parlo/types/json.h"
+#include "testing/parlo/account_test_support.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 
 namespace parlo {

@@ -15,12 +15,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "parlo/client_test_support.h"
 #include "parlo/internals.h"
 #include "parlo/reception.h"
-#include "parlo/signal_test_support.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/hkdfutil.h"
+#include "testing/eventually.h"
+#include "testing/parlo/client_test_support.h"
+#include "testing/parlo/signal_test_support.h"
 #include "testing/peer/phone_history.h"
 #include "testing/peer/relay.h"
 #include "waCommon/WACommon.pb.h"
@@ -28,6 +29,8 @@
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 #include "waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
 #include "waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"
+
+using meridian::testing::eventually;
 
 namespace parlo {
 namespace {
@@ -109,8 +112,7 @@ class ReceptionTest : public testsupport::ClientFixture {
     if (!s) return;
     sessions_.push_back(relay_.Serve(*s, serveOptions_));
     EXPECT_TRUE(a.events.waitFor<events::Connected>(from));
-    for (int i = 0; i < 2000 && relay_.PreKeysHeld(a.jid) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([&] { return relay_.PreKeysHeld(a.jid) != 0; }, std::chrono::seconds(10));
     EXPECT_GT(relay_.PreKeysHeld(a.jid), 0u);
   }
 
@@ -138,13 +140,19 @@ class ReceptionTest : public testsupport::ClientFixture {
   // Waits for the first event of type T that matches.
   template <class T, class Pred>
   static std::optional<T> waitMatching(EventRecorder& rec, Pred pred) {
-    for (int i = 0; i < 2000; ++i) {
-      for (auto& e : all<T>(rec)) {
-        if (pred(e)) return e;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    std::optional<T> found;
+    eventually(
+        [&] {
+          for (auto& e : all<T>(rec)) {
+            if (pred(e)) {
+              found = e;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(10));
+    return found;
   }
 
   static std::optional<events::Message> waitMessage(Account& a, const std::string& id) {
@@ -561,7 +569,7 @@ TEST_F(ReceptionTest, AFailedHandlerGetsTheMessageAgainOnReconnectAndOnlyOnce) {
             {{"id", std::string("F1")}},
             std::vector<Node>{encNode(Sender{bob->client}.encrypt(alice->jid, text("fragile")))}};
   relay_.SendMessage(bob->jid, alice->jid, node);
-  for (int i = 0; i < 2000 && calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  eventually([&] { return calls.load() != 0; }, std::chrono::seconds(10));
   ASSERT_EQ(calls.load(), 1);
   // Nothing confirmed it: the service keeps it for the next connection.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -575,8 +583,7 @@ TEST_F(ReceptionTest, AFailedHandlerGetsTheMessageAgainOnReconnectAndOnlyOnce) {
 
   // Once handled, a further copy of the same ciphertext is known as processed.
   relay_.SendMessage(bob->jid, alice->jid, node);
-  for (int i = 0; i < 400 && alice->log->count("Ignoring message F1") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  eventually([&] { return alice->log->count("Ignoring message F1") != 0; }, std::chrono::seconds(2));
   EXPECT_GE(alice->log->count("event was already processed"), 1u);
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(alice->events.count<events::UndecryptableMessage>(), 0u);
@@ -786,10 +793,12 @@ TEST_F(ReceptionTest, IncomingReceiptsOfEveryKindBecomeReceiptEvents) {
   for (auto& c : cases) ASSERT_TRUE(ackFrom(*alice, c.ids.front()));
   const size_t expected = cases.size() + 1 + 3;  // the table, the retry, three grouped readers
   std::vector<events::Receipt> got;
-  for (int i = 0; i < 2000 && got.size() < expected; ++i) {
-    got = all<events::Receipt>(alice->events);
-    if (got.size() < expected) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  eventually(
+      [&] {
+        got = all<events::Receipt>(alice->events);
+        return got.size() >= expected;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(10));
   EXPECT_EQ(got.size(), expected);
   auto find = [&](const std::string& id) -> const events::Receipt* {
     for (const auto& r : got) {
@@ -823,8 +832,8 @@ TEST_F(ReceptionTest, IncomingReceiptsOfEveryKindBecomeReceiptEvents) {
   EXPECT_EQ(k2, 1u);  // the malformed reader is skipped
   // The acknowledgement of a receipt leaves before the receipt is parsed, so the last one's
   // warning may still be on its way when every event is in.
-  for (int i = 0; i < 2000 && alice->log->count("Failed to parse receipt") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return alice->log->count("Failed to parse receipt") != 0; }, std::chrono::seconds(20),
+             std::chrono::milliseconds(10));
   EXPECT_GE(alice->log->count("Failed to parse receipt"), 1u);
 }
 
@@ -1098,8 +1107,8 @@ TEST_F(ReceptionTest, ARecoveryAnswerOfThePrimaryPhoneRestoresTheCollection) {
   EXPECT_TRUE(pinned->Pinned);
 
   answer("REC2");
-  for (int i = 0; i < 2000 && alice->log->count("Ignoring app state recovery response for REC2") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  eventually([&] { return alice->log->count("Ignoring app state recovery response for REC2") != 0; },
+             std::chrono::seconds(10));
   EXPECT_EQ(alice->log->count(
                 "Ignoring app state recovery response for REC2 as current version 3 is newer than or equal to recovery "
                 "version 3"),
@@ -1175,18 +1184,24 @@ TEST_F(ReceptionTest, HistoryChunksFromTheOwnPhoneAreFetchedInflatedWithinBounds
                               "65536 bytes"),
             1u);
   // The fetched blob is deleted from the media hosts; the refused one is kept.
-  for (int i = 0; i < 2000 && media->Get(fits.directpath()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  eventually([&] { return !media->Get(fits.directpath()); }, std::chrono::seconds(10));
   EXPECT_FALSE(media->Get(fits.directpath()));
   EXPECT_TRUE(media->Get(tooLarge.directpath()));
   // Its message secret is stored in the background beside the event.
   Bytes secret;
-  for (int i = 0; i < 2000 && secret.empty(); ++i) {
-    auto s = alice->client->Store->MsgSecrets()->GetMessageSecret({}, bob, bob, "HIST1");
-    ASSERT_TRUE(s) << s.error().message();
-    secret = s->Secret.value_or(Bytes{});
-    if (secret.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  std::string lookupError;
+  eventually(
+      [&] {
+        auto s = alice->client->Store->MsgSecrets()->GetMessageSecret({}, bob, bob, "HIST1");
+        if (!s) {
+          lookupError = s.error().message();
+          return true;
+        }
+        secret = s->Secret.value_or(Bytes{});
+        return !secret.empty();
+      },
+      std::chrono::seconds(10));
+  ASSERT_EQ(lookupError, "");
   EXPECT_EQ(secret, Bytes(32, 's'));
   // The phone is told each chunk arrived.
   EXPECT_TRUE(relay_.WaitReceipt([&](const auto& r) {

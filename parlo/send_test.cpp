@@ -8,18 +8,21 @@
 #include <fstream>
 #include <thread>
 
-#include "parlo/account_test_support.h"
-#include "parlo/client_test_support.h"
 #include "parlo/internals.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
-#include "parlo/send_test_support.h"
 #include "parlo/util/digest.h"
+#include "testing/eventually.h"
+#include "testing/parlo/account_test_support.h"
+#include "testing/parlo/client_test_support.h"
+#include "testing/parlo/send_test_support.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
 #include "testing/peer/relay.h"
 #include "waCommon/WACommon.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
+
+using meridian::testing::eventually;
 
 namespace parlo {
 namespace {
@@ -247,13 +250,12 @@ TEST_F(SendTest, DirectMessagesCarryTheirTokens) {
   const Node& token = issue->GetChildByTag({"tokens", "token"});
   EXPECT_EQ(token.AttrGetter().OptionalJIDOrEmpty("jid"), bob->jid.ToNonAD());
   EXPECT_EQ(token.AttrGetter().OptionalString("type"), "trusted_contact");
-  bool persisted = false;
-  for (int i = 0; i < 500 && !persisted; ++i) {
-    auto rec = store.PrivacyTokens()->GetPrivacyToken(ctx, bob->jid.ToNonAD());
-    persisted = rec && *rec && !(*rec)->SenderTimestamp.IsZero();
-    if (!persisted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(persisted);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto rec = store.PrivacyTokens()->GetPrivacyToken(ctx, bob->jid.ToNonAD());
+        return rec && *rec && !(*rec)->SenderTimestamp.IsZero();
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10)));
 
   // No privacy token for carol: the cs token over her LID, whatever device form is used.
   auto reaction = alice->client->BuildReaction(carol->jid.ToNonAD(), JID{}, toBob.ID, "x");
@@ -498,11 +500,8 @@ TEST_F(SendTest, ASenderKilledInABurstGoesOnWithItsSessionsAfterARestart) {
   opts.accounts = accounts_;
   opts.groups = groups_;
   auto childSvc = relay_.Serve(*s, opts);
-  bool enough = false;
-  for (int i = 0; i < 3000 && !enough; ++i) {
-    enough = all<events::Message>(bob->events).size() >= 12;
-    if (!enough) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const bool enough = eventually([&] { return all<events::Message>(bob->events).size() >= 12; },
+                                 std::chrono::seconds(30), std::chrono::milliseconds(10));
   kill(pid, SIGKILL);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -1132,8 +1131,8 @@ TEST_F(RetryTest, ARetryReceiptFromAUserTheMessageWasNotSentToGetsNoResend) {
                  {}},
             Node{"registration", {}, util::bigEndian(carol->client->Store->RegistrationID, 4)}}};
     ASSERT_TRUE(carol->client->DangerousInternals().SendNodeAndGetData({}, forged));
-    for (int i = 0; i < 1000 && alice->log->count("Failed to handle retry receipt") == failuresBefore; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return alice->log->count("Failed to handle retry receipt") != failuresBefore; },
+               std::chrono::seconds(10), std::chrono::milliseconds(10));
     EXPECT_EQ(alice->log->count("Failed to handle retry receipt"), failuresBefore + 1);
     EXPECT_EQ(alice->log->count("which was not sent to it"), refusalsBefore + 1);
     EXPECT_EQ(alice->log->count("Sent retry #"), 0u);
@@ -1157,8 +1156,8 @@ TEST_F(RetryTest, InAGroupOnlyMembersGetTheResendAndItCarriesTheSenderKey) {
   // Carol is no member: her request is refused before anything is encrypted for her.
   ASSERT_TRUE(carol->client->DangerousInternals().SendNodeAndGetData(
       {}, testsupport::groupRetry(group, alice->jid, sent.ID, 1)));
-  for (int i = 0; i < 1000 && alice->log->count("Failed to handle retry receipt") == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return alice->log->count("Failed to handle retry receipt") != 0; }, std::chrono::seconds(10),
+             std::chrono::milliseconds(10));
   EXPECT_EQ(alice->log->count("which was not sent to it"), 1u);
 
   // Bob is: he gets the message again, for his device alone and with the sender key.
@@ -1178,12 +1177,8 @@ TEST_F(RetryTest, InAGroupOnlyMembersGetTheResendAndItCarriesTheSenderKey) {
   EXPECT_EQ(resend->Attrs.Find("device_fanout"), nullptr);
   EXPECT_EQ(resend->GetChildByTag({"enc"}).AttrGetter().OptionalInt("count"), 1);
   // Bob decrypts it: one more event of that message carrying the group's sender key.
-  bool decrypted = false;
-  for (int i = 0; i < 2000 && !decrypted; ++i) {
-    decrypted = withSenderKey(*bob, sent.ID, group) > keysBefore;
-    if (!decrypted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(decrypted);
+  EXPECT_TRUE(eventually([&] { return withSenderKey(*bob, sent.ID, group) > keysBefore; }, std::chrono::seconds(20),
+                         std::chrono::milliseconds(10)));
   EXPECT_FALSE(alice->svc->Next(
       [&](const Node& n) {
         return n.Tag == "message" && n.AttrGetter().OptionalJIDOrEmpty("participant") == carol->jid;
@@ -1206,8 +1201,7 @@ TEST_F(RetryTest, DisconnectCancelsTheWaitingRequestToThePhone) {
       [&](const auto& r) { return r.from == bob->jid && r.node.AttrGetter().OptionalString("type") == "retry"; }));
   bob->client->Disconnect();
   const std::string cancelled = fmt::format("Cancelled delayed request for message {} from phone", sent.ID);
-  for (int i = 0; i < 1000 && bob->log->count(cancelled) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return bob->log->count(cancelled) != 0; }, std::chrono::seconds(10), std::chrono::milliseconds(10));
   EXPECT_EQ(bob->log->count(cancelled), 1u);
   EXPECT_EQ(bob->log->count("Requested message"), 0u);
 }

@@ -1,8 +1,8 @@
 // User sync, the registration check, user information and device lists: the parsers from
 // node fixtures, and the queries against the protocol test peer's accounts.
-#include "parlo/account_test_support.h"
-#include "parlo/client_test_support.h"
 #include "parlo/internals.h"
+#include "testing/parlo/account_test_support.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 

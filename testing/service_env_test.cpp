@@ -140,3 +140,26 @@ TEST(Services, S3ServesTheTestBucket) {
 
 }  // namespace
 }  // namespace meridian::testing
+
+#include "testing/eventually.h"
+
+namespace meridian::testing {
+namespace {
+
+// A condition first met on its third look is seen as met; one never met fails with what it
+// showed last, and is looked at once more when the deadline has passed.
+TEST(Eventually, ReportsMetConditionsAndWhatAFailedOneLastShowed) {
+  int looks = 0;
+  EXPECT_TRUE(eventually([&] { return ++looks == 3; }, std::chrono::seconds(30), std::chrono::milliseconds(1)));
+  EXPECT_EQ(looks, 3);
+
+  looks = 0;
+  auto r = eventually([&] { return ++looks < 0; }, std::chrono::milliseconds(0),
+                      [&] { return "looks=" + std::to_string(looks); }, std::chrono::milliseconds(1));
+  EXPECT_FALSE(r);
+  EXPECT_EQ(looks, 1);
+  EXPECT_NE(std::string(r.message()).find("last seen: looks=1"), std::string::npos) << r.message();
+}
+
+}  // namespace
+}  // namespace meridian::testing

@@ -18,8 +18,11 @@
 #include <pqxx/pqxx>
 
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/free_port.h"
 #include "testing/service_env.h"
+
+using meridian::testing::eventually;
 
 namespace {
 
@@ -363,9 +366,8 @@ TEST_F(MeridianProcess, WithoutServerPortTheSystemChoosesOne) {
   env_.erase("SERVER_PORT");
   Process p(env_, {}, dir_);
   // The start line ends right after "porta ": there is no port to show.
-  while (p.alive() && p.err().find("Iniciando servidor na porta \n") == std::string::npos) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  eventually([&] { return !p.alive() || p.err().find("Iniciando servidor na porta \n") != std::string::npos; },
+             std::chrono::seconds(60), std::chrono::milliseconds(50));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0) << p.err();
   EXPECT_NE(p.err().find("[SHUTDOWN] Server exited"), std::string::npos) << p.err();

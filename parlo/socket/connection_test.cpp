@@ -9,10 +9,13 @@
 #include "parlo/socket/noise_handshake.h"
 #include "parlo/socket/noise_socket.h"
 #include "parlo/util/channel.h"
+#include "testing/eventually.h"
 #include "testing/peer/local_proxy.h"
 #include "testing/peer/test_peer.h"
 #include "waCert/WACert.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
+
+using meridian::testing::eventually;
 
 namespace parlo::socket {
 namespace {
@@ -48,16 +51,6 @@ std::shared_ptr<FrameSocket> newSocket(const TestPeer& peer, std::string proxy =
 }
 
 Bytes bytes(std::string_view s) { return util::toBytes(s); }
-
-// Waits for a condition that another thread makes true; a generous bound only guards a hang.
-template <class F>
-bool eventually(F&& f) {
-  for (int i = 0; i < 2000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
 
 // --- Frame socket -------------------------------------------------------------------------
 
@@ -670,7 +663,8 @@ TEST(NoiseSocket, StopVariants) {
     ASSERT_TRUE(c->ns->SendFrame({}, bytes("sending still works")));
     ASSERT_TRUE(c->session->Receive());
     c->session->Close(1000);
-    EXPECT_TRUE(eventually([&] { return !c->ns->IsConnected(); }));
+    EXPECT_TRUE(
+        eventually([&] { return !c->ns->IsConnected(); }, std::chrono::seconds(20), std::chrono::milliseconds(10)));
     EXPECT_FALSE(c->disconnects.receiveFor(std::chrono::milliseconds(200)));
     EXPECT_FALSE(c->frames.tryReceive());
   }

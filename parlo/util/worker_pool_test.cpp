@@ -1,4 +1,7 @@
 #include "parlo/util/worker_pool.h"
+#include "testing/eventually.h"
+
+using meridian::testing::eventually;
 
 #include <atomic>
 #include <latch>
@@ -83,7 +86,7 @@ TEST(WorkerPool, IdleThreadsRetire) {
   started.wait();
   EXPECT_GE(pool.threadCount(), size_t(8));
   release.count_down();
-  for (int i = 0; i < 500 && pool.threadCount() > 1; ++i) std::this_thread::sleep_for(5ms);
+  eventually([&] { return pool.threadCount() <= 1; }, std::chrono::milliseconds(2500));
   EXPECT_EQ(pool.threadCount(), size_t(1));
 }
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "pkg/config/config.h"
-#include "pkg/instance/instance_fixture_test.h"
+#include "testing/instance/instance_fixture.h"
 #include "testing/skipping_clock.h"
 
 namespace meridian::feature {

@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "parlo/client.h"
-#include "parlo/client_test_support.h"
 #include "pkg/config/config.h"
-#include "pkg/instance/instance_fixture_test.h"
+#include "testing/instance/instance_fixture.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
 #include "testing/skipping_clock.h"

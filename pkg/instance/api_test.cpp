@@ -5,9 +5,9 @@
 
 #include <fstream>
 
-#include "pkg/instance/instance_fixture_test.h"
 #include "pkg/internal/event_types/event_types.h"
 #include "testing/http_call.h"
+#include "testing/instance/instance_fixture.h"
 
 namespace meridian::instance::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "pkg/instance/instance_fixture_test.h"
+#include "testing/instance/instance_fixture.h"
 
 namespace meridian::instance::testing {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "pkg/sendMessage/send_fixture_test.h"
+#include "testing/sendmessage/send_fixture.h"
 
 namespace meridian::message {
 namespace {

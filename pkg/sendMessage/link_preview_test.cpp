@@ -1,8 +1,8 @@
 #include "pkg/sendMessage/link_preview.h"
 
 #include "parlo/http/http_client.h"
-#include "pkg/sendMessage/send_fixture_test.h"
 #include "testing/page_server.h"
+#include "testing/sendmessage/send_fixture.h"
 
 namespace meridian::sendmessage::testing {
 namespace {

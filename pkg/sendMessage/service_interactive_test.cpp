@@ -4,8 +4,8 @@
 
 #include "pkg/sendMessage/handler_interactive.h"
 #include "pkg/sendMessage/interactive/buttons.h"
-#include "pkg/sendMessage/send_fixture_test.h"
 #include "testing/page_server.h"
+#include "testing/sendmessage/send_fixture.h"
 
 namespace meridian::sendmessage::testing {
 namespace {

@@ -1,10 +1,10 @@
 #include <boost/json.hpp>
 
 #include "pkg/sendMessage/handler.h"
-#include "pkg/sendMessage/media/media_test_support.h"
 #include "pkg/sendMessage/media/sniff/sniff.h"
-#include "pkg/sendMessage/send_fixture_test.h"
 #include "pkg/sendMessage/service.h"
+#include "testing/media/media_test_support.h"
+#include "testing/sendmessage/send_fixture.h"
 
 namespace meridian::sendmessage::testing {
 namespace {

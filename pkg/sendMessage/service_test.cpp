@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "pkg/sendMessage/send_fixture_test.h"
+#include "testing/sendmessage/send_fixture.h"
 
 namespace meridian::sendmessage::testing {
 namespace {

@@ -2,6 +2,9 @@
 // arrive around a rotated key or a spoilt patch are applied once each, a collection whose
 // patches no longer verify recovers, and the label table holds what full syncs bring.
 #include "testing/e2e/e2e_fixture.h"
+#include "testing/eventually.h"
+
+using meridian::testing::eventually;
 
 namespace meridian::testing::e2e {
 namespace {
@@ -21,12 +24,9 @@ class AppStateSync : public MessageEvents {
   }
   std::optional<std::string> label(const Account& a, const std::string& id, std::chrono::seconds timeout = 30s) {
     const std::string sql = "SELECT label_name FROM labels WHERE label_id = $1 AND instance_id = '" + a.id + "'";
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto v = one(mainDb_->dsn(), sql, id)) return v;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    std::optional<std::string> v;
+    eventually([&] { return (v = one(mainDb_->dsn(), sql, id)).has_value(); }, timeout, 50ms);
+    return v;
   }
   // The "LabelEdit" events of the instance for that label so far.
   size_t labelEdits(const Account& a, const std::string& id) {
@@ -47,16 +47,16 @@ class AppStateSync : public MessageEvents {
   }
   std::string listed(const Account& a) { return httpCall("GET", api("/label/list"), "tok-" + a.name).body; }
   bool lists(const Account& a, const std::string& id, std::chrono::seconds timeout = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto rows = parsed(listed(a));
-      if (const auto* list = rows.if_array()) {
-        for (const auto& row : *list)
-          if (text(row, {"label_id"}) == id) return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+          auto rows = parsed(listed(a));
+          if (const auto* list = rows.if_array()) {
+            for (const auto& row : *list)
+              if (text(row, {"label_id"}) == id) return true;
+          }
+          return false;
+        },
+        timeout, 100ms);
   }
 };
 
@@ -128,12 +128,14 @@ TEST_F(AppStateSync, LabelsMadeBeforeLinkingAndTheFirstOneMadeThroughTheAPIAreLi
   ASSERT_FALSE(fresh.id.empty());
   control(peer, "/accounts/" + fresh.number + "/phone");
   parlo::http::Response made;
-  for (int i = 0; i < 100; ++i) {
-    made = httpCall("POST", api("/label/edit"), "tok-" + fresh.name,
-                    json::serialize(json::object{{"labelId", "40"}, {"name", "First"}, {"color", 1}}));
-    if (made.status == 200) break;
-    std::this_thread::sleep_for(100ms);  // until the phone's key has reached the instance
-  }
+  // Repeated until the phone's key has reached the instance.
+  eventually(
+      [&] {
+        made = httpCall("POST", api("/label/edit"), "tok-" + fresh.name,
+                        json::serialize(json::object{{"labelId", "40"}, {"name", "First"}, {"color", 1}}));
+        return made.status == 200;
+      },
+      10s, 100ms);
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_TRUE(lists(fresh, "40")) << listed(fresh);
 }

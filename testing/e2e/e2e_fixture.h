@@ -22,6 +22,7 @@
 #include "pkg/amqp/connection.h"
 #include "testing/broker_reader.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/free_port.h"
 #include "testing/fresh_database.h"
 #include "testing/http_call.h"
@@ -143,11 +144,14 @@ class EndToEnd : public ::testing::Test {
     env["PARLO_WEB_VERSION_URL"] = peer.webVersionURL;
     for (const auto& [k, v] : extra) env[k] = v;
     auto p = std::make_unique<ChildProcess>(MERIDIAN_BINARY, std::vector<std::string>{}, env, dir_, name);
-    for (int i = 0; i < 600; ++i) {
-      if (httpCall("GET", apiAt(port, "/server/ok")).status == 200) return p;
-      if (!p->alive()) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    bool up = false;
+    eventually(
+        [&] {
+          up = httpCall("GET", apiAt(port, "/server/ok")).status == 200;
+          return up || !p->alive();
+        },
+        30s, 50ms);
+    if (up) return p;
     ADD_FAILURE() << "meridian did not start: " << p->err();
     return p;
   }
@@ -221,13 +225,12 @@ class EndToEnd : public ::testing::Test {
 
   // Polls until the instance log holds the text.
   bool logHas(const std::string& id, const std::string& what, std::chrono::seconds timeout = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (httpCall("GET", api("/instance/logs/" + id + "?limit=1000"), kGlobalKey).body.find(what) != std::string::npos)
-        return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+          return httpCall("GET", api("/instance/logs/" + id + "?limit=1000"), kGlobalKey).body.find(what) !=
+                 std::string::npos;
+        },
+        timeout, 100ms);
   }
 
   std::optional<std::string> one(const std::string& dsn, const std::string& sql, const std::string& arg) {
@@ -246,13 +249,12 @@ class EndToEnd : public ::testing::Test {
 
   // Polls until the instance's client is connected and logged in.
   bool loggedIn(const std::string& name, std::chrono::seconds timeout = 30s) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto st = status(name);
-      if (text(st, {"data", "Connected"}) == "true" && text(st, {"data", "LoggedIn"}) == "true") return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+          auto st = status(name);
+          return text(st, {"data", "Connected"}) == "true" && text(st, {"data", "LoggedIn"}) == "true";
+        },
+        timeout, 50ms);
   }
   bool rowConnected(const std::string& id) {
     return one(mainDb_->dsn(), "SELECT connected::text FROM instances WHERE id = $1::uuid", id) == "true";
@@ -308,16 +310,18 @@ class MessageEvents : public EndToEnd {
 
   // Waits until the account's linked device has uploaded pre-keys.
   bool keysUploaded(const Peer& peer, const Account& a) {
-    for (int i = 0; i < 600; ++i) {
-      auto v = parsed(httpCall("GET", peer.control + "/devices").body);
-      if (v.is_array()) {
-        for (const auto& d : v.get_array()) {
-          if (text(d, {"jid"}) == a.jid && text(d, {"preKeys"}) != "0" && !text(d, {"preKeys"}).empty()) return true;
-        }
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+          auto v = parsed(httpCall("GET", peer.control + "/devices").body);
+          if (v.is_array()) {
+            for (const auto& d : v.get_array()) {
+              if (text(d, {"jid"}) == a.jid && text(d, {"preKeys"}) != "0" && !text(d, {"preKeys"}).empty())
+                return true;
+            }
+          }
+          return false;
+        },
+        30s, 50ms);
   }
 
   // The first "Message" event of the instance from `from` on whose message id is `msgId`.
@@ -353,20 +357,21 @@ class MessageEvents : public EndToEnd {
   // The instance's results of a poll, once it holds a vote on it (404 until then).
   parlo::http::Response pollResults(const Account& a, const std::string& pollId) {
     auto results = httpCall("GET", api("/polls/" + pollId + "/results"), "tok-" + a.name);
-    for (int i = 0; i < 200 && results.status == 404; ++i) {
-      std::this_thread::sleep_for(50ms);
-      results = httpCall("GET", api("/polls/" + pollId + "/results"), "tok-" + a.name);
-    }
+    eventually(
+        [&] {
+          if (results.status != 404) return true;
+          results = httpCall("GET", api("/polls/" + pollId + "/results"), "tok-" + a.name);
+          return results.status != 404;
+        },
+        10s, 50ms);
     return results;
   }
 
   // Polls a query of the main database until it returns a row.
   std::optional<std::string> waitRow(const std::string& dsn, const std::string& sql, const std::string& arg) {
-    for (int i = 0; i < 300; ++i) {
-      if (auto v = one(dsn, sql, arg)) return v;
-      std::this_thread::sleep_for(50ms);
-    }
-    return std::nullopt;
+    std::optional<std::string> v;
+    meridian::testing::eventually([&] { return (v = one(dsn, sql, arg)).has_value(); }, 15s, 50ms);
+    return v;
   }
 };
 

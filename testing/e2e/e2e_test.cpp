@@ -1,6 +1,9 @@
 // The built binary against the real PostgreSQL, a webhook receiver and the peer program
 // standing in for the service, driven over HTTP only.
 #include "testing/e2e/e2e_fixture.h"
+#include "testing/eventually.h"
+
+using meridian::testing::eventually;
 
 namespace meridian::testing::e2e {
 namespace {
@@ -123,7 +126,7 @@ TEST_F(EndToEnd, LinkRestartLogoutAndDelete) {
     SCOPED_TRACE(l.name);
     auto out = httpCall("DELETE", api("/instance/logout"), "tok-" + l.name);
     EXPECT_EQ(out.status, 200) << out.body;
-    for (int i = 0; i < 200 && deviceRows(l.jid) != 0; ++i) std::this_thread::sleep_for(50ms);
+    eventually([&] { return deviceRows(l.jid) == 0; }, std::chrono::seconds(10), std::chrono::milliseconds(50));
     EXPECT_EQ(deviceRows(l.jid), 0);
     auto del = httpCall("DELETE", api("/instance/delete/" + l.id), kGlobalKey);
     EXPECT_EQ(del.status, 200) << del.body;
@@ -148,8 +151,8 @@ TEST_F(EndToEnd, AnAccountWithoutAPushNameComesBackAfterAReconnectAndARestart) {
   auto again = httpCall("POST", api("/instance/reconnect"), "tok-nameless");
   ASSERT_EQ(again.status, 200) << again.body;
   ASSERT_TRUE(loggedIn("nameless"));
-  bool stored = false;
-  for (int i = 0; i < 600 && !(stored = rowConnected(id)); ++i) std::this_thread::sleep_for(50ms);
+  const bool stored =
+      eventually([&] { return rowConnected(id); }, std::chrono::seconds(30), std::chrono::milliseconds(50));
   EXPECT_TRUE(stored)
       << one(mainDb_->dsn(), "SELECT disconnect_reason FROM instances WHERE id = $1::uuid", id).value_or("");
   EXPECT_EQ(text(status("nameless"), {"data", "Name"}), "");
@@ -364,12 +367,13 @@ TEST_F(MessageEvents, FromTheSecondAccountToTheFirstInstance) {
     for (auto& ch : queue) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     // The broker's copy is published apart from the webhook's; on a loaded machine (a
     // parallel test run) it can come seconds later.
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (queued.find(textId) == std::string::npos && std::chrono::steady_clock::now() < until) {
-      if (auto got = reader.drain(queue))
-        for (const auto& m : *got) queued += m.body;
-      std::this_thread::sleep_for(50ms);
-    }
+    eventually(
+        [&] {
+          if (auto got = reader.drain(queue))
+            for (const auto& m : *got) queued += m.body;
+          return queued.find(textId) != std::string::npos;
+        },
+        30s, 50ms);
     EXPECT_NE(queued.find("hello from b"), std::string::npos);
   }
 
@@ -393,10 +397,13 @@ TEST_F(MessageEvents, FromTheSecondAccountToTheFirstInstance) {
   // The test S3 server answers a PUT once the body has passed through its checksum, before its
   // file is written out, so a read right after the upload can find the object still empty.
   auto fetched = httpCall("GET", url);
-  for (int i = 0; i < 50 && fetched.status == 200 && fetched.body.size() < picture.size(); ++i) {
-    std::this_thread::sleep_for(100ms);
-    fetched = httpCall("GET", url);
-  }
+  eventually(
+      [&] {
+        if (fetched.status != 200 || fetched.body.size() >= picture.size()) return true;
+        fetched = httpCall("GET", url);
+        return fetched.status != 200 || fetched.body.size() >= picture.size();
+      },
+      5s, 100ms);
   EXPECT_EQ(fetched.status, 200);
   EXPECT_EQ(fetched.body, picture);
 
@@ -417,9 +424,8 @@ TEST_F(MessageEvents, FromTheSecondAccountToTheFirstInstance) {
   auto read = event("Receipt", delivered->first + 1, a.id);
   ASSERT_TRUE(read) << seen();
   EXPECT_EQ(text(read->second, {"state"}), "Read");
-  for (int i = 0; i < 100 && one(mainDb_->dsn(), "SELECT status FROM messages WHERE message_id = $1", sent) != "Read";
-       ++i)
-    std::this_thread::sleep_for(50ms);
+  eventually([&] { return one(mainDb_->dsn(), "SELECT status FROM messages WHERE message_id = $1", sent) == "Read"; },
+             10s, 50ms);
   EXPECT_EQ(one(mainDb_->dsn(), "SELECT status FROM messages WHERE message_id = $1", sent), "Read");
   push(peer, a,
        json::object{{"Tag", "presence"}, {"Attrs", {{"from", b.number + "@s.whatsapp.net"}, {"type", "unavailable"}}}});
@@ -470,10 +476,7 @@ TEST_F(MessageEvents, FromTheSecondAccountToTheFirstInstance) {
   std::optional<std::string> urgent;
   for (int attempt = 0; attempt < 10 && !urgent; ++attempt) {
     editLabel("7", "Urgent");
-    for (int i = 0; i < 40 && !urgent; ++i) {
-      urgent = one(mainDb_->dsn(), labelSql, "7");
-      if (!urgent) std::this_thread::sleep_for(50ms);
-    }
+    eventually([&] { return (urgent = one(mainDb_->dsn(), labelSql, "7")).has_value(); }, 2s, 50ms);
   }
   EXPECT_EQ(urgent, "Urgent/3");
 
@@ -489,13 +492,12 @@ TEST_F(MessageEvents, FromTheSecondAccountToTheFirstInstance) {
            {"Content", json::array{json::object{
                            {"Tag", "offer"},
                            {"Attrs", {{"call-id", "CALL1"}, {"call-creator", b.number + "@s.whatsapp.net"}}}}}}});
-  bool told = false;
-  for (int i = 0; i < 200 && !told; ++i) {
-    told = httpCall("GET", peer.control + "/accounts/" + b.number + "/received").body.find("busy now") !=
-           std::string::npos;
-    if (!told) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(told) << httpCall("GET", peer.control + "/accounts/" + b.number + "/received").body;
+  EXPECT_TRUE(eventually(
+      [&] {
+        return httpCall("GET", peer.control + "/accounts/" + b.number + "/received").body.find("busy now") !=
+               std::string::npos;
+      },
+      10s, [&] { return httpCall("GET", peer.control + "/accounts/" + b.number + "/received").body; }, 50ms));
   EXPECT_NE(httpCall("GET", peer.control + "/devices/" + a.jid + "/nodes").body.find("CALL1"), std::string::npos);
   EXPECT_FALSE(event("CallOffer", from, a.id, 1s));
 

@@ -1,6 +1,9 @@
 // The account-feature routes (/user, /chat, /label, /unlabel, /call) of the built binary against the
 // peer program: their refusals, and their effects on the service and the account's devices.
 #include "testing/e2e/e2e_fixture.h"
+#include "testing/eventually.h"
+
+using meridian::testing::eventually;
 
 namespace meridian::testing::e2e {
 namespace {
@@ -56,15 +59,16 @@ class FeatureApi : public MessageEvents {
   // Polls the peer until the account's phone has shared its app-state keys with the linked
   // device and the device synced with them.
   bool appStateKeysShared(const Peer& peer, const Account& a) {
-    for (int i = 0; i < 600; ++i) {
-      auto v = parsed(httpCall("GET", peer.control + "/devices").body);
-      if (const auto* list = v.if_array()) {
-        for (const auto& d : *list)
-          if (text(d, {"jid"}) == a.jid && text(d, {"appStateKeys"}) == "true") return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    return eventually(
+        [&] {
+          auto v = parsed(httpCall("GET", peer.control + "/devices").body);
+          if (const auto* list = v.if_array()) {
+            for (const auto& d : *list)
+              if (text(d, {"jid"}) == a.jid && text(d, {"appStateKeys"}) == "true") return true;
+          }
+          return false;
+        },
+        30s, 50ms);
   }
 
   // The first "Connected" event of the instance from `from` on that carries that push name.
@@ -272,10 +276,7 @@ TEST_F(FeatureApi, UserChatLabelAndCallRoutesReachTheServiceAndTheAccountsOtherD
     auto r = httpCall("POST", peer.control + "/accounts/" + a.number + "/labels", "",
                       json::serialize(json::object{{"id", "6"}, {"name", "Seed"}, {"color", 1}}));
     ASSERT_EQ(r.status, 200) << r.body;
-    for (int i = 0; i < 40 && !seeded; ++i) {
-      seeded = one(mainDb_->dsn(), labelSql, "6");
-      if (!seeded) std::this_thread::sleep_for(50ms);
-    }
+    eventually([&] { return (seeded = one(mainDb_->dsn(), labelSql, "6")).has_value(); }, 2s, 50ms);
   }
   ASSERT_EQ(seeded, "Seed");
 
@@ -302,11 +303,12 @@ TEST_F(FeatureApi, UserChatLabelAndCallRoutesReachTheServiceAndTheAccountsOtherD
   EXPECT_GT(end, now + 3500 * 1000);  // one hour from the change
   EXPECT_LT(end, now + 3700 * 1000);
   post(a, "/chat/unmute", json::object{{"chat", b.number}});
-  for (int i = 0; i < 100; ++i) {
-    mute = seenByOtherDevice(peer, a, "Mute", bJid);
-    if (mute && text(*mute, {"muted"}) == "false") break;
-    std::this_thread::sleep_for(50ms);
-  }
+  eventually(
+      [&] {
+        mute = seenByOtherDevice(peer, a, "Mute", bJid);
+        return mute && text(*mute, {"muted"}) == "false";
+      },
+      10s, 50ms);
   ASSERT_TRUE(mute);
   EXPECT_EQ(text(*mute, {"muted"}), "false");
 
@@ -330,10 +332,12 @@ TEST_F(FeatureApi, UserChatLabelAndCallRoutesReachTheServiceAndTheAccountsOtherD
 
   // The list is the instance's rows of the labels table, and only its own.
   std::string listed;
-  for (int i = 0; i < 200 && listed.find("\"31\"") == std::string::npos; ++i) {
-    listed = httpCall("GET", api("/label/list"), "tok-feat-a").body;
-    if (listed.find("\"31\"") == std::string::npos) std::this_thread::sleep_for(50ms);
-  }
+  eventually(
+      [&] {
+        listed = httpCall("GET", api("/label/list"), "tok-feat-a").body;
+        return listed.find("\"31\"") != std::string::npos;
+      },
+      10s, 50ms);
   auto rows = parsed(listed);
   ASSERT_TRUE(rows.is_array()) << listed;
   bool found = false;
@@ -352,10 +356,13 @@ TEST_F(FeatureApi, UserChatLabelAndCallRoutesReachTheServiceAndTheAccountsOtherD
 
   // A deleted label leaves the table.
   post(a, "/label/edit", json::object{{"labelId", "31"}, {"name", "Feature"}, {"deleted", true}});
-  for (int i = 0; i < 200 && listed.find("\"31\"") != std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-    listed = httpCall("GET", api("/label/list"), "tok-feat-a").body;
-  }
+  eventually(
+      [&] {
+        if (listed.find("\"31\"") == std::string::npos) return true;
+        listed = httpCall("GET", api("/label/list"), "tok-feat-a").body;
+        return listed.find("\"31\"") == std::string::npos;
+      },
+      10s, 50ms);
   EXPECT_EQ(listed.find("\"31\""), std::string::npos) << listed;
 
   // The history request goes to the account's own phone as a peer message, not to the chat.
@@ -381,13 +388,12 @@ TEST_F(FeatureApi, UserChatLabelAndCallRoutesReachTheServiceAndTheAccountsOtherD
                                     {"Tag", "offer"}, {"Attrs", {{"call-id", "CALLREJ9"}, {"call-creator", bJid}}}}}}});
   EXPECT_EQ(json::serialize(post(a, "/call/reject", json::object{{"callCreator", bJid}, {"callId", "CALLREJ9"}})),
             R"({"message":"success"})");
-  bool rejected = false;
-  for (int i = 0; i < 200 && !rejected; ++i) {
-    const std::string sentNodes = httpCall("GET", peer.control + "/devices/" + a.jid + "/nodes").body;
-    rejected = sentNodes.find("\"reject\"") != std::string::npos && sentNodes.find("CALLREJ9") != std::string::npos;
-    if (!rejected) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(rejected) << httpCall("GET", peer.control + "/devices/" + a.jid + "/nodes").body;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string sentNodes = httpCall("GET", peer.control + "/devices/" + a.jid + "/nodes").body;
+        return sentNodes.find("\"reject\"") != std::string::npos && sentNodes.find("CALLREJ9") != std::string::npos;
+      },
+      10s, [&] { return httpCall("GET", peer.control + "/devices/" + a.jid + "/nodes").body; }, 50ms));
   for (const char* body : {R"({"callCreator":5,"callId":"x"})", R"({"callCreator":"a.b.c@s.whatsapp.net"})",
                            R"({"callCreator":{"User":"1"}})"}) {
     auto r = httpCall("POST", api("/call/reject"), "tok-feat-a", body);
@@ -442,24 +448,26 @@ TEST_F(FeatureApi, TheOwnProfileNameIsTheAccountsPushNameSetting) {
     EXPECT_TRUE(rowConnected(a.id));
     EXPECT_EQ(text(status(a.name), {"data", "Name"}), name);
     std::optional<json::object> seenThere;
-    for (int i = 0; i < 100; ++i) {
-      seenThere = seenByOtherDevice(peer, a, "PushNameSetting", "");
-      if (seenThere && text(*seenThere, {"name"}) == name) break;
-      std::this_thread::sleep_for(50ms);
-    }
+    eventually(
+        [&] {
+          seenThere = seenByOtherDevice(peer, a, "PushNameSetting", "");
+          return seenThere && text(*seenThere, {"name"}) == name;
+        },
+        10s, 50ms);
     ASSERT_TRUE(seenThere);
     EXPECT_EQ(text(*seenThere, {"name"}), name);
     // The presence that follows carries the name to the service.
-    bool presence = false;
-    for (int i = 0; i < 200 && !presence; ++i) {
-      auto nodes = parsed(httpCall("GET", peer.control + "/devices/" + a.jid + "/nodes").body);
-      if (const auto* list = nodes.if_array()) {
-        for (const auto& n : *list)
-          presence = presence || (text(n, {"Tag"}) == "presence" && text(n, {"Attrs", "name"}) == name);
-      }
-      if (!presence) std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(presence) << name;
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto nodes = parsed(httpCall("GET", peer.control + "/devices/" + a.jid + "/nodes").body);
+          if (const auto* list = nodes.if_array()) {
+            for (const auto& n : *list)
+              if (text(n, {"Tag"}) == "presence" && text(n, {"Attrs", "name"}) == name) return true;
+          }
+          return false;
+        },
+        10s, 50ms))
+        << name;
   }
   auto empty = httpCall("POST", api("/user/profileName"), "tok-name-a", R"({"name":""})");
   EXPECT_EQ(empty.status, 400);

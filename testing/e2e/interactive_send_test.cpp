@@ -3,7 +3,10 @@
 #include "parlo/util/bytes.h"
 #include "parlo/util/digest.h"
 #include "testing/e2e/e2e_fixture.h"
+#include "testing/eventually.h"
 #include "testing/page_server.h"
+
+using meridian::testing::eventually;
 
 namespace meridian::testing::e2e {
 namespace {
@@ -31,13 +34,13 @@ class InteractiveSends : public MessageEvents {
   // The same for a first send to an account just linked, whose device may not have published
   // its keys yet: repeated while it reaches no device.
   std::pair<int, json::value> postFirst(const Account& from, const std::string& route, const json::object& body) {
-    auto answer = post(from, route, body);
-    for (int i = 0; i < 100 && answer.first == 500 &&
-                    text(answer.second, {"error"}).find("reached no device") != std::string::npos;
-         ++i) {
-      std::this_thread::sleep_for(100ms);
-      answer = post(from, route, body);
-    }
+    std::pair<int, json::value> answer;
+    eventually(
+        [&] {
+          answer = post(from, route, body);
+          return answer.first != 500 || text(answer.second, {"error"}).find("reached no device") == std::string::npos;
+        },
+        10s, 100ms);
     return answer;
   }
 

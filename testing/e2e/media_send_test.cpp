@@ -1,9 +1,12 @@
 // Media and the simpler kinds sent through the gateway's /send routes: from one linked test
 // instance to another through the peer program, where they arrive, are downloaded and decode.
 #include "parlo/util/base64.h"
-#include "pkg/sendMessage/media/media_test_support.h"
 #include "pkg/sendMessage/media/sniff/sniff.h"
 #include "testing/e2e/e2e_fixture.h"
+#include "testing/eventually.h"
+#include "testing/media/media_test_support.h"
+
+using meridian::testing::eventually;
 
 namespace meridian::testing::e2e {
 namespace {
@@ -71,12 +74,11 @@ TEST_F(MediaSend, EveryKindReachesTheOtherInstanceAndBadMediaAreRefused) {
   files.answer("/sticker.jpg", {200, "image/jpeg", mt::generatedImage(128, 128, ".jpg")});
 
   // The second instance takes messages once its pre-keys are at the service.
-  bool ready = false;
-  for (int i = 0; i < 100 && !ready; ++i) {
-    ready = postJson("/send/text", tokA, {{"number", b.number}, {"text", "hello"}}).status == 200;
-    if (!ready) std::this_thread::sleep_for(300ms);
-  }
-  ASSERT_TRUE(ready);
+  ASSERT_TRUE(eventually(
+      [&] {
+        return postJson("/send/text", tokA, {{"number", b.number}, {"text", "hello"}}).status == 200;
+      },
+      30s, 300ms));
 
   // An image from a URL, with its preview.
   size_t from = mark();

@@ -2,8 +2,11 @@
 // types and what media came, devices added to an account later are reached, status posts find
 // an audience, and links outlive restarts of the peer program and of the binary.
 #include "parlo/util/base64.h"
-#include "pkg/sendMessage/media/media_test_support.h"
 #include "testing/e2e/e2e_fixture.h"
+#include "testing/eventually.h"
+#include "testing/media/media_test_support.h"
+
+using meridian::testing::eventually;
 
 namespace meridian::testing::e2e {
 namespace {
@@ -17,27 +20,31 @@ class StandIn : public MessageEvents {
   // until it reaches a device.
   std::string sendText(const Account& from, const Account& to, const std::string& body) {
     parlo::http::Response r;
-    for (int i = 0; i < 100; ++i) {
-      r = httpCall("POST", api("/send/text"), "tok-" + from.name,
-                   json::serialize(json::object{{"number", to.number}, {"text", body}}));
-      if (r.status != 500 || r.body.find("reached no device") == std::string::npos) break;
-      std::this_thread::sleep_for(100ms);
-    }
+    eventually(
+        [&] {
+          r = httpCall("POST", api("/send/text"), "tok-" + from.name,
+                       json::serialize(json::object{{"number", to.number}, {"text", body}}));
+          return r.status != 500 || r.body.find("reached no device") == std::string::npos;
+        },
+        10s, 100ms);
     EXPECT_EQ(r.status, 200) << r.body;
     return text(parsed(r.body), {"data", "Info", "ID"});
   }
 
   // What the account's phone received, waiting until the message id is among it.
   json::value atPhone(const Peer& peer, const Account& a, const std::string& id) {
-    json::value list;
-    for (int i = 0; i < 300; ++i) {
-      list = parsed(httpCall("GET", peer.control + "/accounts/" + a.number + "/received").body);
-      if (list.is_array()) {
-        for (const auto& m : list.get_array())
-          if (text(m, {"id"}) == id) return m;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    json::value list, found;
+    if (eventually(
+            [&] {
+              list = parsed(httpCall("GET", peer.control + "/accounts/" + a.number + "/received").body);
+              if (list.is_array()) {
+                for (const auto& m : list.get_array())
+                  if (text(m, {"id"}) == id) found = m;
+              }
+              return !found.is_null();
+            },
+            15s, 50ms))
+      return found;
     ADD_FAILURE() << "the phone of " << a.number << " did not receive " << id << ": " << json::serialize(list);
     return nullptr;
   }
@@ -68,12 +75,9 @@ TEST_F(StandIn, PhonesFromTheStartAndDevicesAddedLaterAreReached) {
   EXPECT_TRUE(messageEvent(b.id, second, from)) << seen();
   // The answer to that send told the first instance that its list of the account's devices
   // is out of date.
-  bool told = false;
-  for (int i = 0; i < 100 && !told; ++i) {
-    told = meridian_->out().find("Server returned different participant list hash") != std::string::npos;
-    if (!told) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(told);
+  EXPECT_TRUE(eventually(
+      [&] { return meridian_->out().find("Server returned different participant list hash") != std::string::npos; },
+      10s, 100ms));
   const std::string third = sendText(a, b, "third");
   auto reached = messageEvent(b2.id, third, from);
   ASSERT_TRUE(reached) << seen();
@@ -151,11 +155,12 @@ TEST_F(StandIn, StatusAudienceTypingAndMediaAtThePhone) {
                          json::serialize(json::object{{"number", b.number}, {"state", "composing"}}));
   ASSERT_EQ(typing.status, 200) << typing.body;
   json::value states;
-  for (int i = 0; i < 200; ++i) {
-    states = parsed(httpCall("GET", peer.control + "/accounts/" + b.number + "/chat-states").body);
-    if (states.is_array() && !states.get_array().empty()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  eventually(
+      [&] {
+        states = parsed(httpCall("GET", peer.control + "/accounts/" + b.number + "/chat-states").body);
+        return states.is_array() && !states.get_array().empty();
+      },
+      10s, 50ms);
   ASSERT_TRUE(states.is_array() && !states.get_array().empty()) << json::serialize(states);
   EXPECT_EQ(text(states.get_array()[0], {"state"}), "composing");
   EXPECT_EQ(text(states.get_array()[0], {"chat"}), a.number + "@s.whatsapp.net");
@@ -205,11 +210,13 @@ TEST_F(StandIn, LinksOutliveRestartsOfThePeerAndOfTheBinary) {
       auto r = httpCall("POST", peers_.back().control + "/accounts/" + a.number + "/labels", "",
                         json::serialize(json::object{{"id", id}, {"name", name}, {"color", 3}}));
       EXPECT_EQ(r.status, 200) << r.body;
-      for (int i = 0; i < 40 && !row; ++i) {
-        row = one(mainDb_->dsn(), "SELECT label_name FROM labels WHERE label_id = $1 AND instance_id = '" + a.id + "'",
-                  id);
-        if (!row) std::this_thread::sleep_for(50ms);
-      }
+      eventually(
+          [&] {
+            row = one(mainDb_->dsn(),
+                      "SELECT label_name FROM labels WHERE label_id = $1 AND instance_id = '" + a.id + "'", id);
+            return row.has_value();
+          },
+          10s, 50ms);
     }
     return row;
   };
@@ -233,16 +240,16 @@ TEST_F(StandIn, LinksOutliveRestartsOfThePeerAndOfTheBinary) {
   // The instances reconnect by themselves and log in as the same devices.
   for (const auto* acc : {&a, &b}) {
     SCOPED_TRACE(acc->name);
-    bool back = false;
-    for (int i = 0; i < 120 && !back; ++i) {
-      auto listed = parsed(httpCall("GET", again.control + "/devices").body);
-      if (listed.is_array()) {
-        for (const auto& d : listed.get_array())
-          if (text(d, {"jid"}) == acc->jid && text(d, {"connected"}) == "true") back = true;
-      }
-      if (!back) std::this_thread::sleep_for(500ms);
-    }
-    EXPECT_TRUE(back);
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto listed = parsed(httpCall("GET", again.control + "/devices").body);
+          if (listed.is_array()) {
+            for (const auto& d : listed.get_array())
+              if (text(d, {"jid"}) == acc->jid && text(d, {"connected"}) == "true") return true;
+          }
+          return false;
+        },
+        60s, 500ms));
     EXPECT_TRUE(loggedIn(acc->name));
     EXPECT_FALSE(event("LoggedOut", restarted, acc->id, 0s));
   }

@@ -7,11 +7,14 @@
 #include <fstream>
 #include <sstream>
 
-#include "parlo/client_test_support.h"
 #include "parlo/types/events/newsletter.h"
 #include "parlo/util/base64.h"
 #include "testing/child_process.h"
+#include "testing/eventually.h"
 #include "testing/http_call.h"
+#include "testing/parlo/client_test_support.h"
+
+using meridian::testing::eventually;
 
 namespace meridian::testing {
 namespace {
@@ -244,10 +247,13 @@ TEST_F(PeerProgramTest, NotificationsPushedOverTheControlInterfaceBecomeTheClien
 
   client_->Disconnect();
   auto offline = httpCall("POST", route, "", R"({"type":"picture"})");
-  for (int i = 0; i < 200 && offline.status == 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    offline = httpCall("POST", route, "", R"({"type":"picture"})");
-  }
+  eventually(
+      [&] {
+        if (offline.status != 200) return true;
+        offline = httpCall("POST", route, "", R"({"type":"picture"})");
+        return offline.status != 200;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(10));
   EXPECT_EQ(offline.status, 409) << offline.body;
   EXPECT_EQ(member(json::parse(offline.body), "error"), "no device of the account is connected");
 }

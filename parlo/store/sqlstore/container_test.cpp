@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "parlo/store/client_payload.h"
-#include "parlo/store/sqlstore/engine_fixture.h"
+#include "testing/sqlstore/engine_fixture.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "parlo/store/signal.h"
-#include "parlo/store/sqlstore/engine_fixture.h"
+#include "testing/sqlstore/engine_fixture.h"
 
 namespace parlo::store::sqlstore {
 namespace {

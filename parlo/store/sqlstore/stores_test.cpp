@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "parlo/store/noop_store.h"
-#include "parlo/store/sqlstore/engine_fixture.h"
+#include "testing/sqlstore/engine_fixture.h"
 
 namespace parlo::store::sqlstore {
 namespace {

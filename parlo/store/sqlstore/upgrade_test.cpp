@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "parlo/store/sqlstore/engine_fixture.h"
 #include "parlo/store/sqlstore/engines.h"
 #include "parlo/store/sqlstore/upgrade.h"
+#include "testing/sqlstore/engine_fixture.h"
 
 namespace parlo::store::sqlstore {
 namespace {

@@ -10,8 +10,11 @@
 
 #include "parlo/util/fake_clock.h"
 #include "testing/broker_reader.h"
+#include "testing/eventually.h"
 #include "testing/instance_logs.h"
 #include "testing/service_env.h"
+
+using meridian::testing::eventually;
 
 namespace meridian::events::rabbitmq {
 namespace {
@@ -195,7 +198,8 @@ TEST_F(RabbitMQProducerTest, TimedOutConfirmsNeverCostTheConnection) {
       }
     });
   }
-  for (int i = 0; i < 1200 && shared->channelsTaken() < 2100; ++i) std::this_thread::sleep_for(100ms);
+  eventually([&] { return shared->channelsTaken() >= 2100; }, std::chrono::seconds(120),
+             std::chrono::milliseconds(100));
   stop = true;
   for (auto& t : threads) t.join();
 
@@ -251,10 +255,10 @@ TEST_F(RabbitMQProducerTest, PublicationsWaitingOnAClosedConnectionFailAtOnce) {
       }
     });
   }
-  for (int i = 0; i < 600 && before < 200; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return before >= 200; }, std::chrono::seconds(6), std::chrono::milliseconds(10));
   ASSERT_TRUE(shared->close());
   closed = true;
-  for (int i = 0; i < 600 && after < 16; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return after >= 16; }, std::chrono::seconds(6), std::chrono::milliseconds(10));
   stop = true;
   for (auto& t : threads) t.join();
 

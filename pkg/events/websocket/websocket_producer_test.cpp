@@ -17,7 +17,10 @@
 
 #include "parlo/http/http_client.h"
 #include "pkg/server/http_server.h"
+#include "testing/eventually.h"
 #include "testing/instance_logs.h"
+
+using meridian::testing::eventually;
 
 namespace meridian::events::websocket {
 namespace {
@@ -201,18 +204,10 @@ class WebsocketStreamTest : public ::testing::Test {
   }
   // Waits (bounded) until the producer holds these many listeners.
   bool waitForCounts(size_t instances, size_t broadcast) {
-    for (int i = 0; i < 3000; ++i) {
-      if (producer_.listenerCounts() == std::make_pair(instances, broadcast)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return producer_.listenerCounts() == std::make_pair(instances, broadcast); }, 30s, 10ms);
   }
   bool waitForLog(const std::string& id, const std::string& text, size_t n) {
-    for (int i = 0; i < 3000; ++i) {
-      if (logs_.count(id, text) >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return eventually([&] { return logs_.count(id, text) >= n; }, 30s, 10ms);
   }
 
   testing::InstanceLogs logs_;
@@ -399,11 +394,13 @@ TEST_F(WebsocketStreamTest, AFailedInstanceWriteStopsTheEvent) {
     RawListener raw(heldServer.port(), "");
     ASSERT_EQ(raw.status(), "HTTP/1.1 101 Switching Protocols") << c.name;
     std::shared_ptr<server::WebSocket> conn;
-    for (int i = 0; i < 3000 && !conn; ++i) {
-      std::this_thread::sleep_for(1ms);
-      std::lock_guard lk(mu);
-      conn = held;
-    }
+    eventually(
+        [&] {
+          std::lock_guard lk(mu);
+          conn = held;
+          return conn != nullptr;
+        },
+        3s, 1ms);
     ASSERT_TRUE(conn) << c.name;
     producer_.AddClient("i1", conn);
 
@@ -414,11 +411,7 @@ TEST_F(WebsocketStreamTest, AFailedInstanceWriteStopsTheEvent) {
 
     c.breakIt(raw, *conn);
     // Bounded: until the connection's end is seen, a write may still go out.
-    bool failing = false;
-    for (int i = 0; i < 3000 && !failing; ++i) {
-      failing = !conn->send("probe").get();
-      if (!failing) std::this_thread::sleep_for(1ms);
-    }
+    const bool failing = eventually([&] { return !conn->send("probe").get(); }, 3s, 1ms);
     ASSERT_TRUE(failing) << c.name;
 
     const std::string lost = "{\"lost\":" + std::to_string(n) + "}";

@@ -3,8 +3,11 @@
 #include "parlo/types/events/events.h"
 #include "pkg/instance/service.h"
 #include "pkg/parlo/service/runtime_fixture_test.h"
+#include "testing/eventually.h"
 #include "testing/peer/local_proxy.h"
 #include "testing/skipping_clock.h"
+
+using meridian::testing::eventually;
 
 namespace meridian::parlo_service {
 namespace {
@@ -805,7 +808,7 @@ TEST_F(RuntimeTest, CodeAndPasskeyLinking) {
     EXPECT_TRUE(stored(inst.Id).Connected);
     EXPECT_FALSE(ceremonies.StateByInstance(inst.Id));
     for (const auto& id : ids_) (void)runtime_->ClearInstanceCache(id, "");
-    for (int i = 0; i < 2000 && runtime_->hasClientTask(inst.Id); ++i) std::this_thread::sleep_for(5ms);
+    eventually([&] { return !runtime_->hasClientTask(inst.Id); }, std::chrono::seconds(10));
     ASSERT_TRUE(waitIdle());
   }
 }

@@ -11,6 +11,9 @@
 #include "parlo/util/fake_clock.h"
 #include "pkg/server/http_server.h"
 #include "pkg/server/router.h"
+#include "testing/eventually.h"
+
+using meridian::testing::eventually;
 
 namespace meridian::parlo_service {
 namespace {
@@ -215,7 +218,7 @@ TEST(WebVersion, OnlyTheStartThatAsksAgainWaitsForTheHost) {
     asked = lookup.fetch();
     askerDone = true;
   });
-  while (srv.requests.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(eventually([&] { return srv.requests.load() >= 2; }, std::chrono::seconds(30)));
   auto meanwhile = lookup.fetch();
   EXPECT_FALSE(askerDone.load()) << "the second start waited for the host";
   ASSERT_FALSE(meanwhile);

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
-#include "pkg/sendMessage/interactive/fake_media_test.h"
+#include "pkg/sendMessage/interactive/fake_media_fixture_test.h"
 
 namespace meridian::sendmessage::interactive {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/sendMessage/interactive/fake_media_test.h"
+#include "pkg/sendMessage/interactive/fake_media_fixture_test.h"
 
 namespace meridian::sendmessage::interactive {
 namespace {

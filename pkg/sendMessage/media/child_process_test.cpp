@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "pkg/sendMessage/media/media_test_support.h"
+#include "testing/media/media_test_support.h"
 
 namespace meridian::sendmessage::media {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "parlo/protojson/writer.h"
 #include "pkg/sendMessage/media/media_kinds.h"
-#include "pkg/sendMessage/media/media_test_support.h"
+#include "testing/media/media_test_support.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace meridian::sendmessage::media {

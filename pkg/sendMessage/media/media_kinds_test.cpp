@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "parlo/protojson/writer.h"
-#include "pkg/sendMessage/media/media_test_support.h"
 #include "pkg/sendMessage/media/sniff/sniff.h"
+#include "testing/media/media_test_support.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace meridian::sendmessage::media {

@@ -6,8 +6,8 @@
 #include <vips/vips8>
 
 #include "parlo/util/base64.h"
-#include "pkg/sendMessage/media/media_test_support.h"
 #include "pkg/sendMessage/media/sniff/sniff.h"
+#include "testing/media/media_test_support.h"
 
 namespace meridian::sendmessage::media {
 namespace {

@@ -9,8 +9,11 @@
 
 #include "pkg/events/rabbitmq/rabbitmq_producer.h"
 #include "testing/broker_reader.h"
+#include "testing/eventually.h"
 #include "testing/instance_logs.h"
 #include "testing/service_env.h"
+
+using meridian::testing::eventually;
 
 namespace meridian::events::rabbitmq {
 namespace {
@@ -78,15 +81,16 @@ void publishThroughARestart(int publisherCount) {
     });
   }
   // Some events before the restart, then the broker goes away and comes back.
-  while (true) {
-    std::this_thread::sleep_for(50ms);
-    std::lock_guard lk(mu);
-    if (confirmed.size() >= 50) break;
-  }
+  eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return confirmed.size() >= 50;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(50));
   int restart = testing::ServiceEnv::runServices("restart rabbitmq");
   restarted = true;
   // Until events flow again on a new connection (each publisher retries on its own).
-  for (int i = 0; i < 600 && afterRestart < 50; ++i) std::this_thread::sleep_for(100ms);
+  eventually([&] { return afterRestart >= 50; }, std::chrono::seconds(60), std::chrono::milliseconds(100));
   stop = true;
   for (auto& p : publishers) p.join();
   ASSERT_EQ(restart, 0);

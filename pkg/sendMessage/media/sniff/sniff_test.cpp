@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/sendMessage/media/media_test_support.h"
+#include "testing/media/media_test_support.h"
 
 namespace meridian::sendmessage::media {
 namespace {

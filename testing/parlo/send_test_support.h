@@ -6,9 +6,10 @@
 
 #include <thread>
 
-#include "parlo/account_test_support.h"
-#include "parlo/client_test_support.h"
+#include "testing/eventually.h"
 #include "testing/linked_device.h"
+#include "testing/parlo/account_test_support.h"
+#include "testing/parlo/client_test_support.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
 #include "testing/peer/relay.h"
@@ -67,8 +68,7 @@ class RelayFixture : public ClientFixture {
     opts.groups = groups_;
     a->svc = relay_.Serve(*s, opts);
     EXPECT_TRUE(a->events.waitFor<types::events::Connected>());
-    for (int i = 0; i < 2000 && relay_.PreKeysHeld(a->jid) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    meridian::testing::eventually([&] { return relay_.PreKeysHeld(a->jid) != 0; }, std::chrono::seconds(10));
     EXPECT_GT(relay_.PreKeysHeld(a->jid), 0u);
     return a;
   }
@@ -88,13 +88,19 @@ class RelayFixture : public ClientFixture {
   // message also gives an event for the sender key that came with it).
   static std::optional<types::events::Message> waitMessage(Account& a, const std::string& id,
                                                            const std::string& body = "") {
-    for (int i = 0; i < 2000; ++i) {
-      for (auto& m : all<types::events::Message>(a.events)) {
-        if (m.Info.ID == id && (body.empty() || m.Message->conversation() == body)) return m;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
+    std::optional<types::events::Message> found;
+    meridian::testing::eventually(
+        [&] {
+          for (auto& m : all<types::events::Message>(a.events)) {
+            if (m.Info.ID == id && (body.empty() || m.Message->conversation() == body)) {
+              found = m;
+              return true;
+            }
+          }
+          return false;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(10));
+    return found;
   }
 
   // The message node as the sender wrote it.

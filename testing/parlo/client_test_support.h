@@ -13,6 +13,7 @@
 #include "parlo/client.h"
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/util/fake_clock.h"
+#include "testing/eventually.h"
 #include "testing/linked_device.h"
 #include "testing/peer/service.h"
 #include "testing/peer/test_peer.h"
@@ -145,7 +146,7 @@ class ClientFixture : public ::testing::Test {
     }
     clients_.clear();
     for (auto& w : gone) {
-      for (int i = 0; i < 2000 && !w.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      meridian::testing::eventually([&] { return w.expired(); }, std::chrono::seconds(10));
       EXPECT_TRUE(w.expired()) << "a client outlived its test";
     }
     if (container_) (void)container_->Close();

@@ -7,6 +7,7 @@
 
 #include "parlo/binary/node.h"
 #include "parlo/util/base64.h"
+#include "parlo/util/strconv.h"
 
 namespace parlo::binary {
 
@@ -51,16 +52,6 @@ json::value contentToJSON(const NodeContent& c) {
   return std::visit(Visitor{}, c);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 // A JSON text that names an address on one of the servers whose addresses are carried as
 // address values; every other text stays a text.
 AttrValue attrFromText(std::string_view s) {
@@ -96,11 +87,11 @@ util::Result<Node> nodeFromJSON(const json::value& v, int depth) {
   Node node;
   const json::value* content = nullptr;
   for (const auto& [key, val] : v.get_object()) {
-    if (iequals(key, "Tag")) {
+    if (util::AsciiEqualFold(key, "Tag")) {
       if (val.is_null()) continue;
       if (!val.is_string()) return util::fail(util::Error("node JSON \"Tag\" must be a string"));
       node.Tag = val.get_string();
-    } else if (iequals(key, "Attrs")) {
+    } else if (util::AsciiEqualFold(key, "Attrs")) {
       if (val.is_null()) {
         node.Attrs = {};
         continue;
@@ -132,7 +123,7 @@ util::Result<Node> nodeFromJSON(const json::value& v, int depth) {
         attrs.Set(std::string(name), std::move(av));
       }
       node.Attrs = std::move(attrs);
-    } else if (iequals(key, "Content")) {
+    } else if (util::AsciiEqualFold(key, "Content")) {
       content = &val;
     }
   }

@@ -24,6 +24,10 @@ Result<bool> ParseBool(std::string_view text);
 // The text with ASCII letters in lower case and every other byte as it is: for protocol
 // names, header names and settings, which are ASCII whatever the locale.
 std::string AsciiLower(std::string_view text);
+// As AsciiLower, to upper case.
+std::string AsciiUpper(std::string_view text);
+// Equal when ASCII letters are compared without their case; every other byte must match.
+bool AsciiEqualFold(std::string_view a, std::string_view b);
 
 // The text double-quoted for messages that name an outside value: quotes, backslashes and
 // control characters are escaped, valid UTF-8 is kept, and bytes that are no UTF-8 are

@@ -25,6 +25,27 @@ TEST(Strconv, QuoteKeepsTextReadableAndSpellsOutTheRest) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(Strconv, AsciiCaseTouchesOnlyAsciiLetters) {
+  // Bytes past ASCII (UTF-8 "É" is C3 89) and the neighbours of the letter ranges stay as
+  // they are.
+  EXPECT_EQ(AsciiLower("Content-TYPE @[`{ \xc3\x89"), "content-type @[`{ \xc3\x89");
+  EXPECT_EQ(AsciiUpper("Content-type @[`{ \xc3\xa9"), "CONTENT-TYPE @[`{ \xc3\xa9");
+
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true},
+      {"", "", true},
+      {"urn:uuid:", "URN:UUID:", true},
+      {"abc", "abcd", false},           // lengths differ
+      {"@", "`", false},                // neighbours of the letter ranges are no letters
+      {"\xc3\x89", "\xc3\xa9", false},  // É and é: no folding past ASCII
+  };
+  for (const auto& c : cases) EXPECT_EQ(AsciiEqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 TEST(Strconv, ParsesNumbersWithSyntaxAndRangeErrors) {
   EXPECT_EQ(*ParseInt("-9223372036854775808"), INT64_MIN);
   EXPECT_EQ(*ParseUint("18446744073709551615"), UINT64_MAX);

@@ -5,20 +5,13 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "parlo/types/json.h"
+#include "parlo/util/strconv.h"
 
 namespace meridian::chat {
 
 namespace json = boost::json;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // The fields of a message info that the history request carries; the other keys are ignored.
 struct KnownMessage {
@@ -40,7 +33,7 @@ parlo::util::Result<parlo::types::MessageInfo> messageInfoFromJson(const json::v
   json::object named;
   for (const auto& [key, value] : v.get_object()) {
     boost::mp11::mp_for_each<boost::describe::describe_members<KnownMessage, boost::describe::mod_public>>([&](auto m) {
-      if (equalFold(m.name, key)) named[m.name] = value;
+      if (parlo::util::AsciiEqualFold(m.name, key)) named[m.name] = value;
     });
   }
   KnownMessage known;

@@ -7,6 +7,7 @@
 #include <pqxx/pqxx>
 
 #include "parlo/util/random.h"
+#include "parlo/util/strconv.h"
 #include "pkg/console/console.h"
 
 namespace meridian::instance {
@@ -23,14 +24,6 @@ constexpr std::string_view kTokenIndex = "idx_instances_token";
 constexpr std::string_view kPrimaryKey = "instances_pkey";
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 constexpr const char* kColumns =
     "id::text, coalesce(name, ''), coalesce(token, ''), coalesce(webhook, ''), coalesce(rabbitmq_enable, ''),"
@@ -349,7 +342,8 @@ Result<void> checkUUID(const std::string& id) {
     case 36:
       break;
     case 36 + 9:
-      if (!equalFold(s.substr(0, 9), "urn:uuid:")) return bad("invalid urn prefix: " + console::quoted(s.substr(0, 9)));
+      if (!parlo::util::AsciiEqualFold(s.substr(0, 9), "urn:uuid:"))
+        return bad("invalid urn prefix: " + console::quoted(s.substr(0, 9)));
       s = s.substr(9);
       break;
     case 36 + 2:

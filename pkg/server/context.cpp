@@ -12,27 +12,13 @@
 #include <boost/url/url_view.hpp>
 
 #include "parlo/util/bytes.h"
+#include "parlo/util/strconv.h"
 
 namespace meridian::server {
 
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
-    if (equalFold(k, name)) return std::string_view(v);
+    if (parlo::util::AsciiEqualFold(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -47,7 +33,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::erase(std::string_view name) {
-  std::erase_if(items_, [&](const auto& kv) { return equalFold(kv.first, name); });
+  std::erase_if(items_, [&](const auto& kv) { return parlo::util::AsciiEqualFold(kv.first, name); });
 }
 
 std::optional<std::string> Request::query(std::string_view key) const {
@@ -233,7 +219,7 @@ std::string_view contentTypeOf(std::string_view fileName) {
   if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
     std::string_view ext = fileName.substr(dot);
     for (const auto& [e, t] : types) {
-      if (equalFold(e, ext)) return t;
+      if (parlo::util::AsciiEqualFold(e, ext)) return t;
     }
   }
   return "application/octet-stream";

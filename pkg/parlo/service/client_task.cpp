@@ -7,6 +7,7 @@
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/types/jid.h"
 #include "parlo/util/log/log.h"
+#include "parlo/util/strconv.h"
 #include "pkg/parlo/service/envelope.h"
 #include "pkg/parlo/service/myclient.h"
 #include "pkg/parlo/service/runtime.h"
@@ -16,21 +17,12 @@
 
 namespace meridian::parlo_service {
 
-namespace {
-
-std::string upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
-}
-
-}  // namespace
-
 parlo::util::Result<std::shared_ptr<parlo::store::sqlstore::Container>> parloService::container() {
   // One container serves every run of every instance, so restarts do not pile them up.
   std::lock_guard lk(containerMu_);
   if (container_) return container_;
   parlo::util::log::LoggerPtr dbLog;
-  if (!cfg_.WaDebug.empty()) dbLog = parlo::util::log::Stdout("Database", upper(cfg_.WaDebug), true);
+  if (!cfg_.WaDebug.empty()) dbLog = parlo::util::log::Stdout("Database", parlo::util::AsciiUpper(cfg_.WaDebug), true);
   parlo::util::Result<std::shared_ptr<parlo::store::sqlstore::Container>> c =
       cfg_.PostgresAuthDB.empty()
           ? parlo::store::sqlstore::Container::New(
@@ -153,7 +145,8 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
   parlo::store::UpdateDeviceProps(
       [](WACompanionReg::DeviceProps& p) { p.set_platformtype(WACompanionReg::DeviceProps::CHROME); });
 
-  auto clientLog = parlo::util::log::Stdout("Client", cfg_.WaDebug.empty() ? "INFO" : upper(cfg_.WaDebug), true);
+  auto clientLog =
+      parlo::util::log::Stdout("Client", cfg_.WaDebug.empty() ? "INFO" : parlo::util::AsciiUpper(cfg_.WaDebug), true);
   auto client = parlo::Client::NewClient(device, clientLog, parlo::Client::Environment{opts_.service, opts_.clock});
   client->SetWebsocketHTTPClient(opts_.http);
   client->SetPreLoginHTTPClient(opts_.http);

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "parlo/util/strconv.h"
 #include "pkg/utils/utils.h"
 
 namespace meridian::sendmessage::interactive {
@@ -17,13 +18,6 @@ namespace {
 // A card's preview image is at most this many pixels wide.
 constexpr int kCardThumbnailWidth = 72;
 
-std::string upper(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
-  return s;
-}
-
 }  // namespace
 
 Result<parlo::types::JID> CarouselRecipient(const CarouselStruct& r) {
@@ -34,7 +28,7 @@ Result<parlo::types::JID> CarouselRecipient(const CarouselStruct& r) {
 }
 
 NativeFlowButton CarouselButtonOf(const CarouselButtonStruct& b) {
-  const std::string kind = b.Type.empty() ? "REPLY" : upper(b.Type);
+  const std::string kind = b.Type.empty() ? "REPLY" : parlo::util::AsciiUpper(b.Type);
   NativeFlowButton out;
   json::object params;
   if (kind == "URL") {

@@ -283,7 +283,7 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   app->authMiddleware = meridian::middleware::NewMiddleware(cfg, *app->instances);
   app->instanceHandler = meridian::instance::NewInstanceHandler(*app->instances, cfg);
   app->serverHandler = meridian::server::NewServerHandler();
-  const auto clients = meridian::sendmessage::RegistryClients(app->registries);
+  const auto clients = meridian::parlo_service::RegistryClients(app->registries);
   meridian::sendmessage::SendServiceDeps sendDeps;
   sendDeps.clientPointer = clients;
   sendDeps.parloService = app->runtime.get();

@@ -258,7 +258,7 @@ class messageService final : public MessageService {
  private:
   logger::Logger& log(const std::string& id) { return d_.loggerWrapper->GetLogger(id); }
 
-  Result<std::shared_ptr<sendmessage::SendClient>> connected(const std::string& id) {
+  Result<std::shared_ptr<parlo_service::InstanceClient>> connected(const std::string& id) {
     return sendmessage::ensureClientConnected(d_.clientPointer, *d_.parloService, log(id), *d_.clock, id);
   }
 

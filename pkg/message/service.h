@@ -10,9 +10,9 @@
 #include "pkg/instance/model.h"
 #include "pkg/logger/logger.h"
 #include "pkg/message/repository.h"
+#include "pkg/parlo/service/client.h"
 #include "pkg/parlo/service/service.h"
 #include "pkg/sendMessage/model.h"
-#include "pkg/sendMessage/send_client.h"
 
 namespace WAWebProtobufsE2E {
 class Message;
@@ -95,7 +95,7 @@ class MessageService {
 
 // What the message service works with; all of it must outlive the service.
 struct MessageServiceDeps {
-  sendmessage::ClientPointer clientPointer;
+  parlo_service::ClientPointer clientPointer;
   MessageRepository* messageRepository = nullptr;
   parlo_service::ParloService* parloService = nullptr;
   logger::LoggerManager* loggerWrapper = nullptr;

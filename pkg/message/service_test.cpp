@@ -41,7 +41,7 @@ class MessageServiceTest : public SendServiceTest {
     SendServiceTest::SetUp();
     workDir_ = logDir_ / "work";
     MessageServiceDeps d;
-    d.clientPointer = [this](const std::string&) -> std::shared_ptr<sendmessage::SendClient> { return client_; };
+    d.clientPointer = [this](const std::string&) -> std::shared_ptr<parlo_service::InstanceClient> { return client_; };
     d.messageRepository = &repo_;
     d.parloService = &runtime_;
     d.loggerWrapper = loggers_.get();

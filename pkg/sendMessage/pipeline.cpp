@@ -218,7 +218,7 @@ Result<MessageSendStruct> sendService::SendMessage(const instance::Instance& ins
   return sent;
 }
 
-Result<void> sendService::publish(const instance::Instance& inst, SendClient& client, const MessageSendStruct& sent,
+Result<void> sendService::publish(const instance::Instance& inst, InstanceClient& client, const MessageSendStruct& sent,
                                   const std::string& mediaType) {
   boost::system::error_code ec;
   json::value message = json::parse(parlo::protojson::toJson(*sent.Message), ec);

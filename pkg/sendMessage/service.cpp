@@ -39,19 +39,20 @@ bool isDisconnection(const Error& err) {
   return t.find("client disconnected") != std::string::npos || t.find("no active session") != std::string::npos;
 }
 
-Result<std::shared_ptr<SendClient>> ensureClientConnected(const ClientPointer& clients,
-                                                          parlo_service::ParloService& runtime, logger::Logger& l,
-                                                          parlo::util::Clock& clock, const std::string& id) {
+Result<std::shared_ptr<InstanceClient>> ensureClientConnected(const ClientPointer& clients,
+                                                              parlo_service::ParloService& runtime, logger::Logger& l,
+                                                              parlo::util::Clock& clock, const std::string& id) {
   return instance::ensureConnectedClient(
       l, id, clients, [&runtime](const std::string& i) { return runtime.StartInstance(i); },
       [&clock] { clock.sleepFor(parlo::util::Context(), std::chrono::seconds(2)); });
 }
 
-Result<std::shared_ptr<SendClient>> sendService::ensureClientConnected(const std::string& id) {
+Result<std::shared_ptr<InstanceClient>> sendService::ensureClientConnected(const std::string& id) {
   return sendmessage::ensureClientConnected(deps_.clientPointer, *deps_.parloService, log(id), clock(), id);
 }
 
-Result<std::shared_ptr<SendClient>> sendService::ensureClientConnectedWithRetry(const std::string& id, int maxRetries) {
+Result<std::shared_ptr<InstanceClient>> sendService::ensureClientConnectedWithRetry(const std::string& id,
+                                                                                    int maxRetries) {
   auto& l = log(id);
   int attempt = 1;
   if (attempt > maxRetries) return fail(Error(fmt::format("failed to connect client after {} attempts", maxRetries)));
@@ -127,7 +128,7 @@ Result<types::JID> sendService::validateAndCheckUserExists(const std::string& nu
   return validateMessageFields(check->jid, false);
 }
 
-Result<sendService::UserCheck> sendService::checkSingleUserExists(SendClient& client, const std::string& number,
+Result<sendService::UserCheck> sendService::checkSingleUserExists(InstanceClient& client, const std::string& number,
                                                                   std::optional<bool> formatJid, const std::string&) {
   auto prepared = utils::PrepareNumbersForWhatsAppCheck({number}, formatJid);
   if (!prepared) return fail(Error::wrap("failed to prepare number for WhatsApp check", prepared.error()));

@@ -13,18 +13,21 @@
 #include "pkg/instance/client_check.h"
 #include "pkg/instance/model.h"
 #include "pkg/logger/logger.h"
+#include "pkg/parlo/service/client.h"
 #include "pkg/parlo/service/service.h"
 #include "pkg/sendMessage/media/fetch.h"
 #include "pkg/sendMessage/media/preparation.h"
 #include "pkg/sendMessage/model.h"
 #include "pkg/sendMessage/model_media.h"
-#include "pkg/sendMessage/send_client.h"
 
 namespace meridian::sendmessage {
 
 // The texts the client checks fail with; the send retries look for the first two.
 using instance::ErrClientDisconnected;
 using instance::ErrNoActiveSession;
+// The send and message services reach an instance's client through the one seam to it.
+using parlo_service::ClientPointer;
+using parlo_service::InstanceClient;
 
 // One operation per /send route. Each sends one message from the caller's instance and
 // answers what was sent.
@@ -112,11 +115,11 @@ class sendService : public SendService {
   // The live, connected client of the instance. An instance without a client is started
   // and given two seconds to connect; a present but disconnected one fails at once with
   // "client disconnected".
-  parlo::util::Result<std::shared_ptr<SendClient>> ensureClientConnected(const std::string& instanceId);
+  parlo::util::Result<std::shared_ptr<InstanceClient>> ensureClientConnected(const std::string& instanceId);
   // ensureClientConnected up to maxRetries times, asking the runtime to reconnect after each
   // disconnection and waiting between the checks.
-  parlo::util::Result<std::shared_ptr<SendClient>> ensureClientConnectedWithRetry(const std::string& instanceId,
-                                                                                  int maxRetries);
+  parlo::util::Result<std::shared_ptr<InstanceClient>> ensureClientConnectedWithRetry(const std::string& instanceId,
+                                                                                      int maxRetries);
   // The recipient of a send, checked against WhatsApp's registry when CHECK_USER_EXISTS is
   // on and the number is a phone number.
   parlo::util::Result<parlo::types::JID> validateAndCheckUserExists(const std::string& number,
@@ -126,7 +129,7 @@ class sendService : public SendService {
     std::string jid;
     bool found = false;
   };
-  parlo::util::Result<UserCheck> checkSingleUserExists(SendClient& client, const std::string& number,
+  parlo::util::Result<UserCheck> checkSingleUserExists(InstanceClient& client, const std::string& number,
                                                        std::optional<bool> formatJid, const std::string& instanceId);
 
   // The send pipeline every /send route but the status posts ends in. messageType names the
@@ -157,17 +160,17 @@ class sendService : public SendService {
 
  private:
   // Builds the "SendMessage" envelope of a sent message and starts its publishing.
-  parlo::util::Result<void> publish(const instance::Instance& inst, SendClient& client, const MessageSendStruct& sent,
-                                    const std::string& messageType);
+  parlo::util::Result<void> publish(const instance::Instance& inst, InstanceClient& client,
+                                    const MessageSendStruct& sent, const std::string& messageType);
 
   // The attempt loop of a media send: from the bytes at hand, or (file null) from data.Url.
   parlo::util::Result<MessageSendStruct> sendMediaAttempts(const MediaStruct& data, const parlo::util::Bytes* file,
                                                            const instance::Instance& inst);
-  parlo::util::Result<MessageSendStruct> sendStatusMedia(SendClient& client, const StatusMediaStruct& data,
+  parlo::util::Result<MessageSendStruct> sendStatusMedia(InstanceClient& client, const StatusMediaStruct& data,
                                                          const parlo::util::Bytes& file,
                                                          const instance::Instance& inst);
   // Sends a status post to "status@broadcast", builds its record and publishes "SendStatus".
-  parlo::util::Result<MessageSendStruct> sendStatus(const instance::Instance& inst, SendClient& client,
+  parlo::util::Result<MessageSendStruct> sendStatus(const instance::Instance& inst, InstanceClient& client,
                                                     std::shared_ptr<WAWebProtobufsE2E::Message> message,
                                                     const std::string& id, const std::string& type,
                                                     const std::string& kind);
@@ -178,10 +181,11 @@ class sendService : public SendService {
 
 // The client check that opens every send and message operation (see
 // sendService::ensureClientConnected); the message service shares it.
-parlo::util::Result<std::shared_ptr<SendClient>> ensureClientConnected(const ClientPointer& clients,
-                                                                       parlo_service::ParloService& runtime,
-                                                                       logger::Logger& log, parlo::util::Clock& clock,
-                                                                       const std::string& instanceId);
+parlo::util::Result<std::shared_ptr<InstanceClient>> ensureClientConnected(const ClientPointer& clients,
+                                                                           parlo_service::ParloService& runtime,
+                                                                           logger::Logger& log,
+                                                                           parlo::util::Clock& clock,
+                                                                           const std::string& instanceId);
 
 // Recipient text to address: normalised by the number rules unless formatJid is false.
 parlo::util::Result<parlo::types::JID> validateMessageFields(const std::string& number, std::optional<bool> formatJid);

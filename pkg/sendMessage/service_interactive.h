@@ -36,12 +36,12 @@ struct InteractiveOptions {
 // instance's client. An answer other than 2xx is no media: its body is an error page.
 class LiveHeaderMedia final : public interactive::HeaderMedia {
  public:
-  LiveHeaderMedia(SendClient& client, const InteractiveOptions& options) : client_(client), options_(options) {}
+  LiveHeaderMedia(InstanceClient& client, const InteractiveOptions& options) : client_(client), options_(options) {}
   std::optional<interactive::UploadedMedia> fetchAndUpload(const std::string& url, const parlo::MediaType& type,
                                                            int thumbnailWidth) override;
 
  private:
-  SendClient& client_;
+  InstanceClient& client_;
   const InteractiveOptions& options_;
 };
 

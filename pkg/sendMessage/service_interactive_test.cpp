@@ -13,7 +13,7 @@ namespace {
 namespace json = boost::json;
 
 // The fake client, with uploads that succeed and are recorded.
-class LoggedUploadClient : public FakeSendClient {
+class LoggedUploadClient : public FakeClient {
  public:
   parlo::util::Result<parlo::UploadResponse> Upload(const parlo::util::Context&, parlo::util::ByteView plaintext,
                                                     const parlo::MediaType& type) override {

@@ -216,7 +216,7 @@ Result<MessageSendStruct> sendService::SendStatusMediaFile(const StatusMediaStru
   return sendStatusMedia(**client, data, file, inst);
 }
 
-Result<MessageSendStruct> sendService::sendStatusMedia(SendClient& client, const StatusMediaStruct& data,
+Result<MessageSendStruct> sendService::sendStatusMedia(InstanceClient& client, const StatusMediaStruct& data,
                                                        const Bytes& file, const instance::Instance& inst) {
   auto checked = media::checkStatusMedia(data.Type, file);
   if (!checked) return fail(checked.error());
@@ -227,7 +227,7 @@ Result<MessageSendStruct> sendService::sendStatusMedia(SendClient& client, const
   return sendStatus(inst, client, std::move(message), data.Id, checked->pipelineType, "media");
 }
 
-Result<MessageSendStruct> sendService::sendStatus(const instance::Instance& inst, SendClient& client,
+Result<MessageSendStruct> sendService::sendStatus(const instance::Instance& inst, InstanceClient& client,
                                                   std::shared_ptr<Message> message, const std::string& id,
                                                   const std::string& type, const std::string& kind) {
   parlo::SendRequestExtra extra;

@@ -17,7 +17,7 @@ using parlo::util::Bytes;
 using parlo::util::toBytes;
 
 // The fake client with uploads that keep what they were given.
-class UploadingClient : public FakeSendClient {
+class UploadingClient : public FakeClient {
  public:
   struct Upload {
     std::string data;

@@ -22,65 +22,13 @@
 #include "pkg/server/engine.h"
 #include "pkg/server/http_server.h"
 #include "testing/fresh_database.h"
+#include "testing/instance/fake_client.h"
 #include "testing/service_env.h"
 #include "testing/skipping_clock.h"
 
 namespace meridian::instance::testing {
 
-// A protocol client whose state the test sets; it records what the service asks of it.
-class FakeClient : public parlo_service::InstanceClient {
- public:
-  std::atomic<bool> connected{true}, loggedIn{true};
-  std::string pushName = "Alice";
-  std::string pairCode = "ABCD-EFGH";
-  std::optional<parlo::util::Error> pairError, logoutError;
-  mutable std::mutex mu;
-  std::vector<std::string> calls;
-
-  bool IsConnected() const override { return connected; }
-  bool IsLoggedIn() const override { return loggedIn; }
-  void Disconnect() override {
-    record("Disconnect");
-    connected = false;
-  }
-  parlo::util::Result<void> Logout(const parlo::util::Context&) override {
-    record("Logout");
-    if (logoutError) return parlo::util::fail(*logoutError);
-    loggedIn = false;
-    connected = false;
-    return parlo::util::ok();
-  }
-  parlo::util::Result<std::string> PairPhone(const parlo::util::Context&, const std::string& phone, bool show,
-                                             const std::string& type, const std::string& name) override {
-    record("PairPhone " + phone + " " + (show ? "true" : "false") + " " + type + " " + name);
-    if (pairError) return parlo::util::fail(*pairError);
-    return pairCode;
-  }
-  parlo::util::Result<void> SendPasskeyResponse(const parlo::util::Context&,
-                                                const parlo::types::WebAuthnResponse&) override {
-    record("SendPasskeyResponse");
-    return parlo::util::ok();
-  }
-  parlo::util::Result<void> SendPasskeyConfirmation(const parlo::util::Context&) override {
-    record("SendPasskeyConfirmation");
-    return parlo::util::ok();
-  }
-  std::optional<parlo::types::JID> ID() const override {
-    return parlo::types::NewJID("5511999999999", parlo::types::DefaultUserServer);
-  }
-  std::string PushName() const override { return pushName; }
-
-  std::vector<std::string> recorded() const {
-    std::lock_guard lk(mu);
-    return calls;
-  }
-
- private:
-  void record(std::string s) {
-    std::lock_guard lk(mu);
-    calls.push_back(std::move(s));
-  }
-};
+using meridian::testing::FakeClient;
 
 // The runtime as the service sees it: every call is recorded; StartInstance can bring a
 // client to life the way the real runtime's client task would.

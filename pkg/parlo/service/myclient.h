@@ -13,40 +13,11 @@
 #include "pkg/instance/model.h"
 #include "pkg/message/model.h"
 #include "pkg/parlo/service/cache.h"
-#include "pkg/parlo/service/client.h"
 
 namespace meridian::parlo_service {
 
 class parloService;
 class Envelope;
-
-// The live client of one instance as the gateway's services see it.
-class LiveClient final : public InstanceClient {
- public:
-  explicit LiveClient(std::shared_ptr<parlo::Client> c) : c_(std::move(c)) {}
-  bool IsConnected() const override { return c_->IsConnected(); }
-  bool IsLoggedIn() const override { return c_->IsLoggedIn(); }
-  void Disconnect() override { c_->Disconnect(); }
-  parlo::util::Result<void> Logout(const parlo::util::Context& ctx) override { return c_->Logout(ctx); }
-  parlo::util::Result<std::string> PairPhone(const parlo::util::Context& ctx, const std::string& phone,
-                                             bool showPushNotification, const std::string& clientType,
-                                             const std::string& clientDisplayName) override {
-    return c_->PairPhone(ctx, phone, showPushNotification, clientType, clientDisplayName);
-  }
-  parlo::util::Result<void> SendPasskeyResponse(const parlo::util::Context& ctx,
-                                                const parlo::types::WebAuthnResponse& resp) override {
-    return c_->SendPasskeyResponse(ctx, resp);
-  }
-  parlo::util::Result<void> SendPasskeyConfirmation(const parlo::util::Context& ctx) override {
-    return c_->SendPasskeyConfirmation(ctx);
-  }
-  std::optional<parlo::types::JID> ID() const override { return c_->Store->ID(); }
-  std::string PushName() const override { return c_->Store->PushName(); }
-  std::shared_ptr<parlo::Client> Library() const override { return c_; }
-
- private:
-  std::shared_ptr<parlo::Client> c_;
-};
 
 // The state the event handler, the QR task and the presence task work on for one run of an
 // instance's client. The instance record and the delivery switches are replaced by settings

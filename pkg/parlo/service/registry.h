@@ -280,4 +280,10 @@ class Registries {
   uint64_t generation_ = 0;
 };
 
+// The lookup of the clients registered in `registries`, as the send and message services take
+// it: the registered object itself, so that a lookup allocates nothing.
+inline ClientPointer RegistryClients(Registries& registries) {
+  return [&registries](const std::string& instanceId) { return registries.client(instanceId); };
+}
+
 }  // namespace meridian::parlo_service

@@ -33,7 +33,7 @@
 #include "pkg/message/repository.h"
 #include "pkg/message/service.h"
 #include "pkg/middleware/middleware.h"
-#include "pkg/parlo/service/registry.h"
+#include "pkg/parlo/service/interfaces/registry.h"
 #include "pkg/parlo/service/runtime.h"
 #include "pkg/passkey/handler/handler.h"
 #include "pkg/poll/handler.h"

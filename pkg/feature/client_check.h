@@ -10,8 +10,8 @@
 #include "parlo/util/error.h"
 #include "pkg/instance/client_check.h"
 #include "pkg/logger/logger.h"
-#include "pkg/parlo/service/registry.h"
-#include "pkg/parlo/service/service.h"
+#include "pkg/parlo/service/interfaces/registry.h"
+#include "pkg/parlo/service/interfaces/service.h"
 
 namespace parlo {
 class Client;

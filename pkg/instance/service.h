@@ -17,8 +17,8 @@
 #include "pkg/instance/repository.h"
 #include "pkg/logger/log_reader.h"
 #include "pkg/logger/logger.h"
-#include "pkg/parlo/service/registry.h"
-#include "pkg/parlo/service/service.h"
+#include "pkg/parlo/service/interfaces/registry.h"
+#include "pkg/parlo/service/interfaces/service.h"
 
 namespace meridian::instance {
 

@@ -10,8 +10,8 @@
 #include "pkg/instance/model.h"
 #include "pkg/logger/logger.h"
 #include "pkg/message/repository.h"
-#include "pkg/parlo/service/client.h"
-#include "pkg/parlo/service/service.h"
+#include "pkg/parlo/service/interfaces/client.h"
+#include "pkg/parlo/service/interfaces/service.h"
 #include "pkg/sendMessage/model.h"
 
 namespace WAWebProtobufsE2E {

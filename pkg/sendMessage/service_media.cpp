@@ -8,7 +8,7 @@
 
 #include "parlo/protojson/writer.h"
 #include "parlo/types/json.h"
-#include "pkg/parlo/service/envelope.h"
+#include "pkg/parlo/service/event/envelope.h"
 #include "pkg/sendMessage/media/content.h"
 #include "pkg/sendMessage/media/input.h"
 #include "pkg/sendMessage/media/media_kinds.h"

@@ -2,7 +2,7 @@
 
 #include "parlo/util/random.h"
 #include "pkg/console/console.h"
-#include "pkg/parlo/service/values.h"
+#include "pkg/parlo/service/interfaces/values.h"
 #include "pkg/utils/utils.h"
 
 namespace meridian::utils {

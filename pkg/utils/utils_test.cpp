@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/parlo/service/values.h"
+#include "pkg/parlo/service/interfaces/values.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace meridian::utils {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/parlo/service/client.h"
+#include "pkg/parlo/service/interfaces/client.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace meridian::testing {

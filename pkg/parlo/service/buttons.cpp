@@ -5,7 +5,7 @@
 
 #include "parlo/client.h"
 #include "parlo/util/bytes.h"
-#include "pkg/parlo/service/envelope.h"
+#include "pkg/parlo/service/event/envelope.h"
 #include "pkg/parlo/service/event_cases.h"
 #include "pkg/parlo/service/message_parts.h"
 #include "pkg/parlo/service/myclient.h"

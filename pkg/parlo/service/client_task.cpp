@@ -8,7 +8,7 @@
 #include "parlo/types/jid.h"
 #include "parlo/util/log/log.h"
 #include "parlo/util/strconv.h"
-#include "pkg/parlo/service/envelope.h"
+#include "pkg/parlo/service/event/envelope.h"
 #include "pkg/parlo/service/live_client.h"
 #include "pkg/parlo/service/myclient.h"
 #include "pkg/parlo/service/runtime.h"

@@ -11,7 +11,7 @@
 
 #include "parlo/client.h"
 #include "pkg/logger/logger.h"
-#include "pkg/parlo/service/envelope.h"
+#include "pkg/parlo/service/event/envelope.h"
 
 namespace meridian::parlo_service {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "pkg/parlo/service/client.h"
+#include "pkg/parlo/service/interfaces/client.h"
 
 namespace meridian::parlo_service {
 

@@ -46,17 +46,6 @@ std::string userPart(std::string_view jid);
 // kind's own members); none when the message is no such reply.
 std::optional<boost::json::object> buttonClickData(const WAWebProtobufsE2E::Message& msg);
 
-// A WebP sticker as PNG bytes; none when it does not decode, with the reason.
-struct StickerPNG {
-  std::optional<std::string> png;
-  std::string decodeError, encodeError;
-};
-// Stickers are 512 x 512; the bound leaves room for any real one while a few bytes that
-// declare 16383 x 16383 pixels are refused before a gigabyte is decoded.
-inline constexpr uint64_t StickerMaxPixels = uint64_t(4096) * 4096;
-// Any sticker past maxPixels is refused from its header, as one that does not decode.
-StickerPNG stickerToPNG(std::string_view webp, uint64_t maxPixels = StickerMaxPixels);
-
 // The steps of the message case that live in their own files. Each works on the case's
 // re-encoded "data".
 void handleReceivedMedia(EventCase& c, const WAWebProtobufsE2E::Message& msg, const std::string& id);

@@ -8,7 +8,7 @@
 
 #include "parlo/types/events/json.h"
 #include "pkg/message/repository.h"
-#include "pkg/parlo/service/envelope.h"
+#include "pkg/parlo/service/event/envelope.h"
 #include "pkg/parlo/service/event_cases.h"
 #include "pkg/parlo/service/runtime.h"
 

@@ -1,8 +1,8 @@
 #include <boost/json.hpp>
 
-#include "pkg/parlo/service/envelope.h"
+#include "pkg/parlo/service/event/envelope.h"
+#include "pkg/parlo/service/event/qrimage.h"
 #include "pkg/parlo/service/myclient.h"
-#include "pkg/parlo/service/qrimage.h"
 #include "pkg/parlo/service/runtime.h"
 
 namespace meridian::parlo_service {

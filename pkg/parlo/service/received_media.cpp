@@ -1,7 +1,5 @@
 // Media of received messages: downloaded, stickers turned into PNG, and handed on with the
 // event as a link of the media storage or as Base64.
-#include <webp/decode.h>
-
 #include <chrono>
 #include <memory>
 
@@ -9,10 +7,10 @@
 
 #include "parlo/client.h"
 #include "parlo/util/base64.h"
+#include "pkg/parlo/service/event/sticker.h"
 #include "pkg/parlo/service/event_cases.h"
 #include "pkg/parlo/service/message_parts.h"
 #include "pkg/parlo/service/myclient.h"
-#include "pkg/parlo/service/qrimage.h"
 #include "pkg/parlo/service/runtime.h"
 #include "pkg/storage/interfaces/media_storage.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -40,35 +38,6 @@ std::string getExtensionFromMimeType(std::string_view mimeType) {
   if (slash == std::string_view::npos) return ".bin";
   std::string_view rest = mimeType.substr(slash + 1);
   return "." + std::string(rest.substr(0, rest.find('/')));
-}
-
-StickerPNG stickerToPNG(std::string_view webp, uint64_t maxPixels) {
-  StickerPNG out;
-  int width = 0, height = 0;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(webp.data());
-  // Any contact can send one, and its decode runs on the instance's dispatch task: the size
-  // is read from the header before a single pixel is.
-  if (WebPGetInfo(bytes, webp.size(), &width, &height) == 0) {
-    out.decodeError = "webp: invalid format";
-    return out;
-  }
-  if (uint64_t(width) * uint64_t(height) > maxPixels) {
-    out.decodeError = "webp: " + std::to_string(width) + "x" + std::to_string(height) + " pixels exceed the limit of " +
-                      std::to_string(maxPixels);
-    return out;
-  }
-  std::unique_ptr<uint8_t, void (*)(void*)> rgba(WebPDecodeRGBA(bytes, webp.size(), &width, &height), WebPFree);
-  if (!rgba) {
-    out.decodeError = "webp: invalid format";
-    return out;
-  }
-  auto png = encodePNG(rgba.get(), width, height, true);
-  if (!png) {
-    out.encodeError = png.error().message();
-    return out;
-  }
-  out.png = std::move(*png);
-  return out;
 }
 
 namespace {

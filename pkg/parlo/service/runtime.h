@@ -18,9 +18,9 @@
 #include "pkg/logger/logger.h"
 #include "pkg/parlo/service/cache.h"
 #include "pkg/parlo/service/delivery.h"
-#include "pkg/parlo/service/registry.h"
-#include "pkg/parlo/service/service.h"
-#include "pkg/parlo/service/values.h"
+#include "pkg/parlo/service/interfaces/registry.h"
+#include "pkg/parlo/service/interfaces/service.h"
+#include "pkg/parlo/service/interfaces/values.h"
 #include "pkg/parlo/service/webversion.h"
 #include "pkg/passkey/ceremony/store.h"
 

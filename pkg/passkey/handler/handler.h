@@ -2,7 +2,7 @@
 
 // The endpoints a browser extension uses to run a passkey login: read the ceremony, post the
 // assertion, post the confirmation. The ceremony token in the path is their only credential.
-#include "pkg/parlo/service/service.h"
+#include "pkg/parlo/service/interfaces/service.h"
 #include "pkg/server/router.h"
 
 namespace meridian::passkey::handler {

@@ -1,4 +1,4 @@
-#include "pkg/parlo/service/qrimage.h"
+#include "pkg/parlo/service/event/qrimage.h"
 
 #include <gtest/gtest.h>
 #include <png.h>

@@ -13,7 +13,7 @@
 
 #include "parlo/util/channel.h"
 #include "parlo/util/context.h"
-#include "pkg/parlo/service/client.h"
+#include "pkg/parlo/service/interfaces/client.h"
 
 namespace meridian::parlo_service {
 

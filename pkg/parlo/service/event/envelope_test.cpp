@@ -1,4 +1,4 @@
-#include "pkg/parlo/service/envelope.h"
+#include "pkg/parlo/service/event/envelope.h"
 
 #include <gtest/gtest.h>
 

@@ -311,6 +311,7 @@ Result<Config> LoadFrom(const std::function<std::optional<std::string>(const std
   c.LogDirectory = get("LOG_DIRECTORY");
   if (c.LogDirectory.empty()) c.LogDirectory = "./logs";
   c.LogCompress = defaultTrue(get("LOG_COMPRESS"));
+  if (auto url = get("PASSKEY_PUBLIC_URL"); !url.empty()) c.PasskeyPublicURL = std::move(url);
   struct Bounded {
     const char* name;
     const char* unit;

@@ -95,6 +95,9 @@ struct Config {
   std::string ParloMediaTrustedCAs;
   // The page the web client's version is read from (PARLO_WEB_VERSION_URL).
   std::string ParloWebVersionURL = "https://web.whatsapp.com/sw.js";
+  // Where the passkey ceremony page is served (PASSKEY_PUBLIC_URL); unset or empty leaves a
+  // placeholder in the links that says the setting is missing.
+  std::string PasskeyPublicURL = "<SET_PASSKEY_PUBLIC_URL>";
 
   // The main database, created first when missing, with the process's pool settings.
   parlo::util::Result<std::shared_ptr<database::Pool>> CreateUsersDB() const;

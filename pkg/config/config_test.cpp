@@ -282,6 +282,26 @@ TEST(ConfigParseRules, LogDirectoryAndDsnFromParts) {
   EXPECT_EQ(c->usersDsn(), "host=h port=1 user=u password=p w dbname=d sslmode=disable");
 }
 
+TEST(ConfigParseRules, PasskeyPublicURL) {
+  struct Case {
+    const char* why;
+    std::optional<std::string> value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, "<SET_PASSKEY_PUBLIC_URL>"},
+      {"empty", "", "<SET_PASSKEY_PUBLIC_URL>"},
+      {"set", "https://gw.example/passkey", "https://gw.example/passkey"},
+  };
+  for (const auto& c : cases) {
+    Env env = required();
+    if (c.value) env["PASSKEY_PUBLIC_URL"] = *c.value;
+    auto got = load(env);
+    ASSERT_TRUE(got) << c.why;
+    EXPECT_EQ(got->PasskeyPublicURL, c.want) << c.why;
+  }
+}
+
 TEST(ConfigAmqpUrl, Validation) {
   struct Case {
     std::string url;

@@ -575,9 +575,8 @@ TEST_F(InstanceApiTest, PairAndQr) {
   exec("UPDATE instances SET qrcode = ''");
   EXPECT_EQ(call("GET", "/instance/qr", "tok-a").body, err("no QR code available. Please wait a moment and try again"));
   runtime_->passkey = parlo_service::PasskeyState{"tok\"en", "awaiting", "123456"};
-  ::setenv("PASSKEY_PUBLIC_URL", "https://gw.example", 1);
+  cfg_.PasskeyPublicURL = "https://gw.example";
   auto pk = call("GET", "/instance/qr", "tok-a").json().at("data");
-  ::unsetenv("PASSKEY_PUBLIC_URL");
   EXPECT_EQ(pk.at("qrcode"), "");
   EXPECT_EQ(pk.at("passkeyStage"), "awaiting");
   EXPECT_EQ(pk.at("passkeyCode"), "123456");

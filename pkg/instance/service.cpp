@@ -6,9 +6,9 @@
 
 #include <boost/json.hpp>
 
-#include "parlo/util/base64.h"
 #include "parlo/util/context.h"
 #include "parlo/util/worker_pool.h"
+#include "pkg/passkey/ceremony/open_url.h"
 #include "pkg/utils/utils.h"
 
 namespace meridian::instance {
@@ -41,25 +41,6 @@ json::value toJson(const LogEntry& e) {
     if (!ec) o["metadata"] = std::move(meta);
   }
   return o;
-}
-
-std::string passkeyPublicURL() {
-  const char* env = std::getenv("PASSKEY_PUBLIC_URL");
-  return env == nullptr || *env == '\0' ? std::string("<SET_PASSKEY_PUBLIC_URL>") : std::string(env);
-}
-
-std::string buildPasskeyOpenURL(const std::string& webClientHost, const std::string& token) {
-  const std::string base = passkeyPublicURL();
-  const std::string payload =
-      "{\"t\":" + json::serialize(json::value(token)) + ",\"b\":" + json::serialize(json::value(base)) + "}";
-  std::string b64 =
-      parlo::util::Base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()));
-  for (char& c : b64) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  while (!b64.empty() && b64.back() == '=') b64.pop_back();
-  return "https://" + webClientHost + "/#wapk=" + b64;
 }
 
 Result<std::vector<std::string>> parseLevels(const std::string& level) {
@@ -321,7 +302,8 @@ class instances final : public InstanceService {
         QrcodeStruct q;
         q.PasskeyStage = state->Stage;
         q.PasskeyCode = state->Code;
-        q.PasskeyOpenURL = buildPasskeyOpenURL(opts_.webClientHost, state->Token);
+        q.PasskeyOpenURL =
+            passkey::ceremony::buildPasskeyOpenURL(opts_.webClientHost, config_.PasskeyPublicURL, state->Token);
         return q;
       }
     }

@@ -157,10 +157,4 @@ std::unique_ptr<InstanceService> NewInstanceService(InstanceRepository& repo, pa
 // The selected levels of a level text ("" selects all four), or "nível de log inválido: %s".
 parlo::util::Result<std::vector<std::string>> parseLevels(const std::string& level);
 
-// Where the passkey ceremony page is served (PASSKEY_PUBLIC_URL, read at each use), or a
-// placeholder that says the setting is missing.
-std::string passkeyPublicURL();
-// The passkey open link of a ceremony token.
-std::string buildPasskeyOpenURL(const std::string& webClientHost, const std::string& token);
-
 }  // namespace meridian::instance

@@ -9,7 +9,6 @@
 #include "pkg/parlo/service/event_cases.h"
 #include "pkg/parlo/service/message_parts.h"
 #include "pkg/parlo/service/myclient.h"
-#include "pkg/parlo/service/runtime.h"
 #include "pkg/poll/service.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -99,7 +98,7 @@ void publishButtonClick(EventCase& c, const ev::Message& e) {
   if (!json) return;
   std::string queue = m.userID + ".buttonclick";
   for (auto& ch : queue) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  m.service.deliver(inst, "ButtonClick", queue, std::move(*json));
+  m.context.deliver(inst, "ButtonClick", queue, std::move(*json));
   c.log.LogInfo("[{}] ===== BUTTON CLICK EVENT DISPATCHED ===== Type: {}, ButtonId: {}", m.userID, type, id);
 }
 
@@ -119,15 +118,15 @@ void handlePollVote(EventCase& c, const ev::Message& e) {
     for (auto& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     c.log.LogInfo("- {}", hex);
   }
-  auto* polls = m.service.GetPollService();
+  auto* polls = m.context.stores.polls;
   if (polls == nullptr) return;
-  auto* svc = &m.service;
+  auto* svc = &m.context;
   const std::string id = m.userID;
   const std::string instanceId = m.Instance().Id;
   const auto& update = e.Message->pollupdatemessage();
   std::optional<std::string> pollId;
   if (update.has_pollcreationmessagekey()) pollId = update.pollcreationmessagekey().id();
-  m.service.spawn([svc, polls, id, instanceId, pollId, info = e.Info, vote = *vote] {
+  m.context.spawn([svc, polls, id, instanceId, pollId, info = e.Info, vote = *vote] {
     auto& log = svc->log(id);
     try {
       if (!pollId) {

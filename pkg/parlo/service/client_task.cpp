@@ -186,7 +186,7 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
   client->EnableAutoReconnect = false;
   client->AutoTrustIdentity = true;
 
-  auto mycli = std::make_shared<MyClient>(*this, client, rec, cd.Subscriptions);
+  auto mycli = std::make_shared<MyClient>(handlerContext_, client, rec, cd.Subscriptions);
   std::weak_ptr<MyClient> weak = mycli;
   mycli->eventHandlerID = client->AddEventHandlerWithSuccessStatus([weak](const parlo::Event& e) {
     if (auto m = weak.lock()) m->myEventHandler(e);

@@ -8,7 +8,6 @@
 #include "pkg/label/repository.h"
 #include "pkg/parlo/service/event_cases.h"
 #include "pkg/parlo/service/myclient.h"
-#include "pkg/parlo/service/runtime.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waSyncAction/WAWebProtobufSyncAction.pb.h"
 
@@ -75,7 +74,7 @@ void logged(EventCase& c, const T&) {
 
 // A deleted label leaves the table, so the label list shows what the account has.
 void storeLabel(MyClient& m, logger::Logger& log, const ev::LabelEdit& e) {
-  auto* labels = m.service.stores().labels;
+  auto* labels = m.context.stores.labels;
   if (labels == nullptr) return;
   auto r = e.Action && e.Action->deleted()
                ? labels->DeleteByLabelID(m.userID, e.LabelID)
@@ -110,7 +109,7 @@ void archive(EventCase& c, const ev::Archive&) {
 void MyClient::fullSyncEvent(const parlo::Event& evt) {
   const auto* e = std::any_cast<ev::LabelEdit>(&evt);
   if (e == nullptr) return;
-  auto& log = service.log(userID);
+  auto& log = context.log(userID);
   try {
     storeLabel(*this, log, *e);
   } catch (const std::exception& ex) {

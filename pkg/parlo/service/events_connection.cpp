@@ -6,10 +6,9 @@
 #include "parlo/types/events/json.h"
 #include "parlo/types/json.h"
 #include "pkg/config/config.h"
-#include "pkg/instance/service.h"
 #include "pkg/parlo/service/event_cases.h"
 #include "pkg/parlo/service/myclient.h"
-#include "pkg/parlo/service/runtime.h"
+#include "pkg/passkey/ceremony/open_url.h"
 
 namespace meridian::parlo_service {
 
@@ -32,7 +31,7 @@ void sendPresence(EventCase& c, bool available, const char* done, bool quiet = f
 // The stored record of a connected instance: what a restart reads to bring it back.
 void storeConnected(EventCase& c) {
   c.updateConnected(true, "");
-  if (auto r = c.m.service.repo().UpdateQrcode(c.m.userID, ""); !r)
+  if (auto r = c.m.context.repo.UpdateQrcode(c.m.userID, ""); !r)
     c.log.LogError("[{}] Error updating instance: {}", c.m.userID, r.error().message());
 }
 
@@ -52,7 +51,7 @@ void connected(EventCase& c, const T&) {
   data["jid"] = c.ownJid;
   data["pushName"] = c.pushName;
   if (m.Instance().AlwaysOnline) {
-    m.service.startPresenceTask(m.shared_from_this());
+    m.context.startPresenceTask(m.shared_from_this());
     sendPresence(c, true, "Marked self as available");
   } else {
     sendPresence(c, false, "Marked self as unavailable (alwaysOnline=false)", true);
@@ -64,7 +63,7 @@ void connected(EventCase& c, const T&) {
 void pairSuccess(EventCase& c, const ev::PairSuccess& e) {
   auto& m = c.m;
   m.wakeQRTask();
-  auto& repo = m.service.repo();
+  auto& repo = m.context.repo;
   const std::string& userID = m.userID;
   c.env.set("event", boost::json::string("PairSuccess"));
   c.log.LogInfo("QR Pair Success for user '{}' with JID '{}' - '{}'", userID, e.ID.String(), c.ownJid);
@@ -88,9 +87,9 @@ void pairSuccess(EventCase& c, const ev::PairSuccess& e) {
     else
       c.log.LogInfo("[{}] Instance successfully updated", userID);
   }
-  if (auto cached = m.service.userInfoCache().get(m.token)) {
+  if (auto cached = m.context.userInfoCache.get(m.token)) {
     cached->m["Jid"] = e.ID.String();
-    m.service.userInfoCache().setNoExpiry(cached->Get("Token"), *cached);
+    m.context.userInfoCache.setNoExpiry(cached->Get("Token"), *cached);
     c.log.LogInfo("[{}] User information set for user '{}'", userID, cached->Get("Id"));
   } else {
     c.log.LogWarn("[{}] No user info cached on pairing?", userID);
@@ -99,7 +98,7 @@ void pairSuccess(EventCase& c, const ev::PairSuccess& e) {
   data["status"] = "open";
   data["jid"] = c.ownJid;
   if (!c.pushName.empty()) data["pushName"] = c.pushName;
-  m.service.PasskeyCeremonyStore().Clear(userID);
+  m.context.ceremonies.Clear(userID);
   m.dispatch(c.env);
 }
 
@@ -112,15 +111,15 @@ void loggedOut(EventCase& c, const ev::LoggedOut& e) {
   m.publishLoggedOut(c.env, reason, m.Instance());
   // The client task stops the client and starts the instance over; the dispatch task must
   // not hold the raise forever when no task takes it.
-  m.service.spawn([svc = &m.service, id = m.userID] { svc->raiseKill(id); });
+  m.context.spawn([svc = &m.context, id = m.userID] { svc->raiseKill(id); });
 }
 
 void disconnected(EventCase& c, const ev::Disconnected&) {
   c.forgetUserInfo();
   c.updateConnected(false, "Disconnected emitted because the websocket is closed by the server.");
-  c.m.service.spawn([svc = &c.m.service, id = c.m.userID] {
+  c.m.context.spawn([svc = &c.m.context, id = c.m.userID] {
     svc->log(id).LogInfo("[{}] Disconnected detected, restarting instance", id);
-    if (auto r = svc->ReconnectClient(id); !r)
+    if (auto r = svc->reconnect(id); !r)
       svc->log(id).LogError("[{}] Failed to restart instance: {}", id, r.error().message());
   });
   c.deliver("Disconnected");
@@ -157,7 +156,7 @@ void appStateSyncComplete(EventCase& c, const ev::AppStateSyncComplete& e) {
 
 void passkeyRequest(EventCase& c, const ev::PairPasskeyRequest& e) {
   auto& m = c.m;
-  auto& store = m.service.PasskeyCeremonyStore();
+  auto& store = m.context.ceremonies;
   std::string publicKey;
   try {
     publicKey = e.PublicKey ? encodeJson(parlo::types::ToJSON(*e.PublicKey), false) : "null";
@@ -170,10 +169,11 @@ void passkeyRequest(EventCase& c, const ev::PairPasskeyRequest& e) {
   c.log.LogInfo(
       "[{}] Passkey required: open the link of the \"PasskeyRequest\" event in a browser with the "
       "Meridian Passkey Helper extension (ceremony page {})",
-      m.userID, instance::passkeyPublicURL());
+      m.userID, m.context.config.PasskeyPublicURL);
   boost::json::object data;
   data["ceremonyToken"] = ceremonyToken;
-  data["openUrl"] = instance::buildPasskeyOpenURL(m.service.options().webClientHost, ceremonyToken);
+  data["openUrl"] =
+      passkey::ceremony::buildPasskeyOpenURL(m.context.webClientHost, m.context.config.PasskeyPublicURL, ceremonyToken);
   data["stage"] = "challenge";
   c.env.set("data", std::move(data));
   c.env.reencodeData();
@@ -181,7 +181,7 @@ void passkeyRequest(EventCase& c, const ev::PairPasskeyRequest& e) {
 }
 
 void passkeyConfirmation(EventCase& c, const ev::PairPasskeyConfirmation& e) {
-  c.m.service.PasskeyCeremonyStore().SetConfirmation(c.m.userID, e.Code, false);
+  c.m.context.ceremonies.SetConfirmation(c.m.userID, e.Code, false);
   c.log.LogInfo("[{}] Passkey confirmation code received (skipHandoffUX from server={}, forced to manual)", c.m.userID,
                 e.SkipHandoffUX);
   boost::json::object data;
@@ -194,7 +194,7 @@ void passkeyConfirmation(EventCase& c, const ev::PairPasskeyConfirmation& e) {
 
 void passkeyError(EventCase& c, const ev::PairPasskeyError& e) {
   const std::string text = e.Error && !e.Error->message().empty() ? e.Error->message() : "unknown passkey error";
-  c.m.service.PasskeyCeremonyStore().SetError(c.m.userID, text);
+  c.m.context.ceremonies.SetError(c.m.userID, text);
   c.log.LogError("[{}] Passkey pairing error (continuation={}): {}", c.m.userID, e.Continuation, text);
   boost::json::object data;
   data["error"] = text;

@@ -11,7 +11,6 @@
 #include "pkg/parlo/service/event_cases.h"
 #include "pkg/parlo/service/message_parts.h"
 #include "pkg/parlo/service/myclient.h"
-#include "pkg/parlo/service/runtime.h"
 #include "pkg/utils/utils.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
@@ -79,7 +78,7 @@ std::string sizeText(const E2E::Message* m) {
 }
 
 void markRead(MyClient& m, const std::string& id, parlo::types::Time at, const JID& chat, const JID& sender) {
-  auto& log = m.service.log(m.userID);
+  auto& log = m.context.log(m.userID);
   if (auto r = m.WAClient->MarkRead(parlo::util::Context(), {id}, at, chat, sender); !r)
     log.LogError("[{}] Failed to auto-mark message as read: {}", m.userID, r.error().message());
   else
@@ -149,7 +148,7 @@ void removeThumbnails(boost::json::object& data) {
 void message(EventCase& c, const ev::Message& received) {
   auto& m = c.m;
   const instance::Instance inst = m.Instance();
-  const auto& cfg = m.service.config();
+  const auto& cfg = m.context.config;
   // The published record carries the normalised addresses; the client's copy stays as it came.
   ev::Message e = received;
   auto& info = e.Info;
@@ -157,7 +156,7 @@ void message(EventCase& c, const ev::Message& received) {
   c.log.LogInfo("[{}] ===== MESSAGE RECEIVED ===== ID: {}, From: {}, Type: {}, Size: {}", m.userID, info.ID,
                 info.Chat.String(), info.Type, sizeText(content));
   if (inst.ReadMessages)
-    markRead(m, info.ID, parlo::types::Time::FromSystem(m.service.clock().wallNow()), info.Chat, info.Sender);
+    markRead(m, info.ID, parlo::types::Time::FromSystem(m.context.clock.wallNow()), info.Chat, info.Sender);
 
   const std::string chat = info.Chat.String();
   const bool broadcast = contains(chat, "@broadcast") || contains(info.ID, "@broadcast");
@@ -170,9 +169,9 @@ void message(EventCase& c, const ev::Message& received) {
   if (inst.ReadMessages && !info.IsFromMe) {
     // The receipt goes a second later, as a person would read it.
     auto weak = std::weak_ptr<MyClient>(m.shared_from_this());
-    auto* svc = &m.service;
-    (void)m.service.clock().scheduleAfter(std::chrono::seconds(1), [svc, weak, id = info.ID, at = info.Timestamp,
-                                                                    chatJid = info.Chat, sender = info.Sender] {
+    auto* svc = &m.context;
+    (void)m.context.clock.scheduleAfter(std::chrono::seconds(1), [svc, weak, id = info.ID, at = info.Timestamp,
+                                                                  chatJid = info.Chat, sender = info.Sender] {
       svc->spawn([weak, id, at, chatJid, sender] {
         if (auto mc = weak.lock()) markRead(*mc, id, at, chatJid, sender);
       });

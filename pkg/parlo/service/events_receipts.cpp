@@ -5,7 +5,6 @@
 #include "pkg/parlo/service/event_cases.h"
 #include "pkg/parlo/service/message_parts.h"
 #include "pkg/parlo/service/myclient.h"
-#include "pkg/parlo/service/runtime.h"
 
 namespace meridian::parlo_service {
 
@@ -22,7 +21,7 @@ bool firstTime(MyClient& m, const std::string& id, const char* state) {
 }
 
 void record(EventCase& c, const ev::Receipt& e, const std::string& id, const char* status) {
-  if (!c.m.service.config().DatabaseSaveMessages) return;
+  if (!c.m.context.config.DatabaseSaveMessages) return;
   c.m.persistMessageAsync({"", "", id, rowTimestamp(e.Timestamp), status, userPart(e.Chat.String()), ""});
 }
 
@@ -30,7 +29,7 @@ void receipt(EventCase& c, const ev::Receipt& e) {
   auto& m = c.m;
   const instance::Instance inst = m.Instance();
   const std::string chat = e.Chat.String();
-  if ((inst.IgnoreGroups || m.service.config().EventIgnoreGroup) &&
+  if ((inst.IgnoreGroups || m.context.config.EventIgnoreGroup) &&
       chat.find(std::string("@") + std::string(parlo::types::GroupServer)) != std::string::npos)
     return;
   const std::string first = e.MessageIDs.empty() ? std::string() : e.MessageIDs.front();

@@ -8,9 +8,9 @@
 
 #include "parlo/types/events/json.h"
 #include "pkg/message/repository.h"
+#include "pkg/parlo/service/delivery.h"
 #include "pkg/parlo/service/event/envelope.h"
 #include "pkg/parlo/service/event_cases.h"
-#include "pkg/parlo/service/runtime.h"
 
 namespace meridian::parlo_service {
 
@@ -43,13 +43,13 @@ const EventForm* formOf(const parlo::Event& e) {
 
 }  // namespace
 
-MyClient::MyClient(parloService& svc, std::shared_ptr<parlo::Client> client, instance::Instance inst,
+MyClient::MyClient(const HandlerContext& ctx, std::shared_ptr<parlo::Client> client, instance::Instance inst,
                    std::vector<std::string> subscriptions)
-    : service(svc),
+    : context(ctx),
       WAClient(std::move(client)),
       userID(inst.Id),
       token(inst.Token),
-      processedMessages(std::chrono::minutes(30), std::chrono::minutes(60), svc.clock()) {
+      processedMessages(std::chrono::minutes(30), std::chrono::minutes(60), ctx.clock) {
   updateSettings(std::move(inst), std::move(subscriptions));
 }
 
@@ -88,16 +88,16 @@ std::optional<std::string> MyClient::stampAndEncode(Envelope& env, const std::st
   try {
     return env.encode();
   } catch (const std::exception&) {
-    service.log(userID).LogError("[{}] Failed to marshal JSON for {}", userID, what);
+    context.log(userID).LogError("[{}] Failed to marshal JSON for {}", userID, what);
     return std::nullopt;
   }
 }
 
 void MyClient::persistMessageAsync(message::Message row) {
-  auto* repo = service.stores().messages;
+  auto* repo = context.stores.messages;
   if (repo == nullptr) return;
   row.InstanceID = userID;
-  service.spawn([svc = &service, repo, row = std::move(row)] {
+  context.spawn([svc = &context, repo, row = std::move(row)] {
     if (auto r = repo->InsertMessage(row); !r)
       svc->log(row.InstanceID)
           .LogError("[{}] Failed to persist message {}: {}", row.InstanceID, row.MessageID, r.error().message());
@@ -105,7 +105,7 @@ void MyClient::persistMessageAsync(message::Message row) {
 }
 
 bool MyClient::dispatch(Envelope& env, const std::string& tokenOverride) {
-  auto& log = service.log(userID);
+  auto& log = context.log(userID);
   const instance::Instance inst = Instance();
   auto json = stampAndEncode(env, tokenOverride.empty() ? token : tokenOverride, inst.Name, "queue");
   if (!json) return false;
@@ -115,13 +115,13 @@ bool MyClient::dispatch(Envelope& env, const std::string& tokenOverride) {
   const std::string name = env.eventName();
   log.LogInfo("[{}] ===== DISPATCHING WEBHOOK ===== Event: {}, Queue: {}, DataSize: {} bytes", userID, name, queue,
               json->size());
-  service.deliver(inst, eventText, queue, std::move(*json));
+  context.deliver(inst, eventText, queue, std::move(*json));
   return true;
 }
 
 void MyClient::publishLoggedOut(Envelope& env, const std::string& reason, const instance::Instance& inst) {
-  auto& log = service.log(userID);
-  const auto& cfg = service.config();
+  auto& log = context.log(userID);
+  const auto& cfg = context.config;
   env.set("event", boost::json::string("LoggedOut"));
   env.reencodeData()["reason"] = reason;
   auto json = stampAndEncode(env, inst.Token, inst.Name, "LoggedOut event");
@@ -131,23 +131,23 @@ void MyClient::publishLoggedOut(Envelope& env, const std::string& reason, const 
   if (cfg.AmqpGlobalEnabled || cfg.NatsGlobalEnabled)
     log.LogInfo("[{}] Sending LoggedOut to global queues - AMQP: {}, NATS: {}", userID, cfg.AmqpGlobalEnabled,
                 cfg.NatsGlobalEnabled);
-  service.deliver(inst, "LoggedOut", queue, std::move(*json));
+  context.deliver(inst, "LoggedOut", queue, std::move(*json));
 }
 
 void MyClient::myEventHandler(const parlo::Event& evt) {
   // A run that was handed over, cleared or deleted publishes nothing more for the instance,
   // whatever its connection still reports.
-  if (service.myClient(userID).get() != this) {
-    service.log(userID).LogDebug("[{}] Event of a replaced client dropped", userID);
+  if (context.myClient(userID).get() != this) {
+    context.log(userID).LogDebug("[{}] Event of a replaced client dropped", userID);
     return;
   }
   // A failing case must not take the client's dispatch down with it; the event is lost.
   try {
     handle(evt);
   } catch (const std::exception& ex) {
-    service.log(userID).LogError("[{}] Panic in event handler: {}", userID, ex.what());
+    context.log(userID).LogError("[{}] Panic in event handler: {}", userID, ex.what());
   } catch (...) {
-    service.log(userID).LogError("[{}] Panic in event handler", userID);
+    context.log(userID).LogError("[{}] Panic in event handler", userID);
   }
 }
 
@@ -163,12 +163,12 @@ void EventCase::updateConnected(bool connected, const std::string& reason) {
     i.Connected = connected;
     i.DisconnectReason = reason;
   });
-  if (auto r = m.service.repo().UpdateConnected(m.userID, connected, reason); !r)
+  if (auto r = m.context.repo.UpdateConnected(m.userID, connected, reason); !r)
     log.LogError("[{}] Error updating instance: {}", m.userID, r.error().message());
 }
 
 void EventCase::forgetUserInfo() {
-  m.service.userInfoCache().erase(m.Instance().Token);
+  m.context.userInfoCache.erase(m.Instance().Token);
   log.LogInfo("[{}] User info cache entry cleared", m.userID);
 }
 
@@ -203,7 +203,7 @@ const EventTable& eventTable() {
 }  // namespace
 
 void MyClient::handle(const parlo::Event& evt) {
-  auto& log = service.log(userID);
+  auto& log = context.log(userID);
   const EventForm* form = evt.has_value() ? formOf(evt) : nullptr;
   if (form == nullptr) {
     log.LogWarn("[{}] Unhandled event {}: {}", userID, evt.has_value() ? evt.type().name() : "<nil>", "{}");

@@ -13,10 +13,10 @@
 #include "pkg/instance/model.h"
 #include "pkg/message/model.h"
 #include "pkg/parlo/service/cache.h"
+#include "pkg/parlo/service/handler_context.h"
 
 namespace meridian::parlo_service {
 
-class parloService;
 class Envelope;
 
 // The state the event handler, the QR task and the presence task work on for one run of an
@@ -24,10 +24,10 @@ class Envelope;
 // updates while the tasks read them, so they are read as copies under a lock.
 class MyClient : public std::enable_shared_from_this<MyClient> {
  public:
-  MyClient(parloService& service, std::shared_ptr<parlo::Client> client, instance::Instance instance,
+  MyClient(const HandlerContext& context, std::shared_ptr<parlo::Client> client, instance::Instance instance,
            std::vector<std::string> subscriptions);
 
-  parloService& service;
+  const HandlerContext& context;
   const std::shared_ptr<parlo::Client> WAClient;
   std::atomic<uint32_t> eventHandlerID{1};
   const std::string userID;

@@ -3,7 +3,6 @@
 #include "pkg/parlo/service/event/envelope.h"
 #include "pkg/parlo/service/event/qrimage.h"
 #include "pkg/parlo/service/myclient.h"
-#include "pkg/parlo/service/runtime.h"
 
 namespace meridian::parlo_service {
 
@@ -13,7 +12,7 @@ void MyClient::handleQRCodes(std::vector<std::string> codes) {
     std::lock_guard lk(mu_);
     qrWake_ = cancel;
   }
-  service.spawn([self = shared_from_this(), codes = std::move(codes), wake = wake]() mutable {
+  context.spawn([self = shared_from_this(), codes = std::move(codes), wake = wake]() mutable {
     self->runQRTask(std::move(codes), wake);
   });
 }
@@ -29,10 +28,10 @@ void MyClient::wakeQRTask() {
 }
 
 void MyClient::runQRTask(std::vector<std::string> codes, const parlo::util::Context& wake) {
-  auto& log = service.log(userID);
-  const auto& cfg = service.config();
+  auto& log = context.log(userID);
+  const auto& cfg = context.config;
   const int64_t maxCount = cfg.QrcodeMaxCount;
-  auto& ceremonies = service.PasskeyCeremonyStore();
+  auto& ceremonies = context.ceremonies;
   auto maxReached = [&] { return maxCount >= 1 && qrcodeCount.load() >= maxCount; };
   // The limit counts the codes shown: the one after the last allowed ends the batch.
   auto tearDownAtMax = [&] {
@@ -50,7 +49,7 @@ void MyClient::runQRTask(std::vector<std::string> codes, const parlo::util::Cont
 
   // A batch belongs to one run of the client: once the instance was stopped or restarted it
   // must neither publish its codes nor raise the stop signal of the run that replaced it.
-  auto ended = [&] { return !WAClient || linked() || service.myClient(userID).get() != this; };
+  auto ended = [&] { return !WAClient || linked() || context.myClient(userID).get() != this; };
   for (size_t i = 0; i < codes.size(); ++i) {
     if (ended()) return;
     if (ceremonies.HasActiveByInstance(userID)) {
@@ -65,11 +64,11 @@ void MyClient::runQRTask(std::vector<std::string> codes, const parlo::util::Cont
       log.LogInfo("[{}] QR code generated #{} (max: {})", userID, count, maxCount);
 
     const std::string& code = codes[i];
-    if (cfg.LogType != "json") service.options().showQr("QR code:\n " + code + "\n");
+    if (cfg.LogType != "json") context.showQr("QR code:\n " + code + "\n");
     auto image = qrCodeDataURL(code);
     if (!image) {
       log.LogError("[{}] Error rendering QR code: {}", userID, image.error().message());
-    } else if (auto r = service.repo().UpdateQrcode(userID, *image + "|" + code); !r) {
+    } else if (auto r = context.repo.UpdateQrcode(userID, *image + "|" + code); !r) {
       log.LogError("[{}] Error updating instance: {}", userID, r.error().message());
     }
     Envelope env;
@@ -82,7 +81,7 @@ void MyClient::runQRTask(std::vector<std::string> codes, const parlo::util::Cont
     dispatch(env);
 
     // Woken: the device linked, and the batch is over without a timeout.
-    if (!service.clock().sleepFor(wake, i == 0 ? std::chrono::seconds(60) : std::chrono::seconds(20))) return;
+    if (!context.clock.sleepFor(wake, i == 0 ? std::chrono::seconds(60) : std::chrono::seconds(20))) return;
   }
   if (ended()) return;
   if (ceremonies.HasActiveByInstance(userID)) {
@@ -94,8 +93,8 @@ void MyClient::runQRTask(std::vector<std::string> codes, const parlo::util::Cont
 }
 
 void MyClient::teardownQR(const std::string& reason, bool forceLogout) {
-  auto& log = service.log(userID);
-  auto& repo = service.repo();
+  auto& log = context.log(userID);
+  auto& repo = context.repo;
   if (auto r = repo.UpdateQrcode(userID, ""); !r)
     log.LogError("[{}] Error updating instance: {}", userID, r.error().message());
   if (!reason.empty()) {
@@ -108,12 +107,12 @@ void MyClient::teardownQR(const std::string& reason, bool forceLogout) {
   if (!reason.empty()) {
     data["reason"] = reason;
     data["qrcount"] = qrcodeCount.load();
-    data["maxCount"] = service.config().QrcodeMaxCount;
+    data["maxCount"] = context.config.QrcodeMaxCount;
     data["forceLogout"] = forceLogout;
   }
   dispatch(env);
   log.LogWarn("[{}] QR timeout — signaling kill channel", userID);
-  service.raiseKill(userID);
+  context.raiseKill(userID);
 }
 
 }  // namespace meridian::parlo_service

@@ -11,7 +11,6 @@
 #include "pkg/parlo/service/event_cases.h"
 #include "pkg/parlo/service/message_parts.h"
 #include "pkg/parlo/service/myclient.h"
-#include "pkg/parlo/service/runtime.h"
 #include "pkg/storage/interfaces/media_storage.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -191,8 +190,8 @@ void handleReceivedMedia(EventCase& c, const E2E::Message& msg, const std::strin
   auto& data = c.env.data();
   if (!data["Message"].is_object()) data["Message"] = boost::json::object();
   auto& target = data["Message"].get_object();
-  auto* storage = m.service.stores().media;
-  if (m.service.config().MinioEnabled && storage != nullptr) {
+  auto* storage = m.context.stores.media;
+  if (m.context.config.MinioEnabled && storage != nullptr) {
     const std::string name = safeObjectName(id + k.ext);
     c.log.LogInfo("[{}] Uploading to S3/Minio - ID: {}, FileName: {}, Size: {} bytes", u, id, name, bytes.size());
     const auto storeStart = std::chrono::steady_clock::now();

@@ -71,7 +71,23 @@ parloService::parloService(instance::InstanceRepository& repo, const config::Con
       webVersion_(opts_.webVersionURL.empty() ? webVersionURL(opts_.service) : opts_.webVersionURL, *opts_.clock,
                   opts_.http.TrustedCAs),
       passkeyCeremony_(*opts_.clock),
-      userInfoCache_(std::chrono::minutes(5), std::chrono::minutes(10), *opts_.clock) {}
+      userInfoCache_(std::chrono::minutes(5), std::chrono::minutes(10), *opts_.clock),
+      handlerContext_{repo_,
+                      cfg_,
+                      opts_.stores,
+                      loggers_,
+                      *opts_.clock,
+                      userInfoCache_,
+                      passkeyCeremony_,
+                      opts_.webClientHost,
+                      opts_.showQr,
+                      opts_.spawn,
+                      [this](const instance::Instance& i, const std::string& eventName, const std::string& queueName,
+                             std::string json) { deliver(i, eventName, queueName, std::move(json)); },
+                      [this](const std::string& id) { return myClient(id); },
+                      [this](const std::string& id) { return raiseKill(id); },
+                      [this](const std::shared_ptr<MyClient>& m) { startPresenceTask(m); },
+                      [this](const std::string& id) { return ReconnectClient(id); }} {}
 
 parloService::~parloService() {
   if (container_) (void)container_->Close();

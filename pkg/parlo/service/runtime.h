@@ -18,6 +18,7 @@
 #include "pkg/logger/logger.h"
 #include "pkg/parlo/service/cache.h"
 #include "pkg/parlo/service/delivery.h"
+#include "pkg/parlo/service/handler_context.h"
 #include "pkg/parlo/service/interfaces/registry.h"
 #include "pkg/parlo/service/interfaces/service.h"
 #include "pkg/parlo/service/interfaces/values.h"
@@ -27,18 +28,6 @@
 namespace parlo {
 class Client;
 }
-namespace meridian::message {
-class MessageRepository;
-}
-namespace meridian::label {
-class LabelRepository;
-}
-namespace meridian::storage {
-class MediaStorage;
-}
-namespace meridian::poll {
-class PollService;
-}
 namespace parlo::store::sqlstore {
 class Container;
 }
@@ -46,16 +35,6 @@ class Container;
 namespace meridian::parlo_service {
 
 class MyClient;
-
-// Where the event handler keeps what events leave behind; each may be absent, and what
-// would go there is then not kept. They must outlive the runtime.
-struct RuntimeStores {
-  message::MessageRepository* messages = nullptr;
-  label::LabelRepository* labels = nullptr;
-  // Received media, when MINIO_ENABLED.
-  storage::MediaStorage* media = nullptr;
-  poll::PollService* polls = nullptr;
-};
 
 // Where the runtime's clients connect and how long it waits; the defaults are the real
 // service and the real clock.
@@ -107,14 +86,13 @@ class parloService final : public ParloService {
   void SendToGlobalQueues(std::string_view eventType, std::string_view payload, std::string_view userId) override;
   void ConnectOnStartup(const std::string& clientName) override;
   passkey::ceremony::Store& PasskeyCeremonyStore() override { return passkeyCeremony_; }
-  // The store of poll votes; none when the process keeps none.
-  poll::PollService* GetPollService() const { return opts_.stores.polls; }
-  const RuntimeStores& stores() const { return opts_.stores; }
   parlo::util::Result<void> SubmitPasskeyResponse(const std::string& instanceId,
                                                   const parlo::types::WebAuthnResponse& resp) override;
   parlo::util::Result<void> ConfirmPasskey(const std::string& instanceId) override;
   parlo::util::Result<void> DeleteDevice(const instance::Instance& instance) override;
 
+  // What every instance's event handler reaches of the runtime.
+  const HandlerContext& handlerContext() const { return handlerContext_; }
   // The event-handler state of a running instance.
   std::shared_ptr<MyClient> myClient(const std::string& id) const;
   // Whether a client task currently owns the instance.
@@ -123,13 +101,8 @@ class parloService final : public ParloService {
   // registered; work of an earlier one (a QR batch) ends when it sees it was replaced.
   void setMyClient(const std::string& id, std::shared_ptr<MyClient> m);
 
-  // What MyClient and the tasks use.
-  instance::InstanceRepository& repo() { return repo_; }
-  const config::Config& config() const { return cfg_; }
-  Registries& registries() { return registries_; }
+  // What the runtime's tasks use.
   logger::Logger& log(const std::string& id) { return loggers_.GetLogger(id); }
-  ExpiringCache<Values>& userInfoCache() { return userInfoCache_; }
-  const RuntimeOptions& options() const { return opts_; }
   parlo::util::Clock& clock() { return *opts_.clock; }
   void spawn(std::function<void()> job) { opts_.spawn(std::move(job)); }
   // Hands an encoded envelope to the instance's destinations and, when global delivery is
@@ -183,6 +156,7 @@ class parloService final : public ParloService {
   WebVersionLookup webVersion_;
   passkey::ceremony::Store passkeyCeremony_;
   ExpiringCache<Values> userInfoCache_;
+  const HandlerContext handlerContext_;
 
   std::mutex containerMu_;
   std::shared_ptr<parlo::store::sqlstore::Container> container_;

@@ -235,7 +235,7 @@ class RuntimeTest : public ::testing::Test {
     env.Clock = &clock_;
     auto client = parlo::Client::NewClient(std::move(device), nullptr, env);
     clients_.push_back(client);
-    auto m = std::make_shared<MyClient>(*runtime_, client, i, std::vector<std::string>{"CONNECTION"});
+    auto m = std::make_shared<MyClient>(runtime_->handlerContext(), client, i, std::vector<std::string>{"CONNECTION"});
     runtime_->setMyClient(i.Id, m);
     return m;
   }

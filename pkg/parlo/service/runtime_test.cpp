@@ -3,6 +3,7 @@
 #include "parlo/types/events/events.h"
 #include "pkg/instance/service.h"
 #include "pkg/parlo/service/runtime_fixture_test.h"
+#include "pkg/passkey/ceremony/open_url.h"
 #include "testing/eventually.h"
 #include "testing/peer/local_proxy.h"
 #include "testing/skipping_clock.h"
@@ -360,6 +361,7 @@ TEST_F(RuntimeTest, ConnectionEventsUpdateTheStoredInstance) {
 TEST_F(RuntimeTest, PasskeyEventsDriveTheCeremony) {
   build(false);
   auto store = openStore();
+  cfg_.PasskeyPublicURL = "https://gw.example/ceremony";
   auto inst = createInstance("passkey", [](instance::Instance& i) { i.Events = "ALL"; });
   auto mycli = myClientFor(inst, store->NewDevice());
   auto& ceremonies = runtime_->PasskeyCeremonyStore();
@@ -376,7 +378,8 @@ TEST_F(RuntimeTest, PasskeyEventsDriveTheCeremony) {
   auto req = bodyOf(receiver_.waitFor(1).at(0));
   EXPECT_EQ(S(req.at("event")), "PasskeyRequest");
   EXPECT_EQ(S(req.at("data").at("ceremonyToken")), state->token);
-  EXPECT_EQ(S(req.at("data").at("openUrl")), instance::buildPasskeyOpenURL("web.whatsapp.com", state->token));
+  EXPECT_EQ(S(req.at("data").at("openUrl")),
+            passkey::ceremony::buildPasskeyOpenURL("web.whatsapp.com", "https://gw.example/ceremony", state->token));
   EXPECT_EQ(S(req.at("data").at("stage")), "challenge");
   // Neither the token nor the link reaches the log file.
   EXPECT_EQ(logText(inst.Id).find(state->token), std::string::npos);

@@ -1,6 +1,8 @@
 #include "parlo/store/sqlstore/db.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -114,6 +116,141 @@ struct Database::Pool {
   bool closed = false;
 };
 
+// ---- Shared commits --------------------------------------------------------------------
+
+// A write outside a transaction, from the caller that waits for it.
+struct Database::PendingWrite {
+  const std::string* sql;
+  const std::vector<Value>* args;
+  bool taken = false;  // in a batch that is being written
+  bool done = false;   // result holds the outcome, durable when it is a success
+  Result<QueryResult> result = QueryResult{};
+};
+
+struct Database::Writer {
+  std::chrono::milliseconds wait{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  // A batch or a transaction has the writer.
+  bool busy = false;
+  // Transactions waiting for the writer: they go before the next batch, which then rides on
+  // their commit instead of delaying them.
+  int txnsWaiting = 0;
+  std::deque<PendingWrite*> queue;
+
+  // The queued writes, as the batch of whoever has the writer. Called with mu held.
+  std::vector<PendingWrite*> take() {
+    std::vector<PendingWrite*> batch(queue.begin(), queue.end());
+    queue.clear();
+    for (auto* p : batch) p->taken = true;
+    return batch;
+  }
+  // Gives the writer up once the batch's outcomes are set. Called with mu held.
+  void finish(const std::vector<PendingWrite*>& batch) {
+    for (auto* p : batch) p->done = true;
+    busy = false;
+    cv.notify_all();
+  }
+};
+
+namespace {
+// Where a transaction's own work ends and the writes queued meanwhile begin.
+constexpr std::string_view kQueuedSavepoint = "meridian_queued_writes";
+}  // namespace
+
+void Database::shareCommits(std::chrono::milliseconds wait) {
+  writer_ = std::make_unique<Writer>();
+  writer_->wait = wait;
+}
+
+Result<QueryResult> Database::sharedWrite(const std::string& stmt, const std::vector<Value>& args) {
+  Writer& w = *writer_;
+  PendingWrite mine{&stmt, &args};
+  std::unique_lock lock(w.mu);
+  w.queue.push_back(&mine);
+  const auto deadline = std::chrono::steady_clock::now() + w.wait;
+  while (!mine.done) {
+    if (!w.busy && w.txnsWaiting == 0) {
+      // The writer is free: this caller writes everything queued, its own write among it.
+      w.busy = true;
+      auto batch = w.take();
+      lock.unlock();
+      writeBatch(batch);
+      lock.lock();
+      w.finish(batch);
+    } else if (mine.taken) {
+      w.cv.wait(lock);
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      // As the engine's busy timeout would: a transaction kept the writer for too long.
+      w.queue.erase(std::find(w.queue.begin(), w.queue.end(), &mine));
+      return fail(Error("sql: database is locked (the writer stayed busy for the whole busy timeout)"));
+    } else {
+      w.cv.wait_until(lock, deadline);
+    }
+  }
+  return std::move(mine.result);
+}
+
+bool Database::runQueued(Connection& conn, const std::vector<PendingWrite*>& batch) {
+  // A failed write is undone alone and leaves the others be, unless the engine rolled the
+  // whole transaction back with it (a full disk, an I/O error): then the writes before it are
+  // undone too and fail, and the rest go on in a new transaction.
+  bool kept = true;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    PendingWrite& p = *batch[i];
+    p.result = conn.run(*p.sql, *p.args);
+    if (p.result || conn.inTransaction()) continue;
+    for (std::size_t j = first; j < i; ++j) {
+      if (batch[j]->result)
+        batch[j]->result = fail(Error::wrap("sql: undone with a failed write of the same commit", p.result.error()));
+    }
+    kept = false;
+    first = i + 1;
+    if (auto begun = conn.script("BEGIN IMMEDIATE"); !begun) {
+      for (std::size_t j = first; j < batch.size(); ++j)
+        batch[j]->result = fail(Error::wrap("failed to begin transaction", begun.error()));
+      return false;
+    }
+  }
+  return kept;
+}
+
+Result<void> Database::commitQueued(Connection& conn, const std::vector<PendingWrite*>& batch, bool ownWork) {
+  auto committed = conn.script("COMMIT");
+  if (committed) return committed;
+  // A commit refused for what one queued write left (a deferred constraint) is no fault of the
+  // transaction's own work: that goes alone, and so does each queued write, with its own outcome.
+  if (ownWork && conn.inTransaction() && conn.script("ROLLBACK TO " + std::string(kQueuedSavepoint)) &&
+      conn.script("RELEASE " + std::string(kQueuedSavepoint))) {
+    committed = conn.script("COMMIT");
+  }
+  if (!committed) (void)conn.script("ROLLBACK");
+  for (auto* p : batch) {
+    if (p->result) p->result = conn.run(*p->sql, *p->args);
+  }
+  return committed;
+}
+
+void Database::writeBatch(const std::vector<PendingWrite*>& batch) {
+  auto conn = acquire();
+  if (!conn) {
+    for (auto* p : batch) p->result = fail(conn.error());
+    return;
+  }
+  Connection& c = **conn;
+  if (batch.size() == 1) {
+    // Alone: the engine commits the statement itself, with nothing added.
+    batch.front()->result = c.run(*batch.front()->sql, *batch.front()->args);
+  } else if (auto begun = c.script("BEGIN IMMEDIATE"); !begun) {
+    for (auto* p : batch) p->result = fail(Error::wrap("failed to begin transaction", begun.error()));
+  } else {
+    runQueued(c, batch);
+    (void)commitQueued(c, batch, false);
+  }
+  release(std::move(*conn));
+}
+
 Database::Database(Dialect dialect, Factory factory, std::size_t maxConnections)
     : dialect_(dialect), pool_(std::make_unique<Pool>()) {
   pool_->factory = std::move(factory);
@@ -201,6 +338,10 @@ Result<QueryResult> Database::run(const util::Context& ctx, std::string_view sql
   }
   auto conn = acquire();
   if (!conn) return fail(conn.error());
+  if (writer_ && (*conn)->writes(stmt)) {
+    release(std::move(*conn));
+    return sharedWrite(stmt, args);
+  }
   auto res = (*conn)->run(stmt, args);
   release(std::move(*conn));
   return res;
@@ -239,9 +380,55 @@ Result<void> Database::script(const util::Context& ctx, const std::string& sql) 
   return res;
 }
 
+// Holds the shared writer for one transaction, and gives it up on every way out.
+class Database::WriterTurn {
+ public:
+  explicit WriterTurn(Writer* w) : w_(w) {}
+  ~WriterTurn() {
+    if (!held_) return;
+    std::lock_guard lock(w_->mu);
+    w_->finish(batch_);
+  }
+  WriterTurn(const WriterTurn&) = delete;
+  WriterTurn& operator=(const WriterTurn&) = delete;
+
+  // Waits for the writer, at most as long as the engine's busy timeout would.
+  bool take() {
+    if (w_ == nullptr) return true;
+    std::unique_lock lock(w_->mu);
+    ++w_->txnsWaiting;
+    held_ = w_->cv.wait_for(lock, w_->wait, [&] { return !w_->busy; });
+    --w_->txnsWaiting;
+    if (held_) {
+      w_->busy = true;
+    } else {
+      w_->cv.notify_all();  // the queued writes need not wait for this transaction any more
+    }
+    return held_;
+  }
+  // The writes queued while the transaction ran, to go into its commit.
+  const std::vector<PendingWrite*>& queued() {
+    if (held_) {
+      std::lock_guard lock(w_->mu);
+      batch_ = w_->take();
+    }
+    return batch_;
+  }
+
+ private:
+  Writer* w_;
+  bool held_ = false;
+  std::vector<PendingWrite*> batch_;
+};
+
 Result<void> Database::doTxn(const util::Context& ctx, const std::function<Result<void>(const util::Context&)>& work) {
   if (txOf(ctx)) return work(ctx);
   if (auto e = ctx.err()) return fail(*e);
+  WriterTurn turn(writer_.get());
+  if (!turn.take()) {
+    return fail(
+        Error("failed to begin transaction: database is locked (the writer stayed busy for the whole busy timeout)"));
+  }
   auto conn = acquire();
   if (!conn) return fail(conn.error());
   // IMMEDIATE takes SQLite's write lock up front: a deferred transaction that reads first
@@ -263,10 +450,19 @@ Result<void> Database::doTxn(const util::Context& ctx, const std::function<Resul
     c = std::move(tx->conn);
   }
   if (res) {
-    if (auto r = c->script("COMMIT"); !r) {
-      (void)c->script("ROLLBACK");
-      release(std::move(c));
-      return fail(Error::wrap("failed to commit transaction", r.error()));
+    const auto& queued = turn.queued();
+    bool kept = true;
+    if (!queued.empty()) {
+      if (auto r = c->script("SAVEPOINT " + std::string(kQueuedSavepoint)); !r) {
+        for (auto* p : queued) p->result = fail(Error::wrap("failed to begin transaction", r.error()));
+      } else {
+        kept = runQueued(*c, queued);
+      }
+    }
+    if (auto r = commitQueued(*c, queued, true); !r) {
+      res = fail(Error::wrap("failed to commit transaction", r.error()));
+    } else if (!kept) {
+      res = fail(Error("failed to commit transaction: undone with a failed write of the same commit"));
     }
   } else if (auto r = c->script("ROLLBACK"); !r) {
     release(std::move(c));

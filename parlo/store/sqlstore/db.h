@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,6 +58,14 @@ class Connection {
   virtual util::Result<void> script(const std::string& sql) = 0;
   // True once the connection can no longer be used; the pool drops it.
   virtual bool broken() const { return false; }
+  // False when the statement only reads, so that it needs neither the write lock nor a commit.
+  virtual bool writes(const std::string& sql) {
+    (void)sql;
+    return true;
+  }
+  // True while a transaction is open. A statement may fail in a way that makes the engine
+  // roll back the whole transaction, not only the statement; this tells which happened.
+  virtual bool inTransaction() const { return false; }
 };
 
 class Database;
@@ -102,10 +111,32 @@ class Database : public std::enable_shared_from_this<Database> {
   // The statement as the engine receives it.
   std::string rewrite(std::string_view sql) const;
 
+  // Lets writes outside a transaction and transactions share commits, for an engine with one
+  // writer at a time whose commit waits for the disk (a SQLite file): a write that finds the
+  // writer busy is queued, and the next commit, that of the batch or of the transaction which
+  // takes the writer next, carries every write queued by then. A write that finds the writer
+  // idle goes alone at once; each caller returns only once its own commit is durable. A write
+  // or transaction that cannot have the writer within `wait` fails as the engine's busy
+  // timeout would. Call it before the database is shared.
+  void shareCommits(std::chrono::milliseconds wait);
+
   void close();
 
  private:
   class Lease;
+  struct Writer;
+  struct PendingWrite;
+  class WriterTurn;
+  util::Result<QueryResult> sharedWrite(const std::string& stmt, const std::vector<Value>& args);
+  // Runs the queued writes inside the connection's open transaction; false when the engine
+  // undid what the transaction held before them.
+  bool runQueued(Connection& conn, const std::vector<PendingWrite*>& batch);
+  // Commits the connection's transaction. When that fails, each write of the batch that had
+  // succeeded is run again alone, with its own outcome; with ownWork, the transaction's work
+  // before the queued writes' savepoint is committed again without them.
+  util::Result<void> commitQueued(Connection& conn, const std::vector<PendingWrite*>& batch, bool ownWork);
+  // Writes a batch as the holder of the writer: alone as it is, or many in one commit.
+  void writeBatch(const std::vector<PendingWrite*>& batch);
   util::Result<std::unique_ptr<Connection>> acquire();
   void release(std::unique_ptr<Connection> conn);
   // Takes a connection opened outside the pool into it.
@@ -115,6 +146,7 @@ class Database : public std::enable_shared_from_this<Database> {
   struct Pool;
   Dialect dialect_;
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Writer> writer_;
 };
 
 // A statement whose row count does not matter.

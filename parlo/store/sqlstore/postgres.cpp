@@ -175,6 +175,10 @@ Result<std::shared_ptr<Database>> Database::open(std::string_view dialect, const
     const std::size_t max = addr->memory ? 1 : 4;
     auto db = std::make_shared<Database>(
         Dialect::SQLite, [a = *addr] { return openSQLite(a); }, max);
+    // Every device of the process writes to this one file, through SQLite's one writer, and
+    // each commit waits for the disk: concurrent writes share commits rather than queue for
+    // one each.
+    if (!addr->memory) db->shareCommits(std::chrono::milliseconds(addr->busyTimeoutMs));
     db->adopt(std::move(*first));
     return db;
   }

@@ -119,6 +119,14 @@ class SQLiteConnection final : public Connection {
     return util::ok();
   }
 
+  bool writes(const std::string& sql) override {
+    auto prepared = prepare(sql);
+    // A text that does not prepare goes the write way, where its run reports why.
+    return !prepared || sqlite3_stmt_readonly(*prepared) == 0;
+  }
+
+  bool inTransaction() const override { return sqlite3_get_autocommit(db_) == 0; }
+
  private:
   // The store runs a small fixed set of statements over and over (a session read and write
   // per message); parsing each again cost more than running it. Texts with their values

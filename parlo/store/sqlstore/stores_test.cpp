@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -457,6 +459,46 @@ TEST_P(StoreTest, DeletedDeviceTakesItsRowsButNotTokensOrPairs) {
   EXPECT_EQ(count(db(), "SELECT COUNT(*) FROM parlo_device"), 1);
   EXPECT_TRUE(device_->Delete({}));
   EXPECT_TRUE(device_->LIDs());
+}
+
+// Many devices writing at once, as instances sending and receiving together do: once a write
+// has returned, another connection finds it, and each device finds its own rows and no other's.
+TEST_P(StoreTest, DevicesWritingAtOnceEachFindTheirOwnRows) {
+  constexpr int kDevices = 8;
+  constexpr int kRounds = 20;
+  std::vector<std::shared_ptr<Device>> devices;
+  for (int d = 0; d < kDevices; ++d) devices.push_back(pairedDevice("77" + std::to_string(d)));
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int d = 0; d < kDevices; ++d) {
+    writers.emplace_back([&, d] {
+      auto& sessions = *devices[d]->Sessions();
+      for (int k = 0; k < kRounds; ++k) {
+        const auto value = static_cast<std::uint8_t>(d * kRounds + k);
+        // A send's write-back of several sessions in one statement, and a reception's of one.
+        const bool ok = k % 2 == 0
+                            ? sessions.PutManySessions({}, {{"1:0", Bytes{value}}, {"1:1", Bytes{value}}}).has_value()
+                            : sessions.PutSession({}, "2:0", Bytes{value}).has_value();
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures, 0);
+  auto other = openDB();
+  ASSERT_TRUE(other);
+  for (int d = 0; d < kDevices; ++d) {
+    auto rows = other->query({}, "SELECT their_id, session FROM parlo_sessions WHERE our_jid=$1 ORDER BY their_id",
+                             {devices[d]->GetJID().String()});
+    ASSERT_TRUE(rows);
+    std::vector<std::pair<std::string, Bytes>> got;
+    for (const auto& row : *rows) got.emplace_back(*row.text(0), *row.bytes(1));
+    const auto lastEven = static_cast<std::uint8_t>(d * kRounds + kRounds - 2);
+    const auto lastOdd = static_cast<std::uint8_t>(d * kRounds + kRounds - 1);
+    const std::vector<std::pair<std::string, Bytes>> want = {
+        {"1:0", Bytes{lastEven}}, {"1:1", Bytes{lastEven}}, {"2:0", Bytes{lastOdd}}};
+    EXPECT_EQ(got, want) << "device " << d;
+  }
 }
 
 PARLO_ENGINE_SUITE(StoreTest);

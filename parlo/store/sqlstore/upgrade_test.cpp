@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -363,6 +366,154 @@ TEST(SQLiteEngine, KeptStatementsBehaveAsFreshOnes) {
       ASSERT_EQ(*(*row)->int64(0), i + round);
     }
   }
+}
+
+// Writes from many callers to one SQLite file share commits; each caller still gets the outcome
+// its own write would have had alone, durable once it has returned.
+class SharedCommits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/parlo-commits-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<Database> open(const std::string& name, int busyMs = 10000) {
+    auto db = Database::open("sqlite3", "file:" + dir_ + "/" + name + "?_busy_timeout=" + std::to_string(busyMs));
+    EXPECT_TRUE(db) << (db ? "" : db.error().message());
+    return db ? *db : nullptr;
+  }
+  // What a connection of another database sees: only what was committed.
+  std::vector<std::string> committed(const std::string& name, const std::string& sql) {
+    std::vector<std::string> out;
+    auto rows = open(name)->query({}, sql);
+    EXPECT_TRUE(rows);
+    for (const auto& row : *rows) {
+      auto text = row.text(0);
+      EXPECT_TRUE(text);
+      out.push_back(text.value_or(""));
+    }
+    return out;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(SharedCommits, EachQueuedWriteKeepsItsOwnOutcome) {
+  struct Write {
+    const char* sql;
+    bool ok;
+  };
+  const std::vector<Write> writes = {
+      {"INSERT INTO t (a, b) VALUES (10, 'x')", true},
+      {"INSERT INTO t (a, b) VALUES (0, 'again')", false},  // fails as it runs
+      {"INSERT INTO c (id, p) VALUES (1, 99)", false},      // no parent: fails only at the commit
+      {"INSERT INTO c (id, p) VALUES (2, 1)", true},
+      {"UPDATE t SET b = 'y' WHERE a = 1", true},
+      {"INSERT INTO t (a, b) VALUES (11, 'z')", true},
+  };
+  // The writes queue behind a transaction: committed, it carries them in its commit; rolled
+  // back, they go in a commit of their own.
+  for (const bool txnCommits : {true, false}) {
+    SCOPED_TRACE(txnCommits ? "behind a committed transaction" : "behind a rolled-back transaction");
+    const std::string name = txnCommits ? "committed.db" : "rolledback.db";
+    auto db = open(name);
+    ASSERT_TRUE(db->script({},
+                           "CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT);"
+                           "CREATE TABLE p (id INTEGER PRIMARY KEY);"
+                           "CREATE TABLE c (id INTEGER PRIMARY KEY, p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY "
+                           "DEFERRED);"
+                           "INSERT INTO t VALUES (0, 'old'); INSERT INTO p VALUES (1);"));
+    // Alone, a write commits at once: nobody else writes, so waiting for company would hang.
+    ASSERT_TRUE(db->exec({}, "INSERT INTO t (a, b) VALUES (1, 'alone')"));
+    EXPECT_EQ(committed(name, "SELECT b FROM t WHERE a = 1"), std::vector<std::string>{"alone"});
+
+    std::atomic<int> started{0};
+    std::vector<std::optional<bool>> outcomes(writes.size());
+    std::vector<std::thread> writers;
+    auto txn = db->doTxn({}, [&](const util::Context& tx) -> util::Result<void> {
+      if (auto r = db->exec(tx, "INSERT INTO t (a, b) VALUES (100, 'txn')"); !r) return util::fail(r.error());
+      for (std::size_t i = 0; i < writes.size(); ++i) {
+        writers.emplace_back([&, i] {
+          ++started;
+          outcomes[i] = db->exec({}, writes[i].sql).has_value();
+        });
+      }
+      while (started < static_cast<int>(writes.size())) std::this_thread::yield();
+      // Gives the writers the time to queue; the outcomes checked do not depend on it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!txnCommits) return util::fail(util::Error("undo"));
+      return util::ok();
+    });
+    for (auto& w : writers) w.join();
+    EXPECT_EQ(txn.has_value(), txnCommits);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      ASSERT_TRUE(outcomes[i].has_value());
+      EXPECT_EQ(*outcomes[i], writes[i].ok) << writes[i].sql;
+    }
+    std::vector<std::string> rows{"0:old", "1:y", "10:x", "11:z"};
+    if (txnCommits) rows.push_back("100:txn");
+    EXPECT_EQ(committed(name, "SELECT a || ':' || b FROM t ORDER BY a"), rows);
+    EXPECT_EQ(committed(name, "SELECT CAST(id AS TEXT) FROM c"), std::vector<std::string>{"2"});
+  }
+}
+
+// A write that waits for the writer waits no longer than the busy timeout: a transaction whose
+// work waits for such a write ends rather than hangs.
+TEST_F(SharedCommits, QueuedWriteGivesUpAfterTheBusyTimeout) {
+  auto db = open("busy.db", 100);
+  ASSERT_TRUE(db->script({}, "CREATE TABLE t (a INTEGER PRIMARY KEY)"));
+  util::Result<std::int64_t> inner = 0;
+  auto txn = db->doTxn({}, [&](const util::Context&) -> util::Result<void> {
+    std::thread([&] { inner = db->exec({}, "INSERT INTO t (a) VALUES (1)"); }).join();
+    return util::ok();
+  });
+  EXPECT_TRUE(txn);
+  ASSERT_FALSE(inner);
+  EXPECT_NE(inner.error().message().find("locked"), std::string::npos) << inner.error().message();
+  EXPECT_TRUE(committed("busy.db", "SELECT CAST(a AS TEXT) FROM t").empty());
+  // The writer is free again.
+  ASSERT_TRUE(db->exec({}, "INSERT INTO t (a) VALUES (2)"));
+  EXPECT_EQ(committed("busy.db", "SELECT CAST(a AS TEXT) FROM t"), std::vector<std::string>{"2"});
+}
+
+// Closed while writes are pending: every write either fails or is in the file, never a success
+// that was not written, and no writer is left waiting.
+TEST_F(SharedCommits, CloseWhileWritesArePending) {
+  auto db = open("close.db");
+  ASSERT_TRUE(db->script({}, "CREATE TABLE t (a INTEGER PRIMARY KEY)"));
+  constexpr int kWriters = 8;
+  std::atomic<int> written{0};
+  std::vector<std::vector<int>> succeeded(kWriters);
+  std::vector<std::string> lastError(kWriters);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int k = 0;; ++k) {
+        const int key = w * 1000000 + k;
+        auto r = db->exec({}, "INSERT INTO t (a) VALUES ($1)", {std::int64_t{key}});
+        if (!r) {
+          lastError[w] = r.error().message();
+          return;
+        }
+        succeeded[w].push_back(key);
+        ++written;
+      }
+    });
+  }
+  while (written < 200) std::this_thread::yield();
+  db->close();
+  for (auto& w : writers) w.join();
+  std::vector<std::string> want;
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(lastError[w], "sql: database is closed");
+    for (int key : succeeded[w]) want.push_back(std::to_string(key));
+  }
+  std::sort(want.begin(), want.end());
+  auto have = committed("close.db", "SELECT CAST(a AS TEXT) FROM t");
+  std::sort(have.begin(), have.end());
+  EXPECT_EQ(have, want);
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ class Service final : public StandIn {
       connections.swap(connections_);
     }
     for (auto& [id, c] : connections) c.session->Close(0);
-    connections.clear();  // joins the session threads
+    connections.clear();  // waits for the sessions' turns under way
     peer_.reset();
   }
 
@@ -799,6 +799,11 @@ class Service final : public StandIn {
 
   // The sending device of a test account, linked and connected on first use.
   Result<std::shared_ptr<AccountSender>> senderOf(const std::string& number) {
+    {
+      // A running device is found without waiting for the start of another account's.
+      std::lock_guard lk(mu_);
+      if (auto it = sending_.find(number); it != sending_.end()) return it->second;
+    }
     // One start at a time: concurrent first sends of an account make one device.
     std::lock_guard starting(startingSender_);
     JID device;

@@ -1,6 +1,7 @@
 #include "testing/peer/control.h"
 
 #include <google/protobuf/util/json_util.h>
+#include <malloc.h>
 
 #include <boost/json.hpp>
 
@@ -151,7 +152,7 @@ class Service final : public StandIn {
       connections.swap(connections_);
     }
     for (auto& [id, c] : connections) c.session->Close(0);
-    connections.clear();  // joins the session threads
+    connections.clear();  // waits for the sessions' turns under way
     peer_.reset();
   }
 
@@ -231,9 +232,30 @@ class Service final : public StandIn {
   }
 
   // Writes what a restart needs into the state folder, when there is one.
+  // The state holds every device's pre-keys, so one write grows with the devices: linking
+  // many at once, each caller waits for a write that began after its change, and one write
+  // serves every caller that asked while another was under way.
   void save() {
     if (options_.stateDir.empty()) return;
+    uint64_t ticket = 0;
+    {
+      std::lock_guard lk(saveTurns_);
+      ticket = ++saveAsked_;
+    }
     std::lock_guard saving(saving_);
+    uint64_t covers = 0;
+    {
+      std::lock_guard lk(saveTurns_);
+      if (saveDone_ >= ticket) return;
+      covers = saveAsked_;
+    }
+    writeState();
+    std::lock_guard lk(saveTurns_);
+    saveDone_ = covers;
+  }
+
+  // Holds saving_.
+  void writeState() {
     KeptState kept;
     kept.port = peer_->Port();
     kept.rootKey = peer_->RootKey();
@@ -258,6 +280,10 @@ class Service final : public StandIn {
     }
     if (auto r = SaveKeptState(stateFile(), kept); !r)
       std::fprintf(stderr, "peer: the state was not kept: %s\n", r.error().message().c_str());
+    kept = {};
+    // A write's copies of the state run to many megabytes; without this each worker thread
+    // that wrote keeps the peak of them for good.
+    ::malloc_trim(0);
   }
 
   // Decides from the login payload what the connection is: a device logging in, or a new
@@ -799,6 +825,11 @@ class Service final : public StandIn {
 
   // The sending device of a test account, linked and connected on first use.
   Result<std::shared_ptr<AccountSender>> senderOf(const std::string& number) {
+    {
+      // A running device is found without waiting for the start of another account's.
+      std::lock_guard lk(mu_);
+      if (auto it = sending_.find(number); it != sending_.end()) return it->second;
+    }
     // One start at a time: concurrent first sends of an account make one device.
     std::lock_guard starting(startingSender_);
     JID device;
@@ -1258,6 +1289,9 @@ class Service final : public StandIn {
   std::atomic<bool> closing_{false};
   std::atomic<bool> started_{false};
   std::mutex saving_;
+  // The writes asked for and the last one a finished write covered.
+  std::mutex saveTurns_;
+  uint64_t saveAsked_ = 0, saveDone_ = 0;
 
   std::mutex mu_;
   int lastConnection_ = 0;

@@ -56,21 +56,7 @@ class PeerProgramTest : public parlo::testsupport::ClientFixture {
   // A new device linked to a fresh test account of the program: the client shows its QR code,
   // the account's phone scans it over the control interface, and the client logs in.
   std::string link(parlo::testsupport::EventRecorder& events) {
-    parlo::ClientEnvironment env;
-    env.Service.WebSocketURL = member(where_, "url");
-    parlo::util::Bytes key;
-    EXPECT_TRUE(parlo::util::hexDecode(member(where_, "rootKey"), key) && key.size() == env.Service.CertRootKey.size());
-    std::copy(key.begin(), key.end(), env.Service.CertRootKey.begin());
-    client_ = parlo::Client::NewClient(container_->NewDevice(), nullptr, env);
-    clients_.push_back(client_);
-    std::ifstream caFile(member(where_, "caFile"));
-    std::stringstream ca;
-    ca << caFile.rdbuf();
-    parlo::socket::HTTPClient http;
-    http.TrustedCAs = ca.str();
-    client_->SetWebsocketHTTPClient(http);
-    client_->SetPreLoginHTTPClient(http);
-    client_->AddEventHandler([events](const parlo::Event& e) mutable { events.record(e); });
+    client_ = unlinkedClient(events);
     auto qr = client_->GetQRChannel({});
     EXPECT_TRUE(qr && client_->Connect());
     if (!qr) return {};
@@ -82,6 +68,26 @@ class PeerProgramTest : public parlo::testsupport::ClientFixture {
     EXPECT_TRUE(events.waitFor<ev::PairSuccess>());
     EXPECT_TRUE(events.waitFor<ev::Connected>());
     return member(json::parse(linked.body), "phone");
+  }
+
+  // A client of a new device that trusts the program, not connected yet.
+  std::shared_ptr<parlo::Client> unlinkedClient(parlo::testsupport::EventRecorder& events) {
+    parlo::ClientEnvironment env;
+    env.Service.WebSocketURL = member(where_, "url");
+    parlo::util::Bytes key;
+    EXPECT_TRUE(parlo::util::hexDecode(member(where_, "rootKey"), key) && key.size() == env.Service.CertRootKey.size());
+    std::copy(key.begin(), key.end(), env.Service.CertRootKey.begin());
+    auto client = parlo::Client::NewClient(container_->NewDevice(), nullptr, env);
+    clients_.push_back(client);
+    std::ifstream caFile(member(where_, "caFile"));
+    std::stringstream ca;
+    ca << caFile.rdbuf();
+    parlo::socket::HTTPClient http;
+    http.TrustedCAs = ca.str();
+    client->SetWebsocketHTTPClient(http);
+    client->SetPreLoginHTTPClient(http);
+    client->AddEventHandler([events](const parlo::Event& e) mutable { events.record(e); });
+    return client;
   }
 
   std::filesystem::path peerDir_;
@@ -120,6 +126,52 @@ TEST_F(PeerProgramTest, ItsStateIsPrivateAndADamagedOneIsRefused) {
     EXPECT_NE(refused.err().find(c.error), std::string::npos) << refused.err();
     EXPECT_EQ(refused.out(), "");
   }
+}
+
+// The threads of a process, as the system counts them.
+int threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+// Connections are served without a thread waiting on each: many unlinked clients get their
+// QR codes at once from a program that keeps a few threads, each connection is still answered
+// when its turn comes, and each one's end is seen.
+TEST_F(PeerProgramTest, ItServesManyConnectionsOnAFewThreads) {
+  constexpr int kConnections = 120;
+  parlo::testsupport::EventRecorder events;
+  std::vector<std::shared_ptr<parlo::Client>> clients;
+  std::vector<std::string> codes;
+  for (int i = 0; i < kConnections; ++i) {
+    auto client = unlinkedClient(events);
+    auto qr = client->GetQRChannel({});
+    ASSERT_TRUE(qr && client->Connect());
+    auto item = (*qr)->receiveFor(std::chrono::seconds(30));
+    ASSERT_TRUE(item && item->Event == "code") << "connection " << i;
+    clients.push_back(client);
+    codes.push_back(item->Code);
+  }
+  EXPECT_TRUE(eventually([&] { return threadsOf(program_->pid()) < kConnections / 2; }, std::chrono::seconds(60),
+                         [&] { return std::to_string(threadsOf(program_->pid())) + " threads"; }));
+
+  // The first connection is still served: its code links the device, which logs in.
+  auto linked = httpCall("POST", control_ + "/scan", "", json::serialize(json::object{{"code", codes.front()}}));
+  EXPECT_EQ(linked.status, 200) << linked.body;
+  EXPECT_TRUE(events.waitFor<ev::PairSuccess>());
+  EXPECT_TRUE(events.waitFor<ev::Connected>());
+
+  for (auto& c : clients) c->Disconnect();
+  auto ended = [&] {
+    const json::value listed = json::parse(httpCall("GET", control_ + "/connections").body);
+    int n = 0;
+    for (const auto& c : listed.as_array()) n += c.at("ended").as_bool() ? 1 : 0;
+    return n;
+  };
+  // Every connection so far: the unlinked ones and the linked device's login.
+  EXPECT_TRUE(eventually([&] { return ended() == kConnections + 1; }, std::chrono::seconds(30),
+                         [&] { return std::to_string(ended()) + " ended"; }));
 }
 
 TEST_F(PeerProgramTest, NotificationsPushedOverTheControlInterfaceBecomeTheClientsEvents) {

@@ -61,7 +61,7 @@ std::shared_ptr<ServiceSession> Relay::Serve(std::shared_ptr<PeerSession> sessio
       for (const auto& n : waiting) s->SendNode(n);
     }
   };
-  // The session starts its thread inside Serve; the login hook waits until it knows it.
+  // The session may take its first turn inside Serve; the login hook waits until it knows it.
   std::shared_ptr<ServiceSession> svc;
   {
     std::lock_guard lk(mu_);

@@ -1,7 +1,5 @@
 #include "testing/peer/service.h"
 
-#include <pthread.h>
-
 #include <chrono>
 
 #include "parlo/binary/codec.h"
@@ -34,11 +32,18 @@ std::shared_ptr<ServiceSession> ServiceSession::Serve(std::shared_ptr<PeerSessio
       s->options_.accounts->Attach(s->device_, s);
     }
   }
-  s->thread_ = std::thread([raw = s.get()] {
-    // Named so a process that hosts the peer can tell its own threads from the peer's.
-    pthread_setname_np(pthread_self(), "peer-session");
-    raw->run();
-  });
+  ServiceSession* raw = s.get();
+  auto run = [raw, gone = raw->gone_](auto turn) {
+    return [raw, gone, turn = std::move(turn)]() mutable {
+      if (!gone->load()) turn(*raw);
+    };
+  };
+  raw->turns_.post(run([](ServiceSession& self) { self.start(); }));
+  s->session_->Deliver(
+      [raw, run](parlo::util::Bytes frame) {
+        raw->turns_.post(run([frame = std::move(frame)](ServiceSession& self) { self.onFrame(frame); }));
+      },
+      [raw, run] { raw->turns_.post(run([](ServiceSession& self) { self.cv_.notify_all(); })); });
   return s;
 }
 
@@ -46,11 +51,15 @@ ServiceSession::ServiceSession(std::shared_ptr<PeerSession> session, ServiceOpti
     : session_(std::move(session)), options_(std::move(options)), preKeyCount_(options_.preKeyCount) {}
 
 ServiceSession::~ServiceSession() {
-  stop_.store(true);
-  if (thread_.joinable()) thread_.join();
+  // No frame is handed over once Deliver returns; the turn under way (unless it is this one,
+  // which lets the session go) finishes before the session does.
+  session_->Deliver({}, {});
+  gone_->store(true);
+  turns_.close();
+  if (!turns_.runningHere()) turns_.waitIdle();
 }
 
-void ServiceSession::run() {
+void ServiceSession::start() {
   Node login;
   if (options_.loginNode) {
     login = *options_.loginNode;
@@ -61,19 +70,14 @@ void ServiceSession::run() {
   }
   if (!login.Tag.empty()) SendNode(login);
   if (options_.afterLogin) options_.afterLogin();
-  while (!stop_.load()) {
-    auto frame = session_->Receive(std::chrono::milliseconds(100));
-    if (!frame) {
-      if (session_->Ended()) break;
-      continue;
-    }
-    auto unpacked = parlo::binary::Unpack(*frame);
-    if (!unpacked) continue;
-    auto node = parlo::binary::Unmarshal(unpacked->bytes());
-    if (!node) continue;
-    handle(std::move(*node));
-  }
-  cv_.notify_all();
+}
+
+void ServiceSession::onFrame(const parlo::util::Bytes& frame) {
+  auto unpacked = parlo::binary::Unpack(frame);
+  if (!unpacked) return;
+  auto node = parlo::binary::Unmarshal(unpacked->bytes());
+  if (!node) return;
+  handle(std::move(*node));
 }
 
 void ServiceSession::handle(Node node) {

@@ -7,11 +7,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "parlo/binary/node.h"
 #include "parlo/types/jid.h"
+#include "parlo/util/serial_queue.h"
 #include "testing/peer/phone.h"
 #include "testing/peer/test_peer.h"
 
@@ -71,14 +71,16 @@ struct ServiceOptions {
   // Told of every node the client sends that is not an "iq" (messages, receipts, acks),
   // before the node is kept for Next.
   std::function<void(const Node& node)> onNode;
-  // Runs on the session's thread right after the login verdict went out.
+  // Runs in the session's turn right after the login verdict went out.
   std::function<void()> afterLogin;
 };
 
 // The service's side of one connection above the Noise layer: decodes the client's nodes,
 // sends the login verdict and answers the requests the client makes on its own (keep-alive,
 // pre-key count, upload and fetch, passive mode, logout, push settings). Everything it
-// receives is kept for the test to inspect. One thread per session: test support only.
+// receives is kept for the test to inspect. Sessions have no thread of their own: each
+// handles what its client sent one node at a time, in order, on the shared worker pool, so
+// that the stand-in holds many connections on a few threads.
 class ServiceSession {
  public:
   static std::shared_ptr<ServiceSession> Serve(std::shared_ptr<PeerSession> session, ServiceOptions options = {});
@@ -106,7 +108,8 @@ class ServiceSession {
 
  private:
   ServiceSession(std::shared_ptr<PeerSession> session, ServiceOptions options);
-  void run();
+  void start();
+  void onFrame(const parlo::util::Bytes& frame);
   void handle(Node node);
   std::optional<Node> defaultAnswer(const Node& iq);
   std::optional<Node> accountsAnswer(const Node& node);
@@ -116,12 +119,14 @@ class ServiceSession {
   // The logged-in device, from the login payload (empty before login or without accounts).
   parlo::types::JID device_;
   std::atomic<int> preKeyCount_;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Node> received_;
   std::vector<size_t> uploads_;
-  std::thread thread_;
+  // The session's turns: the login verdict, then each frame, in order.
+  parlo::util::SerialQueue turns_;
+  // Set when the session goes: turns still queued then do nothing.
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace meridian::testing::peer

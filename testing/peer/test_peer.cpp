@@ -159,6 +159,16 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
     end();
   }
 
+  void Deliver(std::function<void(Bytes)> onFrame, std::function<void()> onEnd) override {
+    std::lock_guard lk(deliverMu_);
+    if (onFrame) {
+      while (auto waiting = inbox_.tryReceive()) onFrame(std::move(*waiting));
+      if (deliveredEnded_ && onEnd) onEnd();
+    }
+    onFrame_ = std::move(onFrame);
+    onEnd_ = std::move(onEnd);
+  }
+
   Result<Bytes> Receive(Duration timeout) override {
     auto r = inbox_.receiveFor(timeout);
     if (!r && r.error().is(parlo::util::ErrChannelClosed)) return parlo::util::fail(Error("peer session ended"));
@@ -254,16 +264,32 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
   void announce() { state_->sessions.send(std::static_pointer_cast<PeerSession>(shared_from_this())); }
 
   void end() {
-    inbox_.close();
+    {
+      std::lock_guard lk(deliverMu_);
+      if (!deliveredEnded_) {
+        deliveredEnded_ = true;
+        inbox_.close();
+        if (onEnd_) onEnd_();
+      }
+    }
     std::lock_guard lk(mu_);
     ended_ = true;
     endedCv_.notify_all();
   }
 
+  void deliver(Bytes frame) {
+    std::lock_guard lk(deliverMu_);
+    if (onFrame_) {
+      onFrame_(std::move(frame));
+    } else {
+      inbox_.send(std::move(frame));
+    }
+  }
+
   // One frame from the client; false ends the connection.
   bool onFrame(Bytes frame) {
     if (!state_->options.noise) {
-      inbox_.send(std::move(frame));
+      deliver(std::move(frame));
       return true;
     }
     switch (stage_) {
@@ -274,7 +300,7 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
       case Stage::Open: {
         auto plain = recv_->OpenNext(frame);
         if (!plain) return false;
-        inbox_.send(Bytes(plain->begin(), plain->end()));
+        deliver(Bytes(plain->begin(), plain->end()));
         return true;
       }
     }
@@ -422,6 +448,11 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
   std::optional<NoiseCipher> recv_;
   std::optional<NoiseCipher> send_;
   parlo::util::Channel<Bytes> inbox_ = parlo::util::Channel<Bytes>::unbounded();
+  // Where frames go instead of the inbox while set (Deliver); held while one is handed over.
+  std::mutex deliverMu_;
+  std::function<void(Bytes)> onFrame_;
+  std::function<void()> onEnd_;
+  bool deliveredEnded_ = false;
 
   mutable std::mutex mu_;
   std::condition_variable endedCv_;
@@ -530,6 +561,9 @@ Result<std::unique_ptr<TestPeer>> TestPeer::Start(PeerOptions options, std::stri
   if (options.staticKey) state->serverStatic = *options.staticKey;
   state->options = options;
   state->webVersionScript = std::move(webVersionScript);
+  // An idle connection has no TLS record in flight: its read and write buffers (some 34 KiB)
+  // go back until the next record, so that thousands of idle connections stay small.
+  SSL_CTX_set_mode(state->ssl.native_handle(), SSL_MODE_RELEASE_BUFFERS);
   boost::system::error_code ec;
   state->ssl.use_certificate_chain(net::buffer(certs->serverCertPem), ec);
   if (!ec) state->ssl.use_private_key(net::buffer(certs->serverKeyPem), net::ssl::context::pem, ec);

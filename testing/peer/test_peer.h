@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,12 @@ class PeerSession {
   virtual ~PeerSession() = default;
   // The next frame from the client: decrypted after the handshake, plain without Noise.
   virtual parlo::util::Result<parlo::util::Bytes> Receive(Duration timeout = kWait) = 0;
+  // Hands the client's frames to onFrame instead of Receive, the ones not received yet first,
+  // and calls onEnd once when the client's side is gone, so that a connection is served
+  // without a thread waiting on it. They run one call at a time, on the connection's I/O
+  // thread (the frames already waiting on the caller's), and must not block. Empty functions
+  // go back to Receive; once that call returns, neither of the earlier ones runs again.
+  virtual void Deliver(std::function<void(parlo::util::Bytes)> onFrame, std::function<void()> onEnd) = 0;
   // Sends one frame (encrypted after the handshake).
   virtual void Send(parlo::util::ByteView frame) = 0;
   // Sends one encrypted frame with a damaged tag; it still uses up a nonce.

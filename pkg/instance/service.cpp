@@ -8,6 +8,7 @@
 
 #include "parlo/util/base64.h"
 #include "parlo/util/context.h"
+#include "parlo/util/strconv.h"
 #include "parlo/util/worker_pool.h"
 #include "pkg/utils/utils.h"
 
@@ -70,8 +71,7 @@ Result<std::vector<std::string>> parseLevels(const std::string& level) {
     const size_t comma = level.find(',', from);
     std::string part = level.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
     for (char& c : part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const size_t b = part.find_first_not_of(" \t\r\n\v\f");
-    part = b == std::string::npos ? "" : part.substr(b, part.find_last_not_of(" \t\r\n\v\f") - b + 1);
+    part = std::string(parlo::util::Trim(part, parlo::util::AsciiSpace));
     if (part != "INFO" && part != "ERROR" && part != "WARN" && part != "DEBUG") {
       return fail(Error("nível de log inválido: " + part));
     }

@@ -70,7 +70,7 @@ Result<std::vector<std::string>> parseLevels(const std::string& level) {
   while (true) {
     const size_t comma = level.find(',', from);
     std::string part = level.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-    for (char& c : part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    part = parlo::util::AsciiUpper(part);
     part = std::string(parlo::util::Trim(part, parlo::util::AsciiSpace));
     if (part != "INFO" && part != "ERROR" && part != "WARN" && part != "DEBUG") {
       return fail(Error("nível de log inválido: " + part));

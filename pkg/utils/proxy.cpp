@@ -47,8 +47,7 @@ std::string escapeUserInfo(std::string_view s) {
 }  // namespace
 
 std::string NormalizeProxyProtocol(std::string_view protocol, std::string_view port) {
-  std::string p(trim(protocol));
-  for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string p = parlo::util::AsciiLower(trim(protocol));
   if (p == "http" || p == "https" || p == "socks5") return p;
   if (p == "socks") return "socks5";
   const std::string_view pt = trim(port);

@@ -14,6 +14,14 @@ elseif(MERIDIAN_SANITIZE)
   target_link_options(meridian_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+# A developer's unsanitized Debug build stops on a warning, so that none comes in unseen (the
+# project builds without any). The sanitizer and optimised builds keep them as warnings: their
+# instrumentation and inlining change what the compiler reports (the false positives below), and
+# a new compiler's new finding should not stop a CI run.
+if(NOT MERIDIAN_SANITIZE AND NOT MERIDIAN_FUZZ)
+  target_compile_options(meridian_flags INTERFACE $<$<CONFIG:Debug>:-Werror>)
+endif()
+
 # GCC 12 reports, from its own standard-library headers inlined into optimised code, warnings
 # that are known false positives of that compiler: std::optional and std::variant members read
 # as uninitialised, and memcpy/memcmp bounds of impossible lengths (over 2^63 bytes) in string and

@@ -4,13 +4,12 @@
 #include <signal/protocol.h>
 #include <signal/signal_protocol.h>
 
-#include <cctype>
-
 #include <fmt/format.h>
 
 #include "parlo/client.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/bytes.h"
+#include "parlo/util/strconv.h"
 #include "parlo/util/worker_pool.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waLidMigrationSyncPayload/WAWebProtobufLidMigrationSyncPayload.pb.h"
@@ -191,8 +190,7 @@ void Client::handleAppStateSyncKeyShare(const Context& ctx, const E2E::AppStateS
     for (const auto& key : keys.keys()) {
       const std::string& id = key.keyid().keyid();
       const std::string hexID = util::hexEncode(util::asBytes(id));
-      std::string upperHex = hexID;
-      for (auto& c : upperHex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      const std::string upperHex = util::AsciiUpper(hexID);
       std::string fingerprint;
       if (!key.keydata().fingerprint().SerializeToString(&fingerprint)) {
         Log->Errorf("Failed to marshal fingerprint of app state sync key {}", upperHex);

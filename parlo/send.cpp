@@ -15,6 +15,7 @@
 #include "parlo/util/digest.h"
 #include "parlo/util/hkdfutil.h"
 #include "parlo/util/random.h"
+#include "parlo/util/strconv.h"
 #include "parlo/util/worker_pool.h"
 #include "waAICommon/WAWebProtobufsAICommon.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -86,9 +87,7 @@ std::string makeMessageID(std::int64_t unixSeconds, const std::optional<JID>& ow
   }
   data.insert(data.end(), random.begin(), random.end());
   auto hash = util::SHA256Sum(data);
-  std::string hex = util::hexEncode(util::ByteView(hash.data(), 9));
-  for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return "3EB0" + hex;
+  return "3EB0" + util::AsciiUpper(util::hexEncode(util::ByteView(hash.data(), 9)));
 }
 
 std::int64_t makeFacebookMessageID(std::int64_t unixMillis, std::uint32_t random) {

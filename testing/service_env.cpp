@@ -13,15 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "parlo/util/strconv.h"
+
 namespace meridian::testing {
 
 namespace {
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
+std::string trim(const std::string& s) { return std::string(parlo::util::Trim(s, " \t\r")); }
 
 bool servicesRequired() {
   for (const char* k : {"CI", "MERIDIAN_REQUIRE_SERVICES"}) {

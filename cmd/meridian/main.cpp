@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "parlo/util/strconv.h"
 #include "parlo/util/worker_pool.h"
 #include "pkg/amqp/connection.h"
 #include "pkg/config/config.h"
@@ -69,11 +70,10 @@ std::string versionText() {
   if (!in) return version;
   std::stringstream ss;
   ss << in.rdbuf();
-  std::string text = ss.str();
-  size_t b = text.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return version;
-  size_t e = text.find_last_not_of(" \t\r\n\v\f");
-  return text.substr(b, e - b + 1);
+  const std::string text = ss.str();
+  const std::string_view trimmed = parlo::util::Trim(text, parlo::util::AsciiSpace);
+  if (trimmed.empty()) return version;
+  return std::string(trimmed);
 }
 
 void usage(const char* program) {

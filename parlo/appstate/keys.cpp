@@ -11,6 +11,7 @@
 #include "parlo/appstate/lthash/lthash.h"
 #include "parlo/util/base64.h"
 #include "parlo/util/hkdfutil.h"
+#include "parlo/util/strconv.h"
 
 namespace parlo::appstate {
 
@@ -43,11 +44,7 @@ bool isSet(const ss::SyncdMutation& m) {
   return !m.has_operation() || m.operation() == ss::SyncdMutation_SyncdOperation_SET;
 }
 
-std::string hexUpper(ByteView data) {
-  std::string h = util::hexEncode(data);
-  for (auto& c : h) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return h;
-}
+std::string hexUpper(ByteView data) { return util::AsciiUpper(util::hexEncode(data)); }
 
 ExpandedAppStateKeys expandAppStateKeys(ByteView keyData) {
   const Bytes out = util::hkdfutil::SHA256(keyData, {}, util::asBytes("WhatsApp Mutation Keys"), 160);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,8 @@
 #include <vector>
 
 #include <curl/curl.h>
+
+#include "parlo/util/strconv.h"
 
 namespace parlo::http {
 
@@ -110,8 +111,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
-  std::string name(line.substr(0, colon));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string name = util::AsciiLower(line.substr(0, colon));
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
@@ -128,8 +128,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 bool allowedScheme(const std::string& url) {
   auto colon = url.find("://");
   if (colon == std::string::npos) return false;
-  std::string scheme = url.substr(0, colon);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = util::AsciiLower(std::string_view(url).substr(0, colon));
   return scheme == "http" || scheme == "https";
 }
 
@@ -247,9 +246,7 @@ util::Result<Response> transfer(CURL* c, const util::Context& ctx, const Request
 std::string originOf(const Request& req) {
   auto start = req.url.find("://") + 3;
   auto end = req.url.find_first_of("/?#", start);
-  std::string origin = req.url.substr(0, end);
-  std::transform(origin.begin(), origin.end(), origin.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return req.proxy + " " + origin;
+  return req.proxy + " " + util::AsciiLower(std::string_view(req.url).substr(0, end));
 }
 
 }  // namespace

@@ -87,8 +87,20 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or the Error that kept it from being made. Dropping one unread drops its failure
+// unseen, so the compiler says so; a caller that means to ignore a failure writes (void) and why.
+// tl::expected cannot carry the attribute itself: this class adds nothing else.
 template <class T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  using Base = tl::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // What tl::expected's own combinators (map, map_error, ...) return.
+  Result(const Base& other) : Base(other) {}        // NOLINT(google-explicit-constructor)
+  Result(Base&& other) : Base(std::move(other)) {}  // NOLINT(google-explicit-constructor)
+};
 
 // `return fail(ErrX);` or `return fail(Error::wrap("failed to x", err));`
 inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }

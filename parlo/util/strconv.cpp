@@ -12,6 +12,12 @@ std::string AsciiLower(std::string_view text) {
   return out;
 }
 
+std::string_view Trim(std::string_view text, std::string_view set) {
+  const size_t b = text.find_first_not_of(set);
+  if (b == std::string_view::npos) return {};
+  return text.substr(b, text.find_last_not_of(set) - b + 1);
+}
+
 std::string AsciiUpper(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -29,6 +29,12 @@ std::string AsciiUpper(std::string_view text);
 // Equal when ASCII letters are compared without their case; every other byte must match.
 bool AsciiEqualFold(std::string_view a, std::string_view b);
 
+// What the "C" locale's isspace takes for white space.
+inline constexpr std::string_view AsciiSpace = " \t\r\n\v\f";
+// The text without the leading and trailing bytes that are in `set`. Each caller names its own
+// set: a header value is trimmed of spaces and tabs only, a line of a file also of "\r".
+std::string_view Trim(std::string_view text, std::string_view set);
+
 // The text double-quoted for messages that name an outside value: quotes, backslashes and
 // control characters are escaped, valid UTF-8 is kept, and bytes that are no UTF-8 are
 // written as \xNN.

@@ -46,6 +46,25 @@ TEST(Strconv, AsciiCaseTouchesOnlyAsciiLetters) {
   for (const auto& c : cases) EXPECT_EQ(AsciiEqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
+TEST(Strconv, TrimDropsOnlyTheGivenBytesAndOnlyAtTheEnds) {
+  struct Case {
+    std::string_view in, set, want;
+  };
+  const Case cases[] = {
+      {" \t a b \t ", " \t", "a b"},
+      // A byte outside the set stops the trim: "\r" is kept unless the caller names it.
+      {" a\r", " \t", "a\r"},
+      {" a\r", " \t\r", "a"},
+      {"\v\f\n a\tb \r\n", AsciiSpace, "a\tb"},
+      {" \t\r ", " \t\r", ""},
+      {"", AsciiSpace, ""},
+      {"x", AsciiSpace, "x"},
+      // Bytes past ASCII (a UTF-8 no-break space) are never white space.
+      {"\u00a0a\u00a0", AsciiSpace, "\u00a0a\u00a0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Trim(c.in, c.set), c.want) << c.in;
+}
+
 TEST(Strconv, ParsesNumbersWithSyntaxAndRangeErrors) {
   EXPECT_EQ(*ParseInt("-9223372036854775808"), INT64_MIN);
   EXPECT_EQ(*ParseUint("18446744073709551615"), UINT64_MAX);

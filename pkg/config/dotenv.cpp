@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "parlo/util/strconv.h"
+
 namespace meridian::config {
 
 using parlo::util::Error;
@@ -15,12 +17,7 @@ using parlo::util::Result;
 
 namespace {
 
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(parlo::util::Trim(s, " \t\r")); }
 
 std::string unquote(const std::string& raw) {
   if (raw.size() >= 2 && raw.front() == '\'' && raw.back() == '\'') return raw.substr(1, raw.size() - 2);

@@ -17,6 +17,7 @@ TEST(DotEnv, LoadsValuesAndExistingVariablesWin) {
                          "MERIDIAN_T_DOUBLE=\"a b\\n#c\"\n"
                          "MERIDIAN_T_SINGLE='x \\n y'\n"
                          "MERIDIAN_T_KEPT=from-file\n"
+                         "\tMERIDIAN_T_CRLF\t=\tthree \r\n"
                          "\n";
   ::setenv("MERIDIAN_T_KEPT", "from-env", 1);
   ASSERT_TRUE(loadDotEnv(path.string()));
@@ -25,6 +26,8 @@ TEST(DotEnv, LoadsValuesAndExistingVariablesWin) {
   EXPECT_STREQ(std::getenv("MERIDIAN_T_DOUBLE"), "a b\n#c");
   EXPECT_STREQ(std::getenv("MERIDIAN_T_SINGLE"), "x \\n y");
   EXPECT_STREQ(std::getenv("MERIDIAN_T_KEPT"), "from-env");
+  // A file written on Windows, indented with tabs.
+  EXPECT_STREQ(std::getenv("MERIDIAN_T_CRLF"), "three");
   std::filesystem::remove(path);
 
   auto missing = loadDotEnv("/nonexistent/.env");

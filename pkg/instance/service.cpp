@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "parlo/util/context.h"
+#include "parlo/util/strconv.h"
 #include "parlo/util/worker_pool.h"
 #include "pkg/passkey/ceremony/open_url.h"
 #include "pkg/utils/utils.h"
@@ -50,9 +51,8 @@ Result<std::vector<std::string>> parseLevels(const std::string& level) {
   while (true) {
     const size_t comma = level.find(',', from);
     std::string part = level.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-    for (char& c : part) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const size_t b = part.find_first_not_of(" \t\r\n\v\f");
-    part = b == std::string::npos ? "" : part.substr(b, part.find_last_not_of(" \t\r\n\v\f") - b + 1);
+    part = parlo::util::AsciiUpper(part);
+    part = std::string(parlo::util::Trim(part, parlo::util::AsciiSpace));
     if (part != "INFO" && part != "ERROR" && part != "WARN" && part != "DEBUG") {
       return fail(Error("nível de log inválido: " + part));
     }

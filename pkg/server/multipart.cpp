@@ -6,11 +6,7 @@ namespace meridian::server {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return parlo::util::Trim(s, " \t"); }
 
 // The value of a header parameter such as boundary=... or name="...".
 std::optional<std::string> param(std::string_view header, std::string_view key) {

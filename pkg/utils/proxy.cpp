@@ -1,17 +1,13 @@
 #include <charconv>
 
+#include "parlo/util/strconv.h"
 #include "pkg/utils/utils.h"
 
 namespace meridian::utils {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
+std::string_view trim(std::string_view s) { return parlo::util::Trim(s, parlo::util::AsciiSpace); }
 
 bool unreservedOrKept(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -51,8 +47,7 @@ std::string escapeUserInfo(std::string_view s) {
 }  // namespace
 
 std::string NormalizeProxyProtocol(std::string_view protocol, std::string_view port) {
-  std::string p(trim(protocol));
-  for (char& c : p) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string p = parlo::util::AsciiLower(trim(protocol));
   if (p == "http" || p == "https" || p == "socks5") return p;
   if (p == "socks") return "socks5";
   const std::string_view pt = trim(port);

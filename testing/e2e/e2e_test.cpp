@@ -1,5 +1,6 @@
 // The built binary against the real PostgreSQL, a webhook receiver and the peer program
 // standing in for the service, driven over HTTP only.
+#include "parlo/util/strconv.h"
 #include "testing/e2e/e2e_fixture.h"
 #include "testing/eventually.h"
 
@@ -363,8 +364,7 @@ TEST_F(MessageEvents, FromTheSecondAccountToTheFirstInstance) {
     ASSERT_TRUE(conn);
     BrokerReader reader(**conn);
     std::string queued;
-    std::string queue = a.id + ".message";
-    for (auto& ch : queue) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string queue = parlo::util::AsciiLower(a.id + ".message");
     // The broker's copy is published apart from the webhook's; on a loaded machine (a
     // parallel test run) it can come seconds later.
     eventually(

@@ -23,6 +23,7 @@
 #include "parlo/types/jid.h"
 #include "parlo/util/base64.h"
 #include "parlo/util/random.h"
+#include "parlo/util/strconv.h"
 #include "testing/peer/test_ca.h"
 
 namespace meridian::testing::peer {
@@ -214,9 +215,7 @@ class Session {
       std::lock_guard lk(store_->mu);
       MediaServer::Request r{host_, std::string(req.method_string()), target, {}};
       for (const auto& f : req) {
-        std::string name(f.name_string());
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        r.headers.emplace_back(name, std::string(f.value()));
+        r.headers.emplace_back(parlo::util::AsciiLower(f.name_string()), std::string(f.value()));
       }
       store_->requests.push_back(std::move(r));
       auto& q = store_->failures[host_];

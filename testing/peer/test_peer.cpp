@@ -27,6 +27,7 @@
 #include "parlo/socket/noise_handshake.h"
 #include "parlo/util/channel.h"
 #include "parlo/util/io_runtime.h"
+#include "parlo/util/strconv.h"
 #include "testing/peer/test_ca.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
@@ -90,9 +91,7 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
       std::lock_guard lk(mu_);
       target_ = std::string(req.target());
       for (const auto& f : req) {
-        std::string name(f.name_string());
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        headers_.emplace_back(name, std::string(f.value()));
+        headers_.emplace_back(parlo::util::AsciiLower(f.name_string()), std::string(f.value()));
       }
     }
     if (!state_->webVersionScript.empty() && !websocket::is_upgrade(req) && req.target() == "/sw.js") {

@@ -43,8 +43,8 @@ struct PeerOptions {
   // Port on 127.0.0.1 (0: one the system chooses).
   uint16_t port = 0;
   // Kept from an earlier run, so that clients that trust it still do; new ones when unset.
-  std::optional<parlo::util::keys::KeyPair> rootKey, staticKey;
-  std::optional<TestCertificates> certificates;
+  std::optional<parlo::util::keys::KeyPair> rootKey{}, staticKey{};
+  std::optional<TestCertificates> certificates{};
 };
 
 using Duration = std::chrono::milliseconds;

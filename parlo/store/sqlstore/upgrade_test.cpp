@@ -10,6 +10,7 @@
 
 #include "parlo/store/sqlstore/engines.h"
 #include "parlo/store/sqlstore/upgrade.h"
+#include "parlo/util/strconv.h"
 #include "testing/sqlstore/engine_fixture.h"
 
 namespace parlo::store::sqlstore {
@@ -41,8 +42,7 @@ std::map<std::string, std::vector<std::string>> describe(Database& db) {
                         {table});
     EXPECT_TRUE(cols);
     for (const auto& c : *cols) {
-      std::string type = *c.text(1);
-      for (auto& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const std::string type = util::AsciiLower(*c.text(1));
       const bool pk = *c.boolean(3);
       std::string d = *c.text(0) + " " + type;
       if (*c.boolean(2) && !pk) d += " not null";

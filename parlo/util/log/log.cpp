@@ -2,10 +2,10 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <ctime>
+
+#include "parlo/util/strconv.h"
 
 namespace parlo::util::log {
 
@@ -42,8 +42,7 @@ std::string_view levelColor(Level l) {
 }
 
 int levelToInt(std::string_view text) {
-  std::string upper(text);
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  const std::string upper = AsciiUpper(text);
   if (upper.empty()) return -1;
   if (upper == "INFO") return 1;
   if (upper == "WARN") return 2;

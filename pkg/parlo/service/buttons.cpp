@@ -5,6 +5,7 @@
 
 #include "parlo/client.h"
 #include "parlo/util/bytes.h"
+#include "parlo/util/strconv.h"
 #include "pkg/parlo/service/event/envelope.h"
 #include "pkg/parlo/service/event_cases.h"
 #include "pkg/parlo/service/message_parts.h"
@@ -96,8 +97,7 @@ void publishButtonClick(EventCase& c, const ev::Message& e) {
   const instance::Instance inst = m.Instance();
   auto json = m.stampAndEncode(env, m.token, inst.Name, "ButtonClick event");
   if (!json) return;
-  std::string queue = m.userID + ".buttonclick";
-  for (auto& ch : queue) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::string queue = parlo::util::AsciiLower(m.userID + ".buttonclick");
   m.context.deliver(inst, "ButtonClick", queue, std::move(*json));
   c.log.LogInfo("[{}] ===== BUTTON CLICK EVENT DISPATCHED ===== Type: {}, ButtonId: {}", m.userID, type, id);
 }
@@ -114,9 +114,7 @@ void handlePollVote(EventCase& c, const ev::Message& e) {
   }
   c.log.LogInfo("[{}] Selected options in decrypted vote:", m.userID);
   for (const auto& hash : (*vote)->selectedoptions()) {
-    std::string hex = parlo::util::hexEncode(parlo::util::toBytes(hash));
-    for (auto& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    c.log.LogInfo("- {}", hex);
+    c.log.LogInfo("- {}", parlo::util::AsciiUpper(parlo::util::hexEncode(parlo::util::toBytes(hash))));
   }
   auto* polls = m.context.stores.polls;
   if (polls == nullptr) return;

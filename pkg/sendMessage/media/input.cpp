@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "parlo/util/base64.h"
+#include "parlo/util/strconv.h"
 
 namespace meridian::sendmessage::media {
 
@@ -54,16 +55,14 @@ Result<int32_t> parseFormDelay(const std::optional<std::string>& value) {
 }
 
 std::vector<std::string> splitMentionedJids(const std::vector<std::string>& values) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
   std::vector<std::string> out;
   for (const auto& v : values) {
     size_t start = 0;
     while (start <= v.size()) {
       size_t comma = v.find(',', start);
       if (comma == std::string::npos) comma = v.size();
-      std::string_view piece(v.data() + start, comma - start);
-      while (!piece.empty() && isSpace(piece.front())) piece.remove_prefix(1);
-      while (!piece.empty() && isSpace(piece.back())) piece.remove_suffix(1);
+      const std::string_view piece =
+          parlo::util::Trim(std::string_view(v.data() + start, comma - start), parlo::util::AsciiSpace);
       if (!piece.empty()) out.emplace_back(piece);
       start = comma + 1;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "parlo/util/strconv.h"
 #include "pkg/sendMessage/media/sniff/sniff.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -29,9 +30,7 @@ const std::array<MediaKind, 5>& kinds() {
 
 bool endsWithMp4(std::string_view url) {
   if (url.size() < 4) return false;
-  std::string tail(url.substr(url.size() - 4));
-  std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return tail == ".mp4";
+  return parlo::util::AsciiEqualFold(url.substr(url.size() - 4), ".mp4");
 }
 
 }  // namespace

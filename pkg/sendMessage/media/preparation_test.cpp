@@ -322,7 +322,9 @@ TEST(MakePDFThumbnail, APageTallerThanItsBoundGetsNoPreview) {
     limits.maxPageRenderPixels = c.bound;
     Bytes thumb = makePDFThumbnail(asBytes(testing::tinyPdf(400, 200)), 200, limits);
     EXPECT_EQ(!thumb.empty(), c.preview) << c.bound;
-    if (c.preview) EXPECT_EQ(inspect(thumb).height, 100);
+    if (c.preview) {
+      EXPECT_EQ(inspect(thumb).height, 100);
+    }
   }
 }
 

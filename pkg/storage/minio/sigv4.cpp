@@ -26,12 +26,12 @@ std::string hmac(std::string_view key, std::string_view data) {
 }
 
 std::string trimmed(std::string_view v) {
-  // Canonical headers fold runs of spaces into one and drop the ends.
+  // Canonical headers drop the blanks at the ends and fold inner runs of them into one space.
   std::string out;
   bool space = false;
-  for (char c : v) {
+  for (char c : parlo::util::Trim(v, " \t")) {
     if (c == ' ' || c == '\t') {
-      space = !out.empty();
+      space = true;
       continue;
     }
     if (space) out.push_back(' ');

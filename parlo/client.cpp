@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "parlo/account_caches.h"
 #include "parlo/appstate/appstate.h"
 #include "parlo/binary/codec.h"
 #include "parlo/util/bytes.h"
@@ -98,7 +99,8 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, 
       Log(log ? std::move(log) : util::log::Noop()),
       env_(env),
       socketWait_(std::make_shared<util::Channel<bool>>(0)),
-      eventQueue_(std::make_unique<util::SerialQueue>()) {
+      eventQueue_(std::make_unique<util::SerialQueue>()),
+      caches_(std::make_unique<AccountCaches>(*this)) {
   const auto b = util::randomArray<2>();
   uniqueID_ = fmt::format("{}.{}-", b[0], b[1]);
   recvLog_ = Log->Sub("Recv");

@@ -283,6 +283,7 @@ extern const QRChannelItem QRChannelClientOutdated;
 extern const QRChannelItem QRChannelScannedWithoutMultidevice;
 
 class DangerousInternalClient;
+class AccountCaches;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -529,22 +530,6 @@ class Client : public std::enable_shared_from_this<Client> {
     bool CommunityAnnouncementGroup = false;
     std::vector<types::JID> Members;
   };
-
- private:
-  // The one path of every request in the group namespace.
-  Result<NodePtr> sendGroupIQ(const Context& ctx, InfoQueryType type, const types::JID& jid, binary::Node content);
-  // lockParticipantCache is false only for a caller that holds groupCacheLock_.
-  Result<types::GroupInfo> getGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache);
-  // Stores the group's entry; the addresses its members revealed are for the caller to store.
-  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
-      const types::GroupInfo& info, bool lockParticipantCache);
-  // A copy of the group's entry, fetched on a miss; concurrent misses share one query. Fails
-  // when the fetch stored nothing under exactly this address.
-  Result<groupMetaCache> getCachedGroupData(const Context& ctx, const types::JID& jid);
-  // Every field the node carries; errors of the group's own attributes come back beside it.
-  std::pair<types::GroupInfo, std::optional<Error>> parseGroupNode(const binary::Node& node) const;
-
- public:
   // One group notification ("w:gp2") as an event (JoinedGroup or events::GroupInfo), with the
   // addresses it revealed; the group cache is already current when it returns.
   struct GroupNotification {
@@ -552,57 +537,16 @@ class Client : public std::enable_shared_from_this<Client> {
     std::vector<store::LIDMapping> lidPairs;
     std::vector<store::RedactedPhoneEntry> redactedPhones;
   };
-
- private:
-  Result<GroupNotification> parseGroupNotification(const binary::Node& node);
-  Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
-  Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
-      const binary::Node& node) const;
-  void updateGroupParticipantCache(const types::events::GroupInfo& evt);
-
- public:
   // Extras of one user-sync query (at most one per call).
   struct UsyncQueryExtras {
     std::vector<types::BotListInfo> BotListInfo;
     bool IncludePrivacyToken = false;
   };
-
- private:
-  // The answer's "list" element (sharing the answer's lifetime).
-  Result<std::shared_ptr<const binary::Node>> usync(const Context& ctx, const std::vector<types::JID>& jids,
-                                                    std::string_view mode, std::string_view context,
-                                                    std::vector<binary::Node> query,
-                                                    const std::vector<UsyncQueryExtras>& extra = {});
-
- public:
   // One user's cached device list and its hash.
   struct deviceCache {
     std::vector<types::JID> devices;
     std::string dhash;
   };
-
- private:
-  // Call only with userDevicesCacheLock_ held.
-  Result<std::vector<types::JID>> getFBIDDevices(const Context& ctx, const std::vector<types::JID>& jids);
-  Result<std::shared_ptr<const binary::Node>> getFBIDDevicesInternal(const Context& ctx,
-                                                                     const std::vector<types::JID>& jids);
-
-  // The valid privacy token a contact issued to this account, or none.
-  Result<std::optional<util::Bytes>> ensureTCToken(const Context& ctx, const types::JID& jid);
-  types::JID resolveTCTokenStorageLID(const Context& ctx, const types::JID& jid);
-  bool validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time senderTS);
-  void deleteExpiredPrivacyTokens();
-
-  Result<types::BusinessProfile> parseBusinessProfile(const binary::Node& node) const;
-
-  // Names seen on incoming messages and in history sync; failures are logged.
-  void updatePushName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
-                      const std::optional<types::MessageInfo>& info, const std::string& name);
-  void updateBusinessName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
-                          const std::optional<types::MessageInfo>& info, const std::string& name);
-  void handleHistoricalPushNames(const Context& ctx, const std::vector<WAWebProtobufsHistorySync::Pushname>& names);
-
- public:
   // Privacy settings. Values and names pass unchanged: which value a category accepts is the
   // service's matter, and a refusal comes back as the request's error.
   // The cached settings unless ignoreCache, else one query whose answer replaces the cache.
@@ -614,28 +558,12 @@ class Client : public std::enable_shared_from_this<Client> {
                                                    const types::PrivacySetting& value);
   // The disappearing timer of new chats, sent in whole seconds.
   Result<void> SetDefaultDisappearingTimer(const Context& ctx, util::Duration timer);
-
- private:
-  // Applies the node's known categories to settings; the event flags the categories applied.
-  types::events::PrivacySettings parsePrivacySettings(const binary::Node& privacyNode,
-                                                      types::PrivacySettings& settings) const;
-  void handlePrivacySettingsNotification(const Context& ctx, const binary::Node& privacyNode);
-
- public:
   // Channels (newsletters) over the GraphQL interface. An answer may carry data and errors
   // together: the info and list operations return what decoded beside the error.
   struct MexAnswer {
     boost::json::value Data;  // null when the answer had none
     std::optional<Error> Err;
   };
-
- private:
-  MexAnswer sendMexIQ(const Context& ctx, std::string_view queryID, boost::json::value variables);
-  std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> getNewsletterInfo(const Context& ctx,
-                                                                                              boost::json::object input,
-                                                                                              bool fetchViewerMeta);
-
- public:
   std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> GetNewsletterInfo(const Context& ctx,
                                                                                               const types::JID& jid);
   // key: an invite code or a whole channel link.
@@ -663,13 +591,6 @@ class Client : public std::enable_shared_from_this<Client> {
       const Context& ctx, const types::JID& jid, const std::optional<GetNewsletterMessagesParams>& params);
   Result<std::vector<types::NewsletterMessage>> GetNewsletterMessageUpdates(
       const Context& ctx, const types::JID& jid, const std::optional<GetNewsletterUpdatesParams>& params);
-
- private:
-  // The "message" children of node, in order; content that does not decode is left out of
-  // its record, which is kept.
-  std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) const;
-
- public:
   // The bots offered to the account, and the profiles of some of them (each asked under the
   // persona id of its last entry with the same user).
   Result<std::vector<types::BotListInfo>> GetBotListV2(const Context& ctx);
@@ -695,11 +616,6 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<types::Blocklist> UpdateBlocklist(const Context& ctx, const types::JID& jid,
                                            const types::events::BlocklistChangeAction& action);
 
- private:
-  // Children without a JID "jid" are left out (and logged).
-  types::Blocklist parseBlocklist(const binary::Node& node) const;
-
- public:
   // ---- end of account queries ----
 
  private:
@@ -1228,8 +1144,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // Issuing the own privacy token to a contact.
   void issuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS);
   Result<NodePtr> issuePrivacyToken(const Context& ctx, const types::JID& jid, types::Time ts);
-  types::Time getTCTokenSenderTS(const types::JID& jid);
-  void setTCTokenSenderTS(const types::JID& jid, types::Time ts);
   // The audience of a status post.
   Result<std::vector<types::JID>> getStatusBroadcastRecipients(const Context& ctx);
   Result<std::vector<types::JID>> getBroadcastListParticipants(const Context& ctx, const types::JID& jid);
@@ -1358,27 +1272,57 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<uint64_t> idCounter_{0};
   std::atomic<int64_t> serverTimeOffset_{0};
 
-  // ---- Account queries: caches and their locks ----
-  // groupCacheLock_ guards groupCache_ and every entry's Members; held briefly, or across the
-  // info query of a cache miss (never across store writes). Never held together with
-  // userDevicesCacheLock_.
-  std::mutex groupCacheLock_;
-  std::map<types::JID, groupMetaCache> groupCache_;
-  // userDevicesCacheLock_ guards userDevicesCache_; held for a whole device-list lookup.
-  std::mutex userDevicesCacheLock_;
-  std::unordered_map<types::JID, deviceCache> userDevicesCache_;
-  // The last privacy settings read or set; replaced whole, never changed in place, no lock.
-  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacySettingsCache_;
-  // Privacy-token bookkeeping: sender timestamps by contact (under tcTokenSenderTSLock_) and
-  // the last store prune (a prune runs while tcTokenDBPruning_ is set).
-  std::mutex tcTokenSenderTSLock_;
-  std::map<types::JID, types::Time> tcTokenSenderTS_;
-  types::Time lastTCTokenSenderTSCleanup_;
-  std::atomic<bool> tcTokenDBPruning_{false};
-  types::Time lastTCTokenDBPrune_;  // written only while tcTokenDBPruning_ is held
+  // ---- Account queries: their private steps, caches and locks ----
+  // The one path of every request in the group namespace.
+  Result<NodePtr> sendGroupIQ(const Context& ctx, InfoQueryType type, const types::JID& jid, binary::Node content);
+  // lockParticipantCache is false only for a caller that holds groupCacheLock_.
+  Result<types::GroupInfo> getGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache);
+  // Every field the node carries; errors of the group's own attributes come back beside it.
+  std::pair<types::GroupInfo, std::optional<Error>> parseGroupNode(const binary::Node& node) const;
+  Result<GroupNotification> parseGroupNotification(const binary::Node& node);
+  Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
+  Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
+      const binary::Node& node) const;
+  // The answer's "list" element (sharing the answer's lifetime).
+  Result<std::shared_ptr<const binary::Node>> usync(const Context& ctx, const std::vector<types::JID>& jids,
+                                                    std::string_view mode, std::string_view context,
+                                                    std::vector<binary::Node> query,
+                                                    const std::vector<UsyncQueryExtras>& extra = {});
+  // Call only with userDevicesCacheLock_ held.
+  Result<std::vector<types::JID>> getFBIDDevices(const Context& ctx, const std::vector<types::JID>& jids);
+  Result<std::shared_ptr<const binary::Node>> getFBIDDevicesInternal(const Context& ctx,
+                                                                     const std::vector<types::JID>& jids);
+
+  // The valid privacy token a contact issued to this account, or none.
+  Result<std::optional<util::Bytes>> ensureTCToken(const Context& ctx, const types::JID& jid);
+  types::JID resolveTCTokenStorageLID(const Context& ctx, const types::JID& jid);
+
+  Result<types::BusinessProfile> parseBusinessProfile(const binary::Node& node) const;
+
+  // Names seen on incoming messages and in history sync; failures are logged.
+  void updatePushName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
+                      const std::optional<types::MessageInfo>& info, const std::string& name);
+  void updateBusinessName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
+                          const std::optional<types::MessageInfo>& info, const std::string& name);
+  void handleHistoricalPushNames(const Context& ctx, const std::vector<WAWebProtobufsHistorySync::Pushname>& names);
+  // Applies the node's known categories to settings; the event flags the categories applied.
+  types::events::PrivacySettings parsePrivacySettings(const binary::Node& privacyNode,
+                                                      types::PrivacySettings& settings) const;
+  void handlePrivacySettingsNotification(const Context& ctx, const binary::Node& privacyNode);
+  MexAnswer sendMexIQ(const Context& ctx, std::string_view queryID, boost::json::value variables);
+  std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> getNewsletterInfo(const Context& ctx,
+                                                                                              boost::json::object input,
+                                                                                              bool fetchViewerMeta);
+  // The "message" children of node, in order; content that does not decode is left out of
+  // its record, which is kept.
+  std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) const;
+  // Children without a JID "jid" are left out (and logged).
+  types::Blocklist parseBlocklist(const binary::Node& node) const;
+  // The group, device-list, privacy and privacy-token caches with their locks.
+  friend class AccountCaches;
+  std::unique_ptr<AccountCaches> caches_;
   // True when an event handler refused the change, so that it is not acknowledged.
   bool handleGroupNotification(const Context& ctx, const NodePtr& node);
-  void unlockedCleanupTCTokenSenderTSMap();
   Result<std::pair<types::GroupInfo, std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>>>>
   fetchGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache);
   void storeGroupMemberAddresses(const Context& ctx, const types::JID& jid, const std::vector<store::LIDMapping>& pairs,

@@ -1,5 +1,6 @@
 #include "parlo/internals.h"
 
+#include "parlo/account_caches.h"
 #include "parlo/appstate/appstate.h"
 
 namespace parlo {
@@ -603,20 +604,22 @@ auto DangerousInternalClient::ResolveTCTokenStorageLID(const Context& ctx, const
   return c->resolveTCTokenStorageLID(ctx, jid);
 }
 auto DangerousInternalClient::GetTCTokenSenderTS(const types::JID& jid) -> types::Time {
-  return c->getTCTokenSenderTS(jid);
+  return c->caches_->getTCTokenSenderTS(jid);
 }
 auto DangerousInternalClient::ValidateAndSetTCTokenSenderTS(const types::JID& jid, types::Time senderTS) -> bool {
-  return c->validateAndSetTCTokenSenderTS(jid, senderTS);
+  return c->caches_->validateAndSetTCTokenSenderTS(jid, senderTS);
 }
 auto DangerousInternalClient::SetTCTokenSenderTS(const types::JID& jid, types::Time ts) -> void {
-  c->setTCTokenSenderTS(jid, ts);
+  c->caches_->setTCTokenSenderTS(jid, ts);
 }
-auto DangerousInternalClient::UnlockedCleanupTCTokenSenderTSMap() -> void { c->unlockedCleanupTCTokenSenderTSMap(); }
+auto DangerousInternalClient::UnlockedCleanupTCTokenSenderTSMap() -> void {
+  c->caches_->unlockedCleanupTCTokenSenderTSMap();
+}
 auto DangerousInternalClient::EnsureTCToken(const Context& ctx, const types::JID& jid)
     -> Result<std::optional<util::Bytes>> {
   return c->ensureTCToken(ctx, jid);
 }
-auto DangerousInternalClient::DeleteExpiredPrivacyTokens() -> void { c->deleteExpiredPrivacyTokens(); }
+auto DangerousInternalClient::DeleteExpiredPrivacyTokens() -> void { c->caches_->deleteExpiredPrivacyTokens(); }
 auto DangerousInternalClient::IssuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS) -> void {
   c->issuePrivacyTokenAndSave(jid, senderTS);
 }
@@ -674,14 +677,14 @@ auto DangerousInternalClient::SendGroupIQ(const Context& ctx, InfoQueryType type
 }
 auto DangerousInternalClient::CacheGroupInfo(const types::GroupInfo& info, bool lockParticipantCache)
     -> std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> {
-  return c->cacheGroupInfo(info, lockParticipantCache);
+  return c->caches_->cacheGroupInfo(info, lockParticipantCache);
 }
 auto DangerousInternalClient::GetGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache)
     -> Result<types::GroupInfo> {
   return c->getGroupInfo(ctx, jid, lockParticipantCache);
 }
 auto DangerousInternalClient::GetCachedGroupData(const Context& ctx, const types::JID& jid) -> Result<groupMetaCache> {
-  return c->getCachedGroupData(ctx, jid);
+  return c->caches_->getCachedGroupData(ctx, jid);
 }
 auto DangerousInternalClient::ParseGroupNode(const binary::Node& node)
     -> std::pair<types::GroupInfo, std::optional<Error>> {
@@ -696,7 +699,7 @@ auto DangerousInternalClient::ParseGroupChange(const binary::Node& node)
   return c->parseGroupChange(node);
 }
 auto DangerousInternalClient::UpdateGroupParticipantCache(const types::events::GroupInfo& evt) -> void {
-  c->updateGroupParticipantCache(evt);
+  c->caches_->updateGroupParticipantCache(evt);
 }
 auto DangerousInternalClient::ParseGroupNotification(const binary::Node& node) -> Result<GroupNotification> {
   return c->parseGroupNotification(node);

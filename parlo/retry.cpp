@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "parlo/account_caches.h"
 #include "parlo/client.h"
 #include "parlo/errors.h"
 #include "parlo/fbmessage.h"
@@ -244,7 +245,7 @@ Result<bool> Client::wasSentToRequester(const Context& ctx, const types::events:
   for (const JID& chat : chats) {
     std::vector<JID> members;
     if (chat.Server == types::GroupServer) {
-      auto group = getCachedGroupData(ctx, chat);
+      auto group = caches_->getCachedGroupData(ctx, chat);
       if (!group) return util::fail(group.error());
       members = group->Members;
     } else if (chat.Server == types::BroadcastServer) {

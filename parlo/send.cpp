@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "parlo/account_caches.h"
 #include "parlo/client.h"
 #include "parlo/reception.h"
 #include "parlo/sender_key.h"
@@ -266,7 +267,7 @@ Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message
   if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
     const auto start = clock().now();
     if (to.Server == types::GroupServer) {
-      auto group = getCachedGroupData(ctx, to);
+      auto group = caches_->getCachedGroupData(ctx, to);
       resp.DebugTimings.GetParticipants = clock().now() - start;
       if (!group) return failed(Error::wrap("failed to get group members", group.error()));
       groupParticipants = group->Members;
@@ -366,11 +367,9 @@ Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message
         "received the message.",
         routed->phash, serverHash, to.String());
     if (to.Server == types::GroupServer) {
-      std::lock_guard lk(groupCacheLock_);
-      groupCache_.erase(to);
+      caches_->forgetGroup(to);
     } else if (isOneToOneServer(to.Server)) {
-      std::lock_guard lk(userDevicesCacheLock_);
-      userDevicesCache_.erase(to);
+      caches_->forgetDevices(to);
     }
   }
   return SendOutcome{resp, result};
@@ -455,7 +454,7 @@ Result<Client::routeResult> Client::sendDM(const Context& ctx, const JID& ownID,
 
   const JID key = resolveTCTokenStorageLID(ctx, to);
   const auto now = types::Time::FromSystem(clock().wallNow());
-  if (shouldSendTCTokenInChatAction(to) && shouldSendNewTCToken(getTCTokenSenderTS(key), now)) {
+  if (shouldSendTCTokenInChatAction(to) && shouldSendNewTCToken(caches_->getTCTokenSenderTS(key), now)) {
     util::spawn([weak = weak_from_this(), key, now] {
       if (auto self = weak.lock()) self->issuePrivacyTokenAndSave(key, now);
     });

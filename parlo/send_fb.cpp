@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "parlo/account_caches.h"
 #include "parlo/client.h"
 #include "parlo/fbmessage.h"
 #include "parlo/proto/armadilloutil/codec.h"
@@ -234,8 +235,7 @@ Client::SendOutcome Client::SendFBMessage(const Context& ctx, JID to,
         "message.",
         to.String());
     if (to.Server == types::GroupServer) {
-      std::lock_guard lk(groupCacheLock_);
-      groupCache_.erase(to);
+      caches_->forgetGroup(to);
     }
   }
   return SendOutcome{resp, answered->first};
@@ -245,7 +245,7 @@ Result<Client::routeResult> Client::sendGroupV3(const Context& ctx, const JID& t
                                                 const std::string& id, const Bytes& appBytes, const messageAttrs& attrs,
                                                 const Bytes& tag, MessageDebugTimings& timings) {
   auto start = clock().now();
-  auto group = getCachedGroupData(ctx, to);
+  auto group = caches_->getCachedGroupData(ctx, to);
   timings.GetParticipants = clock().now() - start;
   if (!group) return util::fail(Error::wrap("failed to get group members", group.error()));
 

@@ -3,6 +3,7 @@
 // the contacts it writes to; and the cs token that stands in when no privacy token is known.
 #include <fmt/format.h>
 
+#include "parlo/account_caches.h"
 #include "parlo/client.h"
 #include "parlo/util/digest.h"
 #include "parlo/util/worker_pool.h"
@@ -60,53 +61,53 @@ types::JID Client::resolveTCTokenStorageLID(const Context& ctx, const types::JID
 
 Result<std::optional<util::Bytes>> Client::ensureTCToken(const Context& ctx, const types::JID& jid) {
   if (!Store->ID()) return util::fail(Error(ErrNotLoggedIn));
-  deleteExpiredPrivacyTokens();
+  caches_->deleteExpiredPrivacyTokens();
   auto tokens = Store->PrivacyTokens();
   if (!tokens) return std::optional<util::Bytes>{};
   types::JID key = resolveTCTokenStorageLID(ctx, jid);
   auto rec = tokens->GetPrivacyToken(ctx, key);
   if (!rec) return util::fail(Error::wrap("failed to get privacy token", rec.error()));
   if (!*rec) return std::optional<util::Bytes>{};
-  (void)validateAndSetTCTokenSenderTS(key, (*rec)->SenderTimestamp);
+  (void)caches_->validateAndSetTCTokenSenderTS(key, (*rec)->SenderTimestamp);
   if ((*rec)->Token.empty() || tcTokenExpired(clock(), (*rec)->Timestamp)) return std::optional<util::Bytes>{};
   return std::optional<util::Bytes>{std::move((*rec)->Token)};
 }
 
-bool Client::validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time senderTS) {
+bool AccountCaches::validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time senderTS) {
   types::JID key = jid.ToNonAD();
   std::lock_guard lk(tcTokenSenderTSLock_);
   if (tcTokenSenderTS_.count(key) != 0) return true;
-  if (tcTokenExpired(clock(), senderTS)) return false;
+  if (tcTokenExpired(client_.clock(), senderTS)) return false;
   tcTokenSenderTS_[key] = senderTS;
   unlockedCleanupTCTokenSenderTSMap();
   return true;
 }
 
-void Client::unlockedCleanupTCTokenSenderTSMap() {
-  types::Time now = types::Time::FromSystem(clock().wallNow());
+void AccountCaches::unlockedCleanupTCTokenSenderTSMap() {
+  types::Time now = types::Time::FromSystem(client_.clock().wallNow());
   if (!lastTCTokenSenderTSCleanup_.IsZero() &&
       now.Unix() - lastTCTokenSenderTSCleanup_.Unix() < kTCTokenBucketSeconds) {
     return;
   }
   lastTCTokenSenderTSCleanup_ = now;
-  types::Time cutoff = tcTokenCutoff(clock());
+  types::Time cutoff = tcTokenCutoff(client_.clock());
   for (auto it = tcTokenSenderTS_.begin(); it != tcTokenSenderTS_.end();) {
     it = it->second < cutoff ? tcTokenSenderTS_.erase(it) : std::next(it);
   }
 }
 
-void Client::deleteExpiredPrivacyTokens() {
+void AccountCaches::deleteExpiredPrivacyTokens() {
   bool expected = false;
   if (!tcTokenDBPruning_.compare_exchange_strong(expected, true)) return;
-  types::Time now = types::Time::FromSystem(clock().wallNow());
-  auto tokens = Store->PrivacyTokens();
+  types::Time now = types::Time::FromSystem(client_.clock().wallNow());
+  auto tokens = client_.Store->PrivacyTokens();
   if (!tokens ||
       (!lastTCTokenDBPrune_.IsZero() && now.Unix() - lastTCTokenDBPrune_.Unix() < kTCTokenDBPruneIntervalSeconds)) {
     tcTokenDBPruning_.store(false);
     return;
   }
   lastTCTokenDBPrune_ = now;
-  std::weak_ptr<Client> weak = weak_from_this();
+  std::weak_ptr<Client> weak = client_.weak_from_this();
   bool started = util::spawn([weak, tokens] {
     auto self = weak.lock();
     if (!self) return;
@@ -116,18 +117,18 @@ void Client::deleteExpiredPrivacyTokens() {
     } else if (*removed > 0) {
       self->Log->Debugf("Removed {} expired tctokens from DB", *removed);
     }
-    self->tcTokenDBPruning_.store(false);
+    self->caches_->tcTokenDBPruning_.store(false);
   });
   if (!started) tcTokenDBPruning_.store(false);
 }
 
-types::Time Client::getTCTokenSenderTS(const types::JID& jid) {
+types::Time AccountCaches::getTCTokenSenderTS(const types::JID& jid) {
   std::lock_guard lk(tcTokenSenderTSLock_);
   auto it = tcTokenSenderTS_.find(jid.ToNonAD());
   return it == tcTokenSenderTS_.end() ? types::Time{} : it->second;
 }
 
-void Client::setTCTokenSenderTS(const types::JID& jid, types::Time ts) {
+void AccountCaches::setTCTokenSenderTS(const types::JID& jid, types::Time ts) {
   std::lock_guard lk(tcTokenSenderTSLock_);
   tcTokenSenderTS_[jid.ToNonAD()] = ts;
   unlockedCleanupTCTokenSenderTSMap();
@@ -149,7 +150,7 @@ void Client::issuePrivacyTokenAndSave(const types::JID& jid, types::Time senderT
     Log->Errorf("Failed to issue privacy token for {}: {}", key.String(), r.error().message());
     return;
   }
-  setTCTokenSenderTS(key, senderTS);
+  caches_->setTCTokenSenderTS(key, senderTS);
   auto tokens = Store->PrivacyTokens();
   if (!tokens) return;
   auto rec = tokens->GetPrivacyToken(ctx, key);

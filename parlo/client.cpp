@@ -11,6 +11,7 @@
 #include "parlo/account_caches.h"
 #include "parlo/appstate/appstate.h"
 #include "parlo/binary/codec.h"
+#include "parlo/media.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/random.h"
 #include "parlo/util/worker_pool.h"
@@ -100,7 +101,8 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, 
       env_(env),
       socketWait_(std::make_shared<util::Channel<bool>>(0)),
       eventQueue_(std::make_unique<util::SerialQueue>()),
-      caches_(std::make_unique<AccountCaches>(*this)) {
+      caches_(std::make_unique<AccountCaches>(*this)),
+      media_(std::make_unique<MediaTransfers>(*this)) {
   const auto b = util::randomArray<2>();
   uniqueID_ = fmt::format("{}.{}-", b[0], b[1]);
   recvLog_ = Log->Sub("Recv");

@@ -23,7 +23,7 @@
 #include "parlo/errors.h"
 #include "parlo/fbmessage.h"
 #include "parlo/http/http_client.h"
-#include "parlo/media.h"
+#include "parlo/media_types.h"
 #include "parlo/send.h"
 #include "parlo/socket/frame_socket.h"
 #include "parlo/socket/noise_socket.h"
@@ -284,6 +284,7 @@ extern const QRChannelItem QRChannelScannedWithoutMultidevice;
 
 class DangerousInternalClient;
 class AccountCaches;
+class MediaTransfers;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -760,24 +761,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<UploadResponse> UploadNewsletterReader(const Context& ctx, DownloadFile& data, const MediaType& mediaType);
   Result<void> DeleteMedia(const Context& ctx, const MediaType& mediaType, const std::string& directPath,
                            util::ByteView encFileHash, const std::string& encHandle);
-
- private:
-  // The cached media connection, queried anew when absent, expired or forced.
-  Result<std::shared_ptr<const MediaConn>> refreshMediaConn(const Context& ctx, bool force);
-  Result<std::shared_ptr<const MediaConn>> queryMediaConn(const Context& ctx);
-  // Sends size bytes read from data (an upload's stored form) to the upload host.
-  Result<void> rawUpload(const Context& ctx, const MediaSource& data, uint64_t size, util::ByteView fileHash,
-                         const MediaType& mediaType, bool newsletter, UploadResponse& resp);
-
- public:
   // Asks for the media of a received message to be uploaded again; the answer arrives as a
   // MediaRetry event.
   Result<void> SendMediaRetryReceipt(const Context& ctx, const types::MessageInfo& message, util::ByteView mediaKey);
-
- private:
-  void handleMediaRetryNotification(const Context& ctx, const NodePtr& node);
-
- public:
   // ---- end of media ----------------------------------------------------------------------------
   // ---- history sync ---------------------------------------------------------------------------
   // Fetches (or takes inline), inflates and decodes one chunk of history and stores its side
@@ -1331,48 +1317,10 @@ class Client : public std::enable_shared_from_this<Client> {
                        const std::optional<types::MessageInfo>& info, const std::string& name);
   // ---- end of account queries ----
 
-  // ---- Media: the cached connection and the transfers' connections ----
-  // mediaConnLock_ guards mediaConnCache_ and is held across the query that refreshes it.
-  std::mutex mediaConnLock_;
-  std::shared_ptr<const MediaConn> mediaConnCache_;
-  http::Pool mediaPool_;
-  http::Request mediaRequest(std::string method, std::string url) const;
-  struct MediaAttempt;
-  // One GET of a media URL; the body of a 200 answer goes to the sink piece by piece, any
-  // other answer is a DownloadHTTPError.
-  Result<http::Response> doMediaDownloadRequest(
-      const Context& ctx, const std::string& url, size_t limit,
-      const std::function<Result<void>(const http::Response&, std::string_view)>& sink);
-  Result<util::Bytes> downloadMedia(const Context& ctx, const std::string& url, size_t limit);
-  Result<void> downloadMediaToFile(const Context& ctx, const std::string& url, DownloadFile& file,
-                                   util::SHA256Stream& sum, uint64_t& written);
-  // The encrypted file with its trailing MAC, checked against its 32-byte hash.
-  Result<util::Bytes> downloadEncryptedMedia(const Context& ctx, const std::string& url,
-                                             const util::Bytes& encFileHash);
-  // The same into `into`, which checks and decrypts it while it arrives.
-  Result<void> downloadEncryptedMediaInto(const Context& ctx, const std::string& url, const util::Bytes& encFileHash,
-                                          IncomingMedia& into);
-  // The MAC, cut from the end of the file.
-  Result<util::Bytes> downloadEncryptedMediaToFile(const Context& ctx, const std::string& url,
-                                                   const util::Bytes& encFileHash, DownloadFile& file);
-  // The retry loop around one of the two above (the encrypted one when a hash is given).
-  Result<util::Bytes> downloadPossiblyEncryptedMediaWithRetries(const Context& ctx, const std::string& url,
-                                                                const std::optional<util::Bytes>& encFileHash);
-  Result<util::Bytes> downloadPossiblyEncryptedMediaWithRetriesToFile(const Context& ctx, const std::string& url,
-                                                                      const std::optional<util::Bytes>& encFileHash,
-                                                                      DownloadFile& file);
-  Result<util::Bytes> downloadAndDecrypt(const Context& ctx, const std::string& url,
-                                         const std::optional<util::Bytes>& mediaKey, const MediaType& mediaType,
-                                         const std::optional<util::Bytes>& encFileHash,
-                                         const std::optional<util::Bytes>& fileHash);
-  Result<void> downloadAndDecryptToFile(const Context& ctx, const std::string& url,
-                                        const std::optional<util::Bytes>& mediaKey, const MediaType& mediaType,
-                                        const std::optional<util::Bytes>& encFileHash,
-                                        const std::optional<util::Bytes>& fileHash, DownloadFile& file);
-  // Runs attempt up to five times while its failures look transient; rewind (when set) runs
-  // before each new attempt.
-  Result<void> withMediaRetries(const Context& ctx, const std::function<Result<void>()>& attempt,
-                                const std::function<Result<void>()>& rewind);
+  // ---- Media: the cached connection, the transfers' connections and their private steps ----
+  void handleMediaRetryNotification(const Context& ctx, const NodePtr& node);
+  friend class MediaTransfers;
+  std::unique_ptr<MediaTransfers> media_;
   // ---- end of media ----
 
   friend class DangerousInternalClient;

@@ -7,7 +7,7 @@
 #include "parlo/binary/codec.h"
 #include "parlo/client.h"
 #include "parlo/errors.h"
-#include "parlo/media.h"
+#include "parlo/media_types.h"
 #include "parlo/mediaretry.h"
 #include "parlo/util/worker_pool.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"

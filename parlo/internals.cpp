@@ -2,6 +2,7 @@
 
 #include "parlo/account_caches.h"
 #include "parlo/appstate/appstate.h"
+#include "parlo/media.h"
 
 namespace parlo {
 
@@ -56,29 +57,29 @@ Result<util::Bytes> DangerousInternalClient::DownloadExternalAppStateBlob(
 
 Result<util::Bytes> DangerousInternalClient::DownloadPossiblyEncryptedMediaWithRetries(
     const Context& ctx, const std::string& url, const std::optional<util::Bytes>& encFileHash) {
-  return c->downloadPossiblyEncryptedMediaWithRetries(ctx, url, encFileHash);
+  return c->media_->downloadPossiblyEncryptedMediaWithRetries(ctx, url, encFileHash);
 }
 
 Result<http::Response> DangerousInternalClient::DoMediaDownloadRequest(
     const Context& ctx, const std::string& url, size_t limit,
     const std::function<Result<void>(const http::Response&, std::string_view)>& sink) {
-  return c->doMediaDownloadRequest(ctx, url, limit, sink);
+  return c->media_->doMediaDownloadRequest(ctx, url, limit, sink);
 }
 
 Result<util::Bytes> DangerousInternalClient::DownloadEncryptedMedia(const Context& ctx, const std::string& url,
                                                                     const util::Bytes& encFileHash) {
-  return c->downloadEncryptedMedia(ctx, url, encFileHash);
+  return c->media_->downloadEncryptedMedia(ctx, url, encFileHash);
 }
 
 Result<util::Bytes> DangerousInternalClient::DownloadPossiblyEncryptedMediaWithRetriesToFile(
     const Context& ctx, const std::string& url, const std::optional<util::Bytes>& encFileHash, DownloadFile& file) {
-  return c->downloadPossiblyEncryptedMediaWithRetriesToFile(ctx, url, encFileHash, file);
+  return c->media_->downloadPossiblyEncryptedMediaWithRetriesToFile(ctx, url, encFileHash, file);
 }
 
 Result<util::Bytes> DangerousInternalClient::DownloadEncryptedMediaToFile(const Context& ctx, const std::string& url,
                                                                           const util::Bytes& encFileHash,
                                                                           DownloadFile& file) {
-  return c->downloadEncryptedMediaToFile(ctx, url, encFileHash, file);
+  return c->media_->downloadEncryptedMediaToFile(ctx, url, encFileHash, file);
 }
 
 bool DangerousInternalClient::ShouldIncludeReportingToken(const WAWebProtobufsE2E::Message& message) {
@@ -467,11 +468,11 @@ auto DangerousInternalClient::DownloadAndDecrypt(const Context& ctx, const std::
                                                  const std::optional<util::Bytes>& mediaKey, const MediaType& mediaType,
                                                  const std::optional<util::Bytes>& encFileHash,
                                                  const std::optional<util::Bytes>& fileHash) -> Result<util::Bytes> {
-  return c->downloadAndDecrypt(ctx, url, mediaKey, mediaType, encFileHash, fileHash);
+  return c->media_->downloadAndDecrypt(ctx, url, mediaKey, mediaType, encFileHash, fileHash);
 }
 auto DangerousInternalClient::DownloadMedia(const Context& ctx, const std::string& url, size_t limit)
     -> Result<util::Bytes> {
-  return c->downloadMedia(ctx, url, limit);
+  return c->media_->downloadMedia(ctx, url, limit);
 }
 auto DangerousInternalClient::DownloadAndDecryptToFile(const Context& ctx, const std::string& url,
                                                        const std::optional<util::Bytes>& mediaKey,
@@ -479,18 +480,18 @@ auto DangerousInternalClient::DownloadAndDecryptToFile(const Context& ctx, const
                                                        const std::optional<util::Bytes>& encFileHash,
                                                        const std::optional<util::Bytes>& fileHash, DownloadFile& file)
     -> Result<void> {
-  return c->downloadAndDecryptToFile(ctx, url, mediaKey, mediaType, encFileHash, fileHash, file);
+  return c->media_->downloadAndDecryptToFile(ctx, url, mediaKey, mediaType, encFileHash, fileHash, file);
 }
 auto DangerousInternalClient::DownloadMediaToFile(const Context& ctx, const std::string& url, DownloadFile& file,
                                                   util::SHA256Stream& sum, uint64_t& written) -> Result<void> {
-  return c->downloadMediaToFile(ctx, url, file, sum, written);
+  return c->media_->downloadMediaToFile(ctx, url, file, sum, written);
 }
 auto DangerousInternalClient::RefreshMediaConn(const Context& ctx, bool force)
     -> Result<std::shared_ptr<const MediaConn>> {
-  return c->refreshMediaConn(ctx, force);
+  return c->media_->refreshMediaConn(ctx, force);
 }
 auto DangerousInternalClient::QueryMediaConn(const Context& ctx) -> Result<std::shared_ptr<const MediaConn>> {
-  return c->queryMediaConn(ctx);
+  return c->media_->queryMediaConn(ctx);
 }
 auto DangerousInternalClient::HandleMediaRetryNotification(const Context& ctx, const NodePtr& node) -> void {
   c->handleMediaRetryNotification(ctx, node);
@@ -630,7 +631,7 @@ auto DangerousInternalClient::IssuePrivacyToken(const Context& ctx, const types:
 auto DangerousInternalClient::RawUpload(const Context& ctx, const MediaSource& data, uint64_t size,
                                         util::ByteView fileHash, const MediaType& mediaType, bool newsletter,
                                         UploadResponse& resp) -> Result<void> {
-  return c->rawUpload(ctx, data, size, fileHash, mediaType, newsletter, resp);
+  return c->media_->rawUpload(ctx, data, size, fileHash, mediaType, newsletter, resp);
 }
 auto DangerousInternalClient::FetchAppState(const Context& ctx, const std::string& name, bool fullSync,
                                             bool onlyIfNotSynced) -> Result<std::vector<Event>> {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "parlo/media.h"
+#include "parlo/media_types.h"
 #include "parlo/send.h"
 #include "parlo/types/group.h"
 #include "parlo/types/jid.h"

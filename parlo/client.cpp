@@ -12,6 +12,7 @@
 #include "parlo/appstate/appstate.h"
 #include "parlo/binary/codec.h"
 #include "parlo/media.h"
+#include "parlo/send.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/random.h"
 #include "parlo/util/worker_pool.h"
@@ -98,6 +99,7 @@ std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
 Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Environment env)
     : Store(std::move(device)),
       Log(log ? std::move(log) : util::log::Noop()),
+      sender_(std::make_unique<Sender>(*this)),
       env_(env),
       socketWait_(std::make_shared<util::Channel<bool>>(0)),
       eventQueue_(std::make_unique<util::SerialQueue>()),

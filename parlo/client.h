@@ -24,7 +24,7 @@
 #include "parlo/fbmessage.h"
 #include "parlo/http/http_client.h"
 #include "parlo/media_types.h"
-#include "parlo/send.h"
+#include "parlo/send_types.h"
 #include "parlo/socket/frame_socket.h"
 #include "parlo/socket/noise_socket.h"
 #include "parlo/socket/service_settings.h"
@@ -285,6 +285,7 @@ extern const QRChannelItem QRChannelScannedWithoutMultidevice;
 class DangerousInternalClient;
 class AccountCaches;
 class MediaTransfers;
+class Sender;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -702,21 +703,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // The account's status privacy lists, the default one first.
   Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const Context& ctx);
 
- private:
-  // The sent message kept under (chat, id), for answering retry receipts.
-  RecentMessage getRecentMessage(const types::JID& to, const std::string& id) const;
-  // Every chat the ring keeps a sent message of that id under.
-  std::vector<types::JID> recentMessageChats(const std::string& id) const;
-  // The "reporting" child of a direct or group send.
-  binary::Node getMessageReportingToken(util::ByteView msgProtobuf, const WAWebProtobufsE2E::Message& msg,
-                                        const types::JID& senderJID, const types::JID& remoteJID,
-                                        const std::string& messageID);
-  // Cs tokens and the NCT salt they are keyed with (app state and history sync store it).
-  util::Bytes generateCsToken(const Context& ctx, const types::JID& jid);
-  Result<void> storeNCTSalt(const Context& ctx, const util::Bytes& salt);
-  Result<void> clearNCTSalt(const Context& ctx);
-
- public:
   // ---- end of message sending ------------------------------------------------------------------
   // ---- Media -----------------------------------------------------------------------------------
   // Downloads hand out only verified plaintext: any failed check (also a plaintext hash that
@@ -1067,128 +1053,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<util::TimePoint> lastDecryptedBufferClear_;
   // ---- end of message reception ---------------------------------------------------------------
 
-  // ---- Message sending ---------------------------------------------------------------------
-  struct nodeExtraParams {
-    std::optional<binary::Node> botNode;
-    std::optional<binary::Node> metaNode;
-    std::optional<std::vector<binary::Node>> additionalNodes;
-    types::AddressingMode addressingMode;
-  };
-  struct routeResult {
-    std::string phash;
-    util::Bytes data;
-  };
-  Result<routeResult> sendDM(const Context& ctx, const types::JID& ownID, const types::JID& to, const std::string& id,
-                             const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings,
-                             const nodeExtraParams& extra);
-  Result<routeResult> sendGroup(const Context& ctx, const types::JID& ownID, const types::JID& to,
-                                const std::vector<types::JID>& participants, const std::string& id,
-                                const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings,
-                                const nodeExtraParams& extra);
-  Result<util::Bytes> sendNewsletter(const Context& ctx, const types::JID& to, const std::string& id,
-                                     const WAWebProtobufsE2E::Message& message, const std::string& mediaID,
-                                     MessageDebugTimings& timings);
-  Result<util::Bytes> sendPeerMessage(const Context& ctx, const types::JID& to, const std::string& id,
-                                      const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
-  Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNode(
-      const Context& ctx, const types::JID& to, const std::string& id, const WAWebProtobufsE2E::Message& message,
-      const std::vector<types::JID>& participants, const util::Bytes& plaintext, const util::Bytes& dsmPlaintext,
-      MessageDebugTimings& timings, const nodeExtraParams& extra);
-  std::vector<binary::Node> getMessageContent(binary::Node baseNode, const WAWebProtobufsE2E::Message& msg,
-                                              const binary::AttrMap& msgAttrs, bool includeIdentity,
-                                              const nodeExtraParams& extra) const;
-  Result<binary::Node> preparePeerMessageNode(const Context& ctx, const types::JID& to, const std::string& id,
-                                              const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
-  binary::Node makeDeviceIdentityNode() const;
-  // One envelope per device except this one; devices that cannot be encrypted for are
-  // skipped. The flag tells that a pre-key message needs the device identity beside it.
-  Result<std::pair<std::vector<binary::Node>, bool>> encryptMessageForDevices(
-      const Context& ctx, const std::vector<types::JID>& allDevices, const std::string& id,
-      const util::Bytes& msgPlaintext, const util::Bytes& dsmPlaintext, const binary::AttrMap& encAttrs);
-  Result<std::pair<binary::Node, bool>> encryptMessageForDeviceAndWrap(
-      const Context& ctx, const util::Bytes& plaintext, const types::JID& wireIdentity,
-      const types::JID& encryptionIdentity, const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
-      const std::unordered_map<std::string, bool>& existingSessions);
-  // The fan-out of a send over (device, encryption identity) pairs: the sessions read in one
-  // batch under their locks, bundles fetched for those without one, encrypt called per device
-  // (a failure leaves the device out unless ctx ended), the sessions written back in one batch.
-  using DeviceEncryptFn = std::function<Result<std::pair<binary::Node, bool>>(
-      const Context& ctx, const types::JID& device, const types::JID& encryptionIdentity, const PreKeyBundle* bundle,
-      const std::unordered_map<std::string, bool>& existingSessions)>;
-  Result<std::pair<std::vector<binary::Node>, bool>> encryptForDevices(
-      const Context& ctx, const std::vector<std::pair<types::JID, types::JID>>& targets, const std::string& id,
-      const DeviceEncryptFn& encrypt);
-  // Builds the session from the bundle or checks that one exists, then encrypts what plaintext
-  // gives. Without existingSessions the call takes the session lock of `to` itself.
-  Result<SealedMessage> encryptForSession(const Context& ctx, const types::JID& to, const PreKeyBundle* bundle,
-                                          const std::unordered_map<std::string, bool>* existingSessions,
-                                          const std::function<Result<util::Bytes>()>& plaintext);
-  // Without existingSessions the call takes the session lock of `to` itself.
-  Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
-      const Context& ctx, const util::Bytes& plaintext, const types::JID& to, const PreKeyBundle* bundle,
-      const binary::AttrMap* extraAttrs, const std::unordered_map<std::string, bool>* existingSessions);
-  // Issuing the own privacy token to a contact.
-  void issuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS);
-  Result<NodePtr> issuePrivacyToken(const Context& ctx, const types::JID& jid, types::Time ts);
-  // The audience of a status post.
-  Result<std::vector<types::JID>> getStatusBroadcastRecipients(const Context& ctx);
-  Result<std::vector<types::JID>> getBroadcastListParticipants(const Context& ctx, const types::JID& jid);
-  Result<void> addRecentMessage(const Context& ctx, const types::JID& to, const std::string& id,
-                                std::shared_ptr<const WAWebProtobufsE2E::Message> msg,
-                                std::shared_ptr<const WAMsgApplication::MessageApplication> fb = nullptr);
-  // The wait for a send's acknowledgement (and one bounded resend of the frame when the
-  // connection dropped first); fills the response and gives the server's error and "phash".
-  Result<std::pair<std::optional<Error>, std::string>> awaitSendAnswer(const Context& ctx,
-                                                                       const std::shared_ptr<Waiter>& waiter,
-                                                                       const SendRequestExtra& req,
-                                                                       const util::Bytes& frame, util::TimePoint sent,
-                                                                       SendResponse& resp);
-  // ErrNoDevicesReached unless the node carries an envelope for a device of the recipient.
-  Result<void> checkRecipientReached(const binary::Node& node, const types::JID& to, const std::string& id) const;
-  // The version-3 routes (send_fb.cpp).
-  using FBTransportPayload = WAMsgTransport::MessageTransport_Payload;
-  using FBSenderKeyDistribution = WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
-  using FBDeviceSentMessage = WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage;
-  Result<routeResult> sendGroupV3(const Context& ctx, const types::JID& to, const types::JID& ownID,
-                                  const std::string& id, const util::Bytes& appBytes, const messageAttrs& attrs,
-                                  const util::Bytes& tag, MessageDebugTimings& timings);
-  Result<routeResult> sendDMV3(const Context& ctx, const types::JID& to, const types::JID& ownID, const std::string& id,
-                               const util::Bytes& appBytes, const messageAttrs& attrs, const util::Bytes& tag,
-                               MessageDebugTimings& timings);
-  Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNodeV3(
-      const Context& ctx, const types::JID& to, const types::JID& ownID, const std::string& id,
-      const FBTransportPayload* payload, const FBSenderKeyDistribution* skdm, const messageAttrs& attrs,
-      const util::Bytes& tag, const std::vector<types::JID>& participants, MessageDebugTimings& timings);
-  Result<std::vector<binary::Node>> encryptMessageForDevicesV3(
-      const Context& ctx, const std::vector<types::JID>& devices, const types::JID& ownID, const std::string& id,
-      const FBTransportPayload* payload, const FBSenderKeyDistribution* skdm, const FBDeviceSentMessage& dsm,
-      const binary::AttrMap& encAttrs);
-  Result<binary::Node> encryptMessageForDeviceAndWrapV3(const Context& ctx, const FBTransportPayload* payload,
-                                                        const FBSenderKeyDistribution* skdm,
-                                                        const FBDeviceSentMessage* dsm, const types::JID& to,
-                                                        const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
-                                                        const std::unordered_map<std::string, bool>* existingSessions);
-  // Without existingSessions the call takes the session lock of `to` itself.
-  Result<binary::Node> encryptMessageForDeviceV3(const Context& ctx, const FBTransportPayload* payload,
-                                                 const FBSenderKeyDistribution* skdm, const FBDeviceSentMessage* dsm,
-                                                 const types::JID& to, const PreKeyBundle* bundle,
-                                                 const binary::AttrMap& encAttrs,
-                                                 const std::unordered_map<std::string, bool>* existingSessions);
-  // One send at a time, held until the acknowledgement.
-  std::mutex messageSendLock_;
-  struct recentMessageKey {
-    types::JID To;
-    std::string ID;
-    auto operator<=>(const recentMessageKey&) const = default;
-  };
-  // recentMessagesLock_ guards the ring of recent sends (the map, the list and its position).
-  mutable std::shared_mutex recentMessagesLock_;
-  std::map<recentMessageKey, RecentMessage> recentMessagesMap_;
-  // Grows with the sends up to RecentMessagesSize: an instance that sends little holds little.
-  std::vector<recentMessageKey> recentMessagesList_;
-  std::size_t recentMessagesPtr_ = 0;
-  // When the retry store was last purged of old rows; written under messageSendLock_.
-  std::optional<util::TimePoint> lastRetryStoreClear_;
+  // ---- Message sending: the send lock, the recent sends and the private steps of a send ----
+  friend class Sender;
+  std::unique_ptr<Sender> sender_;
   // ---- end of message sending ------------------------------------------------------------------
 
   void updateServerTimeOffset(int64_t serverUnix);

@@ -414,10 +414,10 @@ auto DangerousInternalClient::AddRecentMessage(const Context& ctx, const types::
                                                std::shared_ptr<const WAWebProtobufsE2E::Message> msg,
                                                std::shared_ptr<const WAMsgApplication::MessageApplication> fb)
     -> Result<void> {
-  return c->addRecentMessage(ctx, to, id, msg, fb);
+  return c->sender_->addRecentMessage(ctx, to, id, msg, fb);
 }
 auto DangerousInternalClient::GetRecentMessage(const types::JID& to, const std::string& id) -> RecentMessage {
-  return c->getRecentMessage(to, id);
+  return c->sender_->getRecentMessage(to, id);
 }
 auto DangerousInternalClient::GetMessageForRetry(const Context& ctx, const types::events::Receipt& receipt,
                                                  const std::string& id) -> Result<std::optional<RecentMessage>> {
@@ -452,18 +452,18 @@ auto DangerousInternalClient::SendRetryReceipt(const Context& ctx, const NodePtr
 }
 auto DangerousInternalClient::GetBroadcastListParticipants(const Context& ctx, const types::JID& jid)
     -> Result<std::vector<types::JID>> {
-  return c->getBroadcastListParticipants(ctx, jid);
+  return c->sender_->getBroadcastListParticipants(ctx, jid);
 }
 auto DangerousInternalClient::GetStatusBroadcastRecipients(const Context& ctx) -> Result<std::vector<types::JID>> {
-  return c->getStatusBroadcastRecipients(ctx);
+  return c->sender_->getStatusBroadcastRecipients(ctx);
 }
 auto DangerousInternalClient::GenerateCsToken(const Context& ctx, const types::JID& jid) -> util::Bytes {
-  return c->generateCsToken(ctx, jid);
+  return c->sender_->generateCsToken(ctx, jid);
 }
 auto DangerousInternalClient::StoreNCTSalt(const Context& ctx, const util::Bytes& salt) -> Result<void> {
-  return c->storeNCTSalt(ctx, salt);
+  return c->sender_->storeNCTSalt(ctx, salt);
 }
-auto DangerousInternalClient::ClearNCTSalt(const Context& ctx) -> Result<void> { return c->clearNCTSalt(ctx); }
+auto DangerousInternalClient::ClearNCTSalt(const Context& ctx) -> Result<void> { return c->sender_->clearNCTSalt(ctx); }
 auto DangerousInternalClient::DownloadAndDecrypt(const Context& ctx, const std::string& url,
                                                  const std::optional<util::Bytes>& mediaKey, const MediaType& mediaType,
                                                  const std::optional<util::Bytes>& encFileHash,
@@ -500,39 +500,39 @@ auto DangerousInternalClient::GetMessageReportingToken(util::ByteView msgProtobu
                                                        const WAWebProtobufsE2E::Message& msg,
                                                        const types::JID& senderJID, const types::JID& remoteJID,
                                                        const std::string& messageID) -> binary::Node {
-  return c->getMessageReportingToken(msgProtobuf, msg, senderJID, remoteJID, messageID);
+  return c->sender_->getMessageReportingToken(msgProtobuf, msg, senderJID, remoteJID, messageID);
 }
 auto DangerousInternalClient::SendNewsletter(const Context& ctx, const types::JID& to, const std::string& id,
                                              const WAWebProtobufsE2E::Message& message, const std::string& mediaID,
                                              MessageDebugTimings& timings) -> Result<util::Bytes> {
-  return c->sendNewsletter(ctx, to, id, message, mediaID, timings);
+  return c->sender_->sendNewsletter(ctx, to, id, message, mediaID, timings);
 }
 auto DangerousInternalClient::SendGroup(const Context& ctx, const types::JID& ownID, const types::JID& to,
                                         const std::vector<types::JID>& participants, const std::string& id,
                                         const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings,
                                         const nodeExtraParams& extra) -> Result<routeResult> {
-  return c->sendGroup(ctx, ownID, to, participants, id, message, timings, extra);
+  return c->sender_->sendGroup(ctx, ownID, to, participants, id, message, timings, extra);
 }
 auto DangerousInternalClient::SendPeerMessage(const Context& ctx, const types::JID& to, const std::string& id,
                                               const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings)
     -> Result<util::Bytes> {
-  return c->sendPeerMessage(ctx, to, id, message, timings);
+  return c->sender_->sendPeerMessage(ctx, to, id, message, timings);
 }
 auto DangerousInternalClient::SendDM(const Context& ctx, const types::JID& ownID, const types::JID& to,
                                      const std::string& id, const WAWebProtobufsE2E::Message& message,
                                      MessageDebugTimings& timings, const nodeExtraParams& extra)
     -> Result<routeResult> {
-  return c->sendDM(ctx, ownID, to, id, message, timings, extra);
+  return c->sender_->sendDM(ctx, ownID, to, id, message, timings, extra);
 }
 auto DangerousInternalClient::PreparePeerMessageNode(const Context& ctx, const types::JID& to, const std::string& id,
                                                      const WAWebProtobufsE2E::Message& message,
                                                      MessageDebugTimings& timings) -> Result<binary::Node> {
-  return c->preparePeerMessageNode(ctx, to, id, message, timings);
+  return c->sender_->preparePeerMessageNode(ctx, to, id, message, timings);
 }
 auto DangerousInternalClient::GetMessageContent(binary::Node baseNode, const WAWebProtobufsE2E::Message& msg,
                                                 const binary::AttrMap& msgAttrs, bool includeIdentity,
                                                 const nodeExtraParams& extra) -> std::vector<binary::Node> {
-  return c->getMessageContent(std::move(baseNode), msg, msgAttrs, includeIdentity, extra);
+  return c->sender_->getMessageContent(std::move(baseNode), msg, msgAttrs, includeIdentity, extra);
 }
 auto DangerousInternalClient::PrepareMessageNode(const Context& ctx, const types::JID& to, const std::string& id,
                                                  const WAWebProtobufsE2E::Message& message,
@@ -540,38 +540,38 @@ auto DangerousInternalClient::PrepareMessageNode(const Context& ctx, const types
                                                  const util::Bytes& plaintext, const util::Bytes& dsmPlaintext,
                                                  MessageDebugTimings& timings, const nodeExtraParams& extra)
     -> Result<std::pair<binary::Node, std::vector<types::JID>>> {
-  return c->prepareMessageNode(ctx, to, id, message, participants, plaintext, dsmPlaintext, timings, extra);
+  return c->sender_->prepareMessageNode(ctx, to, id, message, participants, plaintext, dsmPlaintext, timings, extra);
 }
-auto DangerousInternalClient::MakeDeviceIdentityNode() -> binary::Node { return c->makeDeviceIdentityNode(); }
+auto DangerousInternalClient::MakeDeviceIdentityNode() -> binary::Node { return c->sender_->makeDeviceIdentityNode(); }
 auto DangerousInternalClient::EncryptMessageForDevices(const Context& ctx, const std::vector<types::JID>& allDevices,
                                                        const std::string& id, const util::Bytes& msgPlaintext,
                                                        const util::Bytes& dsmPlaintext, const binary::AttrMap& encAttrs)
     -> Result<std::pair<std::vector<binary::Node>, bool>> {
-  return c->encryptMessageForDevices(ctx, allDevices, id, msgPlaintext, dsmPlaintext, encAttrs);
+  return c->sender_->encryptMessageForDevices(ctx, allDevices, id, msgPlaintext, dsmPlaintext, encAttrs);
 }
 auto DangerousInternalClient::EncryptMessageForDeviceAndWrap(
     const Context& ctx, const util::Bytes& plaintext, const types::JID& wireIdentity,
     const types::JID& encryptionIdentity, const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
     const std::unordered_map<std::string, bool>& existingSessions) -> Result<std::pair<binary::Node, bool>> {
-  return c->encryptMessageForDeviceAndWrap(ctx, plaintext, wireIdentity, encryptionIdentity, bundle, encAttrs,
-                                           existingSessions);
+  return c->sender_->encryptMessageForDeviceAndWrap(ctx, plaintext, wireIdentity, encryptionIdentity, bundle, encAttrs,
+                                                    existingSessions);
 }
 auto DangerousInternalClient::EncryptMessageForDevice(const Context& ctx, const util::Bytes& plaintext,
                                                       const types::JID& to, const PreKeyBundle* bundle,
                                                       const binary::AttrMap* extraAttrs,
                                                       const std::unordered_map<std::string, bool>* existingSessions)
     -> Result<std::pair<binary::Node, bool>> {
-  return c->encryptMessageForDevice(ctx, plaintext, to, bundle, extraAttrs, existingSessions);
+  return c->sender_->encryptMessageForDevice(ctx, plaintext, to, bundle, extraAttrs, existingSessions);
 }
 auto DangerousInternalClient::SendGroupV3(const Context& ctx, const types::JID& to, const types::JID& ownID,
                                           const std::string& id, const util::Bytes& appBytes, const messageAttrs& attrs,
                                           const util::Bytes& tag, MessageDebugTimings& timings) -> Result<routeResult> {
-  return c->sendGroupV3(ctx, to, ownID, id, appBytes, attrs, tag, timings);
+  return c->sender_->sendGroupV3(ctx, to, ownID, id, appBytes, attrs, tag, timings);
 }
 auto DangerousInternalClient::SendDMV3(const Context& ctx, const types::JID& to, const types::JID& ownID,
                                        const std::string& id, const util::Bytes& appBytes, const messageAttrs& attrs,
                                        const util::Bytes& tag, MessageDebugTimings& timings) -> Result<routeResult> {
-  return c->sendDMV3(ctx, to, ownID, id, appBytes, attrs, tag, timings);
+  return c->sender_->sendDMV3(ctx, to, ownID, id, appBytes, attrs, tag, timings);
 }
 auto DangerousInternalClient::PrepareMessageNodeV3(const Context& ctx, const types::JID& to, const types::JID& ownID,
                                                    const std::string& id, const FBTransportPayload* payload,
@@ -579,19 +579,19 @@ auto DangerousInternalClient::PrepareMessageNodeV3(const Context& ctx, const typ
                                                    const util::Bytes& tag, const std::vector<types::JID>& participants,
                                                    MessageDebugTimings& timings)
     -> Result<std::pair<binary::Node, std::vector<types::JID>>> {
-  return c->prepareMessageNodeV3(ctx, to, ownID, id, payload, skdm, attrs, tag, participants, timings);
+  return c->sender_->prepareMessageNodeV3(ctx, to, ownID, id, payload, skdm, attrs, tag, participants, timings);
 }
 auto DangerousInternalClient::EncryptMessageForDevicesV3(
     const Context& ctx, const std::vector<types::JID>& devices, const types::JID& ownID, const std::string& id,
     const FBTransportPayload* payload, const FBSenderKeyDistribution* skdm, const FBDeviceSentMessage& dsm,
     const binary::AttrMap& encAttrs) -> Result<std::vector<binary::Node>> {
-  return c->encryptMessageForDevicesV3(ctx, devices, ownID, id, payload, skdm, dsm, encAttrs);
+  return c->sender_->encryptMessageForDevicesV3(ctx, devices, ownID, id, payload, skdm, dsm, encAttrs);
 }
 auto DangerousInternalClient::EncryptMessageForDeviceAndWrapV3(
     const Context& ctx, const FBTransportPayload* payload, const FBSenderKeyDistribution* skdm,
     const FBDeviceSentMessage* dsm, const types::JID& to, const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
     const std::unordered_map<std::string, bool>* existingSessions) -> Result<binary::Node> {
-  return c->encryptMessageForDeviceAndWrapV3(ctx, payload, skdm, dsm, to, bundle, encAttrs, existingSessions);
+  return c->sender_->encryptMessageForDeviceAndWrapV3(ctx, payload, skdm, dsm, to, bundle, encAttrs, existingSessions);
 }
 auto DangerousInternalClient::EncryptMessageForDeviceV3(const Context& ctx, const FBTransportPayload* payload,
                                                         const FBSenderKeyDistribution* skdm,
@@ -599,7 +599,7 @@ auto DangerousInternalClient::EncryptMessageForDeviceV3(const Context& ctx, cons
                                                         const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
                                                         const std::unordered_map<std::string, bool>* existingSessions)
     -> Result<binary::Node> {
-  return c->encryptMessageForDeviceV3(ctx, payload, skdm, dsm, to, bundle, encAttrs, existingSessions);
+  return c->sender_->encryptMessageForDeviceV3(ctx, payload, skdm, dsm, to, bundle, encAttrs, existingSessions);
 }
 auto DangerousInternalClient::ResolveTCTokenStorageLID(const Context& ctx, const types::JID& jid) -> types::JID {
   return c->resolveTCTokenStorageLID(ctx, jid);
@@ -622,11 +622,11 @@ auto DangerousInternalClient::EnsureTCToken(const Context& ctx, const types::JID
 }
 auto DangerousInternalClient::DeleteExpiredPrivacyTokens() -> void { c->caches_->deleteExpiredPrivacyTokens(); }
 auto DangerousInternalClient::IssuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS) -> void {
-  c->issuePrivacyTokenAndSave(jid, senderTS);
+  c->sender_->issuePrivacyTokenAndSave(jid, senderTS);
 }
 auto DangerousInternalClient::IssuePrivacyToken(const Context& ctx, const types::JID& jid, types::Time ts)
     -> Result<NodePtr> {
-  return c->issuePrivacyToken(ctx, jid, ts);
+  return c->sender_->issuePrivacyToken(ctx, jid, ts);
 }
 auto DangerousInternalClient::RawUpload(const Context& ctx, const MediaSource& data, uint64_t size,
                                         util::ByteView fileHash, const MediaType& mediaType, bool newsletter,

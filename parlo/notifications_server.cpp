@@ -6,6 +6,7 @@
 
 #include "parlo/account_caches.h"
 #include "parlo/client.h"
+#include "parlo/send.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {
@@ -138,7 +139,7 @@ void Client::handleEncryptNotification(const Context& ctx, const NodePtr& node) 
     if (auto remembered = caches_->getTCTokenSenderTS(storage); !remembered.IsZero()) {
       Log->Debugf("Identity changed for {}, re-issuing tctoken", from.String());
       util::spawn([self = weak_from_this(), storage, remembered] {
-        if (auto c = self.lock()) c->issuePrivacyTokenAndSave(storage, remembered);
+        if (auto c = self.lock()) c->sender_->issuePrivacyTokenAndSave(storage, remembered);
       });
     }
   }

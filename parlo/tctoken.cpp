@@ -5,6 +5,7 @@
 
 #include "parlo/account_caches.h"
 #include "parlo/client.h"
+#include "parlo/send.h"
 #include "parlo/util/digest.h"
 #include "parlo/util/worker_pool.h"
 
@@ -134,53 +135,54 @@ void AccountCaches::setTCTokenSenderTS(const types::JID& jid, types::Time ts) {
   unlockedCleanupTCTokenSenderTSMap();
 }
 
-Result<NodePtr> Client::issuePrivacyToken(const Context& ctx, const types::JID& jid, types::Time ts) {
+Result<NodePtr> Sender::issuePrivacyToken(const Context& ctx, const types::JID& jid, types::Time ts) {
   binary::Node token{
       "token",
       {{"jid", jid.ToNonAD()}, {"t", std::to_string(ts.Unix())}, {"type", std::string("trusted_contact")}},
       {}};
-  return sendIQ(ctx, serverQuery("privacy", InfoQueryType::Set,
-                                 binary::Node{"tokens", {}, std::vector<binary::Node>{std::move(token)}}));
+  return client_.sendIQ(ctx, serverQuery("privacy", InfoQueryType::Set,
+                                         binary::Node{"tokens", {}, std::vector<binary::Node>{std::move(token)}}));
 }
 
-void Client::issuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS) {
-  const Context& ctx = BackgroundEventCtx;
+void Sender::issuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS) {
+  const Context& ctx = client_.BackgroundEventCtx;
   const types::JID key = jid.ToNonAD();
   if (auto r = issuePrivacyToken(ctx, key, senderTS); !r) {
-    Log->Errorf("Failed to issue privacy token for {}: {}", key.String(), r.error().message());
+    client_.Log->Errorf("Failed to issue privacy token for {}: {}", key.String(), r.error().message());
     return;
   }
-  caches_->setTCTokenSenderTS(key, senderTS);
-  auto tokens = Store->PrivacyTokens();
+  client_.caches_->setTCTokenSenderTS(key, senderTS);
+  auto tokens = client_.Store->PrivacyTokens();
   if (!tokens) return;
   auto rec = tokens->GetPrivacyToken(ctx, key);
   if (!rec) {
-    Log->Errorf("Failed to load tctoken while persisting sender timestamp for {}: {}", key.String(),
-                rec.error().message());
+    client_.Log->Errorf("Failed to load tctoken while persisting sender timestamp for {}: {}", key.String(),
+                        rec.error().message());
     return;
   }
   if (!*rec || (*rec)->Token.empty()) return;
   store::PrivacyToken updated = **rec;
   updated.SenderTimestamp = senderTS;
   if (auto r = tokens->PutPrivacyTokens(ctx, {updated}); !r)
-    Log->Errorf("Failed to persist privacy token sender timestamp for {}: {}", key.String(), r.error().message());
+    client_.Log->Errorf("Failed to persist privacy token sender timestamp for {}: {}", key.String(),
+                        r.error().message());
 }
 
 // ---- cs tokens -------------------------------------------------------------------------------
 
-util::Bytes Client::generateCsToken(const Context& ctx, const types::JID& jid) {
+util::Bytes Sender::generateCsToken(const Context& ctx, const types::JID& jid) {
   if (!shouldSendCsToken(jid)) return {};
-  auto salt = Store->NCTSalt()->GetNCTSalt(ctx);
+  auto salt = client_.Store->NCTSalt()->GetNCTSalt(ctx);
   if (!salt) {
-    Log->Debugf("Failed to load NCT salt for cstoken: {}", salt.error().message());
+    client_.Log->Debugf("Failed to load NCT salt for cstoken: {}", salt.error().message());
     return {};
   }
   if (!*salt || (*salt)->empty()) return {};
   types::JID lid = jid.ToNonAD();
   if (lid.Server == types::DefaultUserServer) {
-    auto found = Store->LIDs()->GetLIDForPN(ctx, lid);
+    auto found = client_.Store->LIDs()->GetLIDForPN(ctx, lid);
     if (!found) {
-      Log->Debugf("Failed to resolve LID for cstoken JID {}: {}", lid.String(), found.error().message());
+      client_.Log->Debugf("Failed to resolve LID for cstoken JID {}: {}", lid.String(), found.error().message());
       return {};
     }
     if (found->IsEmpty()) return {};
@@ -191,16 +193,16 @@ util::Bytes Client::generateCsToken(const Context& ctx, const types::JID& jid) {
   return util::Bytes(mac.begin(), mac.end());
 }
 
-Result<void> Client::storeNCTSalt(const Context& ctx, const util::Bytes& salt) {
+Result<void> Sender::storeNCTSalt(const Context& ctx, const util::Bytes& salt) {
   if (salt.empty()) return util::ok();
-  if (auto r = Store->NCTSalt()->PutNCTSalt(ctx, salt); !r) return util::fail(r.error());
-  Log->Debugf("Stored new NCT salt");
+  if (auto r = client_.Store->NCTSalt()->PutNCTSalt(ctx, salt); !r) return util::fail(r.error());
+  client_.Log->Debugf("Stored new NCT salt");
   return util::ok();
 }
 
-Result<void> Client::clearNCTSalt(const Context& ctx) {
-  Log->Debugf("Clearing NCT salt");
-  return Store->NCTSalt()->DeleteNCTSalt(ctx);
+Result<void> Sender::clearNCTSalt(const Context& ctx) {
+  client_.Log->Debugf("Clearing NCT salt");
+  return client_.Store->NCTSalt()->DeleteNCTSalt(ctx);
 }
 
 }  // namespace parlo

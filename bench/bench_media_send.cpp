@@ -13,7 +13,7 @@
 #include <string>
 
 #include "bench/send_world.h"
-#include "parlo/media.h"
+#include "parlo/media_types.h"
 #include "parlo/util/base64.h"
 #include "pkg/sendMessage/media/child_process.h"
 #include "pkg/sendMessage/media/preparation.h"

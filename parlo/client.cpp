@@ -8,8 +8,11 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
+#include "parlo/account_caches.h"
 #include "parlo/appstate/appstate.h"
 #include "parlo/binary/codec.h"
+#include "parlo/media.h"
+#include "parlo/send.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/random.h"
 #include "parlo/util/worker_pool.h"
@@ -96,9 +99,12 @@ std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
 Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Environment env)
     : Store(std::move(device)),
       Log(log ? std::move(log) : util::log::Noop()),
+      sender_(std::make_unique<Sender>(*this)),
       env_(env),
       socketWait_(std::make_shared<util::Channel<bool>>(0)),
-      eventQueue_(std::make_unique<util::SerialQueue>()) {
+      eventQueue_(std::make_unique<util::SerialQueue>()),
+      caches_(std::make_unique<AccountCaches>(*this)),
+      media_(std::make_unique<MediaTransfers>(*this)) {
   const auto b = util::randomArray<2>();
   uniqueID_ = fmt::format("{}.{}-", b[0], b[1]);
   recvLog_ = Log->Sub("Recv");

@@ -23,8 +23,8 @@
 #include "parlo/errors.h"
 #include "parlo/fbmessage.h"
 #include "parlo/http/http_client.h"
-#include "parlo/media.h"
-#include "parlo/send.h"
+#include "parlo/media_types.h"
+#include "parlo/send_types.h"
 #include "parlo/socket/frame_socket.h"
 #include "parlo/socket/noise_socket.h"
 #include "parlo/socket/service_settings.h"
@@ -283,6 +283,9 @@ extern const QRChannelItem QRChannelClientOutdated;
 extern const QRChannelItem QRChannelScannedWithoutMultidevice;
 
 class DangerousInternalClient;
+class AccountCaches;
+class MediaTransfers;
+class Sender;
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
@@ -529,22 +532,6 @@ class Client : public std::enable_shared_from_this<Client> {
     bool CommunityAnnouncementGroup = false;
     std::vector<types::JID> Members;
   };
-
- private:
-  // The one path of every request in the group namespace.
-  Result<NodePtr> sendGroupIQ(const Context& ctx, InfoQueryType type, const types::JID& jid, binary::Node content);
-  // lockParticipantCache is false only for a caller that holds groupCacheLock_.
-  Result<types::GroupInfo> getGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache);
-  // Stores the group's entry; the addresses its members revealed are for the caller to store.
-  std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
-      const types::GroupInfo& info, bool lockParticipantCache);
-  // A copy of the group's entry, fetched on a miss; concurrent misses share one query. Fails
-  // when the fetch stored nothing under exactly this address.
-  Result<groupMetaCache> getCachedGroupData(const Context& ctx, const types::JID& jid);
-  // Every field the node carries; errors of the group's own attributes come back beside it.
-  std::pair<types::GroupInfo, std::optional<Error>> parseGroupNode(const binary::Node& node) const;
-
- public:
   // One group notification ("w:gp2") as an event (JoinedGroup or events::GroupInfo), with the
   // addresses it revealed; the group cache is already current when it returns.
   struct GroupNotification {
@@ -552,57 +539,16 @@ class Client : public std::enable_shared_from_this<Client> {
     std::vector<store::LIDMapping> lidPairs;
     std::vector<store::RedactedPhoneEntry> redactedPhones;
   };
-
- private:
-  Result<GroupNotification> parseGroupNotification(const binary::Node& node);
-  Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
-  Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
-      const binary::Node& node) const;
-  void updateGroupParticipantCache(const types::events::GroupInfo& evt);
-
- public:
   // Extras of one user-sync query (at most one per call).
   struct UsyncQueryExtras {
     std::vector<types::BotListInfo> BotListInfo;
     bool IncludePrivacyToken = false;
   };
-
- private:
-  // The answer's "list" element (sharing the answer's lifetime).
-  Result<std::shared_ptr<const binary::Node>> usync(const Context& ctx, const std::vector<types::JID>& jids,
-                                                    std::string_view mode, std::string_view context,
-                                                    std::vector<binary::Node> query,
-                                                    const std::vector<UsyncQueryExtras>& extra = {});
-
- public:
   // One user's cached device list and its hash.
   struct deviceCache {
     std::vector<types::JID> devices;
     std::string dhash;
   };
-
- private:
-  // Call only with userDevicesCacheLock_ held.
-  Result<std::vector<types::JID>> getFBIDDevices(const Context& ctx, const std::vector<types::JID>& jids);
-  Result<std::shared_ptr<const binary::Node>> getFBIDDevicesInternal(const Context& ctx,
-                                                                     const std::vector<types::JID>& jids);
-
-  // The valid privacy token a contact issued to this account, or none.
-  Result<std::optional<util::Bytes>> ensureTCToken(const Context& ctx, const types::JID& jid);
-  types::JID resolveTCTokenStorageLID(const Context& ctx, const types::JID& jid);
-  bool validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time senderTS);
-  void deleteExpiredPrivacyTokens();
-
-  Result<types::BusinessProfile> parseBusinessProfile(const binary::Node& node) const;
-
-  // Names seen on incoming messages and in history sync; failures are logged.
-  void updatePushName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
-                      const std::optional<types::MessageInfo>& info, const std::string& name);
-  void updateBusinessName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
-                          const std::optional<types::MessageInfo>& info, const std::string& name);
-  void handleHistoricalPushNames(const Context& ctx, const std::vector<WAWebProtobufsHistorySync::Pushname>& names);
-
- public:
   // Privacy settings. Values and names pass unchanged: which value a category accepts is the
   // service's matter, and a refusal comes back as the request's error.
   // The cached settings unless ignoreCache, else one query whose answer replaces the cache.
@@ -614,28 +560,12 @@ class Client : public std::enable_shared_from_this<Client> {
                                                    const types::PrivacySetting& value);
   // The disappearing timer of new chats, sent in whole seconds.
   Result<void> SetDefaultDisappearingTimer(const Context& ctx, util::Duration timer);
-
- private:
-  // Applies the node's known categories to settings; the event flags the categories applied.
-  types::events::PrivacySettings parsePrivacySettings(const binary::Node& privacyNode,
-                                                      types::PrivacySettings& settings) const;
-  void handlePrivacySettingsNotification(const Context& ctx, const binary::Node& privacyNode);
-
- public:
   // Channels (newsletters) over the GraphQL interface. An answer may carry data and errors
   // together: the info and list operations return what decoded beside the error.
   struct MexAnswer {
     boost::json::value Data;  // null when the answer had none
     std::optional<Error> Err;
   };
-
- private:
-  MexAnswer sendMexIQ(const Context& ctx, std::string_view queryID, boost::json::value variables);
-  std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> getNewsletterInfo(const Context& ctx,
-                                                                                              boost::json::object input,
-                                                                                              bool fetchViewerMeta);
-
- public:
   std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> GetNewsletterInfo(const Context& ctx,
                                                                                               const types::JID& jid);
   // key: an invite code or a whole channel link.
@@ -663,13 +593,6 @@ class Client : public std::enable_shared_from_this<Client> {
       const Context& ctx, const types::JID& jid, const std::optional<GetNewsletterMessagesParams>& params);
   Result<std::vector<types::NewsletterMessage>> GetNewsletterMessageUpdates(
       const Context& ctx, const types::JID& jid, const std::optional<GetNewsletterUpdatesParams>& params);
-
- private:
-  // The "message" children of node, in order; content that does not decode is left out of
-  // its record, which is kept.
-  std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) const;
-
- public:
   // The bots offered to the account, and the profiles of some of them (each asked under the
   // persona id of its last entry with the same user).
   Result<std::vector<types::BotListInfo>> GetBotListV2(const Context& ctx);
@@ -695,11 +618,6 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<types::Blocklist> UpdateBlocklist(const Context& ctx, const types::JID& jid,
                                            const types::events::BlocklistChangeAction& action);
 
- private:
-  // Children without a JID "jid" are left out (and logged).
-  types::Blocklist parseBlocklist(const binary::Node& node) const;
-
- public:
   // ---- end of account queries ----
 
  private:
@@ -785,21 +703,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // The account's status privacy lists, the default one first.
   Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const Context& ctx);
 
- private:
-  // The sent message kept under (chat, id), for answering retry receipts.
-  RecentMessage getRecentMessage(const types::JID& to, const std::string& id) const;
-  // Every chat the ring keeps a sent message of that id under.
-  std::vector<types::JID> recentMessageChats(const std::string& id) const;
-  // The "reporting" child of a direct or group send.
-  binary::Node getMessageReportingToken(util::ByteView msgProtobuf, const WAWebProtobufsE2E::Message& msg,
-                                        const types::JID& senderJID, const types::JID& remoteJID,
-                                        const std::string& messageID);
-  // Cs tokens and the NCT salt they are keyed with (app state and history sync store it).
-  util::Bytes generateCsToken(const Context& ctx, const types::JID& jid);
-  Result<void> storeNCTSalt(const Context& ctx, const util::Bytes& salt);
-  Result<void> clearNCTSalt(const Context& ctx);
-
- public:
   // ---- end of message sending ------------------------------------------------------------------
   // ---- Media -----------------------------------------------------------------------------------
   // Downloads hand out only verified plaintext: any failed check (also a plaintext hash that
@@ -844,24 +747,9 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<UploadResponse> UploadNewsletterReader(const Context& ctx, DownloadFile& data, const MediaType& mediaType);
   Result<void> DeleteMedia(const Context& ctx, const MediaType& mediaType, const std::string& directPath,
                            util::ByteView encFileHash, const std::string& encHandle);
-
- private:
-  // The cached media connection, queried anew when absent, expired or forced.
-  Result<std::shared_ptr<const MediaConn>> refreshMediaConn(const Context& ctx, bool force);
-  Result<std::shared_ptr<const MediaConn>> queryMediaConn(const Context& ctx);
-  // Sends size bytes read from data (an upload's stored form) to the upload host.
-  Result<void> rawUpload(const Context& ctx, const MediaSource& data, uint64_t size, util::ByteView fileHash,
-                         const MediaType& mediaType, bool newsletter, UploadResponse& resp);
-
- public:
   // Asks for the media of a received message to be uploaded again; the answer arrives as a
   // MediaRetry event.
   Result<void> SendMediaRetryReceipt(const Context& ctx, const types::MessageInfo& message, util::ByteView mediaKey);
-
- private:
-  void handleMediaRetryNotification(const Context& ctx, const NodePtr& node);
-
- public:
   // ---- end of media ----------------------------------------------------------------------------
   // ---- history sync ---------------------------------------------------------------------------
   // Fetches (or takes inline), inflates and decodes one chunk of history and stores its side
@@ -1165,130 +1053,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<util::TimePoint> lastDecryptedBufferClear_;
   // ---- end of message reception ---------------------------------------------------------------
 
-  // ---- Message sending ---------------------------------------------------------------------
-  struct nodeExtraParams {
-    std::optional<binary::Node> botNode;
-    std::optional<binary::Node> metaNode;
-    std::optional<std::vector<binary::Node>> additionalNodes;
-    types::AddressingMode addressingMode;
-  };
-  struct routeResult {
-    std::string phash;
-    util::Bytes data;
-  };
-  Result<routeResult> sendDM(const Context& ctx, const types::JID& ownID, const types::JID& to, const std::string& id,
-                             const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings,
-                             const nodeExtraParams& extra);
-  Result<routeResult> sendGroup(const Context& ctx, const types::JID& ownID, const types::JID& to,
-                                const std::vector<types::JID>& participants, const std::string& id,
-                                const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings,
-                                const nodeExtraParams& extra);
-  Result<util::Bytes> sendNewsletter(const Context& ctx, const types::JID& to, const std::string& id,
-                                     const WAWebProtobufsE2E::Message& message, const std::string& mediaID,
-                                     MessageDebugTimings& timings);
-  Result<util::Bytes> sendPeerMessage(const Context& ctx, const types::JID& to, const std::string& id,
-                                      const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
-  Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNode(
-      const Context& ctx, const types::JID& to, const std::string& id, const WAWebProtobufsE2E::Message& message,
-      const std::vector<types::JID>& participants, const util::Bytes& plaintext, const util::Bytes& dsmPlaintext,
-      MessageDebugTimings& timings, const nodeExtraParams& extra);
-  std::vector<binary::Node> getMessageContent(binary::Node baseNode, const WAWebProtobufsE2E::Message& msg,
-                                              const binary::AttrMap& msgAttrs, bool includeIdentity,
-                                              const nodeExtraParams& extra) const;
-  Result<binary::Node> preparePeerMessageNode(const Context& ctx, const types::JID& to, const std::string& id,
-                                              const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
-  binary::Node makeDeviceIdentityNode() const;
-  // One envelope per device except this one; devices that cannot be encrypted for are
-  // skipped. The flag tells that a pre-key message needs the device identity beside it.
-  Result<std::pair<std::vector<binary::Node>, bool>> encryptMessageForDevices(
-      const Context& ctx, const std::vector<types::JID>& allDevices, const std::string& id,
-      const util::Bytes& msgPlaintext, const util::Bytes& dsmPlaintext, const binary::AttrMap& encAttrs);
-  Result<std::pair<binary::Node, bool>> encryptMessageForDeviceAndWrap(
-      const Context& ctx, const util::Bytes& plaintext, const types::JID& wireIdentity,
-      const types::JID& encryptionIdentity, const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
-      const std::unordered_map<std::string, bool>& existingSessions);
-  // The fan-out of a send over (device, encryption identity) pairs: the sessions read in one
-  // batch under their locks, bundles fetched for those without one, encrypt called per device
-  // (a failure leaves the device out unless ctx ended), the sessions written back in one batch.
-  using DeviceEncryptFn = std::function<Result<std::pair<binary::Node, bool>>(
-      const Context& ctx, const types::JID& device, const types::JID& encryptionIdentity, const PreKeyBundle* bundle,
-      const std::unordered_map<std::string, bool>& existingSessions)>;
-  Result<std::pair<std::vector<binary::Node>, bool>> encryptForDevices(
-      const Context& ctx, const std::vector<std::pair<types::JID, types::JID>>& targets, const std::string& id,
-      const DeviceEncryptFn& encrypt);
-  // Builds the session from the bundle or checks that one exists, then encrypts what plaintext
-  // gives. Without existingSessions the call takes the session lock of `to` itself.
-  Result<SealedMessage> encryptForSession(const Context& ctx, const types::JID& to, const PreKeyBundle* bundle,
-                                          const std::unordered_map<std::string, bool>* existingSessions,
-                                          const std::function<Result<util::Bytes>()>& plaintext);
-  // Without existingSessions the call takes the session lock of `to` itself.
-  Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
-      const Context& ctx, const util::Bytes& plaintext, const types::JID& to, const PreKeyBundle* bundle,
-      const binary::AttrMap* extraAttrs, const std::unordered_map<std::string, bool>* existingSessions);
-  // Issuing the own privacy token to a contact.
-  void issuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS);
-  Result<NodePtr> issuePrivacyToken(const Context& ctx, const types::JID& jid, types::Time ts);
-  types::Time getTCTokenSenderTS(const types::JID& jid);
-  void setTCTokenSenderTS(const types::JID& jid, types::Time ts);
-  // The audience of a status post.
-  Result<std::vector<types::JID>> getStatusBroadcastRecipients(const Context& ctx);
-  Result<std::vector<types::JID>> getBroadcastListParticipants(const Context& ctx, const types::JID& jid);
-  Result<void> addRecentMessage(const Context& ctx, const types::JID& to, const std::string& id,
-                                std::shared_ptr<const WAWebProtobufsE2E::Message> msg,
-                                std::shared_ptr<const WAMsgApplication::MessageApplication> fb = nullptr);
-  // The wait for a send's acknowledgement (and one bounded resend of the frame when the
-  // connection dropped first); fills the response and gives the server's error and "phash".
-  Result<std::pair<std::optional<Error>, std::string>> awaitSendAnswer(const Context& ctx,
-                                                                       const std::shared_ptr<Waiter>& waiter,
-                                                                       const SendRequestExtra& req,
-                                                                       const util::Bytes& frame, util::TimePoint sent,
-                                                                       SendResponse& resp);
-  // ErrNoDevicesReached unless the node carries an envelope for a device of the recipient.
-  Result<void> checkRecipientReached(const binary::Node& node, const types::JID& to, const std::string& id) const;
-  // The version-3 routes (send_fb.cpp).
-  using FBTransportPayload = WAMsgTransport::MessageTransport_Payload;
-  using FBSenderKeyDistribution = WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
-  using FBDeviceSentMessage = WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage;
-  Result<routeResult> sendGroupV3(const Context& ctx, const types::JID& to, const types::JID& ownID,
-                                  const std::string& id, const util::Bytes& appBytes, const messageAttrs& attrs,
-                                  const util::Bytes& tag, MessageDebugTimings& timings);
-  Result<routeResult> sendDMV3(const Context& ctx, const types::JID& to, const types::JID& ownID, const std::string& id,
-                               const util::Bytes& appBytes, const messageAttrs& attrs, const util::Bytes& tag,
-                               MessageDebugTimings& timings);
-  Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNodeV3(
-      const Context& ctx, const types::JID& to, const types::JID& ownID, const std::string& id,
-      const FBTransportPayload* payload, const FBSenderKeyDistribution* skdm, const messageAttrs& attrs,
-      const util::Bytes& tag, const std::vector<types::JID>& participants, MessageDebugTimings& timings);
-  Result<std::vector<binary::Node>> encryptMessageForDevicesV3(
-      const Context& ctx, const std::vector<types::JID>& devices, const types::JID& ownID, const std::string& id,
-      const FBTransportPayload* payload, const FBSenderKeyDistribution* skdm, const FBDeviceSentMessage& dsm,
-      const binary::AttrMap& encAttrs);
-  Result<binary::Node> encryptMessageForDeviceAndWrapV3(const Context& ctx, const FBTransportPayload* payload,
-                                                        const FBSenderKeyDistribution* skdm,
-                                                        const FBDeviceSentMessage* dsm, const types::JID& to,
-                                                        const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
-                                                        const std::unordered_map<std::string, bool>* existingSessions);
-  // Without existingSessions the call takes the session lock of `to` itself.
-  Result<binary::Node> encryptMessageForDeviceV3(const Context& ctx, const FBTransportPayload* payload,
-                                                 const FBSenderKeyDistribution* skdm, const FBDeviceSentMessage* dsm,
-                                                 const types::JID& to, const PreKeyBundle* bundle,
-                                                 const binary::AttrMap& encAttrs,
-                                                 const std::unordered_map<std::string, bool>* existingSessions);
-  // One send at a time, held until the acknowledgement.
-  std::mutex messageSendLock_;
-  struct recentMessageKey {
-    types::JID To;
-    std::string ID;
-    auto operator<=>(const recentMessageKey&) const = default;
-  };
-  // recentMessagesLock_ guards the ring of recent sends (the map, the list and its position).
-  mutable std::shared_mutex recentMessagesLock_;
-  std::map<recentMessageKey, RecentMessage> recentMessagesMap_;
-  // Grows with the sends up to RecentMessagesSize: an instance that sends little holds little.
-  std::vector<recentMessageKey> recentMessagesList_;
-  std::size_t recentMessagesPtr_ = 0;
-  // When the retry store was last purged of old rows; written under messageSendLock_.
-  std::optional<util::TimePoint> lastRetryStoreClear_;
+  // ---- Message sending: the send lock, the recent sends and the private steps of a send ----
+  friend class Sender;
+  std::unique_ptr<Sender> sender_;
   // ---- end of message sending ------------------------------------------------------------------
 
   void updateServerTimeOffset(int64_t serverUnix);
@@ -1358,27 +1125,57 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<uint64_t> idCounter_{0};
   std::atomic<int64_t> serverTimeOffset_{0};
 
-  // ---- Account queries: caches and their locks ----
-  // groupCacheLock_ guards groupCache_ and every entry's Members; held briefly, or across the
-  // info query of a cache miss (never across store writes). Never held together with
-  // userDevicesCacheLock_.
-  std::mutex groupCacheLock_;
-  std::map<types::JID, groupMetaCache> groupCache_;
-  // userDevicesCacheLock_ guards userDevicesCache_; held for a whole device-list lookup.
-  std::mutex userDevicesCacheLock_;
-  std::unordered_map<types::JID, deviceCache> userDevicesCache_;
-  // The last privacy settings read or set; replaced whole, never changed in place, no lock.
-  std::atomic<std::shared_ptr<const types::PrivacySettings>> privacySettingsCache_;
-  // Privacy-token bookkeeping: sender timestamps by contact (under tcTokenSenderTSLock_) and
-  // the last store prune (a prune runs while tcTokenDBPruning_ is set).
-  std::mutex tcTokenSenderTSLock_;
-  std::map<types::JID, types::Time> tcTokenSenderTS_;
-  types::Time lastTCTokenSenderTSCleanup_;
-  std::atomic<bool> tcTokenDBPruning_{false};
-  types::Time lastTCTokenDBPrune_;  // written only while tcTokenDBPruning_ is held
+  // ---- Account queries: their private steps, caches and locks ----
+  // The one path of every request in the group namespace.
+  Result<NodePtr> sendGroupIQ(const Context& ctx, InfoQueryType type, const types::JID& jid, binary::Node content);
+  // lockParticipantCache is false only for a caller that holds groupCacheLock_.
+  Result<types::GroupInfo> getGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache);
+  // Every field the node carries; errors of the group's own attributes come back beside it.
+  std::pair<types::GroupInfo, std::optional<Error>> parseGroupNode(const binary::Node& node) const;
+  Result<GroupNotification> parseGroupNotification(const binary::Node& node);
+  Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
+  Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
+      const binary::Node& node) const;
+  // The answer's "list" element (sharing the answer's lifetime).
+  Result<std::shared_ptr<const binary::Node>> usync(const Context& ctx, const std::vector<types::JID>& jids,
+                                                    std::string_view mode, std::string_view context,
+                                                    std::vector<binary::Node> query,
+                                                    const std::vector<UsyncQueryExtras>& extra = {});
+  // Call only with userDevicesCacheLock_ held.
+  Result<std::vector<types::JID>> getFBIDDevices(const Context& ctx, const std::vector<types::JID>& jids);
+  Result<std::shared_ptr<const binary::Node>> getFBIDDevicesInternal(const Context& ctx,
+                                                                     const std::vector<types::JID>& jids);
+
+  // The valid privacy token a contact issued to this account, or none.
+  Result<std::optional<util::Bytes>> ensureTCToken(const Context& ctx, const types::JID& jid);
+  types::JID resolveTCTokenStorageLID(const Context& ctx, const types::JID& jid);
+
+  Result<types::BusinessProfile> parseBusinessProfile(const binary::Node& node) const;
+
+  // Names seen on incoming messages and in history sync; failures are logged.
+  void updatePushName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
+                      const std::optional<types::MessageInfo>& info, const std::string& name);
+  void updateBusinessName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
+                          const std::optional<types::MessageInfo>& info, const std::string& name);
+  void handleHistoricalPushNames(const Context& ctx, const std::vector<WAWebProtobufsHistorySync::Pushname>& names);
+  // Applies the node's known categories to settings; the event flags the categories applied.
+  types::events::PrivacySettings parsePrivacySettings(const binary::Node& privacyNode,
+                                                      types::PrivacySettings& settings) const;
+  void handlePrivacySettingsNotification(const Context& ctx, const binary::Node& privacyNode);
+  MexAnswer sendMexIQ(const Context& ctx, std::string_view queryID, boost::json::value variables);
+  std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> getNewsletterInfo(const Context& ctx,
+                                                                                              boost::json::object input,
+                                                                                              bool fetchViewerMeta);
+  // The "message" children of node, in order; content that does not decode is left out of
+  // its record, which is kept.
+  std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) const;
+  // Children without a JID "jid" are left out (and logged).
+  types::Blocklist parseBlocklist(const binary::Node& node) const;
+  // The group, device-list, privacy and privacy-token caches with their locks.
+  friend class AccountCaches;
+  std::unique_ptr<AccountCaches> caches_;
   // True when an event handler refused the change, so that it is not acknowledged.
   bool handleGroupNotification(const Context& ctx, const NodePtr& node);
-  void unlockedCleanupTCTokenSenderTSMap();
   Result<std::pair<types::GroupInfo, std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>>>>
   fetchGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache);
   void storeGroupMemberAddresses(const Context& ctx, const types::JID& jid, const std::vector<store::LIDMapping>& pairs,
@@ -1387,48 +1184,10 @@ class Client : public std::enable_shared_from_this<Client> {
                        const std::optional<types::MessageInfo>& info, const std::string& name);
   // ---- end of account queries ----
 
-  // ---- Media: the cached connection and the transfers' connections ----
-  // mediaConnLock_ guards mediaConnCache_ and is held across the query that refreshes it.
-  std::mutex mediaConnLock_;
-  std::shared_ptr<const MediaConn> mediaConnCache_;
-  http::Pool mediaPool_;
-  http::Request mediaRequest(std::string method, std::string url) const;
-  struct MediaAttempt;
-  // One GET of a media URL; the body of a 200 answer goes to the sink piece by piece, any
-  // other answer is a DownloadHTTPError.
-  Result<http::Response> doMediaDownloadRequest(
-      const Context& ctx, const std::string& url, size_t limit,
-      const std::function<Result<void>(const http::Response&, std::string_view)>& sink);
-  Result<util::Bytes> downloadMedia(const Context& ctx, const std::string& url, size_t limit);
-  Result<void> downloadMediaToFile(const Context& ctx, const std::string& url, DownloadFile& file,
-                                   util::SHA256Stream& sum, uint64_t& written);
-  // The encrypted file with its trailing MAC, checked against its 32-byte hash.
-  Result<util::Bytes> downloadEncryptedMedia(const Context& ctx, const std::string& url,
-                                             const util::Bytes& encFileHash);
-  // The same into `into`, which checks and decrypts it while it arrives.
-  Result<void> downloadEncryptedMediaInto(const Context& ctx, const std::string& url, const util::Bytes& encFileHash,
-                                          IncomingMedia& into);
-  // The MAC, cut from the end of the file.
-  Result<util::Bytes> downloadEncryptedMediaToFile(const Context& ctx, const std::string& url,
-                                                   const util::Bytes& encFileHash, DownloadFile& file);
-  // The retry loop around one of the two above (the encrypted one when a hash is given).
-  Result<util::Bytes> downloadPossiblyEncryptedMediaWithRetries(const Context& ctx, const std::string& url,
-                                                                const std::optional<util::Bytes>& encFileHash);
-  Result<util::Bytes> downloadPossiblyEncryptedMediaWithRetriesToFile(const Context& ctx, const std::string& url,
-                                                                      const std::optional<util::Bytes>& encFileHash,
-                                                                      DownloadFile& file);
-  Result<util::Bytes> downloadAndDecrypt(const Context& ctx, const std::string& url,
-                                         const std::optional<util::Bytes>& mediaKey, const MediaType& mediaType,
-                                         const std::optional<util::Bytes>& encFileHash,
-                                         const std::optional<util::Bytes>& fileHash);
-  Result<void> downloadAndDecryptToFile(const Context& ctx, const std::string& url,
-                                        const std::optional<util::Bytes>& mediaKey, const MediaType& mediaType,
-                                        const std::optional<util::Bytes>& encFileHash,
-                                        const std::optional<util::Bytes>& fileHash, DownloadFile& file);
-  // Runs attempt up to five times while its failures look transient; rewind (when set) runs
-  // before each new attempt.
-  Result<void> withMediaRetries(const Context& ctx, const std::function<Result<void>()>& attempt,
-                                const std::function<Result<void>()>& rewind);
+  // ---- Media: the cached connection, the transfers' connections and their private steps ----
+  void handleMediaRetryNotification(const Context& ctx, const NodePtr& node);
+  friend class MediaTransfers;
+  std::unique_ptr<MediaTransfers> media_;
   // ---- end of media ----
 
   friend class DangerousInternalClient;

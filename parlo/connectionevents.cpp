@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "parlo/account_caches.h"
 #include "parlo/client.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/util/worker_pool.h"
@@ -36,7 +37,7 @@ void Client::handleConnectSuccess(const Context& ctx, const NodePtr& node) {
     }
     StoreLIDPNMapping(ctx, Store->GetLID(), Store->GetJID());
   }
-  deleteExpiredPrivacyTokens();
+  caches_->deleteExpiredPrivacyTokens();
   util::spawn([self = shared_from_this(), ctx] { self->connectSuccessTask(ctx); });
 }
 

@@ -2,6 +2,7 @@
 // cache that sends to a group read.
 #include <fmt/format.h>
 
+#include "parlo/account_caches.h"
 #include "parlo/answer_reading.h"
 #include "parlo/client.h"
 
@@ -34,7 +35,7 @@ Client::fetchGroupInfo(const Context& ctx, const types::JID& jid, bool lockParti
   if (!group.found) return util::fail(MakeElementMissingError("group", "response to group info query"));
   auto [info, err] = parseGroupNode(group.node);
   if (err) return util::fail(*err);
-  auto lists = cacheGroupInfo(info, lockParticipantCache);
+  auto lists = caches_->cacheGroupInfo(info, lockParticipantCache);
   return std::make_pair(std::move(info), std::move(lists));
 }
 
@@ -61,9 +62,9 @@ Result<types::GroupInfo> Client::getGroupInfo(const Context& ctx, const types::J
   return std::move(info);
 }
 
-std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> Client::cacheGroupInfo(
+std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> AccountCaches::cacheGroupInfo(
     const types::GroupInfo& info, bool lockParticipantCache) {
-  groupMetaCache entry;
+  Client::groupMetaCache entry;
   entry.AddressingMode = info.AddressingMode;
   entry.CommunityAnnouncementGroup = info.GroupAnnounce.IsAnnounce && info.GroupIsDefaultSub.IsDefaultSubGroup;
   entry.Members.reserve(info.Participants.size());
@@ -83,27 +84,37 @@ std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>
   return {std::move(pairs), std::move(phones)};
 }
 
-Result<Client::groupMetaCache> Client::getCachedGroupData(const Context& ctx, const types::JID& jid) {
+void AccountCaches::forgetGroup(const types::JID& jid) {
+  std::lock_guard lk(groupCacheLock_);
+  groupCache_.erase(jid);
+}
+
+void AccountCaches::forgetDevices(const types::JID& user) {
+  std::lock_guard lk(userDevicesCacheLock_);
+  userDevicesCache_.erase(user);
+}
+
+Result<Client::groupMetaCache> AccountCaches::getCachedGroupData(const Context& ctx, const types::JID& jid) {
   std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> lists;
-  groupMetaCache copy;
+  Client::groupMetaCache copy;
   {
     // Held across the fetch of a miss, so concurrent sends to one uncached group make one query.
     std::lock_guard lk(groupCacheLock_);
     if (auto it = groupCache_.find(jid); it != groupCache_.end()) return it->second;
-    auto fetched = fetchGroupInfo(ctx, jid, false);
+    auto fetched = client_.fetchGroupInfo(ctx, jid, false);
     if (!fetched) return util::fail(fetched.error());
     lists = std::move(fetched->second);
     auto it = groupCache_.find(jid);
     if (it == groupCache_.end()) {
       // The answer named another group, or the address carried a device part: what was
       // cached is not this address's entry.
-      storeGroupMemberAddresses(ctx, jid, lists.first, lists.second);
+      client_.storeGroupMemberAddresses(ctx, jid, lists.first, lists.second);
       return util::fail(
           Error(fmt::format("group info for {} was cached under {}", jid.String(), fetched->first.JID.String())));
     }
     copy = it->second;
   }
-  storeGroupMemberAddresses(ctx, jid, lists.first, lists.second);
+  client_.storeGroupMemberAddresses(ctx, jid, lists.first, lists.second);
   return copy;
 }
 

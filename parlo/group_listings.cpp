@@ -2,6 +2,7 @@
 // the members of all of them. The joined-groups listing also fills the group cache.
 #include <fmt/format.h>
 
+#include "parlo/account_caches.h"
 #include "parlo/client.h"
 
 namespace parlo {
@@ -26,7 +27,7 @@ Result<std::vector<types::GroupInfo>> Client::GetJoinedGroups(const Context& ctx
     }
     auto [info, err] = parseGroupNode(child);
     if (err) Log->Warnf("Error parsing group {}: {}", info.JID.String(), err->message());
-    auto [groupPairs, groupPhones] = cacheGroupInfo(info, true);
+    auto [groupPairs, groupPhones] = caches_->cacheGroupInfo(info, true);
     pairs.insert(pairs.end(), std::make_move_iterator(groupPairs.begin()), std::make_move_iterator(groupPairs.end()));
     phones.insert(phones.end(), std::make_move_iterator(groupPhones.begin()),
                   std::make_move_iterator(groupPhones.end()));

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "parlo/account_caches.h"
 #include "parlo/client.h"
 
 namespace parlo {
@@ -33,7 +34,7 @@ Result<Client::GroupNotification> Client::parseGroupNotification(const binary::N
   if (children.size() == 1 && children[0].Tag == "create") return parseGroupCreate(node, children[0]);
   auto change = parseGroupChange(node);
   if (!change) return util::fail(change.error());
-  updateGroupParticipantCache(change->first);
+  caches_->updateGroupParticipantCache(change->first);
   GroupNotification out;
   out.lidPairs = std::move(change->second);
   out.event = std::move(change->first);
@@ -55,7 +56,7 @@ Result<Client::GroupNotification> Client::parseGroupCreate(const binary::Node& n
   auto [info, err] = parseGroupNode(group.node);
   if (err) return util::fail(Error::wrap("failed to parse group info in create notification", *err));
   evt.GroupInfo = std::move(info);
-  auto [pairs, phones] = cacheGroupInfo(evt.GroupInfo, true);
+  auto [pairs, phones] = caches_->cacheGroupInfo(evt.GroupInfo, true);
   GroupNotification out;
   out.lidPairs = std::move(pairs);
   out.redactedPhones = std::move(phones);
@@ -182,7 +183,7 @@ Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> Clie
   return std::make_pair(std::move(evt), std::move(pairs));
 }
 
-void Client::updateGroupParticipantCache(const types::events::GroupInfo& evt) {
+void AccountCaches::updateGroupParticipantCache(const types::events::GroupInfo& evt) {
   if (evt.Join.empty() && evt.Leave.empty()) return;
   std::lock_guard lk(groupCacheLock_);
   auto it = groupCache_.find(evt.JID);

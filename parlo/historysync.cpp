@@ -7,8 +7,9 @@
 #include "parlo/binary/codec.h"
 #include "parlo/client.h"
 #include "parlo/errors.h"
-#include "parlo/media.h"
+#include "parlo/media_types.h"
 #include "parlo/mediaretry.h"
+#include "parlo/send.h"
 #include "parlo/util/worker_pool.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
@@ -121,7 +122,7 @@ Result<std::shared_ptr<HS::HistorySync>> Client::DownloadHistorySync(const Conte
 }
 
 void Client::storeHistorySync(const Context& ctx, const HS::HistorySync& record) {
-  if (auto r = storeNCTSalt(ctx, util::toBytes(record.nctsalt())); !r)
+  if (auto r = sender_->storeNCTSalt(ctx, util::toBytes(record.nctsalt())); !r)
     Log->Warnf("Failed to store NCT salt from history sync: {}", r.error().message());
   if (record.phonenumbertolidmappings_size() > 0) storeHistoricalPNLIDMappings(ctx, record);
   if (record.synctype() == HS::HistorySync::PUSH_NAME) {

@@ -1,6 +1,8 @@
 #include "parlo/internals.h"
 
+#include "parlo/account_caches.h"
 #include "parlo/appstate/appstate.h"
+#include "parlo/media.h"
 
 namespace parlo {
 
@@ -55,29 +57,29 @@ Result<util::Bytes> DangerousInternalClient::DownloadExternalAppStateBlob(
 
 Result<util::Bytes> DangerousInternalClient::DownloadPossiblyEncryptedMediaWithRetries(
     const Context& ctx, const std::string& url, const std::optional<util::Bytes>& encFileHash) {
-  return c->downloadPossiblyEncryptedMediaWithRetries(ctx, url, encFileHash);
+  return c->media_->downloadPossiblyEncryptedMediaWithRetries(ctx, url, encFileHash);
 }
 
 Result<http::Response> DangerousInternalClient::DoMediaDownloadRequest(
     const Context& ctx, const std::string& url, size_t limit,
     const std::function<Result<void>(const http::Response&, std::string_view)>& sink) {
-  return c->doMediaDownloadRequest(ctx, url, limit, sink);
+  return c->media_->doMediaDownloadRequest(ctx, url, limit, sink);
 }
 
 Result<util::Bytes> DangerousInternalClient::DownloadEncryptedMedia(const Context& ctx, const std::string& url,
                                                                     const util::Bytes& encFileHash) {
-  return c->downloadEncryptedMedia(ctx, url, encFileHash);
+  return c->media_->downloadEncryptedMedia(ctx, url, encFileHash);
 }
 
 Result<util::Bytes> DangerousInternalClient::DownloadPossiblyEncryptedMediaWithRetriesToFile(
     const Context& ctx, const std::string& url, const std::optional<util::Bytes>& encFileHash, DownloadFile& file) {
-  return c->downloadPossiblyEncryptedMediaWithRetriesToFile(ctx, url, encFileHash, file);
+  return c->media_->downloadPossiblyEncryptedMediaWithRetriesToFile(ctx, url, encFileHash, file);
 }
 
 Result<util::Bytes> DangerousInternalClient::DownloadEncryptedMediaToFile(const Context& ctx, const std::string& url,
                                                                           const util::Bytes& encFileHash,
                                                                           DownloadFile& file) {
-  return c->downloadEncryptedMediaToFile(ctx, url, encFileHash, file);
+  return c->media_->downloadEncryptedMediaToFile(ctx, url, encFileHash, file);
 }
 
 bool DangerousInternalClient::ShouldIncludeReportingToken(const WAWebProtobufsE2E::Message& message) {
@@ -412,10 +414,10 @@ auto DangerousInternalClient::AddRecentMessage(const Context& ctx, const types::
                                                std::shared_ptr<const WAWebProtobufsE2E::Message> msg,
                                                std::shared_ptr<const WAMsgApplication::MessageApplication> fb)
     -> Result<void> {
-  return c->addRecentMessage(ctx, to, id, msg, fb);
+  return c->sender_->addRecentMessage(ctx, to, id, msg, fb);
 }
 auto DangerousInternalClient::GetRecentMessage(const types::JID& to, const std::string& id) -> RecentMessage {
-  return c->getRecentMessage(to, id);
+  return c->sender_->getRecentMessage(to, id);
 }
 auto DangerousInternalClient::GetMessageForRetry(const Context& ctx, const types::events::Receipt& receipt,
                                                  const std::string& id) -> Result<std::optional<RecentMessage>> {
@@ -450,27 +452,27 @@ auto DangerousInternalClient::SendRetryReceipt(const Context& ctx, const NodePtr
 }
 auto DangerousInternalClient::GetBroadcastListParticipants(const Context& ctx, const types::JID& jid)
     -> Result<std::vector<types::JID>> {
-  return c->getBroadcastListParticipants(ctx, jid);
+  return c->sender_->getBroadcastListParticipants(ctx, jid);
 }
 auto DangerousInternalClient::GetStatusBroadcastRecipients(const Context& ctx) -> Result<std::vector<types::JID>> {
-  return c->getStatusBroadcastRecipients(ctx);
+  return c->sender_->getStatusBroadcastRecipients(ctx);
 }
 auto DangerousInternalClient::GenerateCsToken(const Context& ctx, const types::JID& jid) -> util::Bytes {
-  return c->generateCsToken(ctx, jid);
+  return c->sender_->generateCsToken(ctx, jid);
 }
 auto DangerousInternalClient::StoreNCTSalt(const Context& ctx, const util::Bytes& salt) -> Result<void> {
-  return c->storeNCTSalt(ctx, salt);
+  return c->sender_->storeNCTSalt(ctx, salt);
 }
-auto DangerousInternalClient::ClearNCTSalt(const Context& ctx) -> Result<void> { return c->clearNCTSalt(ctx); }
+auto DangerousInternalClient::ClearNCTSalt(const Context& ctx) -> Result<void> { return c->sender_->clearNCTSalt(ctx); }
 auto DangerousInternalClient::DownloadAndDecrypt(const Context& ctx, const std::string& url,
                                                  const std::optional<util::Bytes>& mediaKey, const MediaType& mediaType,
                                                  const std::optional<util::Bytes>& encFileHash,
                                                  const std::optional<util::Bytes>& fileHash) -> Result<util::Bytes> {
-  return c->downloadAndDecrypt(ctx, url, mediaKey, mediaType, encFileHash, fileHash);
+  return c->media_->downloadAndDecrypt(ctx, url, mediaKey, mediaType, encFileHash, fileHash);
 }
 auto DangerousInternalClient::DownloadMedia(const Context& ctx, const std::string& url, size_t limit)
     -> Result<util::Bytes> {
-  return c->downloadMedia(ctx, url, limit);
+  return c->media_->downloadMedia(ctx, url, limit);
 }
 auto DangerousInternalClient::DownloadAndDecryptToFile(const Context& ctx, const std::string& url,
                                                        const std::optional<util::Bytes>& mediaKey,
@@ -478,18 +480,18 @@ auto DangerousInternalClient::DownloadAndDecryptToFile(const Context& ctx, const
                                                        const std::optional<util::Bytes>& encFileHash,
                                                        const std::optional<util::Bytes>& fileHash, DownloadFile& file)
     -> Result<void> {
-  return c->downloadAndDecryptToFile(ctx, url, mediaKey, mediaType, encFileHash, fileHash, file);
+  return c->media_->downloadAndDecryptToFile(ctx, url, mediaKey, mediaType, encFileHash, fileHash, file);
 }
 auto DangerousInternalClient::DownloadMediaToFile(const Context& ctx, const std::string& url, DownloadFile& file,
                                                   util::SHA256Stream& sum, uint64_t& written) -> Result<void> {
-  return c->downloadMediaToFile(ctx, url, file, sum, written);
+  return c->media_->downloadMediaToFile(ctx, url, file, sum, written);
 }
 auto DangerousInternalClient::RefreshMediaConn(const Context& ctx, bool force)
     -> Result<std::shared_ptr<const MediaConn>> {
-  return c->refreshMediaConn(ctx, force);
+  return c->media_->refreshMediaConn(ctx, force);
 }
 auto DangerousInternalClient::QueryMediaConn(const Context& ctx) -> Result<std::shared_ptr<const MediaConn>> {
-  return c->queryMediaConn(ctx);
+  return c->media_->queryMediaConn(ctx);
 }
 auto DangerousInternalClient::HandleMediaRetryNotification(const Context& ctx, const NodePtr& node) -> void {
   c->handleMediaRetryNotification(ctx, node);
@@ -498,39 +500,39 @@ auto DangerousInternalClient::GetMessageReportingToken(util::ByteView msgProtobu
                                                        const WAWebProtobufsE2E::Message& msg,
                                                        const types::JID& senderJID, const types::JID& remoteJID,
                                                        const std::string& messageID) -> binary::Node {
-  return c->getMessageReportingToken(msgProtobuf, msg, senderJID, remoteJID, messageID);
+  return c->sender_->getMessageReportingToken(msgProtobuf, msg, senderJID, remoteJID, messageID);
 }
 auto DangerousInternalClient::SendNewsletter(const Context& ctx, const types::JID& to, const std::string& id,
                                              const WAWebProtobufsE2E::Message& message, const std::string& mediaID,
                                              MessageDebugTimings& timings) -> Result<util::Bytes> {
-  return c->sendNewsletter(ctx, to, id, message, mediaID, timings);
+  return c->sender_->sendNewsletter(ctx, to, id, message, mediaID, timings);
 }
 auto DangerousInternalClient::SendGroup(const Context& ctx, const types::JID& ownID, const types::JID& to,
                                         const std::vector<types::JID>& participants, const std::string& id,
                                         const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings,
                                         const nodeExtraParams& extra) -> Result<routeResult> {
-  return c->sendGroup(ctx, ownID, to, participants, id, message, timings, extra);
+  return c->sender_->sendGroup(ctx, ownID, to, participants, id, message, timings, extra);
 }
 auto DangerousInternalClient::SendPeerMessage(const Context& ctx, const types::JID& to, const std::string& id,
                                               const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings)
     -> Result<util::Bytes> {
-  return c->sendPeerMessage(ctx, to, id, message, timings);
+  return c->sender_->sendPeerMessage(ctx, to, id, message, timings);
 }
 auto DangerousInternalClient::SendDM(const Context& ctx, const types::JID& ownID, const types::JID& to,
                                      const std::string& id, const WAWebProtobufsE2E::Message& message,
                                      MessageDebugTimings& timings, const nodeExtraParams& extra)
     -> Result<routeResult> {
-  return c->sendDM(ctx, ownID, to, id, message, timings, extra);
+  return c->sender_->sendDM(ctx, ownID, to, id, message, timings, extra);
 }
 auto DangerousInternalClient::PreparePeerMessageNode(const Context& ctx, const types::JID& to, const std::string& id,
                                                      const WAWebProtobufsE2E::Message& message,
                                                      MessageDebugTimings& timings) -> Result<binary::Node> {
-  return c->preparePeerMessageNode(ctx, to, id, message, timings);
+  return c->sender_->preparePeerMessageNode(ctx, to, id, message, timings);
 }
 auto DangerousInternalClient::GetMessageContent(binary::Node baseNode, const WAWebProtobufsE2E::Message& msg,
                                                 const binary::AttrMap& msgAttrs, bool includeIdentity,
                                                 const nodeExtraParams& extra) -> std::vector<binary::Node> {
-  return c->getMessageContent(std::move(baseNode), msg, msgAttrs, includeIdentity, extra);
+  return c->sender_->getMessageContent(std::move(baseNode), msg, msgAttrs, includeIdentity, extra);
 }
 auto DangerousInternalClient::PrepareMessageNode(const Context& ctx, const types::JID& to, const std::string& id,
                                                  const WAWebProtobufsE2E::Message& message,
@@ -538,38 +540,38 @@ auto DangerousInternalClient::PrepareMessageNode(const Context& ctx, const types
                                                  const util::Bytes& plaintext, const util::Bytes& dsmPlaintext,
                                                  MessageDebugTimings& timings, const nodeExtraParams& extra)
     -> Result<std::pair<binary::Node, std::vector<types::JID>>> {
-  return c->prepareMessageNode(ctx, to, id, message, participants, plaintext, dsmPlaintext, timings, extra);
+  return c->sender_->prepareMessageNode(ctx, to, id, message, participants, plaintext, dsmPlaintext, timings, extra);
 }
-auto DangerousInternalClient::MakeDeviceIdentityNode() -> binary::Node { return c->makeDeviceIdentityNode(); }
+auto DangerousInternalClient::MakeDeviceIdentityNode() -> binary::Node { return c->sender_->makeDeviceIdentityNode(); }
 auto DangerousInternalClient::EncryptMessageForDevices(const Context& ctx, const std::vector<types::JID>& allDevices,
                                                        const std::string& id, const util::Bytes& msgPlaintext,
                                                        const util::Bytes& dsmPlaintext, const binary::AttrMap& encAttrs)
     -> Result<std::pair<std::vector<binary::Node>, bool>> {
-  return c->encryptMessageForDevices(ctx, allDevices, id, msgPlaintext, dsmPlaintext, encAttrs);
+  return c->sender_->encryptMessageForDevices(ctx, allDevices, id, msgPlaintext, dsmPlaintext, encAttrs);
 }
 auto DangerousInternalClient::EncryptMessageForDeviceAndWrap(
     const Context& ctx, const util::Bytes& plaintext, const types::JID& wireIdentity,
     const types::JID& encryptionIdentity, const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
     const std::unordered_map<std::string, bool>& existingSessions) -> Result<std::pair<binary::Node, bool>> {
-  return c->encryptMessageForDeviceAndWrap(ctx, plaintext, wireIdentity, encryptionIdentity, bundle, encAttrs,
-                                           existingSessions);
+  return c->sender_->encryptMessageForDeviceAndWrap(ctx, plaintext, wireIdentity, encryptionIdentity, bundle, encAttrs,
+                                                    existingSessions);
 }
 auto DangerousInternalClient::EncryptMessageForDevice(const Context& ctx, const util::Bytes& plaintext,
                                                       const types::JID& to, const PreKeyBundle* bundle,
                                                       const binary::AttrMap* extraAttrs,
                                                       const std::unordered_map<std::string, bool>* existingSessions)
     -> Result<std::pair<binary::Node, bool>> {
-  return c->encryptMessageForDevice(ctx, plaintext, to, bundle, extraAttrs, existingSessions);
+  return c->sender_->encryptMessageForDevice(ctx, plaintext, to, bundle, extraAttrs, existingSessions);
 }
 auto DangerousInternalClient::SendGroupV3(const Context& ctx, const types::JID& to, const types::JID& ownID,
                                           const std::string& id, const util::Bytes& appBytes, const messageAttrs& attrs,
                                           const util::Bytes& tag, MessageDebugTimings& timings) -> Result<routeResult> {
-  return c->sendGroupV3(ctx, to, ownID, id, appBytes, attrs, tag, timings);
+  return c->sender_->sendGroupV3(ctx, to, ownID, id, appBytes, attrs, tag, timings);
 }
 auto DangerousInternalClient::SendDMV3(const Context& ctx, const types::JID& to, const types::JID& ownID,
                                        const std::string& id, const util::Bytes& appBytes, const messageAttrs& attrs,
                                        const util::Bytes& tag, MessageDebugTimings& timings) -> Result<routeResult> {
-  return c->sendDMV3(ctx, to, ownID, id, appBytes, attrs, tag, timings);
+  return c->sender_->sendDMV3(ctx, to, ownID, id, appBytes, attrs, tag, timings);
 }
 auto DangerousInternalClient::PrepareMessageNodeV3(const Context& ctx, const types::JID& to, const types::JID& ownID,
                                                    const std::string& id, const FBTransportPayload* payload,
@@ -577,19 +579,19 @@ auto DangerousInternalClient::PrepareMessageNodeV3(const Context& ctx, const typ
                                                    const util::Bytes& tag, const std::vector<types::JID>& participants,
                                                    MessageDebugTimings& timings)
     -> Result<std::pair<binary::Node, std::vector<types::JID>>> {
-  return c->prepareMessageNodeV3(ctx, to, ownID, id, payload, skdm, attrs, tag, participants, timings);
+  return c->sender_->prepareMessageNodeV3(ctx, to, ownID, id, payload, skdm, attrs, tag, participants, timings);
 }
 auto DangerousInternalClient::EncryptMessageForDevicesV3(
     const Context& ctx, const std::vector<types::JID>& devices, const types::JID& ownID, const std::string& id,
     const FBTransportPayload* payload, const FBSenderKeyDistribution* skdm, const FBDeviceSentMessage& dsm,
     const binary::AttrMap& encAttrs) -> Result<std::vector<binary::Node>> {
-  return c->encryptMessageForDevicesV3(ctx, devices, ownID, id, payload, skdm, dsm, encAttrs);
+  return c->sender_->encryptMessageForDevicesV3(ctx, devices, ownID, id, payload, skdm, dsm, encAttrs);
 }
 auto DangerousInternalClient::EncryptMessageForDeviceAndWrapV3(
     const Context& ctx, const FBTransportPayload* payload, const FBSenderKeyDistribution* skdm,
     const FBDeviceSentMessage* dsm, const types::JID& to, const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
     const std::unordered_map<std::string, bool>* existingSessions) -> Result<binary::Node> {
-  return c->encryptMessageForDeviceAndWrapV3(ctx, payload, skdm, dsm, to, bundle, encAttrs, existingSessions);
+  return c->sender_->encryptMessageForDeviceAndWrapV3(ctx, payload, skdm, dsm, to, bundle, encAttrs, existingSessions);
 }
 auto DangerousInternalClient::EncryptMessageForDeviceV3(const Context& ctx, const FBTransportPayload* payload,
                                                         const FBSenderKeyDistribution* skdm,
@@ -597,37 +599,39 @@ auto DangerousInternalClient::EncryptMessageForDeviceV3(const Context& ctx, cons
                                                         const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
                                                         const std::unordered_map<std::string, bool>* existingSessions)
     -> Result<binary::Node> {
-  return c->encryptMessageForDeviceV3(ctx, payload, skdm, dsm, to, bundle, encAttrs, existingSessions);
+  return c->sender_->encryptMessageForDeviceV3(ctx, payload, skdm, dsm, to, bundle, encAttrs, existingSessions);
 }
 auto DangerousInternalClient::ResolveTCTokenStorageLID(const Context& ctx, const types::JID& jid) -> types::JID {
   return c->resolveTCTokenStorageLID(ctx, jid);
 }
 auto DangerousInternalClient::GetTCTokenSenderTS(const types::JID& jid) -> types::Time {
-  return c->getTCTokenSenderTS(jid);
+  return c->caches_->getTCTokenSenderTS(jid);
 }
 auto DangerousInternalClient::ValidateAndSetTCTokenSenderTS(const types::JID& jid, types::Time senderTS) -> bool {
-  return c->validateAndSetTCTokenSenderTS(jid, senderTS);
+  return c->caches_->validateAndSetTCTokenSenderTS(jid, senderTS);
 }
 auto DangerousInternalClient::SetTCTokenSenderTS(const types::JID& jid, types::Time ts) -> void {
-  c->setTCTokenSenderTS(jid, ts);
+  c->caches_->setTCTokenSenderTS(jid, ts);
 }
-auto DangerousInternalClient::UnlockedCleanupTCTokenSenderTSMap() -> void { c->unlockedCleanupTCTokenSenderTSMap(); }
+auto DangerousInternalClient::UnlockedCleanupTCTokenSenderTSMap() -> void {
+  c->caches_->unlockedCleanupTCTokenSenderTSMap();
+}
 auto DangerousInternalClient::EnsureTCToken(const Context& ctx, const types::JID& jid)
     -> Result<std::optional<util::Bytes>> {
   return c->ensureTCToken(ctx, jid);
 }
-auto DangerousInternalClient::DeleteExpiredPrivacyTokens() -> void { c->deleteExpiredPrivacyTokens(); }
+auto DangerousInternalClient::DeleteExpiredPrivacyTokens() -> void { c->caches_->deleteExpiredPrivacyTokens(); }
 auto DangerousInternalClient::IssuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS) -> void {
-  c->issuePrivacyTokenAndSave(jid, senderTS);
+  c->sender_->issuePrivacyTokenAndSave(jid, senderTS);
 }
 auto DangerousInternalClient::IssuePrivacyToken(const Context& ctx, const types::JID& jid, types::Time ts)
     -> Result<NodePtr> {
-  return c->issuePrivacyToken(ctx, jid, ts);
+  return c->sender_->issuePrivacyToken(ctx, jid, ts);
 }
 auto DangerousInternalClient::RawUpload(const Context& ctx, const MediaSource& data, uint64_t size,
                                         util::ByteView fileHash, const MediaType& mediaType, bool newsletter,
                                         UploadResponse& resp) -> Result<void> {
-  return c->rawUpload(ctx, data, size, fileHash, mediaType, newsletter, resp);
+  return c->media_->rawUpload(ctx, data, size, fileHash, mediaType, newsletter, resp);
 }
 auto DangerousInternalClient::FetchAppState(const Context& ctx, const std::string& name, bool fullSync,
                                             bool onlyIfNotSynced) -> Result<std::vector<Event>> {
@@ -674,14 +678,14 @@ auto DangerousInternalClient::SendGroupIQ(const Context& ctx, InfoQueryType type
 }
 auto DangerousInternalClient::CacheGroupInfo(const types::GroupInfo& info, bool lockParticipantCache)
     -> std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> {
-  return c->cacheGroupInfo(info, lockParticipantCache);
+  return c->caches_->cacheGroupInfo(info, lockParticipantCache);
 }
 auto DangerousInternalClient::GetGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache)
     -> Result<types::GroupInfo> {
   return c->getGroupInfo(ctx, jid, lockParticipantCache);
 }
 auto DangerousInternalClient::GetCachedGroupData(const Context& ctx, const types::JID& jid) -> Result<groupMetaCache> {
-  return c->getCachedGroupData(ctx, jid);
+  return c->caches_->getCachedGroupData(ctx, jid);
 }
 auto DangerousInternalClient::ParseGroupNode(const binary::Node& node)
     -> std::pair<types::GroupInfo, std::optional<Error>> {
@@ -696,7 +700,7 @@ auto DangerousInternalClient::ParseGroupChange(const binary::Node& node)
   return c->parseGroupChange(node);
 }
 auto DangerousInternalClient::UpdateGroupParticipantCache(const types::events::GroupInfo& evt) -> void {
-  c->updateGroupParticipantCache(evt);
+  c->caches_->updateGroupParticipantCache(evt);
 }
 auto DangerousInternalClient::ParseGroupNotification(const binary::Node& node) -> Result<GroupNotification> {
   return c->parseGroupNotification(node);

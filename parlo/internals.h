@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parlo/client.h"
+#include "parlo/send.h"
 
 namespace parlo {
 
@@ -25,11 +26,11 @@ class DangerousInternalClient {
   using UsyncQueryExtras = Client::UsyncQueryExtras;
   using groupMetaCache = Client::groupMetaCache;
   using HistorySyncQueue = Client::HistorySyncQueue;
-  using nodeExtraParams = Client::nodeExtraParams;
-  using routeResult = Client::routeResult;
-  using FBTransportPayload = Client::FBTransportPayload;
-  using FBSenderKeyDistribution = Client::FBSenderKeyDistribution;
-  using FBDeviceSentMessage = Client::FBDeviceSentMessage;
+  using nodeExtraParams = Sender::nodeExtraParams;
+  using routeResult = Sender::routeResult;
+  using FBTransportPayload = Sender::FBTransportPayload;
+  using FBSenderKeyDistribution = Sender::FBSenderKeyDistribution;
+  using FBDeviceSentMessage = Sender::FBDeviceSentMessage;
 
   // Installs the transport on the client's HTTP clients by the proxy option rule.
   void SetTransport(socket::HTTPClient transport, SetProxyOptions opt);

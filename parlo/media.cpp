@@ -1,6 +1,6 @@
 // Media classes, key expansion, the encrypted file layout and its checks, and the files that
 // downloads write into.
-#include "parlo/media.h"
+#include "parlo/media_types.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include "parlo/client.h"
+#include "parlo/media.h"
 #include "parlo/types/json.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -97,8 +98,8 @@ Error unknownType(const std::string& typeName) { return Error(ErrUnknownMediaTyp
 
 }  // namespace
 
-Result<void> Client::withMediaRetries(const Context& ctx, const std::function<Result<void>()>& attempt,
-                                      const std::function<Result<void>()>& rewind) {
+Result<void> MediaTransfers::withMediaRetries(const Context& ctx, const std::function<Result<void>()>& attempt,
+                                              const std::function<Result<void>()>& rewind) {
   for (int n = 1;; ++n) {
     auto r = attempt();
     if (r || n == kMaxAttempts || !shouldRetryMediaDownload(r.error())) return r;
@@ -106,27 +107,27 @@ Result<void> Client::withMediaRetries(const Context& ctx, const std::function<Re
     if (const auto* h = r.error().as<DownloadHTTPError>()) {
       for (const auto& [k, v] : h->Headers) {
         if (k != "retry-after") continue;
-        if (auto d = retryAfter(v, clock().wallNow())) delay = *d;
+        if (auto d = retryAfter(v, client_.clock().wallNow())) delay = *d;
         break;
       }
     }
-    Log->Warnf("Failed to download media due to network error: {}, retrying in {}...", r.error().message(),
-               durationText(delay));
+    client_.Log->Warnf("Failed to download media due to network error: {}, retrying in {}...", r.error().message(),
+                       durationText(delay));
     if (rewind) {
       if (auto s = rewind(); !s)
         return fail(Error::wrap("failed to seek to start of file to retry download", s.error()));
     }
-    if (!clock().sleepFor(ctx, delay)) {
+    if (!client_.clock().sleepFor(ctx, delay)) {
       if (auto e = ctx.err()) return fail(*e);
     }
   }
 }
 
-Result<http::Response> Client::doMediaDownloadRequest(
+Result<http::Response> MediaTransfers::doMediaDownloadRequest(
     const Context& ctx, const std::string& url, size_t limit,
     const std::function<Result<void>(const http::Response&, std::string_view)>& sink) {
   auto req = mediaRequest("GET", url);
-  if (MessengerConfig) req.headers.emplace_back("User-Agent", MessengerConfig->UserAgent);
+  if (client_.MessengerConfig) req.headers.emplace_back("User-Agent", client_.MessengerConfig->UserAgent);
   req.maxResponseBytes = limit;
   // Error answers carry pages, not media: their bodies never reach the sink.
   req.bodySink = [&](const http::Response& head, std::string_view piece) -> Result<void> {
@@ -139,7 +140,7 @@ Result<http::Response> Client::doMediaDownloadRequest(
   return resp;
 }
 
-Result<Bytes> Client::downloadMedia(const Context& ctx, const std::string& url, size_t limit) {
+Result<Bytes> MediaTransfers::downloadMedia(const Context& ctx, const std::string& url, size_t limit) {
   // Straight into the buffer that is returned, sized once from the announced length when
   // that is within the bound, so the file is neither regrown nor copied.
   Bytes body;
@@ -158,11 +159,11 @@ Result<Bytes> Client::downloadMedia(const Context& ctx, const std::string& url, 
   return body;
 }
 
-Result<void> Client::downloadEncryptedMediaInto(const Context& ctx, const std::string& url, const Bytes& encFileHash,
-                                                IncomingMedia& into) {
+Result<void> MediaTransfers::downloadEncryptedMediaInto(const Context& ctx, const std::string& url,
+                                                        const Bytes& encFileHash, IncomingMedia& into) {
   if (encFileHash.size() != 32) return fail(checksumLengthError(encFileHash.size()));
   // Checked and decrypted piece by piece while the rest is still on its way.
-  const size_t limit = Media.MaxDownloadBytes;
+  const size_t limit = client_.Media.MaxDownloadBytes;
   auto got = doMediaDownloadRequest(ctx, url, limit,
                                     boundedBody(
                                         limit,
@@ -178,21 +179,22 @@ Result<void> Client::downloadEncryptedMediaInto(const Context& ctx, const std::s
   return into.checkFile(encFileHash);
 }
 
-Result<Bytes> Client::downloadEncryptedMedia(const Context& ctx, const std::string& url, const Bytes& encFileHash) {
+Result<Bytes> MediaTransfers::downloadEncryptedMedia(const Context& ctx, const std::string& url,
+                                                     const Bytes& encFileHash) {
   if (encFileHash.size() != 32) return fail(checksumLengthError(encFileHash.size()));
-  auto body = downloadMedia(ctx, url, Media.MaxDownloadBytes);
+  auto body = downloadMedia(ctx, url, client_.Media.MaxDownloadBytes);
   if (!body) return fail(body.error());
   if (body->size() <= kMediaMACLength) return fail(ErrTooShortFile);
   if (!hashEquals(util::SHA256Sum(*body), encFileHash)) return fail(ErrInvalidMediaEncSHA256);
   return body;
 }
 
-Result<Bytes> Client::downloadPossiblyEncryptedMediaWithRetries(const Context& ctx, const std::string& url,
-                                                                const std::optional<Bytes>& encFileHash) {
+Result<Bytes> MediaTransfers::downloadPossiblyEncryptedMediaWithRetries(const Context& ctx, const std::string& url,
+                                                                        const std::optional<Bytes>& encFileHash) {
   Bytes body;
   auto attempt = [&]() -> Result<void> {
-    auto got =
-        encFileHash ? downloadEncryptedMedia(ctx, url, *encFileHash) : downloadMedia(ctx, url, Media.MaxDownloadBytes);
+    auto got = encFileHash ? downloadEncryptedMedia(ctx, url, *encFileHash)
+                           : downloadMedia(ctx, url, client_.Media.MaxDownloadBytes);
     if (!got) return fail(got.error());
     body = std::move(*got);
     return util::ok();
@@ -201,10 +203,10 @@ Result<Bytes> Client::downloadPossiblyEncryptedMediaWithRetries(const Context& c
   return body;
 }
 
-Result<Bytes> Client::downloadAndDecrypt(const Context& ctx, const std::string& url,
-                                         const std::optional<Bytes>& mediaKey, const MediaType& mediaType,
-                                         const std::optional<Bytes>& encFileHash,
-                                         const std::optional<Bytes>& fileHash) {
+Result<Bytes> MediaTransfers::downloadAndDecrypt(const Context& ctx, const std::string& url,
+                                                 const std::optional<Bytes>& mediaKey, const MediaType& mediaType,
+                                                 const std::optional<Bytes>& encFileHash,
+                                                 const std::optional<Bytes>& fileHash) {
   if (encFileHash) {
     auto keys = getMediaKeys(mediaKey.value_or(Bytes()), mediaType);
     std::optional<IncomingMedia> file;
@@ -228,11 +230,11 @@ Result<Bytes> Client::downloadAndDecrypt(const Context& ctx, const std::string& 
   return body;
 }
 
-Result<void> Client::downloadMediaToFile(const Context& ctx, const std::string& url, DownloadFile& file,
-                                         util::SHA256Stream& sum, uint64_t& written) {
-  auto got = doMediaDownloadRequest(ctx, url, static_cast<size_t>(Media.MaxFileDownloadBytes),
+Result<void> MediaTransfers::downloadMediaToFile(const Context& ctx, const std::string& url, DownloadFile& file,
+                                                 util::SHA256Stream& sum, uint64_t& written) {
+  auto got = doMediaDownloadRequest(ctx, url, static_cast<size_t>(client_.Media.MaxFileDownloadBytes),
                                     boundedBody(
-                                        Media.MaxFileDownloadBytes,
+                                        client_.Media.MaxFileDownloadBytes,
                                         [&](uint64_t announced) -> Result<void> {
                                           if (announced == 0) return util::ok();
                                           if (auto p = file.Preallocate(announced); !p)
@@ -249,8 +251,8 @@ Result<void> Client::downloadMediaToFile(const Context& ctx, const std::string& 
   return util::ok();
 }
 
-Result<Bytes> Client::downloadEncryptedMediaToFile(const Context& ctx, const std::string& url, const Bytes& encFileHash,
-                                                   DownloadFile& file) {
+Result<Bytes> MediaTransfers::downloadEncryptedMediaToFile(const Context& ctx, const std::string& url,
+                                                           const Bytes& encFileHash, DownloadFile& file) {
   if (encFileHash.size() != 32) return fail(checksumLengthError(encFileHash.size()));
   util::SHA256Stream sum;
   uint64_t written = 0;
@@ -268,9 +270,10 @@ Result<Bytes> Client::downloadEncryptedMediaToFile(const Context& ctx, const std
   return mac;
 }
 
-Result<Bytes> Client::downloadPossiblyEncryptedMediaWithRetriesToFile(const Context& ctx, const std::string& url,
-                                                                      const std::optional<Bytes>& encFileHash,
-                                                                      DownloadFile& file) {
+Result<Bytes> MediaTransfers::downloadPossiblyEncryptedMediaWithRetriesToFile(const Context& ctx,
+                                                                              const std::string& url,
+                                                                              const std::optional<Bytes>& encFileHash,
+                                                                              DownloadFile& file) {
   Bytes mac;
   auto attempt = [&]() -> Result<void> {
     if (encFileHash) {
@@ -293,10 +296,10 @@ Result<Bytes> Client::downloadPossiblyEncryptedMediaWithRetriesToFile(const Cont
   return mac;
 }
 
-Result<void> Client::downloadAndDecryptToFile(const Context& ctx, const std::string& url,
-                                              const std::optional<Bytes>& mediaKey, const MediaType& mediaType,
-                                              const std::optional<Bytes>& encFileHash,
-                                              const std::optional<Bytes>& fileHash, DownloadFile& file) {
+Result<void> MediaTransfers::downloadAndDecryptToFile(const Context& ctx, const std::string& url,
+                                                      const std::optional<Bytes>& mediaKey, const MediaType& mediaType,
+                                                      const std::optional<Bytes>& encFileHash,
+                                                      const std::optional<Bytes>& fileHash, DownloadFile& file) {
   auto keys = getMediaKeys(mediaKey.value_or(Bytes()), mediaType);
   auto downloaded = downloadPossiblyEncryptedMediaWithRetriesToFile(ctx, url, encFileHash, file);
   if (!downloaded) return fail(downloaded.error());
@@ -373,11 +376,11 @@ Result<Bytes> Client::DownloadMediaWithPath(const Context& ctx, const std::strin
   if (directPath.empty() || directPath[0] != '/') {
     return fail(Error(fmt::format("media download path does not start with slash: {}", directPath)));
   }
-  auto conn = refreshMediaConn(ctx, false);
+  auto conn = media_->refreshMediaConn(ctx, false);
   if (!conn) return fail(Error::wrap("failed to refresh media connections", conn.error()));
   if (mmsType.empty()) mmsType = mediaTypeToMMSType(mediaType);
   return eachHost<Bytes>(*this, **conn, directPath, encFileHash, mmsType, [&](size_t, const std::string& url) {
-    return downloadAndDecrypt(ctx, url, mediaKey, mediaType, encFileHash, wantHash);
+    return media_->downloadAndDecrypt(ctx, url, mediaKey, mediaType, encFileHash, wantHash);
   });
 }
 
@@ -391,7 +394,7 @@ Result<void> Client::DownloadMediaWithPathToFile(const Context& ctx, const std::
   if (directPath.empty() || directPath[0] != '/') {
     return fail(Error(fmt::format("media download path does not start with slash: {}", directPath)));
   }
-  auto conn = refreshMediaConn(ctx, false);
+  auto conn = media_->refreshMediaConn(ctx, false);
   if (!conn) return fail(Error::wrap("failed to refresh media connections", conn.error()));
   if (mmsType.empty()) mmsType = mediaTypeToMMSType(mediaType);
   auto r = eachHost<void>(*this, **conn, directPath, encFileHash, mmsType, [&](size_t i, const std::string& url) {
@@ -399,7 +402,7 @@ Result<void> Client::DownloadMediaWithPathToFile(const Context& ctx, const std::
       if (auto s = file.SeekStart(); !s) return s;
       if (auto t = file.Truncate(0); !t) return t;
     }
-    return downloadAndDecryptToFile(ctx, url, mediaKey, mediaType, encFileHash, wantHash, file);
+    return media_->downloadAndDecryptToFile(ctx, url, mediaKey, mediaType, encFileHash, wantHash, file);
   });
   if (!r) {
     // What a failed download wrote is unverified: none of it stays in the destination.
@@ -413,7 +416,7 @@ Result<types::StickerPack> Client::FetchStickerPack(const Context& ctx, const st
   // The id is escaped so that it stays one query value whatever it holds.
   std::string url = "https://" + Media.StickerPackHost +
                     "/sticker?lottie=1&cat=sticker_pack_data&id=" + formQueryValue(packID) + "&lg=en";
-  auto body = downloadMedia(ctx, url, Media.MaxDownloadBytes);
+  auto body = media_->downloadMedia(ctx, url, Media.MaxDownloadBytes);
   if (!body) return fail(body.error());
   boost::system::error_code ec;
   auto parsed = boost::json::parse(std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), ec);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "parlo/client.h"
+#include "parlo/media.h"
 #include "parlo/util/base64.h"
 #include "parlo/util/random.h"
 
@@ -69,21 +70,21 @@ MediaSource fileSource(DownloadFile& file) {
 
 std::string formQueryValue(std::string_view v) { return formEscape(v); }
 
-http::Request Client::mediaRequest(std::string method, std::string url) const {
-  auto settings = mediaHTTP();
+http::Request MediaTransfers::mediaRequest(std::string method, std::string url) const {
+  auto settings = client_.mediaHTTP();
   http::Request req;
   req.method = std::move(method);
   req.url = std::move(url);
   req.proxy = settings.Proxy;
   req.trustedCAs = settings.TrustedCAs;
-  req.connectTimeout = Media.ConnectTimeout;
-  req.totalTimeout = Media.TransferTimeout;
-  req.headers = {{"Origin", env_.Service.Origin}, {"Referer", env_.Service.Origin + "/"}};
+  req.connectTimeout = client_.Media.ConnectTimeout;
+  req.totalTimeout = client_.Media.TransferTimeout;
+  req.headers = {{"Origin", client_.env_.Service.Origin}, {"Referer", client_.env_.Service.Origin + "/"}};
   return req;
 }
 
-Result<std::shared_ptr<const MediaConn>> Client::queryMediaConn(const Context& ctx) {
-  auto resp = sendIQ(ctx, serverQuery("w:m", InfoQueryType::Set, binary::Node{"media_conn", {}, {}}));
+Result<std::shared_ptr<const MediaConn>> MediaTransfers::queryMediaConn(const Context& ctx) {
+  auto resp = client_.sendIQ(ctx, serverQuery("w:m", InfoQueryType::Set, binary::Node{"media_conn", {}, {}}));
   if (!resp) return fail(Error::wrap("failed to query media connections", resp.error()));
   const auto& children = (*resp)->GetChildren();
   if (children.empty() || children[0].Tag != "media_conn") {
@@ -96,11 +97,11 @@ Result<std::shared_ptr<const MediaConn>> Client::queryMediaConn(const Context& c
   conn->TTL = ag.Int("ttl");
   conn->AuthTTL = ag.Int("auth_ttl");
   conn->MaxBuckets = ag.Int("max_buckets");
-  conn->FetchedAt = clock().now();
+  conn->FetchedAt = client_.clock().now();
   if (auto err = ag.Error()) return fail(Error::wrap("failed to parse media connections", *err));
   for (const auto& child : mc.GetChildren()) {
     if (child.Tag != "host") {
-      Log->Warnf("Unexpected child in media_conn element: {}", child.LogString());
+      client_.Log->Warnf("Unexpected child in media_conn element: {}", child.LogString());
       continue;
     }
     auto hg = child.AttrGetter();
@@ -111,9 +112,9 @@ Result<std::shared_ptr<const MediaConn>> Client::queryMediaConn(const Context& c
   return std::shared_ptr<const MediaConn>(std::move(conn));
 }
 
-Result<std::shared_ptr<const MediaConn>> Client::refreshMediaConn(const Context& ctx, bool force) {
+Result<std::shared_ptr<const MediaConn>> MediaTransfers::refreshMediaConn(const Context& ctx, bool force) {
   std::lock_guard lk(mediaConnLock_);
-  if (!mediaConnCache_ || force || clock().now() > mediaConnCache_->Expiry()) {
+  if (!mediaConnCache_ || force || client_.clock().now() > mediaConnCache_->Expiry()) {
     auto fresh = queryMediaConn(ctx);
     mediaConnCache_ = fresh ? *fresh : nullptr;
     if (!fresh) return fail(fresh.error());
@@ -129,7 +130,8 @@ Result<UploadResponse> Client::Upload(const Context& ctx, ByteView plaintext, co
   resp.MediaKey = enc->mediaKey;
   resp.FileSHA256 = enc->fileSHA256;
   resp.FileEncSHA256 = enc->fileEncSHA256;
-  if (auto r = rawUpload(ctx, memorySource(enc->data), enc->data.size(), resp.FileEncSHA256, mediaType, false, resp);
+  if (auto r =
+          media_->rawUpload(ctx, memorySource(enc->data), enc->data.size(), resp.FileEncSHA256, mediaType, false, resp);
       !r) {
     return fail(r.error());
   }
@@ -160,8 +162,8 @@ Result<UploadResponse> Client::UploadReader(const Context& ctx, util::cbcutil::R
   resp.FileLength = sums->PlaintextLength;
   if (auto s = tempFile->SeekStart(); !s)
     return fail(Error::wrap("failed to seek to start of temporary file", s.error()));
-  if (auto r =
-          rawUpload(ctx, fileSource(*tempFile), sums->CiphertextLength, resp.FileEncSHA256, mediaType, false, resp);
+  if (auto r = media_->rawUpload(ctx, fileSource(*tempFile), sums->CiphertextLength, resp.FileEncSHA256, mediaType,
+                                 false, resp);
       !r) {
     return fail(r.error());
   }
@@ -173,7 +175,7 @@ Result<UploadResponse> Client::UploadNewsletter(const Context& ctx, ByteView dat
   resp.FileLength = data.size();
   auto sum = util::SHA256Sum(data);
   resp.FileSHA256.assign(sum.begin(), sum.end());
-  if (auto r = rawUpload(ctx, memorySource(data), data.size(), resp.FileSHA256, mediaType, true, resp); !r) {
+  if (auto r = media_->rawUpload(ctx, memorySource(data), data.size(), resp.FileSHA256, mediaType, true, resp); !r) {
     return fail(r.error());
   }
   return resp;
@@ -195,21 +197,21 @@ Result<UploadResponse> Client::UploadNewsletterReader(const Context& ctx, Downlo
   auto digest = sum.final();
   resp.FileSHA256.assign(digest.begin(), digest.end());
   if (auto s = data.SeekStart(); !s) return fail(Error::wrap("failed to seek to start of data", s.error()));
-  if (auto r = rawUpload(ctx, fileSource(data), resp.FileLength, resp.FileSHA256, mediaType, true, resp); !r) {
+  if (auto r = media_->rawUpload(ctx, fileSource(data), resp.FileLength, resp.FileSHA256, mediaType, true, resp); !r) {
     return fail(r.error());
   }
   return resp;
 }
 
-Result<void> Client::rawUpload(const Context& ctx, const MediaSource& data, uint64_t size, ByteView fileHash,
-                               const MediaType& mediaType, bool newsletter, UploadResponse& resp) {
+Result<void> MediaTransfers::rawUpload(const Context& ctx, const MediaSource& data, uint64_t size, ByteView fileHash,
+                                       const MediaType& mediaType, bool newsletter, UploadResponse& resp) {
   auto conn = refreshMediaConn(ctx, false);
   if (!conn) return fail(Error::wrap("failed to refresh media connections", conn.error()));
   if ((*conn)->Hosts.empty()) return fail(ErrNoMediaHosts);
   std::string token = base64URLPadded(fileHash);
   std::string mmsType = mediaTypeToMMSType(mediaType);
   std::string prefix = "mms";
-  if (MessengerConfig) {
+  if (client_.MessengerConfig) {
     if (mmsType == "audio") mmsType = "ptt";
     prefix = "wa-msgr/mms";
   }
@@ -217,7 +219,7 @@ Result<void> Client::rawUpload(const Context& ctx, const MediaSource& data, uint
     mmsType = "newsletter-" + mmsType;
     prefix = "newsletter";
   }
-  const auto& host = MessengerConfig ? (*conn)->Hosts.back() : (*conn)->Hosts.front();
+  const auto& host = client_.MessengerConfig ? (*conn)->Hosts.back() : (*conn)->Hosts.front();
   std::string url = "https://" + host.Hostname + "/" + prefix + "/" + mmsType + "/" + token + "?" +
                     formQuery({{"auth", (*conn)->Auth}, {"token", token}});
   auto req = mediaRequest("POST", url);
@@ -253,6 +255,11 @@ Result<void> Client::rawUpload(const Context& ctx, const MediaSource& data, uint
 
 Result<void> Client::DeleteMedia(const Context& ctx, const MediaType& mediaType, const std::string& directPath,
                                  ByteView encFileHash, const std::string& encHandle) {
+  return media_->deleteMedia(ctx, mediaType, directPath, encFileHash, encHandle);
+}
+
+Result<void> MediaTransfers::deleteMedia(const Context& ctx, const MediaType& mediaType, const std::string& directPath,
+                                         ByteView encFileHash, const std::string& encHandle) {
   auto conn = refreshMediaConn(ctx, false);
   if (!conn) return fail(Error::wrap("failed to refresh media connections", conn.error()));
   if ((*conn)->Hosts.empty()) return fail(ErrNoMediaHosts);

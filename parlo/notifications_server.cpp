@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "parlo/account_caches.h"
 #include "parlo/client.h"
+#include "parlo/send.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {
@@ -133,11 +135,11 @@ void Client::handleEncryptNotification(const Context& ctx, const NodePtr& node) 
       senderTS = (*rec)->SenderTimestamp;
     }
   }
-  if (validateAndSetTCTokenSenderTS(storage, senderTS)) {
-    if (auto remembered = getTCTokenSenderTS(storage); !remembered.IsZero()) {
+  if (caches_->validateAndSetTCTokenSenderTS(storage, senderTS)) {
+    if (auto remembered = caches_->getTCTokenSenderTS(storage); !remembered.IsZero()) {
       Log->Debugf("Identity changed for {}, re-issuing tctoken", from.String());
       util::spawn([self = weak_from_this(), storage, remembered] {
-        if (auto c = self.lock()) c->issuePrivacyTokenAndSave(storage, remembered);
+        if (auto c = self.lock()) c->sender_->issuePrivacyTokenAndSave(storage, remembered);
       });
     }
   }
@@ -157,13 +159,13 @@ void removeAll(std::vector<types::JID>& devices, const types::JID& jid) {
 }  // namespace
 
 void Client::handleDeviceNotification(const Context& ctx, const NodePtr& node) {
-  std::lock_guard lk(userDevicesCacheLock_);
+  std::lock_guard lk(caches_->userDevicesCacheLock_);
   auto ag = node->AttrGetter();
   const types::JID from = ag.JID("from");
   const std::optional<types::JID> fromLID = ag.OptionalJID("lid");
   if (fromLID) StoreLIDPNMapping(ctx, *fromLID, from);
-  auto it = userDevicesCache_.find(from);
-  if (it == userDevicesCache_.end()) {
+  auto it = caches_->userDevicesCache_.find(from);
+  if (it == caches_->userDevicesCache_.end()) {
     Log->Debugf("No device list cached for {}, ignoring device list notification", from.String());
     return;
   }
@@ -171,7 +173,8 @@ void Client::handleDeviceNotification(const Context& ctx, const NodePtr& node) {
   deviceCache cachedLID;
   std::string oldLIDHash;
   if (fromLID) {
-    if (auto l = userDevicesCache_.find(*fromLID); l != userDevicesCache_.end()) cachedLID = l->second;
+    if (auto l = caches_->userDevicesCache_.find(*fromLID); l != caches_->userDevicesCache_.end())
+      cachedLID = l->second;
     oldLIDHash = participantListHashV2(cachedLID.devices);
   }
   const std::string oldHash = participantListHashV2(cached.devices);
@@ -182,11 +185,11 @@ void Client::handleDeviceNotification(const Context& ctx, const NodePtr& node) {
     const std::string got = participantListHashV2(copy.devices);
     if (got == want) {
       Log->Debugf("{}'s device list hash changed from {} to {} ({}). New hash matches", user.String(), old, want, tag);
-      userDevicesCache_[user] = copy;
+      caches_->userDevicesCache_[user] = copy;
     } else {
       Log->Warnf("{}'s device list hash changed from {} to {} ({}). New hash doesn't match ({})", user.String(), old,
                  want, tag, got);
-      userDevicesCache_.erase(user);
+      caches_->userDevicesCache_.erase(user);
     }
   };
   for (const auto& child : node->GetChildren()) {
@@ -206,7 +209,7 @@ void Client::handleDeviceNotification(const Context& ctx, const NodePtr& node) {
       if (deviceLID) removeAll(cachedLID.devices, *deviceLID);
     } else if (child.Tag == "update") {
       Log->Debugf("{}'s device list updated, dropping cached devices", from.String());
-      userDevicesCache_.erase(from);
+      caches_->userDevicesCache_.erase(from);
       continue;
     } else {
       Log->Debugf("Unknown device list change tag {}", child.Tag);
@@ -218,14 +221,14 @@ void Client::handleDeviceNotification(const Context& ctx, const NodePtr& node) {
 }
 
 void Client::handleFBDeviceNotification(const Context&, const NodePtr& node) {
-  std::lock_guard lk(userDevicesCacheLock_);
+  std::lock_guard lk(caches_->userDevicesCacheLock_);
   const types::JID from = node->AttrGetter().JID("from");
   auto devices = node->GetOptionalChildByTag({"devices"});
-  userDevicesCache_[from] = parseFBDeviceList(from, devices.found ? devices.node : *node);
+  caches_->userDevicesCache_[from] = parseFBDeviceList(from, devices.found ? devices.node : *node);
 }
 
 void Client::handleOwnDevicesNotification(const Context&, const binary::Node& node, const types::JID& from) {
-  std::lock_guard lk(userDevicesCacheLock_);
+  std::lock_guard lk(caches_->userDevicesCacheLock_);
   const auto id = Store ? Store->ID() : std::nullopt;
   if (!id || id->IsEmpty()) {
     Log->Debugf("Ignoring own device change notification, session was deleted");
@@ -244,7 +247,7 @@ void Client::handleOwnDevicesNotification(const Context&, const binary::Node& no
     return;
   }
   std::string oldHash;
-  if (auto it = userDevicesCache_.find(sender); it != userDevicesCache_.end())
+  if (auto it = caches_->userDevicesCache_.find(sender); it != caches_->userDevicesCache_.end())
     oldHash = participantListHashV2(it->second.devices);
   const std::string expected = node.AttrGetter().String("dhash");
   std::vector<types::JID> devices, altDevices;
@@ -260,14 +263,14 @@ void Client::handleOwnDevicesNotification(const Context&, const binary::Node& no
   if (newHash != expected) {
     Log->Debugf("Received own device list change notification {} -> {} from {}, but expected hash was {}", oldHash,
                 newHash, sender.String(), expected);
-    userDevicesCache_.erase(ownID);
-    userDevicesCache_.erase(ownLID);
+    caches_->userDevicesCache_.erase(ownID);
+    caches_->userDevicesCache_.erase(ownLID);
     return;
   }
   Log->Debugf("Received own device list change notification {} -> {} from {}", oldHash, newHash, sender.String());
   const std::string altHash = participantListHashV2(altDevices);
-  userDevicesCache_[sender] = deviceCache{std::move(devices), expected};
-  userDevicesCache_[alt] = deviceCache{std::move(altDevices), altHash};
+  caches_->userDevicesCache_[sender] = deviceCache{std::move(devices), expected};
+  caches_->userDevicesCache_[alt] = deviceCache{std::move(altDevices), altHash};
 }
 
 }  // namespace parlo

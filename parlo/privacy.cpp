@@ -1,6 +1,7 @@
 // Privacy settings: one read of all categories, a per-client cache of the last answer that
 // readers take without a lock, one change at a time, the default disappearing timer, and the
 // changes the service announces in account-sync notifications.
+#include "parlo/account_caches.h"
 #include "parlo/client.h"
 
 namespace parlo {
@@ -61,7 +62,7 @@ PrivacyEvent Client::parsePrivacySettings(const binary::Node& privacyNode, Priva
 
 Result<PrivacySettings> Client::TryFetchPrivacySettings(const Context& ctx, bool ignoreCache) {
   if (!ignoreCache) {
-    if (auto cached = privacySettingsCache_.load()) return *cached;
+    if (auto cached = caches_->privacySettings()) return *cached;
   }
   auto resp = sendIQ(ctx, serverQuery("privacy", InfoQueryType::Get, binary::Node{"privacy", {}, {}}));
   if (!resp) return util::fail(resp.error());
@@ -69,7 +70,7 @@ Result<PrivacySettings> Client::TryFetchPrivacySettings(const Context& ctx, bool
   if (!privacy.found) return util::fail(MakeElementMissingError("privacy", "response to privacy settings query"));
   auto settings = std::make_shared<PrivacySettings>();
   (void)parsePrivacySettings(privacy.node, *settings);
-  privacySettingsCache_.store(settings);
+  caches_->setPrivacySettings(settings);
   return *settings;
 }
 
@@ -94,7 +95,7 @@ Result<PrivacySettings> Client::SetPrivacySetting(const Context& ctx, const type
   if (const auto* category = findCategory(name); category != nullptr && category->updatedBySet) {
     (*settings).*(category->field) = value;
   }
-  privacySettingsCache_.store(settings);
+  caches_->setPrivacySettings(settings);
   return *settings;
 }
 
@@ -115,7 +116,7 @@ void Client::handlePrivacySettingsNotification(const Context& ctx, const binary:
   }
   auto settings = std::make_shared<PrivacySettings>(*current);
   auto evt = parsePrivacySettings(privacyNode, *settings);
-  privacySettingsCache_.store(settings);
+  caches_->setPrivacySettings(settings);
   // The event carries the merged settings, so a handler need not read them back.
   evt.NewSettings = *settings;
   dispatchEvent(evt);

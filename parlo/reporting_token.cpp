@@ -6,6 +6,7 @@
 #include "parlo/client.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
+#include "parlo/send_types.h"
 #include "parlo/util/digest.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -162,7 +163,7 @@ util::Bytes getReportingToken(util::ByteView serialisedMessage) {
   return extractReportingTokenContent(serialisedMessage, getReportingFields());
 }
 
-binary::Node Client::getMessageReportingToken(util::ByteView msgProtobuf, const WAWebProtobufsE2E::Message& msg,
+binary::Node Sender::getMessageReportingToken(util::ByteView msgProtobuf, const WAWebProtobufsE2E::Message& msg,
                                               const types::JID& senderJID, const types::JID& remoteJID,
                                               const std::string& messageID) {
   const auto& secret = msg.messagecontextinfo().messagesecret();

@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "parlo/account_caches.h"
 #include "parlo/client.h"
 #include "parlo/errors.h"
 #include "parlo/fbmessage.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
+#include "parlo/send_types.h"
 #include "parlo/sender_key.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/semaphore.h"
@@ -179,7 +181,7 @@ Result<std::optional<RecentMessage>> Client::getMessageForRetry(const Context& c
                                                                 const std::string& id) {
   const JID& chat = receipt.Chat;
   const JID& requester = receipt.Sender;
-  if (auto m = getRecentMessage(chat, id); !m.IsEmpty()) {
+  if (auto m = sender_->getRecentMessage(chat, id); !m.IsEmpty()) {
     Log->Debugf("Found message in local cache to accept retry receipt for {}/{} from {}", chat.String(), id,
                 requester.String());
     return std::optional<RecentMessage>(std::move(m));
@@ -197,7 +199,7 @@ Result<std::optional<RecentMessage>> Client::getMessageForRetry(const Context& c
     alt = *lid;
   }
   if (!alt.IsEmpty()) {
-    if (auto m = getRecentMessage(alt, id); !m.IsEmpty()) {
+    if (auto m = sender_->getRecentMessage(alt, id); !m.IsEmpty()) {
       Log->Debugf("Found message in local cache with alternate chat JID {} to accept retry receipt for {}/{} from {}",
                   alt.String(), chat.String(), id, requester.String());
       return std::optional<RecentMessage>(std::move(m));
@@ -239,16 +241,16 @@ Result<bool> Client::wasSentToRequester(const Context& ctx, const types::events:
   // A one-to-one receipt names the requester itself as the chat, so the chat that counts is
   // the one the message was sent to. Once it has left the ring it is looked up, and the retry
   // store or hook asked, under the receipt's chat alone.
-  auto chats = recentMessageChats(id);
+  auto chats = sender_->recentMessageChats(id);
   if (chats.empty()) chats.push_back(receipt.Chat);
   for (const JID& chat : chats) {
     std::vector<JID> members;
     if (chat.Server == types::GroupServer) {
-      auto group = getCachedGroupData(ctx, chat);
+      auto group = caches_->getCachedGroupData(ctx, chat);
       if (!group) return util::fail(group.error());
       members = group->Members;
     } else if (chat.Server == types::BroadcastServer) {
-      auto list = getBroadcastListParticipants(ctx, chat);
+      auto list = sender_->getBroadcastListParticipants(ctx, chat);
       if (!list) return util::fail(list.error());
       members = std::move(*list);
     } else {
@@ -351,8 +353,8 @@ Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events:
 
   // The kept message is shared with the sender and other retries; additions go to a copy.
   E2E::Message msg = kept.wa ? *kept.wa : E2E::Message{};
-  std::optional<FBSenderKeyDistribution> fbSKDM;
-  std::optional<FBDeviceSentMessage> fbDSM;
+  std::optional<Sender::FBSenderKeyDistribution> fbSKDM;
+  std::optional<Sender::FBDeviceSentMessage> fbDSM;
   const JID& chat = receipt.Chat;
   if (receipt.IsGroup) {
     const std::string group = chat.String();
@@ -431,8 +433,8 @@ Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events:
   if (kept.fb) {
     // Encrypted under the requester's own address, without the device identity.
     const auto payload = fbApplicationPayload(util::toBytes(plain));
-    auto enc = encryptMessageForDeviceV3(ctx, &payload, fbSKDM ? &*fbSKDM : nullptr, fbDSM ? &*fbDSM : nullptr,
-                                         requester, bundle ? &*bundle : nullptr, encAttrs, nullptr);
+    auto enc = sender_->encryptMessageForDeviceV3(ctx, &payload, fbSKDM ? &*fbSKDM : nullptr, fbDSM ? &*fbDSM : nullptr,
+                                                  requester, bundle ? &*bundle : nullptr, encAttrs, nullptr);
     if (!enc) return util::fail(Error::wrap("failed to encrypt message for retry", enc.error()));
     enc->Attrs.Set("count", retryCount);
     content.push_back(std::move(*enc));
@@ -442,7 +444,7 @@ Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events:
     if (!wa) return util::fail(wa.error());
     auto& [encNode, includeIdentity] = *wa;
     encNode.Attrs.Set("count", retryCount);
-    content = getMessageContent(std::move(encNode), msg, attrs, includeIdentity, {});
+    content = sender_->getMessageContent(std::move(encNode), msg, attrs, includeIdentity, {});
   }
   Node resend{"message", attrs, std::move(content)};
   if (auto r = sendNodeAndGetData(ctx, resend); !r)
@@ -463,7 +465,7 @@ Result<std::pair<Node, bool>> Client::encryptForRetry(const Context& ctx, const 
       encryptionIdentity = *lid;
     }
   }
-  auto enc = encryptMessageForDevice(ctx, plaintext, encryptionIdentity, bundle, &encAttrs, nullptr);
+  auto enc = sender_->encryptMessageForDevice(ctx, plaintext, encryptionIdentity, bundle, &encAttrs, nullptr);
   if (!enc) return util::fail(Error::wrap("failed to encrypt message for retry", enc.error()));
   return enc;
 }

@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "parlo/account_caches.h"
 #include "parlo/client.h"
 #include "parlo/reception.h"
+#include "parlo/send.h"
 #include "parlo/sender_key.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/digest.h"
@@ -111,20 +113,20 @@ std::string Client::GenerateMessageID() const {
 
 // ---- the ring of sent messages -----------------------------------------------------------------
 
-Result<void> Client::addRecentMessage(const Context& ctx, const JID& to, const std::string& id,
+Result<void> Sender::addRecentMessage(const Context& ctx, const JID& to, const std::string& id,
                                       std::shared_ptr<const E2E::Message> msg,
                                       std::shared_ptr<const WAMsgApplication::MessageApplication> fb) {
   const google::protobuf::Message* kept = msg ? static_cast<const google::protobuf::Message*>(msg.get()) : fb.get();
-  if (UseRetryMessageStore && kept != nullptr) {
+  if (client_.UseRetryMessageStore && kept != nullptr) {
     std::string data;
     if (!kept->SerializeToString(&data))
       return util::fail(Error::wrap("failed to marshal message for retry store", Error("invalid protobuf")));
-    if (auto r = Store->EventBuf()->AddOutgoingEvent(ctx, to, id, msg ? "wa" : "fb", util::toBytes(data)); !r)
+    if (auto r = client_.Store->EventBuf()->AddOutgoingEvent(ctx, to, id, msg ? "wa" : "fb", util::toBytes(data)); !r)
       return util::fail(Error::wrap("failed to add message to retry store", r.error()));
-    const auto now = clock().now();
+    const auto now = client_.clock().now();
     if (!lastRetryStoreClear_ || now - *lastRetryStoreClear_ > std::chrono::hours(12)) {
       lastRetryStoreClear_ = now;
-      if (auto r = Store->EventBuf()->DeleteOldOutgoingEvents(ctx); !r)
+      if (auto r = client_.Store->EventBuf()->DeleteOldOutgoingEvents(ctx); !r)
         return util::fail(Error::wrap("failed to clear old messages from retry store", r.error()));
     }
   }
@@ -139,13 +141,13 @@ Result<void> Client::addRecentMessage(const Context& ctx, const JID& to, const s
   return util::ok();
 }
 
-RecentMessage Client::getRecentMessage(const JID& to, const std::string& id) const {
+RecentMessage Sender::getRecentMessage(const JID& to, const std::string& id) const {
   std::shared_lock lk(recentMessagesLock_);
   auto it = recentMessagesMap_.find(recentMessageKey{to, id});
   return it == recentMessagesMap_.end() ? RecentMessage{} : it->second;
 }
 
-std::vector<JID> Client::recentMessageChats(const std::string& id) const {
+std::vector<JID> Sender::recentMessageChats(const std::string& id) const {
   std::vector<JID> chats;
   std::shared_lock lk(recentMessagesLock_);
   for (const auto& [key, kept] : recentMessagesMap_) {
@@ -196,16 +198,21 @@ Result<Bytes> senderKeyEncrypt(const Context& ctx, store::SignalStore& signal,
 // ---- SendMessage -------------------------------------------------------------------------------
 
 Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message& message,
+                                        const std::vector<SendRequestExtra>& extra) {
+  return sender_->sendMessage(ctx, std::move(to), message, extra);
+}
+
+Client::SendOutcome Sender::sendMessage(const Context& ctx, JID to, E2E::Message& message,
                                         const std::vector<SendRequestExtra>& extras) {
   SendResponse resp;
   auto failed = [&](Error e) { return SendOutcome{resp, std::move(e)}; };
   if (extras.size() > 1) return failed(Error("only one extra parameter may be provided to SendMessage"));
   SendRequestExtra req = extras.empty() ? SendRequestExtra{} : extras.front();
   if (to.Device != 0 && !req.Peer) return failed(Error(ErrRecipientADJID));
-  const auto ownJID = Store ? Store->ID() : std::nullopt;
+  const auto ownJID = client_.Store ? client_.Store->ID() : std::nullopt;
   if (!ownJID || ownJID->Server.empty()) return failed(Error(ErrNotLoggedIn));
   if (req.Timeout == util::Duration::zero()) req.Timeout = DefaultSendTimeout;
-  if (req.ID.empty()) req.ID = GenerateMessageID();
+  if (req.ID.empty()) req.ID = client_.GenerateMessageID();
 
   if (to.Server == types::NewsletterServer) {
     if (message.has_editedmessage()) {
@@ -223,7 +230,7 @@ Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message
   } else {
     botMode = to.IsBot();
   }
-  if (botMode || shouldIncludeReportingToken(message)) {
+  if (botMode || client_.shouldIncludeReportingToken(message)) {
     auto* mci = message.mutable_messagecontextinfo();
     if (!mci->has_messagesecret()) {
       auto secret = util::randomArray<32>();
@@ -260,13 +267,13 @@ Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message
   JID ownID = *ownJID;
   // A device that has not learnt its LID yet goes on sending as its phone-number address
   // rather than as nobody.
-  const JID ownLID = Store->GetLID().IsEmpty() ? *ownJID : Store->GetLID();
+  const JID ownLID = client_.Store->GetLID().IsEmpty() ? *ownJID : client_.Store->GetLID();
   std::vector<JID> groupParticipants;
   if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
-    const auto start = clock().now();
+    const auto start = client_.clock().now();
     if (to.Server == types::GroupServer) {
-      auto group = getCachedGroupData(ctx, to);
-      resp.DebugTimings.GetParticipants = clock().now() - start;
+      auto group = client_.caches_->getCachedGroupData(ctx, to);
+      resp.DebugTimings.GetParticipants = client_.clock().now() - start;
       if (!group) return failed(Error::wrap("failed to get group members", group.error()));
       groupParticipants = group->Members;
       if (group->AddressingMode == types::AddressingModeLID) {
@@ -278,28 +285,28 @@ Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message
       }
     } else {
       auto members = getBroadcastListParticipants(ctx, to);
-      resp.DebugTimings.GetParticipants = clock().now() - start;
+      resp.DebugTimings.GetParticipants = client_.clock().now() - start;
       if (!members) return failed(Error::wrap("failed to get broadcast list members", members.error()));
       groupParticipants = std::move(*members);
     }
   } else if (to.Server == types::HiddenUserServer) {
     ownID = ownLID;
-  } else if (to.Server == types::DefaultUserServer && Store->LIDMigrationTimestamp() > 0 && !req.Peer) {
-    const auto start = clock().now();
-    auto lid = Store->LIDs()->GetLIDForPN(ctx, to);
+  } else if (to.Server == types::DefaultUserServer && client_.Store->LIDMigrationTimestamp() > 0 && !req.Peer) {
+    const auto start = client_.clock().now();
+    auto lid = client_.Store->LIDs()->GetLIDForPN(ctx, to);
     if (!lid) return failed(Error::wrap(fmt::format("failed to get LID for PN {}", to.String()), lid.error()));
     JID found = *lid;
     if (found.IsEmpty()) {
-      auto info = GetUserInfo(ctx, {to});
+      auto info = client_.GetUserInfo(ctx, {to});
       if (!info)
         return failed(
             Error::wrap(fmt::format("failed to get user info for {} to fill LID cache", to.String()), info.error()));
       if (auto it = info->find(to); it != info->end()) found = it->second.LID;
     }
-    resp.DebugTimings.LIDFetch = clock().now() - start;
+    resp.DebugTimings.LIDFetch = client_.clock().now() - start;
     if (found.IsEmpty()) return failed(Error(fmt::format("no LID found for {} from server", to.String())));
-    Log->Debugf("Replacing SendMessage destination with LID as migration timestamp is set {} -> {}", to.String(),
-                found.String());
+    client_.Log->Debugf("Replacing SendMessage destination with LID as migration timestamp is set {} -> {}",
+                        to.String(), found.String());
     to = found;
     ownID = ownLID;
   }
@@ -316,9 +323,9 @@ Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message
   extra.additionalNodes = req.AdditionalNodes;
   resp.Sender = ownID;
 
-  const auto queued = clock().now();
+  const auto queued = client_.clock().now();
   std::lock_guard sendLock(messageSendLock_);
-  resp.DebugTimings.Queue = clock().now() - queued;
+  resp.DebugTimings.Queue = client_.clock().now() - queued;
 
   if (!req.Peer) {
     if (auto r = addRecentMessage(ctx, to, req.ID, std::make_shared<const E2E::Message>(message)); !r)
@@ -326,14 +333,14 @@ Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message
   }
   if (message.messagecontextinfo().has_messagesecret()) {
     const auto& secret = message.messagecontextinfo().messagesecret();
-    if (auto r = Store->MsgSecrets()->PutMessageSecret(ctx, to, ownID, req.ID, util::toBytes(secret)); !r) {
-      Log->Warnf("Failed to store message secret key for outgoing message {}: {}", req.ID, r.error().message());
+    if (auto r = client_.Store->MsgSecrets()->PutMessageSecret(ctx, to, ownID, req.ID, util::toBytes(secret)); !r) {
+      client_.Log->Warnf("Failed to store message secret key for outgoing message {}: {}", req.ID, r.error().message());
     } else {
-      Log->Debugf("Stored message secret key for outgoing message {}", req.ID);
+      client_.Log->Debugf("Stored message secret key for outgoing message {}", req.ID);
     }
   }
 
-  auto waiter = waitResponse(req.ID);
+  auto waiter = client_.waitResponse(req.ID);
   Result<routeResult> routed =
       util::fail(Error(ErrUnknownServer, fmt::format("{} {}", Error(ErrUnknownServer).message(), to.Server)));
   if (isOneToOneServer(to.Server)) {
@@ -349,9 +356,9 @@ Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message
     auto data = sendNewsletter(ctx, to, req.ID, message, req.MediaHandle, resp.DebugTimings);
     routed = data ? Result<routeResult>(routeResult{"", std::move(*data)}) : util::fail(data.error());
   }
-  const auto sent = clock().now();
+  const auto sent = client_.clock().now();
   if (!routed) {
-    cancelResponse(req.ID, waiter);
+    client_.cancelResponse(req.ID, waiter);
     return failed(routed.error());
   }
 
@@ -360,42 +367,41 @@ Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message
   std::optional<Error> result = answered->first;
   const std::string& serverHash = answered->second;
   if (!serverHash.empty() && serverHash != routed->phash) {
-    Log->Warnf(
+    client_.Log->Warnf(
         "Server returned different participant list hash ({} != {}) when sending to {}. Some devices may not have "
         "received the message.",
         routed->phash, serverHash, to.String());
     if (to.Server == types::GroupServer) {
-      std::lock_guard lk(groupCacheLock_);
-      groupCache_.erase(to);
+      client_.caches_->forgetGroup(to);
     } else if (isOneToOneServer(to.Server)) {
-      std::lock_guard lk(userDevicesCacheLock_);
-      userDevicesCache_.erase(to);
+      client_.caches_->forgetDevices(to);
     }
   }
   return SendOutcome{resp, result};
 }
 
-Result<std::pair<std::optional<Error>, std::string>> Client::awaitSendAnswer(const Context& ctx,
+Result<std::pair<std::optional<Error>, std::string>> Sender::awaitSendAnswer(const Context& ctx,
                                                                              const std::shared_ptr<Waiter>& waiter,
                                                                              const SendRequestExtra& req,
                                                                              const Bytes& frame, util::TimePoint sent,
                                                                              SendResponse& resp) {
-  auto answer = waiter->wait(ctx, clock(), req.Timeout > util::Duration::zero() ? req.Timeout : util::Duration::max());
+  auto answer =
+      waiter->wait(ctx, client_.clock(), req.Timeout > util::Duration::zero() ? req.Timeout : util::Duration::max());
   if (!answer) {
-    cancelResponse(req.ID, waiter);
+    client_.cancelResponse(req.ID, waiter);
     if (auto e = ctx.err()) return util::fail(*e);
     if (answer.error().is(ErrIQTimedOut)) return util::fail(Error(ErrMessageTimedOut));
     return util::fail(answer.error());
   }
-  resp.DebugTimings.Resp = clock().now() - sent;
+  resp.DebugTimings.Resp = client_.clock().now() - sent;
   NodePtr ack = *answer;
   if (endsConnection(*ack)) {
-    const auto retryStart = clock().now();
+    const auto retryStart = client_.clock().now();
     // A resend is bounded like the first wait, so a dead connection never keeps the send
     // lock for good.
-    auto retried = retryFrame(ctx, "message send", req.ID, frame, ack,
-                              req.Timeout > util::Duration::zero() ? req.Timeout : DefaultSendTimeout);
-    resp.DebugTimings.Retry = clock().now() - retryStart;
+    auto retried = client_.retryFrame(ctx, "message send", req.ID, frame, ack,
+                                      req.Timeout > util::Duration::zero() ? req.Timeout : DefaultSendTimeout);
+    resp.DebugTimings.Retry = client_.clock().now() - retryStart;
     if (!retried) return util::fail(retried.error());
     ack = *retried;
   }
@@ -418,12 +424,12 @@ Client::SendOutcome Client::SendPeerMessage(const Context& ctx, E2E::Message& me
 
 // ---- the routes --------------------------------------------------------------------------------
 
-Result<Client::routeResult> Client::sendDM(const Context& ctx, const JID& ownID, const JID& to, const std::string& id,
+Result<Sender::routeResult> Sender::sendDM(const Context& ctx, const JID& ownID, const JID& to, const std::string& id,
                                            const E2E::Message& message, MessageDebugTimings& timings,
                                            const nodeExtraParams& extra) {
-  auto start = clock().now();
+  auto start = client_.clock().now();
   auto plain = marshalMessage(to, &message);
-  timings.Marshal = clock().now() - start;
+  timings.Marshal = client_.clock().now() - start;
   if (!plain) return util::fail(plain.error());
   // A message to the own chat names the own account once: named twice, every own device
   // would be listed twice and get two envelopes from two sessions built one over the other,
@@ -437,36 +443,36 @@ Result<Client::routeResult> Client::sendDM(const Context& ctx, const JID& ownID,
   if (auto reached = checkRecipientReached(node, to, id); !reached) return util::fail(reached.error());
   routeResult out{participantListHashV2(devices), {}};
   auto& children = std::get<std::vector<Node>>(node.Content);
-  if (shouldIncludeReportingToken(message) && message.messagecontextinfo().has_messagesecret())
+  if (client_.shouldIncludeReportingToken(message) && message.messagecontextinfo().has_messagesecret())
     children.push_back(getMessageReportingToken(plain->plaintext, message, ownID, to, id));
-  auto token = ensureTCToken(ctx, to);
-  if (!token) Log->Warnf("Failed to get privacy token for {}: {}", to.String(), token.error().message());
+  auto token = client_.ensureTCToken(ctx, to);
+  if (!token) client_.Log->Warnf("Failed to get privacy token for {}: {}", to.String(), token.error().message());
   if (token && *token && !(*token)->empty()) {
     children.push_back(Node{"tctoken", {}, **token});
   } else if (auto cs = generateCsToken(ctx, to); !cs.empty()) {
     children.push_back(Node{"cstoken", {}, std::move(cs)});
   }
-  start = clock().now();
-  auto data = sendNodeAndGetData(ctx, node);
-  timings.Send = clock().now() - start;
+  start = client_.clock().now();
+  auto data = client_.sendNodeAndGetData(ctx, node);
+  timings.Send = client_.clock().now() - start;
   if (!data) return util::fail(Error::wrap("failed to send message node", data.error()));
   out.data = std::move(*data);
 
-  const JID key = resolveTCTokenStorageLID(ctx, to);
-  const auto now = types::Time::FromSystem(clock().wallNow());
-  if (shouldSendTCTokenInChatAction(to) && shouldSendNewTCToken(getTCTokenSenderTS(key), now)) {
-    util::spawn([weak = weak_from_this(), key, now] {
-      if (auto self = weak.lock()) self->issuePrivacyTokenAndSave(key, now);
+  const JID key = client_.resolveTCTokenStorageLID(ctx, to);
+  const auto now = types::Time::FromSystem(client_.clock().wallNow());
+  if (shouldSendTCTokenInChatAction(to) && shouldSendNewTCToken(client_.caches_->getTCTokenSenderTS(key), now)) {
+    util::spawn([weak = client_.weak_from_this(), key, now] {
+      if (auto self = weak.lock()) self->sender_->issuePrivacyTokenAndSave(key, now);
     });
   }
   return out;
 }
 
-Result<void> Client::checkRecipientReached(const Node& node, const JID& to, const std::string& id) const {
+Result<void> Sender::checkRecipientReached(const Node& node, const JID& to, const std::string& id) const {
   // A message that reaches no device of the recipient is no success: nobody would get it.
   // The recipient's devices are those not of the own account, unless the chat is the own;
   // a group's or a broadcast's are those of the other members and the own other devices.
-  const JID ownPN = Store->GetJID(), ownLID = Store->GetLID();
+  const JID ownPN = client_.Store->GetJID(), ownLID = client_.Store->GetLID();
   auto isOwnUser = [&](const std::string& user) {
     return user == ownPN.User || (!ownLID.IsEmpty() && user == ownLID.User);
   };
@@ -481,23 +487,23 @@ Result<void> Client::checkRecipientReached(const Node& node, const JID& to, cons
   return util::ok();
 }
 
-Result<Client::routeResult> Client::sendGroup(const Context& ctx, const JID& ownID, const JID& to,
+Result<Sender::routeResult> Sender::sendGroup(const Context& ctx, const JID& ownID, const JID& to,
                                               const std::vector<JID>& participants, const std::string& id,
                                               const E2E::Message& message, MessageDebugTimings& timings,
                                               const nodeExtraParams& extra) {
-  auto start = clock().now();
+  auto start = client_.clock().now();
   auto plain = marshalMessage(to, &message);
-  timings.Marshal = clock().now() - start;
+  timings.Marshal = client_.clock().now() - start;
   if (!plain) return util::fail(plain.error());
 
-  start = clock().now();
-  auto sig = Store->Signal();
+  start = client_.clock().now();
+  auto sig = client_.Store->Signal();
   if (!sig) return util::fail(sig.error());
   store::SignalStore& signal = **sig;
   const std::string group = to.String();
   // The own sender key is named by the own LID; a device that has not learnt its LID yet
   // names it by its phone-number address, which is what its group members see it as.
-  const JID keyOwner = Store->GetLID().IsEmpty() ? Store->GetJID() : Store->GetLID();
+  const JID keyOwner = client_.Store->GetLID().IsEmpty() ? client_.Store->GetJID() : client_.Store->GetLID();
   const auto sender = keyOwner.SignalAddress();
   const signal_protocol_sender_key_name name{group.data(), group.size(), sender.raw()};
   auto created = ownSenderKeyDistribution(ctx, signal, name);
@@ -518,7 +524,7 @@ Result<Client::routeResult> Client::sendGroup(const Context& ctx, const JID& own
                     Error("invalid protobuf")));
   }
   auto encrypted = senderKeyEncrypt(ctx, signal, name, padMessage(plain->plaintext));
-  timings.GroupEncrypt = clock().now() - start;
+  timings.GroupEncrypt = client_.clock().now() - start;
   if (!encrypted) {
     return util::fail(Error::wrap(fmt::format("failed to encrypt group message to send {} to {}", id, to.String()),
                                   encrypted.error()));
@@ -535,17 +541,17 @@ Result<Client::routeResult> Client::sendGroup(const Context& ctx, const JID& own
   binary::AttrMap skAttrs{{"v", std::string("2")}, {"type", std::string("skmsg")}};
   if (auto media = getMediaTypeFromMessage(message); !media.empty()) skAttrs.Set("mediatype", media);
   children.push_back(Node{"enc", std::move(skAttrs), std::move(*encrypted)});
-  if (shouldIncludeReportingToken(message) && message.messagecontextinfo().has_messagesecret())
+  if (client_.shouldIncludeReportingToken(message) && message.messagecontextinfo().has_messagesecret())
     children.push_back(getMessageReportingToken(plain->plaintext, message, ownID, to, id));
-  start = clock().now();
-  auto data = sendNodeAndGetData(ctx, node);
-  timings.Send = clock().now() - start;
+  start = client_.clock().now();
+  auto data = client_.sendNodeAndGetData(ctx, node);
+  timings.Send = client_.clock().now() - start;
   if (!data) return util::fail(Error::wrap("failed to send message node", data.error()));
   out.data = std::move(*data);
   return out;
 }
 
-Result<Bytes> Client::sendNewsletter(const Context& ctx, const JID& to, const std::string& id,
+Result<Bytes> Sender::sendNewsletter(const Context& ctx, const JID& to, const std::string& id,
                                      const E2E::Message& message, const std::string& mediaID,
                                      MessageDebugTimings& timings) {
   binary::AttrMap attrs{{"to", to}, {"id", id}, {"type", getTypeFromMessage(message)}};
@@ -562,9 +568,9 @@ Result<Bytes> Client::sendNewsletter(const Context& ctx, const JID& to, const st
     attrs.Set("edit", std::string(types::EditAttributeAdminRevoke));
     content = nullptr;
   }
-  auto start = clock().now();
+  auto start = client_.clock().now();
   auto plain = marshalMessage(to, content);
-  timings.Marshal = clock().now() - start;
+  timings.Marshal = client_.clock().now() - start;
   if (!plain) return util::fail(plain.error());
   binary::AttrMap plainAttrs;
   if (content != nullptr) {
@@ -572,20 +578,20 @@ Result<Bytes> Client::sendNewsletter(const Context& ctx, const JID& to, const st
   }
   Node node{"message", std::move(attrs),
             std::vector<Node>{Node{"plaintext", std::move(plainAttrs), std::move(plain->plaintext)}}};
-  start = clock().now();
-  auto data = sendNodeAndGetData(ctx, node);
-  timings.Send = clock().now() - start;
+  start = client_.clock().now();
+  auto data = client_.sendNodeAndGetData(ctx, node);
+  timings.Send = client_.clock().now() - start;
   if (!data) return util::fail(Error::wrap("failed to send message node", data.error()));
   return std::move(*data);
 }
 
-Result<Bytes> Client::sendPeerMessage(const Context& ctx, const JID& to, const std::string& id,
+Result<Bytes> Sender::sendPeerMessage(const Context& ctx, const JID& to, const std::string& id,
                                       const E2E::Message& message, MessageDebugTimings& timings) {
   auto node = preparePeerMessageNode(ctx, to, id, message, timings);
   if (!node) return util::fail(node.error());
-  auto start = clock().now();
-  auto data = sendNodeAndGetData(ctx, *node);
-  timings.Send = clock().now() - start;
+  auto start = client_.clock().now();
+  auto data = client_.sendNodeAndGetData(ctx, *node);
+  timings.Send = client_.clock().now() - start;
   if (!data) return util::fail(Error::wrap("failed to send message node", data.error()));
   return std::move(*data);
 }

@@ -1,133 +1,181 @@
 #pragma once
 
-// What a send takes and gives back beside the message itself: the optional parameters, the
-// result with its step timings, the kept copy of a sent message and the message-id formats.
-#include <array>
-#include <chrono>
-#include <cstdint>
+// The sending half of one client: the send lock, the ring of recent sends kept for retry
+// receipts, and every private step of a send (routes, node building, per-device encryption,
+// privacy and cs tokens). The public send operations are Client's; what a send takes and
+// gives back is in send_types.h.
+#include <compare>
+#include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "parlo/binary/node.h"
-#include "parlo/types/jid.h"
-#include "parlo/types/message.h"
-#include "parlo/util/bytes.h"
-#include "parlo/util/clock.h"
-#include "parlo/util/error.h"
-
-namespace WAWebProtobufsE2E {
-class Message;
-}
-namespace WAMsgApplication {
-class MessageApplication;
-}
+#include "parlo/client.h"
+#include "parlo/fbmessage.h"
+#include "parlo/send_types.h"
 
 namespace parlo {
 
-// The acknowledgement wait of a send that names no time-out.
-inline constexpr util::Duration DefaultSendTimeout = std::chrono::seconds(75);
-// A send whose message reached no recipient device.
-inline const util::ErrorCode ErrNoDevicesReached{"message reached no device"};
-// How many sent messages stay at hand for answering retry receipts.
-inline constexpr std::size_t RecentMessagesSize = 256;
+class Sender {
+ public:
+  explicit Sender(Client& client) : client_(client) {}
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
 
-// Optional parameters of one send.
-struct SendRequestExtra {
-  std::string ID;
-  types::JID InlineBotJID;
-  bool Peer = false;
-  // 0: 75 seconds; negative: no limit.
-  util::Duration Timeout{0};
-  std::string MediaHandle;
-  std::optional<types::MsgMetaInfo> Meta;
-  std::optional<std::vector<binary::Node>> AdditionalNodes;
+  using SendOutcome = Client::SendOutcome;
+  using Waiter = Client::Waiter;
+
+  // The bodies of Client::SendMessage and Client::SendFBMessage.
+  SendOutcome sendMessage(const Context& ctx, types::JID to, WAWebProtobufsE2E::Message& message,
+                          const std::vector<SendRequestExtra>& extra);
+  SendOutcome sendFBMessage(const Context& ctx, types::JID to, const armadillo::RealMessageApplicationSub& message,
+                            WAMsgApplication::MessageApplication_Metadata* metadata,
+                            const std::vector<SendRequestExtra>& extra);
+
+  // The sent message kept under (chat, id), for answering retry receipts.
+  RecentMessage getRecentMessage(const types::JID& to, const std::string& id) const;
+  // Every chat the ring keeps a sent message of that id under.
+  std::vector<types::JID> recentMessageChats(const std::string& id) const;
+  // The "reporting" child of a direct or group send.
+  binary::Node getMessageReportingToken(util::ByteView msgProtobuf, const WAWebProtobufsE2E::Message& msg,
+                                        const types::JID& senderJID, const types::JID& remoteJID,
+                                        const std::string& messageID);
+  // Cs tokens and the NCT salt they are keyed with (app state and history sync store it).
+  util::Bytes generateCsToken(const Context& ctx, const types::JID& jid);
+  Result<void> storeNCTSalt(const Context& ctx, const util::Bytes& salt);
+  Result<void> clearNCTSalt(const Context& ctx);
+  struct nodeExtraParams {
+    std::optional<binary::Node> botNode;
+    std::optional<binary::Node> metaNode;
+    std::optional<std::vector<binary::Node>> additionalNodes;
+    types::AddressingMode addressingMode;
+  };
+  struct routeResult {
+    std::string phash;
+    util::Bytes data;
+  };
+  Result<routeResult> sendDM(const Context& ctx, const types::JID& ownID, const types::JID& to, const std::string& id,
+                             const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings,
+                             const nodeExtraParams& extra);
+  Result<routeResult> sendGroup(const Context& ctx, const types::JID& ownID, const types::JID& to,
+                                const std::vector<types::JID>& participants, const std::string& id,
+                                const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings,
+                                const nodeExtraParams& extra);
+  Result<util::Bytes> sendNewsletter(const Context& ctx, const types::JID& to, const std::string& id,
+                                     const WAWebProtobufsE2E::Message& message, const std::string& mediaID,
+                                     MessageDebugTimings& timings);
+  Result<util::Bytes> sendPeerMessage(const Context& ctx, const types::JID& to, const std::string& id,
+                                      const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
+  Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNode(
+      const Context& ctx, const types::JID& to, const std::string& id, const WAWebProtobufsE2E::Message& message,
+      const std::vector<types::JID>& participants, const util::Bytes& plaintext, const util::Bytes& dsmPlaintext,
+      MessageDebugTimings& timings, const nodeExtraParams& extra);
+  std::vector<binary::Node> getMessageContent(binary::Node baseNode, const WAWebProtobufsE2E::Message& msg,
+                                              const binary::AttrMap& msgAttrs, bool includeIdentity,
+                                              const nodeExtraParams& extra) const;
+  Result<binary::Node> preparePeerMessageNode(const Context& ctx, const types::JID& to, const std::string& id,
+                                              const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
+  binary::Node makeDeviceIdentityNode() const;
+  // One envelope per device except this one; devices that cannot be encrypted for are
+  // skipped. The flag tells that a pre-key message needs the device identity beside it.
+  Result<std::pair<std::vector<binary::Node>, bool>> encryptMessageForDevices(
+      const Context& ctx, const std::vector<types::JID>& allDevices, const std::string& id,
+      const util::Bytes& msgPlaintext, const util::Bytes& dsmPlaintext, const binary::AttrMap& encAttrs);
+  Result<std::pair<binary::Node, bool>> encryptMessageForDeviceAndWrap(
+      const Context& ctx, const util::Bytes& plaintext, const types::JID& wireIdentity,
+      const types::JID& encryptionIdentity, const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
+      const std::unordered_map<std::string, bool>& existingSessions);
+  // The fan-out of a send over (device, encryption identity) pairs: the sessions read in one
+  // batch under their locks, bundles fetched for those without one, encrypt called per device
+  // (a failure leaves the device out unless ctx ended), the sessions written back in one batch.
+  using DeviceEncryptFn = std::function<Result<std::pair<binary::Node, bool>>(
+      const Context& ctx, const types::JID& device, const types::JID& encryptionIdentity, const PreKeyBundle* bundle,
+      const std::unordered_map<std::string, bool>& existingSessions)>;
+  Result<std::pair<std::vector<binary::Node>, bool>> encryptForDevices(
+      const Context& ctx, const std::vector<std::pair<types::JID, types::JID>>& targets, const std::string& id,
+      const DeviceEncryptFn& encrypt);
+  // Builds the session from the bundle or checks that one exists, then encrypts what plaintext
+  // gives. Without existingSessions the call takes the session lock of `to` itself.
+  Result<SealedMessage> encryptForSession(const Context& ctx, const types::JID& to, const PreKeyBundle* bundle,
+                                          const std::unordered_map<std::string, bool>* existingSessions,
+                                          const std::function<Result<util::Bytes>()>& plaintext);
+  // Without existingSessions the call takes the session lock of `to` itself.
+  Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
+      const Context& ctx, const util::Bytes& plaintext, const types::JID& to, const PreKeyBundle* bundle,
+      const binary::AttrMap* extraAttrs, const std::unordered_map<std::string, bool>* existingSessions);
+  // Issuing the own privacy token to a contact.
+  void issuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS);
+  Result<NodePtr> issuePrivacyToken(const Context& ctx, const types::JID& jid, types::Time ts);
+  // The audience of a status post.
+  Result<std::vector<types::JID>> getStatusBroadcastRecipients(const Context& ctx);
+  Result<std::vector<types::JID>> getBroadcastListParticipants(const Context& ctx, const types::JID& jid);
+  Result<void> addRecentMessage(const Context& ctx, const types::JID& to, const std::string& id,
+                                std::shared_ptr<const WAWebProtobufsE2E::Message> msg,
+                                std::shared_ptr<const WAMsgApplication::MessageApplication> fb = nullptr);
+  // The wait for a send's acknowledgement (and one bounded resend of the frame when the
+  // connection dropped first); fills the response and gives the server's error and "phash".
+  Result<std::pair<std::optional<Error>, std::string>> awaitSendAnswer(const Context& ctx,
+                                                                       const std::shared_ptr<Waiter>& waiter,
+                                                                       const SendRequestExtra& req,
+                                                                       const util::Bytes& frame, util::TimePoint sent,
+                                                                       SendResponse& resp);
+  // ErrNoDevicesReached unless the node carries an envelope for a device of the recipient.
+  Result<void> checkRecipientReached(const binary::Node& node, const types::JID& to, const std::string& id) const;
+  // The version-3 routes (send_fb.cpp).
+  using FBTransportPayload = WAMsgTransport::MessageTransport_Payload;
+  using FBSenderKeyDistribution = WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+  using FBDeviceSentMessage = WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage;
+  Result<routeResult> sendGroupV3(const Context& ctx, const types::JID& to, const types::JID& ownID,
+                                  const std::string& id, const util::Bytes& appBytes, const messageAttrs& attrs,
+                                  const util::Bytes& tag, MessageDebugTimings& timings);
+  Result<routeResult> sendDMV3(const Context& ctx, const types::JID& to, const types::JID& ownID, const std::string& id,
+                               const util::Bytes& appBytes, const messageAttrs& attrs, const util::Bytes& tag,
+                               MessageDebugTimings& timings);
+  Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNodeV3(
+      const Context& ctx, const types::JID& to, const types::JID& ownID, const std::string& id,
+      const FBTransportPayload* payload, const FBSenderKeyDistribution* skdm, const messageAttrs& attrs,
+      const util::Bytes& tag, const std::vector<types::JID>& participants, MessageDebugTimings& timings);
+  Result<std::vector<binary::Node>> encryptMessageForDevicesV3(
+      const Context& ctx, const std::vector<types::JID>& devices, const types::JID& ownID, const std::string& id,
+      const FBTransportPayload* payload, const FBSenderKeyDistribution* skdm, const FBDeviceSentMessage& dsm,
+      const binary::AttrMap& encAttrs);
+  Result<binary::Node> encryptMessageForDeviceAndWrapV3(const Context& ctx, const FBTransportPayload* payload,
+                                                        const FBSenderKeyDistribution* skdm,
+                                                        const FBDeviceSentMessage* dsm, const types::JID& to,
+                                                        const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
+                                                        const std::unordered_map<std::string, bool>* existingSessions);
+  // Without existingSessions the call takes the session lock of `to` itself.
+  Result<binary::Node> encryptMessageForDeviceV3(const Context& ctx, const FBTransportPayload* payload,
+                                                 const FBSenderKeyDistribution* skdm, const FBDeviceSentMessage* dsm,
+                                                 const types::JID& to, const PreKeyBundle* bundle,
+                                                 const binary::AttrMap& encAttrs,
+                                                 const std::unordered_map<std::string, bool>* existingSessions);
+
+ private:
+  Client& client_;
+
+  // One send at a time, held until the acknowledgement.
+  std::mutex messageSendLock_;
+  struct recentMessageKey {
+    types::JID To;
+    std::string ID;
+    auto operator<=>(const recentMessageKey&) const = default;
+  };
+  // recentMessagesLock_ guards the ring of recent sends (the map, the list and its position).
+  mutable std::shared_mutex recentMessagesLock_;
+  std::map<recentMessageKey, RecentMessage> recentMessagesMap_;
+  // Grows with the sends up to RecentMessagesSize: an instance that sends little holds little.
+  std::vector<recentMessageKey> recentMessagesList_;
+  std::size_t recentMessagesPtr_ = 0;
+  // When the retry store was last purged of old rows; written under messageSendLock_.
+  std::optional<util::TimePoint> lastRetryStoreClear_;
 };
-
-// How long each step of one send took; zero for a step that did not run.
-struct MessageDebugTimings {
-  util::Duration LIDFetch{0};
-  util::Duration Queue{0};
-  util::Duration Marshal{0};
-  util::Duration GetParticipants{0};
-  util::Duration GetDevices{0};
-  util::Duration GroupEncrypt{0};
-  util::Duration PeerEncrypt{0};
-  util::Duration Send{0};
-  util::Duration Resp{0};
-  util::Duration Retry{0};
-  // "key=duration" pairs in the fixed key order, the optional ones only when non-zero.
-  std::string LogText() const;
-};
-
-// The result of a send, filled as far as the send got.
-struct SendResponse {
-  types::Time Timestamp;
-  std::string ID;
-  std::int64_t ServerID = 0;
-  MessageDebugTimings DebugTimings;
-  types::JID Sender;
-};
-
-// One kept sent message: a message of the end-to-end schema, or a version-3 application
-// record.
-struct RecentMessage {
-  std::shared_ptr<const WAWebProtobufsE2E::Message> wa;
-  std::shared_ptr<const WAMsgApplication::MessageApplication> fb;
-  bool IsEmpty() const { return wa == nullptr && fb == nullptr; }
-};
-// A retry-store row back as a kept message: "wa" or "fb" by its format.
-util::Result<RecentMessage> parseRecentMessage(const std::string& format, util::ByteView data);
-
-// One device's Signal ciphertext and its message type.
-struct SealedMessage {
-  util::Bytes ciphertext;
-  int type = 0;
-};
-// The "enc" node of a ciphertext: "v", "type" ("pkmsg" for a pre-key message, else "msg"), then
-// the extra attributes, which replace those of the same name.
-binary::Node sealedEncNode(SealedMessage sealed, int version, const binary::AttrMap* extraAttrs);
-
-// Message ids: "3EB0" and 18 upper-case hex digits of SHA-256 over the time in Unix seconds
-// (8 bytes big-endian), the own user with "@c.us" when there is one, and 16 random bytes.
-std::string makeMessageID(std::int64_t unixSeconds, const std::optional<types::JID>& own,
-                          const std::array<std::uint8_t, 16>& random);
-// The consumer-application form: milliseconds shifted left by 22, or-ed with the low 22 bits
-// of the random number.
-std::int64_t makeFacebookMessageID(std::int64_t unixMillis, std::uint32_t random);
-std::int64_t GenerateFacebookMessageID();
-
-// The content of a reporting token: the listed fields of the serialised message, re-encoded
-// where only part of a field takes part, in field-number order.
-util::Bytes getReportingToken(util::ByteView serialisedMessage);
-
-// Whether a recipient gets cs tokens and privacy-token issues in chat actions.
-bool shouldSendCsToken(const types::JID& jid);
-bool shouldSendTCTokenInChatAction(const types::JID& jid);
-// Whether the own token is due again: never issued, or issued in an earlier 7-day bucket.
-bool shouldSendNewTCToken(types::Time senderTS, types::Time now);
-// The oldest timestamp a live privacy token may carry at `now`.
-types::Time currentTCTokenCutoffTimestamp(types::Time now);
-
-// Devices a group send leaves out.
-inline bool isHostedDevice(const types::JID& jid) {
-  return jid.Server == types::HostedServer || jid.Server == types::HostedLIDServer;
-}
-
-// The node attributes derived from a message.
-std::string getTypeFromMessage(const WAWebProtobufsE2E::Message& msg);
-std::string getMediaTypeFromMessage(const WAWebProtobufsE2E::Message& msg);
-std::string getButtonTypeFromMessage(const WAWebProtobufsE2E::Message& msg);
-binary::AttrMap getButtonAttributes(const WAWebProtobufsE2E::Message& msg);
-types::EditAttribute getEditAttribute(const WAWebProtobufsE2E::Message& msg);
-
-// The plaintext and (for direct chats) the own-device copy of a message; a newsletter
-// revoke passes no message.
-struct MarshalledMessage {
-  util::Bytes plaintext;
-  util::Bytes dsmPlaintext;
-};
-util::Result<MarshalledMessage> marshalMessage(const types::JID& to, const WAWebProtobufsE2E::Message* msg);
 
 }  // namespace parlo

@@ -11,6 +11,7 @@
 
 #include "parlo/client.h"
 #include "parlo/reception.h"
+#include "parlo/send.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/keys.h"
 
@@ -80,11 +81,11 @@ std::pair<Node, bool> wrapSealed(SealedMessage sealed, const JID& wireIdentity, 
 
 }  // namespace
 
-Result<std::pair<std::vector<Node>, bool>> Client::encryptMessageForDevices(
+Result<std::pair<std::vector<Node>, bool>> Sender::encryptMessageForDevices(
     const Context& ctx, const std::vector<JID>& allDevices, const std::string& id, const Bytes& msgPlaintext,
     const Bytes& dsmPlaintext, const binary::AttrMap& encAttrs) {
-  const JID ownID = Store->GetJID();
-  const JID ownLID = Store->GetLID();
+  const JID ownID = client_.Store->GetJID();
+  const JID ownLID = client_.Store->GetLID();
   auto isSelf = [&](const JID& d) { return d == ownID || d == ownLID; };
 
   std::vector<JID> pnDevices;
@@ -93,7 +94,7 @@ Result<std::pair<std::vector<Node>, bool>> Client::encryptMessageForDevices(
   }
   std::unordered_map<JID, JID> lids;
   if (!pnDevices.empty()) {
-    auto found = Store->LIDs()->GetManyLIDsForPNs(ctx, pnDevices);
+    auto found = client_.Store->LIDs()->GetManyLIDsForPNs(ctx, pnDevices);
     if (!found) return util::fail(Error::wrap("failed to fetch LID mappings", found.error()));
     lids = std::move(*found);
   }
@@ -103,7 +104,7 @@ Result<std::pair<std::vector<Node>, bool>> Client::encryptMessageForDevices(
     JID enc = d;
     if (d.Server == types::DefaultUserServer) {
       if (auto it = lids.find(d); it != lids.end() && !it->second.IsEmpty()) {
-        migrateSessionStore(ctx, d, it->second);
+        client_.migrateSessionStore(ctx, d, it->second);
         enc = it->second;
       }
     }
@@ -121,11 +122,11 @@ Result<std::pair<std::vector<Node>, bool>> Client::encryptMessageForDevices(
         const Bytes& padded = !dsmPlaintext.empty() && ownDevice ? paddedDSM : paddedMsg;
         auto sealed = encryptForSession(cctx, enc, bundle, &existing, [&] { return Result<Bytes>(padded); });
         if (!sealed) return util::fail(sealed.error());
-        return wrapSealed(std::move(*sealed), d, &encAttrs, MessengerConfig.has_value());
+        return wrapSealed(std::move(*sealed), d, &encAttrs, client_.MessengerConfig.has_value());
       });
 }
 
-Result<std::pair<std::vector<Node>, bool>> Client::encryptForDevices(const Context& ctx,
+Result<std::pair<std::vector<Node>, bool>> Sender::encryptForDevices(const Context& ctx,
                                                                      const std::vector<std::pair<JID, JID>>& targets,
                                                                      const std::string& id,
                                                                      const DeviceEncryptFn& encrypt) {
@@ -139,7 +140,7 @@ Result<std::pair<std::vector<Node>, bool>> Client::encryptForDevices(const Conte
   std::vector<Node> out;
   if (addresses.empty()) return std::make_pair(std::move(out), false);
 
-  auto sig = Store->Signal();
+  auto sig = client_.Store->Signal();
   if (!sig) return util::fail(sig.error());
   store::SignalStore& signal = **sig;
 
@@ -157,7 +158,7 @@ Result<std::pair<std::vector<Node>, bool>> Client::encryptForDevices(const Conte
   }
   if (!missing.empty()) {
     locks = store::SessionLocks{};
-    bundles = fetchPreKeysNoError(ctx, missing);
+    bundles = client_.fetchPreKeysNoError(ctx, missing);
     locks = signal.LockSessions(addresses);
     cached = signal.WithCachedSessions(ctx, addresses);
     if (!cached) return util::fail(Error::wrap("failed to prefetch sessions", cached.error()));
@@ -174,7 +175,7 @@ Result<std::pair<std::vector<Node>, bool>> Client::encryptForDevices(const Conte
       bundle = &*bit->second;
     auto wrapped = encrypt(cached->ctx, d, enc, bundle, cached->existing);
     if (!wrapped) {
-      Log->Warnf("Failed to encrypt {} for {}: {}", id, d.String(), wrapped.error().message());
+      client_.Log->Warnf("Failed to encrypt {} for {}: {}", id, d.String(), wrapped.error().message());
       if (cached->ctx.done()) return util::fail(wrapped.error());
       continue;
     }
@@ -186,7 +187,7 @@ Result<std::pair<std::vector<Node>, bool>> Client::encryptForDevices(const Conte
   return std::make_pair(std::move(out), includeIdentity);
 }
 
-Result<std::pair<Node, bool>> Client::encryptMessageForDeviceAndWrap(
+Result<std::pair<Node, bool>> Sender::encryptMessageForDeviceAndWrap(
     const Context& ctx, const Bytes& plaintext, const JID& wireIdentity, const JID& encryptionIdentity,
     const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
     const std::unordered_map<std::string, bool>& existingSessions) {
@@ -195,13 +196,13 @@ Result<std::pair<Node, bool>> Client::encryptMessageForDeviceAndWrap(
   return std::make_pair(Node{"to", {{"jid", wireIdentity}}, std::vector<Node>{std::move(enc->first)}}, enc->second);
 }
 
-Result<std::pair<Node, bool>> Client::encryptMessageForDevice(
+Result<std::pair<Node, bool>> Sender::encryptMessageForDevice(
     const Context& ctx, const Bytes& plaintext, const JID& to, const PreKeyBundle* bundle,
     const binary::AttrMap* extraAttrs, const std::unordered_map<std::string, bool>* existingSessions) {
   auto sealed =
       encryptForSession(ctx, to, bundle, existingSessions, [&] { return Result<Bytes>(padMessage(plaintext)); });
   if (!sealed) return util::fail(sealed.error());
-  return encNode(std::move(*sealed), extraAttrs, MessengerConfig.has_value());
+  return encNode(std::move(*sealed), extraAttrs, client_.MessengerConfig.has_value());
 }
 
 Node sealedEncNode(SealedMessage sealed, int version, const binary::AttrMap* extraAttrs) {
@@ -213,10 +214,10 @@ Node sealedEncNode(SealedMessage sealed, int version, const binary::AttrMap* ext
   return Node{"enc", std::move(attrs), std::move(sealed.ciphertext)};
 }
 
-Result<SealedMessage> Client::encryptForSession(const Context& ctx, const JID& to, const PreKeyBundle* bundle,
+Result<SealedMessage> Sender::encryptForSession(const Context& ctx, const JID& to, const PreKeyBundle* bundle,
                                                 const std::unordered_map<std::string, bool>* existingSessions,
                                                 const std::function<Result<Bytes>()>& plaintext) {
-  auto sig = Store->Signal();
+  auto sig = client_.Store->Signal();
   if (!sig) return util::fail(sig.error());
   store::SignalStore& signal = **sig;
   const auto address = to.SignalAddress();
@@ -228,7 +229,7 @@ Result<SealedMessage> Client::encryptForSession(const Context& ctx, const JID& t
   if (existingSessions == nullptr) own = signal.LockSessions({addr});
 
   if (bundle != nullptr) {
-    Log->Debugf("Processing prekey bundle for {}", to.String());
+    client_.Log->Debugf("Processing prekey bundle for {}", to.String());
     auto build = [&]() -> Result<void> {
       int rc = 0;
       auto r = signal.Run(ctx, [&](signal_protocol_store_context* st, signal_context* g) {
@@ -239,10 +240,11 @@ Result<SealedMessage> Client::encryptForSession(const Context& ctx, const JID& t
       return util::ok();
     };
     auto built = build();
-    if (!built && built.error().is(ErrUntrustedIdentity) && AutoTrustIdentity) {
-      Log->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
-                 built.error().message(), to.String());
-      if (auto r = clearUntrustedIdentity(ctx, to); !r)
+    if (!built && built.error().is(ErrUntrustedIdentity) && client_.AutoTrustIdentity) {
+      client_.Log->Warnf(
+          "Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
+          built.error().message(), to.String());
+      if (auto r = client_.clearUntrustedIdentity(ctx, to); !r)
         return util::fail(Error::wrap("failed to clear untrusted identity", r.error()));
       built = build();
     }

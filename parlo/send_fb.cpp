@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "parlo/account_caches.h"
 #include "parlo/client.h"
 #include "parlo/fbmessage.h"
 #include "parlo/proto/armadilloutil/codec.h"
 #include "parlo/proto/waMsgApplication/members.h"
 #include "parlo/protoutil/wire.h"
 #include "parlo/reception.h"
+#include "parlo/send.h"
 #include "parlo/sender_key.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/digest.h"
@@ -161,6 +163,13 @@ Client::SendOutcome Client::SendFBMessage(const Context& ctx, JID to,
                                           const armadillo::RealMessageApplicationSub& message,
                                           App::MessageApplication_Metadata* metadata,
                                           const std::vector<SendRequestExtra>& extras) {
+  return sender_->sendFBMessage(ctx, std::move(to), message, metadata, extras);
+}
+
+Client::SendOutcome Sender::sendFBMessage(const Context& ctx, JID to,
+                                          const armadillo::RealMessageApplicationSub& message,
+                                          App::MessageApplication_Metadata* metadata,
+                                          const std::vector<SendRequestExtra>& extras) {
   SendResponse resp;
   auto failed = [&](Error e) { return SendOutcome{resp, std::move(e)}; };
   if (extras.size() > 1) return failed(Error("only one extra parameter may be provided to SendMessage"));
@@ -194,20 +203,20 @@ Client::SendOutcome Client::SendFBMessage(const Context& ctx, JID to,
   const Bytes tag = frankingTag(key, *appBytes);
 
   if (to.Device != 0 && !req.Peer) return failed(Error(ErrRecipientADJID));
-  const auto ownJID = Store ? Store->ID() : std::nullopt;
+  const auto ownJID = client_.Store ? client_.Store->ID() : std::nullopt;
   if (!ownJID || ownJID->Server.empty()) return failed(Error(ErrNotLoggedIn));
   if (req.Timeout == util::Duration::zero()) req.Timeout = DefaultRequestTimeout;
-  if (req.ID.empty()) req.ID = GenerateMessageID();
+  if (req.ID.empty()) req.ID = client_.GenerateMessageID();
   resp.ID = req.ID;
 
-  const auto queued = clock().now();
+  const auto queued = client_.clock().now();
   std::lock_guard sendLock(messageSendLock_);
-  resp.DebugTimings.Queue = clock().now() - queued;
+  resp.DebugTimings.Queue = client_.clock().now() - queued;
 
   if (!req.Peer) {
     if (auto r = addRecentMessage(ctx, to, req.ID, nullptr, app); !r) return failed(r.error());
   }
-  auto waiter = waitResponse(req.ID);
+  auto waiter = client_.waitResponse(req.ID);
   Result<routeResult> routed =
       util::fail(Error(ErrUnknownServer, fmt::format("{} {}", Error(ErrUnknownServer).message(), to.Server)));
   if (to.Server == types::GroupServer) {
@@ -219,9 +228,9 @@ Client::SendOutcome Client::SendFBMessage(const Context& ctx, JID to,
       routed = sendDMV3(ctx, to, *ownJID, req.ID, *appBytes, attrs, tag, resp.DebugTimings);
     }
   }
-  const auto sent = clock().now();
+  const auto sent = client_.clock().now();
   if (!routed) {
-    cancelResponse(req.ID, waiter);
+    client_.cancelResponse(req.ID, waiter);
     return failed(routed.error());
   }
 
@@ -229,28 +238,27 @@ Client::SendOutcome Client::SendFBMessage(const Context& ctx, JID to,
   if (!answered) return failed(answered.error());
   const std::string& serverHash = answered->second;
   if (!serverHash.empty() && serverHash != routed->phash) {
-    Log->Warnf(
+    client_.Log->Warnf(
         "Server returned different participant list hash when sending to {}. Some devices may not have received the "
         "message.",
         to.String());
     if (to.Server == types::GroupServer) {
-      std::lock_guard lk(groupCacheLock_);
-      groupCache_.erase(to);
+      client_.caches_->forgetGroup(to);
     }
   }
   return SendOutcome{resp, answered->first};
 }
 
-Result<Client::routeResult> Client::sendGroupV3(const Context& ctx, const JID& to, const JID& ownID,
+Result<Sender::routeResult> Sender::sendGroupV3(const Context& ctx, const JID& to, const JID& ownID,
                                                 const std::string& id, const Bytes& appBytes, const messageAttrs& attrs,
                                                 const Bytes& tag, MessageDebugTimings& timings) {
-  auto start = clock().now();
-  auto group = getCachedGroupData(ctx, to);
-  timings.GetParticipants = clock().now() - start;
+  auto start = client_.clock().now();
+  auto group = client_.caches_->getCachedGroupData(ctx, to);
+  timings.GetParticipants = client_.clock().now() - start;
   if (!group) return util::fail(Error::wrap("failed to get group members", group.error()));
 
-  start = clock().now();
-  auto sig = Store->Signal();
+  start = client_.clock().now();
+  auto sig = client_.Store->Signal();
   if (!sig) return util::fail(sig.error());
   store::SignalStore& signal = **sig;
   const std::string groupName = to.String();
@@ -276,7 +284,7 @@ Result<Client::routeResult> Client::sendGroupV3(const Context& ctx, const JID& t
   auto plaintext = serialise(transport, "failed to marshal message transport");
   if (!plaintext) return util::fail(plaintext.error());
   auto ciphertext = senderKeyEncrypt(ctx, signal, name, *plaintext);
-  timings.GroupEncrypt = clock().now() - start;
+  timings.GroupEncrypt = client_.clock().now() - start;
   if (!ciphertext) {
     return util::fail(Error::wrap(fmt::format("failed to encrypt group message to send {} to {}", id, groupName),
                                   ciphertext.error()));
@@ -291,15 +299,15 @@ Result<Client::routeResult> Client::sendGroupV3(const Context& ctx, const JID& t
   binary::AttrMap skAttrs{{"v", std::to_string(FBMessageVersion)}, {"type", std::string("skmsg")}};
   if (!attrs.MediaType.empty()) skAttrs.Set("mediatype", attrs.MediaType);
   std::get<std::vector<Node>>(node.Content).push_back(Node{"enc", std::move(skAttrs), std::move(*ciphertext)});
-  start = clock().now();
-  auto data = sendNodeAndGetData(ctx, node);
-  timings.Send = clock().now() - start;
+  start = client_.clock().now();
+  auto data = client_.sendNodeAndGetData(ctx, node);
+  timings.Send = client_.clock().now() - start;
   if (!data) return util::fail(Error::wrap("failed to send message node", data.error()));
   out.data = std::move(*data);
   return out;
 }
 
-Result<Client::routeResult> Client::sendDMV3(const Context& ctx, const JID& to, const JID& ownID, const std::string& id,
+Result<Sender::routeResult> Sender::sendDMV3(const Context& ctx, const JID& to, const JID& ownID, const std::string& id,
                                              const Bytes& appBytes, const messageAttrs& attrs, const Bytes& tag,
                                              MessageDebugTimings& timings) {
   const auto payload = fbApplicationPayload(appBytes);
@@ -309,9 +317,9 @@ Result<Client::routeResult> Client::sendDMV3(const Context& ctx, const JID& to, 
   auto& [node, devices] = *prepared;
   if (auto reached = checkRecipientReached(node, to, id); !reached) return util::fail(reached.error());
   routeResult out{participantListHashV2(devices), {}};
-  const auto start = clock().now();
-  auto data = sendNodeAndGetData(ctx, node);
-  timings.Send = clock().now() - start;
+  const auto start = client_.clock().now();
+  auto data = client_.sendNodeAndGetData(ctx, node);
+  timings.Send = client_.clock().now() - start;
   if (!data) return util::fail(Error::wrap("failed to send message node", data.error()));
   out.data = std::move(*data);
   return out;
@@ -319,13 +327,13 @@ Result<Client::routeResult> Client::sendDMV3(const Context& ctx, const JID& to, 
 
 // ---- the node and the per-device transports ------------------------------------------------
 
-Result<std::pair<Node, std::vector<JID>>> Client::prepareMessageNodeV3(
+Result<std::pair<Node, std::vector<JID>>> Sender::prepareMessageNodeV3(
     const Context& ctx, const JID& to, const JID& ownID, const std::string& id, const FBTransportPayload* payload,
     const FBSenderKeyDistribution* skdm, const messageAttrs& attrs, const Bytes& tag,
     const std::vector<JID>& participants, MessageDebugTimings& timings) {
-  auto start = clock().now();
-  auto devices = GetUserDevicesContext(ctx, participants);
-  timings.GetDevices = clock().now() - start;
+  auto start = client_.clock().now();
+  auto devices = client_.GetUserDevicesContext(ctx, participants);
+  timings.GetDevices = client_.clock().now() - start;
   if (!devices) return util::fail(Error::wrap("failed to get device list", devices.error()));
 
   binary::AttrMap encAttrs;
@@ -337,10 +345,10 @@ Result<std::pair<Node, std::vector<JID>>> Client::prepareMessageNodeV3(
   dsm.set_destinationjid(to.String());
   dsm.set_phash("");
 
-  start = clock().now();
+  start = client_.clock().now();
   auto encrypted = encryptMessageForDevicesV3(ctx, *devices, ownID, id, payload, skdm, dsm, encAttrs);
   if (!encrypted) return util::fail(encrypted.error());
-  timings.PeerEncrypt = clock().now() - start;
+  timings.PeerEncrypt = client_.clock().now() - start;
 
   std::vector<Node> children{Node{"participants", {}, std::move(*encrypted)}};
   binary::AttrMap metaAttrs;
@@ -352,7 +360,7 @@ Result<std::pair<Node, std::vector<JID>>> Client::prepareMessageNodeV3(
   return std::make_pair(Node{"message", std::move(nodeAttrs), std::move(children)}, std::move(*devices));
 }
 
-Result<std::vector<Node>> Client::encryptMessageForDevicesV3(const Context& ctx, const std::vector<JID>& devices,
+Result<std::vector<Node>> Sender::encryptMessageForDevicesV3(const Context& ctx, const std::vector<JID>& devices,
                                                              const JID& ownID, const std::string& id,
                                                              const FBTransportPayload* payload,
                                                              const FBSenderKeyDistribution* skdm,
@@ -376,7 +384,7 @@ Result<std::vector<Node>> Client::encryptMessageForDevicesV3(const Context& ctx,
   return std::move(encrypted->first);
 }
 
-Result<Node> Client::encryptMessageForDeviceAndWrapV3(const Context& ctx, const FBTransportPayload* payload,
+Result<Node> Sender::encryptMessageForDeviceAndWrapV3(const Context& ctx, const FBTransportPayload* payload,
                                                       const FBSenderKeyDistribution* skdm,
                                                       const FBDeviceSentMessage* dsm, const JID& to,
                                                       const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
@@ -386,7 +394,7 @@ Result<Node> Client::encryptMessageForDeviceAndWrapV3(const Context& ctx, const 
   return Node{"to", {{"jid", to}}, std::vector<Node>{std::move(*enc)}};
 }
 
-Result<Node> Client::encryptMessageForDeviceV3(const Context& ctx, const FBTransportPayload* payload,
+Result<Node> Sender::encryptMessageForDeviceV3(const Context& ctx, const FBTransportPayload* payload,
                                                const FBSenderKeyDistribution* skdm, const FBDeviceSentMessage* dsm,
                                                const JID& to, const PreKeyBundle* bundle,
                                                const binary::AttrMap& encAttrs,

@@ -4,6 +4,7 @@
 
 #include "parlo/client.h"
 #include "parlo/send.h"
+#include "parlo/send_types.h"
 #include "parlo/util/strconv.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -130,15 +131,15 @@ Result<MarshalledMessage> marshalMessage(const JID& to, const E2E::Message* msg)
   return out;
 }
 
-Node Client::makeDeviceIdentityNode() const {
-  auto account = Store->Account();
+Node Sender::makeDeviceIdentityNode() const {
+  auto account = client_.Store->Account();
   std::string out;
   if (!account || !account->SerializeToString(&out))
     throw std::logic_error("failed to marshal device identity: invalid protobuf");
   return Node{"device-identity", {}, util::toBytes(out)};
 }
 
-std::vector<Node> Client::getMessageContent(Node baseNode, const E2E::Message& msg, const binary::AttrMap& msgAttrs,
+std::vector<Node> Sender::getMessageContent(Node baseNode, const E2E::Message& msg, const binary::AttrMap& msgAttrs,
                                             bool includeIdentity, const nodeExtraParams& extra) const {
   std::vector<Node> content;
   content.push_back(std::move(baseNode));
@@ -158,13 +159,13 @@ std::vector<Node> Client::getMessageContent(Node baseNode, const E2E::Message& m
   return content;
 }
 
-Result<std::pair<Node, std::vector<JID>>> Client::prepareMessageNode(
+Result<std::pair<Node, std::vector<JID>>> Sender::prepareMessageNode(
     const Context& ctx, const JID& to, const std::string& id, const E2E::Message& message,
     const std::vector<JID>& participants, const util::Bytes& plaintext, const util::Bytes& dsmPlaintext,
     MessageDebugTimings& timings, const nodeExtraParams& extra) {
-  auto start = clock().now();
-  auto devices = GetUserDevicesContext(ctx, participants);
-  timings.GetDevices = clock().now() - start;
+  auto start = client_.clock().now();
+  auto devices = client_.GetUserDevicesContext(ctx, participants);
+  timings.GetDevices = client_.clock().now() - start;
   if (!devices) return util::fail(Error::wrap("failed to get device list", devices.error()));
   std::vector<JID> allDevices = std::move(*devices);
   if (to.Server == types::GroupServer) std::erase_if(allDevices, isHostedDevice);
@@ -181,9 +182,9 @@ Result<std::pair<Node, std::vector<JID>>> Client::prepareMessageNode(
   }
   if (msgType == "reaction" || message.has_pollupdatemessage()) encAttrs.Set("decrypt-fail", std::string("hide"));
 
-  start = clock().now();
+  start = client_.clock().now();
   auto encrypted = encryptMessageForDevices(ctx, allDevices, id, plaintext, dsmPlaintext, encAttrs);
-  timings.PeerEncrypt = clock().now() - start;
+  timings.PeerEncrypt = client_.clock().now() - start;
   if (!encrypted) return util::fail(encrypted.error());
   auto& [nodes, includeIdentity] = *encrypted;
   Node participantsNode{"participants", {}, std::move(nodes)};
@@ -191,7 +192,7 @@ Result<std::pair<Node, std::vector<JID>>> Client::prepareMessageNode(
   return std::make_pair(std::move(node), std::move(allDevices));
 }
 
-Result<Node> Client::preparePeerMessageNode(const Context& ctx, const JID& to, const std::string& id,
+Result<Node> Sender::preparePeerMessageNode(const Context& ctx, const JID& to, const std::string& id,
                                             const E2E::Message& message, MessageDebugTimings& timings) {
   binary::AttrMap attrs{{"id", id}, {"type", std::string("text")}, {"category", std::string("peer")}, {"to", to}};
   if (message.protocolmessage().type() == E2E::ProtocolMessage_Type_APP_STATE_SYNC_KEY_REQUEST) {
@@ -201,26 +202,26 @@ Result<Node> Client::preparePeerMessageNode(const Context& ctx, const JID& to, c
     attrs.Set("push_priority", std::string("high_force"));
     attrs.Set("privacy_sensitive", std::string("1"));
   }
-  auto start = clock().now();
+  auto start = client_.clock().now();
   auto plaintext = serialise(message, "failed to marshal message");
-  timings.Marshal = clock().now() - start;
+  timings.Marshal = client_.clock().now() - start;
   if (!plaintext) return util::fail(plaintext.error());
   JID encryptionIdentity = to;
   if (to.Server == types::DefaultUserServer) {
-    auto lid = Store->LIDs()->GetLIDForPN(ctx, to);
+    auto lid = client_.Store->LIDs()->GetLIDForPN(ctx, to);
     if (!lid) return util::fail(Error::wrap(fmt::format("failed to get LID for PN {}", to.String()), lid.error()));
     // Without a known LID the session stays under the phone-number address.
     if (!lid->IsEmpty()) encryptionIdentity = *lid;
   }
-  start = clock().now();
+  start = client_.clock().now();
   auto enc = encryptMessageForDevice(ctx, *plaintext, encryptionIdentity, nullptr, nullptr, nullptr);
-  timings.PeerEncrypt = clock().now() - start;
+  timings.PeerEncrypt = client_.clock().now() - start;
   if (!enc) {
     return util::fail(
         Error(fmt::format("failed to encrypt peer message for {}: {}", to.String(), enc.error().message())));
   }
   std::vector<Node> content{Node{"meta", {{"appdata", std::string("default")}}, {}}, std::move(enc->first)};
-  if (enc->second && !MessengerConfig) content.push_back(makeDeviceIdentityNode());
+  if (enc->second && !client_.MessengerConfig) content.push_back(makeDeviceIdentityNode());
   return Node{"message", std::move(attrs), std::move(content)};
 }
 

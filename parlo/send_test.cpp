@@ -10,7 +10,7 @@
 
 #include "parlo/internals.h"
 #include "parlo/reception.h"
-#include "parlo/send.h"
+#include "parlo/send_types.h"
 #include "parlo/util/digest.h"
 #include "testing/eventually.h"
 #include "testing/parlo/account_test_support.h"

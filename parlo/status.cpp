@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "parlo/client.h"
+#include "parlo/send.h"
 
 namespace parlo {
 
@@ -43,12 +44,12 @@ Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const Context
   return out;
 }
 
-Result<std::vector<JID>> Client::getStatusBroadcastRecipients(const Context& ctx) {
-  auto lists = GetStatusPrivacy(ctx);
+Result<std::vector<JID>> Sender::getStatusBroadcastRecipients(const Context& ctx) {
+  auto lists = client_.GetStatusPrivacy(ctx);
   if (!lists) return util::fail(Error::wrap("failed to get status privacy", lists.error()));
   const types::StatusPrivacy& decides = lists->front();
   if (decides.Type == types::StatusPrivacyTypeWhitelist) return decides.List;
-  auto contacts = Store->Contacts()->GetAllContacts(ctx);
+  auto contacts = client_.Store->Contacts()->GetAllContacts(ctx);
   if (!contacts) return util::fail(Error::wrap("failed to get contact list from db", contacts.error()));
   std::vector<JID> excluded;
   if (decides.Type == types::StatusPrivacyTypeBlacklist) excluded = decides.List;
@@ -61,11 +62,11 @@ Result<std::vector<JID>> Client::getStatusBroadcastRecipients(const Context& ctx
   return out;
 }
 
-Result<std::vector<JID>> Client::getBroadcastListParticipants(const Context& ctx, const JID& jid) {
+Result<std::vector<JID>> Sender::getBroadcastListParticipants(const Context& ctx, const JID& jid) {
   if (jid != types::StatusBroadcastJID) return util::fail(Error(ErrBroadcastListUnsupported));
   auto recipients = getStatusBroadcastRecipients(ctx);
   if (!recipients) return util::fail(recipients.error());
-  const auto own = Store->ID();
+  const auto own = client_.Store->ID();
   if (!own) return util::fail(Error(ErrNotLoggedIn));
   const JID self = own->ToNonAD();
   const bool hasSelf =

@@ -3,7 +3,9 @@
 // the contacts it writes to; and the cs token that stands in when no privacy token is known.
 #include <fmt/format.h>
 
+#include "parlo/account_caches.h"
 #include "parlo/client.h"
+#include "parlo/send.h"
 #include "parlo/util/digest.h"
 #include "parlo/util/worker_pool.h"
 
@@ -60,53 +62,53 @@ types::JID Client::resolveTCTokenStorageLID(const Context& ctx, const types::JID
 
 Result<std::optional<util::Bytes>> Client::ensureTCToken(const Context& ctx, const types::JID& jid) {
   if (!Store->ID()) return util::fail(Error(ErrNotLoggedIn));
-  deleteExpiredPrivacyTokens();
+  caches_->deleteExpiredPrivacyTokens();
   auto tokens = Store->PrivacyTokens();
   if (!tokens) return std::optional<util::Bytes>{};
   types::JID key = resolveTCTokenStorageLID(ctx, jid);
   auto rec = tokens->GetPrivacyToken(ctx, key);
   if (!rec) return util::fail(Error::wrap("failed to get privacy token", rec.error()));
   if (!*rec) return std::optional<util::Bytes>{};
-  (void)validateAndSetTCTokenSenderTS(key, (*rec)->SenderTimestamp);
+  (void)caches_->validateAndSetTCTokenSenderTS(key, (*rec)->SenderTimestamp);
   if ((*rec)->Token.empty() || tcTokenExpired(clock(), (*rec)->Timestamp)) return std::optional<util::Bytes>{};
   return std::optional<util::Bytes>{std::move((*rec)->Token)};
 }
 
-bool Client::validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time senderTS) {
+bool AccountCaches::validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time senderTS) {
   types::JID key = jid.ToNonAD();
   std::lock_guard lk(tcTokenSenderTSLock_);
   if (tcTokenSenderTS_.count(key) != 0) return true;
-  if (tcTokenExpired(clock(), senderTS)) return false;
+  if (tcTokenExpired(client_.clock(), senderTS)) return false;
   tcTokenSenderTS_[key] = senderTS;
   unlockedCleanupTCTokenSenderTSMap();
   return true;
 }
 
-void Client::unlockedCleanupTCTokenSenderTSMap() {
-  types::Time now = types::Time::FromSystem(clock().wallNow());
+void AccountCaches::unlockedCleanupTCTokenSenderTSMap() {
+  types::Time now = types::Time::FromSystem(client_.clock().wallNow());
   if (!lastTCTokenSenderTSCleanup_.IsZero() &&
       now.Unix() - lastTCTokenSenderTSCleanup_.Unix() < kTCTokenBucketSeconds) {
     return;
   }
   lastTCTokenSenderTSCleanup_ = now;
-  types::Time cutoff = tcTokenCutoff(clock());
+  types::Time cutoff = tcTokenCutoff(client_.clock());
   for (auto it = tcTokenSenderTS_.begin(); it != tcTokenSenderTS_.end();) {
     it = it->second < cutoff ? tcTokenSenderTS_.erase(it) : std::next(it);
   }
 }
 
-void Client::deleteExpiredPrivacyTokens() {
+void AccountCaches::deleteExpiredPrivacyTokens() {
   bool expected = false;
   if (!tcTokenDBPruning_.compare_exchange_strong(expected, true)) return;
-  types::Time now = types::Time::FromSystem(clock().wallNow());
-  auto tokens = Store->PrivacyTokens();
+  types::Time now = types::Time::FromSystem(client_.clock().wallNow());
+  auto tokens = client_.Store->PrivacyTokens();
   if (!tokens ||
       (!lastTCTokenDBPrune_.IsZero() && now.Unix() - lastTCTokenDBPrune_.Unix() < kTCTokenDBPruneIntervalSeconds)) {
     tcTokenDBPruning_.store(false);
     return;
   }
   lastTCTokenDBPrune_ = now;
-  std::weak_ptr<Client> weak = weak_from_this();
+  std::weak_ptr<Client> weak = client_.weak_from_this();
   bool started = util::spawn([weak, tokens] {
     auto self = weak.lock();
     if (!self) return;
@@ -116,70 +118,71 @@ void Client::deleteExpiredPrivacyTokens() {
     } else if (*removed > 0) {
       self->Log->Debugf("Removed {} expired tctokens from DB", *removed);
     }
-    self->tcTokenDBPruning_.store(false);
+    self->caches_->tcTokenDBPruning_.store(false);
   });
   if (!started) tcTokenDBPruning_.store(false);
 }
 
-types::Time Client::getTCTokenSenderTS(const types::JID& jid) {
+types::Time AccountCaches::getTCTokenSenderTS(const types::JID& jid) {
   std::lock_guard lk(tcTokenSenderTSLock_);
   auto it = tcTokenSenderTS_.find(jid.ToNonAD());
   return it == tcTokenSenderTS_.end() ? types::Time{} : it->second;
 }
 
-void Client::setTCTokenSenderTS(const types::JID& jid, types::Time ts) {
+void AccountCaches::setTCTokenSenderTS(const types::JID& jid, types::Time ts) {
   std::lock_guard lk(tcTokenSenderTSLock_);
   tcTokenSenderTS_[jid.ToNonAD()] = ts;
   unlockedCleanupTCTokenSenderTSMap();
 }
 
-Result<NodePtr> Client::issuePrivacyToken(const Context& ctx, const types::JID& jid, types::Time ts) {
+Result<NodePtr> Sender::issuePrivacyToken(const Context& ctx, const types::JID& jid, types::Time ts) {
   binary::Node token{
       "token",
       {{"jid", jid.ToNonAD()}, {"t", std::to_string(ts.Unix())}, {"type", std::string("trusted_contact")}},
       {}};
-  return sendIQ(ctx, serverQuery("privacy", InfoQueryType::Set,
-                                 binary::Node{"tokens", {}, std::vector<binary::Node>{std::move(token)}}));
+  return client_.sendIQ(ctx, serverQuery("privacy", InfoQueryType::Set,
+                                         binary::Node{"tokens", {}, std::vector<binary::Node>{std::move(token)}}));
 }
 
-void Client::issuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS) {
-  const Context& ctx = BackgroundEventCtx;
+void Sender::issuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS) {
+  const Context& ctx = client_.BackgroundEventCtx;
   const types::JID key = jid.ToNonAD();
   if (auto r = issuePrivacyToken(ctx, key, senderTS); !r) {
-    Log->Errorf("Failed to issue privacy token for {}: {}", key.String(), r.error().message());
+    client_.Log->Errorf("Failed to issue privacy token for {}: {}", key.String(), r.error().message());
     return;
   }
-  setTCTokenSenderTS(key, senderTS);
-  auto tokens = Store->PrivacyTokens();
+  client_.caches_->setTCTokenSenderTS(key, senderTS);
+  auto tokens = client_.Store->PrivacyTokens();
   if (!tokens) return;
   auto rec = tokens->GetPrivacyToken(ctx, key);
   if (!rec) {
-    Log->Errorf("Failed to load tctoken while persisting sender timestamp for {}: {}", key.String(),
-                rec.error().message());
+    client_.Log->Errorf("Failed to load tctoken while persisting sender timestamp for {}: {}", key.String(),
+                        rec.error().message());
     return;
   }
   if (!*rec || (*rec)->Token.empty()) return;
   store::PrivacyToken updated = **rec;
   updated.SenderTimestamp = senderTS;
   if (auto r = tokens->PutPrivacyTokens(ctx, {updated}); !r)
-    Log->Errorf("Failed to persist privacy token sender timestamp for {}: {}", key.String(), r.error().message());
+    client_.Log->Errorf("Failed to persist privacy token sender timestamp for {}: {}", key.String(),
+                        r.error().message());
 }
 
 // ---- cs tokens -------------------------------------------------------------------------------
 
-util::Bytes Client::generateCsToken(const Context& ctx, const types::JID& jid) {
+util::Bytes Sender::generateCsToken(const Context& ctx, const types::JID& jid) {
   if (!shouldSendCsToken(jid)) return {};
-  auto salt = Store->NCTSalt()->GetNCTSalt(ctx);
+  auto salt = client_.Store->NCTSalt()->GetNCTSalt(ctx);
   if (!salt) {
-    Log->Debugf("Failed to load NCT salt for cstoken: {}", salt.error().message());
+    client_.Log->Debugf("Failed to load NCT salt for cstoken: {}", salt.error().message());
     return {};
   }
   if (!*salt || (*salt)->empty()) return {};
   types::JID lid = jid.ToNonAD();
   if (lid.Server == types::DefaultUserServer) {
-    auto found = Store->LIDs()->GetLIDForPN(ctx, lid);
+    auto found = client_.Store->LIDs()->GetLIDForPN(ctx, lid);
     if (!found) {
-      Log->Debugf("Failed to resolve LID for cstoken JID {}: {}", lid.String(), found.error().message());
+      client_.Log->Debugf("Failed to resolve LID for cstoken JID {}: {}", lid.String(), found.error().message());
       return {};
     }
     if (found->IsEmpty()) return {};
@@ -190,16 +193,16 @@ util::Bytes Client::generateCsToken(const Context& ctx, const types::JID& jid) {
   return util::Bytes(mac.begin(), mac.end());
 }
 
-Result<void> Client::storeNCTSalt(const Context& ctx, const util::Bytes& salt) {
+Result<void> Sender::storeNCTSalt(const Context& ctx, const util::Bytes& salt) {
   if (salt.empty()) return util::ok();
-  if (auto r = Store->NCTSalt()->PutNCTSalt(ctx, salt); !r) return util::fail(r.error());
-  Log->Debugf("Stored new NCT salt");
+  if (auto r = client_.Store->NCTSalt()->PutNCTSalt(ctx, salt); !r) return util::fail(r.error());
+  client_.Log->Debugf("Stored new NCT salt");
   return util::ok();
 }
 
-Result<void> Client::clearNCTSalt(const Context& ctx) {
-  Log->Debugf("Clearing NCT salt");
-  return Store->NCTSalt()->DeleteNCTSalt(ctx);
+Result<void> Sender::clearNCTSalt(const Context& ctx) {
+  client_.Log->Debugf("Clearing NCT salt");
+  return client_.Store->NCTSalt()->DeleteNCTSalt(ctx);
 }
 
 }  // namespace parlo

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "parlo/account_caches.h"
 #include "parlo/answer_reading.h"
 #include "parlo/client.h"
 #include "parlo/util/base64.h"
@@ -35,12 +36,13 @@ Result<std::vector<types::JID>> Client::GetUserDevicesContext(const Context& ctx
 }
 
 Result<std::vector<types::JID>> Client::GetUserDevices(const Context& ctx, const std::vector<types::JID>& jids) {
-  std::lock_guard lk(userDevicesCacheLock_);
+  std::lock_guard lk(caches_->userDevicesCacheLock_);
   std::vector<types::JID> devices;
   std::vector<types::JID> fbUsers;
   std::vector<types::JID> syncUsers;
   for (const auto& jid : jids) {
-    if (auto it = userDevicesCache_.find(jid); it != userDevicesCache_.end() && !it->second.devices.empty()) {
+    if (auto it = caches_->userDevicesCache_.find(jid);
+        it != caches_->userDevicesCache_.end() && !it->second.devices.empty()) {
       devices.insert(devices.end(), it->second.devices.begin(), it->second.devices.end());
     } else if (jid.Server == types::MessengerServer) {
       fbUsers.push_back(jid);
@@ -60,7 +62,7 @@ Result<std::vector<types::JID>> Client::GetUserDevices(const Context& ctx, const
       auto userDevices = parseDeviceList(*jid, child.GetChildByTag({"devices"}));
       devices.insert(devices.end(), userDevices.begin(), userDevices.end());
       std::string hash = participantListHashV2(userDevices);
-      userDevicesCache_[*jid] = deviceCache{std::move(userDevices), std::move(hash)};
+      caches_->userDevicesCache_[*jid] = deviceCache{std::move(userDevices), std::move(hash)};
     }
   }
   if (!fbUsers.empty()) {
@@ -110,7 +112,7 @@ Result<std::vector<types::JID>> Client::getFBIDDevices(const Context& ctx, const
       if (jid == nullptr) continue;
       auto list = parseFBDeviceList(*jid, child.GetChildByTag({"devices"}));
       devices.insert(devices.end(), list.devices.begin(), list.devices.end());
-      userDevicesCache_[*jid] = std::move(list);
+      caches_->userDevicesCache_[*jid] = std::move(list);
     }
   }
   return devices;

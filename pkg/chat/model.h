@@ -5,7 +5,7 @@
 
 #include <boost/json/fwd.hpp>
 
-#include "parlo/send.h"
+#include "parlo/send_types.h"
 #include "parlo/types/message.h"
 #include "parlo/util/error.h"
 

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "parlo/send.h"
+#include "parlo/send_types.h"
 #include "parlo/util/error.h"
 #include "pkg/chat/model.h"
 #include "pkg/feature/client_check.h"

@@ -1,6 +1,6 @@
 #include "testing/peer/appstate.h"
 
-#include "parlo/media.h"
+#include "parlo/media_types.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/random.h"
 #include "testing/peer/service.h"

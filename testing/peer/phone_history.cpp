@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include "parlo/media.h"
+#include "parlo/media_types.h"
 
 namespace meridian::testing::peer {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "parlo/media.h"
+#include "parlo/media_types.h"
 #include "parlo/util/bytes.h"
 
 namespace meridian::sendmessage::interactive {

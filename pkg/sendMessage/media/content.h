@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "parlo/media.h"
+#include "parlo/media_types.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/error.h"
 #include "pkg/sendMessage/media/preparation.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "parlo/media.h"
+#include "parlo/media_types.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/error.h"
 #include "pkg/sendMessage/media/preparation.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "parlo/media.h"
-#include "parlo/send.h"
+#include "parlo/media_types.h"
+#include "parlo/send_types.h"
 #include "parlo/types/group.h"
 #include "parlo/types/jid.h"
 #include "parlo/types/message.h"

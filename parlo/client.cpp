@@ -11,7 +11,10 @@
 #include "parlo/account_caches.h"
 #include "parlo/appstate/appstate.h"
 #include "parlo/binary/codec.h"
+#include "parlo/handler_queue.h"
 #include "parlo/media.h"
+#include "parlo/pairing.h"
+#include "parlo/reception.h"
 #include "parlo/send.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/random.h"
@@ -28,67 +31,6 @@ std::atomic<uint32_t> nextHandlerID{0};
 const binary::Node& xmlStreamEndNode() {
   static const binary::Node node{"xmlstreamend", {}, {}};
   return node;
-}
-
-void ResettableEvent::set() {
-  std::vector<std::function<void()>> wake;
-  {
-    std::lock_guard lk(mu_);
-    if (set_) return;
-    set_ = true;
-    for (auto& [id, fn] : listeners_) wake.push_back(fn);
-  }
-  cv_.notify_all();
-  for (auto& fn : wake) fn();
-}
-
-uint64_t ResettableEvent::onSet(std::function<void()> fn) {
-  {
-    std::lock_guard lk(mu_);
-    if (!set_) {
-      listeners_.emplace(++nextListener_, std::move(fn));
-      return nextListener_;
-    }
-  }
-  fn();
-  return 0;
-}
-
-void ResettableEvent::removeListener(uint64_t id) {
-  std::lock_guard lk(mu_);
-  listeners_.erase(id);
-}
-
-void ResettableEvent::clear() {
-  std::lock_guard lk(mu_);
-  set_ = false;
-}
-
-bool ResettableEvent::isSet() const {
-  std::lock_guard lk(mu_);
-  return set_;
-}
-
-bool ResettableEvent::wait(const Context& ctx, util::Clock& clock, util::Duration timeout) const {
-  std::unique_lock lk(mu_);
-  if (set_ || timeout <= util::Duration::zero()) return set_;
-  auto expired = std::make_shared<std::atomic<bool>>(false);
-  auto wake = [this, expired] {
-    {
-      std::lock_guard g(mu_);
-      expired->store(true);
-    }
-    cv_.notify_all();
-  };
-  lk.unlock();
-  util::Timer timer = clock.scheduleAfter(timeout, wake);
-  util::Registration reg = ctx.onDone(wake);
-  lk.lock();
-  cv_.wait(lk, [&] { return set_ || expired->load(); });
-  bool result = set_;
-  lk.unlock();
-  timer.cancel();
-  return result;
 }
 
 std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device, util::log::LoggerPtr log,
@@ -110,6 +52,8 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, 
   recvLog_ = Log->Sub("Recv");
   appStateProc_ = appstate::Processor::NewProcessor(Store, Log->Sub("AppState"));
   sendLog_ = Log->Sub("Send");
+  receiver_ = std::make_unique<Receiver>(*this);
+  linking_ = std::make_unique<Linking>(*this);
   paired_.store(Store && Store->ID().has_value());
   nodeHandlers_ = {
       {"success", &Client::handleConnectSuccess},
@@ -351,7 +295,7 @@ void Client::Disconnect() {
     expectDisconnect();
     unlockedDisconnect();
   }
-  clearDelayedMessageRequests();
+  receiver_->clearDelayedMessageRequests();
 }
 
 void Client::ResetConnection() {
@@ -505,202 +449,6 @@ bool isRetryableConnectError(const util::Error& err) {
     return s->StatusCode == 408 || (s->StatusCode >= 500 && s->StatusCode <= 504);
   }
   return err.is(socket::ErrDialFailed);
-}
-
-// ---- Frame intake and the handler queue ----
-
-void Client::handleFrame(const Context& ctx, util::ByteView data) {
-  auto unpacked = binary::Unpack(data);
-  if (!unpacked) {
-    Log->Warnf("Failed to decompress frame: {}", unpacked.error().message());
-    Log->Debugf("Errored frame hex: {}", util::hexEncode(data));
-    return;
-  }
-  auto decoded = binary::Unmarshal(unpacked->bytes());
-  if (!decoded) {
-    Log->Warnf("Failed to decode node in frame: {}", decoded.error().message());
-    Log->Debugf("Errored frame hex: {}", util::hexEncode(unpacked->bytes()));
-    return;
-  }
-  auto node = std::make_shared<binary::Node>(std::move(*decoded));
-  if (recvLog_->enabled(util::log::Level::Debug)) recvLog_->Debugf("{}", node->LogString());
-  if (node->Tag == "xmlstreamend") {
-    if (!isExpectedDisconnect()) Log->Warnf("Received stream end frame");
-    return;
-  }
-  if (receiveResponse(ctx, node)) return;
-  if (nodeHandlers_.count(node->Tag) != 0) {
-    enqueueNode(ctx, std::move(node));
-  } else if (node->Tag != "ack") {
-    Log->Debugf("Didn't handle WhatsApp node {}", node->Tag);
-  }
-}
-
-struct Client::HandlerQueue {
-  static constexpr size_t kCapacity = 2048;
-  std::mutex mu;
-  std::deque<NodePtr> nodes;
-  bool busy = false;
-  bool overflowing = false;
-  Context evtCtx;
-  Context connCtx;
-  util::Registration connDone;
-};
-
-namespace {
-constexpr auto kSlowTick = std::chrono::seconds(30);
-constexpr int kSlowTicks = 10;
-constexpr auto kSlowHandler = std::chrono::seconds(5);
-// At most this many queued message nodes share one commit: enough to spread its sync over a
-// burst, few enough that the first of them is not held back long. A lone node never waits
-// for company.
-constexpr size_t kMaxMessageRun = 32;
-}  // namespace
-
-// One node's run: completion, the slow-handler ticks and whether the queue moved on.
-struct Client::NodeRun {
-  std::mutex mu;
-  NodePtr node;
-  // Message nodes queued right behind node, taken with it to be decrypted together.
-  std::vector<NodePtr> more;
-  util::TimePoint start;
-  int ticks = 0;
-  bool done = false;
-  bool released = false;
-  util::Timer ticker;
-  std::function<void()> scheduleTick;
-};
-
-void Client::enqueueNode(const Context& ctx, NodePtr node) {
-  if (ctx.done()) return;
-  {
-    std::lock_guard lk(handlerQueue_->mu);
-    // Past the capacity the nodes still wait in arrival order: a burst never reorders them.
-    if (handlerQueue_->nodes.size() >= HandlerQueue::kCapacity && !handlerQueue_->overflowing) {
-      handlerQueue_->overflowing = true;
-      Log->Warnf("Handler queue is full, holding further nodes in order until it drains");
-    } else if (handlerQueue_->nodes.size() < HandlerQueue::kCapacity) {
-      handlerQueue_->overflowing = false;
-    }
-    handlerQueue_->nodes.push_back(std::move(node));
-  }
-  runNextNode();
-}
-
-void Client::handlerQueueLoop(const Context& evtCtx, const Context& connCtx) {
-  Log->Debugf("Starting handler queue loop");
-  std::weak_ptr<Client> weak = weak_from_this();
-  util::Registration reg = connCtx.onDone([weak] {
-    if (auto c = weak.lock()) c->Log->Debugf("Closing handler queue loop");
-  });
-  {
-    std::lock_guard lk(handlerQueue_->mu);
-    handlerQueue_->evtCtx = evtCtx;
-    handlerQueue_->connCtx = connCtx;
-    handlerQueue_->connDone = std::move(reg);
-  }
-  runNextNode();
-}
-
-// Moves the queue on to the next node, once per node.
-bool Client::releaseNode(const std::shared_ptr<HandlerQueue>& hq, NodeRun& r) {
-  if (r.released) return false;
-  r.released = true;
-  std::lock_guard g(hq->mu);
-  hq->busy = false;
-  return true;
-}
-
-std::shared_ptr<Client::NodeRun> Client::takeNextNode(Context& evtCtx) {
-  auto hq = handlerQueue_;
-  std::unique_lock lk(hq->mu);
-  if (hq->busy || hq->nodes.empty() || hq->connCtx.done() || !hq->connDone.active()) return nullptr;
-  hq->busy = true;
-  auto run = std::make_shared<NodeRun>();
-  run->node = std::move(hq->nodes.front());
-  hq->nodes.pop_front();
-  if (mayDecryptTogether(*run->node)) {
-    while (run->more.size() + 1 < kMaxMessageRun && !hq->nodes.empty() && mayDecryptTogether(*hq->nodes.front())) {
-      run->more.push_back(std::move(hq->nodes.front()));
-      hq->nodes.pop_front();
-    }
-  }
-  evtCtx = hq->evtCtx;
-  lk.unlock();
-  run->start = clock().now();
-
-  std::weak_ptr<Client> weak = weak_from_this();
-  run->scheduleTick = [this, weak, hq, run = std::weak_ptr<NodeRun>(run)] {
-    auto r = run.lock();
-    if (!r) return;
-    r->ticker = clock().scheduleAfter(kSlowTick, [weak, hq, run] {
-      auto c = weak.lock();
-      auto r = run.lock();
-      if (!c || !r) return;
-      bool moveOn = false;
-      {
-        std::lock_guard g(r->mu);
-        if (r->done || r->released) return;
-        ++r->ticks;
-        c->Log->Warnf("Node handling is taking long for {} (started {} ago)", r->node->LogString(),
-                      std::chrono::duration_cast<std::chrono::seconds>(c->clock().now() - r->start));
-        if (r->ticks >= kSlowTicks) {
-          c->Log->Warnf("Continuing handling of {} in background as it's taking too long", r->node->LogString());
-          moveOn = releaseNode(hq, *r);
-        } else {
-          r->scheduleTick();
-        }
-      }
-      if (moveOn) util::spawn([c] { c->runNextNode(); });
-    });
-  };
-  {
-    std::lock_guard g(run->mu);
-    run->scheduleTick();
-  }
-  return run;
-}
-
-bool Client::handleNodeRun(const Context& evtCtx, NodeRun& run) {
-  auto it = nodeHandlers_.find(run.node->Tag);
-  if (it != nodeHandlers_.end()) {
-    try {
-      if (run.more.empty()) {
-        (this->*(it->second))(evtCtx, run.node);
-      } else {
-        run.more.insert(run.more.begin(), run.node);
-        handleMessageRun(evtCtx, run.more);
-      }
-    } catch (const std::exception& e) {
-      Log->Errorf("Node handler for {} failed: {}", run.node->Tag, e.what());
-    }
-  }
-  auto took = clock().now() - run.start;
-  bool moveOn = false;
-  {
-    std::lock_guard g(run.mu);
-    run.done = true;
-    run.ticker.cancel();
-    moveOn = releaseNode(handlerQueue_, run);
-  }
-  if (took > kSlowHandler) {
-    Log->Warnf("Node handling took {} for {}", std::chrono::duration_cast<std::chrono::milliseconds>(took),
-               run.node->LogString());
-  }
-  return moveOn;
-}
-
-void Client::runNextNode() {
-  Context evtCtx;
-  auto first = takeNextNode(evtCtx);
-  if (!first) return;
-  // The task goes on with the nodes that queued up meanwhile, in order, instead of handing each
-  // to a thread of its own: a burst of messages then costs no wake-up per node. A node that
-  // was given up on as too slow has already handed the queue to another task.
-  util::spawn([self = shared_from_this(), first, evtCtx]() mutable {
-    auto run = std::move(first);
-    while (run && self->handleNodeRun(evtCtx, *run)) run = self->takeNextNode(evtCtx);
-  });
 }
 
 }  // namespace parlo

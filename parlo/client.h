@@ -43,6 +43,7 @@
 #include "parlo/util/context.h"
 #include "parlo/util/keys.h"
 #include "parlo/util/log/log.h"
+#include "parlo/util/resettable_event.h"
 #include "parlo/util/semaphore.h"
 #include "parlo/util/serial_queue.h"
 
@@ -94,6 +95,7 @@ struct Mutation;
 namespace parlo {
 
 using util::Context;
+using util::ResettableEvent;
 using util::Result;
 using NodePtr = std::shared_ptr<binary::Node>;
 
@@ -235,26 +237,6 @@ struct PreKeyResp {
   std::optional<util::Error> err;
 };
 
-// Set, clear and wait on one flag; set wakes every waiter.
-class ResettableEvent {
- public:
-  void set();
-  void clear();
-  bool isSet() const;
-  // True when set before the time-out (on clock) passed or ctx ended.
-  bool wait(const Context& ctx, util::Clock& clock, util::Duration timeout) const;
-  // Calls fn once when the event is next set (at once when it is set); quick callbacks only.
-  uint64_t onSet(std::function<void()> fn);
-  void removeListener(uint64_t id);
-
- private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool set_ = false;
-  uint64_t nextListener_ = 0;
-  std::map<uint64_t, std::function<void()>> listeners_;
-};
-
 // Where the service is and how its certificates are rooted, and the clock every wait runs
 // on; the defaults are the real service and the real clock.
 struct ClientEnvironment {
@@ -284,7 +266,9 @@ extern const QRChannelItem QRChannelScannedWithoutMultidevice;
 
 class DangerousInternalClient;
 class AccountCaches;
+class Linking;
 class MediaTransfers;
+class Receiver;
 class Sender;
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -349,10 +333,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void SetMediaHTTPClient(socket::HTTPClient c);
   void SetWebsocketHTTPClient(socket::HTTPClient c);
   void SetPreLoginHTTPClient(socket::HTTPClient c);
-  // The HTTP settings each kind of connection uses.
-  socket::HTTPClient mediaHTTP() const;
-  socket::HTTPClient websocketHTTP() const;
-  socket::HTTPClient preLoginHTTP() const;
   bool IsLoggedIn() const { return isLoggedIn_.load(); }
   bool IsConnected() const;
 
@@ -368,38 +348,8 @@ class Client : public std::enable_shared_from_this<Client> {
   void ResetConnection();
   Result<void> Logout(const Context& ctx);
   bool WaitForConnection(util::Duration timeout);
-
- private:
-  // Requests.
-  std::string generateRequestID();
-  Result<NodePtr> sendIQ(const Context& ctx, InfoQuery query);
-  Result<void> sendNode(const Context& ctx, const binary::Node& node);
-  Result<util::Bytes> sendNodeAndGetData(const Context& ctx, const binary::Node& node);
-  // Queues the node's frame in its turn without waiting for the write; failed (which must
-  // not send on the socket: it may run under the socket's write lock or on the I/O runtime)
-  // is told when the node could not be queued or written.
-  void queueNode(const Context& ctx, const binary::Node& node, std::function<void(const util::Error&)> failed);
-  // An acknowledgement or receipt: queued (see queueNode), or with SynchronousAck written
-  // before this returns.
-  void sendReply(const Context& ctx, const binary::Node& node, std::function<void(const util::Error&)> failed);
-
- public:
   Result<void> SetPassive(const Context& ctx, bool passive);
 
- private:
-  // Events.
-  bool dispatchEvent(const Event& evt);
-  std::string getUnifiedSessionID() const;
-  void sendUnifiedSession();
-
-  // Pre-keys.
-  Result<int> getServerPreKeyCount(const Context& ctx);
-  void uploadPreKeys(const Context& ctx, bool initialUpload);
-  Result<std::map<types::JID, PreKeyResp>> fetchPreKeys(const Context& ctx, const std::vector<types::JID>& users);
-  std::map<types::JID, std::optional<PreKeyBundle>> fetchPreKeysNoError(const Context& ctx,
-                                                                        const std::vector<types::JID>& users);
-
- public:
   // Push settings. An error answer's node stays reachable as the IQError's RawNode.
   Result<NodePtr> GetServerPushNotificationConfig(const Context& ctx);
   Result<void> RegisterForPushNotifications(const Context& ctx, const PushConfig& config);
@@ -432,21 +382,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Rejects an incoming call; nothing is awaited.
   Result<void> RejectCall(const Context& ctx, const types::JID& callFrom, const std::string& callID);
 
- private:
-  // The disconnect marks.
-  void expectDisconnect();
-  void resetExpectedDisconnect();
-  bool isExpectedDisconnect() const { return expectedDisconnect_.isSet(); }
-
- public:
   // 0: not announced available; 1: announced available; 2: active receipts forced on.
   std::atomic<uint32_t> sendActiveReceipts{0};
-  // What the library's own parts read of the client's state and settings.
-  std::chrono::nanoseconds serverTimeOffset() const { return std::chrono::nanoseconds(serverTimeOffset_.load()); }
+  // Whether the device is linked to an account.
   bool paired() const { return paired_.load(); }
-  void setPaired(bool p) { paired_.store(p); }
-  util::Clock& clock() const { return *env_.Clock; }
-  const Environment& environment() const { return env_; }
 
   // ---- Account queries: groups and their cache, user sync, device lists, names ----
   // Sending and reception reach the internal operations of this block too.
@@ -620,11 +559,6 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // ---- end of account queries ----
 
- private:
-  // Frame intake: one decrypted frame of the connection.
-  void handleFrame(const Context& ctx, util::ByteView data);
-
- public:
   // ---- Message reception: public operations ------------------------------------------------
   // Read (or, with one extra type, played/other) receipts for messages of one chat; sender
   // names the author in groups.
@@ -661,12 +595,6 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                 const std::vector<std::string>& optionNames,
                                                                 int selectableOptionCount);
 
- private:
-  // The address parser of incoming stanzas, with the own addresses of this client.
-  Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool requireParticipant) const;
-  Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) const;
-
- public:
   // ---- end of message reception: public operations ------------------------------------------
 
   // ---- Message sending ---------------------------------------------------------------------
@@ -786,6 +714,44 @@ class Client : public std::enable_shared_from_this<Client> {
 
   Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Environment env);
 
+  // The HTTP settings each kind of connection uses, the clock every wait runs on and where
+  // the service is.
+  socket::HTTPClient mediaHTTP() const;
+  socket::HTTPClient websocketHTTP() const;
+  socket::HTTPClient preLoginHTTP() const;
+  util::Clock& clock() const { return *env_.Clock; }
+  const Environment& environment() const { return env_; }
+
+  // Requests.
+  std::string generateRequestID();
+  Result<NodePtr> sendIQ(const Context& ctx, InfoQuery query);
+  Result<void> sendNode(const Context& ctx, const binary::Node& node);
+  Result<util::Bytes> sendNodeAndGetData(const Context& ctx, const binary::Node& node);
+  // Queues the node's frame in its turn without waiting for the write; failed (which must
+  // not send on the socket: it may run under the socket's write lock or on the I/O runtime)
+  // is told when the node could not be queued or written.
+  void queueNode(const Context& ctx, const binary::Node& node, std::function<void(const util::Error&)> failed);
+  // An acknowledgement or receipt: queued (see queueNode), or with SynchronousAck written
+  // before this returns.
+  void sendReply(const Context& ctx, const binary::Node& node, std::function<void(const util::Error&)> failed);
+
+  // Events. dispatchEvent is true when a handler refused the event (returned false).
+  bool dispatchEvent(const Event& evt);
+  std::string getUnifiedSessionID() const;
+  void sendUnifiedSession();
+
+  // Pre-keys.
+  Result<int> getServerPreKeyCount(const Context& ctx);
+  void uploadPreKeys(const Context& ctx, bool initialUpload);
+  Result<std::map<types::JID, PreKeyResp>> fetchPreKeys(const Context& ctx, const std::vector<types::JID>& users);
+  std::map<types::JID, std::optional<PreKeyBundle>> fetchPreKeysNoError(const Context& ctx,
+                                                                        const std::vector<types::JID>& users);
+
+  // The disconnect marks.
+  void expectDisconnect();
+  void resetExpectedDisconnect();
+  bool isExpectedDisconnect() const { return expectedDisconnect_.isSet(); }
+
   // Connection.
   Result<void> connect(const Context& ctx);
   Result<void> unlockedConnect(const Context& ctx);
@@ -800,7 +766,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> doHandshake(const Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs,
                            const util::keys::KeyPair& ephemeral);
 
-  // Handler queue and dispatch.
+  // Frame intake (one decrypted frame of the connection), the handler queue and dispatch.
+  void handleFrame(const Context& ctx, util::ByteView data);
   void handlerQueueLoop(const Context& evtCtx, const Context& connCtx);
   void enqueueNode(const Context& ctx, NodePtr node);
   void runNextNode();
@@ -836,29 +803,14 @@ class Client : public std::enable_shared_from_this<Client> {
   void handleIQ(const Context& ctx, const NodePtr& node);
   void connectSuccessTask(const Context& ctx);
 
-  // Device linking and the notifications it waits for.
-  struct PhoneLinkingCache;
-  struct PasskeyHandoffKey;
-  struct PasskeyLinkingCache;
+  // Device linking and the notifications it waits for (parlo/pairing.h); the notification
+  // handlers forward to linking_.
+  friend class Linking;
   friend class qrChannel;
-  void handlePairDevice(const Context& ctx, const NodePtr& node);
-  PairClientType getQRClientType() const;
-  std::string makeQRData(const std::string& ref, const PairClientType& clientType) const;
-  void handlePairSuccess(const Context& ctx, const NodePtr& node);
-  Result<void> handlePair(const Context& ctx, const util::Bytes& deviceIdentityBytes, const std::string& reqID,
-                          const std::string& businessName, const std::string& platform, const types::JID& jid,
-                          const types::JID& lid);
-  void sendPairError(const Context& ctx, const std::string& id, int code, const std::string& text);
+  std::unique_ptr<Linking> linking_;
   void tryHandleCodePairNotification(const Context& ctx, const NodePtr& node);
-  Result<void> handleCodePairNotification(const Context& ctx, const NodePtr& node);
   void handlePasskeyNotification(const Context& ctx, const NodePtr& node);
   void tryHandlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node);
-  Result<void> handlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node);
-  Result<std::string> getCompanionRef(const Context& ctx);
-  Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const Context& ctx);
-  // The device's ADV secret key, which the linking tasks replace and read concurrently.
-  util::Bytes advSecretKey() const;
-  void setAdvSecretKey(util::Bytes key);
   void handleNotification(const Context& ctx, const NodePtr& node);
   // Notification handlers by type, and the other nodes that are not messages.
   void handlePictureNotification(const Context& ctx, const NodePtr& node);
@@ -881,44 +833,20 @@ class Client : public std::enable_shared_from_this<Client> {
   void sendAck(const Context& ctx, const binary::Node& node, int errorCode);
 
   // ---- Message reception ---------------------------------------------------------------------
-  // Hooks of later work (history sync, app-state keys, retry receipts, name updates) are the
-  // functions named below; each does the least reception needs now.
+  // Decryption, receipts and the retry protocol (parlo/reception.h).
+  friend class Receiver;
+  std::unique_ptr<Receiver> receiver_;
+  // The handler queue's entries for message and receipt nodes; they forward to receiver_.
   void handleEncryptedMessage(const Context& ctx, const NodePtr& node);
-  bool handlePlaintextMessage(const Context& ctx, const types::MessageInfo& info, const binary::Node& node);
-  void decryptMessages(const Context& ctx, types::MessageInfo info, const NodePtr& node);
-  struct Decrypted {
-    util::Bytes plaintext;
-    std::optional<util::Bytes> hash;  // absent for bot replies
-  };
-  // The LID-PN mapping and the names a message node carries about its sender.
-  void noteSenderDetails(const Context& ctx, const types::MessageInfo& info);
-  // The address whose session decrypts the message, moving a PN session to its LID first.
-  types::JID messageSessionAddress(const Context& ctx, types::MessageInfo& info);
-  // The rest of decryptMessages once the session address is known; with predecrypted, the
-  // node's one "msg" payload was already decrypted and its state committed.
-  void decryptResolved(const Context& ctx, types::MessageInfo info, const NodePtr& node, const types::JID& encAddr,
-                       std::optional<Result<Decrypted>> predecrypted);
-  // Message nodes that may be decrypted with others queued after them: one normal pairwise
-  // payload in a direct chat.
-  static bool mayDecryptTogether(const binary::Node& node);
-  // Several such nodes taken from the queue at once, in arrival order: decrypted within one
-  // store transaction and one commit, then dispatched and confirmed one by one.
-  void handleMessageRun(const Context& ctx, const std::vector<NodePtr>& nodes);
-  struct RunMessage;
-  void decryptRunTogether(const Context& ctx, std::vector<RunMessage>& group);
-  // shared: the caller holds the session locks and the session cache in ctx (and the
-  // buffer's transaction) and stores the sessions itself; normal messages only.
-  Result<Decrypted> decryptDM(const Context& ctx, const binary::Node& child, const types::JID& from, bool isPreKey,
-                              types::Time serverTS, bool shared = false);
-  Result<Decrypted> decryptGroupMsg(const Context& ctx, const binary::Node& child, const types::JID& from,
-                                    const types::JID& chat, types::Time serverTS);
-  Result<util::Bytes> decryptBotReply(const Context& ctx, const binary::Node& child, const types::MessageInfo& info);
-  Result<std::pair<util::Bytes, util::Bytes>> bufferedDecrypt(
-      const Context& ctx, util::ByteView ciphertext, types::Time serverTS,
-      const std::function<Result<util::Bytes>(const Context&)>& step, const std::vector<std::string>& extra);
-  void markBufferedHandled(const Context& ctx, const util::Bytes& hash, const std::string& messageID);
+  void handleReceipt(const Context& ctx, const NodePtr& node);
+  // The address parser of incoming stanzas, with the own addresses of this client.
+  Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool requireParticipant) const;
+  Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) const;
+  // Session-store steps that decryption and sending share.
   void migrateSessionStore(const Context& ctx, const types::JID& pn, const types::JID& lid);
   Result<void> clearUntrustedIdentity(const Context& ctx, const types::JID& target);
+  // What is done with decrypted content: protocol messages, message secrets, app-state keys
+  // and history sync.
   bool handleDecryptedMessage(const Context& ctx, const types::MessageInfo& info,
                               const std::shared_ptr<WAWebProtobufsE2E::Message>& msg, int64_t retryCount);
   bool processProtocolParts(const Context& ctx, const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
@@ -945,43 +873,6 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> historySyncHandlerStarted_{false};
   bool handleDecryptedArmadillo(const Context& ctx, const types::MessageInfo& info, const util::Bytes& plaintext,
                                 int64_t retryCount, bool& protobufFailed);
-  void sendRetryReceipt(const Context& ctx, const NodePtr& node, const types::MessageInfo& info,
-                        bool forceIncludeIdentity);
-  void immediateRequestMessageFromPhone(const Context& ctx, const types::MessageInfo& info);
-  void cancelDelayedRequestFromPhone(const std::string& messageID);
-  void tryHandleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt, const NodePtr& node);
-  // ---- the retry protocol (retry.cpp) ----
-  void delayedRequestMessageFromPhone(const types::MessageInfo& info);
-  void clearDelayedMessageRequests();
-  Result<void> handleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt, const NodePtr& node);
-  Result<std::optional<RecentMessage>> getMessageForRetry(const Context& ctx, const types::events::Receipt& receipt,
-                                                          const std::string& id);
-  // Whether the requester is one the message went to: the user of the chat the message was
-  // kept under, a member of that group or broadcast list, or the own account.
-  Result<bool> wasSentToRequester(const Context& ctx, const types::events::Receipt& receipt, const std::string& id);
-  std::pair<std::string, bool> shouldRecreateSession(const Context& ctx, int64_t retryCount, const types::JID& jid);
-  // The version-2 resend's envelope for the requester, under its LID when one is known.
-  Result<std::pair<binary::Node, bool>> encryptForRetry(const Context& ctx, const util::Bytes& plaintext,
-                                                        const types::JID& requester, const PreKeyBundle* bundle,
-                                                        const binary::AttrMap& encAttrs);
-  // Limits the retry receipts handled at once; unset means no limit.
-  std::atomic<std::shared_ptr<util::WeightedSemaphore>> retrySema_;
-  // Each of the four locks below guards the one map that follows it, and only that; none is
-  // held while another is taken.
-  std::mutex messageRetriesLock_;
-  std::map<std::string, int64_t> messageRetries_;
-  std::shared_mutex pendingPhoneRerequestsLock_;
-  std::map<std::string, util::CancelFunc> pendingPhoneRerequests_;
-  std::mutex incomingRetryRequestCounterLock_;
-  std::map<std::pair<types::JID, std::string>, int64_t> incomingRetryRequestCounter_;
-  std::mutex sessionRecreateHistoryLock_;
-  std::map<types::JID, util::TimePoint> sessionRecreateHistory_;
-  void handleReceipt(const Context& ctx, const NodePtr& node);
-  Result<std::optional<types::events::Receipt>> parseReceipt(const binary::Node& node);
-  void handleGroupedReceipt(const types::events::Receipt& partial, const binary::Node& participants);
-  void sendMessageReceipt(const Context& ctx, const types::MessageInfo& info, const binary::Node& node);
-  void backgroundIfAsyncAck(std::function<void()> fn);
-  bool readReceiptsOff(const Context& ctx);
   // Message secrets.
   Result<util::Bytes> decryptMsgSecret(const Context& ctx, const types::events::Message& msg, std::string_view useCase,
                                        util::ByteView iv, util::ByteView payload,
@@ -1048,9 +939,6 @@ class Client : public std::enable_shared_from_this<Client> {
   };
   std::mutex appStateRecoveryLock_;
   std::map<std::string, appStateRecovery> appStateRecoveries_;
-  // When the last cleanup of old buffered ciphertext hashes started.
-  std::mutex bufferClearMu_;
-  std::optional<util::TimePoint> lastDecryptedBufferClear_;
   // ---- end of message reception ---------------------------------------------------------------
 
   // ---- Message sending: the send lock, the recent sends and the private steps of a send ----
@@ -1059,16 +947,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // ---- end of message sending ------------------------------------------------------------------
 
   void updateServerTimeOffset(int64_t serverUnix);
-
-  // advSecretMu_ guards the device's AdvSecretKey, also while the paired device is saved.
-  mutable std::mutex advSecretMu_;
-  // One pairing at a time: held for the whole of handlePair.
-  std::mutex pairMu_;
-  // The linking states of the three ways of linking, each replaced whole (no lock).
-  std::atomic<std::shared_ptr<PhoneLinkingCache>> phoneLinkingCache_;
-  std::atomic<std::shared_ptr<PasskeyHandoffKey>> passkeyHandoffKey_;
-  std::atomic<std::shared_ptr<PasskeyLinkingCache>> passkeyLinkingCache_;
-  std::atomic<bool> passkeySkipHandoffUX_{false};
 
   Environment env_;
   util::log::LoggerPtr recvLog_;
@@ -1211,6 +1089,9 @@ Result<util::keys::PreKey> nodeToPreKey(const binary::Node& node);
 
 // Whether a connect error is worth another attempt.
 bool isRetryableConnectError(const util::Error& err);
+// Whether the node that ended a wait for an answer is the connection's end (the stream's end or
+// a stream error) rather than the answer.
+bool endsConnection(const binary::Node& node);
 // Whether a node that ended a request says the session is gone for good.
 bool isAuthErrorDisconnect(const binary::Node& node);
 // The server-certificate check of the handshake against the root key, at wall time now.

@@ -224,12 +224,12 @@ TEST(ClientOptions, RequestIdsProxiesAndSessionIds) {
   EXPECT_NE(first.find('.'), std::string::npos);
 
   ASSERT_TRUE(c->SetProxyAddress("http://127.0.0.1:3128", {SetProxyOptions{false, true, false}}));
-  EXPECT_EQ(c->preLoginHTTP().Proxy, "http://127.0.0.1:3128");
-  EXPECT_EQ(c->mediaHTTP().Proxy, "http://127.0.0.1:3128");
-  EXPECT_EQ(c->websocketHTTP().Proxy, "");
+  EXPECT_EQ(c->DangerousInternals().PreLoginHTTP().Proxy, "http://127.0.0.1:3128");
+  EXPECT_EQ(c->DangerousInternals().MediaHTTP().Proxy, "http://127.0.0.1:3128");
+  EXPECT_EQ(c->DangerousInternals().WebsocketHTTP().Proxy, "");
   ASSERT_TRUE(c->SetProxyAddress(""));
-  EXPECT_EQ(c->preLoginHTTP().Proxy, "");
-  EXPECT_EQ(c->mediaHTTP().Proxy, "");
+  EXPECT_EQ(c->DangerousInternals().PreLoginHTTP().Proxy, "");
+  EXPECT_EQ(c->DangerousInternals().MediaHTTP().Proxy, "");
   EXPECT_EQ(c->SetProxyAddress("ftp://x:1").error().message(), "unsupported proxy scheme \"ftp\"");
   EXPECT_FALSE(c->SetProxyAddress("::not a url"));
 

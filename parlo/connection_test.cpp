@@ -249,10 +249,10 @@ TEST_F(ConnectionTest, BrokenHandshakesAndCertificateChainsAreRefused) {
   auto p = startPeer();
   EventRecorder events;
   auto c = newClient(*p, linkedDevice(), events);
-  ClientEnvironment env = c->environment();
+  ClientEnvironment env = c->DangerousInternals().Environment();
   env.Service.CertRootKey = util::keys::NewKeyPair().Pub;
   auto other = Client::NewClient(linkedDevice("4915001"), nullptr, env);
-  other->SetWebsocketHTTPClient(c->websocketHTTP());
+  other->SetWebsocketHTTPClient(c->DangerousInternals().WebsocketHTTP());
   auto r = other->Connect();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), cert + "failed to verify intermediate cert signature");

@@ -113,29 +113,29 @@ Bytes decryptedBufferKey(util::ByteView ciphertext, const std::vector<std::strin
 
 // ---- the decrypted-event buffer ---------------------------------------------------------------
 
-Result<std::pair<Bytes, Bytes>> Client::bufferedDecrypt(const Context& ctx, util::ByteView ciphertext,
-                                                        types::Time serverTS,
-                                                        const std::function<Result<Bytes>(const Context&)>& step,
-                                                        const std::vector<std::string>& extra) {
-  if (!EnableDecryptedEventBuffer) {
+Result<std::pair<Bytes, Bytes>> Receiver::bufferedDecrypt(const Context& ctx, util::ByteView ciphertext,
+                                                          types::Time serverTS,
+                                                          const std::function<Result<Bytes>(const Context&)>& step,
+                                                          const std::vector<std::string>& extra) {
+  if (!client_.EnableDecryptedEventBuffer) {
     auto plain = step(ctx);
     if (!plain) return fail(plain.error());
     return std::pair<Bytes, Bytes>(std::move(*plain), Bytes(32, 0));
   }
   Bytes hash = decryptedBufferKey(ciphertext, extra);
   const std::string hashHex = util::hexEncode(hash);
-  auto buf = Store->EventBuf();
+  auto buf = client_.Store->EventBuf();
   auto existing = buf->GetBufferedEvent(ctx, hash);
   if (!existing) return fail(Error::wrap("failed to get buffered event", existing.error()));
   if (*existing) {
     const auto& ev = **existing;
     if (!ev.Plaintext.empty()) {
-      Log->Debugf("Returning previously decrypted plaintext (ciphertext_hash: {}, insertion_time: {})", hashHex,
-                  ev.InsertTime.RFC3339());
+      client_.Log->Debugf("Returning previously decrypted plaintext (ciphertext_hash: {}, insertion_time: {})", hashHex,
+                          ev.InsertTime.RFC3339());
       return std::pair<Bytes, Bytes>(ev.Plaintext, std::move(hash));
     }
-    Log->Debugf("Returning event already processed error (ciphertext_hash: {}, insertion_time: {})", hashHex,
-                ev.InsertTime.RFC3339());
+    client_.Log->Debugf("Returning event already processed error (ciphertext_hash: {}, insertion_time: {})", hashHex,
+                        ev.InsertTime.RFC3339());
     return fail(
         Error::withCause(fmt::format("{} at {}", Error(EventAlreadyProcessed).message(), ev.InsertTime.RFC3339()),
                          Error(EventAlreadyProcessed)));
@@ -150,27 +150,28 @@ Result<std::pair<Bytes, Bytes>> Client::bufferedDecrypt(const Context& ctx, util
     return util::ok();
   });
   if (!txn) return fail(txn.error());
-  Log->Debugf("Successfully decrypted and saved event (ciphertext_hash: {})", hashHex);
+  client_.Log->Debugf("Successfully decrypted and saved event (ciphertext_hash: {})", hashHex);
   return std::pair<Bytes, Bytes>(std::move(plaintext), std::move(hash));
 }
 
-void Client::markBufferedHandled(const Context& ctx, const Bytes& hash, const std::string& messageID) {
+void Receiver::markBufferedHandled(const Context& ctx, const Bytes& hash, const std::string& messageID) {
   const std::string hashHex = util::hexEncode(hash);
-  auto buf = Store->EventBuf();
+  auto buf = client_.Store->EventBuf();
   if (auto r = buf->ClearBufferedEventPlaintext(ctx, hash); !r) {
-    Log->Errorf("Failed to clear buffered event plaintext (ciphertext_hash: {}, message_id: {}): {}", hashHex,
-                messageID, r.error().message());
+    client_.Log->Errorf("Failed to clear buffered event plaintext (ciphertext_hash: {}, message_id: {}): {}", hashHex,
+                        messageID, r.error().message());
   } else {
-    Log->Debugf("Deleted event plaintext from buffer (ciphertext_hash: {}, message_id: {})", hashHex, messageID);
+    client_.Log->Debugf("Deleted event plaintext from buffer (ciphertext_hash: {}, message_id: {})", hashHex,
+                        messageID);
   }
   if (ctx.done()) return;
   {
     std::lock_guard lk(bufferClearMu_);
-    const auto now = clock().now();
+    const auto now = client_.clock().now();
     if (lastDecryptedBufferClear_ && now - *lastDecryptedBufferClear_ <= kBufferCleanupInterval) return;
     lastDecryptedBufferClear_ = now;
   }
-  util::spawn([self = shared_from_this(), buf] {
+  util::spawn([self = client_.shared_from_this(), buf] {
     if (auto r = buf->DeleteOldBufferedHashes(self->BackgroundEventCtx); !r)
       self->Log->Errorf("Failed to delete old buffered hashes: {}", r.error().message());
   });
@@ -194,11 +195,11 @@ Result<void> Client::clearUntrustedIdentity(const Context& ctx, const JID& targe
   return util::ok();
 }
 
-Result<Client::Decrypted> Client::decryptDM(const Context& ctx, const binary::Node& child, const JID& from,
-                                            bool isPreKey, types::Time serverTS, bool shared) {
+Result<Receiver::Decrypted> Receiver::decryptDM(const Context& ctx, const binary::Node& child, const JID& from,
+                                                bool isPreKey, types::Time serverTS, bool shared) {
   const Bytes* content = bytesContent(child);
   if (content == nullptr) return fail(Error("message content is not a byte slice"));
-  auto sig = Store->Signal();
+  auto sig = client_.Store->Signal();
   if (!sig) return fail(sig.error());
   store::SignalStore& signal = **sig;
   const auto address = from.SignalAddress();
@@ -249,10 +250,11 @@ Result<Client::Decrypted> Client::decryptDM(const Context& ctx, const binary::No
   };
   auto step = [&](const Context& c) -> Result<Bytes> {
     auto plain = decryptOnce(c);
-    if (!plain && isPreKey && plain.error().is(ErrUntrustedIdentity) && AutoTrustIdentity) {
-      Log->Warnf("Got {} error while trying to decrypt prekey message from {}, clearing stored identity and retrying",
-                 plain.error().message(), from.String());
-      if (auto r = clearUntrustedIdentity(c, from); !r)
+    if (!plain && isPreKey && plain.error().is(ErrUntrustedIdentity) && client_.AutoTrustIdentity) {
+      client_.Log->Warnf(
+          "Got {} error while trying to decrypt prekey message from {}, clearing stored identity and retrying",
+          plain.error().message(), from.String());
+      if (auto r = client_.clearUntrustedIdentity(c, from); !r)
         return fail(Error::wrap("failed to clear untrusted identity", r.error()));
       return decryptOnce(c);
     }
@@ -268,11 +270,11 @@ Result<Client::Decrypted> Client::decryptDM(const Context& ctx, const binary::No
   return Decrypted{std::move(*unpadded), std::move(out->second)};
 }
 
-Result<Client::Decrypted> Client::decryptGroupMsg(const Context& ctx, const binary::Node& child, const JID& from,
-                                                  const JID& chat, types::Time serverTS) {
+Result<Receiver::Decrypted> Receiver::decryptGroupMsg(const Context& ctx, const binary::Node& child, const JID& from,
+                                                      const JID& chat, types::Time serverTS) {
   const Bytes* content = bytesContent(child);
   if (content == nullptr) return fail(Error("message content is not a byte slice"));
-  auto sig = Store->Signal();
+  auto sig = client_.Store->Signal();
   if (!sig) return fail(sig.error());
   store::SignalStore& signal = **sig;
   const std::string group = chat.String();
@@ -302,19 +304,19 @@ Result<Client::Decrypted> Client::decryptGroupMsg(const Context& ctx, const bina
   return Decrypted{std::move(*unpadded), std::move(out->second)};
 }
 
-Result<Bytes> Client::decryptBotReply(const Context& ctx, const binary::Node& child, const types::MessageInfo& info) {
+Result<Bytes> Receiver::decryptBotReply(const Context& ctx, const binary::Node& child, const types::MessageInfo& info) {
   JID targetSender;
   if (!info.MsgMetaInfo.TargetSender.User.empty()) {
     targetSender = info.MsgMetaInfo.TargetSender;
   } else if (info.Sender.Server == types::BotServer) {
-    targetSender = Store->GetLID();
+    targetSender = client_.Store->GetLID();
   } else {
-    targetSender = Store->GetJID();
+    targetSender = client_.Store->GetJID();
   }
   std::string messageID = info.ID;
   if (info.MsgBotInfo.EditType == types::EditTypeInner || info.MsgBotInfo.EditType == types::EditTypeLast)
     messageID = info.MsgBotInfo.EditTargetID;
-  auto secret = Store->MsgSecrets()->GetMessageSecret(ctx, info.Chat, targetSender, info.MsgMetaInfo.TargetID);
+  auto secret = client_.Store->MsgSecrets()->GetMessageSecret(ctx, info.Chat, targetSender, info.MsgMetaInfo.TargetID);
   if (!secret)
     return fail(Error(
         fmt::format("failed to get message secret for {}: {}", info.MsgMetaInfo.TargetID, secret.error().message())));
@@ -324,63 +326,63 @@ Result<Bytes> Client::decryptBotReply(const Context& ctx, const binary::Node& ch
   WAWebProtobufsE2E::MessageSecretMessage ms;
   if (!ms.ParseFromArray(content->data(), static_cast<int>(content->size())))
     return fail(Error("failed to unmarshal MessageSecretMessage protobuf: invalid protobuf"));
-  return decryptBotMessage(ctx, *secret->Secret, util::asBytes(ms.enciv()), util::asBytes(ms.encpayload()), messageID,
-                           targetSender, info);
+  return client_.decryptBotMessage(ctx, *secret->Secret, util::asBytes(ms.enciv()), util::asBytes(ms.encpayload()),
+                                   messageID, targetSender, info);
 }
 
 // ---- one message node ------------------------------------------------------------------------
 
-void Client::decryptMessages(const Context& ctx, types::MessageInfo info, const NodePtr& node) {
+void Receiver::decryptMessages(const Context& ctx, types::MessageInfo info, const NodePtr& node) {
   try {
     auto unavailable = node->GetOptionalChildByTag({"unavailable"});
     auto enc = node->GetOptionalChildByTag({"enc"});
     if (unavailable.found && !enc.found) {
       std::string uType = unavailable.node.AttrGetter().OptionalString("type");
-      Log->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), uType);
-      backgroundIfAsyncAck([self = shared_from_this(), ctx, info, node] {
-        self->immediateRequestMessageFromPhone(ctx, info);
+      client_.Log->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), uType);
+      backgroundIfAsyncAck([self = client_.shared_from_this(), ctx, info, node] {
+        self->receiver_->immediateRequestMessageFromPhone(ctx, info);
         self->sendAck(ctx, *node, 0);
       });
       types::events::UndecryptableMessage evt;
       evt.Info = info;
       evt.IsUnavailable = true;
       evt.UnavailableType = uType;
-      dispatchEvent(evt);
+      client_.dispatchEvent(evt);
       return;
     }
-    Log->Debugf("Decrypting message from {}", info.SourceString());
+    client_.Log->Debugf("Decrypting message from {}", info.SourceString());
     const JID encAddr = messageSessionAddress(ctx, info);
     decryptResolved(ctx, std::move(info), node, encAddr, std::nullopt);
   } catch (const std::exception& e) {
-    Log->Errorf("Message decryption for {} panicked: {}", info.ID, e.what());
-    sendAck(ctx, *node, 0);
+    client_.Log->Errorf("Message decryption for {} panicked: {}", info.ID, e.what());
+    client_.sendAck(ctx, *node, 0);
   }
 }
 
-JID Client::messageSessionAddress(const Context& ctx, types::MessageInfo& info) {
+JID Receiver::messageSessionAddress(const Context& ctx, types::MessageInfo& info) {
   JID encAddr = info.Sender;
   if (info.Sender.Server == types::DefaultUserServer && !info.Sender.IsBot()) {
     if (info.SenderAlt.Server == types::HiddenUserServer) {
       encAddr = info.SenderAlt;
-      migrateSessionStore(ctx, info.Sender, info.SenderAlt);
+      client_.migrateSessionStore(ctx, info.Sender, info.SenderAlt);
     } else {
-      auto lid = Store->LIDs()->GetLIDForPN(ctx, info.Sender);
+      auto lid = client_.Store->LIDs()->GetLIDForPN(ctx, info.Sender);
       if (!lid) {
-        Log->Errorf("Failed to get LID for {}: {}", info.Sender.String(), lid.error().message());
+        client_.Log->Errorf("Failed to get LID for {}: {}", info.Sender.String(), lid.error().message());
       } else if (!lid->IsEmpty()) {
-        migrateSessionStore(ctx, info.Sender, *lid);
+        client_.migrateSessionStore(ctx, info.Sender, *lid);
         encAddr = *lid;
         info.SenderAlt = *lid;
       } else {
-        Log->Warnf("No LID found for {}", info.Sender.String());
+        client_.Log->Warnf("No LID found for {}", info.Sender.String());
       }
     }
   }
   return encAddr;
 }
 
-void Client::decryptResolved(const Context& ctx, types::MessageInfo info, const NodePtr& node, const JID& encAddr,
-                             std::optional<Result<Decrypted>> predecrypted) {
+void Receiver::decryptResolved(const Context& ctx, types::MessageInfo info, const NodePtr& node, const JID& encAddr,
+                               std::optional<Result<Decrypted>> predecrypted) {
   try {
     bool containsDirectMsg = false;
     bool recognizedStanza = false;
@@ -411,44 +413,44 @@ void Client::decryptResolved(const Context& ctx, types::MessageInfo info, const 
           decrypted = fail(plain.error());
         }
       } else {
-        Log->Warnf("Unhandled encrypted message (type {}) from {}", encType, info.SourceString());
+        client_.Log->Warnf("Unhandled encrypted message (type {}) from {}", encType, info.SourceString());
         recognizedStanza = true;
         continue;
       }
       if (!decrypted) {
         const Error& err = decrypted.error();
         if (err.is(EventAlreadyProcessed)) {
-          Log->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.message());
+          client_.Log->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.message());
           recognizedStanza = true;
           continue;
         }
         if (err.is(ErrOldCounter)) {
-          Log->Warnf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.message());
+          client_.Log->Warnf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.message());
           recognizedStanza = true;
           continue;
         }
-        Log->Warnf("Error decrypting message {} from {}: {}", info.ID, info.SourceString(), err.message());
+        client_.Log->Warnf("Error decrypting message {} from {}: {}", info.ID, info.SourceString(), err.message());
         if (ctx.done() || err.is(util::ErrCanceled) || err.is(util::ErrDeadlineExceeded)) return;
         const bool isUnavailable = encType == "skmsg" && !containsDirectMsg && err.is(ErrNoSenderKey);
         if (encType != "msmsg") {
-          if (SynchronousAck) {
+          if (client_.SynchronousAck) {
             sendRetryReceipt(ctx, node, info, isUnavailable);
-            sendAck(ctx, *node, 0);
+            client_.sendAck(ctx, *node, 0);
           } else {
             // The retry receipt must not end with the node's task.
-            util::spawn([self = shared_from_this(), node, info, isUnavailable] {
-              self->sendRetryReceipt(self->BackgroundEventCtx, node, info, isUnavailable);
+            util::spawn([self = client_.shared_from_this(), node, info, isUnavailable] {
+              self->receiver_->sendRetryReceipt(self->BackgroundEventCtx, node, info, isUnavailable);
             });
-            sendAck(ctx, *node, 0);
+            client_.sendAck(ctx, *node, 0);
           }
         } else {
-          sendAck(ctx, *node, 495);
+          client_.sendAck(ctx, *node, 495);
         }
         types::events::UndecryptableMessage evt;
         evt.Info = info;
         evt.IsUnavailable = isUnavailable;
         evt.DecryptFailMode = cag.OptionalString("decrypt-fail");
-        dispatchEvent(evt);
+        client_.dispatchEvent(evt);
         return;
       }
       const int64_t retryCount = cag.OptionalInt("count");
@@ -458,42 +460,43 @@ void Client::decryptResolved(const Context& ctx, types::MessageInfo info, const 
       if (version == 2) {
         auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
         if (!msg->ParseFromArray(decrypted->plaintext.data(), static_cast<int>(decrypted->plaintext.size()))) {
-          Log->Warnf("Error unmarshaling decrypted message from {}: {}", info.SourceString(), "invalid protobuf");
+          client_.Log->Warnf("Error unmarshaling decrypted message from {}: {}", info.SourceString(),
+                             "invalid protobuf");
           protobufFailed = true;
           recognizedStanza = true;
           continue;
         }
-        handlerFailed = handleDecryptedMessage(ctx, info, msg, retryCount);
+        handlerFailed = client_.handleDecryptedMessage(ctx, info, msg, retryCount);
         protobufFailed = false;
       } else if (version == 3) {
-        handlerFailed = handleDecryptedArmadillo(ctx, info, decrypted->plaintext, retryCount, protobufFailed);
+        handlerFailed = client_.handleDecryptedArmadillo(ctx, info, decrypted->plaintext, retryCount, protobufFailed);
       } else {
-        Log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
+        client_.Log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
       }
       if (handlerFailed) {
-        Log->Warnf("Handler for {} failed", info.ID);
+        client_.Log->Warnf("Handler for {} failed", info.ID);
         return;
       }
-      if (decrypted->hash && EnableDecryptedEventBuffer) markBufferedHandled(ctx, *decrypted->hash, info.ID);
+      if (decrypted->hash && client_.EnableDecryptedEventBuffer) markBufferedHandled(ctx, *decrypted->hash, info.ID);
       recognizedStanza = true;
     }
     // Queued from here, in the order the messages were handled: a receipt waits for no worker.
     if (!recognizedStanza) {
-      sendAck(ctx, *node, 488);
+      client_.sendAck(ctx, *node, 488);
     } else if (protobufFailed) {
-      sendAck(ctx, *node, 491);
+      client_.sendAck(ctx, *node, 491);
     } else {
       sendMessageReceipt(ctx, info, *node);
     }
   } catch (const std::exception& e) {
-    Log->Errorf("Message decryption for {} panicked: {}", info.ID, e.what());
-    sendAck(ctx, *node, 0);
+    client_.Log->Errorf("Message decryption for {} panicked: {}", info.ID, e.what());
+    client_.sendAck(ctx, *node, 0);
   }
 }
 
 // ---- message nodes decrypted together ----------------------------------------------------------
 
-struct Client::RunMessage {
+struct Receiver::RunMessage {
   NodePtr node;
   types::MessageInfo info;
   JID encAddr;
@@ -517,7 +520,7 @@ const binary::Node* onlyEnc(const binary::Node& node) {
 
 }  // namespace
 
-bool Client::mayDecryptTogether(const binary::Node& node) {
+bool Receiver::mayDecryptTogether(const binary::Node& node) {
   if (node.Tag != "message") return false;
   const auto* from = node.Attrs.Find("from");
   const auto* jid = from != nullptr ? std::get_if<JID>(from) : nullptr;
@@ -531,14 +534,14 @@ bool Client::mayDecryptTogether(const binary::Node& node) {
   return text != nullptr && *text == "msg";
 }
 
-void Client::handleMessageRun(const Context& ctx, const std::vector<NodePtr>& nodes) {
+void Receiver::handleMessageRun(const Context& ctx, const std::vector<NodePtr>& nodes) {
   std::vector<RunMessage> group;
   auto flush = [&] {
     decryptRunTogether(ctx, group);
     group.clear();
   };
   for (const auto& node : nodes) {
-    auto info = parseMessageInfo(*node);
+    auto info = client_.parseMessageInfo(*node);
     if (!info || info->IsGroup || info->Sender.IsBot() || !mayDecryptTogether(*node)) {
       // Handled alone, after the ones before it.
       flush();
@@ -552,21 +555,21 @@ void Client::handleMessageRun(const Context& ctx, const std::vector<NodePtr>& no
     if (std::any_of(group.begin(), group.end(), [&](const RunMessage& m) { return *bytesContent(*m.enc) == payload; }))
       flush();
     noteSenderDetails(ctx, *info);
-    Log->Debugf("Decrypting message from {}", info->SourceString());
+    client_.Log->Debugf("Decrypting message from {}", info->SourceString());
     JID encAddr = messageSessionAddress(ctx, *info);
     group.push_back(RunMessage{node, std::move(*info), std::move(encAddr), enc, std::nullopt});
   }
   flush();
 }
 
-void Client::decryptRunTogether(const Context& ctx, std::vector<RunMessage>& group) {
+void Receiver::decryptRunTogether(const Context& ctx, std::vector<RunMessage>& group) {
   if (group.empty()) return;
   if (group.size() > 1) {
     // One session lock set, one read of the sessions, one write-back and (with the buffer)
     // one transaction for the whole run; nothing is dispatched or confirmed before its
     // commit. Any failure gives the run up untouched: its messages then go one at a time,
     // each with the outcome it would have had alone.
-    auto sig = Store->Signal();
+    auto sig = client_.Store->Signal();
     std::vector<std::string> addresses;
     addresses.reserve(group.size());
     for (const auto& m : group) addresses.push_back(store::SignalAddressText(m.encAddr.SignalAddress().raw()));
@@ -587,14 +590,14 @@ void Client::decryptRunTogether(const Context& ctx, std::vector<RunMessage>& gro
       };
       if (!cached) {
         together = fail(cached.error());
-      } else if (EnableDecryptedEventBuffer) {
-        together = Store->EventBuf()->DoDecryptionTxn(cached->ctx, work);
+      } else if (client_.EnableDecryptedEventBuffer) {
+        together = client_.Store->EventBuf()->DoDecryptionTxn(cached->ctx, work);
       } else {
         together = work(cached->ctx);
       }
     }
     if (!together) {
-      Log->Debugf("Decrypting {} messages one at a time: {}", group.size(), together.error().message());
+      client_.Log->Debugf("Decrypting {} messages one at a time: {}", group.size(), together.error().message());
       for (auto& m : group) m.decrypted.reset();
     }
   }

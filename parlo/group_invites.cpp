@@ -29,8 +29,8 @@ binary::AttrMap directInviteAttrs(const types::JID& inviter, const std::string& 
   return {{"code", code}, {"expiration", std::to_string(expiration)}, {"admin", inviter}};
 }
 
-std::string inviteCode(const Client& c, const std::string& codeOrLink) {
-  return stripURLPrefix(codeOrLink, {c.environment().Service.GroupInviteLinkPrefix});
+std::string inviteCode(const socket::ServiceSettings& service, const std::string& codeOrLink) {
+  return stripURLPrefix(codeOrLink, {service.GroupInviteLinkPrefix});
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ Result<void> Client::JoinGroupWithInvite(const Context& ctx, const types::JID& j
 std::pair<std::optional<types::GroupInfo>, std::optional<Error>> Client::GetGroupInfoFromLink(
     const Context& ctx, const std::string& codeOrLink) {
   auto res = sendGroupIQ(ctx, InfoQueryType::Get, types::GroupServerJID,
-                         binary::Node{"invite", {{"code", inviteCode(*this, codeOrLink)}}, {}});
+                         binary::Node{"invite", {{"code", inviteCode(environment().Service, codeOrLink)}}, {}});
   if (!res) return {std::nullopt, linkRefusal(res.error())};
   auto group = (*res)->GetOptionalChildByTag({"group"});
   if (!group.found) return {std::nullopt, MakeElementMissingError("group", "response to group link info query")};
@@ -81,7 +81,7 @@ std::pair<std::optional<types::GroupInfo>, std::optional<Error>> Client::GetGrou
 
 Result<types::JID> Client::JoinGroupWithLink(const Context& ctx, const std::string& codeOrLink) {
   auto res = sendGroupIQ(ctx, InfoQueryType::Set, types::GroupServerJID,
-                         binary::Node{"invite", {{"code", inviteCode(*this, codeOrLink)}}, {}});
+                         binary::Node{"invite", {{"code", inviteCode(environment().Service, codeOrLink)}}, {}});
   if (!res) return util::fail(linkRefusal(res.error()));
   // A group that asks for approval names itself in the pending request: not a member yet.
   if (auto pending = (*res)->GetOptionalChildByTag({"membership_approval_request"}); pending.found) {

@@ -3,6 +3,7 @@
 #include "parlo/account_caches.h"
 #include "parlo/appstate/appstate.h"
 #include "parlo/media.h"
+#include "parlo/pairing.h"
 
 namespace parlo {
 
@@ -15,6 +16,11 @@ void DangerousInternalClient::SetTransport(socket::HTTPClient transport, SetProx
   }
   if (!opt.NoMedia) c->SetMediaHTTPClient(std::move(transport));
 }
+
+socket::HTTPClient DangerousInternalClient::MediaHTTP() { return c->mediaHTTP(); }
+socket::HTTPClient DangerousInternalClient::WebsocketHTTP() { return c->websocketHTTP(); }
+socket::HTTPClient DangerousInternalClient::PreLoginHTTP() { return c->preLoginHTTP(); }
+const ClientEnvironment& DangerousInternalClient::Environment() { return c->environment(); }
 
 types::JID DangerousInternalClient::GetOwnID() {
   if (!c || !c->Store) return types::EmptyJID;
@@ -179,30 +185,30 @@ auto DangerousInternalClient::FetchPreKeys(const Context& ctx, const std::vector
 }
 auto DangerousInternalClient::HandleIQ(const Context& ctx, const NodePtr& node) -> void { c->handleIQ(ctx, node); }
 auto DangerousInternalClient::HandlePairDevice(const Context& ctx, const NodePtr& node) -> void {
-  c->handlePairDevice(ctx, node);
+  c->linking_->handlePairDevice(ctx, node);
 }
-auto DangerousInternalClient::GetQRClientType() -> PairClientType { return c->getQRClientType(); }
+auto DangerousInternalClient::GetQRClientType() -> PairClientType { return c->linking_->getQRClientType(); }
 auto DangerousInternalClient::MakeQRData(const std::string& ref, const PairClientType& clientType) -> std::string {
-  return c->makeQRData(ref, clientType);
+  return c->linking_->makeQRData(ref, clientType);
 }
 auto DangerousInternalClient::HandlePairSuccess(const Context& ctx, const NodePtr& node) -> void {
-  c->handlePairSuccess(ctx, node);
+  c->linking_->handlePairSuccess(ctx, node);
 }
 auto DangerousInternalClient::HandlePair(const Context& ctx, const util::Bytes& deviceIdentityBytes,
                                          const std::string& reqID, const std::string& businessName,
                                          const std::string& platform, const types::JID& jid, const types::JID& lid)
     -> Result<void> {
-  return c->handlePair(ctx, deviceIdentityBytes, reqID, businessName, platform, jid, lid);
+  return c->linking_->handlePair(ctx, deviceIdentityBytes, reqID, businessName, platform, jid, lid);
 }
 auto DangerousInternalClient::SendPairError(const Context& ctx, const std::string& id, int code,
                                             const std::string& text) -> void {
-  c->sendPairError(ctx, id, code, text);
+  c->linking_->sendPairError(ctx, id, code, text);
 }
 auto DangerousInternalClient::TryHandleCodePairNotification(const Context& ctx, const NodePtr& node) -> void {
   c->tryHandleCodePairNotification(ctx, node);
 }
 auto DangerousInternalClient::HandleCodePairNotification(const Context& ctx, const NodePtr& node) -> Result<void> {
-  return c->handleCodePairNotification(ctx, node);
+  return c->linking_->handleCodePairNotification(ctx, node);
 }
 auto DangerousInternalClient::HandlePasskeyNotification(const Context& ctx, const NodePtr& node) -> void {
   c->handlePasskeyNotification(ctx, node);
@@ -213,13 +219,13 @@ auto DangerousInternalClient::TryHandlePasskeyContinuationNotification(const Con
 }
 auto DangerousInternalClient::HandlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node)
     -> Result<void> {
-  return c->handlePasskeyContinuationNotification(ctx, node);
+  return c->linking_->handlePasskeyContinuationNotification(ctx, node);
 }
 auto DangerousInternalClient::GetCompanionRef(const Context& ctx) -> Result<std::string> {
-  return c->getCompanionRef(ctx);
+  return c->linking_->getCompanionRef(ctx);
 }
 auto DangerousInternalClient::GetPasskeyRequestOptions(const Context& ctx) -> Result<types::WebAuthnPublicKey> {
-  return c->getPasskeyRequestOptions(ctx);
+  return c->linking_->getPasskeyRequestOptions(ctx);
 }
 auto DangerousInternalClient::HandleDecryptedArmadillo(const Context& ctx, const types::MessageInfo& info,
                                                        const util::Bytes& plaintext, int64_t retryCount,
@@ -241,7 +247,7 @@ auto DangerousInternalClient::ParseMessageInfo(const binary::Node& node) -> Resu
 }
 auto DangerousInternalClient::HandlePlaintextMessage(const Context& ctx, const types::MessageInfo& info,
                                                      const binary::Node& node) -> bool {
-  return c->handlePlaintextMessage(ctx, info, node);
+  return c->receiver_->handlePlaintextMessage(ctx, info, node);
 }
 auto DangerousInternalClient::MigrateSessionStore(const Context& ctx, const types::JID& pn, const types::JID& lid)
     -> void {
@@ -249,7 +255,7 @@ auto DangerousInternalClient::MigrateSessionStore(const Context& ctx, const type
 }
 auto DangerousInternalClient::DecryptMessages(const Context& ctx, types::MessageInfo info, const NodePtr& node)
     -> void {
-  c->decryptMessages(ctx, info, node);
+  c->receiver_->decryptMessages(ctx, info, node);
 }
 auto DangerousInternalClient::ClearUntrustedIdentity(const Context& ctx, const types::JID& target) -> Result<void> {
   return c->clearUntrustedIdentity(ctx, target);
@@ -258,15 +264,15 @@ auto DangerousInternalClient::BufferedDecrypt(const Context& ctx, util::ByteView
                                               const std::function<Result<util::Bytes>(const Context&)>& step,
                                               const std::vector<std::string>& extra)
     -> Result<std::pair<util::Bytes, util::Bytes>> {
-  return c->bufferedDecrypt(ctx, ciphertext, serverTS, step, extra);
+  return c->receiver_->bufferedDecrypt(ctx, ciphertext, serverTS, step, extra);
 }
 auto DangerousInternalClient::DecryptDM(const Context& ctx, const binary::Node& child, const types::JID& from,
                                         bool isPreKey, types::Time serverTS) -> Result<Decrypted> {
-  return c->decryptDM(ctx, child, from, isPreKey, serverTS);
+  return c->receiver_->decryptDM(ctx, child, from, isPreKey, serverTS);
 }
 auto DangerousInternalClient::DecryptGroupMsg(const Context& ctx, const binary::Node& child, const types::JID& from,
                                               const types::JID& chat, types::Time serverTS) -> Result<Decrypted> {
-  return c->decryptGroupMsg(ctx, child, from, chat, serverTS);
+  return c->receiver_->decryptGroupMsg(ctx, child, from, chat, serverTS);
 }
 auto DangerousInternalClient::HandleSenderKeyDistributionMessage(const Context& ctx, const types::JID& chat,
                                                                  const types::JID& from, const std::string& axolotlSKDM)
@@ -391,13 +397,13 @@ auto DangerousInternalClient::HandleReceipt(const Context& ctx, const NodePtr& n
 }
 auto DangerousInternalClient::HandleGroupedReceipt(const types::events::Receipt& partial,
                                                    const binary::Node& participants) -> void {
-  c->handleGroupedReceipt(partial, participants);
+  c->receiver_->handleGroupedReceipt(partial, participants);
 }
 auto DangerousInternalClient::ParseReceipt(const binary::Node& node) -> Result<std::optional<types::events::Receipt>> {
-  return c->parseReceipt(node);
+  return c->receiver_->parseReceipt(node);
 }
 auto DangerousInternalClient::BackgroundIfAsyncAck(std::function<void()> fn) -> void {
-  c->backgroundIfAsyncAck(std::move(fn));
+  c->receiver_->backgroundIfAsyncAck(std::move(fn));
 }
 auto DangerousInternalClient::MaybeDeferredAck(const Context& ctx, const NodePtr& node)
     -> std::function<void(bool cancelled)> {
@@ -408,7 +414,7 @@ auto DangerousInternalClient::SendAck(const Context& ctx, const binary::Node& no
 }
 auto DangerousInternalClient::SendMessageReceipt(const Context& ctx, const types::MessageInfo& info,
                                                  const binary::Node& node) -> void {
-  c->sendMessageReceipt(ctx, info, node);
+  c->receiver_->sendMessageReceipt(ctx, info, node);
 }
 auto DangerousInternalClient::AddRecentMessage(const Context& ctx, const types::JID& to, const std::string& id,
                                                std::shared_ptr<const WAWebProtobufsE2E::Message> msg,
@@ -421,34 +427,34 @@ auto DangerousInternalClient::GetRecentMessage(const types::JID& to, const std::
 }
 auto DangerousInternalClient::GetMessageForRetry(const Context& ctx, const types::events::Receipt& receipt,
                                                  const std::string& id) -> Result<std::optional<RecentMessage>> {
-  return c->getMessageForRetry(ctx, receipt, id);
+  return c->receiver_->getMessageForRetry(ctx, receipt, id);
 }
 auto DangerousInternalClient::ShouldRecreateSession(const Context& ctx, int64_t retryCount, const types::JID& jid)
     -> std::pair<std::string, bool> {
-  return c->shouldRecreateSession(ctx, retryCount, jid);
+  return c->receiver_->shouldRecreateSession(ctx, retryCount, jid);
 }
 auto DangerousInternalClient::TryHandleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt,
                                                     const NodePtr& node) -> void {
-  c->tryHandleRetryReceipt(ctx, receipt, node);
+  c->receiver_->tryHandleRetryReceipt(ctx, receipt, node);
 }
 auto DangerousInternalClient::HandleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt,
                                                  const NodePtr& node) -> Result<void> {
-  return c->handleRetryReceipt(ctx, receipt, node);
+  return c->receiver_->handleRetryReceipt(ctx, receipt, node);
 }
 auto DangerousInternalClient::CancelDelayedRequestFromPhone(const std::string& messageID) -> void {
-  c->cancelDelayedRequestFromPhone(messageID);
+  c->receiver_->cancelDelayedRequestFromPhone(messageID);
 }
 auto DangerousInternalClient::DelayedRequestMessageFromPhone(const types::MessageInfo& info) -> void {
-  c->delayedRequestMessageFromPhone(info);
+  c->receiver_->delayedRequestMessageFromPhone(info);
 }
 auto DangerousInternalClient::ImmediateRequestMessageFromPhone(const Context& ctx, const types::MessageInfo& info)
     -> void {
-  c->immediateRequestMessageFromPhone(ctx, info);
+  c->receiver_->immediateRequestMessageFromPhone(ctx, info);
 }
-auto DangerousInternalClient::ClearDelayedMessageRequests() -> void { c->clearDelayedMessageRequests(); }
+auto DangerousInternalClient::ClearDelayedMessageRequests() -> void { c->receiver_->clearDelayedMessageRequests(); }
 auto DangerousInternalClient::SendRetryReceipt(const Context& ctx, const NodePtr& node, const types::MessageInfo& info,
                                                bool forceIncludeIdentity) -> void {
-  c->sendRetryReceipt(ctx, node, info, forceIncludeIdentity);
+  c->receiver_->sendRetryReceipt(ctx, node, info, forceIncludeIdentity);
 }
 auto DangerousInternalClient::GetBroadcastListParticipants(const Context& ctx, const types::JID& jid)
     -> Result<std::vector<types::JID>> {

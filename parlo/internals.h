@@ -2,8 +2,9 @@
 
 // The client's internal operations, callable from outside the library for tests and tools.
 // Nothing in the library or the gateway goes through here: callers use Client's own face.
-// Each operation forwards, unchanged and with the target's own locking, to the client
-// operation of the same name with a lower-case first letter.
+// Each operation forwards, unchanged and with the target's own locking, to the operation of
+// the same name with a lower-case first letter: the client's, or that of the part of the client
+// that owns it (its Receiver, its Linking).
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "parlo/client.h"
+#include "parlo/reception.h"
 #include "parlo/send.h"
 
 namespace parlo {
@@ -20,7 +22,7 @@ class DangerousInternalClient {
   explicit DangerousInternalClient(std::shared_ptr<Client> client) : c(std::move(client)) {}
 
   using Waiter = Client::Waiter;
-  using Decrypted = Client::Decrypted;
+  using Decrypted = Receiver::Decrypted;
   using GroupNotification = Client::GroupNotification;
   using MexAnswer = Client::MexAnswer;
   using UsyncQueryExtras = Client::UsyncQueryExtras;
@@ -34,6 +36,11 @@ class DangerousInternalClient {
 
   // Installs the transport on the client's HTTP clients by the proxy option rule.
   void SetTransport(socket::HTTPClient transport, SetProxyOptions opt);
+  // The HTTP settings each kind of connection uses, and the environment the client was made with.
+  socket::HTTPClient MediaHTTP();
+  socket::HTTPClient WebsocketHTTP();
+  socket::HTTPClient PreLoginHTTP();
+  const ClientEnvironment& Environment();
   // The device's own addresses; EmptyJID when there is no device (or no address yet).
   types::JID GetOwnID();
   types::JID GetOwnLID();

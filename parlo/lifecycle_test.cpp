@@ -2,6 +2,7 @@
 #include <fstream>
 #include <future>
 
+#include "parlo/internals.h"
 #include "testing/parlo/client_test_support.h"
 
 namespace parlo {
@@ -155,7 +156,7 @@ TEST_F(LifecycleTest, InitialConnectFailureReconnectsInTheBackground) {
   auto p = startPeer();
   EventRecorder events;
   auto c = newClient(*p, linkedDevice(), events);
-  ClientEnvironment env = c->environment();
+  ClientEnvironment env = c->DangerousInternals().Environment();
   // Nothing listens on the peer's port once it is gone.
   std::string url = p->URL();
   p.reset();

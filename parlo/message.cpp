@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
+#include "parlo/reception.h"
 #include "parlo/types/events/presence.h"
 #include "parlo/util/worker_pool.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -168,15 +169,19 @@ Result<types::MessageInfo> Client::parseMessageInfo(const binary::Node& node) co
 }
 
 void Client::handleEncryptedMessage(const Context& ctx, const NodePtr& node) {
-  auto info = parseMessageInfo(*node);
+  receiver_->handleEncryptedMessage(ctx, node);
+}
+
+void Receiver::handleEncryptedMessage(const Context& ctx, const NodePtr& node) {
+  auto info = client_.parseMessageInfo(*node);
   if (!info) {
-    Log->Warnf("Failed to parse message: {}", info.error().message());
-    sendAck(ctx, *node, 487);
+    client_.Log->Warnf("Failed to parse message: {}", info.error().message());
+    client_.sendAck(ctx, *node, 487);
     return;
   }
   noteSenderDetails(ctx, *info);
   if (info->Sender.Server == types::NewsletterServer) {
-    auto ack = maybeDeferredAck(ctx, node);
+    auto ack = client_.maybeDeferredAck(ctx, node);
     bool failed = handlePlaintextMessage(ctx, *info, *node);
     ack(failed);
     return;
@@ -184,38 +189,38 @@ void Client::handleEncryptedMessage(const Context& ctx, const NodePtr& node) {
   decryptMessages(ctx, std::move(*info), node);
 }
 
-void Client::noteSenderDetails(const Context& ctx, const types::MessageInfo& info) {
+void Receiver::noteSenderDetails(const Context& ctx, const types::MessageInfo& info) {
   if (!info.SenderAlt.IsEmpty()) {
-    StoreLIDPNMapping(ctx, info.SenderAlt, info.Sender);
+    client_.StoreLIDPNMapping(ctx, info.SenderAlt, info.Sender);
   } else if (!info.RecipientAlt.IsEmpty()) {
-    StoreLIDPNMapping(ctx, info.RecipientAlt, info.Chat);
+    client_.StoreLIDPNMapping(ctx, info.RecipientAlt, info.Chat);
   }
   if (info.VerifiedName && info.VerifiedName->Details && !info.VerifiedName->Details->verifiedname().empty()) {
-    util::spawn([self = shared_from_this(), ctx, i = info] {
+    util::spawn([self = client_.shared_from_this(), ctx, i = info] {
       self->updateBusinessName(ctx, i.Sender, i.SenderAlt, i, i.VerifiedName->Details->verifiedname());
     });
   }
-  if (!info.PushName.empty() && info.PushName != "-" && !(MessengerConfig && info.PushName == "username")) {
-    util::spawn([self = shared_from_this(), ctx, i = info] {
+  if (!info.PushName.empty() && info.PushName != "-" && !(client_.MessengerConfig && info.PushName == "username")) {
+    util::spawn([self = client_.shared_from_this(), ctx, i = info] {
       self->updatePushName(ctx, i.Sender, i.SenderAlt, i, i.PushName);
     });
   }
 }
 
-bool Client::handlePlaintextMessage(const Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
+bool Receiver::handlePlaintextMessage(const Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
   auto plain = node.GetOptionalChildByTag({"plaintext"});
   if (!plain.found) return false;
   const auto* bytes = std::get_if<binary::Bytes>(&plain.node.Content);
   if (bytes == nullptr) {
-    Log->Warnf("Plaintext message from {} doesn't have byte content", info.SourceString());
+    client_.Log->Warnf("Plaintext message from {} doesn't have byte content", info.SourceString());
     return false;
   }
   auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
   if (!msg->ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) {
-    Log->Warnf("Error unmarshaling plaintext message from {}: {}", info.SourceString(), "invalid protobuf");
+    client_.Log->Warnf("Error unmarshaling plaintext message from {}: {}", info.SourceString(), "invalid protobuf");
     return false;
   }
-  storeMessageSecret(ctx, info, *msg);
+  client_.storeMessageSecret(ctx, info, *msg);
   types::events::Message evt;
   evt.Info = info;
   evt.RawMessage = msg;
@@ -225,7 +230,7 @@ bool Client::handlePlaintextMessage(const Context& ctx, const types::MessageInfo
         types::events::NewsletterMessageMeta{ag.UnixMilli("msg_edit_t"), ag.UnixTime("original_msg_t")};
   }
   evt.UnwrapRaw();
-  return dispatchEvent(evt);
+  return client_.dispatchEvent(evt);
 }
 
 }  // namespace parlo

@@ -71,14 +71,14 @@ util::keys::Signature64 generateDeviceSignature(const WAAdv::ADVSignedDeviceIden
   return util::keys::SignMessage(identityKey.Priv, message);
 }
 
-util::Bytes Client::advSecretKey() const {
+util::Bytes Linking::advSecretKey() const {
   std::lock_guard lk(advSecretMu_);
-  return Store->AdvSecretKey;
+  return client_.Store->AdvSecretKey;
 }
 
-void Client::setAdvSecretKey(util::Bytes key) {
+void Linking::setAdvSecretKey(util::Bytes key) {
   std::lock_guard lk(advSecretMu_);
-  Store->AdvSecretKey = std::move(key);
+  client_.Store->AdvSecretKey = std::move(key);
 }
 
 void Client::updateServerTimeOffset(int64_t serverUnix) {
@@ -94,20 +94,20 @@ void Client::handleIQ(const Context& ctx, const NodePtr& node) {
   if (!ok || from != types::ServerJID) return;
   const std::string& tag = children.front().Tag;
   if (tag == "pair-device") {
-    handlePairDevice(ctx, node);
+    linking_->handlePairDevice(ctx, node);
   } else if (tag == "pair-success") {
-    handlePairSuccess(ctx, node);
+    linking_->handlePairSuccess(ctx, node);
   }
 }
 
-void Client::handlePairDevice(const Context& ctx, const NodePtr& node) {
-  paired_.store(false);
+void Linking::handlePairDevice(const Context& ctx, const NodePtr& node) {
+  client_.paired_.store(false);
   Node ack{
       "iq",
       {{"to", attrAsReceived(*node, "from")}, {"id", attrAsReceived(*node, "id")}, {"type", std::string("result")}},
       {}};
-  if (auto r = sendNode(ctx, ack); !r) {
-    Log->Warnf("Failed to send acknowledgement for pair-device request: {}", r.error().message());
+  if (auto r = client_.sendNode(ctx, ack); !r) {
+    client_.Log->Warnf("Failed to send acknowledgement for pair-device request: {}", r.error().message());
   }
   events::QR evt;
   const PairClientType clientType = getQRClientType();
@@ -115,19 +115,19 @@ void Client::handlePairDevice(const Context& ctx, const NodePtr& node) {
   for (size_t i = 0; i < refs.size(); ++i) {
     const Node& child = refs[i];
     if (child.Tag != "ref") {
-      Log->Warnf("pair-device node contains unexpected child tag {} at index {}", child.Tag, i);
+      client_.Log->Warnf("pair-device node contains unexpected child tag {} at index {}", child.Tag, i);
     } else if (const auto* ref = std::get_if<util::Bytes>(&child.Content)) {
       evt.Codes.push_back(makeQRData(std::string(ref->begin(), ref->end()), clientType));
     } else {
-      Log->Warnf("pair-device node contains unexpected child content type {} at index {}",
-                 contentTypeName(child.Content), i);
+      client_.Log->Warnf("pair-device node contains unexpected child content type {} at index {}",
+                         contentTypeName(child.Content), i);
     }
   }
-  dispatchEvent(evt);
+  client_.dispatchEvent(evt);
 }
 
-PairClientType Client::getQRClientType() const {
-  if (!QRClientType.empty()) return QRClientType;
+PairClientType Linking::getQRClientType() const {
+  if (!client_.QRClientType.empty()) return client_.QRClientType;
   switch (store::DeviceProps().platformtype()) {
     case WACompanionReg::DeviceProps::CHROME:
       return "1";
@@ -158,18 +158,19 @@ PairClientType Client::getQRClientType() const {
   }
 }
 
-std::string Client::makeQRData(const std::string& ref, const PairClientType& clientType) const {
-  return fmt::format("https://{}/settings/linked_devices#{},{},{},{},{}", env_.Service.QRLinkHost, ref,
-                     util::Base64Encode(Store->NoiseKey.Pub), util::Base64Encode(Store->IdentityKey.Pub),
-                     util::Base64Encode(advSecretKey()), clientType);
+std::string Linking::makeQRData(const std::string& ref, const PairClientType& clientType) const {
+  return fmt::format("https://{}/settings/linked_devices#{},{},{},{},{}", client_.env_.Service.QRLinkHost, ref,
+                     util::Base64Encode(client_.Store->NoiseKey.Pub),
+                     util::Base64Encode(client_.Store->IdentityKey.Pub), util::Base64Encode(advSecretKey()),
+                     clientType);
 }
 
-void Client::handlePairSuccess(const Context& ctx, const NodePtr& node) {
+void Linking::handlePairSuccess(const Context& ctx, const NodePtr& node) {
   const binary::AttrValue* idAttr = node->Attrs.Find("id");
   const std::string* id = idAttr ? std::get_if<std::string>(idAttr) : nullptr;
   if (id == nullptr) {
     // Without a text id no answer can reach the server; the request is dropped unanswered.
-    Log->Warnf("Ignoring pair-success request without a text id");
+    client_.Log->Warnf("Ignoring pair-success request without a text id");
     return;
   }
   const Node& ps = node->GetChildByTag({"pair-success"});
@@ -189,10 +190,10 @@ void Client::handlePairSuccess(const Context& ctx, const NodePtr& node) {
   std::string platform = attrOf("platform", "name");
   types::JID jid = jidOf("jid");
   types::JID lid = jidOf("lid");
-  if (auto [t, hasT] = node->AttrGetter().GetUnixTime("t", false); hasT) updateServerTimeOffset(t.Unix());
-  util::spawn([self = shared_from_this(), ctx, identityBytes = std::move(identityBytes), reqID = *id, businessName,
-               platform, jid, lid] {
-    auto r = self->handlePair(ctx, identityBytes, reqID, businessName, platform, jid, lid);
+  if (auto [t, hasT] = node->AttrGetter().GetUnixTime("t", false); hasT) client_.updateServerTimeOffset(t.Unix());
+  util::spawn([self = client_.shared_from_this(), ctx, identityBytes = std::move(identityBytes), reqID = *id,
+               businessName, platform, jid, lid] {
+    auto r = self->linking_->handlePair(ctx, identityBytes, reqID, businessName, platform, jid, lid);
     if (!r) {
       self->Log->Errorf("Failed to pair device: {}", r.error().message());
       // A linked device keeps its session: only a linking attempt ends with a disconnect.
@@ -206,12 +207,12 @@ void Client::handlePairSuccess(const Context& ctx, const NodePtr& node) {
   });
 }
 
-Result<void> Client::handlePair(const Context& ctx, const util::Bytes& deviceIdentityBytes, const std::string& reqID,
-                                const std::string& businessName, const std::string& platform, const types::JID& jid,
-                                const types::JID& lid) {
+Result<void> Linking::handlePair(const Context& ctx, const util::Bytes& deviceIdentityBytes, const std::string& reqID,
+                                 const std::string& businessName, const std::string& platform, const types::JID& jid,
+                                 const types::JID& lid) {
   // One pairing at a time, and none for a device that already has its identity.
   std::lock_guard pairing(pairMu_);
-  if (Store->ID()) {
+  if (client_.Store->ID()) {
     sendPairError(ctx, reqID, 500, "internal-error");
     return util::fail(Error(ErrPairAlreadyLinked));
   }
@@ -231,7 +232,7 @@ Result<void> Client::handlePair(const Context& ctx, const util::Bytes& deviceIde
   util::Bytes macInput = joined({hostedAccount ? util::ByteView(AdvHostedAccountSignaturePrefix) : util::ByteView(),
                                  util::asBytes(container.details())});
   if (!util::constantTimeEqual(util::HMACSHA256(advSecretKey(), macInput), util::asBytes(container.hmac()))) {
-    Log->Warnf("Invalid HMAC from pair success message");
+    client_.Log->Warnf("Invalid HMAC from pair success message");
     sendPairError(ctx, reqID, 401, "hmac-mismatch");
     return util::fail(Error(ErrPairInvalidDeviceIdentityHMAC));
   }
@@ -243,13 +244,13 @@ Result<void> Client::handlePair(const Context& ctx, const util::Bytes& deviceIde
   if (auto r = protoutil::unmarshal(identity.details(), details); !r) {
     return protoFailure("failed to parse device identity details in pair success message", r.error());
   }
-  if (!verifyAccountSignature(identity, Store->IdentityKey, details.devicetype() == WAAdv::HOSTED)) {
+  if (!verifyAccountSignature(identity, client_.Store->IdentityKey, details.devicetype() == WAAdv::HOSTED)) {
     sendPairError(ctx, reqID, 401, "signature-mismatch");
     return util::fail(Error(ErrPairInvalidDeviceSignature));
   }
-  const auto deviceSig = generateDeviceSignature(identity, Store->IdentityKey);
+  const auto deviceSig = generateDeviceSignature(identity, client_.Store->IdentityKey);
   identity.set_devicesignature(std::string(deviceSig.begin(), deviceSig.end()));
-  if (PrePairCallback && !PrePairCallback(jid, platform, businessName)) {
+  if (client_.PrePairCallback && !client_.PrePairCallback(jid, platform, businessName)) {
     sendPairError(ctx, reqID, 500, "internal-error");
     return util::fail(Error(ErrPairRejectedLocally));
   }
@@ -260,53 +261,53 @@ Result<void> Client::handlePair(const Context& ctx, const util::Bytes& deviceIde
   auto selfSigned = protoutil::marshal(identity);
   if (!selfSigned) return protoFailure("failed to marshal self-signed device identity", selfSigned.error());
 
-  const auto prevAccount = Store->Account();
-  const types::JID prevLID = Store->LID();
-  const std::string prevBusinessName = Store->BusinessName();
-  const std::string prevPlatform = Store->Platform();
-  const bool wasInitialized = Store->Initialized();
-  Store->SetAccount(account);
-  Store->SetID(jid);
-  Store->SetLID(lid);
-  Store->SetBusinessName(businessName);
-  Store->SetPlatform(platform);
+  const auto prevAccount = client_.Store->Account();
+  const types::JID prevLID = client_.Store->LID();
+  const std::string prevBusinessName = client_.Store->BusinessName();
+  const std::string prevPlatform = client_.Store->Platform();
+  const bool wasInitialized = client_.Store->Initialized();
+  client_.Store->SetAccount(account);
+  client_.Store->SetID(jid);
+  client_.Store->SetLID(lid);
+  client_.Store->SetBusinessName(businessName);
+  client_.Store->SetPlatform(platform);
   Result<void> saved;
   {
     std::lock_guard lk(advSecretMu_);
-    saved = Store->Save(ctx);
+    saved = client_.Store->Save(ctx);
   }
   if (!saved) {
     // What is not on disk is not in memory either: the device stays unlinked.
-    Store->SetID(std::nullopt);
-    Store->SetAccount(prevAccount);
-    Store->SetLID(prevLID);
-    Store->SetBusinessName(prevBusinessName);
-    Store->SetPlatform(prevPlatform);
+    client_.Store->SetID(std::nullopt);
+    client_.Store->SetAccount(prevAccount);
+    client_.Store->SetLID(prevLID);
+    client_.Store->SetBusinessName(prevBusinessName);
+    client_.Store->SetPlatform(prevPlatform);
     // The save attached stores keyed by the address that was not saved; a later pairing
     // must get stores of its own address.
     if (!wasInitialized) {
-      Store->SetAllStores(nullptr);
-      Store->SetLIDs(nullptr);
-      Store->SetInitialized(false);
+      client_.Store->SetAllStores(nullptr);
+      client_.Store->SetLIDs(nullptr);
+      client_.Store->SetInitialized(false);
     }
     sendPairError(ctx, reqID, 500, "internal-error");
     return util::fail(MakePairDatabaseError("failed to save device store", saved.error()));
   }
-  StoreLIDPNMapping(ctx, lid, jid);
+  client_.StoreLIDPNMapping(ctx, lid, jid);
   auto deleteDevice = [&] {
-    if (auto r = Store->Delete(ctx); !r)
-      Log->Errorf("Failed to delete device after failed pairing: {}", r.error().message());
+    if (auto r = client_.Store->Delete(ctx); !r)
+      client_.Log->Errorf("Failed to delete device after failed pairing: {}", r.error().message());
   };
-  if (auto r = Store->Identities()->PutIdentity(ctx, lid.SignalAddressUser() + ":0",
-                                                util::Bytes(mainDeviceKey.begin(), mainDeviceKey.end()));
+  if (auto r = client_.Store->Identities()->PutIdentity(ctx, lid.SignalAddressUser() + ":0",
+                                                        util::Bytes(mainDeviceKey.begin(), mainDeviceKey.end()));
       !r) {
     deleteDevice();
     sendPairError(ctx, reqID, 500, "internal-error");
     return util::fail(MakePairDatabaseError("failed to store main device identity", r.error()));
   }
-  forceAutoReconnect_.store(false);
-  expectedDisconnect_.set();
-  paired_.store(true);
+  client_.forceAutoReconnect_.store(false);
+  client_.expectedDisconnect_.set();
+  client_.paired_.store(true);
   Node answer{"iq",
               {{"to", types::ServerJID}, {"type", std::string("result")}, {"id", reqID}},
               std::vector<Node>{{"pair-device-sign",
@@ -314,18 +315,19 @@ Result<void> Client::handlePair(const Context& ctx, const util::Bytes& deviceIde
                                  std::vector<Node>{{"device-identity",
                                                     {{"key-index", static_cast<std::uint64_t>(details.keyindex())}},
                                                     util::toBytes(*selfSigned)}}}}};
-  if (auto r = sendNodeAndGetData(ctx, answer); !r) {
+  if (auto r = client_.sendNodeAndGetData(ctx, answer); !r) {
     deleteDevice();
     return util::fail(Error::wrap("failed to send pairing confirmation", r.error()));
   }
   return util::ok();
 }
 
-void Client::sendPairError(const Context& ctx, const std::string& id, int code, const std::string& text) {
+void Linking::sendPairError(const Context& ctx, const std::string& id, int code, const std::string& text) {
   Node n{"iq",
          {{"to", types::ServerJID}, {"type", std::string("error")}, {"id", id}},
          std::vector<Node>{{"error", {{"code", static_cast<std::int64_t>(code)}, {"text", text}}, {}}}};
-  if (auto r = sendNodeAndGetData(ctx, n); !r) Log->Errorf("Failed to send pair error node: {}", r.error().message());
+  if (auto r = client_.sendNodeAndGetData(ctx, n); !r)
+    client_.Log->Errorf("Failed to send pair error node: {}", r.error().message());
 }
 
 }  // namespace parlo

@@ -12,7 +12,7 @@ namespace parlo {
 
 using binary::Node;
 
-struct Client::PhoneLinkingCache {
+struct Linking::PhoneLinkingCache {
   types::JID jid;
   util::keys::KeyPair keyPair;
   std::string linkingCode;
@@ -68,6 +68,11 @@ CompanionEphemeralKey generateCompanionEphemeralKey() {
 
 Result<std::string> Client::PairPhone(const Context& ctx, const std::string& phone, bool showPushNotification,
                                       PairClientType clientType, const std::string& clientDisplayName) {
+  return linking_->pairPhone(ctx, phone, showPushNotification, std::move(clientType), clientDisplayName);
+}
+
+Result<std::string> Linking::pairPhone(const Context& ctx, const std::string& phone, bool showPushNotification,
+                                       PairClientType clientType, const std::string& clientDisplayName) {
   CompanionEphemeralKey eph = generateCompanionEphemeralKey();
   std::string digits;
   for (char c : phone)
@@ -75,19 +80,20 @@ Result<std::string> Client::PairPhone(const Context& ctx, const std::string& pho
   if (digits.size() < 7) return util::fail(Error(ErrPhoneNumberTooShort));
   if (digits.front() == '0') return util::fail(Error(ErrPhoneNumberIsNotInternational));
   types::JID jid = types::NewJID(digits, types::DefaultUserServer);
-  Node reg{
-      "link_code_companion_reg",
-      {{"jid", jid},
-       {"stage", std::string("companion_hello")},
-       {"should_show_push_notification", std::string(showPushNotification ? "true" : "false")}},
-      std::vector<Node>{
-          {"link_code_pairing_wrapped_companion_ephemeral_pub", {}, eph.wrapped},
-          {"companion_server_auth_key_pub", {}, util::Bytes(Store->NoiseKey.Pub.begin(), Store->NoiseKey.Pub.end())},
-          {"companion_platform_id", {}, std::string(clientType)},
-          {"companion_platform_display", {}, clientDisplayName},
-          {"link_code_pairing_nonce", {}, util::Bytes{0}},
-      }};
-  auto resp = sendIQ(ctx, serverQuery("md", InfoQueryType::Set, std::move(reg)));
+  Node reg{"link_code_companion_reg",
+           {{"jid", jid},
+            {"stage", std::string("companion_hello")},
+            {"should_show_push_notification", std::string(showPushNotification ? "true" : "false")}},
+           std::vector<Node>{
+               {"link_code_pairing_wrapped_companion_ephemeral_pub", {}, eph.wrapped},
+               {"companion_server_auth_key_pub",
+                {},
+                util::Bytes(client_.Store->NoiseKey.Pub.begin(), client_.Store->NoiseKey.Pub.end())},
+               {"companion_platform_id", {}, std::string(clientType)},
+               {"companion_platform_display", {}, clientDisplayName},
+               {"link_code_pairing_nonce", {}, util::Bytes{0}},
+           }};
+  auto resp = client_.sendIQ(ctx, serverQuery("md", InfoQueryType::Set, std::move(reg)));
   if (!resp) return util::fail(resp.error());
   auto ref = (*resp)->GetOptionalChildByTag({"link_code_companion_reg", "link_code_pairing_ref"});
   if (!ref.found)
@@ -103,23 +109,27 @@ Result<std::string> Client::PairPhone(const Context& ctx, const std::string& pho
 }
 
 void Client::tryHandleCodePairNotification(const Context& ctx, const NodePtr& node) {
+  linking_->tryHandleCodePairNotification(ctx, node);
+}
+
+void Linking::tryHandleCodePairNotification(const Context& ctx, const NodePtr& node) {
   auto [from, ok] = node->AttrGetter().GetJID("from", true);
   if (!ok || from != types::ServerJID) {
-    Log->Warnf("Ignoring code pair notification from non-server JID {}", from.String());
+    client_.Log->Warnf("Ignoring code pair notification from non-server JID {}", from.String());
     return;
   }
   if (auto r = handleCodePairNotification(ctx, node); !r) {
-    Log->Errorf("Failed to handle code pair notification: {}", r.error().message());
+    client_.Log->Errorf("Failed to handle code pair notification: {}", r.error().message());
   }
 }
 
-Result<void> Client::handleCodePairNotification(const Context& ctx, const NodePtr& node) {
+Result<void> Linking::handleCodePairNotification(const Context& ctx, const NodePtr& node) {
   auto regLookup = node->GetOptionalChildByTag({"link_code_companion_reg"});
   if (!regLookup.found) return util::fail(MakeElementMissingError("link_code_companion_reg", "notification"));
   const Node& reg = regLookup.node;
   auto cache = phoneLinkingCache_.load();
   if (!cache) return util::fail(Error("received code pair notification without a pending pairing"));
-  paired_.store(false);
+  client_.paired_.store(false);
 
   auto refNode = reg.GetOptionalChildByTag({"link_code_pairing_ref"});
   const util::Bytes* refBytes = refNode.found ? bytesOf(refNode.node) : nullptr;
@@ -160,7 +170,7 @@ Result<void> Client::handleCodePairNotification(const Context& ctx, const NodePt
 
   util::Bytes bundleKey = util::hkdfutil::SHA256(*ephemeralShared, bundleSalt, util::asBytes(kKeyBundleInfo), 32);
   util::Bytes plain;
-  plain.insert(plain.end(), Store->IdentityKey.Pub.begin(), Store->IdentityKey.Pub.end());
+  plain.insert(plain.end(), client_.Store->IdentityKey.Pub.begin(), client_.Store->IdentityKey.Pub.end());
   plain.insert(plain.end(), primaryIdentity->begin(), primaryIdentity->end());
   plain.insert(plain.end(), advSecretRandom.begin(), advSecretRandom.end());
   auto sealed = util::gcmutil::Encrypt(bundleKey, bundleNonce, plain, {});
@@ -171,22 +181,24 @@ Result<void> Client::handleCodePairNotification(const Context& ctx, const NodePt
 
   util::keys::Key32 primaryIdentityPub;
   std::copy_n(primaryIdentity->begin(), 32, primaryIdentityPub.begin());
-  auto identityShared = util::keys::SharedSecret(Store->IdentityKey.Priv, primaryIdentityPub);
+  auto identityShared = util::keys::SharedSecret(client_.Store->IdentityKey.Priv, primaryIdentityPub);
   if (!identityShared) return util::fail(Error::wrap("failed to compute identity shared key", identityShared.error()));
   util::Bytes advInput(ephemeralShared->begin(), ephemeralShared->end());
   advInput.insert(advInput.end(), identityShared->begin(), identityShared->end());
   advInput.insert(advInput.end(), advSecretRandom.begin(), advSecretRandom.end());
   setAdvSecretKey(util::hkdfutil::SHA256(advInput, {}, util::asBytes(kAdvSecretInfo), 32));
 
-  Node finish{
-      "link_code_companion_reg",
-      {{"jid", cache->jid}, {"stage", std::string("companion_finish")}},
-      std::vector<Node>{
-          {"link_code_pairing_wrapped_key_bundle", {}, bundle},
-          {"companion_identity_public", {}, util::Bytes(Store->IdentityKey.Pub.begin(), Store->IdentityKey.Pub.end())},
-          {"link_code_pairing_ref", {}, ref},
-      }};
-  if (auto r = sendIQ(ctx, serverQuery("md", InfoQueryType::Set, std::move(finish))); !r) return util::fail(r.error());
+  Node finish{"link_code_companion_reg",
+              {{"jid", cache->jid}, {"stage", std::string("companion_finish")}},
+              std::vector<Node>{
+                  {"link_code_pairing_wrapped_key_bundle", {}, bundle},
+                  {"companion_identity_public",
+                   {},
+                   util::Bytes(client_.Store->IdentityKey.Pub.begin(), client_.Store->IdentityKey.Pub.end())},
+                  {"link_code_pairing_ref", {}, ref},
+              }};
+  if (auto r = client_.sendIQ(ctx, serverQuery("md", InfoQueryType::Set, std::move(finish))); !r)
+    return util::fail(r.error());
   return util::ok();
 }
 

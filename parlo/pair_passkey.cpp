@@ -20,13 +20,13 @@ using binary::Node;
 
 inline constexpr util::Duration PasskeyHandoffKeyLifetime = std::chrono::seconds(300);
 
-struct Client::PasskeyHandoffKey {
+struct Linking::PasskeyHandoffKey {
   util::Digest32 hmac;
   util::TimePoint ts;
   bool valid(util::TimePoint now) const { return now - ts < PasskeyHandoffKeyLifetime; }
 };
 
-struct Client::PasskeyLinkingCache {
+struct Linking::PasskeyLinkingCache {
   util::keys::KeyPair keyPair;
   std::array<uint8_t, 32> companionNonce;
   std::string pairingRef;
@@ -84,44 +84,48 @@ Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationNotific
 }  // namespace
 
 void Client::handlePasskeyNotification(const Context& ctx, const NodePtr& node) {
+  linking_->handlePasskeyNotification(ctx, node);
+}
+
+void Linking::handlePasskeyNotification(const Context& ctx, const NodePtr& node) {
   auto [from, ok] = node->AttrGetter().GetJID("from", true);
   if (!ok || from != types::ServerJID) {
-    Log->Warnf("Ignoring passkey notification from non-server JID {}", from.String());
+    client_.Log->Warnf("Ignoring passkey notification from non-server JID {}", from.String());
     return;
   }
   auto opts = parsePasskeyNotification(*node);
   if (!opts) {
-    Log->Warnf("Failed to parse passkey notification: {}", opts.error().message());
+    client_.Log->Warnf("Failed to parse passkey notification: {}", opts.error().message());
     auto fetched = getPasskeyRequestOptions(ctx);
     if (!fetched) {
-      Log->Warnf("Failed to fetch passkey options: {}", fetched.error().message());
+      client_.Log->Warnf("Failed to fetch passkey options: {}", fetched.error().message());
       Error err =
           Error::withCause(fmt::format("failed to parse passkey notification: {} (fetching key also failed: {})",
                                        opts.error().message(), fetched.error().message()),
                            opts.error());
-      dispatchEvent(events::PairPasskeyError{err, false});
+      client_.dispatchEvent(events::PairPasskeyError{err, false});
       return;
     }
-    Log->Debugf("Successfully fetched passkey options after failing to parse notification");
+    client_.Log->Debugf("Successfully fetched passkey options after failing to parse notification");
     opts = std::move(fetched);
   }
   auto handoff = std::make_shared<PasskeyHandoffKey>();
   util::Bytes handoffKey = util::hkdfutil::SHA256(advSecretKey(), {}, util::asBytes(kHandoffInfo), 32);
   std::copy_n(handoffKey.begin(), 32, handoff->hmac.begin());
-  handoff->ts = clock().now();
+  handoff->ts = client_.clock().now();
   passkeyHandoffKey_.store(handoff);
   setAdvSecretKey(util::randomBytes(32));
-  dispatchEvent(events::PairPasskeyRequest{*opts});
+  client_.dispatchEvent(events::PairPasskeyRequest{*opts});
 }
 
-Result<types::WebAuthnPublicKey> Client::getPasskeyRequestOptions(const Context& ctx) {
-  auto resp = sendIQ(ctx, serverQuery("md", InfoQueryType::Get, Node{"passkey_request_options", {}, {}}));
+Result<types::WebAuthnPublicKey> Linking::getPasskeyRequestOptions(const Context& ctx) {
+  auto resp = client_.sendIQ(ctx, serverQuery("md", InfoQueryType::Get, Node{"passkey_request_options", {}, {}}));
   if (!resp) return util::fail(resp.error());
   return parsePasskeyNotification(**resp);
 }
 
-Result<std::string> Client::getCompanionRef(const Context& ctx) {
-  auto resp = sendIQ(ctx, serverQuery("md", InfoQueryType::Get, Node{"ref", {}, {}}));
+Result<std::string> Linking::getCompanionRef(const Context& ctx) {
+  auto resp = client_.sendIQ(ctx, serverQuery("md", InfoQueryType::Get, Node{"ref", {}, {}}));
   if (!resp) return util::fail(resp.error());
   auto ref = childBytes(**resp, "ref", "get ref response");
   if (!ref) return util::fail(ref.error());
@@ -129,6 +133,10 @@ Result<std::string> Client::getCompanionRef(const Context& ctx) {
 }
 
 Result<void> Client::SendPasskeyResponse(const Context& ctx, const types::WebAuthnResponse& resp) {
+  return linking_->sendPasskeyResponse(ctx, resp);
+}
+
+Result<void> Linking::sendPasskeyResponse(const Context& ctx, const types::WebAuthnResponse& resp) {
   const std::string assertion = boost::json::serialize(types::ToJSON(resp));
   auto ref = getCompanionRef(ctx);
   if (!ref) return util::fail(Error::wrap("failed to get companion ref", ref.error()));
@@ -162,32 +170,37 @@ Result<void> Client::SendPasskeyResponse(const Context& ctx, const types::WebAut
       {"prologue_payload", {}, util::toBytes(*encodedPrologue)},
   };
   auto handoff = passkeyHandoffKey_.load();
-  if (handoff && handoff->valid(clock().now())) {
+  if (handoff && handoff->valid(client_.clock().now())) {
     const auto proof = util::HMACSHA256(handoff->hmac, util::asBytes(*encodedPrologue));
     children.push_back({"pairing_handoff_proof", {}, util::Bytes(proof.begin(), proof.end())});
     passkeySkipHandoffUX_.store(true);
   } else {
     passkeySkipHandoffUX_.store(false);
   }
-  auto sent = sendIQ(ctx, serverQuery("md", InfoQueryType::Set, Node{"passkey_prologue", {}, std::move(children)}));
+  auto sent =
+      client_.sendIQ(ctx, serverQuery("md", InfoQueryType::Set, Node{"passkey_prologue", {}, std::move(children)}));
   if (!sent) return util::fail(Error::wrap("failed to send passkey response", sent.error()));
   passkeyHandoffKey_.store(nullptr);
   return util::ok();
 }
 
 void Client::tryHandlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node) {
+  linking_->tryHandlePasskeyContinuationNotification(ctx, node);
+}
+
+void Linking::tryHandlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node) {
   auto [from, ok] = node->AttrGetter().GetJID("from", true);
   if (!ok || from != types::ServerJID) {
-    Log->Warnf("Ignoring passkey continuation notification from non-server JID {}", from.String());
+    client_.Log->Warnf("Ignoring passkey continuation notification from non-server JID {}", from.String());
     return;
   }
   if (auto r = handlePasskeyContinuationNotification(ctx, node); !r) {
-    Log->Warnf("Failed to handle passkey continuation notification: {}", r.error().message());
-    dispatchEvent(events::PairPasskeyError{r.error(), true});
+    client_.Log->Warnf("Failed to handle passkey continuation notification: {}", r.error().message());
+    client_.dispatchEvent(events::PairPasskeyError{r.error(), true});
   }
 }
 
-Result<void> Client::handlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node) {
+Result<void> Linking::handlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node) {
   auto cache = passkeyLinkingCache_.load();
   if (!cache) return util::fail(Error("received passkey continuation notification without a linking cache"));
   auto primary = parsePasskeyContinuationNotification(*node);
@@ -196,7 +209,7 @@ Result<void> Client::handlePasskeyContinuationNotification(const Context& ctx, c
   std::copy_n(primary->publickey().begin(), 32, primaryPub.begin());
   auto shared = util::keys::SharedSecret(cache->keyPair.Priv, primaryPub);
   if (!shared) return util::fail(Error::wrap("failed to compute shared secret", shared.error()));
-  auto sent = sendIQ(
+  auto sent = client_.sendIQ(
       ctx, serverQuery(
                "md", InfoQueryType::Set,
                Node{"companion_nonce", {}, util::Bytes(cache->companionNonce.begin(), cache->companionNonce.end())}));
@@ -213,19 +226,21 @@ Result<void> Client::handlePasskeyContinuationNotification(const Context& ctx, c
   const auto digest = util::SHA256Sum(digestInput);
   std::array<uint8_t, 5> codeBytes;
   for (size_t i = 0; i < codeBytes.size(); ++i) codeBytes[i] = static_cast<uint8_t>(primary->nonce()[i]) ^ digest[i];
-  dispatchEvent(
+  client_.dispatchEvent(
       events::PairPasskeyConfirmation{formatLinkingCode(linkingBase32(codeBytes)), passkeySkipHandoffUX_.load()});
   return util::ok();
 }
 
-Result<void> Client::SendPasskeyConfirmation(const Context& ctx) {
+Result<void> Client::SendPasskeyConfirmation(const Context& ctx) { return linking_->sendPasskeyConfirmation(ctx); }
+
+Result<void> Linking::sendPasskeyConfirmation(const Context& ctx) {
   auto cache = passkeyLinkingCache_.load();
   if (!cache) return util::fail(Error("no passkey linking cache available"));
   if (cache->encryptionKey.empty())
     return util::fail(Error("passkey linking cache does not have an encryption key yet"));
   WACompanionReg::PairingRequest request;
-  request.set_companionpublickey(asString(Store->NoiseKey.Pub));
-  request.set_companionidentitykey(asString(Store->IdentityKey.Pub));
+  request.set_companionpublickey(asString(client_.Store->NoiseKey.Pub));
+  request.set_companionidentitykey(asString(client_.Store->IdentityKey.Pub));
   request.set_advsecret(asString(advSecretKey()));
   auto encoded = protoutil::marshal(request);
   if (!encoded) return util::fail(Error::wrap("failed to marshal PairingRequest", encoded.error()));
@@ -238,8 +253,8 @@ Result<void> Client::SendPasskeyConfirmation(const Context& ctx) {
   auto encodedWrapped = protoutil::marshal(wrapped);
   if (!encodedWrapped)
     return util::fail(Error::wrap("failed to marshal EncryptedPairingRequest", encodedWrapped.error()));
-  auto sent = sendIQ(ctx, serverQuery("md", InfoQueryType::Set,
-                                      Node{"encrypted_pairing_request", {}, util::toBytes(*encodedWrapped)}));
+  auto sent = client_.sendIQ(ctx, serverQuery("md", InfoQueryType::Set,
+                                              Node{"encrypted_pairing_request", {}, util::toBytes(*encodedWrapped)}));
   if (!sent) return util::fail(sent.error());
   passkeyLinkingCache_.store(nullptr);
   return util::ok();

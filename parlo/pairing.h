@@ -1,11 +1,15 @@
 #pragma once
 
-// Device linking helpers that hold no client state: the linking-code alphabet, the
-// phone-code key wrapping and the signatures of the device identity.
+// Device linking: the client's Linking, and the helpers beside it that hold no client state
+// (the linking-code alphabet, the phone-code key wrapping, the signatures of the device identity).
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "parlo/binary/node.h"
+#include "parlo/client.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/digest.h"
 #include "parlo/util/keys.h"
@@ -44,5 +48,59 @@ util::keys::Signature64 generateDeviceSignature(const WAAdv::ADVSignedDeviceIden
 
 // The kind of a node's content, for error texts.
 std::string contentTypeName(const binary::NodeContent& content);
+
+// The linking of one client's device to an account (QR code, phone code or passkey) and the
+// state each way keeps until the pairing succeeds. Owned by the client and built with it; it
+// runs on the client's tasks, which hold the client and so this object alive.
+class Linking {
+ public:
+  explicit Linking(Client& client) : client_(client) {}
+  Linking(const Linking&) = delete;
+  Linking& operator=(const Linking&) = delete;
+
+  // The public linking operations of the client.
+  Result<std::string> pairPhone(const Context& ctx, const std::string& phone, bool showPushNotification,
+                                PairClientType clientType, const std::string& clientDisplayName);
+  Result<void> sendPasskeyResponse(const Context& ctx, const types::WebAuthnResponse& resp);
+  Result<void> sendPasskeyConfirmation(const Context& ctx);
+
+  // QR linking, and the pair-success step that every way of linking ends with.
+  void handlePairDevice(const Context& ctx, const NodePtr& node);
+  PairClientType getQRClientType() const;
+  std::string makeQRData(const std::string& ref, const PairClientType& clientType) const;
+  void handlePairSuccess(const Context& ctx, const NodePtr& node);
+  Result<void> handlePair(const Context& ctx, const util::Bytes& deviceIdentityBytes, const std::string& reqID,
+                          const std::string& businessName, const std::string& platform, const types::JID& jid,
+                          const types::JID& lid);
+  void sendPairError(const Context& ctx, const std::string& id, int code, const std::string& text);
+  // Phone-code linking: the phone's answer to the code.
+  void tryHandleCodePairNotification(const Context& ctx, const NodePtr& node);
+  Result<void> handleCodePairNotification(const Context& ctx, const NodePtr& node);
+  // Passkey linking.
+  void handlePasskeyNotification(const Context& ctx, const NodePtr& node);
+  void tryHandlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node);
+  Result<void> handlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node);
+  Result<std::string> getCompanionRef(const Context& ctx);
+  Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const Context& ctx);
+  // The device's ADV secret key, which the linking tasks replace and read concurrently.
+  util::Bytes advSecretKey() const;
+  void setAdvSecretKey(util::Bytes key);
+
+ private:
+  struct PhoneLinkingCache;
+  struct PasskeyHandoffKey;
+  struct PasskeyLinkingCache;
+
+  Client& client_;
+  // advSecretMu_ guards the device's AdvSecretKey, also while the paired device is saved.
+  mutable std::mutex advSecretMu_;
+  // One pairing at a time: held for the whole of handlePair.
+  std::mutex pairMu_;
+  // The linking states of the three ways of linking, each replaced whole (no lock).
+  std::atomic<std::shared_ptr<PhoneLinkingCache>> phoneLinkingCache_;
+  std::atomic<std::shared_ptr<PasskeyHandoffKey>> passkeyHandoffKey_;
+  std::atomic<std::shared_ptr<PasskeyLinkingCache>> passkeyLinkingCache_;
+  std::atomic<bool> passkeySkipHandoffUX_{false};
+};
 
 }  // namespace parlo

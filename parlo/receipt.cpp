@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
+#include "parlo/reception.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {
@@ -46,8 +47,8 @@ std::function<void(bool)> Client::maybeDeferredAck(const Context& ctx, const Nod
   };
 }
 
-void Client::backgroundIfAsyncAck(std::function<void()> fn) {
-  if (SynchronousAck) {
+void Receiver::backgroundIfAsyncAck(std::function<void()> fn) {
+  if (client_.SynchronousAck) {
     fn();
   } else {
     util::spawn(std::move(fn));
@@ -56,26 +57,30 @@ void Client::backgroundIfAsyncAck(std::function<void()> fn) {
 
 // ---- incoming receipts ------------------------------------------------------------------------
 
-void Client::handleReceipt(const Context& ctx, const NodePtr& node) {
-  auto ack = maybeDeferredAck(ctx, node);
+void Client::handleReceipt(const Context& ctx, const NodePtr& node) { receiver_->handleReceipt(ctx, node); }
+
+void Receiver::handleReceipt(const Context& ctx, const NodePtr& node) {
+  auto ack = client_.maybeDeferredAck(ctx, node);
   auto receipt = parseReceipt(*node);
   if (!receipt) {
-    Log->Warnf("Failed to parse receipt: {}", receipt.error().message());
+    client_.Log->Warnf("Failed to parse receipt: {}", receipt.error().message());
     ack(false);
     return;
   }
   bool cancelled = false;
   if (*receipt) {
     if ((*receipt)->Type == types::ReceiptTypeRetry) {
-      util::spawn([self = shared_from_this(), ctx, r = **receipt, node] { self->tryHandleRetryReceipt(ctx, r, node); });
+      util::spawn([self = client_.shared_from_this(), ctx, r = **receipt, node] {
+        self->receiver_->tryHandleRetryReceipt(ctx, r, node);
+      });
     }
-    cancelled = dispatchEvent(**receipt);
+    cancelled = client_.dispatchEvent(**receipt);
   }
   ack(cancelled);
 }
 
-Result<std::optional<types::events::Receipt>> Client::parseReceipt(const binary::Node& node) {
-  auto source = parseMessageSource(node, false);
+Result<std::optional<types::events::Receipt>> Receiver::parseReceipt(const binary::Node& node) {
+  auto source = client_.parseMessageSource(node, false);
   if (!source) return util::fail(source.error());
   auto ag = node.AttrGetter();
   types::events::Receipt receipt;
@@ -110,12 +115,12 @@ Result<std::optional<types::events::Receipt>> Client::parseReceipt(const binary:
   return std::optional<types::events::Receipt>(std::move(receipt));
 }
 
-void Client::handleGroupedReceipt(const types::events::Receipt& partial, const binary::Node& participants) {
+void Receiver::handleGroupedReceipt(const types::events::Receipt& partial, const binary::Node& participants) {
   types::events::Receipt base = partial;
   base.MessageIDs = {participants.AttrGetter().OptionalString("key")};
   for (const auto& child : participants.GetChildren()) {
     if (child.Tag != "user") {
-      Log->Warnf("Unexpected node in grouped receipt participants: {}", child.LogString());
+      client_.Log->Warnf("Unexpected node in grouped receipt participants: {}", child.LogString());
       continue;
     }
     auto ag = child.AttrGetter();
@@ -123,28 +128,28 @@ void Client::handleGroupedReceipt(const types::events::Receipt& partial, const b
     r.Timestamp = ag.UnixTime("t");
     r.Sender = ag.JID("jid");
     if (auto e = ag.Error()) {
-      Log->Warnf("Failed to parse user node {} in grouped receipt: {}", child.LogString(), e->message());
+      client_.Log->Warnf("Failed to parse user node {} in grouped receipt: {}", child.LogString(), e->message());
       continue;
     }
     // A refusing handler does not hold back the grouped receipt's acknowledgement.
-    (void)dispatchEvent(r);
+    (void)client_.dispatchEvent(r);
   }
 }
 
 // ---- outgoing receipts ------------------------------------------------------------------------
 
-void Client::sendMessageReceipt(const Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
+void Receiver::sendMessageReceipt(const Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
   binary::Node receipt{"receipt", {{"id", info.ID}}, {}};
   if (const auto* from = node.Attrs.Find("from")) receipt.Attrs.Set("to", *from);
   if (info.IsFromMe) {
     receipt.Attrs.Set("type", std::string(info.Type == types::ReceiptTypePeerMsg ? types::ReceiptTypePeerMsg
                                                                                  : types::ReceiptTypeSender));
-  } else if (sendActiveReceipts.load() == 0) {
+  } else if (client_.sendActiveReceipts.load() == 0) {
     receipt.Attrs.Set("type", std::string(types::ReceiptTypeInactive));
   }
   if (const auto* v = node.Attrs.Find("recipient")) receipt.Attrs.Set("recipient", *v);
   if (const auto* v = node.Attrs.Find("participant")) receipt.Attrs.Set("participant", *v);
-  sendReply(ctx, receipt, [log = Log, id = info.ID](const Error& e) {
+  client_.sendReply(ctx, receipt, [log = client_.Log, id = info.ID](const Error& e) {
     log->Warnf("Failed to send receipt for {}: {}", id, e.message());
   });
 }
@@ -156,7 +161,8 @@ Result<void> Client::MarkRead(const Context& ctx, const std::vector<std::string>
   if (receiptTypeExtra.size() > 1) return util::fail(util::Error("too many receipt types specified"));
   types::ReceiptType type = receiptTypeExtra.empty() ? std::string(types::ReceiptTypeRead) : receiptTypeExtra.front();
   if (type == types::ReceiptTypeRead) {
-    if (chat.Server == types::NewsletterServer || readReceiptsOff(ctx)) type = std::string(types::ReceiptTypeReadSelf);
+    if (chat.Server == types::NewsletterServer || receiver_->readReceiptsOff(ctx))
+      type = std::string(types::ReceiptTypeReadSelf);
   }
   binary::Node node{"receipt", {{"id", ids.front()}, {"type", type}, {"to", chat}, {"t", timestamp.Unix()}}, {}};
   if (!sender.IsEmpty() && chat.Server != types::DefaultUserServer && chat.Server != types::HiddenUserServer &&
@@ -175,8 +181,8 @@ Result<void> Client::MarkRead(const Context& ctx, const std::vector<std::string>
 
 void Client::SetForceActiveDeliveryReceipts(bool active) { sendActiveReceipts.store(active ? 2 : 0); }
 
-bool Client::readReceiptsOff(const Context& ctx) {
-  return GetPrivacySettings(ctx).ReadReceipts == types::PrivacySettingNone;
+bool Receiver::readReceiptsOff(const Context& ctx) {
+  return client_.GetPrivacySettings(ctx).ReadReceipts == types::PrivacySettingNone;
 }
 
 }  // namespace parlo

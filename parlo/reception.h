@@ -1,14 +1,20 @@
 #pragma once
 
-// The plain functions of message reception: payload padding, the key derivation of message
-// secrets and the named errors of Signal decryption. The client's reception methods are in
-// client.h.
+// Message reception: the client's Receiver, and the plain functions beside it (payload
+// padding, the key derivation of message secrets, the named errors of Signal decryption).
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "parlo/client.h"
 #include "parlo/types/events/message.h"
 #include "parlo/types/jid.h"
 #include "parlo/util/bytes.h"
@@ -59,5 +65,102 @@ util::Result<types::JID> getOrigSenderFromKey(const types::events::Message& msg,
 WACommon::MessageKey getKeyFromInfo(const types::MessageInfo& msgInfo);
 // SHA-256 of each option name.
 std::vector<util::Bytes> HashPollOptions(const std::vector<std::string>& optionNames);
+
+// Message reception of one client: the decryption of incoming message nodes, the receipts
+// sent and taken, and the retry protocol with its bookkeeping. Owned by the client and built
+// with it; it runs on the client's tasks (the node handler queue and the tasks it spawns),
+// which hold the client and so this object alive.
+class Receiver {
+ public:
+  explicit Receiver(Client& client) : client_(client) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Message nodes: read, decrypted and handed to the client's processing of their content.
+  void handleEncryptedMessage(const Context& ctx, const NodePtr& node);
+  bool handlePlaintextMessage(const Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  void decryptMessages(const Context& ctx, types::MessageInfo info, const NodePtr& node);
+  struct Decrypted {
+    util::Bytes plaintext;
+    std::optional<util::Bytes> hash;  // absent for bot replies
+  };
+  // The LID-PN mapping and the names a message node carries about its sender.
+  void noteSenderDetails(const Context& ctx, const types::MessageInfo& info);
+  // The address whose session decrypts the message, moving a PN session to its LID first.
+  types::JID messageSessionAddress(const Context& ctx, types::MessageInfo& info);
+  // The rest of decryptMessages once the session address is known; with predecrypted, the
+  // node's one "msg" payload was already decrypted and its state committed.
+  void decryptResolved(const Context& ctx, types::MessageInfo info, const NodePtr& node, const types::JID& encAddr,
+                       std::optional<Result<Decrypted>> predecrypted);
+  // Message nodes that may be decrypted with others queued after them: one normal pairwise
+  // payload in a direct chat.
+  static bool mayDecryptTogether(const binary::Node& node);
+  // Several such nodes taken from the queue at once, in arrival order: decrypted within one
+  // store transaction and one commit, then dispatched and confirmed one by one.
+  void handleMessageRun(const Context& ctx, const std::vector<NodePtr>& nodes);
+  struct RunMessage;
+  void decryptRunTogether(const Context& ctx, std::vector<RunMessage>& group);
+  // shared: the caller holds the session locks and the session cache in ctx (and the
+  // buffer's transaction) and stores the sessions itself; normal messages only.
+  Result<Decrypted> decryptDM(const Context& ctx, const binary::Node& child, const types::JID& from, bool isPreKey,
+                              types::Time serverTS, bool shared = false);
+  Result<Decrypted> decryptGroupMsg(const Context& ctx, const binary::Node& child, const types::JID& from,
+                                    const types::JID& chat, types::Time serverTS);
+  Result<util::Bytes> decryptBotReply(const Context& ctx, const binary::Node& child, const types::MessageInfo& info);
+  Result<std::pair<util::Bytes, util::Bytes>> bufferedDecrypt(
+      const Context& ctx, util::ByteView ciphertext, types::Time serverTS,
+      const std::function<Result<util::Bytes>(const Context&)>& step, const std::vector<std::string>& extra);
+  void markBufferedHandled(const Context& ctx, const util::Bytes& hash, const std::string& messageID);
+
+  // The retry protocol: asking a sender (and the own phone) for a message again, and
+  // answering such requests for the messages this client sent.
+  void sendRetryReceipt(const Context& ctx, const NodePtr& node, const types::MessageInfo& info,
+                        bool forceIncludeIdentity);
+  void immediateRequestMessageFromPhone(const Context& ctx, const types::MessageInfo& info);
+  void cancelDelayedRequestFromPhone(const std::string& messageID);
+  void tryHandleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt, const NodePtr& node);
+  void delayedRequestMessageFromPhone(const types::MessageInfo& info);
+  // Cancels every delayed request to the own phone (Disconnect).
+  void clearDelayedMessageRequests();
+  Result<void> handleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt, const NodePtr& node);
+  Result<std::optional<RecentMessage>> getMessageForRetry(const Context& ctx, const types::events::Receipt& receipt,
+                                                          const std::string& id);
+  // Whether the requester is one the message went to: the user of the chat the message was
+  // kept under, a member of that group or broadcast list, or the own account.
+  Result<bool> wasSentToRequester(const Context& ctx, const types::events::Receipt& receipt, const std::string& id);
+  std::pair<std::string, bool> shouldRecreateSession(const Context& ctx, int64_t retryCount, const types::JID& jid);
+  // The version-2 resend's envelope for the requester, under its LID when one is known.
+  Result<std::pair<binary::Node, bool>> encryptForRetry(const Context& ctx, const util::Bytes& plaintext,
+                                                        const types::JID& requester, const PreKeyBundle* bundle,
+                                                        const binary::AttrMap& encAttrs);
+  // At most n retry receipts are answered at once (the others wait); n <= 0 lifts the limit.
+  void setMaxParallelRetryReceiptHandling(int n);
+
+  // Receipts: incoming ones and those this client sends for the messages it takes in.
+  void handleReceipt(const Context& ctx, const NodePtr& node);
+  Result<std::optional<types::events::Receipt>> parseReceipt(const binary::Node& node);
+  void handleGroupedReceipt(const types::events::Receipt& partial, const binary::Node& participants);
+  void sendMessageReceipt(const Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  void backgroundIfAsyncAck(std::function<void()> fn);
+  bool readReceiptsOff(const Context& ctx);
+
+ private:
+  Client& client_;
+  // Limits the retry receipts handled at once; unset means no limit.
+  std::atomic<std::shared_ptr<util::WeightedSemaphore>> retrySema_;
+  // Each of the four locks below guards the one map that follows it, and only that; none is
+  // held while another is taken.
+  std::mutex messageRetriesLock_;
+  std::map<std::string, int64_t> messageRetries_;
+  std::shared_mutex pendingPhoneRerequestsLock_;
+  std::map<std::string, util::CancelFunc> pendingPhoneRerequests_;
+  std::mutex incomingRetryRequestCounterLock_;
+  std::map<std::pair<types::JID, std::string>, int64_t> incomingRetryRequestCounter_;
+  std::mutex sessionRecreateHistoryLock_;
+  std::map<types::JID, util::TimePoint> sessionRecreateHistory_;
+  // When the last cleanup of old buffered ciphertext hashes started; guarded by bufferClearMu_.
+  std::mutex bufferClearMu_;
+  std::optional<util::TimePoint> lastDecryptedBufferClear_;
+};
 
 }  // namespace parlo

@@ -108,9 +108,7 @@ Result<std::pair<std::shared_ptr<Client::Waiter>, util::Bytes>> Client::sendIQAs
   return std::make_pair(std::move(w), std::move(*data));
 }
 
-namespace {
 bool endsConnection(const binary::Node& n) { return n.Tag == "xmlstreamend" || n.Tag == "stream:error"; }
-}  // namespace
 
 Result<NodePtr> Client::sendIQ(const Context& ctx, InfoQuery query) {
   if (query.Timeout <= util::Duration::zero()) query.Timeout = DefaultRequestTimeout;

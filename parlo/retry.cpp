@@ -65,8 +65,8 @@ Result<Bytes> ownSenderKeyDistribution(const Context& ctx, store::SignalStore& s
 
 // ---- asking for a message again ------------------------------------------------------------
 
-void Client::sendRetryReceipt(const Context& ctx, const NodePtr& node, const types::MessageInfo& info,
-                              bool forceIncludeIdentity) {
+void Receiver::sendRetryReceipt(const Context& ctx, const NodePtr& node, const types::MessageInfo& info,
+                                bool forceIncludeIdentity) {
   std::string id;
   if (const auto* v = node->Attrs.Find("id"); v != nullptr && std::holds_alternative<std::string>(*v))
     id = std::get<std::string>(*v);
@@ -84,14 +84,14 @@ void Client::sendRetryReceipt(const Context& ctx, const NodePtr& node, const typ
     }
   }
   if (retryCount >= kMaxRetryReceipts) {
-    Log->Warnf("Not sending any more retry receipts for {}", id);
+    client_.Log->Warnf("Not sending any more retry receipts for {}", id);
     return;
   }
   if (retryCount == 1) {
-    if (SynchronousAck) {
+    if (client_.SynchronousAck) {
       immediateRequestMessageFromPhone(ctx, info);
     } else {
-      util::spawn([self = shared_from_this(), info] { self->delayedRequestMessageFromPhone(info); });
+      util::spawn([self = client_.shared_from_this(), info] { self->receiver_->delayedRequestMessageFromPhone(info); });
     }
   }
 
@@ -104,57 +104,57 @@ void Client::sendRetryReceipt(const Context& ctx, const NodePtr& node, const typ
   binary::AttrMap retryAttrs{{"count", retryCount}, {"id", id}, {"v", int64_t{1}}};
   if (const auto* t = node->Attrs.Find("t")) retryAttrs.Set("t", *t);
   std::vector<Node> children{Node{"retry", std::move(retryAttrs), {}},
-                             bytesNode("registration", util::bigEndian(Store->RegistrationID, 4))};
+                             bytesNode("registration", util::bigEndian(client_.Store->RegistrationID, 4))};
   if (retryCount > 1 || forceIncludeIdentity) {
-    auto key = Store->PreKeys()->GenOnePreKey(ctx);
-    if (!key) Log->Errorf("Failed to get prekey for retry receipt: {}", key.error().message());
-    auto account = Store->Account();
+    auto key = client_.Store->PreKeys()->GenOnePreKey(ctx);
+    if (!key) client_.Log->Errorf("Failed to get prekey for retry receipt: {}", key.error().message());
+    auto account = client_.Store->Account();
     std::string accountBytes;
     if (!account || !account->SerializeToString(&accountBytes)) {
-      Log->Errorf("Failed to marshal account info: {}", account ? "invalid protobuf" : "no account identity");
+      client_.Log->Errorf("Failed to marshal account info: {}", account ? "invalid protobuf" : "no account identity");
       return;
     }
     if (key) {
-      const auto& identity = Store->IdentityKey.Pub;
+      const auto& identity = client_.Store->IdentityKey.Pub;
       children.push_back(Node{"keys",
                               {},
                               std::vector<Node>{bytesNode("type", Bytes{kDjbType}),
                                                 bytesNode("identity", Bytes(identity.begin(), identity.end())),
-                                                preKeyToNode(*key), preKeyToNode(Store->SignedPreKey),
+                                                preKeyToNode(*key), preKeyToNode(client_.Store->SignedPreKey),
                                                 bytesNode("device-identity", util::toBytes(accountBytes))}});
     }
   }
   receipt.Content = std::move(children);
-  if (auto r = sendNodeAndGetData(ctx, receipt); !r)
-    Log->Errorf("Failed to send retry receipt for {}: {}", id, r.error().message());
+  if (auto r = client_.sendNodeAndGetData(ctx, receipt); !r)
+    client_.Log->Errorf("Failed to send retry receipt for {}: {}", id, r.error().message());
 }
 
 // ---- asking the own phone -------------------------------------------------------------------
 
-void Client::immediateRequestMessageFromPhone(const Context& ctx, const types::MessageInfo& info) {
-  auto request = BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID);
-  auto [resp, err] = SendPeerMessage(ctx, *request);
+void Receiver::immediateRequestMessageFromPhone(const Context& ctx, const types::MessageInfo& info) {
+  auto request = client_.BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID);
+  auto [resp, err] = client_.SendPeerMessage(ctx, *request);
   if (err) {
-    Log->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, err->message());
+    client_.Log->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, err->message());
   } else {
-    Log->Debugf("Requested message {} from phone", info.ID);
+    client_.Log->Debugf("Requested message {} from phone", info.ID);
   }
 }
 
-void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
-  if (!AutomaticMessageRerequestFromPhone || MessengerConfig) return;
+void Receiver::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
+  if (!client_.AutomaticMessageRerequestFromPhone || client_.MessengerConfig) return;
   Context ctx;
   util::CancelFunc cancel;
   {
     std::unique_lock lk(pendingPhoneRerequestsLock_);
     if (pendingPhoneRerequests_.contains(info.ID)) return;
-    std::tie(ctx, cancel) = util::withCancel(BackgroundEventCtx);
+    std::tie(ctx, cancel) = util::withCancel(client_.BackgroundEventCtx);
     pendingPhoneRerequests_[info.ID] = cancel;
   }
-  if (clock().sleepFor(ctx, RequestFromPhoneDelay)) {
+  if (client_.clock().sleepFor(ctx, RequestFromPhoneDelay)) {
     immediateRequestMessageFromPhone(ctx, info);
   } else {
-    Log->Debugf("Cancelled delayed request for message {} from phone", info.ID);
+    client_.Log->Debugf("Cancelled delayed request for message {} from phone", info.ID);
   }
   {
     std::unique_lock lk(pendingPhoneRerequestsLock_);
@@ -163,94 +163,95 @@ void Client::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
   cancel();
 }
 
-void Client::cancelDelayedRequestFromPhone(const std::string& messageID) {
-  if (!AutomaticMessageRerequestFromPhone || MessengerConfig) return;
+void Receiver::cancelDelayedRequestFromPhone(const std::string& messageID) {
+  if (!client_.AutomaticMessageRerequestFromPhone || client_.MessengerConfig) return;
   std::shared_lock lk(pendingPhoneRerequestsLock_);
   if (auto it = pendingPhoneRerequests_.find(messageID); it != pendingPhoneRerequests_.end()) it->second();
 }
 
-void Client::clearDelayedMessageRequests() {
+void Receiver::clearDelayedMessageRequests() {
   std::unique_lock lk(pendingPhoneRerequestsLock_);
   for (const auto& [id, cancel] : pendingPhoneRerequests_) cancel();
 }
 
 // ---- answering a retry receipt --------------------------------------------------------------
 
-Result<std::optional<RecentMessage>> Client::getMessageForRetry(const Context& ctx,
-                                                                const types::events::Receipt& receipt,
-                                                                const std::string& id) {
+Result<std::optional<RecentMessage>> Receiver::getMessageForRetry(const Context& ctx,
+                                                                  const types::events::Receipt& receipt,
+                                                                  const std::string& id) {
   const JID& chat = receipt.Chat;
   const JID& requester = receipt.Sender;
-  if (auto m = sender_->getRecentMessage(chat, id); !m.IsEmpty()) {
-    Log->Debugf("Found message in local cache to accept retry receipt for {}/{} from {}", chat.String(), id,
-                requester.String());
+  if (auto m = client_.sender_->getRecentMessage(chat, id); !m.IsEmpty()) {
+    client_.Log->Debugf("Found message in local cache to accept retry receipt for {}/{} from {}", chat.String(), id,
+                        requester.String());
     return std::optional<RecentMessage>(std::move(m));
   }
   JID alt;
   if (chat.Server == types::HiddenUserServer) {
-    auto pn = Store->LIDs()->GetPNForLID(ctx, chat);
+    auto pn = client_.Store->LIDs()->GetPNForLID(ctx, chat);
     if (!pn)
       return util::fail(Error::wrap(fmt::format("failed to get alternate JID for {}", chat.String()), pn.error()));
     alt = *pn;
   } else if (chat.Server == types::DefaultUserServer) {
-    auto lid = Store->LIDs()->GetLIDForPN(ctx, chat);
+    auto lid = client_.Store->LIDs()->GetLIDForPN(ctx, chat);
     if (!lid)
       return util::fail(Error::wrap(fmt::format("failed to get alternate JID for {}", chat.String()), lid.error()));
     alt = *lid;
   }
   if (!alt.IsEmpty()) {
-    if (auto m = sender_->getRecentMessage(alt, id); !m.IsEmpty()) {
-      Log->Debugf("Found message in local cache with alternate chat JID {} to accept retry receipt for {}/{} from {}",
-                  alt.String(), chat.String(), id, requester.String());
+    if (auto m = client_.sender_->getRecentMessage(alt, id); !m.IsEmpty()) {
+      client_.Log->Debugf(
+          "Found message in local cache with alternate chat JID {} to accept retry receipt for {}/{} from {}",
+          alt.String(), chat.String(), id, requester.String());
       return std::optional<RecentMessage>(std::move(m));
     }
   }
-  if (UseRetryMessageStore) {
-    auto row = Store->EventBuf()->GetOutgoingEvent(ctx, chat, alt, id);
+  if (client_.UseRetryMessageStore) {
+    auto row = client_.Store->EventBuf()->GetOutgoingEvent(ctx, chat, alt, id);
     if (!row) return util::fail(Error::wrap("failed to get message from retry store", row.error()));
     auto kept = parseRecentMessage(row->Format, row->Plaintext);
     if (!kept) return util::fail(kept.error());
     return std::optional<RecentMessage>(std::move(*kept));
   }
-  if (GetMessageForRetry) {
-    if (auto msg = GetMessageForRetry(requester, chat, id)) {
-      Log->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}", chat.String(), id,
-                  requester.String());
+  if (client_.GetMessageForRetry) {
+    if (auto msg = client_.GetMessageForRetry(requester, chat, id)) {
+      client_.Log->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}",
+                          chat.String(), id, requester.String());
       return std::optional<RecentMessage>(RecentMessage{std::move(msg), nullptr});
     }
   }
   return std::optional<RecentMessage>();
 }
 
-Result<bool> Client::wasSentToRequester(const Context& ctx, const types::events::Receipt& receipt,
-                                        const std::string& id) {
+Result<bool> Receiver::wasSentToRequester(const Context& ctx, const types::events::Receipt& receipt,
+                                          const std::string& id) {
   const JID requester = receipt.Sender.ToNonAD();
   // The requester's other address, so a member listed by phone number matches its LID too.
   JID requesterAlt;
   if (requester.Server == types::HiddenUserServer) {
-    auto pn = Store->LIDs()->GetPNForLID(ctx, requester);
+    auto pn = client_.Store->LIDs()->GetPNForLID(ctx, requester);
     if (!pn) return util::fail(pn.error());
     requesterAlt = pn->ToNonAD();
   } else if (requester.Server == types::DefaultUserServer) {
-    auto lid = Store->LIDs()->GetLIDForPN(ctx, requester);
+    auto lid = client_.Store->LIDs()->GetLIDForPN(ctx, requester);
     if (!lid) return util::fail(lid.error());
     requesterAlt = lid->ToNonAD();
   }
   auto is = [&](const JID& user) { return sameUser(requester, user) || sameUser(requesterAlt, user); };
-  if (is(Store->GetJID()) || is(Store->GetLID())) return true;
+  if (is(client_.Store->GetJID()) || is(client_.Store->GetLID())) return true;
   // A one-to-one receipt names the requester itself as the chat, so the chat that counts is
   // the one the message was sent to. Once it has left the ring it is looked up, and the retry
   // store or hook asked, under the receipt's chat alone.
-  auto chats = sender_->recentMessageChats(id);
+  auto chats = client_.sender_->recentMessageChats(id);
   if (chats.empty()) chats.push_back(receipt.Chat);
   for (const JID& chat : chats) {
     std::vector<JID> members;
     if (chat.Server == types::GroupServer) {
-      auto group = caches_->getCachedGroupData(ctx, chat);
+      auto group = client_.caches_->getCachedGroupData(ctx, chat);
       if (!group) return util::fail(group.error());
       members = group->Members;
     } else if (chat.Server == types::BroadcastServer) {
-      auto list = sender_->getBroadcastListParticipants(ctx, chat);
+      auto list = client_.sender_->getBroadcastListParticipants(ctx, chat);
       if (!list) return util::fail(list.error());
       members = std::move(*list);
     } else {
@@ -263,14 +264,14 @@ Result<bool> Client::wasSentToRequester(const Context& ctx, const types::events:
   return false;
 }
 
-std::pair<std::string, bool> Client::shouldRecreateSession(const Context& ctx, int64_t retryCount, const JID& jid) {
+std::pair<std::string, bool> Receiver::shouldRecreateSession(const Context& ctx, int64_t retryCount, const JID& jid) {
   std::lock_guard lk(sessionRecreateHistoryLock_);
-  auto sig = Store->Signal();
+  auto sig = client_.Store->Signal();
   if (!sig) return {"", false};
   const auto address = jid.SignalAddress();
   auto contains = (*sig)->ContainsSession(ctx, address.raw());
   if (!contains) return {"", false};
-  const auto now = clock().now();
+  const auto now = client_.clock().now();
   if (!*contains) {
     sessionRecreateHistory_[jid] = now;
     return {"we don't have a Signal session with them", true};
@@ -284,11 +285,13 @@ std::pair<std::string, bool> Client::shouldRecreateSession(const Context& ctx, i
   return {"", false};
 }
 
-void Client::SetMaxParallelRetryReceiptHandling(int n) {
+void Client::SetMaxParallelRetryReceiptHandling(int n) { receiver_->setMaxParallelRetryReceiptHandling(n); }
+
+void Receiver::setMaxParallelRetryReceiptHandling(int n) {
   retrySema_.store(n > 0 ? std::make_shared<util::WeightedSemaphore>(n) : nullptr);
 }
 
-void Client::tryHandleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt, const NodePtr& node) {
+void Receiver::tryHandleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt, const NodePtr& node) {
   const std::string firstID = receipt.MessageIDs.empty() ? std::string() : receipt.MessageIDs.front();
   // The semaphore taken is the one released, whatever a later setting puts in its place.
   auto sema = retrySema_.load();
@@ -301,16 +304,16 @@ void Client::tryHandleRetryReceipt(const Context& ctx, const types::events::Rece
   } release{std::move(sema)};
   try {
     if (auto r = handleRetryReceipt(ctx, receipt, node); !r) {
-      Log->Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt.Chat.String(), firstID,
-                  receipt.Sender.String(), r.error().message());
+      client_.Log->Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt.Chat.String(), firstID,
+                          receipt.Sender.String(), r.error().message());
     }
   } catch (const std::exception& e) {
-    Log->Errorf("Retry receipt handler panicked: {}\n{}", e.what(), "(no stack)");
+    client_.Log->Errorf("Retry receipt handler panicked: {}\n{}", e.what(), "(no stack)");
   }
 }
 
-Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt,
-                                        const NodePtr& node) {
+Result<void> Receiver::handleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt,
+                                          const NodePtr& node) {
   auto retryChild = node->GetOptionalChildByTag({"retry"});
   if (!retryChild.found) return util::fail(MakeElementMissingError("retry", "retry receipt"));
   auto ag = retryChild.node.AttrGetter();
@@ -346,8 +349,8 @@ Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events:
     internalCounter = ++incomingRetryRequestCounter_[{requester, id}];
   }
   if (internalCounter > kMaxIncomingRetries) {
-    Log->Warnf("Dropping retry request from {} for {}: internal retry counter is {}", requester.String(), id,
-               internalCounter);
+    client_.Log->Warnf("Dropping retry request from {} for {}: internal retry counter is {}", requester.String(), id,
+                       internalCounter);
     return util::ok();
   }
 
@@ -358,14 +361,14 @@ Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events:
   const JID& chat = receipt.Chat;
   if (receipt.IsGroup) {
     const std::string group = chat.String();
-    const JID keyOwner = Store->GetLID().IsEmpty() ? Store->GetJID() : Store->GetLID();
+    const JID keyOwner = client_.Store->GetLID().IsEmpty() ? client_.Store->GetJID() : client_.Store->GetLID();
     const auto sender = keyOwner.SignalAddress();
     const signal_protocol_sender_key_name name{group.data(), group.size(), sender.raw()};
-    auto sig = Store->Signal();
+    auto sig = client_.Store->Signal();
     auto created = sig ? ownSenderKeyDistribution(ctx, **sig, name) : Result<Bytes>(util::fail(sig.error()));
     if (!created) {
-      Log->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}", id,
-                 group, requester.String(), created.error().message());
+      client_.Log->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}",
+                         id, group, requester.String(), created.error().message());
     } else if (kept.fb) {
       fbSKDM.emplace();
       fbSKDM->set_groupid(group);
@@ -385,8 +388,8 @@ Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events:
     msg = std::move(wrapped);
   }
 
-  if (PreRetryCallback && !PreRetryCallback(receipt, id, retryCount, kept.wa ? &msg : nullptr)) {
-    Log->Debugf("Cancelled retry receipt in PreRetryCallback");
+  if (client_.PreRetryCallback && !client_.PreRetryCallback(receipt, id, retryCount, kept.wa ? &msg : nullptr)) {
+    client_.Log->Debugf("Cancelled retry receipt in PreRetryCallback");
     return util::ok();
   }
 
@@ -406,9 +409,9 @@ Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events:
     if (!b) return util::fail(Error::wrap("failed to read prekey bundle in retry receipt", b.error()));
     bundle = std::move(*b);
   } else if (auto [reason, recreate] = shouldRecreateSession(ctx, retryCount, requester); recreate) {
-    Log->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
-                requester.String(), reason);
-    auto keys = fetchPreKeys(ctx, {requester});
+    client_.Log->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
+                        requester.String(), reason);
+    auto keys = client_.fetchPreKeys(ctx, {requester});
     if (!keys) return util::fail(keys.error());
     auto it = keys->find(requester);
     if (it != keys->end() && it->second.err) return util::fail(Error::wrap("failed to fetch prekeys", *it->second.err));
@@ -433,8 +436,8 @@ Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events:
   if (kept.fb) {
     // Encrypted under the requester's own address, without the device identity.
     const auto payload = fbApplicationPayload(util::toBytes(plain));
-    auto enc = sender_->encryptMessageForDeviceV3(ctx, &payload, fbSKDM ? &*fbSKDM : nullptr, fbDSM ? &*fbDSM : nullptr,
-                                                  requester, bundle ? &*bundle : nullptr, encAttrs, nullptr);
+    auto enc = client_.sender_->encryptMessageForDeviceV3(ctx, &payload, fbSKDM ? &*fbSKDM : nullptr, fbDSM ? &*fbDSM : nullptr,
+                                                 requester, bundle ? &*bundle : nullptr, encAttrs, nullptr);
     if (!enc) return util::fail(Error::wrap("failed to encrypt message for retry", enc.error()));
     enc->Attrs.Set("count", retryCount);
     content.push_back(std::move(*enc));
@@ -444,28 +447,29 @@ Result<void> Client::handleRetryReceipt(const Context& ctx, const types::events:
     if (!wa) return util::fail(wa.error());
     auto& [encNode, includeIdentity] = *wa;
     encNode.Attrs.Set("count", retryCount);
-    content = sender_->getMessageContent(std::move(encNode), msg, attrs, includeIdentity, {});
+    content = client_.sender_->getMessageContent(std::move(encNode), msg, attrs, includeIdentity, {});
   }
   Node resend{"message", attrs, std::move(content)};
-  if (auto r = sendNodeAndGetData(ctx, resend); !r)
+  if (auto r = client_.sendNodeAndGetData(ctx, resend); !r)
     return util::fail(Error::wrap("failed to send retry message", r.error()));
-  Log->Debugf("Sent retry #{} for {}/{} to {}", retryCount, chat.String(), id, requester.String());
+  client_.Log->Debugf("Sent retry #{} for {}/{} to {}", retryCount, chat.String(), id, requester.String());
   return util::ok();
 }
 
-Result<std::pair<Node, bool>> Client::encryptForRetry(const Context& ctx, const Bytes& plaintext, const JID& requester,
-                                                      const PreKeyBundle* bundle, const binary::AttrMap& encAttrs) {
+Result<std::pair<Node, bool>> Receiver::encryptForRetry(const Context& ctx, const Bytes& plaintext,
+                                                        const JID& requester, const PreKeyBundle* bundle,
+                                                        const binary::AttrMap& encAttrs) {
   JID encryptionIdentity = requester;
   if (requester.Server == types::DefaultUserServer) {
-    auto lid = Store->LIDs()->GetLIDForPN(ctx, requester);
+    auto lid = client_.Store->LIDs()->GetLIDForPN(ctx, requester);
     if (!lid) {
-      Log->Warnf("Failed to get LID for {}: {}", requester.String(), lid.error().message());
+      client_.Log->Warnf("Failed to get LID for {}: {}", requester.String(), lid.error().message());
     } else if (!lid->IsEmpty()) {
-      migrateSessionStore(ctx, requester, *lid);
+      client_.migrateSessionStore(ctx, requester, *lid);
       encryptionIdentity = *lid;
     }
   }
-  auto enc = sender_->encryptMessageForDevice(ctx, plaintext, encryptionIdentity, bundle, &encAttrs, nullptr);
+  auto enc = client_.sender_->encryptMessageForDevice(ctx, plaintext, encryptionIdentity, bundle, &encAttrs, nullptr);
   if (!enc) return util::fail(Error::wrap("failed to encrypt message for retry", enc.error()));
   return enc;
 }

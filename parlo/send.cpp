@@ -36,8 +36,6 @@ std::string durationText(util::Duration d) {
   return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0);
 }
 
-bool endsConnection(const Node& n) { return n.Tag == "xmlstreamend" || n.Tag == "stream:error"; }
-
 // Messages that carry their own key material and get no message secret or reporting token.
 bool isModificationMessage(const E2E::Message& m) {
   return m.has_reactionmessage() || m.has_encreactionmessage() || m.has_enceventresponsemessage() ||

@@ -6,16 +6,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
 #include <openssl/crypto.h>
@@ -29,9 +28,38 @@
 #include <mutex>
 #include <optional>
 
+#include "parlo/socket/tls_stream.h"
 #include "parlo/util/io_runtime.h"
 
 namespace parlo::socket {
+
+// How beast's WebSocket stream ends the TLS stream under it after the close handshake: our
+// close_notify, then the TCP teardown, which reads the socket to its end.
+struct TlsTeardown : boost::asio::coroutine {
+  TlsStream& stream;
+  boost::beast::role_type role;
+  boost::system::error_code first;
+
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}) {
+    BOOST_ASIO_CORO_REENTER(*this) {
+      BOOST_ASIO_CORO_YIELD stream.async_shutdown(std::move(self));
+      first = ec;
+      BOOST_ASIO_CORO_YIELD {
+        using boost::beast::websocket::async_teardown;
+        async_teardown(role, stream.next_layer(), std::move(self));
+      }
+      self.complete(first ? first : ec);
+    }
+  }
+};
+
+// Found by beast's WebSocket stream through the stream's namespace.
+template <class Handler>
+void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& handler) {
+  boost::asio::async_compose<Handler, void(boost::system::error_code)>(TlsTeardown{{}, stream, role, {}}, handler,
+                                                                       stream);
+}
 
 namespace {
 
@@ -43,7 +71,7 @@ using tcp = net::ip::tcp;
 using util::Error;
 using util::Result;
 
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using WsStream = websocket::stream<TlsStream>;
 
 // Connections live on the shared I/O threads, which run until the process is gone. OpenSSL's
 // own clean-up at exit would free its state under a connection still being torn down there, so
@@ -142,7 +170,7 @@ std::string hostPort(const Endpoint& ep) {
   return ep.host + ":" + ep.port;
 }
 
-net::awaitable<void> socks5Connect(beast::tcp_stream& s, const Endpoint& proxy, const Endpoint& target) {
+net::awaitable<void> socks5Connect(tcp::socket& s, const Endpoint& proxy, const Endpoint& target) {
   auto fail = [](std::string text) { throw DialFailure{Error("socks5: " + text)}; };
   std::vector<uint8_t> out;
   if (proxy.hasCredentials) {
@@ -212,7 +240,7 @@ net::awaitable<void> socks5Connect(beast::tcp_stream& s, const Endpoint& proxy, 
   co_await net::async_read(s, net::buffer(bound), net::use_awaitable);
 }
 
-net::awaitable<void> httpConnect(beast::tcp_stream& s, const Endpoint& proxy, const Endpoint& target) {
+net::awaitable<void> httpConnect(tcp::socket& s, const Endpoint& proxy, const Endpoint& target) {
   http::request<http::empty_body> req(http::verb::connect, hostPort(target), 11);
   req.set(http::field::host, hostPort(target));
   if (proxy.hasCredentials)
@@ -232,15 +260,23 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
  public:
   BeastConn(net::any_io_executor strand, net::ssl::context& ssl, const HTTPClient& client)
       : strand_(strand),
-        ws_(strand, ssl),
+        ws_(strand, ssl.native_handle()),
         writeTimer_(strand),
         writeQueueLimit_(client.WriteQueueLimit),
         writeTimeout_(client.WriteTimeout) {}
 
   // Parameters by value: the coroutine outlives the caller's frame.
   net::awaitable<void> dial(Endpoint target, HTTPHeaders headers, HTTPClient client, size_t readLimit) {
-    auto& tcpStream = beast::get_lowest_layer(ws_);
-    tcpStream.expires_after(client.DialTimeout);
+    // One deadline for the whole dial: it drops the connection, which ends the step under way.
+    net::steady_timer deadline(strand_);
+    deadline.expires_after(client.DialTimeout);
+    deadline.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      auto self = weak.lock();
+      if (ec || !self) return;
+      self->dialTimedOut_ = true;
+      self->dropNow();
+    });
+    auto& tcpSocket = ws_.next_layer().next_layer();
     tcp::resolver resolver(strand_);
     std::optional<Endpoint> proxy;
     if (!client.Proxy.empty()) {
@@ -250,13 +286,15 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
     }
     const Endpoint& first = proxy ? *proxy : target;
     auto addrs = co_await resolver.async_resolve(first.host, first.port, net::use_awaitable);
-    co_await tcpStream.async_connect(addrs, net::use_awaitable);
+    // A connect would open the socket a drop during the lookup closed.
+    if (dropped_) throw boost::system::system_error(net::error::operation_aborted);
+    co_await net::async_connect(tcpSocket, addrs, net::use_awaitable);
     if (proxy) {
       auto scheme = boost::urls::parse_uri(client.Proxy)->scheme();
       if (scheme == "socks5" || scheme == "socks5h") {
-        co_await socks5Connect(tcpStream, *proxy, target);
+        co_await socks5Connect(tcpSocket, *proxy, target);
       } else if (scheme == "http") {
-        co_await httpConnect(tcpStream, *proxy, target);
+        co_await httpConnect(tcpSocket, *proxy, target);
       } else {
         throw DialFailure{Error("unsupported proxy scheme \"" + std::string(scheme) + "\"")};
       }
@@ -268,7 +306,7 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
       SSL_set_tlsext_host_name(ssl, target.host.c_str());
       SSL_set1_host(ssl, target.host.c_str());
     }
-    co_await ws_.next_layer().async_handshake(net::ssl::stream_base::client, net::use_awaitable);
+    co_await ws_.next_layer().async_handshake(net::use_awaitable);
 
     ws_.read_message_max(readLimit);
     ws_.binary(true);
@@ -290,7 +328,6 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
       }
       throw boost::system::system_error(ec);
     }
-    tcpStream.expires_never();
     websocket::stream_base::timeout t{};
     t.handshake_timeout = client.DialTimeout;
     t.idle_timeout = websocket::stream_base::none();
@@ -336,7 +373,7 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
       self->ws_.async_close(reason, [self, done = std::move(done)](boost::system::error_code ec) {
         // The close handshake is done (or failed); either way the connection is finished.
         boost::system::error_code ignored;
-        beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        self->ws_.next_layer().next_layer().close(ignored);
         if (done) done(ec ? Result<void>(util::fail(transportError(ec))) : util::ok());
       });
     });
@@ -347,12 +384,16 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
   }
 
   void dropNow() {
+    dropped_ = true;
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    auto& tcpSocket = ws_.next_layer().next_layer();
+    tcpSocket.shutdown(tcp::socket::shutdown_both, ignored);
+    tcpSocket.close(ignored);
   }
 
   net::any_io_executor strand() const { return strand_; }
+  // Strand only.
+  bool dialTimedOut() const { return dialTimedOut_; }
 
  private:
   void writeNext() {
@@ -397,6 +438,8 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
   net::steady_timer writeTimer_;
   uint64_t writeNumber_ = 0;
   std::optional<Error> writeFailure_;
+  bool dropped_ = false;
+  bool dialTimedOut_ = false;
   // Constant after construction.
   const size_t writeQueueLimit_;
   const std::chrono::milliseconds writeTimeout_;
@@ -431,12 +474,12 @@ void WebSocketConn::Dial(const util::Context& ctx, const std::string& url, const
                   if (!e) return done(std::shared_ptr<WebSocketConn>(conn));
                   conn->dropNow();
                   if (cancelled->load() && ctx.err()) return done(util::fail(*ctx.err()));
+                  if (conn->dialTimedOut()) return done(util::fail(Error("dial timed out")));
                   try {
                     std::rethrow_exception(e);
                   } catch (const DialFailure& f) {
                     done(util::fail(f.error));
                   } catch (const boost::system::system_error& se) {
-                    if (se.code() == beast::error::timeout) return done(util::fail(Error("dial timed out")));
                     done(util::fail(transportError(se.code())));
                   } catch (const std::exception& ex) {
                     done(util::fail(Error(ex.what())));

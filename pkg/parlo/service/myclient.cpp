@@ -93,15 +93,28 @@ std::optional<std::string> MyClient::stampAndEncode(Envelope& env, const std::st
   }
 }
 
+namespace {
+
+void insertRow(parloService& svc, message::MessageRepository& repo, const message::Message& row) {
+  if (auto r = repo.InsertMessage(row); !r)
+    svc.log(row.InstanceID)
+        .LogError("[{}] Failed to persist message {}: {}", row.InstanceID, row.MessageID, r.error().message());
+}
+
+}  // namespace
+
 void MyClient::persistMessageAsync(message::Message row) {
   auto* repo = service.stores().messages;
   if (repo == nullptr) return;
   row.InstanceID = userID;
-  service.spawn([svc = &service, repo, row = std::move(row)] {
-    if (auto r = repo->InsertMessage(row); !r)
-      svc->log(row.InstanceID)
-          .LogError("[{}] Failed to persist message {}: {}", row.InstanceID, row.MessageID, r.error().message());
-  });
+  service.spawn([svc = &service, repo, row = std::move(row)] { insertRow(*svc, *repo, row); });
+}
+
+void MyClient::persistMessage(message::Message row) {
+  auto* repo = service.stores().messages;
+  if (repo == nullptr) return;
+  row.InstanceID = userID;
+  insertRow(service, *repo, row);
 }
 
 bool MyClient::dispatch(Envelope& env, const std::string& tokenOverride) {

@@ -1,7 +1,11 @@
 // The built binary at fleet scale, through HTTP only, with the peer program playing the
 // service, against the PostgreSQL of scripts/services (source .services/env first):
 //   Idle/N         N linked idle instances: resident memory per instance, threads,
-//                  descriptors, CPU seconds per idle minute (over a shorter window, scaled).
+//                  descriptors, CPU seconds per idle minute (over a shorter window, scaled);
+//                  the peer program's threads, memory and descriptors, and the memory the
+//                  machine still had. A fleet this machine cannot hold now (descriptors,
+//                  memory: fleetDoesNotFit) is skipped, and linking stops when the available
+//                  memory falls below its floor.
 //   Send/N/pg      N instances, each with several callers sending texts through POST
 //                  /send/text to accounts of the peer: aggregate sends/s, p50/p99 latency and
 //                  the binary's CPU per send; pg 0 is the SQLite device store, 1 POSTGRES_AUTH_DB.
@@ -18,6 +22,7 @@
 // and bench_binary in the same run of bench/fleet.sh, which combines them.
 // Built with the tests, since it needs the peer.
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 
@@ -69,6 +74,12 @@ struct Stretch {
   }
 };
 
+// What a fleet that fell short says: how many made it, and why it stopped when it knows.
+std::string notAll(const Fleet& f, int done, int n, const char* what) {
+  return std::to_string(done) + " of " + std::to_string(n) + " instances " + what +
+         (f.error.empty() ? std::string() : "; " + f.error);
+}
+
 bool disconnect(Fleet& f, int i) {
   return httpCall("POST", f.api + "/instance/disconnect", Fleet::token(i)).status == 200;
 }
@@ -77,6 +88,7 @@ void BM_Idle(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   if (postgresURL() == nullptr)
     return state.SkipWithError("MERIDIAN_TEST_POSTGRES_URL is not set: source .services/env");
+  if (const std::string why = fleetDoesNotFit(n); !why.empty()) return state.SkipWithError(why.c_str());
   for (auto _ : state) {
     Fleet fleet(postgresURL(), "meridian_bench_fleet_idle", false);
     if (!fleet.error.empty()) return state.SkipWithError(fleet.error.c_str());
@@ -84,11 +96,11 @@ void BM_Idle(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const int done = fleet.link(n);
     state.counters["link_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (done < n) return state.SkipWithError("not every instance logged in");
+    if (done < n) return state.SkipWithError(notAll(fleet, done, n, "logged in").c_str());
     // Past the linking's own work (key uploads, app-state syncs), then idle.
-    std::this_thread::sleep_for(kIdleSettle);
+    if (!fleet.idleFor(kIdleSettle)) return state.SkipWithError(fleet.error.c_str());
     Stretch idle(fleet);
-    std::this_thread::sleep_for(kIdleWindow);
+    if (!fleet.idleFor(kIdleWindow)) return state.SkipWithError(fleet.error.c_str());
     const ProcStats now = procStats(fleet.pid()), peer = procStats(fleet.peerPid());
     state.SetIterationTime(idle.seconds());
     state.counters["rss_per_instance_KiB"] = (now.rss - empty.rss) / 1024.0 / n;
@@ -98,6 +110,8 @@ void BM_Idle(benchmark::State& state) {
     state.counters["peer_cpu_s_per_idle_min"] = idle.peerCPU() * 60 / idle.seconds();
     state.counters["peer_threads"] = peer.threads;
     state.counters["peer_rss_MiB"] = peer.rss / 1024.0 / 1024.0;
+    state.counters["peer_fds"] = peer.fds;
+    state.counters["available_MiB"] = memAvailableMiB();
     state.counters["load"] = std::max(idle.load, loadAverage());
   }
   state.counters["instances"] = n;
@@ -246,6 +260,7 @@ void BM_LinkAndRestart(benchmark::State& state) {
   const int n = linkCount();
   if (postgresURL() == nullptr)
     return state.SkipWithError("MERIDIAN_TEST_POSTGRES_URL is not set: source .services/env");
+  if (const std::string why = fleetDoesNotFit(n); !why.empty()) return state.SkipWithError(why.c_str());
   for (auto _ : state) {
     Fleet fleet(postgresURL(), "meridian_bench_fleet_link", false);
     if (!fleet.error.empty()) return state.SkipWithError(fleet.error.c_str());
@@ -255,7 +270,7 @@ void BM_LinkAndRestart(benchmark::State& state) {
     state.counters["link_s"] = linkSeconds;
     state.counters["link_cpu_s"] = linking.binaryCPU();
     state.counters["link_peer_cpu_s"] = linking.peerCPU();
-    if (done < n) return state.SkipWithError("not every instance logged in");
+    if (done < n) return state.SkipWithError(notAll(fleet, done, n, "logged in").c_str());
     fleet.stopBinary();
     const auto start = std::chrono::steady_clock::now();
     if (!fleet.startBinary({{"CONNECT_ON_STARTUP", "true"}})) return state.SkipWithError("meridian did not restart");
@@ -265,7 +280,7 @@ void BM_LinkAndRestart(benchmark::State& state) {
     state.counters["back"] = back;
     state.counters["load"] = std::max(linking.load, loadAverage());
     state.SetIterationTime(linkSeconds + startup);
-    if (back < n) return state.SkipWithError("not every instance came back");
+    if (back < n) return state.SkipWithError(notAll(fleet, back, n, "came back").c_str());
   }
   state.counters["instances"] = n;
 }
@@ -333,6 +348,11 @@ BENCHMARK(BM_Reference_BareClientsLinked)->UseManualTime()->Unit(benchmark::kMil
 
 // MERIDIAN_FLEET_IDLE adds larger idle fleets (say 10000) where the machine allows them.
 int main(int argc, char** argv) {
+  // The binary and the peer program inherit the limit: a large fleet needs the hard one.
+  if (rlimit fds{}; ::getrlimit(RLIMIT_NOFILE, &fds) == 0 && fds.rlim_cur < fds.rlim_max) {
+    fds.rlim_cur = fds.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &fds);
+  }
   if (const char* more = std::getenv("MERIDIAN_FLEET_IDLE")) {
     for (const char* p = more; *p != 0;) {
       if (const int n = std::atoi(p); n > 0)

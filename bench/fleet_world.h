@@ -8,6 +8,7 @@
 // of the linking figures, and what /proc says about a process.
 #pragma once
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -18,12 +19,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -96,6 +99,91 @@ inline double loadAverage() {
   in >> one;
   return one;
 }
+
+// The memory the machine can still give, in MiB (MemAvailable).
+inline double memAvailableMiB() {
+  std::ifstream in("/proc/meminfo");
+  for (std::string key; in >> key;) {
+    double kib = 0;
+    in >> kib;
+    if (key == "MemAvailable:") return kib / 1024;
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+inline double envNumber(const char* name, double otherwise) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atof(v) > 0 ? std::atof(v) : otherwise;
+}
+
+// The memory a fleet must leave the machine, in MiB (MERIDIAN_FLEET_MIN_FREE_MIB, default 4 GiB):
+// the machine is shared, and a fleet that took the rest would bring in the OOM killer.
+inline double memoryFloorMiB() { return envNumber("MERIDIAN_FLEET_MIN_FREE_MIB", 4096); }
+
+// How long linking or bringing back n instances may take: at least ten minutes, a tenth of a
+// second per instance at large fleets (1,000 took under a minute).
+inline std::chrono::seconds patience(int n) {
+  return std::max<std::chrono::seconds>(600s, std::chrono::seconds(n / 10));
+}
+
+// The tasks (processes and threads) the machine runs now, and how many it can run at all: every
+// thread takes one of the kernel's process ids.
+inline std::pair<long, long> tasksNowAndMost() {
+  std::ifstream load("/proc/loadavg"), most("/proc/sys/kernel/pid_max");
+  double skip = 0;
+  std::string running;
+  long pidMax = 0;
+  load >> skip >> skip >> skip >> running;
+  most >> pidMax;
+  const auto slash = running.find('/');
+  return {slash == std::string::npos ? 0 : std::atol(running.c_str() + slash + 1), pidMax};
+}
+
+// Why a fleet of n instances cannot run on this machine now, or empty. The peer program holds
+// three descriptors per account (the instance's connection, and its phone's at both ends) and
+// two threads, which the whole machine's process ids must cover with room for the others
+// (4,096); each instance costs the binary and the peer together about
+// MERIDIAN_FLEET_KIB_PER_INSTANCE of memory (default 6 MiB: the peer program held 9.1 GB
+// with 1,000 linked instances).
+inline std::string fleetDoesNotFit(int n) {
+  rlimit fds{};
+  ::getrlimit(RLIMIT_NOFILE, &fds);
+  const auto needFds = static_cast<rlim_t>(3 * n + 1024);
+  if (fds.rlim_cur != RLIM_INFINITY && fds.rlim_cur < needFds)
+    return std::to_string(n) + " instances need about " + std::to_string(needFds) + " descriptors, the limit is " +
+           std::to_string(fds.rlim_cur) + " (raise ulimit -n)";
+  const auto [tasks, pidMax] = tasksNowAndMost();
+  if (pidMax > 0 && tasks + 2L * n + 4096 > pidMax)
+    return std::to_string(n) + " instances need about " + std::to_string(2L * n) + " threads in the peer program, " +
+           "the machine runs " + std::to_string(tasks) + " tasks of at most " + std::to_string(pidMax) +
+           " (kernel.pid_max)";
+  const double needMiB = n * envNumber("MERIDIAN_FLEET_KIB_PER_INSTANCE", 6144) / 1024;
+  const double spare = memAvailableMiB() - memoryFloorMiB();
+  if (needMiB > spare)
+    return std::to_string(n) + " instances need about " + std::to_string(static_cast<long>(needMiB)) +
+           " MiB, the machine can spare " + std::to_string(static_cast<long>(std::max(spare, 0.0))) +
+           " MiB (MERIDIAN_FLEET_MIN_FREE_MIB, MERIDIAN_FLEET_KIB_PER_INSTANCE)";
+  return {};
+}
+
+// Whether the machine still has memory above the floor, once it fell below it no longer (the
+// reason then in why). Threads may ask at once; look false asks only what was seen so far.
+class MemoryWatch {
+ public:
+  explicit MemoryWatch(std::string& why) : why_(why) {}
+  bool left(bool look = true) {
+    if (short_ || !look || memAvailableMiB() >= memoryFloorMiB()) return !short_;
+    if (!short_.exchange(true))
+      why_ = "stopped: the machine's available memory fell below " +
+             std::to_string(static_cast<long>(memoryFloorMiB())) + " MiB (MERIDIAN_FLEET_MIN_FREE_MIB)";
+    return false;
+  }
+
+ private:
+  std::string& why_;
+  std::atomic<bool> short_{false};
+};
 
 struct Fleet {
   std::unique_ptr<meridian::testing::FreshDatabase> mainDb, authDb;
@@ -191,15 +279,19 @@ struct Fleet {
 
   // Creates and connects instances [linked, linked + n) with their webhooks at the receiver
   // (subscribe), scans each one's first code as it arrives with the instance's own number, and
-  // waits until every one is logged in; how many are.
-  int link(int n, std::vector<std::string> subscribe = {"CONNECTION", "QRCODE"}, std::chrono::seconds limit = 600s) {
+  // waits until every one is logged in; how many are. Stops early, with the reason in error,
+  // when the machine's available memory falls below the floor.
+  int link(int n, std::vector<std::string> subscribe = {"CONNECTION", "QRCODE"}, std::chrono::seconds limit = 0s) {
+    if (limit == 0s) limit = patience(n);
     const int from = linked;
+    MemoryWatch memory(error);
     std::vector<std::string> ids(static_cast<size_t>(n));
     json::array events;
     for (const auto& s : subscribe) events.emplace_back(s);
     if (std::find(subscribe.begin(), subscribe.end(), "QRCODE") == subscribe.end()) events.emplace_back("QRCODE");
     const size_t seenBefore = receiver->count();
     inParallel(n, [&](int k) {
+      if (!memory.left(k % 64 == 0)) return;
       const std::string t = token(from + k);
       auto created = httpCall("POST", api + "/instance/create", "bench-key",
                               json::serialize(json::object{{"name", t}, {"token", t}}));
@@ -213,7 +305,7 @@ struct Fleet {
     size_t seen = seenBefore;
     std::atomic<int> done{0};
     const auto start = std::chrono::steady_clock::now();
-    while (done < n && std::chrono::steady_clock::now() - start < limit) {
+    while (done < n && std::chrono::steady_clock::now() - start < limit && memory.left()) {
       auto posts = receiver->waitFor(0);
       std::vector<std::pair<std::string, std::string>> toScan;  // code, number
       for (; seen < posts.size(); ++seen) {
@@ -237,12 +329,26 @@ struct Fleet {
     return done;
   }
 
+  // Waits as long, watching the machine's memory: false, with the reason in error, when the
+  // available memory fell below the floor (the fleet is then to be ended at once).
+  bool idleFor(std::chrono::steady_clock::duration length) {
+    MemoryWatch memory(error);
+    for (const auto end = std::chrono::steady_clock::now() + length; std::chrono::steady_clock::now() < end;) {
+      if (!memory.left()) return false;
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(1s, end - std::chrono::steady_clock::now()));
+    }
+    return memory.left();
+  }
+
   // Until every one of instances [0, n) is logged in again (after a restart); how many are.
-  int waitLoggedIn(int n, std::chrono::seconds limit = 600s) {
+  int waitLoggedIn(int n, std::chrono::seconds limit = 0s) {
+    if (limit == 0s) limit = patience(n);
+    MemoryWatch memory(error);
     std::vector<char> in(static_cast<size_t>(n));
     std::atomic<int> done{0};
     const auto start = std::chrono::steady_clock::now();
-    while (done < n && std::chrono::steady_clock::now() - start < limit) {
+    while (done < n && std::chrono::steady_clock::now() - start < limit && memory.left()) {
       inParallel(n, [&](int k) {
         if (in[static_cast<size_t>(k)] || !loggedIn(k)) return;
         in[static_cast<size_t>(k)] = true;

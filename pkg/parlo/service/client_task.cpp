@@ -185,6 +185,11 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
   }
   client->EnableAutoReconnect = false;
   client->AutoTrustIdentity = true;
+  // A decryption advances the session in the store before the message is handled; were the
+  // process to end between the two, the service would send the message again and its
+  // decryption fail as a repeat, and the message, acknowledged then, would be lost. The
+  // buffer keeps the plaintext in the same store transaction until the message was handled.
+  client->EnableDecryptedEventBuffer = true;
 
   auto mycli = std::make_shared<MyClient>(handlerContext_, client, rec, cd.Subscriptions);
   std::weak_ptr<MyClient> weak = mycli;

@@ -199,7 +199,7 @@ void message(EventCase& c, const ev::Message& received) {
   addGroupData(c, data, info.Chat);
   removeThumbnails(data);
   if (cfg.DatabaseSaveMessages)
-    m.persistMessageAsync(
+    m.persistMessage(
         {"", "", info.ID, rowTimestamp(info.Timestamp), "Received", userPart(info.Chat.String()), referral});
   if (content != nullptr) publishButtonClick(c, e);
   c.log.LogInfo("[{}] ===== MESSAGE PROCESSING COMPLETED ===== ID: {}, From: {}, Type: {}, Webhook: {}", m.userID,

@@ -93,15 +93,28 @@ std::optional<std::string> MyClient::stampAndEncode(Envelope& env, const std::st
   }
 }
 
+namespace {
+
+void insertRow(const HandlerContext& svc, message::MessageRepository& repo, const message::Message& row) {
+  if (auto r = repo.InsertMessage(row); !r)
+    svc.log(row.InstanceID)
+        .LogError("[{}] Failed to persist message {}: {}", row.InstanceID, row.MessageID, r.error().message());
+}
+
+}  // namespace
+
 void MyClient::persistMessageAsync(message::Message row) {
   auto* repo = context.stores.messages;
   if (repo == nullptr) return;
   row.InstanceID = userID;
-  context.spawn([svc = &context, repo, row = std::move(row)] {
-    if (auto r = repo->InsertMessage(row); !r)
-      svc->log(row.InstanceID)
-          .LogError("[{}] Failed to persist message {}: {}", row.InstanceID, row.MessageID, r.error().message());
-  });
+  context.spawn([svc = &context, repo, row = std::move(row)] { insertRow(*svc, *repo, row); });
+}
+
+void MyClient::persistMessage(message::Message row) {
+  auto* repo = context.stores.messages;
+  if (repo == nullptr) return;
+  row.InstanceID = userID;
+  insertRow(context, *repo, row);
 }
 
 bool MyClient::dispatch(Envelope& env, const std::string& tokenOverride) {

@@ -66,6 +66,10 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
   void publishLoggedOut(Envelope& env, const std::string& reason, const instance::Instance& inst);
   // Writes one message row in the background when the process keeps messages.
   void persistMessageAsync(message::Message row);
+  // The same before it returns: the row of a received message is in the store before the
+  // receipt that follows its handling tells the service it arrived, so that a crash between
+  // the two cannot lose a message the service will not send again.
+  void persistMessage(message::Message row);
   // Completes, encodes and hands an envelope to delivery. False when it could not be encoded.
   bool dispatch(Envelope& env, const std::string& tokenOverride = "");
   // The envelope with the instance's token, id and name, as JSON; none (logged) when it

@@ -1,0 +1,169 @@
+// A crash in the middle of a burst of sends: many linked instances send to each other, the
+// binary is killed with SIGKILL while they do and started again with CONNECT_ON_STARTUP. No
+// session may be lost (every instance still sends, and the accounts' phones decrypt what it
+// sent before and after), and no message the binary acknowledged may be lost: each text the
+// service took from one instance, which the instance it went to acknowledges by the time it is
+// back, and each message posted at the webhook, has its row in the message store.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "testing/e2e/e2e_fixture.h"
+
+namespace meridian::testing::e2e {
+namespace {
+
+constexpr int kInstances = 20;
+constexpr int kLinkingAtOnce = 4;
+// Acknowledged sends before the kill: enough that every instance is sending when it comes.
+constexpr int kSentBeforeKill = 3 * kInstances;
+
+struct Sent {
+  int to;
+  std::string id;
+};
+
+// The device store is PostgreSQL (POSTGRES_AUTH_DB), as the fixture starts the binary.
+class CrashDurability : public MessageEvents {
+ protected:
+  static std::string number(int i) { return "491" + std::to_string(10 + i) + std::to_string(::getpid() % 100000000); }
+  static int next(int i) { return (i + 1) % kInstances; }
+
+  // The instance sends a text to the account of another; the message id, empty when the
+  // binary did not take it.
+  std::string sendText(const Account& from, const Account& to, const std::string& body) {
+    auto r = httpCall("POST", api("/send/text"), "tok-" + from.name,
+                      json::serialize(json::object{{"number", to.number}, {"text", body}}));
+    return r.status == 200 ? text(parsed(r.body), {"data", "Info", "ID"}) : std::string();
+  }
+
+  // The ids of the messages the account's phone received and decrypted.
+  std::set<std::string> receivedByPhone(const Peer& peer, const Account& a) {
+    std::set<std::string> ids;
+    auto v = parsed(httpCall("GET", peer.control + "/accounts/" + a.number + "/received").body);
+    if (v.is_array())
+      for (const auto& m : v.get_array()) ids.insert(text(m, {"id"}));
+    return ids;
+  }
+
+  // "<instance id>/<message id>" of every message an instance was posted as received.
+  std::set<std::string> deliveredAtWebhook() {
+    std::set<std::string> out;
+    for (const auto& p : receiver_.waitFor(0)) {
+      auto v = parsed(p.body);
+      if (text(v, {"event"}) == "Message" && text(v, {"data", "Info", "IsFromMe"}) == "false")
+        out.insert(text(v, {"instanceId"}) + "/" + text(v, {"data", "Info", "ID"}));
+    }
+    return out;
+  }
+
+  std::set<std::string> storedRows() {
+    std::set<std::string> out;
+    pqxx::connection c(mainDb_->dsn());
+    pqxx::nontransaction tx(c);
+    for (const auto& row : tx.exec("SELECT instance_id::text || '/' || message_id FROM messages"))
+      out.insert(row[0].as<std::string>());
+    return out;
+  }
+};
+
+std::string missing(const std::set<std::string>& want, const std::set<std::string>& have) {
+  std::string out;
+  for (const auto& w : want)
+    if (!have.contains(w)) out += w + " ";
+  return out.empty() ? "none missing" : "missing: " + out;
+}
+
+TEST_F(CrashDurability, KillDuringASendBurstLosesNoSessionAndNoAcknowledgedMessage) {
+  auto& peer = startPeer();
+  startMeridian(peer);
+  std::vector<Account> accounts(kInstances);
+  // A few at a time: a loaded machine answers a scan late, and all at once could outwait it.
+  for (int first = 0; first < kInstances; first += kLinkingAtOnce) {
+    std::vector<std::thread> linking;
+    for (int i = first; i < std::min(first + kLinkingAtOnce, kInstances); ++i)
+      linking.emplace_back([&, i] { accounts[i] = link(peer, "crash-" + std::to_string(i), number(i)); });
+    for (auto& t : linking) t.join();
+  }
+  for (const auto& a : accounts) ASSERT_FALSE(a.id.empty() || a.jid.empty()) << seen();
+
+  // Every instance sends to the next one until the binary is gone.
+  std::mutex mu;
+  std::vector<std::vector<Sent>> sent(kInstances);
+  std::atomic<int> acknowledged{0};
+  std::atomic<bool> killed{false};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kInstances; ++i) {
+    senders.emplace_back([&, i] {
+      for (int k = 0;; ++k) {
+        // A refused send (a busy device store on a loaded machine) promises nothing.
+        if (const std::string id = sendText(accounts[i], accounts[next(i)], "burst " + std::to_string(k));
+            !id.empty()) {
+          std::lock_guard lk(mu);
+          sent[i].push_back({next(i), id});
+          ++acknowledged;
+        }
+        if (killed) return;
+      }
+    });
+  }
+  EXPECT_TRUE(eventually([&] { return acknowledged >= kSentBeforeKill; }, 120s, 2ms));
+  killed = true;
+  meridian_->signal(SIGKILL);
+  EXPECT_EQ(meridian_->wait(), 128 + SIGKILL);
+  for (auto& t : senders) t.join();
+
+  startMeridian(peer, {{"CONNECT_ON_STARTUP", "true"}});
+  for (const auto& a : accounts) ASSERT_TRUE(loggedIn(a.name, 60s)) << a.name;
+
+  // What the service took before the kill: decrypted by the recipients' phones, and received
+  // by the recipient instances, which acknowledge it by the time they are back.
+  std::set<std::string> wantAtPhones[kInstances], wantStored;
+  for (int i = 0; i < kInstances; ++i) {
+    for (const auto& s : sent[i]) {
+      wantAtPhones[s.to].insert(s.id);
+      wantStored.insert(accounts[s.to].id + "/" + s.id);
+    }
+  }
+  for (int j = 0; j < kInstances; ++j) {
+    std::set<std::string> got;
+    EXPECT_TRUE(eventually(
+        [&] {
+          got = receivedByPhone(peer, accounts[j]);
+          return std::includes(got.begin(), got.end(), wantAtPhones[j].begin(), wantAtPhones[j].end());
+        },
+        30s, [&] { return accounts[j].name + "'s phone: " + missing(wantAtPhones[j], got); }, 50ms));
+  }
+
+  // Every session still works, both ways: each instance sends to the next, whose phone and
+  // instance decrypt it, and each phone sends to the instance before it.
+  const size_t from = mark();
+  for (int i = 0; i < kInstances; ++i) {
+    const Account& to = accounts[next(i)];
+    const std::string id = sendText(accounts[i], to, "after the crash");
+    ASSERT_FALSE(id.empty()) << accounts[i].name;
+    EXPECT_TRUE(eventually([&] { return receivedByPhone(peer, to).contains(id); }, 30s, 50ms)) << to.name;
+    EXPECT_TRUE(messageEvent(to.id, id, from)) << to.name << ": " << seen();
+    const std::string back = send(peer, to, accounts[i], {{"text", "and back"}});
+    EXPECT_TRUE(messageEvent(accounts[i].id, back, from)) << accounts[i].name << ": " << seen();
+  }
+
+  // Each of those texts, and each message posted at the webhook as received (before the kill or
+  // after), is in the store.
+  for (const auto& d : deliveredAtWebhook()) wantStored.insert(d);
+  std::set<std::string> stored;
+  EXPECT_TRUE(eventually(
+      [&] {
+        stored = storedRows();
+        return std::includes(stored.begin(), stored.end(), wantStored.begin(), wantStored.end());
+      },
+      30s, [&] { return "in the store: " + missing(wantStored, stored); }, 50ms));
+  for (const auto& a : accounts) EXPECT_FALSE(logHas(a.id, "Undecryptable message", 0s)) << a.name;
+}
+
+}  // namespace
+}  // namespace meridian::testing::e2e

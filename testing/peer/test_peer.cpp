@@ -475,6 +475,7 @@ class Peer final : public TestPeer {
     std::promise<void> closed;
     net::post(acceptor_.get_executor(), [&] {
       boost::system::error_code ec;
+      *open_ = false;
       acceptor_.close(ec);
       closed.set_value();
     });
@@ -530,8 +531,10 @@ class Peer final : public TestPeer {
  private:
   void acceptNext() {
     acceptor_.async_accept(net::make_strand(parlo::util::IoRuntime::shared().context()),
-                           [this](boost::system::error_code ec, tcp::socket sock) {
-                             if (ec) return;
+                           [this, open = open_](boost::system::error_code ec, tcp::socket sock) {
+                             // An accept that completed just before the close may run after the
+                             // peer is gone; only the shared flag is safe to read then.
+                             if (ec || !*open) return;
                              auto s = std::make_shared<Session>(std::move(sock), state_);
                              {
                                std::lock_guard lk(mu_);
@@ -545,6 +548,8 @@ class Peer final : public TestPeer {
   std::shared_ptr<PeerState> state_;
   TestCertificates certs_;
   tcp::acceptor acceptor_;
+  // Read and cleared on the acceptor's strand only.
+  std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
   uint16_t port_ = 0;
   std::mutex mu_;
   std::vector<std::weak_ptr<Session>> sessions_;

@@ -188,7 +188,7 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
   // A decryption advances the session in the store before the message is handled; were the
   // process to end between the two, the service would send the message again and its
   // decryption fail as a repeat, and the message, acknowledged then, would be lost. The
-  // buffer keeps the plaintext in the same store transaction until the message was handled.
+  // buffer keeps the plaintext, written in the same store transaction, until the message has been handled.
   client->EnableDecryptedEventBuffer = true;
 
   auto mycli = std::make_shared<MyClient>(handlerContext_, client, rec, cd.Subscriptions);

@@ -436,8 +436,9 @@ Result<void> Receiver::handleRetryReceipt(const Context& ctx, const types::event
   if (kept.fb) {
     // Encrypted under the requester's own address, without the device identity.
     const auto payload = fbApplicationPayload(util::toBytes(plain));
-    auto enc = client_.sender_->encryptMessageForDeviceV3(ctx, &payload, fbSKDM ? &*fbSKDM : nullptr, fbDSM ? &*fbDSM : nullptr,
-                                                 requester, bundle ? &*bundle : nullptr, encAttrs, nullptr);
+    auto enc = client_.sender_->encryptMessageForDeviceV3(ctx, &payload, fbSKDM ? &*fbSKDM : nullptr,
+                                                          fbDSM ? &*fbDSM : nullptr, requester,
+                                                          bundle ? &*bundle : nullptr, encAttrs, nullptr);
     if (!enc) return util::fail(Error::wrap("failed to encrypt message for retry", enc.error()));
     enc->Attrs.Set("count", retryCount);
     content.push_back(std::move(*enc));

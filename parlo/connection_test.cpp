@@ -146,6 +146,10 @@ TEST_F(ConnectionTest, DroppedConnectionReconnectsAndResendsTheCutOffQueryOnce) 
   });
   auto first = svc->NextIQ("test");
   ASSERT_TRUE(first);
+  // The cut comes while the query waits for its answer. Cut at once, it can also land between
+  // the client's write and that write's completion, and then the write itself fails, which is
+  // a send error returned as it is, not a query to resend.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   svc->session().Close(0);
 
   ServiceOptions answerTest = stocked();

@@ -176,7 +176,9 @@ TEST(FrameSocket, AServiceThatStopsReadingFailsWritesInsteadOfHoldingThem) {
 
     // Frames go out without waiting until the socket buffers are full and the queue builds up;
     // the sending stops at the first failure, well before the bound of this loop.
-    Channel<Result<void>> results = Channel<Result<void>>::unbounded();
+    // Each answer comes with the number of its write: answers of writes made after the drop
+    // can overtake the failure of the write that caused it.
+    Channel<std::pair<size_t, Result<void>>> results = Channel<std::pair<size_t, Result<void>>>::unbounded();
     const Bytes chunk(256u << 10, 7);
     size_t queued = 0;
     std::atomic<bool> failed{false};
@@ -187,22 +189,23 @@ TEST(FrameSocket, AServiceThatStopsReadingFailsWritesInsteadOfHoldingThem) {
             std::copy(chunk.begin(), chunk.end(), out.begin());
             return util::ok();
           },
-          [results, &failed](Result<void> r) mutable {
+          [results, &failed, queued](Result<void> r) mutable {
             if (!r) failed.store(true);
-            results.send(std::move(r));
+            results.send({queued, std::move(r)});
           });
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_LT(queued, 1024u) << "no write failed";
     // Every write is answered; those not written fail, the first of them with the named error.
-    std::optional<Error> firstFailure;
+    std::optional<std::pair<size_t, Error>> firstFailure;
     for (size_t i = 0; i < queued; ++i) {
       auto r = results.receiveFor(kWait);
       ASSERT_TRUE(r) << "a write was never answered";
-      if (!*r && !firstFailure) firstFailure = r->error();
+      if (!r->second && (!firstFailure || r->first < firstFailure->first))
+        firstFailure.emplace(r->first, r->second.error());
     }
     ASSERT_TRUE(firstFailure);
-    EXPECT_TRUE(firstFailure->is(c.expected)) << firstFailure->message();
+    EXPECT_TRUE(firstFailure->second.is(c.expected)) << firstFailure->second.message();
     // The connection is dropped with them, and later frames fail the same way.
     auto r = remote.receiveFor(kWait);
     ASSERT_TRUE(r);

@@ -91,6 +91,8 @@ TEST_F(AppStateSync, ChangesAroundARotatedKeyOrASpoiltPatchAreAppliedOnceAndTheC
   EXPECT_EQ(phone(peer, a), "1/1");
   editLabel(peer, a, "21", "After recovery");
   EXPECT_EQ(label(a, "21"), "After recovery");
+  // The row is written before the event reaches the webhook.
+  eventually([&] { return labelEdits(a, "21") > 0; }, 10s, 50ms);
   EXPECT_EQ(labelEdits(a, "21"), 1u);
 
   // With the phone silent, the collection is synced again from version 0 (the service answers

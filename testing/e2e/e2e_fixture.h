@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <pqxx/pqxx>
@@ -89,7 +90,13 @@ class EndToEnd : public ::testing::Test {
     authDb_.reset();
     mainDb_.reset();
     std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    if (dir_.empty()) return;
+    // A failed test's folder keeps what the processes logged.
+    if (HasFailure()) {
+      std::cerr << "kept " << dir_.string() << " (logs of the binary and the peer)\n";
+      return;
+    }
+    fs::remove_all(dir_, ec);
   }
 
   // Starts a peer program and reads the line that tells where it is. A name used before

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "parlo/binary/node.h"
+#include "parlo/client_options.h"
+#include "parlo/client_types.h"
 #include "parlo/errors.h"
 #include "parlo/fbmessage.h"
 #include "parlo/http/http_client.h"
@@ -102,12 +104,6 @@ using NodePtr = std::shared_ptr<binary::Node>;
 // The marker node that pending requests receive when the connection ends.
 const binary::Node& xmlStreamEndNode();
 
-// Keep-alive timing: set before connecting.
-inline util::Duration KeepAliveIntervalMin = std::chrono::seconds(20);
-inline util::Duration KeepAliveIntervalMax = std::chrono::seconds(30);
-inline util::Duration KeepAliveResponseDeadline = std::chrono::seconds(10);
-inline util::Duration KeepAliveMaxFailTime = std::chrono::seconds(180);
-
 // Pre-key supply.
 inline constexpr int MinPreKeyCount = 5;
 inline constexpr int WantedPreKeyCount = 50;
@@ -124,146 +120,6 @@ inline util::Duration RequestFromPhoneDelay = std::chrono::seconds(5);
 // The longest reconnect back-off: 2 s per failed attempt, at most this.
 inline constexpr util::Duration MaxReconnectDelay = std::chrono::seconds(60);
 
-// An event of any catalogue type.
-using Event = std::any;
-using EventHandler = std::function<void(const Event&)>;
-using EventHandlerWithSuccessStatus = std::function<bool(const Event&)>;
-
-struct MessengerConfig {
-  std::string UserAgent;
-  std::string BaseURL;
-  std::string WebsocketURL;
-};
-
-struct SetProxyOptions {
-  bool NoWebsocket = false;
-  bool OnlyLogin = false;
-  bool NoMedia = false;
-};
-
-enum class InfoQueryType { Get, Set };
-
-// One request.
-struct InfoQuery {
-  std::string Namespace;
-  InfoQueryType Type = InfoQueryType::Get;
-  types::JID To;
-  types::JID Target;
-  std::string ID;
-  std::string SMaxID;
-  binary::NodeContent Content;
-  util::Duration Timeout{0};
-  bool NoRetry = false;
-};
-
-// A request to the server itself (ServerJID) with one child node.
-InfoQuery serverQuery(std::string xmlns, InfoQueryType type, binary::Node content);
-
-// A new group or community, with the settings it starts with.
-struct ReqCreateGroup {
-  std::string Name;
-  std::vector<types::JID> Participants;
-  // Generated when empty.
-  std::string CreateKey;
-  types::GroupEphemeral GroupEphemeral;
-  types::GroupAnnounce GroupAnnounce;
-  types::GroupLocked GroupLocked;
-  types::GroupMembershipApprovalMode GroupMembershipApprovalMode;
-  types::GroupParent GroupParent;
-  types::GroupLinkedParent GroupLinkedParent;
-};
-
-// The membership change a request makes; the text is the tag the service reads.
-using ParticipantChange = std::string;
-inline constexpr std::string_view ParticipantChangeAdd = "add";
-inline constexpr std::string_view ParticipantChangeRemove = "remove";
-inline constexpr std::string_view ParticipantChangePromote = "promote";
-inline constexpr std::string_view ParticipantChangeDemote = "demote";
-// What an admin does with pending requests to join.
-using ParticipantRequestChange = std::string;
-inline constexpr std::string_view ParticipantChangeApprove = "approve";
-inline constexpr std::string_view ParticipantChangeReject = "reject";
-
-// A new channel: the name is always sent, the description and picture only when given.
-struct CreateNewsletterParams {
-  std::string Name;
-  std::string Description;
-  util::Bytes Picture;
-};
-// A page of channel messages: how many, and before which server message id (0: not sent).
-struct GetNewsletterMessagesParams {
-  std::int64_t Count = 0;
-  std::int64_t Before = 0;
-};
-// Changes of channel messages: how many, since when and after which server message id (0
-// and the zero time: not sent).
-struct GetNewsletterUpdatesParams {
-  std::int64_t Count = 0;
-  types::Time Since;
-  std::int64_t After = 0;
-};
-
-// One profile-picture request: the preview or the full picture, the id the caller holds
-// (empty: none), and for communities the group namespace; the rest pass to the service.
-struct GetProfilePictureParams {
-  bool Preview = false;
-  std::string ExistingID;
-  bool IsCommunity = false;
-  types::JID CommonGID;
-  std::string InviteCode;
-  std::string PersonaID;
-};
-
-// A push configuration the caller defines.
-class PushConfig {
- public:
-  virtual ~PushConfig() = default;
-  virtual binary::AttrMap GetPushConfigAttrs() const = 0;
-};
-
-// One device's answer to a pre-key fetch.
-struct PreKeyBundle {
-  std::uint32_t RegistrationID = 0;
-  std::uint32_t DeviceID = 0;
-  std::optional<std::uint32_t> PreKeyID;
-  std::optional<util::keys::Key32> PreKeyPublic;
-  std::uint32_t SignedPreKeyID = 0;
-  util::keys::Key32 SignedPreKeyPublic{};
-  util::keys::Signature64 SignedPreKeySignature{};
-  util::keys::Key32 IdentityKey{};
-};
-struct PreKeyResp {
-  std::optional<PreKeyBundle> bundle;
-  std::optional<util::Error> err;
-};
-
-// Where the service is and how its certificates are rooted, and the clock every wait runs
-// on; the defaults are the real service and the real clock.
-struct ClientEnvironment {
-  socket::ServiceSettings Service;
-  util::Clock* Clock = &util::Clock::real();
-};
-
-// Device linking: the one-character kind of companion shown in the QR payload and sent with a
-// phone-number registration ("1" is Chrome).
-using PairClientType = std::string;
-
-// One item of the QR channel: a code to show, a passkey step, or how linking ended.
-struct QRChannelItem {
-  std::string Event;
-  std::optional<util::Error> Error;
-  std::string Code;
-  util::Duration Timeout{0};
-  std::optional<types::events::PairPasskeyRequest> PasskeyRequest;
-  std::optional<types::events::PairPasskeyConfirmation> PasskeyConfirmation;
-};
-using QRChannel = std::shared_ptr<util::Channel<QRChannelItem>>;
-extern const QRChannelItem QRChannelSuccess;
-extern const QRChannelItem QRChannelTimeout;
-extern const QRChannelItem QRChannelErrUnexpectedEvent;
-extern const QRChannelItem QRChannelClientOutdated;
-extern const QRChannelItem QRChannelScannedWithoutMultidevice;
-
 class DangerousInternalClient;
 class AccountCaches;
 class Linking;
@@ -271,7 +127,7 @@ class MediaTransfers;
 class Receiver;
 class Sender;
 
-class Client : public std::enable_shared_from_this<Client> {
+class Client : public ClientOptions, public std::enable_shared_from_this<Client> {
  public:
   using Environment = ClientEnvironment;
 
@@ -285,44 +141,6 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::shared_ptr<store::Device> Store;
   util::log::LoggerPtr Log;
-
-  // Options; set them before connecting.
-  bool EnableAutoReconnect = true;
-  bool InitialAutoReconnect = false;
-  bool SynchronousAck = false;
-  bool EnableDecryptedEventBuffer = false;
-  bool DisableLoginAutoReconnect = false;
-  bool EmitAppStateEventsOnFullSync = false;
-  // While EmitAppStateEventsOnFullSync is off, receives in order the events that a full sync
-  // or a recovery builds, instead of their dispatch: for embedders that keep tables of their
-  // own from app state. Called with the app-state sync lock held, so it must not start an
-  // app-state sync or send of this client.
-  std::function<void(const Event&)> FullSyncEventHandler;
-  // How long a collection whose patches failed verification waits for the phone's recovery
-  // snapshot before it is synced again from version 0.
-  util::Duration AppStateRecoveryTimeout = std::chrono::seconds(20);
-  bool AppStateDebugLogs = false;
-  bool AutomaticMessageRerequestFromPhone = false;
-  bool ManualHistorySyncDownload = false;
-  bool DisableManualHistorySyncReceipt = false;
-  // Largest inflated history chunk accepted; a larger one is refused, not held.
-  size_t MaxHistorySyncBytes = size_t(256) << 20;
-  bool UseRetryMessageStore = false;
-  bool AutoTrustIdentity = true;
-  bool ErrorOnSubscribePresenceWithoutToken = false;
-  bool SendReportingTokens = false;
-  std::function<bool(const util::Error&)> AutoReconnectHook;
-  std::function<Result<WAWebProtobufsWa6::ClientPayload>()> GetClientPayload;
-  std::function<Result<void>(const Context&)> RefreshCAT;
-  std::optional<parlo::MessengerConfig> MessengerConfig;
-  Context BackgroundEventCtx;
-  // Asked for a sent message that is no longer kept, to answer a retry receipt with it:
-  // (requester, chat, message ID).
-  std::function<std::shared_ptr<WAWebProtobufsE2E::Message>(const types::JID&, const types::JID&, const std::string&)>
-      GetMessageForRetry;
-  // Called before a resend; false cancels it: (retry receipt, message ID, retry count, message).
-  std::function<bool(const types::events::Receipt&, const std::string&, int64_t, const WAWebProtobufsE2E::Message*)>
-      PreRetryCallback;
 
   // Reconnect state: attempts since the last login, and when that login was.
   std::atomic<int> AutoReconnectErrors{0};
@@ -359,11 +177,6 @@ class Client : public std::enable_shared_from_this<Client> {
                                                  const std::shared_ptr<WAWebProtobufsWeb::WebMessageInfo>& msg);
   void StoreLIDPNMapping(const Context& ctx, const types::JID& first, const types::JID& second);
 
-  // Device linking. QRClientType, when set, overrides the companion kind derived from the
-  // device properties; PrePairCallback may refuse a pairing before anything is stored.
-  PairClientType QRClientType;
-  std::function<bool(const types::JID& jid, const std::string& platform, const std::string& businessName)>
-      PrePairCallback;
   // Registers for a phone number and returns the code to enter there, as "XXXX-XXXX".
   Result<std::string> PairPhone(const Context& ctx, const std::string& phone, bool showPushNotification,
                                 PairClientType clientType, const std::string& clientDisplayName);
@@ -636,7 +449,6 @@ class Client : public std::enable_shared_from_this<Client> {
   // Downloads hand out only verified plaintext: any failed check (also a plaintext hash that
   // does not match) is an error without data, and a file download that fails leaves its
   // destination empty. Uploads encrypt under a fresh media key (newsletters: plain).
-  MediaSettings Media;
   Result<util::Bytes> Download(const Context& ctx, const DownloadableMessage& msg);
   Result<util::Bytes> Download(const Context& ctx, const google::protobuf::Message& msg);
   // The first of image, video, audio, document and sticker that the message holds.

@@ -101,27 +101,18 @@ using util::ResettableEvent;
 using util::Result;
 using NodePtr = std::shared_ptr<binary::Node>;
 
-// The marker node that pending requests receive when the connection ends.
-const binary::Node& xmlStreamEndNode();
-
 // Pre-key supply.
 inline constexpr int MinPreKeyCount = 5;
 inline constexpr int WantedPreKeyCount = 50;
 inline constexpr int FirstUploadPreKeyCount = 812;
 inline constexpr util::Duration MinPreKeyUploadInterval = std::chrono::minutes(10);
-
-// Info-query time-out when a request sets none, and how long a cut-off request waits for a
-// reconnect before it is sent once more.
-inline constexpr util::Duration DefaultRequestTimeout = std::chrono::seconds(75);
-inline constexpr util::Duration RetryReconnectWait = std::chrono::seconds(5);
 // How long a request to the own phone for an undecryptable message waits for the message
 // to be decrypted after all.
 inline util::Duration RequestFromPhoneDelay = std::chrono::seconds(5);
-// The longest reconnect back-off: 2 s per failed attempt, at most this.
-inline constexpr util::Duration MaxReconnectDelay = std::chrono::seconds(60);
 
 class DangerousInternalClient;
 class AccountCaches;
+class Connection;
 class Linking;
 class MediaTransfers;
 class Receiver;
@@ -512,18 +503,6 @@ class Client : public ClientOptions, public std::enable_shared_from_this<Client>
   // ---- end of app state -----------------------------------------------------------------------
 
  private:
-  // A request waiting for its answer: room for one node, or a callback for waiters that
-  // must not hold a thread (the keep-alive ping).
-  struct Waiter {
-    util::Channel<NodePtr> ch{1};
-    std::function<void(const NodePtr&)> onAnswer;
-    Result<NodePtr> wait(const Context& ctx, util::Clock& clock, util::Duration timeout);
-    void deliver(const Context& ctx, const NodePtr& node);
-  };
-  struct KeepAlive;
-  struct HandlerQueue;
-  using NodeHandler = void (Client::*)(const Context&, const NodePtr&);
-
   Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Environment env);
 
   // The HTTP settings each kind of connection uses, the clock every wait runs on and where
@@ -535,7 +514,6 @@ class Client : public ClientOptions, public std::enable_shared_from_this<Client>
   const Environment& environment() const { return env_; }
 
   // Requests.
-  std::string generateRequestID();
   Result<NodePtr> sendIQ(const Context& ctx, InfoQuery query);
   Result<void> sendNode(const Context& ctx, const binary::Node& node);
   Result<util::Bytes> sendNodeAndGetData(const Context& ctx, const binary::Node& node);
@@ -559,53 +537,9 @@ class Client : public ClientOptions, public std::enable_shared_from_this<Client>
   std::map<types::JID, std::optional<PreKeyBundle>> fetchPreKeysNoError(const Context& ctx,
                                                                         const std::vector<types::JID>& users);
 
-  // The disconnect marks.
-  void expectDisconnect();
-  void resetExpectedDisconnect();
-  bool isExpectedDisconnect() const { return expectedDisconnect_.isSet(); }
-
-  // Connection.
-  Result<void> connect(const Context& ctx);
-  Result<void> unlockedConnect(const Context& ctx);
-  void unlockedDisconnect();
-  void onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
-  void autoReconnect(const Context& ctx);
-  std::shared_ptr<util::Channel<bool>> getSocketWaitChan();
-  void closeSocketWaitChan();
-  std::shared_ptr<socket::NoiseSocket> currentSocket() const;
-
-  // Handshake.
-  Result<void> doHandshake(const Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs,
-                           const util::keys::KeyPair& ephemeral);
-
-  // Frame intake (one decrypted frame of the connection), the handler queue and dispatch.
-  void handleFrame(const Context& ctx, util::ByteView data);
-  void handlerQueueLoop(const Context& evtCtx, const Context& connCtx);
-  void enqueueNode(const Context& ctx, NodePtr node);
-  void runNextNode();
-  struct NodeRun;
-  // The queue's next node, marked busy and with its slow-handler ticks started; null when
-  // the queue is busy, empty or closed.
-  std::shared_ptr<NodeRun> takeNextNode(Context& evtCtx);
-  // Runs the node's handler; true when this run moved the queue on (not the slow path).
-  bool handleNodeRun(const Context& evtCtx, NodeRun& run);
-  static bool releaseNode(const std::shared_ptr<HandlerQueue>& hq, NodeRun& r);
   void dispatchEventAsync(Event evt);
   // Dispatches behind the events already started and waits until the handlers are done.
   void dispatchEventInOrder(Event evt);
-
-  // Requests.
-  std::shared_ptr<Waiter> waitResponse(const std::string& id, std::function<void(const NodePtr&)> onAnswer = {});
-  void cancelResponse(const std::string& id, const std::shared_ptr<Waiter>& w);
-  bool receiveResponse(const Context& ctx, const NodePtr& node);
-  void clearResponseWaiters(const binary::Node& node);
-  Result<std::pair<std::shared_ptr<Waiter>, util::Bytes>> sendIQAsyncAndGetData(
-      const Context& ctx, InfoQuery& query, std::function<void(const NodePtr&)> onAnswer = {});
-  Result<NodePtr> retryFrame(const Context& ctx, const std::string& kind, const std::string& id,
-                             const util::Bytes& data, const NodePtr& origResp, util::Duration timeout);
-
-  // Keep-alive.
-  void keepAliveLoop(const Context& ctx, const Context& connCtx);
 
   // Connection events.
   void handleConnectSuccess(const Context& ctx, const NodePtr& node);
@@ -764,23 +698,11 @@ class Client : public ClientOptions, public std::enable_shared_from_this<Client>
   util::log::LoggerPtr recvLog_;
   util::log::LoggerPtr sendLog_;
 
-  // socketLock_ guards socket_ and socketWait_: shared to read the current socket, exclusive
-  // to install or drop one.
-  mutable std::shared_mutex socketLock_;
-  std::shared_ptr<socket::NoiseSocket> socket_;
-  std::shared_ptr<util::Channel<bool>> socketWait_;
-
-  // Connection state read without a lock from any task.
+  // The connection (parlo/connection.h) and its state read without a lock from any task.
+  friend class Connection;
+  std::unique_ptr<Connection> conn_;
   std::atomic<bool> isLoggedIn_{false};
   std::atomic<bool> paired_{false};
-  ResettableEvent expectedDisconnect_;
-  std::atomic<bool> forceAutoReconnect_{false};
-  // Counts the caller's Disconnect calls, so a restart the server asked for earlier does not
-  // reconnect a client that was disconnected since.
-  std::atomic<uint64_t> disconnectRequests_{0};
-  // Disconnect calls made before the current connection was opened: a restart asked for on
-  // that connection is dropped once a later Disconnect came, even when its node is handled late.
-  std::atomic<uint64_t> disconnectsBeforeConnect_{0};
 
   // httpMu_ guards the three HTTP settings below; readers take copies.
   mutable std::mutex httpMu_;
@@ -792,14 +714,6 @@ class Client : public ClientOptions, public std::enable_shared_from_this<Client>
   std::mutex uploadPreKeysLock_;
   std::optional<util::TimePoint> lastPreKeyUpload_;
 
-  // responseWaitersLock_ guards responseWaiters_ (request id to its waiter).
-  std::mutex responseWaitersLock_;
-  std::map<std::string, std::shared_ptr<Waiter>> responseWaiters_;
-
-  // Filled once in the constructor, read-only afterwards.
-  std::map<std::string, NodeHandler, std::less<>> nodeHandlers_;
-  std::shared_ptr<HandlerQueue> handlerQueue_;
-
   struct WrappedEventHandler {
     EventHandlerWithSuccessStatus fn;
     uint32_t id;
@@ -810,9 +724,7 @@ class Client : public ClientOptions, public std::enable_shared_from_this<Client>
   // Connection events reach the handlers in the order they happened.
   std::unique_ptr<util::SerialQueue> eventQueue_;
 
-  // Set in the constructor; the counter and the offset are read and written without a lock.
-  std::string uniqueID_;
-  std::atomic<uint64_t> idCounter_{0};
+  // Read and written without a lock.
   std::atomic<int64_t> serverTimeOffset_{0};
 
   // ---- Account queries: their private steps, caches and locks ----
@@ -882,8 +794,6 @@ class Client : public ClientOptions, public std::enable_shared_from_this<Client>
 
   friend class DangerousInternalClient;
   Result<NodePtr> linkQuery(const Context& ctx, InfoQueryType type, binary::Node qr, const ErrorCode* notFound);
-  // One ping outside the loop: (answered, whether to go on).
-  std::pair<bool, bool> sendKeepAlive(const Context& connCtx);
   bool shouldIncludeReportingToken(const WAWebProtobufsE2E::Message& message) const;
   // The record built so far comes back in out also when an attribute fails.
   static Result<types::MsgBotInfo> parseMsgBotInfo(const binary::Node& child, types::MsgBotInfo& out);
@@ -898,17 +808,6 @@ binary::Node preKeyToNode(const util::keys::PreKey& key);
 std::vector<binary::Node> preKeysToNodes(const std::vector<util::keys::PreKey>& keys);
 Result<PreKeyBundle> nodeToPreKeyBundle(std::uint32_t deviceID, const binary::Node& node);
 Result<util::keys::PreKey> nodeToPreKey(const binary::Node& node);
-
-// Whether a connect error is worth another attempt.
-bool isRetryableConnectError(const util::Error& err);
-// Whether the node that ended a wait for an answer is the connection's end (the stream's end or
-// a stream error) rather than the answer.
-bool endsConnection(const binary::Node& node);
-// Whether a node that ended a request says the session is gone for good.
-bool isAuthErrorDisconnect(const binary::Node& node);
-// The server-certificate check of the handshake against the root key, at wall time now.
-Result<void> verifyServerCert(util::ByteView certChain, util::ByteView staticKey, const util::keys::Key32& rootKey,
-                              util::WallTime now);
 
 // ---- Account queries: plain parsers and helpers ----
 // A participant node read through the caller's attribute reader.

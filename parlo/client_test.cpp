@@ -2,6 +2,7 @@
 // the protocol test peer.
 #include <future>
 
+#include "parlo/connection.h"
 #include "parlo/internals.h"
 #include "testing/parlo/client_test_support.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"

@@ -1,4 +1,5 @@
 #include "parlo/internals.h"
+#include "parlo/connection.h"
 
 #include "parlo/account_caches.h"
 #include "parlo/appstate/appstate.h"
@@ -34,13 +35,13 @@ types::JID DangerousInternalClient::GetOwnLID() {
 
 Result<std::shared_ptr<DangerousInternalClient::Waiter>> DangerousInternalClient::SendIQAsync(const Context& ctx,
                                                                                               InfoQuery query) {
-  auto sent = c->sendIQAsyncAndGetData(ctx, query);
+  auto sent = c->conn_->sendIQAsyncAndGetData(ctx, query);
   if (!sent) return util::fail(sent.error());
   return std::move(sent->first);
 }
 
 std::pair<bool, bool> DangerousInternalClient::SendKeepAlive(const Context& connCtx) {
-  return c->sendKeepAlive(connCtx);
+  return c->conn_->sendKeepAlive(connCtx);
 }
 
 std::pair<types::MsgBotInfo, std::optional<Error>> DangerousInternalClient::ParseMsgBotInfo(const binary::Node& node) {
@@ -98,25 +99,27 @@ DangerousInternalClient::FilterContacts(const std::vector<appstate::Mutation>& m
 }
 
 auto DangerousInternalClient::GetSocketWaitChan() -> std::shared_ptr<util::Channel<bool>> {
-  return c->getSocketWaitChan();
+  return c->conn_->getSocketWaitChan();
 }
-auto DangerousInternalClient::CloseSocketWaitChan() -> void { c->closeSocketWaitChan(); }
-auto DangerousInternalClient::Connect(const Context& ctx) -> Result<void> { return c->connect(ctx); }
-auto DangerousInternalClient::UnlockedConnect(const Context& ctx) -> Result<void> { return c->unlockedConnect(ctx); }
+auto DangerousInternalClient::CloseSocketWaitChan() -> void { c->conn_->closeSocketWaitChan(); }
+auto DangerousInternalClient::Connect(const Context& ctx) -> Result<void> { return c->conn_->connect(ctx); }
+auto DangerousInternalClient::UnlockedConnect(const Context& ctx) -> Result<void> {
+  return c->conn_->unlockedConnect(ctx);
+}
 auto DangerousInternalClient::OnDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns,
                                            bool remote) -> void {
-  c->onDisconnect(ctx, ns, remote);
+  c->conn_->onDisconnect(ctx, ns, remote);
 }
-auto DangerousInternalClient::ExpectDisconnect() -> void { c->expectDisconnect(); }
-auto DangerousInternalClient::ResetExpectedDisconnect() -> void { c->resetExpectedDisconnect(); }
-auto DangerousInternalClient::IsExpectedDisconnect() -> bool { return c->isExpectedDisconnect(); }
-auto DangerousInternalClient::AutoReconnect(const Context& ctx) -> void { c->autoReconnect(ctx); }
-auto DangerousInternalClient::UnlockedDisconnect() -> void { c->unlockedDisconnect(); }
+auto DangerousInternalClient::ExpectDisconnect() -> void { c->conn_->expectDisconnect(); }
+auto DangerousInternalClient::ResetExpectedDisconnect() -> void { c->conn_->resetExpectedDisconnect(); }
+auto DangerousInternalClient::IsExpectedDisconnect() -> bool { return c->conn_->isExpectedDisconnect(); }
+auto DangerousInternalClient::AutoReconnect(const Context& ctx) -> void { c->conn_->autoReconnect(ctx); }
+auto DangerousInternalClient::UnlockedDisconnect() -> void { c->conn_->unlockedDisconnect(); }
 auto DangerousInternalClient::HandleFrame(const Context& ctx, util::ByteView data) -> void {
-  c->handleFrame(ctx, data);
+  c->conn_->handleFrame(ctx, data);
 }
 auto DangerousInternalClient::HandlerQueueLoop(const Context& evtCtx, const Context& connCtx) -> void {
-  c->handlerQueueLoop(evtCtx, connCtx);
+  c->conn_->handlerQueueLoop(evtCtx, connCtx);
 }
 auto DangerousInternalClient::SendNodeAndGetData(const Context& ctx, const binary::Node& node) -> Result<util::Bytes> {
   return c->sendNodeAndGetData(ctx, node);
@@ -127,22 +130,24 @@ auto DangerousInternalClient::SendNode(const Context& ctx, const binary::Node& n
 auto DangerousInternalClient::DispatchEvent(const Event& evt) -> bool { return c->dispatchEvent(evt); }
 auto DangerousInternalClient::GetUnifiedSessionID() -> std::string { return c->getUnifiedSessionID(); }
 auto DangerousInternalClient::SendUnifiedSession() -> void { c->sendUnifiedSession(); }
-auto DangerousInternalClient::GenerateRequestID() -> std::string { return c->generateRequestID(); }
-auto DangerousInternalClient::ClearResponseWaiters(const binary::Node& node) -> void { c->clearResponseWaiters(node); }
+auto DangerousInternalClient::GenerateRequestID() -> std::string { return c->conn_->generateRequestID(); }
+auto DangerousInternalClient::ClearResponseWaiters(const binary::Node& node) -> void {
+  c->conn_->clearResponseWaiters(node);
+}
 auto DangerousInternalClient::WaitResponse(const std::string& id, std::function<void(const NodePtr&)> onAnswer)
     -> std::shared_ptr<Waiter> {
-  return c->waitResponse(id, onAnswer);
+  return c->conn_->waitResponse(id, onAnswer);
 }
 auto DangerousInternalClient::CancelResponse(const std::string& id, const std::shared_ptr<Waiter>& w) -> void {
-  c->cancelResponse(id, w);
+  c->conn_->cancelResponse(id, w);
 }
 auto DangerousInternalClient::ReceiveResponse(const Context& ctx, const NodePtr& node) -> bool {
-  return c->receiveResponse(ctx, node);
+  return c->conn_->receiveResponse(ctx, node);
 }
 auto DangerousInternalClient::SendIQAsyncAndGetData(const Context& ctx, InfoQuery& query,
                                                     std::function<void(const NodePtr&)> onAnswer)
     -> Result<std::pair<std::shared_ptr<Waiter>, util::Bytes>> {
-  return c->sendIQAsyncAndGetData(ctx, query, onAnswer);
+  return c->conn_->sendIQAsyncAndGetData(ctx, query, onAnswer);
 }
 auto DangerousInternalClient::SendIQ(const Context& ctx, InfoQuery query) -> Result<NodePtr> {
   return c->sendIQ(ctx, std::move(query));
@@ -150,14 +155,14 @@ auto DangerousInternalClient::SendIQ(const Context& ctx, InfoQuery query) -> Res
 auto DangerousInternalClient::RetryFrame(const Context& ctx, const std::string& kind, const std::string& id,
                                          const util::Bytes& data, const NodePtr& origResp, util::Duration timeout)
     -> Result<NodePtr> {
-  return c->retryFrame(ctx, kind, id, data, origResp, timeout);
+  return c->conn_->retryFrame(ctx, kind, id, data, origResp, timeout);
 }
 auto DangerousInternalClient::KeepAliveLoop(const Context& ctx, const Context& connCtx) -> void {
-  c->keepAliveLoop(ctx, connCtx);
+  c->conn_->keepAliveLoop(ctx, connCtx);
 }
 auto DangerousInternalClient::DoHandshake(const Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs,
                                           const util::keys::KeyPair& ephemeral) -> Result<void> {
-  return c->doHandshake(ctx, fs, ephemeral);
+  return c->conn_->doHandshake(ctx, fs, ephemeral);
 }
 auto DangerousInternalClient::HandleStreamError(const Context& ctx, const NodePtr& node) -> void {
   c->handleStreamError(ctx, node);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "parlo/client.h"
+#include "parlo/connection.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
 
@@ -21,7 +22,7 @@ class DangerousInternalClient {
  public:
   explicit DangerousInternalClient(std::shared_ptr<Client> client) : c(std::move(client)) {}
 
-  using Waiter = Client::Waiter;
+  using Waiter = Connection::Waiter;
   using Decrypted = Receiver::Decrypted;
   using GroupNotification = Client::GroupNotification;
   using MexAnswer = Client::MexAnswer;

@@ -2,6 +2,7 @@
 // and message updates as plain requests of namespace "newsletter", the message records of
 // their answers, and the pushed live updates.
 #include "parlo/client.h"
+#include "parlo/connection.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace parlo {
@@ -69,9 +70,9 @@ Result<util::Duration> Client::NewsletterSubscribeLiveUpdates(const Context& ctx
 
 Result<void> Client::NewsletterMarkViewed(const Context& ctx, const types::JID& jid,
                                           const std::vector<std::int64_t>& serverIDs) {
-  const std::string id = generateRequestID();
+  const std::string id = conn_->generateRequestID();
   // Registered before sending, so an acknowledgement that comes at once is not missed.
-  auto w = waitResponse(id);
+  auto w = conn_->waitResponse(id);
   std::vector<binary::Node> items;
   items.reserve(serverIDs.size());
   for (const auto sid : serverIDs) items.push_back({"item", {{"server_id", sid}}, {}});
@@ -79,7 +80,7 @@ Result<void> Client::NewsletterMarkViewed(const Context& ctx, const types::JID& 
                        {{"to", jid}, {"type", std::string("view")}, {"id", id}},
                        std::vector<binary::Node>{{"list", {}, std::move(items)}}};
   if (auto sent = sendNodeAndGetData(ctx, receipt); !sent) {
-    cancelResponse(id, w);
+    conn_->cancelResponse(id, w);
     return util::fail(sent.error());
   }
   // The acknowledgement says nothing more than that it arrived; a disconnection releases the
@@ -87,7 +88,7 @@ Result<void> Client::NewsletterMarkViewed(const Context& ctx, const types::JID& 
   auto answer = w->wait(ctx, clock(), util::Duration::max());
   if (!answer) {
     if (auto err = ctx.err()) {
-      cancelResponse(id, w);
+      conn_->cancelResponse(id, w);
       return util::fail(*err);
     }
   }

@@ -1,5 +1,6 @@
 // Server notifications: the dispatcher routes each "notification" node by its type.
 #include "parlo/client.h"
+#include "parlo/connection.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {
@@ -10,7 +11,7 @@ void Client::handleNotification(const Context& ctx, const NodePtr& node) {
   bool refused = false;
   if (ok) {
     // Types handled in a task of their own; the rest run in the node's task.
-    static const std::map<std::string, NodeHandler, std::less<>> background = {
+    static const std::map<std::string, Connection::NodeHandler, std::less<>> background = {
         {"crsc_continuation", &Client::tryHandlePasskeyContinuationNotification},
         {"account_sync", &Client::handleAccountSyncNotification},
         {"link_code_companion_reg", &Client::tryHandleCodePairNotification},
@@ -18,7 +19,7 @@ void Client::handleNotification(const Context& ctx, const NodePtr& node) {
         {"server_sync", &Client::handleAppStateNotification},
         {"encrypt", &Client::handleEncryptNotification},
     };
-    static const std::map<std::string, NodeHandler, std::less<>> inline_ = {
+    static const std::map<std::string, Connection::NodeHandler, std::less<>> inline_ = {
         {"passkey_prologue_request", &Client::handlePasskeyNotification},
         {"mediaretry", &Client::handleMediaRetryNotification},
         {"mex", &Client::handleMexNotification},

@@ -10,6 +10,7 @@
 
 #include "parlo/account_caches.h"
 #include "parlo/client.h"
+#include "parlo/connection.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
 #include "parlo/sender_key.h"
@@ -338,7 +339,7 @@ Client::SendOutcome Sender::sendMessage(const Context& ctx, JID to, E2E::Message
     }
   }
 
-  auto waiter = client_.waitResponse(req.ID);
+  auto waiter = client_.conn_->waitResponse(req.ID);
   Result<routeResult> routed =
       util::fail(Error(ErrUnknownServer, fmt::format("{} {}", Error(ErrUnknownServer).message(), to.Server)));
   if (isOneToOneServer(to.Server)) {
@@ -356,7 +357,7 @@ Client::SendOutcome Sender::sendMessage(const Context& ctx, JID to, E2E::Message
   }
   const auto sent = client_.clock().now();
   if (!routed) {
-    client_.cancelResponse(req.ID, waiter);
+    client_.conn_->cancelResponse(req.ID, waiter);
     return failed(routed.error());
   }
 
@@ -386,7 +387,7 @@ Result<std::pair<std::optional<Error>, std::string>> Sender::awaitSendAnswer(con
   auto answer =
       waiter->wait(ctx, client_.clock(), req.Timeout > util::Duration::zero() ? req.Timeout : util::Duration::max());
   if (!answer) {
-    client_.cancelResponse(req.ID, waiter);
+    client_.conn_->cancelResponse(req.ID, waiter);
     if (auto e = ctx.err()) return util::fail(*e);
     if (answer.error().is(ErrIQTimedOut)) return util::fail(Error(ErrMessageTimedOut));
     return util::fail(answer.error());
@@ -397,8 +398,8 @@ Result<std::pair<std::optional<Error>, std::string>> Sender::awaitSendAnswer(con
     const auto retryStart = client_.clock().now();
     // A resend is bounded like the first wait, so a dead connection never keeps the send
     // lock for good.
-    auto retried = client_.retryFrame(ctx, "message send", req.ID, frame, ack,
-                                      req.Timeout > util::Duration::zero() ? req.Timeout : DefaultSendTimeout);
+    auto retried = client_.conn_->retryFrame(ctx, "message send", req.ID, frame, ack,
+                                             req.Timeout > util::Duration::zero() ? req.Timeout : DefaultSendTimeout);
     resp.DebugTimings.Retry = client_.clock().now() - retryStart;
     if (!retried) return util::fail(retried.error());
     ack = *retried;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "parlo/client.h"
+#include "parlo/connection.h"
 #include "parlo/fbmessage.h"
 #include "parlo/send_types.h"
 
@@ -30,7 +31,7 @@ class Sender {
   Sender& operator=(const Sender&) = delete;
 
   using SendOutcome = Client::SendOutcome;
-  using Waiter = Client::Waiter;
+  using Waiter = Connection::Waiter;
 
   // The bodies of Client::SendMessage and Client::SendFBMessage.
   SendOutcome sendMessage(const Context& ctx, types::JID to, WAWebProtobufsE2E::Message& message,

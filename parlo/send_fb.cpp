@@ -9,6 +9,7 @@
 
 #include "parlo/account_caches.h"
 #include "parlo/client.h"
+#include "parlo/connection.h"
 #include "parlo/fbmessage.h"
 #include "parlo/proto/armadilloutil/codec.h"
 #include "parlo/proto/waMsgApplication/members.h"
@@ -216,7 +217,7 @@ Client::SendOutcome Sender::sendFBMessage(const Context& ctx, JID to,
   if (!req.Peer) {
     if (auto r = addRecentMessage(ctx, to, req.ID, nullptr, app); !r) return failed(r.error());
   }
-  auto waiter = client_.waitResponse(req.ID);
+  auto waiter = client_.conn_->waitResponse(req.ID);
   Result<routeResult> routed =
       util::fail(Error(ErrUnknownServer, fmt::format("{} {}", Error(ErrUnknownServer).message(), to.Server)));
   if (to.Server == types::GroupServer) {
@@ -230,7 +231,7 @@ Client::SendOutcome Sender::sendFBMessage(const Context& ctx, JID to,
   }
   const auto sent = client_.clock().now();
   if (!routed) {
-    client_.cancelResponse(req.ID, waiter);
+    client_.conn_->cancelResponse(req.ID, waiter);
     return failed(routed.error());
   }
 

@@ -4,6 +4,7 @@
 
 #include "parlo/answer_reading.h"
 #include "parlo/client.h"
+#include "parlo/connection.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
 namespace parlo {
@@ -56,7 +57,7 @@ Result<std::shared_ptr<const binary::Node>> Client::usync(const Context& ctx, co
     }
   }
   binary::Node req{"usync",
-                   {{"sid", generateRequestID()},
+                   {{"sid", conn_->generateRequestID()},
                     {"mode", std::string(mode)},
                     {"last", std::string("true")},
                     {"index", std::string("0")},

@@ -9,16 +9,22 @@
 #include <boost/url/parse.hpp>
 
 #include "parlo/account_caches.h"
+#include "parlo/account_queries.h"
 #include "parlo/appstate/appstate.h"
+#include "parlo/appstate_sync.h"
 #include "parlo/binary/codec.h"
 #include "parlo/connection.h"
 #include "parlo/handler_queue.h"
+#include "parlo/history_worker.h"
 #include "parlo/media.h"
+#include "parlo/notifications.h"
 #include "parlo/pairing.h"
+#include "parlo/prekeys.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/random.h"
+#include "parlo/util/serial_queue.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {
@@ -49,9 +55,13 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, 
       caches_(std::make_unique<AccountCaches>(*this)),
       media_(std::make_unique<MediaTransfers>(*this)) {
   recvLog_ = Log->Sub("Recv");
-  appStateProc_ = appstate::Processor::NewProcessor(Store, Log->Sub("AppState"));
+  appState_ = std::make_unique<AppStateSync>(*this);
   sendLog_ = Log->Sub("Send");
   receiver_ = std::make_unique<Receiver>(*this);
+  history_ = std::make_unique<HistoryWorker>(*this);
+  queries_ = std::make_unique<AccountQueries>(*this);
+  prekeys_ = std::make_unique<PreKeys>(*this);
+  notifications_ = std::make_unique<Notifications>(*this);
   linking_ = std::make_unique<Linking>(*this);
   paired_.store(Store && Store->ID().has_value());
 }
@@ -65,7 +75,7 @@ Client::~Client() {
   // Queued dispatches hold the client, so none is left behind here.
   eventQueue_->close();
   // Ends the wait of a history worker that outlives the client.
-  historySyncNotifications_.close();
+  history_->historySyncNotifications_.close();
 }
 
 Result<void> Client::SetProxyAddress(const std::string& address, std::vector<SetProxyOptions> opts) {

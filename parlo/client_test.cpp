@@ -4,6 +4,7 @@
 
 #include "parlo/connection.h"
 #include "parlo/internals.h"
+#include "parlo/prekeys.h"
 #include "testing/parlo/client_test_support.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"

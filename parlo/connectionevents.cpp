@@ -3,6 +3,7 @@
 #include "parlo/account_caches.h"
 #include "parlo/client.h"
 #include "parlo/connection.h"
+#include "parlo/prekeys.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/util/worker_pool.h"
 
@@ -46,13 +47,13 @@ void Client::connectSuccessTask(const Context& ctx) {
   auto dbCount = Store->PreKeys()->UploadedPreKeyCount(ctx);
   if (!dbCount) {
     Log->Errorf("Failed to get number of prekeys in database: {}", dbCount.error().message());
-  } else if (auto serverCount = getServerPreKeyCount(ctx); !serverCount) {
+  } else if (auto serverCount = prekeys_->getServerPreKeyCount(ctx); !serverCount) {
     Log->Warnf("Failed to get number of prekeys on server: {}", serverCount.error().message());
   } else {
     Log->Debugf("Database has {} prekeys, server says we have {}", *dbCount, *serverCount);
     if (*serverCount < MinPreKeyCount || *dbCount < MinPreKeyCount) {
-      uploadPreKeys(ctx, *dbCount == 0 && *serverCount == 0);
-      auto after = getServerPreKeyCount(ctx);
+      prekeys_->uploadPreKeys(ctx, *dbCount == 0 && *serverCount == 0);
+      auto after = prekeys_->getServerPreKeyCount(ctx);
       Log->Debugf("Prekey count after upload: {}", after ? *after : 0);
     }
   }

@@ -237,7 +237,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   std::atomic<bool> closed_{false};
   std::mutex outMu_;
   QRChannel output_;
-  ResettableEvent stopQRs_;
+  util::ResettableEvent stopQRs_;
 };
 
 Result<QRChannel> Client::GetQRChannel(const Context& ctx) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "parlo/account_caches.h"
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
 #include "parlo/connection.h"
 #include "parlo/reception.h"
@@ -196,6 +197,8 @@ Result<Bytes> senderKeyEncrypt(const Context& ctx, store::SignalStore& signal,
 
 // ---- SendMessage -------------------------------------------------------------------------------
 
+// The response comes back on failure too, filled as far as the send got. The message is
+// changed in place (message secret) and must not be shared with a concurrent send.
 Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message& message,
                                         const std::vector<SendRequestExtra>& extra) {
   return sender_->sendMessage(ctx, std::move(to), message, extra);
@@ -444,7 +447,7 @@ Result<Sender::routeResult> Sender::sendDM(const Context& ctx, const JID& ownID,
   auto& children = std::get<std::vector<Node>>(node.Content);
   if (client_.shouldIncludeReportingToken(message) && message.messagecontextinfo().has_messagesecret())
     children.push_back(getMessageReportingToken(plain->plaintext, message, ownID, to, id));
-  auto token = client_.ensureTCToken(ctx, to);
+  auto token = client_.queries_->ensureTCToken(ctx, to);
   if (!token) client_.Log->Warnf("Failed to get privacy token for {}: {}", to.String(), token.error().message());
   if (token && *token && !(*token)->empty()) {
     children.push_back(Node{"tctoken", {}, **token});
@@ -457,7 +460,7 @@ Result<Sender::routeResult> Sender::sendDM(const Context& ctx, const JID& ownID,
   if (!data) return util::fail(Error::wrap("failed to send message node", data.error()));
   out.data = std::move(*data);
 
-  const JID key = client_.resolveTCTokenStorageLID(ctx, to);
+  const JID key = client_.queries_->resolveTCTokenStorageLID(ctx, to);
   const auto now = types::Time::FromSystem(client_.clock().wallNow());
   if (shouldSendTCTokenInChatAction(to) && shouldSendNewTCToken(client_.caches_->getTCTokenSenderTS(key), now)) {
     util::spawn([weak = client_.weak_from_this(), key, now] {

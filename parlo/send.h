@@ -22,6 +22,15 @@
 #include "parlo/fbmessage.h"
 #include "parlo/send_types.h"
 
+namespace WAMsgApplication {
+class MessageApplication;
+}
+namespace WAMsgTransport {
+class MessageTransport_Payload;
+class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+class MessageTransport_Protocol_Integral_DeviceSentMessage;
+}  // namespace WAMsgTransport
+
 namespace parlo {
 
 class Sender {

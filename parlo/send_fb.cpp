@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "parlo/account_caches.h"
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
 #include "parlo/connection.h"
 #include "parlo/fbmessage.h"
@@ -160,6 +161,8 @@ Bytes frankingTag(util::ByteView frankingKey, util::ByteView applicationBytes) {
 
 // ---- SendFBMessage -------------------------------------------------------------------------
 
+// A ConsumerApplication or Armadillo message in the version-3 format, to a user ("msgr" too)
+// or a group. metadata may be null; the new franking key is written into it.
 Client::SendOutcome Client::SendFBMessage(const Context& ctx, JID to,
                                           const armadillo::RealMessageApplicationSub& message,
                                           App::MessageApplication_Metadata* metadata,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
 
 namespace parlo {
@@ -27,7 +28,7 @@ class AccountCaches {
       const types::GroupInfo& info, bool lockParticipantCache);
   // A copy of the group's entry, fetched on a miss; concurrent misses share one query. Fails
   // when the fetch stored nothing under exactly this address.
-  Result<Client::groupMetaCache> getCachedGroupData(const Context& ctx, const types::JID& jid);
+  Result<AccountQueries::groupMetaCache> getCachedGroupData(const Context& ctx, const types::JID& jid);
   // The joins and leaves of a group change, applied to a cached entry.
   void updateGroupParticipantCache(const types::events::GroupInfo& evt);
   // Drops what a send found stale, so that the next send queries it afresh.
@@ -51,16 +52,18 @@ class AccountCaches {
  private:
   // The device-list lookups and notifications hold userDevicesCacheLock_ across their work.
   friend class Client;
+  friend class AccountQueries;
+  friend class Notifications;
   Client& client_;
 
   // groupCacheLock_ guards groupCache_ and every entry's Members; held briefly, or across the
   // info query of a cache miss (never across store writes). Never held together with
   // userDevicesCacheLock_.
   std::mutex groupCacheLock_;
-  std::map<types::JID, Client::groupMetaCache> groupCache_;
+  std::map<types::JID, AccountQueries::groupMetaCache> groupCache_;
   // userDevicesCacheLock_ guards userDevicesCache_; held for a whole device-list lookup.
   std::mutex userDevicesCacheLock_;
-  std::unordered_map<types::JID, Client::deviceCache> userDevicesCache_;
+  std::unordered_map<types::JID, AccountQueries::deviceCache> userDevicesCache_;
   // The last privacy settings read or set; replaced whole, never changed in place, no lock.
   std::atomic<std::shared_ptr<const types::PrivacySettings>> privacySettingsCache_;
   // Privacy-token bookkeeping: sender timestamps by contact (under tcTokenSenderTSLock_) and

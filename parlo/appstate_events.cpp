@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "parlo/appstate/appstate.h"
+#include "parlo/appstate_sync.h"
 #include "parlo/client.h"
 
 namespace parlo {
@@ -28,7 +29,7 @@ std::shared_ptr<T> member(const appstate::Mutation& m, bool (sa::SyncActionValue
 
 }  // namespace
 
-std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> Client::filterContacts(
+std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> AppStateSync::filterContacts(
     const std::vector<appstate::Mutation>& mutations) {
   std::vector<const appstate::Mutation*> rest;
   std::vector<store::ContactEntry> contacts;
@@ -43,14 +44,14 @@ std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntr
   return {std::move(rest), std::move(contacts)};
 }
 
-Result<void> Client::collectEventsToDispatch(const Context& ctx, const std::string& name,
-                                             const std::vector<appstate::Mutation>& mutations, bool fullSync,
-                                             std::vector<Event>* events) {
+Result<void> AppStateSync::collectEventsToDispatch(const Context& ctx, const std::string& name,
+                                                   const std::vector<appstate::Mutation>& mutations, bool fullSync,
+                                                   std::vector<Event>* events) {
   std::vector<const appstate::Mutation*> todo;
-  if (name == appstate::WAPatchCriticalUnblockLow && fullSync && !EmitAppStateEventsOnFullSync) {
+  if (name == appstate::WAPatchCriticalUnblockLow && fullSync && !client_.EmitAppStateEventsOnFullSync) {
     auto [rest, contacts] = filterContacts(mutations);
-    Log->Debugf("Mass inserting app state snapshot with {} contacts into the store", contacts.size());
-    if (auto r = Store->Contacts()->PutAllContactNames(ctx, std::move(contacts)); !r)
+    client_.Log->Debugf("Mass inserting app state snapshot with {} contacts into the store", contacts.size());
+    if (auto r = client_.Store->Contacts()->PutAllContactNames(ctx, std::move(contacts)); !r)
       return fail(
           Error(fmt::format("failed to update contact store with data from snapshot: {}", r.error().message())));
     todo = std::move(rest);
@@ -68,22 +69,22 @@ Result<void> Client::collectEventsToDispatch(const Context& ctx, const std::stri
   return util::ok();
 }
 
-std::optional<Event> Client::dispatchAppState(const Context& ctx, const std::string&, const appstate::Mutation& m,
-                                              bool fullSync) {
+std::optional<Event> AppStateSync::dispatchAppState(const Context& ctx, const std::string&, const appstate::Mutation& m,
+                                                    bool fullSync) {
   const auto& idx = m.Index;
   if (idx.size() == 1 && idx[0] == "nct_salt_sync") {
     Result<void> r = util::ok();
     if (m.Operation == appstate::ss::SyncdMutation_SyncdOperation_SET) {
       const std::string& salt = m.Action ? m.Action->nctsaltsyncaction().salt() : std::string();
       if (!salt.empty()) {
-        r = Store->NCTSalt()->PutNCTSalt(ctx, util::toBytes(salt));
-        if (r) Log->Debugf("Stored new NCT salt");
+        r = client_.Store->NCTSalt()->PutNCTSalt(ctx, util::toBytes(salt));
+        if (r) client_.Log->Debugf("Stored new NCT salt");
       }
     } else {
-      Log->Debugf("Clearing NCT salt");
-      r = Store->NCTSalt()->DeleteNCTSalt(ctx);
+      client_.Log->Debugf("Clearing NCT salt");
+      r = client_.Store->NCTSalt()->DeleteNCTSalt(ctx);
     }
-    if (!r) Log->Warnf("Failed to update NCT salt from app state mutation: {}", r.error().message());
+    if (!r) client_.Log->Warnf("Failed to update NCT salt from app state mutation: {}", r.error().message());
     return std::nullopt;
   }
   if (m.Operation != appstate::ss::SyncdMutation_SyncdOperation_SET || idx.empty()) return std::nullopt;
@@ -96,7 +97,7 @@ std::optional<Event> Client::dispatchAppState(const Context& ctx, const std::str
   using V = sa::SyncActionValue;
   if (kind == "mute") {
     auto act = member(m, &V::has_muteaction, &V::muteaction);
-    if (auto cs = Store->ChatSettings()) {
+    if (auto cs = client_.Store->ChatSettings()) {
       types::Time until;
       if (v.muteaction().muted()) {
         const int64_t end = v.muteaction().muteendtimestamp();
@@ -106,13 +107,14 @@ std::optional<Event> Client::dispatchAppState(const Context& ctx, const std::str
     }
     out = ev::Mute{chat, ts, act, fullSync};
   } else if (kind == "pin_v1") {
-    if (auto cs = Store->ChatSettings()) storeUpdate = cs->PutPinned(ctx, chat, v.pinaction().pinned());
+    if (auto cs = client_.Store->ChatSettings()) storeUpdate = cs->PutPinned(ctx, chat, v.pinaction().pinned());
     out = ev::Pin{chat, ts, member(m, &V::has_pinaction, &V::pinaction), fullSync};
   } else if (kind == "archive") {
-    if (auto cs = Store->ChatSettings()) storeUpdate = cs->PutArchived(ctx, chat, v.archivechataction().archived());
+    if (auto cs = client_.Store->ChatSettings())
+      storeUpdate = cs->PutArchived(ctx, chat, v.archivechataction().archived());
     out = ev::Archive{chat, ts, member(m, &V::has_archivechataction, &V::archivechataction), fullSync};
   } else if (kind == "contact") {
-    if (auto c = Store->Contacts())
+    if (auto c = client_.Store->Contacts())
       storeUpdate = c->PutContactName(ctx, chat, v.contactaction().firstname(), v.contactaction().fullname());
     out = ev::Contact{chat, ts, member(m, &V::has_contactaction, &V::contactaction), fullSync};
   } else if (kind == "clearChat") {
@@ -152,9 +154,9 @@ std::optional<Event> Client::dispatchAppState(const Context& ctx, const std::str
     out = ev::UserStatusMute{chat, ts, member(m, &V::has_userstatusmuteaction, &V::userstatusmuteaction), fullSync};
   } else if (kind == "setting_pushName") {
     // The device keeps the new name even when saving it fails; the next save writes it.
-    Store->SetPushName(v.pushnamesetting().name());
-    if (auto r = Store->Save(ctx); !r)
-      Log->Errorf("Failed to save device store after updating push name: {}", r.error().message());
+    client_.Store->SetPushName(v.pushnamesetting().name());
+    if (auto r = client_.Store->Save(ctx); !r)
+      client_.Log->Errorf("Failed to save device store after updating push name: {}", r.error().message());
     out = ev::PushNameSetting{ts, member(m, &V::has_pushnamesetting, &V::pushnamesetting), fullSync};
   } else if (kind == "setting_unarchiveChats") {
     out = ev::UnarchiveChatsSetting{ts, member(m, &V::has_unarchivechatssetting, &V::unarchivechatssetting), fullSync};
@@ -162,7 +164,7 @@ std::optional<Event> Client::dispatchAppState(const Context& ctx, const std::str
     return std::nullopt;
   }
   if (!storeUpdate)
-    Log->Errorf("Failed to update device store after app state mutation: {}", storeUpdate.error().message());
+    client_.Log->Errorf("Failed to update device store after app state mutation: {}", storeUpdate.error().message());
   return out;
 }
 

@@ -2,22 +2,24 @@
 #include <fmt/format.h>
 
 #include "parlo/appstate/appstate.h"
+#include "parlo/appstate_sync.h"
 #include "parlo/client.h"
 
 namespace parlo {
 
 Result<void> Client::SendAppState(const Context& ctx, appstate::PatchInfo patch) {
-  return sendAppState(ctx, std::move(patch), true);
+  return appState_->sendAppState(ctx, std::move(patch), true);
 }
 
-Result<void> Client::sendAppState(const Context& ctx, appstate::PatchInfo patch, bool allowRetry, SentAppState* sent) {
+Result<void> AppStateSync::sendAppState(const Context& ctx, appstate::PatchInfo patch, bool allowRetry,
+                                        SentAppState* sent) {
   std::vector<Event> conflictEvents;
   {
     std::unique_lock lk(appStateSyncLock_);
-    auto version = Store->AppState()->GetAppStateVersion(ctx, patch.Type);
+    auto version = client_.Store->AppState()->GetAppStateVersion(ctx, patch.Type);
     if (!version) return fail(version.error());
     const appstate::HashState state{version->Version, version->Hash};
-    auto latest = Store->AppStateKeys()->GetLatestAppStateSyncKeyID(ctx);
+    auto latest = client_.Store->AppStateKeys()->GetLatestAppStateSyncKeyID(ctx);
     if (!latest) return fail(Error::wrap("failed to get latest app state key ID", latest.error()));
     if (!*latest) return fail(Error("no app state keys found, creating app state keys is not yet supported"));
     auto encoded = appStateProc_->EncodePatch(ctx, **latest, state, patch);
@@ -26,7 +28,8 @@ Result<void> Client::sendAppState(const Context& ctx, appstate::PatchInfo patch,
         "collection",
         {{"name", patch.Type}, {"version", std::to_string(state.Version)}, {"return_snapshot", false}},
         std::vector<binary::Node>{{"patch", {}, std::move(*encoded)}}};
-    auto resp = sendIQ(ctx, serverQuery("w:sync:app:state", InfoQueryType::Set,
+    auto resp =
+        client_.sendIQ(ctx, serverQuery("w:sync:app:state", InfoQueryType::Set,
                                         binary::Node{"sync", {}, std::vector<binary::Node>{std::move(collection)}}));
     if (!resp) return fail(resp.error());
     auto [answer, found] = (*resp)->GetOptionalChildByTag({"sync", "collection"});
@@ -39,7 +42,7 @@ Result<void> Client::sendAppState(const Context& ctx, appstate::PatchInfo patch,
                    : Error(ErrAppStateUpdate, fmt::format("{}: {}", ErrAppStateUpdate.text, answer.String()));
       const bool conflict = hasError && errNode.AttrGetter().OptionalInt("code") == 409;
       if (!conflict || !allowRetry) return fail(refusal);
-      Log->Warnf("Failed to update app state, trying to apply conflicts and retry: {}", refusal.message());
+      client_.Log->Warnf("Failed to update app state, trying to apply conflicts and retry: {}", refusal.message());
       auto list = appstate::ParsePatchList(ctx, answer, appStateDownload());
       if (!list) {
         return fail(Error::withCause(fmt::format("{} (also, parsing patches in the response failed: {})",
@@ -55,7 +58,7 @@ Result<void> Client::sendAppState(const Context& ctx, appstate::PatchInfo patch,
                                                  refusal.message(), applied.error().message()),
                                      refusal));
       }
-      Log->Debugf("Retrying app state send after applying conflicting patches");
+      client_.Log->Debugf("Retrying app state send after applying conflicting patches");
     } else {
       lk.unlock();
       if (sent != nullptr) sent->baseVersion = state.Version;

@@ -12,6 +12,7 @@
 #include "parlo/proto/waMsgApplication/members.h"
 #include "parlo/proto/waMsgTransport/decode.h"
 #include "parlo/protoutil/wire.h"
+#include "parlo/reception.h"
 
 namespace parlo {
 
@@ -124,11 +125,12 @@ util::Result<FBMessage> decodeArmadillo(util::ByteView data) {
   return record;
 }
 
-bool Client::handleDecryptedArmadillo(const Context& ctx, const types::MessageInfo& info, const util::Bytes& plaintext,
-                                      int64_t retryCount, bool& protobufFailed) {
+bool Receiver::handleDecryptedArmadillo(const Context& ctx, const types::MessageInfo& info,
+                                        const util::Bytes& plaintext, int64_t retryCount, bool& protobufFailed) {
   auto decoded = decodeArmadillo(plaintext);
   if (!decoded) {
-    Log->Warnf("Failed to decode armadillo message from {}: {}", info.SourceString(), decoded.error().message());
+    client_.Log->Warnf("Failed to decode armadillo message from {}: {}", info.SourceString(),
+                       decoded.error().message());
     protobufFailed = true;
     return false;
   }
@@ -142,11 +144,11 @@ bool Client::handleDecryptedArmadillo(const Context& ctx, const types::MessageIn
       handleSenderKeyDistributionMessage(ctx, info.Chat, info.Sender,
                                          ancillary.skdm().axolotlsenderkeydistributionmessage());
     } else {
-      Log->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender.String());
+      client_.Log->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender.String());
     }
   }
   if (!evt.Message && !evt.FBApplication) return false;
-  return dispatchEvent(evt);
+  return client_.dispatchEvent(evt);
 }
 
 }  // namespace parlo

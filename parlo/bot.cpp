@@ -1,9 +1,12 @@
 // Bots: the list the service offers the account, and their profiles through user sync.
+#include "parlo/account_queries.h"
 #include "parlo/answer_reading.h"
 #include "parlo/client.h"
 
 namespace parlo {
 
+// The bots offered to the account, and the profiles of some of them (each asked under the
+// persona id of its last entry with the same user).
 Result<std::vector<types::BotListInfo>> Client::GetBotListV2(const Context& ctx) {
   auto resp = sendIQ(ctx, serverQuery("bot", InfoQueryType::Get, binary::Node{"bot", {{"v", std::string("2")}}, {}}));
   if (!resp) return util::fail(resp.error());
@@ -25,11 +28,11 @@ Result<std::vector<types::BotProfileInfo>> Client::GetBotProfiles(const Context&
   std::vector<types::JID> jids;
   jids.reserve(botInfo.size());
   for (const auto& b : botInfo) jids.push_back(b.BotJID);
-  UsyncQueryExtras extras;
+  AccountQueries::UsyncQueryExtras extras;
   extras.BotListInfo = botInfo;
-  auto list =
-      usync(ctx, jids, "query", "interactive",
-            {binary::Node{"bot", {}, std::vector<binary::Node>{{"profile", {{"v", std::string("1")}}, {}}}}}, {extras});
+  auto list = queries_->usync(
+      ctx, jids, "query", "interactive",
+      {binary::Node{"bot", {}, std::vector<binary::Node>{{"profile", {{"v", std::string("1")}}, {}}}}}, {extras});
   if (!list) return util::fail(list.error());
   std::vector<types::BotProfileInfo> out;
   for (const auto& user : (*list)->GetChildren()) {

@@ -1,4 +1,5 @@
 // Business profiles and the verified-name certificates that other answers and messages carry.
+#include "parlo/account_queries.h"
 #include "parlo/answer_reading.h"
 #include "parlo/client.h"
 #include "parlo/protoutil/wire.h"
@@ -13,10 +14,10 @@ Result<types::BusinessProfile> Client::GetBusinessProfile(const Context& ctx, co
   if (!res) return util::fail(res.error());
   auto node = (*res)->GetOptionalChildByTag({"business_profile"});
   if (!node.found) return util::fail(MakeElementMissingError("business_profile", "response to business profile query"));
-  return parseBusinessProfile(node.node);
+  return queries_->parseBusinessProfile(node.node);
 }
 
-Result<types::BusinessProfile> Client::parseBusinessProfile(const binary::Node& node) const {
+Result<types::BusinessProfile> AccountQueries::parseBusinessProfile(const binary::Node& node) const {
   // Each lookup falls back to the node searched in, as the service's answers are read.
   const auto& profile = node.GetChildByTag({"profile"});
   const auto* jid = jidAttr(profile, "jid");

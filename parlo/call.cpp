@@ -1,5 +1,6 @@
 // Call signalling: each call node becomes a typed event; incoming calls can be rejected.
 #include "parlo/types/events/call.h"
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
 
 namespace parlo {
@@ -79,7 +80,7 @@ Result<void> Client::RejectCall(const Context& ctx, const types::JID& callFrom, 
   const types::JID ownID = own->ToNonAD();
   const types::JID caller = callFrom.ToNonAD();
   binary::Node reject{"reject", {{"call-id", callID}, {"call-creator", caller}, {"count", std::string("0")}}, {}};
-  auto token = ensureTCToken(ctx, caller);
+  auto token = queries_->ensureTCToken(ctx, caller);
   if (!token) {
     Log->Warnf("Failed to get privacy token for call reject to {}: {}", caller.String(), token.error().message());
   } else if (*token && !(*token)->empty()) {

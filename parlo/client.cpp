@@ -9,15 +9,22 @@
 #include <boost/url/parse.hpp>
 
 #include "parlo/account_caches.h"
+#include "parlo/account_queries.h"
 #include "parlo/appstate/appstate.h"
+#include "parlo/appstate_sync.h"
 #include "parlo/binary/codec.h"
+#include "parlo/connection.h"
 #include "parlo/handler_queue.h"
+#include "parlo/history_worker.h"
 #include "parlo/media.h"
+#include "parlo/notifications.h"
 #include "parlo/pairing.h"
+#include "parlo/prekeys.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/random.h"
+#include "parlo/util/serial_queue.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {
@@ -43,45 +50,32 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, 
       Log(log ? std::move(log) : util::log::Noop()),
       sender_(std::make_unique<Sender>(*this)),
       env_(env),
-      socketWait_(std::make_shared<util::Channel<bool>>(0)),
+      conn_(std::make_unique<Connection>(*this)),
       eventQueue_(std::make_unique<util::SerialQueue>()),
       caches_(std::make_unique<AccountCaches>(*this)),
       media_(std::make_unique<MediaTransfers>(*this)) {
-  const auto b = util::randomArray<2>();
-  uniqueID_ = fmt::format("{}.{}-", b[0], b[1]);
   recvLog_ = Log->Sub("Recv");
-  appStateProc_ = appstate::Processor::NewProcessor(Store, Log->Sub("AppState"));
+  appState_ = std::make_unique<AppStateSync>(*this);
   sendLog_ = Log->Sub("Send");
   receiver_ = std::make_unique<Receiver>(*this);
+  history_ = std::make_unique<HistoryWorker>(*this);
+  queries_ = std::make_unique<AccountQueries>(*this);
+  prekeys_ = std::make_unique<PreKeys>(*this);
+  notifications_ = std::make_unique<Notifications>(*this);
   linking_ = std::make_unique<Linking>(*this);
   paired_.store(Store && Store->ID().has_value());
-  nodeHandlers_ = {
-      {"success", &Client::handleConnectSuccess},
-      {"failure", &Client::handleConnectFailure},
-      {"stream:error", &Client::handleStreamError},
-      {"iq", &Client::handleIQ},
-      {"ib", &Client::handleIB},
-      {"notification", &Client::handleNotification},
-      {"message", &Client::handleEncryptedMessage},
-      {"appdata", &Client::handleEncryptedMessage},
-      {"receipt", &Client::handleReceipt},
-      {"presence", &Client::handlePresence},
-      {"chatstate", &Client::handleChatState},
-      {"call", &Client::handleCallEvent},
-  };
-  handlerQueue_ = std::make_shared<HandlerQueue>();
 }
 
 Client::~Client() {
   {
-    std::unique_lock lk(socketLock_);
-    if (socket_) socket_->Stop(true, false);
-    socket_.reset();
+    std::unique_lock lk(conn_->socketLock_);
+    if (conn_->socket_) conn_->socket_->Stop(true, false);
+    conn_->socket_.reset();
   }
   // Queued dispatches hold the client, so none is left behind here.
   eventQueue_->close();
   // Ends the wait of a history worker that outlives the client.
-  historySyncNotifications_.close();
+  history_->historySyncNotifications_.close();
 }
 
 Result<void> Client::SetProxyAddress(const std::string& address, std::vector<SetProxyOptions> opts) {
@@ -210,59 +204,85 @@ void Client::sendUnifiedSession() {
 
 // ---- Connection lifecycle ----
 
-void Client::expectDisconnect() {
+Connection::Connection(Client& client)
+    : client_(client),
+      socketWait_(std::make_shared<util::Channel<bool>>(0)),
+      handlerQueue_(std::make_shared<HandlerQueue>()) {
+  const auto b = util::randomArray<2>();
+  uniqueID_ = fmt::format("{}.{}-", b[0], b[1]);
+  nodeHandlers_ = {
+      {"success", &Client::handleConnectSuccess},
+      {"failure", &Client::handleConnectFailure},
+      {"stream:error", &Client::handleStreamError},
+      {"iq", &Client::handleIQ},
+      {"ib", &Client::handleIB},
+      {"notification", &Client::handleNotification},
+      {"message", &Client::handleEncryptedMessage},
+      {"appdata", &Client::handleEncryptedMessage},
+      {"receipt", &Client::handleReceipt},
+      {"presence", &Client::handlePresence},
+      {"chatstate", &Client::handleChatState},
+      {"call", &Client::handleCallEvent},
+  };
+}
+
+void Connection::expectDisconnect() {
   forceAutoReconnect_.store(false);
   expectedDisconnect_.set();
 }
 
-void Client::resetExpectedDisconnect() {
+void Connection::resetExpectedDisconnect() {
   forceAutoReconnect_.store(false);
   expectedDisconnect_.clear();
 }
 
-std::shared_ptr<socket::NoiseSocket> Client::currentSocket() const {
+std::shared_ptr<socket::NoiseSocket> Connection::currentSocket() const {
   std::shared_lock lk(socketLock_);
   return socket_;
 }
 
 bool Client::IsConnected() const {
-  auto s = currentSocket();
+  auto s = conn_->currentSocket();
   return s && s->IsConnected();
 }
 
 Result<void> Client::Connect() { return ConnectContext(BackgroundEventCtx); }
+Result<void> Client::ConnectContext(const Context& ctx) { return conn_->connectContext(ctx); }
+void Client::Disconnect() { conn_->disconnect(); }
+void Client::ResetConnection() { conn_->resetConnection(); }
+bool Client::WaitForConnection(util::Duration timeout) { return conn_->waitForConnection(timeout); }
 
-Result<void> Client::ConnectContext(const Context& ctx) {
+Result<void> Connection::connectContext(const Context& ctx) {
   std::unique_lock lk(socketLock_);
   auto r = unlockedConnect(ctx);
-  if (!r && isRetryableConnectError(r.error()) && InitialAutoReconnect && EnableAutoReconnect) {
-    Log->Errorf("Initial connection failed but reconnecting in background ({})", r.error().message());
-    dispatchEventAsync(types::events::Disconnected{});
-    util::spawn([self = shared_from_this(), ctx] { self->autoReconnect(ctx); });
+  if (!r && isRetryableConnectError(r.error()) && client_.InitialAutoReconnect && client_.EnableAutoReconnect) {
+    client_.Log->Errorf("Initial connection failed but reconnecting in background ({})", r.error().message());
+    client_.dispatchEventAsync(types::events::Disconnected{});
+    util::spawn([self = client_.shared_from_this(), ctx] { self->conn_->autoReconnect(ctx); });
     return util::ok();
   }
   return r;
 }
 
-Result<void> Client::connect(const Context& ctx) {
+Result<void> Connection::connect(const Context& ctx) {
   std::unique_lock lk(socketLock_);
   return unlockedConnect(ctx);
 }
 
-Result<void> Client::unlockedConnect(const Context& ctx) {
-  if (Store->Deleted()) return util::fail(Error(store::ErrDeviceDeleted));
+Result<void> Connection::unlockedConnect(const Context& ctx) {
+  if (client_.Store->Deleted()) return util::fail(Error(store::ErrDeviceDeleted));
   if (socket_) {
     if (socket_->IsConnected()) return util::fail(Error(ErrAlreadyConnected));
     unlockedDisconnect();
   }
   resetExpectedDisconnect();
   disconnectsBeforeConnect_.store(disconnectRequests_.load());
-  socket::HTTPClient http = Store->ID() ? websocketHTTP() : preLoginHTTP();
-  auto fs = socket::FrameSocket::New(Log->Sub("Socket"), http, env_.Service);
-  if (MessengerConfig) {
-    fs->URL = MessengerConfig->WebsocketURL;
-    fs->httpHeaders = {{"Origin", MessengerConfig->BaseURL},
-                       {"User-Agent", MessengerConfig->UserAgent},
+  socket::HTTPClient http = client_.Store->ID() ? client_.websocketHTTP() : client_.preLoginHTTP();
+  auto fs = socket::FrameSocket::New(client_.Log->Sub("Socket"), http, client_.env_.Service);
+  if (client_.MessengerConfig) {
+    fs->URL = client_.MessengerConfig->WebsocketURL;
+    fs->httpHeaders = {{"Origin", client_.MessengerConfig->BaseURL},
+                       {"User-Agent", client_.MessengerConfig->UserAgent},
                        {"Cache-Control", "no-cache"},
                        {"Pragma", "no-cache"}};
   }
@@ -280,7 +300,7 @@ Result<void> Client::unlockedConnect(const Context& ctx) {
   return util::ok();
 }
 
-void Client::unlockedDisconnect() {
+void Connection::unlockedDisconnect() {
   if (socket_) {
     socket_->Stop(true, false);
     socket_.reset();
@@ -288,17 +308,17 @@ void Client::unlockedDisconnect() {
   }
 }
 
-void Client::Disconnect() {
+void Connection::disconnect() {
   {
     std::unique_lock lk(socketLock_);
     disconnectRequests_.fetch_add(1);
     expectDisconnect();
     unlockedDisconnect();
   }
-  receiver_->clearDelayedMessageRequests();
+  client_.receiver_->clearDelayedMessageRequests();
 }
 
-void Client::ResetConnection() {
+void Connection::resetConnection() {
   std::unique_lock lk(socketLock_);
   forceAutoReconnect_.store(true);
   if (socket_) {
@@ -307,11 +327,11 @@ void Client::ResetConnection() {
   }
 }
 
-void Client::onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
+void Connection::onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
   ns->Stop(false, false);
   std::unique_lock lk(socketLock_);
   if (ns != socket_) {
-    Log->Debugf("Ignoring OnDisconnect on different socket");
+    client_.Log->Debugf("Ignoring OnDisconnect on different socket");
     return;
   }
   socket_.reset();
@@ -320,31 +340,32 @@ void Client::onDisconnect(const Context& ctx, const std::shared_ptr<socket::Nois
   bool forced = false;
   if (!expected) forced = forceAutoReconnect_.exchange(false);
   if (!expected && (remote || forced)) {
-    Log->Debugf("Emitting Disconnected event");
-    dispatchEventAsync(types::events::Disconnected{});
-    util::spawn([self = shared_from_this(), ctx] { self->autoReconnect(ctx); });
+    client_.Log->Debugf("Emitting Disconnected event");
+    client_.dispatchEventAsync(types::events::Disconnected{});
+    util::spawn([self = client_.shared_from_this(), ctx] { self->conn_->autoReconnect(ctx); });
   } else if (remote) {
-    Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
+    client_.Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
   } else {
-    Log->Debugf("OnDisconnect() called after manual disconnection");
+    client_.Log->Debugf("OnDisconnect() called after manual disconnection");
   }
 }
 
-void Client::autoReconnect(const Context& ctx) {
-  if (!EnableAutoReconnect || !Store->ID()) return;
+void Connection::autoReconnect(const Context& ctx) {
+  if (!client_.EnableAutoReconnect || !client_.Store->ID()) return;
   for (;;) {
     // The back-off grows by 2 s per failed attempt up to a ceiling, so a long outage is
     // still retried about once a minute.
     util::Duration delay =
-        std::min<util::Duration>(std::chrono::seconds(2) * AutoReconnectErrors.load(), MaxReconnectDelay);
-    Log->Debugf("Automatically reconnecting after {}", std::chrono::duration_cast<std::chrono::milliseconds>(delay));
-    AutoReconnectErrors.fetch_add(1);
-    if (expectedDisconnect_.wait(ctx, clock(), delay)) {
-      Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
+        std::min<util::Duration>(std::chrono::seconds(2) * client_.AutoReconnectErrors.load(), MaxReconnectDelay);
+    client_.Log->Debugf("Automatically reconnecting after {}",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+    client_.AutoReconnectErrors.fetch_add(1);
+    if (expectedDisconnect_.wait(ctx, client_.clock(), delay)) {
+      client_.Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
       return;
     }
     if (ctx.done()) {
-      Log->Debugf("Cancelling automatic reconnect due to context cancellation");
+      client_.Log->Debugf("Cancelling automatic reconnect due to context cancellation");
       return;
     }
     Result<void> r;
@@ -353,50 +374,50 @@ void Client::autoReconnect(const Context& ctx) {
       // undone by the connect clearing the mark.
       std::unique_lock lk(socketLock_);
       if (isExpectedDisconnect()) {
-        Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
+        client_.Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
         return;
       }
       r = unlockedConnect(ctx);
     }
     if (!r && r.error().is(ErrAlreadyConnected)) {
-      Log->Debugf("Connect() said we're already connected after autoreconnect sleep");
+      client_.Log->Debugf("Connect() said we're already connected after autoreconnect sleep");
       return;
     }
     if (r) return;
     if (isExpectedDisconnect()) {
-      Log->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
+      client_.Log->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
       return;
     }
-    Log->Errorf("Error reconnecting after autoreconnect sleep: {}", r.error().message());
-    if (AutoReconnectHook && !AutoReconnectHook(r.error())) {
-      Log->Debugf("AutoReconnectHook returned false, not reconnecting");
+    client_.Log->Errorf("Error reconnecting after autoreconnect sleep: {}", r.error().message());
+    if (client_.AutoReconnectHook && !client_.AutoReconnectHook(r.error())) {
+      client_.Log->Debugf("AutoReconnectHook returned false, not reconnecting");
       return;
     }
   }
 }
 
-std::shared_ptr<util::Channel<bool>> Client::getSocketWaitChan() {
+std::shared_ptr<util::Channel<bool>> Connection::getSocketWaitChan() {
   std::shared_lock lk(socketLock_);
   return socketWait_;
 }
 
-void Client::closeSocketWaitChan() {
+void Connection::closeSocketWaitChan() {
   std::unique_lock lk(socketLock_);
   socketWait_->close();
   socketWait_ = std::make_shared<util::Channel<bool>>(0);
 }
 
-bool Client::WaitForConnection(util::Duration timeout) {
-  util::TimePoint deadline = clock().now() + timeout;
+bool Connection::waitForConnection(util::Duration timeout) {
+  util::TimePoint deadline = client_.clock().now() + timeout;
   for (;;) {
     std::shared_ptr<util::Channel<bool>> wait;
     {
       std::shared_lock lk(socketLock_);
-      if (socket_ && socket_->IsConnected() && isLoggedIn_.load()) return true;
+      if (socket_ && socket_->IsConnected() && client_.isLoggedIn_.load()) return true;
       wait = socketWait_;
     }
     // Woken by the time-out, by a disconnect marked expected or by a completed login.
-    auto [ctx, cancel] = util::withDeadline(util::withClock(Context::background(), clock()), deadline);
+    auto [ctx, cancel] = util::withDeadline(util::withClock(Context::background(), client_.clock()), deadline);
     uint64_t listener = expectedDisconnect_.onSet([cancel = cancel] { cancel(); });
     auto r = wait->receive(ctx);
     expectedDisconnect_.removeListener(listener);

@@ -2,13 +2,9 @@
 
 // The client: one linked companion device talking to the service over one connection at a
 // time. Every operation of the library is a method of it.
-#include <any>
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,18 +12,17 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "parlo/binary/node.h"
+#include "parlo/client_options.h"
+#include "parlo/client_types.h"
 #include "parlo/errors.h"
 #include "parlo/fbmessage.h"
 #include "parlo/http/http_client.h"
 #include "parlo/media_types.h"
 #include "parlo/send_types.h"
-#include "parlo/socket/frame_socket.h"
-#include "parlo/socket/noise_socket.h"
-#include "parlo/socket/service_settings.h"
 #include "parlo/socket/websocket.h"
 #include "parlo/store/device.h"
 #include "parlo/types/events/events.h"
@@ -38,240 +33,51 @@
 #include "parlo/types/newsletter.h"
 #include "parlo/types/sticker_pack.h"
 #include "parlo/types/user.h"
-#include "parlo/util/channel.h"
 #include "parlo/util/clock.h"
 #include "parlo/util/context.h"
-#include "parlo/util/keys.h"
 #include "parlo/util/log/log.h"
-#include "parlo/util/resettable_event.h"
-#include "parlo/util/semaphore.h"
-#include "parlo/util/serial_queue.h"
 
-namespace WAWebProtobufsWa6 {
-class ClientPayload;
-}
-namespace WAWebProtobufsWeb {
-class WebMessageInfo;
-}
-namespace WAWebProtobufsHistorySync {
-class Pushname;
-class HistorySync;
-class GlobalSettings;
-}  // namespace WAWebProtobufsHistorySync
 namespace WAWebProtobufsE2E {
 class Message;
 class PollVoteMessage;
 class PollUpdateMessage;
 class ReactionMessage;
 class EncReactionMessage;
-class PeerDataOperationRequestResponseMessage;
-class AppStateSyncKeyShare;
 class HistorySyncNotification;
 }  // namespace WAWebProtobufsE2E
 namespace WACommon {
 class MessageKey;
 }
 namespace WAMsgApplication {
-class MessageApplication;
 class MessageApplication_Metadata;
-}  // namespace WAMsgApplication
-namespace WAMsgTransport {
-class MessageTransport_Payload;
-class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
-class MessageTransport_Protocol_Integral_DeviceSentMessage;
-}  // namespace WAMsgTransport
-
-namespace WAServerSync {
-class ExternalBlobReference;
 }
 namespace parlo::appstate {
-class Processor;
 struct PatchInfo;
-struct PatchList;
-struct HashState;
-struct Mutation;
-}  // namespace parlo::appstate
+}
+namespace parlo::util {
+class SerialQueue;
+}
 
 namespace parlo {
 
 using util::Context;
-using util::ResettableEvent;
 using util::Result;
 using NodePtr = std::shared_ptr<binary::Node>;
 
-// The marker node that pending requests receive when the connection ends.
-const binary::Node& xmlStreamEndNode();
-
-// Keep-alive timing: set before connecting.
-inline util::Duration KeepAliveIntervalMin = std::chrono::seconds(20);
-inline util::Duration KeepAliveIntervalMax = std::chrono::seconds(30);
-inline util::Duration KeepAliveResponseDeadline = std::chrono::seconds(10);
-inline util::Duration KeepAliveMaxFailTime = std::chrono::seconds(180);
-
-// Pre-key supply.
-inline constexpr int MinPreKeyCount = 5;
-inline constexpr int WantedPreKeyCount = 50;
-inline constexpr int FirstUploadPreKeyCount = 812;
-inline constexpr util::Duration MinPreKeyUploadInterval = std::chrono::minutes(10);
-
-// Info-query time-out when a request sets none, and how long a cut-off request waits for a
-// reconnect before it is sent once more.
-inline constexpr util::Duration DefaultRequestTimeout = std::chrono::seconds(75);
-inline constexpr util::Duration RetryReconnectWait = std::chrono::seconds(5);
-// How long a request to the own phone for an undecryptable message waits for the message
-// to be decrypted after all.
-inline util::Duration RequestFromPhoneDelay = std::chrono::seconds(5);
-// The longest reconnect back-off: 2 s per failed attempt, at most this.
-inline constexpr util::Duration MaxReconnectDelay = std::chrono::seconds(60);
-
-// An event of any catalogue type.
-using Event = std::any;
-using EventHandler = std::function<void(const Event&)>;
-using EventHandlerWithSuccessStatus = std::function<bool(const Event&)>;
-
-struct MessengerConfig {
-  std::string UserAgent;
-  std::string BaseURL;
-  std::string WebsocketURL;
-};
-
-struct SetProxyOptions {
-  bool NoWebsocket = false;
-  bool OnlyLogin = false;
-  bool NoMedia = false;
-};
-
-enum class InfoQueryType { Get, Set };
-
-// One request.
-struct InfoQuery {
-  std::string Namespace;
-  InfoQueryType Type = InfoQueryType::Get;
-  types::JID To;
-  types::JID Target;
-  std::string ID;
-  std::string SMaxID;
-  binary::NodeContent Content;
-  util::Duration Timeout{0};
-  bool NoRetry = false;
-};
-
-// A request to the server itself (ServerJID) with one child node.
-InfoQuery serverQuery(std::string xmlns, InfoQueryType type, binary::Node content);
-
-// A new group or community, with the settings it starts with.
-struct ReqCreateGroup {
-  std::string Name;
-  std::vector<types::JID> Participants;
-  // Generated when empty.
-  std::string CreateKey;
-  types::GroupEphemeral GroupEphemeral;
-  types::GroupAnnounce GroupAnnounce;
-  types::GroupLocked GroupLocked;
-  types::GroupMembershipApprovalMode GroupMembershipApprovalMode;
-  types::GroupParent GroupParent;
-  types::GroupLinkedParent GroupLinkedParent;
-};
-
-// The membership change a request makes; the text is the tag the service reads.
-using ParticipantChange = std::string;
-inline constexpr std::string_view ParticipantChangeAdd = "add";
-inline constexpr std::string_view ParticipantChangeRemove = "remove";
-inline constexpr std::string_view ParticipantChangePromote = "promote";
-inline constexpr std::string_view ParticipantChangeDemote = "demote";
-// What an admin does with pending requests to join.
-using ParticipantRequestChange = std::string;
-inline constexpr std::string_view ParticipantChangeApprove = "approve";
-inline constexpr std::string_view ParticipantChangeReject = "reject";
-
-// A new channel: the name is always sent, the description and picture only when given.
-struct CreateNewsletterParams {
-  std::string Name;
-  std::string Description;
-  util::Bytes Picture;
-};
-// A page of channel messages: how many, and before which server message id (0: not sent).
-struct GetNewsletterMessagesParams {
-  std::int64_t Count = 0;
-  std::int64_t Before = 0;
-};
-// Changes of channel messages: how many, since when and after which server message id (0
-// and the zero time: not sent).
-struct GetNewsletterUpdatesParams {
-  std::int64_t Count = 0;
-  types::Time Since;
-  std::int64_t After = 0;
-};
-
-// One profile-picture request: the preview or the full picture, the id the caller holds
-// (empty: none), and for communities the group namespace; the rest pass to the service.
-struct GetProfilePictureParams {
-  bool Preview = false;
-  std::string ExistingID;
-  bool IsCommunity = false;
-  types::JID CommonGID;
-  std::string InviteCode;
-  std::string PersonaID;
-};
-
-// A push configuration the caller defines.
-class PushConfig {
- public:
-  virtual ~PushConfig() = default;
-  virtual binary::AttrMap GetPushConfigAttrs() const = 0;
-};
-
-// One device's answer to a pre-key fetch.
-struct PreKeyBundle {
-  std::uint32_t RegistrationID = 0;
-  std::uint32_t DeviceID = 0;
-  std::optional<std::uint32_t> PreKeyID;
-  std::optional<util::keys::Key32> PreKeyPublic;
-  std::uint32_t SignedPreKeyID = 0;
-  util::keys::Key32 SignedPreKeyPublic{};
-  util::keys::Signature64 SignedPreKeySignature{};
-  util::keys::Key32 IdentityKey{};
-};
-struct PreKeyResp {
-  std::optional<PreKeyBundle> bundle;
-  std::optional<util::Error> err;
-};
-
-// Where the service is and how its certificates are rooted, and the clock every wait runs
-// on; the defaults are the real service and the real clock.
-struct ClientEnvironment {
-  socket::ServiceSettings Service;
-  util::Clock* Clock = &util::Clock::real();
-};
-
-// Device linking: the one-character kind of companion shown in the QR payload and sent with a
-// phone-number registration ("1" is Chrome).
-using PairClientType = std::string;
-
-// One item of the QR channel: a code to show, a passkey step, or how linking ended.
-struct QRChannelItem {
-  std::string Event;
-  std::optional<util::Error> Error;
-  std::string Code;
-  util::Duration Timeout{0};
-  std::optional<types::events::PairPasskeyRequest> PasskeyRequest;
-  std::optional<types::events::PairPasskeyConfirmation> PasskeyConfirmation;
-};
-using QRChannel = std::shared_ptr<util::Channel<QRChannelItem>>;
-extern const QRChannelItem QRChannelSuccess;
-extern const QRChannelItem QRChannelTimeout;
-extern const QRChannelItem QRChannelErrUnexpectedEvent;
-extern const QRChannelItem QRChannelClientOutdated;
-extern const QRChannelItem QRChannelScannedWithoutMultidevice;
-
 class DangerousInternalClient;
 class AccountCaches;
+class AccountQueries;
+class AppStateSync;
+class Connection;
+class HistoryWorker;
 class Linking;
 class MediaTransfers;
+class Notifications;
+class PreKeys;
 class Receiver;
 class Sender;
 
-class Client : public std::enable_shared_from_this<Client> {
+class Client : public ClientOptions, public std::enable_shared_from_this<Client> {
  public:
   using Environment = ClientEnvironment;
 
@@ -285,49 +91,9 @@ class Client : public std::enable_shared_from_this<Client> {
 
   std::shared_ptr<store::Device> Store;
   util::log::LoggerPtr Log;
-
-  // Options; set them before connecting.
-  bool EnableAutoReconnect = true;
-  bool InitialAutoReconnect = false;
-  bool SynchronousAck = false;
-  bool EnableDecryptedEventBuffer = false;
-  bool DisableLoginAutoReconnect = false;
-  bool EmitAppStateEventsOnFullSync = false;
-  // While EmitAppStateEventsOnFullSync is off, receives in order the events that a full sync
-  // or a recovery builds, instead of their dispatch: for embedders that keep tables of their
-  // own from app state. Called with the app-state sync lock held, so it must not start an
-  // app-state sync or send of this client.
-  std::function<void(const Event&)> FullSyncEventHandler;
-  // How long a collection whose patches failed verification waits for the phone's recovery
-  // snapshot before it is synced again from version 0.
-  util::Duration AppStateRecoveryTimeout = std::chrono::seconds(20);
-  bool AppStateDebugLogs = false;
-  bool AutomaticMessageRerequestFromPhone = false;
-  bool ManualHistorySyncDownload = false;
-  bool DisableManualHistorySyncReceipt = false;
-  // Largest inflated history chunk accepted; a larger one is refused, not held.
-  size_t MaxHistorySyncBytes = size_t(256) << 20;
-  bool UseRetryMessageStore = false;
-  bool AutoTrustIdentity = true;
-  bool ErrorOnSubscribePresenceWithoutToken = false;
-  bool SendReportingTokens = false;
-  std::function<bool(const util::Error&)> AutoReconnectHook;
-  std::function<Result<WAWebProtobufsWa6::ClientPayload>()> GetClientPayload;
-  std::function<Result<void>(const Context&)> RefreshCAT;
-  std::optional<parlo::MessengerConfig> MessengerConfig;
-  Context BackgroundEventCtx;
-  // Asked for a sent message that is no longer kept, to answer a retry receipt with it:
-  // (requester, chat, message ID).
-  std::function<std::shared_ptr<WAWebProtobufsE2E::Message>(const types::JID&, const types::JID&, const std::string&)>
-      GetMessageForRetry;
-  // Called before a resend; false cancels it: (retry receipt, message ID, retry count, message).
-  std::function<bool(const types::events::Receipt&, const std::string&, int64_t, const WAWebProtobufsE2E::Message*)>
-      PreRetryCallback;
-
   // Reconnect state: attempts since the last login, and when that login was.
   std::atomic<int> AutoReconnectErrors{0};
   std::atomic<util::WallTime> LastSuccessfulConnect{};
-
   // Proxies: "", "http(s)://…" or "socks5://…", applied by the option rule.
   Result<void> SetProxyAddress(const std::string& address, std::vector<SetProxyOptions> opts = {});
   void SetMediaHTTPClient(socket::HTTPClient c);
@@ -335,7 +101,6 @@ class Client : public std::enable_shared_from_this<Client> {
   void SetPreLoginHTTPClient(socket::HTTPClient c);
   bool IsLoggedIn() const { return isLoggedIn_.load(); }
   bool IsConnected() const;
-
   uint32_t AddEventHandler(EventHandler handler);
   uint32_t AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler);
   bool RemoveEventHandler(uint32_t id);
@@ -353,17 +118,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // Push settings. An error answer's node stays reachable as the IQError's RawNode.
   Result<NodePtr> GetServerPushNotificationConfig(const Context& ctx);
   Result<void> RegisterForPushNotifications(const Context& ctx, const PushConfig& config);
-
   // Stored web messages and LID mappings.
   Result<types::events::Message> ParseWebMessage(const types::JID& chat,
                                                  const std::shared_ptr<WAWebProtobufsWeb::WebMessageInfo>& msg);
   void StoreLIDPNMapping(const Context& ctx, const types::JID& first, const types::JID& second);
-
-  // Device linking. QRClientType, when set, overrides the companion kind derived from the
-  // device properties; PrePairCallback may refuse a pairing before anything is stored.
-  PairClientType QRClientType;
-  std::function<bool(const types::JID& jid, const std::string& platform, const std::string& businessName)>
-      PrePairCallback;
   // Registers for a phone number and returns the code to enter there, as "XXXX-XXXX".
   Result<std::string> PairPhone(const Context& ctx, const std::string& phone, bool showPushNotification,
                                 PairClientType clientType, const std::string& clientDisplayName);
@@ -381,34 +139,26 @@ class Client : public std::enable_shared_from_this<Client> {
                                 const types::ChatPresenceMedia& media);
   // Rejects an incoming call; nothing is awaited.
   Result<void> RejectCall(const Context& ctx, const types::JID& callFrom, const std::string& callID);
-
   // 0: not announced available; 1: announced available; 2: active receipts forced on.
   std::atomic<uint32_t> sendActiveReceipts{0};
   // Whether the device is linked to an account.
   bool paired() const { return paired_.load(); }
 
   // ---- Account queries: groups and their cache, user sync, device lists, names ----
-  // Sending and reception reach the internal operations of this block too.
-
-  // The group's current state from the service (never from the cache); replaces the group's
-  // cache entry. ErrGroupNotFound and ErrNotInGroup name the two refusals of the service.
+  // The group's current state from the service (never from the cache).
   Result<types::GroupInfo> GetGroupInfo(const Context& ctx, const types::JID& jid);
   // Which phone numbers have accounts, in the answer's order.
   Result<std::vector<types::IsOnWhatsAppResponse>> IsOnWhatsApp(const Context& ctx,
                                                                 const std::vector<std::string>& phones);
-  // About text, picture id, devices, verified name and LID of users; stores the LIDs and
-  // business names learnt on the way.
+  // About text, picture id, devices, verified name and LID of users.
   Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const Context& ctx, const std::vector<types::JID>& jids);
-  // The device addresses of users: cached lists first (and bots) in input order, then those
-  // fetched through user sync in the answer's order, then Messenger users. Holds the device
-  // cache lock for the whole call: never call it while holding that lock.
+  // The device addresses of users; never call it while holding the device cache lock.
   Result<std::vector<types::JID>> GetUserDevices(const Context& ctx, const std::vector<types::JID>& jids);
   Result<std::vector<types::JID>> GetUserDevicesContext(const Context& ctx, const std::vector<types::JID>& jids);
   Result<types::BusinessProfile> GetBusinessProfile(const Context& ctx, const types::JID& jid);
 
   // ---- Group changes: each one request of the group namespace, errors of the exchange unchanged ----
-  // The new group's state as the service answers it, with the errors of its attributes beside
-  // it; the cache is not filled here.
+  // The new group's state as answered, with its attributes' errors; the cache is not filled.
   std::pair<std::optional<types::GroupInfo>, std::optional<Error>> CreateGroup(const Context& ctx, ReqCreateGroup req);
   Result<void> LinkGroup(const Context& ctx, const types::JID& parent, const types::JID& child);
   Result<void> UnlinkGroup(const Context& ctx, const types::JID& parent, const types::JID& child);
@@ -430,12 +180,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> SetGroupJoinApprovalMode(const Context& ctx, const types::JID& jid, bool mode);
   Result<void> SetGroupMemberAddMode(const Context& ctx, const types::JID& jid, const types::GroupMemberAddMode& mode);
 
-  // ---- Ways into a group. The refusals come back named (ErrNotInGroup, ErrInviteLinkRevoked,
-  // ...) and still match the answer's error; nothing here touches the group cache ----
+  // ---- Ways into a group: named refusals, the group cache untouched (group_invites.cpp) ----
   // The group's invite link; reset revokes the current one and returns its successor.
   Result<std::string> GetGroupInviteLink(const Context& ctx, const types::JID& jid, bool reset);
-  // A direct invite from a message: the inviting admin, its code and its expiration (sent
-  // unchanged). The group's info comes with the errors of its attributes beside it.
+  // A direct invite from a message; the group's info comes with its attributes' errors.
   std::pair<std::optional<types::GroupInfo>, std::optional<Error>> GetGroupInfoFromInvite(const Context& ctx,
                                                                                           const types::JID& jid,
                                                                                           const types::JID& inviter,
@@ -456,8 +204,7 @@ class Client : public std::enable_shared_from_this<Client> {
       const ParticipantRequestChange& action);
 
   // ---- Group listings ----
-  // Every group of the account, in answer order; each replaces its cache entry, and what the
-  // members revealed is stored with one bulk write per store (failures only logged).
+  // Every group of the account, in answer order; each replaces its cache entry.
   Result<std::vector<types::GroupInfo>> GetJoinedGroups(const Context& ctx);
   // On a group that fails to parse: the groups before it and the error.
   std::pair<std::vector<types::GroupLinkTarget>, std::optional<Error>> GetSubGroups(const Context& ctx,
@@ -465,32 +212,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The members of all groups linked to the community.
   Result<std::vector<types::JID>> GetLinkedGroupsParticipants(const Context& ctx, const types::JID& community);
 
-  // What a send to a group needs of it.
-  struct groupMetaCache {
-    types::AddressingMode AddressingMode;
-    bool CommunityAnnouncementGroup = false;
-    std::vector<types::JID> Members;
-  };
-  // One group notification ("w:gp2") as an event (JoinedGroup or events::GroupInfo), with the
-  // addresses it revealed; the group cache is already current when it returns.
-  struct GroupNotification {
-    Event event;
-    std::vector<store::LIDMapping> lidPairs;
-    std::vector<store::RedactedPhoneEntry> redactedPhones;
-  };
-  // Extras of one user-sync query (at most one per call).
-  struct UsyncQueryExtras {
-    std::vector<types::BotListInfo> BotListInfo;
-    bool IncludePrivacyToken = false;
-  };
-  // One user's cached device list and its hash.
-  struct deviceCache {
-    std::vector<types::JID> devices;
-    std::string dhash;
-  };
-  // Privacy settings. Values and names pass unchanged: which value a category accepts is the
-  // service's matter, and a refusal comes back as the request's error.
-  // The cached settings unless ignoreCache, else one query whose answer replaces the cache.
+  // Privacy settings, values and names unchecked. The cached ones unless ignoreCache.
   Result<types::PrivacySettings> TryFetchPrivacySettings(const Context& ctx, bool ignoreCache);
   // The cached or fetched settings; empty (and logged) on failure and for Messenger clients.
   types::PrivacySettings GetPrivacySettings(const Context& ctx);
@@ -499,12 +221,7 @@ class Client : public std::enable_shared_from_this<Client> {
                                                    const types::PrivacySetting& value);
   // The disappearing timer of new chats, sent in whole seconds.
   Result<void> SetDefaultDisappearingTimer(const Context& ctx, util::Duration timer);
-  // Channels (newsletters) over the GraphQL interface. An answer may carry data and errors
-  // together: the info and list operations return what decoded beside the error.
-  struct MexAnswer {
-    boost::json::value Data;  // null when the answer had none
-    std::optional<Error> Err;
-  };
+  // Channels over the GraphQL interface; info and lists return what decoded beside errors.
   std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> GetNewsletterInfo(const Context& ctx,
                                                                                               const types::JID& jid);
   // key: an invite code or a whole channel link.
@@ -519,8 +236,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<void> UnfollowNewsletter(const Context& ctx, const types::JID& jid);
   Result<void> AcceptTOSNotice(const Context& ctx, const std::string& noticeID, const std::string& stage);
 
-  // Channel messages, addressed by server message id. The live-update subscription lasts
-  // the returned time (zero when the answer did not say).
+  // Channel messages, by server message id. The subscription lasts the returned time.
   Result<util::Duration> NewsletterSubscribeLiveUpdates(const Context& ctx, const types::JID& jid);
   // Waits for the service's acknowledgement, or for the connection to end, or for ctx.
   Result<void> NewsletterMarkViewed(const Context& ctx, const types::JID& jid,
@@ -532,19 +248,16 @@ class Client : public std::enable_shared_from_this<Client> {
       const Context& ctx, const types::JID& jid, const std::optional<GetNewsletterMessagesParams>& params);
   Result<std::vector<types::NewsletterMessage>> GetNewsletterMessageUpdates(
       const Context& ctx, const types::JID& jid, const std::optional<GetNewsletterUpdatesParams>& params);
-  // The bots offered to the account, and the profiles of some of them (each asked under the
-  // persona id of its last entry with the same user).
+  // The bots offered to the account, and the profiles of some of them.
   Result<std::vector<types::BotListInfo>> GetBotListV2(const Context& ctx);
   Result<std::vector<types::BotProfileInfo>> GetBotProfiles(const Context& ctx,
                                                             const std::vector<types::BotListInfo>& botInfo);
 
-  // Where a profile picture is: none without error when the held one is current; the record
-  // with attribute errors beside it when the answer left some out.
+  // Where a profile picture is: none without error when the held one is current.
   std::pair<std::optional<types::ProfilePictureInfo>, std::optional<Error>> GetProfilePictureInfo(
       const Context& ctx, const types::JID& jid, const std::optional<GetProfilePictureParams>& params);
 
-  // Shared links, the about text and the block list. A resolver returns its record also when
-  // the answer left required attributes out, with their errors beside it.
+  // Shared links, the about text and the block list (links.cpp).
   std::pair<types::BusinessMessageLinkTarget, std::optional<Error>> ResolveBusinessMessageLink(const Context& ctx,
                                                                                                const std::string& code);
   std::pair<types::ContactQRLinkTarget, std::optional<Error>> ResolveContactQRLink(const Context& ctx,
@@ -557,11 +270,8 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<types::Blocklist> UpdateBlocklist(const Context& ctx, const types::JID& jid,
                                            const types::events::BlocklistChangeAction& action);
 
-  // ---- end of account queries ----
-
-  // ---- Message reception: public operations ------------------------------------------------
-  // Read (or, with one extra type, played/other) receipts for messages of one chat; sender
-  // names the author in groups.
+  // ---- Message reception: public operations ----
+  // Read (or played/other) receipts for messages of one chat; sender: the author in groups.
   Result<void> MarkRead(const Context& ctx, const std::vector<std::string>& ids, types::Time timestamp,
                         const types::JID& chat, const types::JID& sender,
                         const std::vector<types::ReceiptType>& receiptTypeExtra = {});
@@ -571,8 +281,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void SetMaxParallelRetryReceiptHandling(int n);
   // The receipt that tells the server a protocol message from an own device was taken in.
   Result<void> SendProtocolMessageReceipt(const Context& ctx, const std::string& id, const types::ReceiptType& msgType);
-  // Opening and building the modifications (votes, reactions, comments, edits) of a message
-  // that carries a message secret.
+  // The modifications (votes, reactions, comments, edits) of a message with a secret.
   Result<std::shared_ptr<WAWebProtobufsE2E::PollVoteMessage>> DecryptPollVote(const Context& ctx,
                                                                               const types::events::Message& vote);
   Result<std::shared_ptr<WAWebProtobufsE2E::ReactionMessage>> DecryptReaction(const Context& ctx,
@@ -595,18 +304,13 @@ class Client : public std::enable_shared_from_this<Client> {
                                                                 const std::vector<std::string>& optionNames,
                                                                 int selectableOptionCount);
 
-  // ---- end of message reception: public operations ------------------------------------------
-
-  // ---- Message sending ---------------------------------------------------------------------
-  // The response comes back on failure too, filled as far as the send got. The message is
-  // changed in place (message secret) and must not be shared with a concurrent send.
+  // ---- Message sending: the response comes back filled as far as the send got ----
   using SendOutcome = std::pair<SendResponse, std::optional<Error>>;
   SendOutcome SendMessage(const Context& ctx, types::JID to, WAWebProtobufsE2E::Message& message,
                           const std::vector<SendRequestExtra>& extra = {});
   // A protocol message to the account's own phone.
   SendOutcome SendPeerMessage(const Context& ctx, WAWebProtobufsE2E::Message& message);
-  // A ConsumerApplication or Armadillo message in the version-3 format, to a user ("msgr" too)
-  // or a group. metadata may be null; the new franking key is written into it.
+  // A version-3 message to a user or group; metadata (may be null) gets the franking key.
   SendOutcome SendFBMessage(const Context& ctx, types::JID to, const armadillo::RealMessageApplicationSub& message,
                             WAMsgApplication::MessageApplication_Metadata* metadata,
                             const std::vector<SendRequestExtra>& extra = {});
@@ -631,12 +335,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // The account's status privacy lists, the default one first.
   Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const Context& ctx);
 
-  // ---- end of message sending ------------------------------------------------------------------
-  // ---- Media -----------------------------------------------------------------------------------
-  // Downloads hand out only verified plaintext: any failed check (also a plaintext hash that
-  // does not match) is an error without data, and a file download that fails leaves its
-  // destination empty. Uploads encrypt under a fresh media key (newsletters: plain).
-  MediaSettings Media;
+  // ---- Media: downloads hand out only verified plaintext (media_download.cpp) ----
   Result<util::Bytes> Download(const Context& ctx, const DownloadableMessage& msg);
   Result<util::Bytes> Download(const Context& ctx, const google::protobuf::Message& msg);
   // The first of image, video, audio, document and sticker that the message holds.
@@ -675,47 +374,26 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<UploadResponse> UploadNewsletterReader(const Context& ctx, DownloadFile& data, const MediaType& mediaType);
   Result<void> DeleteMedia(const Context& ctx, const MediaType& mediaType, const std::string& directPath,
                            util::ByteView encFileHash, const std::string& encHandle);
-  // Asks for the media of a received message to be uploaded again; the answer arrives as a
-  // MediaRetry event.
+  // Asks for a received message's media anew; the answer arrives as a MediaRetry event.
   Result<void> SendMediaRetryReceipt(const Context& ctx, const types::MessageInfo& message, util::ByteView mediaKey);
-  // ---- end of media ----------------------------------------------------------------------------
-  // ---- history sync ---------------------------------------------------------------------------
-  // Fetches (or takes inline), inflates and decodes one chunk of history and stores its side
-  // data: before returning with synchronousStorage, otherwise in the background.
+  // ---- History sync and app state ----
+  // One chunk of history, decoded; its side data stored (before returning if synchronous).
   Result<std::shared_ptr<WAWebProtobufsHistorySync::HistorySync>> DownloadHistorySync(
       const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronousStorage);
   // Reports a history blob back to the phone as one the server failed to serve.
   Result<void> SendHistorySyncServerErrorReceipt(const Context& ctx, const std::string& msgID, util::ByteView mediaKey);
-  // ---- end of history sync --------------------------------------------------------------------
-  // ---- app state ------------------------------------------------------------------------------
   // Syncs one collection and dispatches its events.
   Result<void> FetchAppState(const Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced);
   // Sends one change; a conflict is answered by a sync and one more attempt.
   Result<void> SendAppState(const Context& ctx, appstate::PatchInfo patch);
-  // Sets the account's own push name: sent as its app-state setting (errors as SendAppState,
-  // ErrFetchAfterSend included), taken by the device record at once, and reported by one
-  // PushNameSetting event, also when the sync after the send was a full one.
+  // Sets the account's own push name as its app-state setting (errors as SendAppState).
   Result<void> SetPushName(const Context& ctx, const std::string& name);
   Result<void> MarkNotDirty(const Context& ctx, const std::string& cleanType, types::Time ts);
-  // ---- end of app state -----------------------------------------------------------------------
 
  private:
-  // A request waiting for its answer: room for one node, or a callback for waiters that
-  // must not hold a thread (the keep-alive ping).
-  struct Waiter {
-    util::Channel<NodePtr> ch{1};
-    std::function<void(const NodePtr&)> onAnswer;
-    Result<NodePtr> wait(const Context& ctx, util::Clock& clock, util::Duration timeout);
-    void deliver(const Context& ctx, const NodePtr& node);
-  };
-  struct KeepAlive;
-  struct HandlerQueue;
-  using NodeHandler = void (Client::*)(const Context&, const NodePtr&);
-
   Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Environment env);
 
-  // The HTTP settings each kind of connection uses, the clock every wait runs on and where
-  // the service is.
+  // The HTTP settings of each kind of connection, the clock of every wait, the service's place.
   socket::HTTPClient mediaHTTP() const;
   socket::HTTPClient websocketHTTP() const;
   socket::HTTPClient preLoginHTTP() const;
@@ -723,7 +401,6 @@ class Client : public std::enable_shared_from_this<Client> {
   const Environment& environment() const { return env_; }
 
   // Requests.
-  std::string generateRequestID();
   Result<NodePtr> sendIQ(const Context& ctx, InfoQuery query);
   Result<void> sendNode(const Context& ctx, const binary::Node& node);
   Result<util::Bytes> sendNodeAndGetData(const Context& ctx, const binary::Node& node);
@@ -734,260 +411,75 @@ class Client : public std::enable_shared_from_this<Client> {
   // An acknowledgement or receipt: queued (see queueNode), or with SynchronousAck written
   // before this returns.
   void sendReply(const Context& ctx, const binary::Node& node, std::function<void(const util::Error&)> failed);
+  // Acknowledgements: at once in the background, or (SynchronousAck) by the returned function
+  // after handling, unless it is told a handler failed.
+  std::function<void(bool cancelled)> maybeDeferredAck(const Context& ctx, const NodePtr& node);
+  void sendAck(const Context& ctx, const binary::Node& node, int errorCode);
 
   // Events. dispatchEvent is true when a handler refused the event (returned false).
   bool dispatchEvent(const Event& evt);
-  std::string getUnifiedSessionID() const;
-  void sendUnifiedSession();
-
-  // Pre-keys.
-  Result<int> getServerPreKeyCount(const Context& ctx);
-  void uploadPreKeys(const Context& ctx, bool initialUpload);
-  Result<std::map<types::JID, PreKeyResp>> fetchPreKeys(const Context& ctx, const std::vector<types::JID>& users);
-  std::map<types::JID, std::optional<PreKeyBundle>> fetchPreKeysNoError(const Context& ctx,
-                                                                        const std::vector<types::JID>& users);
-
-  // The disconnect marks.
-  void expectDisconnect();
-  void resetExpectedDisconnect();
-  bool isExpectedDisconnect() const { return expectedDisconnect_.isSet(); }
-
-  // Connection.
-  Result<void> connect(const Context& ctx);
-  Result<void> unlockedConnect(const Context& ctx);
-  void unlockedDisconnect();
-  void onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
-  void autoReconnect(const Context& ctx);
-  std::shared_ptr<util::Channel<bool>> getSocketWaitChan();
-  void closeSocketWaitChan();
-  std::shared_ptr<socket::NoiseSocket> currentSocket() const;
-
-  // Handshake.
-  Result<void> doHandshake(const Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs,
-                           const util::keys::KeyPair& ephemeral);
-
-  // Frame intake (one decrypted frame of the connection), the handler queue and dispatch.
-  void handleFrame(const Context& ctx, util::ByteView data);
-  void handlerQueueLoop(const Context& evtCtx, const Context& connCtx);
-  void enqueueNode(const Context& ctx, NodePtr node);
-  void runNextNode();
-  struct NodeRun;
-  // The queue's next node, marked busy and with its slow-handler ticks started; null when
-  // the queue is busy, empty or closed.
-  std::shared_ptr<NodeRun> takeNextNode(Context& evtCtx);
-  // Runs the node's handler; true when this run moved the queue on (not the slow path).
-  bool handleNodeRun(const Context& evtCtx, NodeRun& run);
-  static bool releaseNode(const std::shared_ptr<HandlerQueue>& hq, NodeRun& r);
   void dispatchEventAsync(Event evt);
   // Dispatches behind the events already started and waits until the handlers are done.
   void dispatchEventInOrder(Event evt);
+  std::string getUnifiedSessionID() const;
+  void sendUnifiedSession();
+  void updateServerTimeOffset(int64_t serverUnix);
+  bool shouldIncludeReportingToken(const WAWebProtobufsE2E::Message& message) const;
 
-  // Requests.
-  std::shared_ptr<Waiter> waitResponse(const std::string& id, std::function<void(const NodePtr&)> onAnswer = {});
-  void cancelResponse(const std::string& id, const std::shared_ptr<Waiter>& w);
-  bool receiveResponse(const Context& ctx, const NodePtr& node);
-  void clearResponseWaiters(const binary::Node& node);
-  Result<std::pair<std::shared_ptr<Waiter>, util::Bytes>> sendIQAsyncAndGetData(
-      const Context& ctx, InfoQuery& query, std::function<void(const NodePtr&)> onAnswer = {});
-  Result<NodePtr> retryFrame(const Context& ctx, const std::string& kind, const std::string& id,
-                             const util::Bytes& data, const NodePtr& origResp, util::Duration timeout);
-
-  // Keep-alive.
-  void keepAliveLoop(const Context& ctx, const Context& connCtx);
-
-  // Connection events.
+  // The handler queue's entries; those of messages, receipts and notifications forward to
+  // receiver_ and notifications_.
   void handleConnectSuccess(const Context& ctx, const NodePtr& node);
   void handleConnectFailure(const Context& ctx, const NodePtr& node);
   void handleStreamError(const Context& ctx, const NodePtr& node);
   void handleIB(const Context& ctx, const NodePtr& node);
   void handleIQ(const Context& ctx, const NodePtr& node);
   void connectSuccessTask(const Context& ctx);
-
-  // Device linking and the notifications it waits for (parlo/pairing.h); the notification
-  // handlers forward to linking_.
-  friend class Linking;
-  friend class qrChannel;
-  std::unique_ptr<Linking> linking_;
-  void tryHandleCodePairNotification(const Context& ctx, const NodePtr& node);
-  void handlePasskeyNotification(const Context& ctx, const NodePtr& node);
-  void tryHandlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node);
   void handleNotification(const Context& ctx, const NodePtr& node);
-  // Notification handlers by type, and the other nodes that are not messages.
-  void handlePictureNotification(const Context& ctx, const NodePtr& node);
-  void handleStatusNotification(const Context& ctx, const NodePtr& node);
-  void handleAccountSyncNotification(const Context& ctx, const NodePtr& node);
-  void handleBlocklist(const Context& ctx, const binary::Node& node);
-  void handleEncryptNotification(const Context& ctx, const NodePtr& node);
-  void handleDeviceNotification(const Context& ctx, const NodePtr& node);
-  void handleFBDeviceNotification(const Context& ctx, const NodePtr& node);
-  void handleOwnDevicesNotification(const Context& ctx, const binary::Node& node, const types::JID& from);
-  void handlePrivacyTokenNotification(const Context& ctx, const NodePtr& node);
-  void handleNewsletterNotification(const Context& ctx, const NodePtr& node);
-  void handleMexNotification(const Context& ctx, const NodePtr& node);
   void handlePresence(const Context& ctx, const NodePtr& node);
   void handleChatState(const Context& ctx, const NodePtr& node);
   void handleCallEvent(const Context& ctx, const NodePtr& node);
-  // Acknowledgements: at once in the background, or (SynchronousAck) by the returned function
-  // after handling, unless it is told a handler failed.
-  std::function<void(bool cancelled)> maybeDeferredAck(const Context& ctx, const NodePtr& node);
-  void sendAck(const Context& ctx, const binary::Node& node, int errorCode);
-
-  // ---- Message reception ---------------------------------------------------------------------
-  // Decryption, receipts and the retry protocol (parlo/reception.h).
-  friend class Receiver;
-  std::unique_ptr<Receiver> receiver_;
-  // The handler queue's entries for message and receipt nodes; they forward to receiver_.
   void handleEncryptedMessage(const Context& ctx, const NodePtr& node);
   void handleReceipt(const Context& ctx, const NodePtr& node);
-  // The address parser of incoming stanzas, with the own addresses of this client.
-  Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool requireParticipant) const;
-  Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) const;
-  // Session-store steps that decryption and sending share.
-  void migrateSessionStore(const Context& ctx, const types::JID& pn, const types::JID& lid);
-  Result<void> clearUntrustedIdentity(const Context& ctx, const types::JID& target);
-  // What is done with decrypted content: protocol messages, message secrets, app-state keys
-  // and history sync.
-  bool handleDecryptedMessage(const Context& ctx, const types::MessageInfo& info,
-                              const std::shared_ptr<WAWebProtobufsE2E::Message>& msg, int64_t retryCount);
-  bool processProtocolParts(const Context& ctx, const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
-  void storeMessageSecret(const Context& ctx, const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
-  void handleSenderKeyDistributionMessage(const Context& ctx, const types::JID& chat, const types::JID& from,
-                                          const std::string& axolotlSKDM);
-  bool handleProtocolMessage(const Context& ctx, const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
-  bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& msg);
-  void handleAppStateSyncKeyShare(const Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& keys);
-  void storeLIDSyncMessage(const Context& ctx, const std::string& payload);
-  bool handleAppStateRecovery(const Context& ctx,
-                              const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& resp);
-  Result<void> fetchAppStateAfterKeyShare(const Context& ctx, const std::string& name, bool onlyIfNotSynced);
-  // History sync: one worker per client takes the queued notifications in order.
-  using HistorySyncQueue = util::Channel<std::shared_ptr<WAWebProtobufsE2E::HistorySyncNotification>>;
-  void enqueueHistorySyncNotification(const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif);
-  void startHistorySyncWorker();
-  static void handleHistorySyncNotificationLoop(const std::weak_ptr<Client>& weak, HistorySyncQueue queue);
-  void storeHistorySync(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& record);
-  void storeHistoricalMessageSecrets(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& record);
-  void storeHistoricalPNLIDMappings(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& record);
-  void storeGlobalSettings(const Context& ctx, const WAWebProtobufsHistorySync::GlobalSettings& settings);
-  HistorySyncQueue historySyncNotifications_{32};
-  std::atomic<bool> historySyncHandlerStarted_{false};
-  bool handleDecryptedArmadillo(const Context& ctx, const types::MessageInfo& info, const util::Bytes& plaintext,
-                                int64_t retryCount, bool& protobufFailed);
-  // Message secrets.
-  Result<util::Bytes> decryptMsgSecret(const Context& ctx, const types::events::Message& msg, std::string_view useCase,
-                                       util::ByteView iv, util::ByteView payload,
-                                       const WACommon::MessageKey& origMsgKey);
-  Result<std::pair<util::Bytes, util::Bytes>> encryptMsgSecret(const Context& ctx, const types::JID& ownID,
-                                                               const types::JID& chat, const types::JID& origSender,
-                                                               const std::string& origMsgID, std::string_view useCase,
-                                                               util::ByteView plaintext);
-  Result<util::Bytes> decryptBotMessage(const Context& ctx, util::ByteView messageSecret, util::ByteView iv,
-                                        util::ByteView payload, const std::string& messageID,
-                                        const types::JID& targetSenderJID, const types::MessageInfo& info);
-  // App state.
-  Result<std::vector<Event>> fetchAppState(const Context& ctx, const std::string& name, bool fullSync,
-                                           bool onlyIfNotSynced);
-  // The same, leaving in events what was applied also when a later batch fails.
-  Result<void> fetchAppState(const Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced,
-                             std::vector<Event>& events);
-  Result<appstate::PatchList> fetchAppStatePatches(const Context& ctx, const std::string& name, uint64_t fromVersion,
-                                                   bool snapshot);
-  Result<appstate::HashState> applyAppStatePatches(const Context& ctx, const std::string& name,
-                                                   const appstate::HashState& state, const appstate::PatchList& patches,
-                                                   bool fullSync, std::vector<Event>* events);
-  // The same, leaving in reached the state after the last patch stored, also on a failure.
-  Result<void> applyAppStatePatches(const Context& ctx, const std::string& name, const appstate::HashState& state,
-                                    const appstate::PatchList& patches, bool fullSync, std::vector<Event>* events,
-                                    appstate::HashState& reached);
-  void requestMissingAppStateKeys(const Context& ctx, const appstate::PatchList& patches);
-  // Recovery of a collection whose patches fail verification: the phone is asked for its
-  // snapshot and, when none comes in time, the collection is synced again from version 0.
-  void recoverAppState(const std::string& name);
-  void appStateRecoveryTimedOut(const std::string& name, const std::string& requestID);
-  void appStateRecovered(const std::string& name);
-  void requestAppStateKeys(const Context& ctx, const std::vector<util::Bytes>& keyIDs);
-  Result<void> sendAppStateKeyRequest(const Context& ctx, const WAWebProtobufsE2E::Message& msg);
-  Result<void> collectEventsToDispatch(const Context& ctx, const std::string& name,
-                                       const std::vector<appstate::Mutation>& mutations, bool fullSync,
-                                       std::vector<Event>* events);
-  std::optional<Event> dispatchAppState(const Context& ctx, const std::string& name, const appstate::Mutation& mutation,
-                                        bool fullSync);
-  // What became of an accepted change: the collection version it was sent against, and the
-  // events of the sync after it, which the caller then dispatches.
-  struct SentAppState {
-    uint64_t baseVersion = 0;
-    std::vector<Event> synced;
-  };
-  Result<void> sendAppState(const Context& ctx, appstate::PatchInfo patch, bool allowRetry,
-                            SentAppState* sent = nullptr);
-  void handleAppStateNotification(const Context& ctx, const NodePtr& node);
-  // How blobs held outside an app-state answer are fetched.
-  std::function<Result<util::Bytes>(const Context&, const WAServerSync::ExternalBlobReference&)> appStateDownload();
-  void dispatchEventsInBackground(std::vector<Event> events);
-  std::shared_ptr<appstate::Processor> appStateProc_;
-  // One collection sync, recovery or send conflict at a time.
-  std::mutex appStateSyncLock_;
-  // App-state keys this device asked its phone for: lower-case hex key ID to request time.
-  std::shared_mutex appStateKeyRequestsLock_;
-  std::map<std::string, util::WallTime> appStateKeyRequests_;
-  // Collections being recovered. State below is protected by appStateRecoveryLock_, which is
-  // never held while sending or syncing.
-  struct appStateRecovery {
-    int attempts = 0;       // requests sent since the collection last synced
-    std::string requestID;  // of the request that waits for its answer
-    util::Timer fallback;   // the re-sync from version 0 when no answer comes
-  };
-  std::mutex appStateRecoveryLock_;
-  std::map<std::string, appStateRecovery> appStateRecoveries_;
-  // ---- end of message reception ---------------------------------------------------------------
 
-  // ---- Message sending: the send lock, the recent sends and the private steps of a send ----
+  // The parts, each with its state, locks and private steps: pre-keys (prekeys.h), device
+  // linking (pairing.h), notifications by type (notifications.h), reception with what
+  // decrypted content carries (reception.h), the history-sync worker (history_worker.h), app
+  // state (appstate_sync.h), sending (send.h), the connection (connection.h), the account
+  // queries' private steps and caches (account_queries.h, account_caches.h) and media
+  // transfers (media.h). Built in the constructor, they run on the client's tasks, which hold
+  // the client and so them alive.
+  friend class DangerousInternalClient;
+  friend class PreKeys;
+  friend class Linking;
+  friend class qrChannel;
+  friend class Notifications;
+  friend class Receiver;
+  friend class HistoryWorker;
+  friend class AppStateSync;
   friend class Sender;
+  friend class Connection;
+  friend class AccountQueries;
+  friend class AccountCaches;
+  friend class MediaTransfers;
+  std::unique_ptr<PreKeys> prekeys_;
+  std::unique_ptr<Linking> linking_;
+  std::unique_ptr<Notifications> notifications_;
+  std::unique_ptr<Receiver> receiver_;
+  std::unique_ptr<HistoryWorker> history_;
+  std::unique_ptr<AppStateSync> appState_;
   std::unique_ptr<Sender> sender_;
-  // ---- end of message sending ------------------------------------------------------------------
-
-  void updateServerTimeOffset(int64_t serverUnix);
-
   Environment env_;
   util::log::LoggerPtr recvLog_;
   util::log::LoggerPtr sendLog_;
-
-  // socketLock_ guards socket_ and socketWait_: shared to read the current socket, exclusive
-  // to install or drop one.
-  mutable std::shared_mutex socketLock_;
-  std::shared_ptr<socket::NoiseSocket> socket_;
-  std::shared_ptr<util::Channel<bool>> socketWait_;
-
-  // Connection state read without a lock from any task.
+  std::unique_ptr<Connection> conn_;
+  // Read without a lock from any task, as is serverTimeOffset_.
   std::atomic<bool> isLoggedIn_{false};
   std::atomic<bool> paired_{false};
-  ResettableEvent expectedDisconnect_;
-  std::atomic<bool> forceAutoReconnect_{false};
-  // Counts the caller's Disconnect calls, so a restart the server asked for earlier does not
-  // reconnect a client that was disconnected since.
-  std::atomic<uint64_t> disconnectRequests_{0};
-  // Disconnect calls made before the current connection was opened: a restart asked for on
-  // that connection is dropped once a later Disconnect came, even when its node is handled late.
-  std::atomic<uint64_t> disconnectsBeforeConnect_{0};
-
   // httpMu_ guards the three HTTP settings below; readers take copies.
   mutable std::mutex httpMu_;
   socket::HTTPClient mediaHTTP_;
   socket::HTTPClient websocketHTTP_;
   socket::HTTPClient preLoginHTTP_;
-
-  // One upload at a time; guards the time of the last one.
-  std::mutex uploadPreKeysLock_;
-  std::optional<util::TimePoint> lastPreKeyUpload_;
-
-  // responseWaitersLock_ guards responseWaiters_ (request id to its waiter).
-  std::mutex responseWaitersLock_;
-  std::map<std::string, std::shared_ptr<Waiter>> responseWaiters_;
-
-  // Filled once in the constructor, read-only afterwards.
-  std::map<std::string, NodeHandler, std::less<>> nodeHandlers_;
-  std::shared_ptr<HandlerQueue> handlerQueue_;
-
   struct WrappedEventHandler {
     EventHandlerWithSuccessStatus fn;
     uint32_t id;
@@ -997,124 +489,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<WrappedEventHandler> eventHandlers_;
   // Connection events reach the handlers in the order they happened.
   std::unique_ptr<util::SerialQueue> eventQueue_;
-
-  // Set in the constructor; the counter and the offset are read and written without a lock.
-  std::string uniqueID_;
-  std::atomic<uint64_t> idCounter_{0};
   std::atomic<int64_t> serverTimeOffset_{0};
-
-  // ---- Account queries: their private steps, caches and locks ----
-  // The one path of every request in the group namespace.
-  Result<NodePtr> sendGroupIQ(const Context& ctx, InfoQueryType type, const types::JID& jid, binary::Node content);
-  // lockParticipantCache is false only for a caller that holds groupCacheLock_.
-  Result<types::GroupInfo> getGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache);
-  // Every field the node carries; errors of the group's own attributes come back beside it.
-  std::pair<types::GroupInfo, std::optional<Error>> parseGroupNode(const binary::Node& node) const;
-  Result<GroupNotification> parseGroupNotification(const binary::Node& node);
-  Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
-  Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
-      const binary::Node& node) const;
-  // The answer's "list" element (sharing the answer's lifetime).
-  Result<std::shared_ptr<const binary::Node>> usync(const Context& ctx, const std::vector<types::JID>& jids,
-                                                    std::string_view mode, std::string_view context,
-                                                    std::vector<binary::Node> query,
-                                                    const std::vector<UsyncQueryExtras>& extra = {});
-  // Call only with userDevicesCacheLock_ held.
-  Result<std::vector<types::JID>> getFBIDDevices(const Context& ctx, const std::vector<types::JID>& jids);
-  Result<std::shared_ptr<const binary::Node>> getFBIDDevicesInternal(const Context& ctx,
-                                                                     const std::vector<types::JID>& jids);
-
-  // The valid privacy token a contact issued to this account, or none.
-  Result<std::optional<util::Bytes>> ensureTCToken(const Context& ctx, const types::JID& jid);
-  types::JID resolveTCTokenStorageLID(const Context& ctx, const types::JID& jid);
-
-  Result<types::BusinessProfile> parseBusinessProfile(const binary::Node& node) const;
-
-  // Names seen on incoming messages and in history sync; failures are logged.
-  void updatePushName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
-                      const std::optional<types::MessageInfo>& info, const std::string& name);
-  void updateBusinessName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
-                          const std::optional<types::MessageInfo>& info, const std::string& name);
-  void handleHistoricalPushNames(const Context& ctx, const std::vector<WAWebProtobufsHistorySync::Pushname>& names);
-  // Applies the node's known categories to settings; the event flags the categories applied.
-  types::events::PrivacySettings parsePrivacySettings(const binary::Node& privacyNode,
-                                                      types::PrivacySettings& settings) const;
-  void handlePrivacySettingsNotification(const Context& ctx, const binary::Node& privacyNode);
-  MexAnswer sendMexIQ(const Context& ctx, std::string_view queryID, boost::json::value variables);
-  std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> getNewsletterInfo(const Context& ctx,
-                                                                                              boost::json::object input,
-                                                                                              bool fetchViewerMeta);
-  // The "message" children of node, in order; content that does not decode is left out of
-  // its record, which is kept.
-  std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) const;
-  // Children without a JID "jid" are left out (and logged).
-  types::Blocklist parseBlocklist(const binary::Node& node) const;
-  // The group, device-list, privacy and privacy-token caches with their locks.
-  friend class AccountCaches;
+  std::unique_ptr<AccountQueries> queries_;
   std::unique_ptr<AccountCaches> caches_;
-  // True when an event handler refused the change, so that it is not acknowledged.
-  bool handleGroupNotification(const Context& ctx, const NodePtr& node);
-  Result<std::pair<types::GroupInfo, std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>>>>
-  fetchGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache);
-  void storeGroupMemberAddresses(const Context& ctx, const types::JID& jid, const std::vector<store::LIDMapping>& pairs,
-                                 const std::vector<store::RedactedPhoneEntry>& phones);
-  void storeNameChange(const Context& ctx, bool business, const types::JID& user, const types::JID& userAlt,
-                       const std::optional<types::MessageInfo>& info, const std::string& name);
-  // ---- end of account queries ----
-
-  // ---- Media: the cached connection, the transfers' connections and their private steps ----
-  void handleMediaRetryNotification(const Context& ctx, const NodePtr& node);
-  friend class MediaTransfers;
   std::unique_ptr<MediaTransfers> media_;
-  // ---- end of media ----
-
-  friend class DangerousInternalClient;
-  Result<NodePtr> linkQuery(const Context& ctx, InfoQueryType type, binary::Node qr, const ErrorCode* notFound);
-  // One ping outside the loop: (answered, whether to go on).
-  std::pair<bool, bool> sendKeepAlive(const Context& connCtx);
-  bool shouldIncludeReportingToken(const WAWebProtobufsE2E::Message& message) const;
-  // The record built so far comes back in out also when an attribute fails.
-  static Result<types::MsgBotInfo> parseMsgBotInfo(const binary::Node& child, types::MsgBotInfo& out);
-  static Result<types::MsgMetaInfo> parseMsgMetaInfo(const binary::Node& child, types::MsgMetaInfo& out);
-  // Splits the contact records off for the one bulk write of a full sync.
-  static std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> filterContacts(
-      const std::vector<appstate::Mutation>& mutations);
 };
-
-// Pre-key node codecs.
-binary::Node preKeyToNode(const util::keys::PreKey& key);
-std::vector<binary::Node> preKeysToNodes(const std::vector<util::keys::PreKey>& keys);
-Result<PreKeyBundle> nodeToPreKeyBundle(std::uint32_t deviceID, const binary::Node& node);
-Result<util::keys::PreKey> nodeToPreKey(const binary::Node& node);
-
-// Whether a connect error is worth another attempt.
-bool isRetryableConnectError(const util::Error& err);
-// Whether the node that ended a wait for an answer is the connection's end (the stream's end or
-// a stream error) rather than the answer.
-bool endsConnection(const binary::Node& node);
-// Whether a node that ended a request says the session is gone for good.
-bool isAuthErrorDisconnect(const binary::Node& node);
-// The server-certificate check of the handshake against the root key, at wall time now.
-Result<void> verifyServerCert(util::ByteView certChain, util::ByteView staticKey, const util::keys::Key32& rootKey,
-                              util::WallTime now);
-
-// ---- Account queries: plain parsers and helpers ----
-// A participant node read through the caller's attribute reader.
-types::GroupParticipant parseParticipant(binary::AttrUtility& ag, const binary::Node& node);
-std::pair<types::GroupLinkTarget, std::optional<Error>> parseGroupLinkTargetNode(const binary::Node& node);
-std::pair<std::vector<types::JID>, std::vector<store::LIDMapping>> parseParticipantList(const binary::Node& node);
-// The devices of one user's "devices" element in a user-sync answer.
-std::vector<types::JID> parseDeviceList(const types::JID& user, const binary::Node& node);
-Client::deviceCache parseFBDeviceList(const types::JID& user, const binary::Node& node);
-// "2:" and the unpadded Base64 of the first 6 bytes of the SHA-256 of the sorted device texts.
-std::string participantListHashV2(const std::vector<types::JID>& devices);
-// The GraphQL query id to send: the web id, or for a native client the id it knows.
-std::string convertQueryID(const Client& client, std::string_view queryID);
-// The code of a pasted link: after the first matching prefix, cut before a "?" that does
-// not start the rest; text that matches no prefix unchanged.
-std::string stripURLPrefix(std::string_view link, std::initializer_list<std::string_view> prefixes);
-Result<std::optional<types::VerifiedName>> parseVerifiedName(const binary::Node& business);
-Result<std::optional<types::VerifiedName>> parseVerifiedNameContent(const binary::Node& verifiedName);
-// ---- end of account queries ----
 
 }  // namespace parlo

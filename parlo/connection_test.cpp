@@ -2,6 +2,7 @@
 // reconnects, refused certificate chains, login failures and stream errors.
 #include <future>
 
+#include "parlo/connection.h"
 #include "parlo/internals.h"
 #include "testing/parlo/client_test_support.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"

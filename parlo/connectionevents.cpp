@@ -2,6 +2,8 @@
 
 #include "parlo/account_caches.h"
 #include "parlo/client.h"
+#include "parlo/connection.h"
+#include "parlo/prekeys.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/util/worker_pool.h"
 
@@ -45,20 +47,20 @@ void Client::connectSuccessTask(const Context& ctx) {
   auto dbCount = Store->PreKeys()->UploadedPreKeyCount(ctx);
   if (!dbCount) {
     Log->Errorf("Failed to get number of prekeys in database: {}", dbCount.error().message());
-  } else if (auto serverCount = getServerPreKeyCount(ctx); !serverCount) {
+  } else if (auto serverCount = prekeys_->getServerPreKeyCount(ctx); !serverCount) {
     Log->Warnf("Failed to get number of prekeys on server: {}", serverCount.error().message());
   } else {
     Log->Debugf("Database has {} prekeys, server says we have {}", *dbCount, *serverCount);
     if (*serverCount < MinPreKeyCount || *dbCount < MinPreKeyCount) {
-      uploadPreKeys(ctx, *dbCount == 0 && *serverCount == 0);
-      auto after = getServerPreKeyCount(ctx);
+      prekeys_->uploadPreKeys(ctx, *dbCount == 0 && *serverCount == 0);
+      auto after = prekeys_->getServerPreKeyCount(ctx);
       Log->Debugf("Prekey count after upload: {}", after ? *after : 0);
     }
   }
   if (auto r = SetPassive(ctx, false); !r)
     Log->Warnf("Failed to send post-connect passive IQ: {}", r.error().message());
   dispatchEventInOrder(events::Connected{});
-  closeSocketWaitChan();
+  conn_->closeSocketWaitChan();
 }
 
 Result<void> Client::SetPassive(const Context& ctx, bool passive) {
@@ -77,9 +79,9 @@ void Client::handleConnectFailure(const Context& ctx, const NodePtr& node) {
   if (reason == 500 || reason == 503) {
     // The server closes the socket and the automatic reconnect follows.
   } else if (refresh) {
-    hold = std::shared_lock(socketLock_);
+    hold = std::shared_lock(conn_->socketLock_);
   } else {
-    expectDisconnect();
+    conn_->expectDisconnect();
   }
   if (reason == 403) {
     Log->Debugf("Message for 403 connect failure: {} / {}", ag.OptionalString("logout_message_header"),
@@ -107,7 +109,7 @@ void Client::handleConnectFailure(const Context& ctx, const NodePtr& node) {
                message);
     if (auto r = RefreshCAT(ctx); !r) {
       Log->Errorf("Failed to refresh CAT: {}", r.error().message());
-      expectDisconnect();
+      conn_->expectDisconnect();
       dispatchEventAsync(events::CATRefreshError{r.error()});
     }
   } else if (reason == 500 || reason == 503) {
@@ -121,58 +123,58 @@ void Client::handleConnectFailure(const Context& ctx, const NodePtr& node) {
 
 void Client::handleStreamError(const Context& ctx, const NodePtr& node) {
   isLoggedIn_.store(false);
-  clearResponseWaiters(*node);
+  conn_->clearResponseWaiters(*node);
   std::string code = node->AttrGetter().OptionalString("code");
   auto conflict = node->GetOptionalChildByTag({"conflict"});
   std::string conflictType = conflict.found ? conflict.node.AttrGetter().OptionalString("type") : "";
   if (code == "515" && !DisableLoginAutoReconnect) {
     Log->Infof("Got 515 code, reconnecting...");
-    util::spawn([self = shared_from_this(), ctx, seen = disconnectsBeforeConnect_.load()] {
+    util::spawn([self = shared_from_this(), ctx, seen = conn_->disconnectsBeforeConnect_.load()] {
       Result<void> r;
       {
-        std::unique_lock lk(self->socketLock_);
-        if (self->disconnectRequests_.load() != seen) {
+        std::unique_lock lk(self->conn_->socketLock_);
+        if (self->conn_->disconnectRequests_.load() != seen) {
           self->Log->Infof("Not reconnecting after 515 code: the client was disconnected meanwhile");
           return;
         }
-        self->expectDisconnect();
-        self->unlockedDisconnect();
-        r = self->unlockedConnect(ctx);
+        self->conn_->expectDisconnect();
+        self->conn_->unlockedDisconnect();
+        r = self->conn_->unlockedConnect(ctx);
       }
       if (!r) {
         self->Log->Errorf("Failed to reconnect after 515 code: {}", r.error().message());
         // The restart is not left stranded: the ordinary reconnect loop takes over, unless
         // the caller disconnected the client in the meantime.
         {
-          std::unique_lock lk(self->socketLock_);
-          if (self->disconnectRequests_.load() != seen) return;
-          self->resetExpectedDisconnect();
+          std::unique_lock lk(self->conn_->socketLock_);
+          if (self->conn_->disconnectRequests_.load() != seen) return;
+          self->conn_->resetExpectedDisconnect();
         }
-        self->autoReconnect(ctx);
+        self->conn_->autoReconnect(ctx);
       }
     });
   } else if (code == "515") {
     Log->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");
     dispatchEventInOrder(events::ManualLoginReconnect{});
   } else if (code == "401" && conflictType == "device_removed") {
-    expectDisconnect();
+    conn_->expectDisconnect();
     Log->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
     if (auto r = Store->Delete(ctx); !r) {
       Log->Warnf("Failed to delete store after device_removed error: {}", r.error().message());
     }
     dispatchEventAsync(events::LoggedOut{false, events::ConnectFailureLoggedOut});
   } else if (conflictType == "replaced") {
-    expectDisconnect();
+    conn_->expectDisconnect();
     Log->Infof("Got replaced stream error, sending StreamReplaced event");
     dispatchEventAsync(events::StreamReplaced{});
   } else if (code == "503") {
     Log->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
   } else if (RefreshCAT && (code == "414" || code == "413")) {
     Log->Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
-    std::shared_lock hold(socketLock_);
+    std::shared_lock hold(conn_->socketLock_);
     if (auto r = RefreshCAT(ctx); !r) {
       Log->Errorf("Failed to refresh CAT: {}", r.error().message());
-      expectDisconnect();
+      conn_->expectDisconnect();
       dispatchEventAsync(events::CATRefreshError{r.error()});
     }
   } else {

@@ -179,19 +179,20 @@ void Receiver::markBufferedHandled(const Context& ctx, const Bytes& hash, const 
 
 // ---- sessions --------------------------------------------------------------------------------
 
-void Client::migrateSessionStore(const Context& ctx, const JID& pn, const JID& lid) {
-  if (auto r = Store->Sessions()->MigratePNToLID(ctx, pn, lid); !r)
-    Log->Errorf("Failed to migrate signal store from {} to {}: {}", pn.String(), lid.String(), r.error().message());
+void Receiver::migrateSessionStore(const Context& ctx, const JID& pn, const JID& lid) {
+  if (auto r = client_.Store->Sessions()->MigratePNToLID(ctx, pn, lid); !r)
+    client_.Log->Errorf("Failed to migrate signal store from {} to {}: {}", pn.String(), lid.String(),
+                        r.error().message());
 }
 
-Result<void> Client::clearUntrustedIdentity(const Context& ctx, const JID& target) {
+Result<void> Receiver::clearUntrustedIdentity(const Context& ctx, const JID& target) {
   const std::string addr = addressText(target);
-  if (auto r = Store->Identities()->DeleteIdentity(ctx, addr); !r)
+  if (auto r = client_.Store->Identities()->DeleteIdentity(ctx, addr); !r)
     return fail(Error::wrap("failed to delete identity", r.error()));
-  if (auto r = Store->Sessions()->DeleteSession(ctx, addr); !r)
+  if (auto r = client_.Store->Sessions()->DeleteSession(ctx, addr); !r)
     return fail(Error::wrap("failed to delete session", r.error()));
-  types::events::IdentityChange evt{target, types::Time::FromSystem(clock().wallNow()), true};
-  util::spawn([self = shared_from_this(), evt] { self->dispatchEvent(evt); });
+  types::events::IdentityChange evt{target, types::Time::FromSystem(client_.clock().wallNow()), true};
+  util::spawn([self = client_.shared_from_this(), evt] { self->dispatchEvent(evt); });
   return util::ok();
 }
 
@@ -254,7 +255,7 @@ Result<Receiver::Decrypted> Receiver::decryptDM(const Context& ctx, const binary
       client_.Log->Warnf(
           "Got {} error while trying to decrypt prekey message from {}, clearing stored identity and retrying",
           plain.error().message(), from.String());
-      if (auto r = client_.clearUntrustedIdentity(c, from); !r)
+      if (auto r = clearUntrustedIdentity(c, from); !r)
         return fail(Error::wrap("failed to clear untrusted identity", r.error()));
       return decryptOnce(c);
     }
@@ -326,8 +327,8 @@ Result<Bytes> Receiver::decryptBotReply(const Context& ctx, const binary::Node& 
   WAWebProtobufsE2E::MessageSecretMessage ms;
   if (!ms.ParseFromArray(content->data(), static_cast<int>(content->size())))
     return fail(Error("failed to unmarshal MessageSecretMessage protobuf: invalid protobuf"));
-  return client_.decryptBotMessage(ctx, *secret->Secret, util::asBytes(ms.enciv()), util::asBytes(ms.encpayload()),
-                                   messageID, targetSender, info);
+  return decryptBotMessage(ctx, *secret->Secret, util::asBytes(ms.enciv()), util::asBytes(ms.encpayload()), messageID,
+                           targetSender, info);
 }
 
 // ---- one message node ------------------------------------------------------------------------
@@ -364,13 +365,13 @@ JID Receiver::messageSessionAddress(const Context& ctx, types::MessageInfo& info
   if (info.Sender.Server == types::DefaultUserServer && !info.Sender.IsBot()) {
     if (info.SenderAlt.Server == types::HiddenUserServer) {
       encAddr = info.SenderAlt;
-      client_.migrateSessionStore(ctx, info.Sender, info.SenderAlt);
+      migrateSessionStore(ctx, info.Sender, info.SenderAlt);
     } else {
       auto lid = client_.Store->LIDs()->GetLIDForPN(ctx, info.Sender);
       if (!lid) {
         client_.Log->Errorf("Failed to get LID for {}: {}", info.Sender.String(), lid.error().message());
       } else if (!lid->IsEmpty()) {
-        client_.migrateSessionStore(ctx, info.Sender, *lid);
+        migrateSessionStore(ctx, info.Sender, *lid);
         encAddr = *lid;
         info.SenderAlt = *lid;
       } else {
@@ -466,10 +467,10 @@ void Receiver::decryptResolved(const Context& ctx, types::MessageInfo info, cons
           recognizedStanza = true;
           continue;
         }
-        handlerFailed = client_.handleDecryptedMessage(ctx, info, msg, retryCount);
+        handlerFailed = handleDecryptedMessage(ctx, info, msg, retryCount);
         protobufFailed = false;
       } else if (version == 3) {
-        handlerFailed = client_.handleDecryptedArmadillo(ctx, info, decrypted->plaintext, retryCount, protobufFailed);
+        handlerFailed = handleDecryptedArmadillo(ctx, info, decrypted->plaintext, retryCount, protobufFailed);
       } else {
         client_.Log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
       }
@@ -541,11 +542,11 @@ void Receiver::handleMessageRun(const Context& ctx, const std::vector<NodePtr>& 
     group.clear();
   };
   for (const auto& node : nodes) {
-    auto info = client_.parseMessageInfo(*node);
+    auto info = parseMessageInfo(*node);
     if (!info || info->IsGroup || info->Sender.IsBot() || !mayDecryptTogether(*node)) {
       // Handled alone, after the ones before it.
       flush();
-      handleEncryptedMessage(ctx, node);
+      client_.handleEncryptedMessage(ctx, node);
       continue;
     }
     const binary::Node* enc = onlyEnc(*node);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "instamadilloTransportPayload/InstamadilloTransportPayload.pb.h"
+#include "parlo/account_queries.h"
 #include "parlo/fbmessage.h"
 #include "parlo/internals.h"
 #include "parlo/proto/instamadilloAddMessage/sub.h"

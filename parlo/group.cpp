@@ -3,27 +3,30 @@
 #include <fmt/format.h>
 
 #include "parlo/account_caches.h"
+#include "parlo/account_queries.h"
 #include "parlo/answer_reading.h"
 #include "parlo/client.h"
 
 namespace parlo {
 
-Result<NodePtr> Client::sendGroupIQ(const Context& ctx, InfoQueryType type, const types::JID& jid,
-                                    binary::Node content) {
+Result<NodePtr> AccountQueries::sendGroupIQ(const Context& ctx, InfoQueryType type, const types::JID& jid,
+                                            binary::Node content) {
   InfoQuery q;
   q.Namespace = "w:g2";
   q.Type = type;
   q.To = jid;
   q.Content = std::vector<binary::Node>{std::move(content)};
-  return sendIQ(ctx, std::move(q));
+  return client_.sendIQ(ctx, std::move(q));
 }
 
+// The group's current state from the service (never from the cache); replaces the group's
+// cache entry. ErrGroupNotFound and ErrNotInGroup name the two refusals of the service.
 Result<types::GroupInfo> Client::GetGroupInfo(const Context& ctx, const types::JID& jid) {
-  return getGroupInfo(ctx, jid, true);
+  return queries_->getGroupInfo(ctx, jid, true);
 }
 
 Result<std::pair<types::GroupInfo, std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>>>>
-Client::fetchGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache) {
+AccountQueries::fetchGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache) {
   auto res =
       sendGroupIQ(ctx, InfoQueryType::Get, jid, binary::Node{"query", {{"request", std::string("interactive")}}, {}});
   if (!res) {
@@ -35,26 +38,27 @@ Client::fetchGroupInfo(const Context& ctx, const types::JID& jid, bool lockParti
   if (!group.found) return util::fail(MakeElementMissingError("group", "response to group info query"));
   auto [info, err] = parseGroupNode(group.node);
   if (err) return util::fail(*err);
-  auto lists = caches_->cacheGroupInfo(info, lockParticipantCache);
+  auto lists = client_.caches_->cacheGroupInfo(info, lockParticipantCache);
   return std::make_pair(std::move(info), std::move(lists));
 }
 
-void Client::storeGroupMemberAddresses(const Context& ctx, const types::JID& jid,
-                                       const std::vector<store::LIDMapping>& pairs,
-                                       const std::vector<store::RedactedPhoneEntry>& phones) {
-  if (auto lids = Store->LIDs()) {
+void AccountQueries::storeGroupMemberAddresses(const Context& ctx, const types::JID& jid,
+                                               const std::vector<store::LIDMapping>& pairs,
+                                               const std::vector<store::RedactedPhoneEntry>& phones) {
+  if (auto lids = client_.Store->LIDs()) {
     if (auto r = lids->PutManyLIDMappings(ctx, pairs); !r) {
-      Log->Warnf("Failed to store LID mappings for members of {}: {}", jid.String(), r.error().message());
+      client_.Log->Warnf("Failed to store LID mappings for members of {}: {}", jid.String(), r.error().message());
     }
   }
-  if (auto contacts = Store->Contacts()) {
+  if (auto contacts = client_.Store->Contacts()) {
     if (auto r = contacts->PutManyRedactedPhones(ctx, phones); !r) {
-      Log->Warnf("Failed to store redacted phones for members of {}: {}", jid.String(), r.error().message());
+      client_.Log->Warnf("Failed to store redacted phones for members of {}: {}", jid.String(), r.error().message());
     }
   }
 }
 
-Result<types::GroupInfo> Client::getGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache) {
+Result<types::GroupInfo> AccountQueries::getGroupInfo(const Context& ctx, const types::JID& jid,
+                                                      bool lockParticipantCache) {
   auto fetched = fetchGroupInfo(ctx, jid, lockParticipantCache);
   if (!fetched) return util::fail(fetched.error());
   auto& [info, lists] = *fetched;
@@ -64,7 +68,7 @@ Result<types::GroupInfo> Client::getGroupInfo(const Context& ctx, const types::J
 
 std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> AccountCaches::cacheGroupInfo(
     const types::GroupInfo& info, bool lockParticipantCache) {
-  Client::groupMetaCache entry;
+  AccountQueries::groupMetaCache entry;
   entry.AddressingMode = info.AddressingMode;
   entry.CommunityAnnouncementGroup = info.GroupAnnounce.IsAnnounce && info.GroupIsDefaultSub.IsDefaultSubGroup;
   entry.Members.reserve(info.Participants.size());
@@ -94,31 +98,31 @@ void AccountCaches::forgetDevices(const types::JID& user) {
   userDevicesCache_.erase(user);
 }
 
-Result<Client::groupMetaCache> AccountCaches::getCachedGroupData(const Context& ctx, const types::JID& jid) {
+Result<AccountQueries::groupMetaCache> AccountCaches::getCachedGroupData(const Context& ctx, const types::JID& jid) {
   std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> lists;
-  Client::groupMetaCache copy;
+  AccountQueries::groupMetaCache copy;
   {
     // Held across the fetch of a miss, so concurrent sends to one uncached group make one query.
     std::lock_guard lk(groupCacheLock_);
     if (auto it = groupCache_.find(jid); it != groupCache_.end()) return it->second;
-    auto fetched = client_.fetchGroupInfo(ctx, jid, false);
+    auto fetched = client_.queries_->fetchGroupInfo(ctx, jid, false);
     if (!fetched) return util::fail(fetched.error());
     lists = std::move(fetched->second);
     auto it = groupCache_.find(jid);
     if (it == groupCache_.end()) {
       // The answer named another group, or the address carried a device part: what was
       // cached is not this address's entry.
-      client_.storeGroupMemberAddresses(ctx, jid, lists.first, lists.second);
+      client_.queries_->storeGroupMemberAddresses(ctx, jid, lists.first, lists.second);
       return util::fail(
           Error(fmt::format("group info for {} was cached under {}", jid.String(), fetched->first.JID.String())));
     }
     copy = it->second;
   }
-  client_.storeGroupMemberAddresses(ctx, jid, lists.first, lists.second);
+  client_.queries_->storeGroupMemberAddresses(ctx, jid, lists.first, lists.second);
   return copy;
 }
 
-std::pair<types::GroupInfo, std::optional<Error>> Client::parseGroupNode(const binary::Node& node) const {
+std::pair<types::GroupInfo, std::optional<Error>> AccountQueries::parseGroupNode(const binary::Node& node) const {
   types::GroupInfo g;
   auto ag = node.AttrGetter();
   g.JID = types::NewJID(ag.String("id"), types::GroupServer);
@@ -171,10 +175,10 @@ std::pair<types::GroupInfo, std::optional<Error>> Client::parseGroupNode(const b
     } else if (tag == "membership_approval_mode") {
       g.GroupMembershipApprovalMode.IsJoinApprovalRequired = true;
     } else {
-      Log->Debugf("Unknown element in group node {}: {}", g.JID.String(), child.LogString());
+      client_.Log->Debugf("Unknown element in group node {}: {}", g.JID.String(), child.LogString());
     }
     if (auto err = childAG.Error()) {
-      Log->Warnf("Possibly failed to parse {} element in group node: {}", tag, err->message());
+      client_.Log->Warnf("Possibly failed to parse {} element in group node: {}", tag, err->message());
     }
   }
   return {std::move(g), ag.Error()};

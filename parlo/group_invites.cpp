@@ -2,6 +2,7 @@
 // links, and the membership requests that wait for an admin's approval.
 #include <fmt/format.h>
 
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
 
 namespace parlo {
@@ -35,8 +36,11 @@ std::string inviteCode(const socket::ServiceSettings& service, const std::string
 
 }  // namespace
 
+// Ways into a group. The refusals come back named (ErrNotInGroup, ErrInviteLinkRevoked, ...)
+// and still match the answer's error; nothing here touches the group cache.
 Result<std::string> Client::GetGroupInviteLink(const Context& ctx, const types::JID& jid, bool reset) {
-  auto res = sendGroupIQ(ctx, reset ? InfoQueryType::Set : InfoQueryType::Get, jid, binary::Node{"invite", {}, {}});
+  auto res =
+      queries_->sendGroupIQ(ctx, reset ? InfoQueryType::Set : InfoQueryType::Get, jid, binary::Node{"invite", {}, {}});
   if (!res) {
     return util::fail(nameRefusal(res.error(), {{ErrIQNotAuthorized, ErrGroupInviteLinkUnauthorized},
                                                 {ErrIQNotFound, ErrGroupNotFound},
@@ -47,41 +51,45 @@ Result<std::string> Client::GetGroupInviteLink(const Context& ctx, const types::
   return environment().Service.GroupInviteLinkPrefix + code;
 }
 
+// A direct invite from a message: the inviting admin, its code and its expiration (sent
+// unchanged). The group's info comes with the errors of its attributes beside it.
 std::pair<std::optional<types::GroupInfo>, std::optional<Error>> Client::GetGroupInfoFromInvite(
     const Context& ctx, const types::JID& jid, const types::JID& inviter, const std::string& code,
     std::int64_t expiration) {
   binary::Node query{
       "query", {}, std::vector<binary::Node>{{"add_request", directInviteAttrs(inviter, code, expiration), {}}}};
-  auto res = sendGroupIQ(ctx, InfoQueryType::Get, jid, std::move(query));
+  auto res = queries_->sendGroupIQ(ctx, InfoQueryType::Get, jid, std::move(query));
   if (!res) return {std::nullopt, res.error()};
   auto group = (*res)->GetOptionalChildByTag({"group"});
   if (!group.found) return {std::nullopt, MakeElementMissingError("group", "response to invite group info query")};
-  auto [info, err] = parseGroupNode(group.node);
+  auto [info, err] = queries_->parseGroupNode(group.node);
   return {std::move(info), std::move(err)};
 }
 
 Result<void> Client::JoinGroupWithInvite(const Context& ctx, const types::JID& jid, const types::JID& inviter,
                                          const std::string& code, std::int64_t expiration) {
-  auto res = sendGroupIQ(ctx, InfoQueryType::Set, jid,
-                         binary::Node{"accept", directInviteAttrs(inviter, code, expiration), {}});
+  auto res = queries_->sendGroupIQ(ctx, InfoQueryType::Set, jid,
+                                   binary::Node{"accept", directInviteAttrs(inviter, code, expiration), {}});
   if (!res) return util::fail(res.error());
   return {};
 }
 
 std::pair<std::optional<types::GroupInfo>, std::optional<Error>> Client::GetGroupInfoFromLink(
     const Context& ctx, const std::string& codeOrLink) {
-  auto res = sendGroupIQ(ctx, InfoQueryType::Get, types::GroupServerJID,
-                         binary::Node{"invite", {{"code", inviteCode(environment().Service, codeOrLink)}}, {}});
+  auto res =
+      queries_->sendGroupIQ(ctx, InfoQueryType::Get, types::GroupServerJID,
+                            binary::Node{"invite", {{"code", inviteCode(environment().Service, codeOrLink)}}, {}});
   if (!res) return {std::nullopt, linkRefusal(res.error())};
   auto group = (*res)->GetOptionalChildByTag({"group"});
   if (!group.found) return {std::nullopt, MakeElementMissingError("group", "response to group link info query")};
-  auto [info, err] = parseGroupNode(group.node);
+  auto [info, err] = queries_->parseGroupNode(group.node);
   return {std::move(info), std::move(err)};
 }
 
 Result<types::JID> Client::JoinGroupWithLink(const Context& ctx, const std::string& codeOrLink) {
-  auto res = sendGroupIQ(ctx, InfoQueryType::Set, types::GroupServerJID,
-                         binary::Node{"invite", {{"code", inviteCode(environment().Service, codeOrLink)}}, {}});
+  auto res =
+      queries_->sendGroupIQ(ctx, InfoQueryType::Set, types::GroupServerJID,
+                            binary::Node{"invite", {{"code", inviteCode(environment().Service, codeOrLink)}}, {}});
   if (!res) return util::fail(linkRefusal(res.error()));
   // A group that asks for approval names itself in the pending request: not a member yet.
   if (auto pending = (*res)->GetOptionalChildByTag({"membership_approval_request"}); pending.found) {
@@ -94,7 +102,7 @@ Result<types::JID> Client::JoinGroupWithLink(const Context& ctx, const std::stri
 
 Result<std::vector<types::GroupParticipantRequest>> Client::GetGroupRequestParticipants(const Context& ctx,
                                                                                         const types::JID& jid) {
-  auto res = sendGroupIQ(ctx, InfoQueryType::Get, jid, binary::Node{"membership_approval_requests", {}, {}});
+  auto res = queries_->sendGroupIQ(ctx, InfoQueryType::Get, jid, binary::Node{"membership_approval_requests", {}, {}});
   if (!res) return util::fail(res.error());
   auto list = (*res)->GetOptionalChildByTag({"membership_approval_requests"});
   if (!list.found) {
@@ -122,7 +130,7 @@ Result<std::vector<types::GroupParticipant>> Client::UpdateGroupRequestParticipa
   rows.reserve(participants.size());
   for (const auto& member : participants) rows.push_back({"participant", {{"jid", member}}, {}});
   binary::Node change{"membership_requests_action", {}, std::vector<binary::Node>{{action, {}, std::move(rows)}}};
-  auto res = sendGroupIQ(ctx, InfoQueryType::Set, jid, std::move(change));
+  auto res = queries_->sendGroupIQ(ctx, InfoQueryType::Set, jid, std::move(change));
   if (!res) return util::fail(res.error());
   constexpr std::string_view context = "response to group request participants update";
   auto outer = (*res)->GetOptionalChildByTag({"membership_requests_action"});

@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 
 #include "parlo/account_caches.h"
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
 
 namespace parlo {
 
+// Every group of the account, in answer order; each replaces its cache entry, and what the
+// members revealed is stored with one bulk write per store (failures only logged).
 Result<std::vector<types::GroupInfo>> Client::GetJoinedGroups(const Context& ctx) {
   binary::Node participating{
       "participating", {}, std::vector<binary::Node>{{"participants", {}, {}}, {"description", {}, {}}}};
-  auto res = sendGroupIQ(ctx, InfoQueryType::Get, types::GroupServerJID, std::move(participating));
+  auto res = queries_->sendGroupIQ(ctx, InfoQueryType::Get, types::GroupServerJID, std::move(participating));
   if (!res) return util::fail(res.error());
   auto list = (*res)->GetOptionalChildByTag({"groups"});
   if (!list.found) return util::fail(MakeElementMissingError("groups", "response to group list query"));
@@ -25,7 +28,7 @@ Result<std::vector<types::GroupInfo>> Client::GetJoinedGroups(const Context& ctx
       Log->Debugf("Unexpected child in group list response: {}", child.LogString());
       continue;
     }
-    auto [info, err] = parseGroupNode(child);
+    auto [info, err] = queries_->parseGroupNode(child);
     if (err) Log->Warnf("Error parsing group {}: {}", info.JID.String(), err->message());
     auto [groupPairs, groupPhones] = caches_->cacheGroupInfo(info, true);
     pairs.insert(pairs.end(), std::make_move_iterator(groupPairs.begin()), std::make_move_iterator(groupPairs.end()));
@@ -48,7 +51,7 @@ Result<std::vector<types::GroupInfo>> Client::GetJoinedGroups(const Context& ctx
 
 std::pair<std::vector<types::GroupLinkTarget>, std::optional<Error>> Client::GetSubGroups(const Context& ctx,
                                                                                           const types::JID& community) {
-  auto res = sendGroupIQ(ctx, InfoQueryType::Get, community, binary::Node{"sub_groups", {}, {}});
+  auto res = queries_->sendGroupIQ(ctx, InfoQueryType::Get, community, binary::Node{"sub_groups", {}, {}});
   if (!res) return {{}, res.error()};
   auto list = (*res)->GetOptionalChildByTag({"sub_groups"});
   if (!list.found) return {{}, MakeElementMissingError("sub_groups", "response to subgroups query")};
@@ -63,7 +66,8 @@ std::pair<std::vector<types::GroupLinkTarget>, std::optional<Error>> Client::Get
 }
 
 Result<std::vector<types::JID>> Client::GetLinkedGroupsParticipants(const Context& ctx, const types::JID& community) {
-  auto res = sendGroupIQ(ctx, InfoQueryType::Get, community, binary::Node{"linked_groups_participants", {}, {}});
+  auto res =
+      queries_->sendGroupIQ(ctx, InfoQueryType::Get, community, binary::Node{"linked_groups_participants", {}, {}});
   if (!res) return util::fail(res.error());
   auto list = (*res)->GetOptionalChildByTag({"linked_groups_participants"});
   if (!list.found) {

@@ -5,43 +5,45 @@
 #include <fmt/format.h>
 
 #include "parlo/account_caches.h"
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
 
 namespace parlo {
 
-bool Client::handleGroupNotification(const Context& ctx, const NodePtr& node) {
+bool AccountQueries::handleGroupNotification(const Context& ctx, const NodePtr& node) {
   auto parsed = parseGroupNotification(*node);
   if (!parsed) {
     // Redelivery would bring the same broken node back: it is acknowledged.
-    Log->Errorf("Failed to parse group notification: {}", parsed.error().message());
+    client_.Log->Errorf("Failed to parse group notification: {}", parsed.error().message());
     return false;
   }
-  if (auto lids = Store->LIDs()) {
+  if (auto lids = client_.Store->LIDs()) {
     if (auto r = lids->PutManyLIDMappings(ctx, parsed->lidPairs); !r) {
-      Log->Errorf("Failed to store LID mappings from group notification: {}", r.error().message());
+      client_.Log->Errorf("Failed to store LID mappings from group notification: {}", r.error().message());
     }
   }
-  if (auto contacts = Store->Contacts(); contacts && !parsed->redactedPhones.empty()) {
+  if (auto contacts = client_.Store->Contacts(); contacts && !parsed->redactedPhones.empty()) {
     if (auto r = contacts->PutManyRedactedPhones(ctx, parsed->redactedPhones); !r) {
-      Log->Errorf("Failed to store redacted phones from group notification: {}", r.error().message());
+      client_.Log->Errorf("Failed to store redacted phones from group notification: {}", r.error().message());
     }
   }
-  return dispatchEvent(parsed->event);
+  return client_.dispatchEvent(parsed->event);
 }
 
-Result<Client::GroupNotification> Client::parseGroupNotification(const binary::Node& node) {
+Result<AccountQueries::GroupNotification> AccountQueries::parseGroupNotification(const binary::Node& node) {
   const auto& children = node.GetChildren();
   if (children.size() == 1 && children[0].Tag == "create") return parseGroupCreate(node, children[0]);
   auto change = parseGroupChange(node);
   if (!change) return util::fail(change.error());
-  caches_->updateGroupParticipantCache(change->first);
-  GroupNotification out;
+  client_.caches_->updateGroupParticipantCache(change->first);
+  AccountQueries::GroupNotification out;
   out.lidPairs = std::move(change->second);
   out.event = std::move(change->first);
   return out;
 }
 
-Result<Client::GroupNotification> Client::parseGroupCreate(const binary::Node& node, const binary::Node& create) {
+Result<AccountQueries::GroupNotification> AccountQueries::parseGroupCreate(const binary::Node& node,
+                                                                           const binary::Node& create) {
   auto group = create.GetOptionalChildByTag({"group"});
   if (!group.found) return util::fail(Error("group create notification didn't contain group info"));
   types::events::JoinedGroup evt;
@@ -56,8 +58,8 @@ Result<Client::GroupNotification> Client::parseGroupCreate(const binary::Node& n
   auto [info, err] = parseGroupNode(group.node);
   if (err) return util::fail(Error::wrap("failed to parse group info in create notification", *err));
   evt.GroupInfo = std::move(info);
-  auto [pairs, phones] = caches_->cacheGroupInfo(evt.GroupInfo, true);
-  GroupNotification out;
+  auto [pairs, phones] = client_.caches_->cacheGroupInfo(evt.GroupInfo, true);
+  AccountQueries::GroupNotification out;
   out.lidPairs = std::move(pairs);
   out.redactedPhones = std::move(phones);
   out.event = std::move(evt);
@@ -82,7 +84,7 @@ Result<types::GroupLinkChange> parseLinkChange(const binary::Node& child, std::s
 
 }  // namespace
 
-Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> Client::parseGroupChange(
+Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> AccountQueries::parseGroupChange(
     const binary::Node& node) const {
   types::events::GroupInfo evt;
   auto ag = node.AttrGetter();
@@ -162,7 +164,7 @@ Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> Clie
     } else if (tag == "delete") {
       evt.Delete = types::GroupDelete{true, cag.String("reason")};
     } else if (tag == "invite") {
-      evt.NewInviteLink = environment().Service.GroupInviteLinkPrefix + cag.String("code");
+      evt.NewInviteLink = client_.environment().Service.GroupInviteLinkPrefix + cag.String("code");
     } else if (tag == "membership_approval_mode") {
       // The change names the new state; a change that turns approval off must not read as on.
       auto join = child.GetOptionalChildByTag({"group_join"});

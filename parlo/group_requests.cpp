@@ -2,6 +2,7 @@
 // the picture, name, description and settings of a group.
 #include <fmt/format.h>
 
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
 #include "parlo/util/bytes.h"
 
@@ -33,13 +34,16 @@ Result<void> attachPrivacyToken(Result<std::optional<util::Bytes>> token, const 
 
 }  // namespace
 
+// The new group's state as the service answers it, with the errors of its attributes beside
+// it; the cache is not filled here.
 std::pair<std::optional<types::GroupInfo>, std::optional<Error>> Client::CreateGroup(const Context& ctx,
                                                                                      ReqCreateGroup req) {
   std::vector<binary::Node> children;
   children.reserve(req.Participants.size() + 5);
   for (const auto& member : req.Participants) {
     binary::Node p{"participant", {{"jid", member}}, {}};
-    if (auto r = attachPrivacyToken(ensureTCToken(ctx, member), member, p); !r) return {std::nullopt, r.error()};
+    if (auto r = attachPrivacyToken(queries_->ensureTCToken(ctx, member), member, p); !r)
+      return {std::nullopt, r.error()};
     children.push_back(std::move(p));
   }
   if (req.CreateKey.empty()) req.CreateKey = GenerateMessageID();
@@ -64,30 +68,31 @@ std::pair<std::optional<types::GroupInfo>, std::optional<Error>> Client::CreateG
   }
   std::string key = req.CreateKey;
   if (key.starts_with("3EB0")) key.erase(0, 4);
-  auto res = sendGroupIQ(ctx, InfoQueryType::Set, types::GroupServerJID,
-                         binary::Node{"create", {{"subject", req.Name}, {"key", std::move(key)}}, std::move(children)});
+  auto res = queries_->sendGroupIQ(
+      ctx, InfoQueryType::Set, types::GroupServerJID,
+      binary::Node{"create", {{"subject", req.Name}, {"key", std::move(key)}}, std::move(children)});
   if (!res) return {std::nullopt, res.error()};
   auto group = (*res)->GetOptionalChildByTag({"group"});
   if (!group.found) return {std::nullopt, MakeElementMissingError("group", "response to create group query")};
-  auto [info, err] = parseGroupNode(group.node);
+  auto [info, err] = queries_->parseGroupNode(group.node);
   return {std::move(info), std::move(err)};
 }
 
 Result<void> Client::LinkGroup(const Context& ctx, const types::JID& parent, const types::JID& child) {
   binary::Node link =
       withChild("link", {{"link_type", std::string("sub_group")}}, binary::Node{"group", {{"jid", child}}, {}});
-  return onlyError(sendGroupIQ(ctx, InfoQueryType::Set, parent, withChild("links", {}, std::move(link))));
+  return onlyError(queries_->sendGroupIQ(ctx, InfoQueryType::Set, parent, withChild("links", {}, std::move(link))));
 }
 
 Result<void> Client::UnlinkGroup(const Context& ctx, const types::JID& parent, const types::JID& child) {
-  return onlyError(sendGroupIQ(
+  return onlyError(queries_->sendGroupIQ(
       ctx, InfoQueryType::Set, parent,
       withChild("unlink", {{"unlink_type", std::string("sub_group")}}, binary::Node{"group", {{"jid", child}}, {}})));
 }
 
 Result<void> Client::LeaveGroup(const Context& ctx, const types::JID& jid) {
-  return onlyError(sendGroupIQ(ctx, InfoQueryType::Set, types::GroupServerJID,
-                               withChild("leave", {}, binary::Node{"group", {{"id", jid}}, {}})));
+  return onlyError(queries_->sendGroupIQ(ctx, InfoQueryType::Set, types::GroupServerJID,
+                                         withChild("leave", {}, binary::Node{"group", {{"id", jid}}, {}})));
 }
 
 Result<std::vector<types::GroupParticipant>> Client::UpdateGroupParticipants(
@@ -114,11 +119,12 @@ Result<std::vector<types::GroupParticipant>> Client::UpdateGroupParticipants(
         }
         if (!phone->IsEmpty()) p.Attrs.Set("phone_number", *phone);
       }
-      if (auto r = attachPrivacyToken(ensureTCToken(ctx, member), member, p); !r) return util::fail(r.error());
+      if (auto r = attachPrivacyToken(queries_->ensureTCToken(ctx, member), member, p); !r)
+        return util::fail(r.error());
     }
     rows.push_back(std::move(p));
   }
-  auto res = sendGroupIQ(ctx, InfoQueryType::Set, jid, binary::Node{action, {}, std::move(rows)});
+  auto res = queries_->sendGroupIQ(ctx, InfoQueryType::Set, jid, binary::Node{action, {}, std::move(rows)});
   if (!res) return util::fail(res.error());
   auto answer = (*res)->GetOptionalChildByTag({action});
   if (!answer.found) return util::fail(MakeElementMissingError(action, "response to group participants update"));
@@ -153,7 +159,8 @@ Result<std::string> Client::SetGroupPhoto(const Context& ctx, const types::JID& 
 }
 
 Result<void> Client::SetGroupName(const Context& ctx, const types::JID& jid, const std::string& name) {
-  return onlyError(sendGroupIQ(ctx, InfoQueryType::Set, jid, binary::Node{"subject", {}, util::toBytes(name)}));
+  return onlyError(
+      queries_->sendGroupIQ(ctx, InfoQueryType::Set, jid, binary::Node{"subject", {}, util::toBytes(name)}));
 }
 
 Result<void> Client::SetGroupTopic(const Context& ctx, const types::JID& jid, std::string previousID, std::string newID,
@@ -173,33 +180,36 @@ Result<void> Client::SetGroupTopic(const Context& ctx, const types::JID& jid, st
     node.Attrs.Set("delete", std::string("true"));
     node.Content = std::vector<binary::Node>{};
   }
-  return onlyError(sendGroupIQ(ctx, InfoQueryType::Set, jid, std::move(node)));
+  return onlyError(queries_->sendGroupIQ(ctx, InfoQueryType::Set, jid, std::move(node)));
 }
 
 Result<void> Client::SetGroupDescription(const Context& ctx, const types::JID& jid, const std::string& description) {
-  return onlyError(sendGroupIQ(ctx, InfoQueryType::Set, jid,
-                               withChild("description", {}, binary::Node{"body", {}, util::toBytes(description)})));
+  return onlyError(
+      queries_->sendGroupIQ(ctx, InfoQueryType::Set, jid,
+                            withChild("description", {}, binary::Node{"body", {}, util::toBytes(description)})));
 }
 
 Result<void> Client::SetGroupLocked(const Context& ctx, const types::JID& jid, bool locked) {
-  return onlyError(sendGroupIQ(ctx, InfoQueryType::Set, jid, empty(locked ? "locked" : "unlocked")));
+  return onlyError(queries_->sendGroupIQ(ctx, InfoQueryType::Set, jid, empty(locked ? "locked" : "unlocked")));
 }
 
 Result<void> Client::SetGroupAnnounce(const Context& ctx, const types::JID& jid, bool announce) {
-  return onlyError(sendGroupIQ(ctx, InfoQueryType::Set, jid, empty(announce ? "announcement" : "not_announcement")));
+  return onlyError(
+      queries_->sendGroupIQ(ctx, InfoQueryType::Set, jid, empty(announce ? "announcement" : "not_announcement")));
 }
 
 Result<void> Client::SetGroupJoinApprovalMode(const Context& ctx, const types::JID& jid, bool mode) {
   return onlyError(
-      sendGroupIQ(ctx, InfoQueryType::Set, jid,
-                  withChild("membership_approval_mode", {},
-                            binary::Node{"group_join", {{"state", std::string(mode ? "on" : "off")}}, {}})));
+      queries_->sendGroupIQ(ctx, InfoQueryType::Set, jid,
+                            withChild("membership_approval_mode", {},
+                                      binary::Node{"group_join", {{"state", std::string(mode ? "on" : "off")}}, {}})));
 }
 
 Result<void> Client::SetGroupMemberAddMode(const Context& ctx, const types::JID& jid,
                                            const types::GroupMemberAddMode& mode) {
   if (auto ok = types::CheckGroupMemberAddMode(mode); !ok) return util::fail(ok.error());
-  return onlyError(sendGroupIQ(ctx, InfoQueryType::Set, jid, binary::Node{"member_add_mode", {}, util::toBytes(mode)}));
+  return onlyError(
+      queries_->sendGroupIQ(ctx, InfoQueryType::Set, jid, binary::Node{"member_add_mode", {}, util::toBytes(mode)}));
 }
 
 }  // namespace parlo

@@ -2,6 +2,7 @@
 // fixtures and driven through the protocol test peer's groups.
 #include <thread>
 
+#include "parlo/account_queries.h"
 #include "parlo/internals.h"
 #include "testing/parlo/account_test_support.h"
 #include "testing/parlo/client_test_support.h"
@@ -353,7 +354,7 @@ TEST_F(GroupTest, TwoConcurrentCacheMissesMakeOneQuery) {
     return iq.AttrGetter().OptionalString("xmlns") == "w:g2" ? peer::Reply::Silent() : peer::Reply::Default();
   };
   auto l = loggedIn(opts);
-  Result<Client::groupMetaCache> first = util::fail(Error("unset")), second = util::fail(Error("unset"));
+  Result<AccountQueries::groupMetaCache> first = util::fail(Error("unset")), second = util::fail(Error("unset"));
   std::thread a([&] { first = l.client->DangerousInternals().GetCachedGroupData({}, held.jid); });
   auto query = l.svc->NextIQ("w:g2");
   ASSERT_TRUE(query) << query.error().message();

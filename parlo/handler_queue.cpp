@@ -1,6 +1,7 @@
 // Frame intake and the handler queue: decoded nodes wait here in arrival order for the one task
 // that handles them in turn; a node that takes too long is left to finish in the background.
 #include "parlo/handler_queue.h"
+#include "parlo/connection.h"
 
 #include <fmt/chrono.h>
 
@@ -11,30 +12,30 @@
 
 namespace parlo {
 
-void Client::handleFrame(const Context& ctx, util::ByteView data) {
+void Connection::handleFrame(const Context& ctx, util::ByteView data) {
   auto unpacked = binary::Unpack(data);
   if (!unpacked) {
-    Log->Warnf("Failed to decompress frame: {}", unpacked.error().message());
-    Log->Debugf("Errored frame hex: {}", util::hexEncode(data));
+    client_.Log->Warnf("Failed to decompress frame: {}", unpacked.error().message());
+    client_.Log->Debugf("Errored frame hex: {}", util::hexEncode(data));
     return;
   }
   auto decoded = binary::Unmarshal(unpacked->bytes());
   if (!decoded) {
-    Log->Warnf("Failed to decode node in frame: {}", decoded.error().message());
-    Log->Debugf("Errored frame hex: {}", util::hexEncode(unpacked->bytes()));
+    client_.Log->Warnf("Failed to decode node in frame: {}", decoded.error().message());
+    client_.Log->Debugf("Errored frame hex: {}", util::hexEncode(unpacked->bytes()));
     return;
   }
   auto node = std::make_shared<binary::Node>(std::move(*decoded));
-  if (recvLog_->enabled(util::log::Level::Debug)) recvLog_->Debugf("{}", node->LogString());
+  if (client_.recvLog_->enabled(util::log::Level::Debug)) client_.recvLog_->Debugf("{}", node->LogString());
   if (node->Tag == "xmlstreamend") {
-    if (!isExpectedDisconnect()) Log->Warnf("Received stream end frame");
+    if (!isExpectedDisconnect()) client_.Log->Warnf("Received stream end frame");
     return;
   }
   if (receiveResponse(ctx, node)) return;
   if (nodeHandlers_.count(node->Tag) != 0) {
     enqueueNode(ctx, std::move(node));
   } else if (node->Tag != "ack") {
-    Log->Debugf("Didn't handle WhatsApp node {}", node->Tag);
+    client_.Log->Debugf("Didn't handle WhatsApp node {}", node->Tag);
   }
 }
 
@@ -49,7 +50,7 @@ constexpr size_t kMaxMessageRun = 32;
 }  // namespace
 
 // One node's run: completion, the slow-handler ticks and whether the queue moved on.
-struct Client::NodeRun {
+struct Connection::NodeRun {
   std::mutex mu;
   NodePtr node;
   // Message nodes queued right behind node, taken with it to be decrypted together.
@@ -62,14 +63,14 @@ struct Client::NodeRun {
   std::function<void()> scheduleTick;
 };
 
-void Client::enqueueNode(const Context& ctx, NodePtr node) {
+void Connection::enqueueNode(const Context& ctx, NodePtr node) {
   if (ctx.done()) return;
   {
     std::lock_guard lk(handlerQueue_->mu);
     // Past the capacity the nodes still wait in arrival order: a burst never reorders them.
     if (handlerQueue_->nodes.size() >= HandlerQueue::kCapacity && !handlerQueue_->overflowing) {
       handlerQueue_->overflowing = true;
-      Log->Warnf("Handler queue is full, holding further nodes in order until it drains");
+      client_.Log->Warnf("Handler queue is full, holding further nodes in order until it drains");
     } else if (handlerQueue_->nodes.size() < HandlerQueue::kCapacity) {
       handlerQueue_->overflowing = false;
     }
@@ -78,9 +79,9 @@ void Client::enqueueNode(const Context& ctx, NodePtr node) {
   runNextNode();
 }
 
-void Client::handlerQueueLoop(const Context& evtCtx, const Context& connCtx) {
-  Log->Debugf("Starting handler queue loop");
-  std::weak_ptr<Client> weak = weak_from_this();
+void Connection::handlerQueueLoop(const Context& evtCtx, const Context& connCtx) {
+  client_.Log->Debugf("Starting handler queue loop");
+  std::weak_ptr<Client> weak = client_.weak_from_this();
   util::Registration reg = connCtx.onDone([weak] {
     if (auto c = weak.lock()) c->Log->Debugf("Closing handler queue loop");
   });
@@ -94,7 +95,7 @@ void Client::handlerQueueLoop(const Context& evtCtx, const Context& connCtx) {
 }
 
 // Moves the queue on to the next node, once per node.
-bool Client::releaseNode(const std::shared_ptr<HandlerQueue>& hq, NodeRun& r) {
+bool Connection::releaseNode(const std::shared_ptr<HandlerQueue>& hq, NodeRun& r) {
   if (r.released) return false;
   r.released = true;
   std::lock_guard g(hq->mu);
@@ -102,7 +103,7 @@ bool Client::releaseNode(const std::shared_ptr<HandlerQueue>& hq, NodeRun& r) {
   return true;
 }
 
-std::shared_ptr<Client::NodeRun> Client::takeNextNode(Context& evtCtx) {
+std::shared_ptr<Connection::NodeRun> Connection::takeNextNode(Context& evtCtx) {
   auto hq = handlerQueue_;
   std::unique_lock lk(hq->mu);
   if (hq->busy || hq->nodes.empty() || hq->connCtx.done() || !hq->connDone.active()) return nullptr;
@@ -119,13 +120,13 @@ std::shared_ptr<Client::NodeRun> Client::takeNextNode(Context& evtCtx) {
   }
   evtCtx = hq->evtCtx;
   lk.unlock();
-  run->start = clock().now();
+  run->start = client_.clock().now();
 
-  std::weak_ptr<Client> weak = weak_from_this();
+  std::weak_ptr<Client> weak = client_.weak_from_this();
   run->scheduleTick = [this, weak, hq, run = std::weak_ptr<NodeRun>(run)] {
     auto r = run.lock();
     if (!r) return;
-    r->ticker = clock().scheduleAfter(kSlowTick, [weak, hq, run] {
+    r->ticker = client_.clock().scheduleAfter(kSlowTick, [weak, hq, run] {
       auto c = weak.lock();
       auto r = run.lock();
       if (!c || !r) return;
@@ -143,7 +144,7 @@ std::shared_ptr<Client::NodeRun> Client::takeNextNode(Context& evtCtx) {
           r->scheduleTick();
         }
       }
-      if (moveOn) util::spawn([c] { c->runNextNode(); });
+      if (moveOn) util::spawn([c] { c->conn_->runNextNode(); });
     });
   };
   {
@@ -153,21 +154,21 @@ std::shared_ptr<Client::NodeRun> Client::takeNextNode(Context& evtCtx) {
   return run;
 }
 
-bool Client::handleNodeRun(const Context& evtCtx, NodeRun& run) {
+bool Connection::handleNodeRun(const Context& evtCtx, NodeRun& run) {
   auto it = nodeHandlers_.find(run.node->Tag);
   if (it != nodeHandlers_.end()) {
     try {
       if (run.more.empty()) {
-        (this->*(it->second))(evtCtx, run.node);
+        (client_.*(it->second))(evtCtx, run.node);
       } else {
         run.more.insert(run.more.begin(), run.node);
-        receiver_->handleMessageRun(evtCtx, run.more);
+        client_.receiver_->handleMessageRun(evtCtx, run.more);
       }
     } catch (const std::exception& e) {
-      Log->Errorf("Node handler for {} failed: {}", run.node->Tag, e.what());
+      client_.Log->Errorf("Node handler for {} failed: {}", run.node->Tag, e.what());
     }
   }
-  auto took = clock().now() - run.start;
+  auto took = client_.clock().now() - run.start;
   bool moveOn = false;
   {
     std::lock_guard g(run.mu);
@@ -176,22 +177,22 @@ bool Client::handleNodeRun(const Context& evtCtx, NodeRun& run) {
     moveOn = releaseNode(handlerQueue_, run);
   }
   if (took > kSlowHandler) {
-    Log->Warnf("Node handling took {} for {}", std::chrono::duration_cast<std::chrono::milliseconds>(took),
-               run.node->LogString());
+    client_.Log->Warnf("Node handling took {} for {}", std::chrono::duration_cast<std::chrono::milliseconds>(took),
+                       run.node->LogString());
   }
   return moveOn;
 }
 
-void Client::runNextNode() {
+void Connection::runNextNode() {
   Context evtCtx;
   auto first = takeNextNode(evtCtx);
   if (!first) return;
   // The task goes on with the nodes that queued up meanwhile, in order, instead of handing each
   // to a thread of its own: a burst of messages then costs no wake-up per node. A node that
   // was given up on as too slow has already handed the queue to another task.
-  util::spawn([self = shared_from_this(), first, evtCtx]() mutable {
+  util::spawn([self = client_.shared_from_this(), first, evtCtx]() mutable {
     auto run = std::move(first);
-    while (run && self->handleNodeRun(evtCtx, *run)) run = self->takeNextNode(evtCtx);
+    while (run && self->conn_->handleNodeRun(evtCtx, *run)) run = self->conn_->takeNextNode(evtCtx);
   });
 }
 

@@ -5,12 +5,12 @@
 #include <deque>
 #include <mutex>
 
-#include "parlo/client.h"
+#include "parlo/connection.h"
 
 namespace parlo {
 
 // mu guards every field; busy is set while a task handles the node it took.
-struct Client::HandlerQueue {
+struct Connection::HandlerQueue {
   static constexpr size_t kCapacity = 2048;
   std::mutex mu;
   std::deque<NodePtr> nodes;

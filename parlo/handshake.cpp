@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
+#include "parlo/connection.h"
 #include "parlo/protoutil/wire.h"
 #include "parlo/socket/noise_handshake.h"
 #include "parlo/util/bytes.h"
@@ -102,8 +103,8 @@ Result<void> verifyServerCert(util::ByteView certChain, util::ByteView staticKey
   return util::ok();
 }
 
-Result<void> Client::doHandshake(const Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs,
-                                 const util::keys::KeyPair& ephemeral) {
+Result<void> Connection::doHandshake(const Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs,
+                                     const util::keys::KeyPair& ephemeral) {
   socket::NoiseHandshake nh;
   nh.Start(socket::NoiseStartPattern, fs->Header);
   nh.Authenticate(ephemeral.Pub);
@@ -153,15 +154,17 @@ Result<void> Client::doHandshake(const Context& ctx, const std::shared_ptr<socke
   auto certDecrypted = nh.Decrypt(view(sh.payload()));
   if (!certDecrypted)
     return util::fail(Error::wrap("failed to decrypt noise certificate ciphertext", certDecrypted.error()));
-  if (auto r = verifyServerCert(*certDecrypted, serverStatic, env_.Service.CertRootKey, clock().wallNow()); !r) {
+  if (auto r =
+          verifyServerCert(*certDecrypted, serverStatic, client_.env_.Service.CertRootKey, client_.clock().wallNow());
+      !r) {
     return util::fail(Error::wrap("failed to verify server cert", r.error()));
   }
-  auto encryptedPub = nh.Encrypt(Store->NoiseKey.Pub);
+  auto encryptedPub = nh.Encrypt(client_.Store->NoiseKey.Pub);
   if (!encryptedPub) return util::fail(encryptedPub.error());
-  if (auto r = nh.MixSharedSecretIntoKey(Store->NoiseKey.Priv, serverEphemeral); !r) {
+  if (auto r = nh.MixSharedSecretIntoKey(client_.Store->NoiseKey.Priv, serverEphemeral); !r) {
     return util::fail(Error::wrap("failed to mix noise private key in", r.error()));
   }
-  auto payload = GetClientPayload ? GetClientPayload() : Store->GetClientPayload();
+  auto payload = client_.GetClientPayload ? client_.GetClientPayload() : client_.Store->GetClientPayload();
   if (!payload) return util::fail(Error::wrap("failed to marshal client finish payload", payload.error()));
   auto payloadBytes = protoutil::marshal(*payload);
   if (!payloadBytes) return util::fail(Error::wrap("failed to marshal client finish payload", payloadBytes.error()));
@@ -176,14 +179,14 @@ Result<void> Client::doHandshake(const Context& ctx, const std::shared_ptr<socke
   if (auto r = fs->SendFrame(view(*finishBytes)); !r) {
     return util::fail(Error::wrap("failed to send handshake finish message", r.error()));
   }
-  std::weak_ptr<Client> weak = weak_from_this();
+  std::weak_ptr<Client> weak = client_.weak_from_this();
   auto ns = nh.Finish(
       ctx, fs,
       [weak](const Context& c, util::MutableByteView data) {
-        if (auto self = weak.lock()) self->handleFrame(c, data);
+        if (auto self = weak.lock()) self->conn_->handleFrame(c, data);
       },
       [weak](const Context& c, std::shared_ptr<socket::NoiseSocket> s, bool remote) {
-        if (auto self = weak.lock()) self->onDisconnect(c, s, remote);
+        if (auto self = weak.lock()) self->conn_->onDisconnect(c, s, remote);
       });
   if (!ns) return util::fail(Error::wrap("failed to create noise socket", ns.error()));
   socket_ = std::move(*ns);

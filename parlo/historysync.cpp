@@ -4,9 +4,11 @@
 // the LID migration time) stored from them.
 #include <fmt/format.h>
 
+#include "parlo/account_queries.h"
 #include "parlo/binary/codec.h"
 #include "parlo/client.h"
 #include "parlo/errors.h"
+#include "parlo/history_worker.h"
 #include "parlo/media_types.h"
 #include "parlo/mediaretry.h"
 #include "parlo/send.h"
@@ -23,24 +25,25 @@ using util::fail;
 namespace E2E = WAWebProtobufsE2E;
 namespace HS = WAWebProtobufsHistorySync;
 
-void Client::enqueueHistorySyncNotification(const Context& ctx, const E2E::HistorySyncNotification& notif) {
+void HistoryWorker::enqueueHistorySyncNotification(const Context& ctx, const E2E::HistorySyncNotification& notif) {
   if (auto r = historySyncNotifications_.send(ctx, std::make_shared<E2E::HistorySyncNotification>(notif)); !r) {
-    Log->Warnf("Dropped history sync notification (chunk {}): {}", notif.chunkorder(), r.error().message());
+    client_.Log->Warnf("Dropped history sync notification (chunk {}): {}", notif.chunkorder(), r.error().message());
     return;
   }
   bool expected = false;
   if (historySyncHandlerStarted_.compare_exchange_strong(expected, true)) startHistorySyncWorker();
 }
 
-void Client::startHistorySyncWorker() {
-  util::spawn(
-      [weak = weak_from_this(), queue = historySyncNotifications_] { handleHistorySyncNotificationLoop(weak, queue); });
+void HistoryWorker::startHistorySyncWorker() {
+  util::spawn([weak = client_.weak_from_this(), queue = historySyncNotifications_] {
+    handleHistorySyncNotificationLoop(weak, queue);
+  });
 }
 
 // The worker holds the client only while it works on a chunk, so a dropped client is not
 // kept alive by a worker waiting for the next one; its queue is closed then, which ends the
 // wait.
-void Client::handleHistorySyncNotificationLoop(const std::weak_ptr<Client>& weak, HistorySyncQueue queue) {
+void HistoryWorker::handleHistorySyncNotificationLoop(const std::weak_ptr<Client>& weak, HistorySyncQueue queue) {
   Context ctx;
   util::Clock* clk = nullptr;
   util::log::LoggerPtr log;
@@ -79,14 +82,16 @@ void Client::handleHistorySyncNotificationLoop(const std::weak_ptr<Client>& weak
   }
   auto self = weak.lock();
   if (!self) return;
-  self->historySyncHandlerStarted_ = false;
+  self->history_->historySyncHandlerStarted_ = false;
   if (queue.size() == 0) return;
   bool expected = false;
-  if (!self->historySyncHandlerStarted_.compare_exchange_strong(expected, true)) return;
+  if (!self->history_->historySyncHandlerStarted_.compare_exchange_strong(expected, true)) return;
   log->Warnf("New history sync notifications appeared after loop stopped, restarting loop...");
-  self->startHistorySyncWorker();
+  self->history_->startHistorySyncWorker();
 }
 
+// Fetches (or takes inline), inflates and decodes one chunk of history and stores its side
+// data: before returning with synchronousStorage, otherwise in the background.
 Result<std::shared_ptr<HS::HistorySync>> Client::DownloadHistorySync(const Context& ctx,
                                                                      const E2E::HistorySyncNotification& notif,
                                                                      bool synchronousStorage) {
@@ -112,29 +117,30 @@ Result<std::shared_ptr<HS::HistorySync>> Client::DownloadHistorySync(const Conte
   Log->Debugf("Received history sync (type {}, chunk {}, progress {})",
               HS::HistorySync::HistorySyncType_Name(record->synctype()), record->chunkorder(), record->progress());
   if (synchronousStorage) {
-    storeHistorySync(ctx, *record);
+    history_->storeHistorySync(ctx, *record);
   } else {
     // Storage runs beside the event; the record stays alive until it is done.
-    util::spawn(
-        [self = shared_from_this(), record, ctx = BackgroundEventCtx] { self->storeHistorySync(ctx, *record); });
+    util::spawn([self = shared_from_this(), record, ctx = BackgroundEventCtx] {
+      self->history_->storeHistorySync(ctx, *record);
+    });
   }
   return record;
 }
 
-void Client::storeHistorySync(const Context& ctx, const HS::HistorySync& record) {
-  if (auto r = sender_->storeNCTSalt(ctx, util::toBytes(record.nctsalt())); !r)
-    Log->Warnf("Failed to store NCT salt from history sync: {}", r.error().message());
+void HistoryWorker::storeHistorySync(const Context& ctx, const HS::HistorySync& record) {
+  if (auto r = client_.sender_->storeNCTSalt(ctx, util::toBytes(record.nctsalt())); !r)
+    client_.Log->Warnf("Failed to store NCT salt from history sync: {}", r.error().message());
   if (record.phonenumbertolidmappings_size() > 0) storeHistoricalPNLIDMappings(ctx, record);
   if (record.synctype() == HS::HistorySync::PUSH_NAME) {
-    handleHistoricalPushNames(ctx, {record.pushnames().begin(), record.pushnames().end()});
+    client_.queries_->handleHistoricalPushNames(ctx, {record.pushnames().begin(), record.pushnames().end()});
   } else if (record.conversations_size() > 0) {
     storeHistoricalMessageSecrets(ctx, record);
   }
   if (record.has_globalsettings()) storeGlobalSettings(ctx, record.globalsettings());
 }
 
-void Client::storeHistoricalMessageSecrets(const Context& ctx, const HS::HistorySync& record) {
-  JID own = Store->GetJID();
+void HistoryWorker::storeHistoricalMessageSecrets(const Context& ctx, const HS::HistorySync& record) {
+  JID own = client_.Store->GetJID();
   if (own.IsEmpty()) return;
   own = own.ToNonAD();
   std::vector<store::MessageSecretInsert> secrets;
@@ -151,7 +157,7 @@ void Client::storeHistoricalMessageSecrets(const Context& ctx, const HS::History
     if (chat.Server == types::DefaultUserServer) {
       pn = chat;
     } else if (chat.Server == types::HiddenUserServer) {
-      if (auto found = Store->LIDs()->GetPNForLID(ctx, chat)) pn = *found;
+      if (auto found = client_.Store->LIDs()->GetPNForLID(ctx, chat)) pn = *found;
     }
     if (!pn.IsEmpty() && conv.has_tctoken()) {
       tokens.push_back({pn, util::toBytes(conv.tctoken()),
@@ -177,56 +183,57 @@ void Client::storeHistoricalMessageSecrets(const Context& ctx, const HS::History
     }
   }
   if (!secrets.empty()) {
-    Log->Debugf("Storing {} message secret keys in history sync", secrets.size());
-    if (auto r = Store->MsgSecrets()->PutMessageSecrets(ctx, secrets); !r) {
-      Log->Errorf("Failed to store message secret keys in history sync: {}", r.error().message());
+    client_.Log->Debugf("Storing {} message secret keys in history sync", secrets.size());
+    if (auto r = client_.Store->MsgSecrets()->PutMessageSecrets(ctx, secrets); !r) {
+      client_.Log->Errorf("Failed to store message secret keys in history sync: {}", r.error().message());
     } else {
-      Log->Infof("Stored {} message secret keys from history sync", secrets.size());
+      client_.Log->Infof("Stored {} message secret keys from history sync", secrets.size());
     }
   }
   if (!tokens.empty()) {
-    Log->Debugf("Storing {} privacy tokens in history sync", tokens.size());
-    if (auto r = Store->PrivacyTokens()->PutPrivacyTokens(ctx, tokens); !r) {
-      Log->Errorf("Failed to store privacy tokens in history sync: {}", r.error().message());
+    client_.Log->Debugf("Storing {} privacy tokens in history sync", tokens.size());
+    if (auto r = client_.Store->PrivacyTokens()->PutPrivacyTokens(ctx, tokens); !r) {
+      client_.Log->Errorf("Failed to store privacy tokens in history sync: {}", r.error().message());
     } else {
-      Log->Infof("Stored {} privacy tokens from history sync", tokens.size());
+      client_.Log->Infof("Stored {} privacy tokens from history sync", tokens.size());
     }
   }
 }
 
-void Client::storeHistoricalPNLIDMappings(const Context& ctx, const HS::HistorySync& record) {
+void HistoryWorker::storeHistoricalPNLIDMappings(const Context& ctx, const HS::HistorySync& record) {
   std::vector<store::LIDMapping> pairs;
   for (const auto& m : record.phonenumbertolidmappings()) {
     auto pn = types::ParseJID(m.pnjid());
     if (!pn) {
-      Log->Errorf("Failed to parse phone number from history sync (pn_jid={}, lid_jid={})", m.pnjid(), m.lidjid());
+      client_.Log->Errorf("Failed to parse phone number from history sync (pn_jid={}, lid_jid={})", m.pnjid(),
+                          m.lidjid());
       continue;
     }
     if (pn->Server == types::LegacyUserServer) pn->Server = std::string(types::DefaultUserServer);
     auto lid = types::ParseJID(m.lidjid());
     if (!lid) {
-      Log->Errorf("Failed to parse LID from history sync (pn_jid={}, lid_jid={})", m.pnjid(), m.lidjid());
+      client_.Log->Errorf("Failed to parse LID from history sync (pn_jid={}, lid_jid={})", m.pnjid(), m.lidjid());
       continue;
     }
     pairs.push_back({*lid, *pn});
   }
-  if (auto r = Store->LIDs()->PutManyLIDMappings(ctx, pairs); !r) {
-    Log->Errorf("Failed to store phone number to LID mappings from history sync (pair_count={}): {}", pairs.size(),
-                r.error().message());
+  if (auto r = client_.Store->LIDs()->PutManyLIDMappings(ctx, pairs); !r) {
+    client_.Log->Errorf("Failed to store phone number to LID mappings from history sync (pair_count={}): {}",
+                        pairs.size(), r.error().message());
   } else {
-    Log->Debugf("Stored PN-LID mappings from history sync (pair_count={})", pairs.size());
+    client_.Log->Debugf("Stored PN-LID mappings from history sync (pair_count={})", pairs.size());
   }
 }
 
-void Client::storeGlobalSettings(const Context& ctx, const HS::GlobalSettings& settings) {
+void HistoryWorker::storeGlobalSettings(const Context& ctx, const HS::GlobalSettings& settings) {
   const int64_t ts = settings.chatdblidmigrationtimestamp();
-  if (Store->LIDMigrationTimestamp() != 0 || ts <= 0) return;
-  Store->SetLIDMigrationTimestamp(ts);
-  if (auto r = Store->Save(ctx); !r) {
-    Log->Errorf("Failed to save chat DB LID migration timestamp (lid_migration_timestamp={}): {}", ts,
-                r.error().message());
+  if (client_.Store->LIDMigrationTimestamp() != 0 || ts <= 0) return;
+  client_.Store->SetLIDMigrationTimestamp(ts);
+  if (auto r = client_.Store->Save(ctx); !r) {
+    client_.Log->Errorf("Failed to save chat DB LID migration timestamp (lid_migration_timestamp={}): {}", ts,
+                        r.error().message());
   } else {
-    Log->Debugf("Saved chat DB LID migration timestamp (lid_migration_timestamp={})", ts);
+    client_.Log->Debugf("Saved chat DB LID migration timestamp (lid_migration_timestamp={})", ts);
   }
 }
 

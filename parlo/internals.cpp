@@ -1,9 +1,16 @@
 #include "parlo/internals.h"
+#include "parlo/account_queries.h"
+#include "parlo/appstate_sync.h"
+#include "parlo/connection.h"
+#include "parlo/history_worker.h"
 
 #include "parlo/account_caches.h"
 #include "parlo/appstate/appstate.h"
 #include "parlo/media.h"
+#include "parlo/notifications.h"
 #include "parlo/pairing.h"
+#include "parlo/prekeys.h"
+#include "parlo/reception.h"
 
 namespace parlo {
 
@@ -34,25 +41,25 @@ types::JID DangerousInternalClient::GetOwnLID() {
 
 Result<std::shared_ptr<DangerousInternalClient::Waiter>> DangerousInternalClient::SendIQAsync(const Context& ctx,
                                                                                               InfoQuery query) {
-  auto sent = c->sendIQAsyncAndGetData(ctx, query);
+  auto sent = c->conn_->sendIQAsyncAndGetData(ctx, query);
   if (!sent) return util::fail(sent.error());
   return std::move(sent->first);
 }
 
 std::pair<bool, bool> DangerousInternalClient::SendKeepAlive(const Context& connCtx) {
-  return c->sendKeepAlive(connCtx);
+  return c->conn_->sendKeepAlive(connCtx);
 }
 
 std::pair<types::MsgBotInfo, std::optional<Error>> DangerousInternalClient::ParseMsgBotInfo(const binary::Node& node) {
   types::MsgBotInfo out;
-  auto r = Client::parseMsgBotInfo(node, out);
+  auto r = Receiver::parseMsgBotInfo(node, out);
   return {out, r ? std::nullopt : std::optional<Error>(r.error())};
 }
 
 std::pair<types::MsgMetaInfo, std::optional<Error>> DangerousInternalClient::ParseMsgMetaInfo(
     const binary::Node& node) {
   types::MsgMetaInfo out;
-  auto r = Client::parseMsgMetaInfo(node, out);
+  auto r = Receiver::parseMsgMetaInfo(node, out);
   return {out, r ? std::nullopt : std::optional<Error>(r.error())};
 }
 
@@ -94,29 +101,31 @@ bool DangerousInternalClient::ShouldIncludeReportingToken(const WAWebProtobufsE2
 
 std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>>
 DangerousInternalClient::FilterContacts(const std::vector<appstate::Mutation>& mutations) {
-  return Client::filterContacts(mutations);
+  return AppStateSync::filterContacts(mutations);
 }
 
 auto DangerousInternalClient::GetSocketWaitChan() -> std::shared_ptr<util::Channel<bool>> {
-  return c->getSocketWaitChan();
+  return c->conn_->getSocketWaitChan();
 }
-auto DangerousInternalClient::CloseSocketWaitChan() -> void { c->closeSocketWaitChan(); }
-auto DangerousInternalClient::Connect(const Context& ctx) -> Result<void> { return c->connect(ctx); }
-auto DangerousInternalClient::UnlockedConnect(const Context& ctx) -> Result<void> { return c->unlockedConnect(ctx); }
+auto DangerousInternalClient::CloseSocketWaitChan() -> void { c->conn_->closeSocketWaitChan(); }
+auto DangerousInternalClient::Connect(const Context& ctx) -> Result<void> { return c->conn_->connect(ctx); }
+auto DangerousInternalClient::UnlockedConnect(const Context& ctx) -> Result<void> {
+  return c->conn_->unlockedConnect(ctx);
+}
 auto DangerousInternalClient::OnDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns,
                                            bool remote) -> void {
-  c->onDisconnect(ctx, ns, remote);
+  c->conn_->onDisconnect(ctx, ns, remote);
 }
-auto DangerousInternalClient::ExpectDisconnect() -> void { c->expectDisconnect(); }
-auto DangerousInternalClient::ResetExpectedDisconnect() -> void { c->resetExpectedDisconnect(); }
-auto DangerousInternalClient::IsExpectedDisconnect() -> bool { return c->isExpectedDisconnect(); }
-auto DangerousInternalClient::AutoReconnect(const Context& ctx) -> void { c->autoReconnect(ctx); }
-auto DangerousInternalClient::UnlockedDisconnect() -> void { c->unlockedDisconnect(); }
+auto DangerousInternalClient::ExpectDisconnect() -> void { c->conn_->expectDisconnect(); }
+auto DangerousInternalClient::ResetExpectedDisconnect() -> void { c->conn_->resetExpectedDisconnect(); }
+auto DangerousInternalClient::IsExpectedDisconnect() -> bool { return c->conn_->isExpectedDisconnect(); }
+auto DangerousInternalClient::AutoReconnect(const Context& ctx) -> void { c->conn_->autoReconnect(ctx); }
+auto DangerousInternalClient::UnlockedDisconnect() -> void { c->conn_->unlockedDisconnect(); }
 auto DangerousInternalClient::HandleFrame(const Context& ctx, util::ByteView data) -> void {
-  c->handleFrame(ctx, data);
+  c->conn_->handleFrame(ctx, data);
 }
 auto DangerousInternalClient::HandlerQueueLoop(const Context& evtCtx, const Context& connCtx) -> void {
-  c->handlerQueueLoop(evtCtx, connCtx);
+  c->conn_->handlerQueueLoop(evtCtx, connCtx);
 }
 auto DangerousInternalClient::SendNodeAndGetData(const Context& ctx, const binary::Node& node) -> Result<util::Bytes> {
   return c->sendNodeAndGetData(ctx, node);
@@ -127,22 +136,24 @@ auto DangerousInternalClient::SendNode(const Context& ctx, const binary::Node& n
 auto DangerousInternalClient::DispatchEvent(const Event& evt) -> bool { return c->dispatchEvent(evt); }
 auto DangerousInternalClient::GetUnifiedSessionID() -> std::string { return c->getUnifiedSessionID(); }
 auto DangerousInternalClient::SendUnifiedSession() -> void { c->sendUnifiedSession(); }
-auto DangerousInternalClient::GenerateRequestID() -> std::string { return c->generateRequestID(); }
-auto DangerousInternalClient::ClearResponseWaiters(const binary::Node& node) -> void { c->clearResponseWaiters(node); }
+auto DangerousInternalClient::GenerateRequestID() -> std::string { return c->conn_->generateRequestID(); }
+auto DangerousInternalClient::ClearResponseWaiters(const binary::Node& node) -> void {
+  c->conn_->clearResponseWaiters(node);
+}
 auto DangerousInternalClient::WaitResponse(const std::string& id, std::function<void(const NodePtr&)> onAnswer)
     -> std::shared_ptr<Waiter> {
-  return c->waitResponse(id, onAnswer);
+  return c->conn_->waitResponse(id, onAnswer);
 }
 auto DangerousInternalClient::CancelResponse(const std::string& id, const std::shared_ptr<Waiter>& w) -> void {
-  c->cancelResponse(id, w);
+  c->conn_->cancelResponse(id, w);
 }
 auto DangerousInternalClient::ReceiveResponse(const Context& ctx, const NodePtr& node) -> bool {
-  return c->receiveResponse(ctx, node);
+  return c->conn_->receiveResponse(ctx, node);
 }
 auto DangerousInternalClient::SendIQAsyncAndGetData(const Context& ctx, InfoQuery& query,
                                                     std::function<void(const NodePtr&)> onAnswer)
     -> Result<std::pair<std::shared_ptr<Waiter>, util::Bytes>> {
-  return c->sendIQAsyncAndGetData(ctx, query, onAnswer);
+  return c->conn_->sendIQAsyncAndGetData(ctx, query, onAnswer);
 }
 auto DangerousInternalClient::SendIQ(const Context& ctx, InfoQuery query) -> Result<NodePtr> {
   return c->sendIQ(ctx, std::move(query));
@@ -150,14 +161,14 @@ auto DangerousInternalClient::SendIQ(const Context& ctx, InfoQuery query) -> Res
 auto DangerousInternalClient::RetryFrame(const Context& ctx, const std::string& kind, const std::string& id,
                                          const util::Bytes& data, const NodePtr& origResp, util::Duration timeout)
     -> Result<NodePtr> {
-  return c->retryFrame(ctx, kind, id, data, origResp, timeout);
+  return c->conn_->retryFrame(ctx, kind, id, data, origResp, timeout);
 }
 auto DangerousInternalClient::KeepAliveLoop(const Context& ctx, const Context& connCtx) -> void {
-  c->keepAliveLoop(ctx, connCtx);
+  c->conn_->keepAliveLoop(ctx, connCtx);
 }
 auto DangerousInternalClient::DoHandshake(const Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs,
                                           const util::keys::KeyPair& ephemeral) -> Result<void> {
-  return c->doHandshake(ctx, fs, ephemeral);
+  return c->conn_->doHandshake(ctx, fs, ephemeral);
 }
 auto DangerousInternalClient::HandleStreamError(const Context& ctx, const NodePtr& node) -> void {
   c->handleStreamError(ctx, node);
@@ -170,18 +181,18 @@ auto DangerousInternalClient::HandleConnectSuccess(const Context& ctx, const Nod
   c->handleConnectSuccess(ctx, node);
 }
 auto DangerousInternalClient::GetServerPreKeyCount(const Context& ctx) -> Result<int> {
-  return c->getServerPreKeyCount(ctx);
+  return c->prekeys_->getServerPreKeyCount(ctx);
 }
 auto DangerousInternalClient::UploadPreKeys(const Context& ctx, bool initialUpload) -> void {
-  c->uploadPreKeys(ctx, initialUpload);
+  c->prekeys_->uploadPreKeys(ctx, initialUpload);
 }
 auto DangerousInternalClient::FetchPreKeysNoError(const Context& ctx, const std::vector<types::JID>& users)
     -> std::map<types::JID, std::optional<PreKeyBundle>> {
-  return c->fetchPreKeysNoError(ctx, users);
+  return c->prekeys_->fetchPreKeysNoError(ctx, users);
 }
 auto DangerousInternalClient::FetchPreKeys(const Context& ctx, const std::vector<types::JID>& users)
     -> Result<std::map<types::JID, PreKeyResp>> {
-  return c->fetchPreKeys(ctx, users);
+  return c->prekeys_->fetchPreKeys(ctx, users);
 }
 auto DangerousInternalClient::HandleIQ(const Context& ctx, const NodePtr& node) -> void { c->handleIQ(ctx, node); }
 auto DangerousInternalClient::HandlePairDevice(const Context& ctx, const NodePtr& node) -> void {
@@ -205,17 +216,17 @@ auto DangerousInternalClient::SendPairError(const Context& ctx, const std::strin
   c->linking_->sendPairError(ctx, id, code, text);
 }
 auto DangerousInternalClient::TryHandleCodePairNotification(const Context& ctx, const NodePtr& node) -> void {
-  c->tryHandleCodePairNotification(ctx, node);
+  c->notifications_->tryHandleCodePairNotification(ctx, node);
 }
 auto DangerousInternalClient::HandleCodePairNotification(const Context& ctx, const NodePtr& node) -> Result<void> {
   return c->linking_->handleCodePairNotification(ctx, node);
 }
 auto DangerousInternalClient::HandlePasskeyNotification(const Context& ctx, const NodePtr& node) -> void {
-  c->handlePasskeyNotification(ctx, node);
+  c->notifications_->handlePasskeyNotification(ctx, node);
 }
 auto DangerousInternalClient::TryHandlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node)
     -> void {
-  c->tryHandlePasskeyContinuationNotification(ctx, node);
+  c->notifications_->tryHandlePasskeyContinuationNotification(ctx, node);
 }
 auto DangerousInternalClient::HandlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node)
     -> Result<void> {
@@ -230,7 +241,7 @@ auto DangerousInternalClient::GetPasskeyRequestOptions(const Context& ctx) -> Re
 auto DangerousInternalClient::HandleDecryptedArmadillo(const Context& ctx, const types::MessageInfo& info,
                                                        const util::Bytes& plaintext, int64_t retryCount,
                                                        bool& protobufFailed) -> bool {
-  return c->handleDecryptedArmadillo(ctx, info, plaintext, retryCount, protobufFailed);
+  return c->receiver_->handleDecryptedArmadillo(ctx, info, plaintext, retryCount, protobufFailed);
 }
 auto DangerousInternalClient::HandleCallEvent(const Context& ctx, const NodePtr& node) -> void {
   c->handleCallEvent(ctx, node);
@@ -240,10 +251,10 @@ auto DangerousInternalClient::HandleEncryptedMessage(const Context& ctx, const N
 }
 auto DangerousInternalClient::ParseMessageSource(const binary::Node& node, bool requireParticipant)
     -> Result<types::MessageSource> {
-  return c->parseMessageSource(node, requireParticipant);
+  return c->receiver_->parseMessageSource(node, requireParticipant);
 }
 auto DangerousInternalClient::ParseMessageInfo(const binary::Node& node) -> Result<types::MessageInfo> {
-  return c->parseMessageInfo(node);
+  return c->receiver_->parseMessageInfo(node);
 }
 auto DangerousInternalClient::HandlePlaintextMessage(const Context& ctx, const types::MessageInfo& info,
                                                      const binary::Node& node) -> bool {
@@ -251,14 +262,14 @@ auto DangerousInternalClient::HandlePlaintextMessage(const Context& ctx, const t
 }
 auto DangerousInternalClient::MigrateSessionStore(const Context& ctx, const types::JID& pn, const types::JID& lid)
     -> void {
-  c->migrateSessionStore(ctx, pn, lid);
+  c->receiver_->migrateSessionStore(ctx, pn, lid);
 }
 auto DangerousInternalClient::DecryptMessages(const Context& ctx, types::MessageInfo info, const NodePtr& node)
     -> void {
   c->receiver_->decryptMessages(ctx, info, node);
 }
 auto DangerousInternalClient::ClearUntrustedIdentity(const Context& ctx, const types::JID& target) -> Result<void> {
-  return c->clearUntrustedIdentity(ctx, target);
+  return c->receiver_->clearUntrustedIdentity(ctx, target);
 }
 auto DangerousInternalClient::BufferedDecrypt(const Context& ctx, util::ByteView ciphertext, types::Time serverTS,
                                               const std::function<Result<util::Bytes>(const Context&)>& step,
@@ -277,111 +288,111 @@ auto DangerousInternalClient::DecryptGroupMsg(const Context& ctx, const binary::
 auto DangerousInternalClient::HandleSenderKeyDistributionMessage(const Context& ctx, const types::JID& chat,
                                                                  const types::JID& from, const std::string& axolotlSKDM)
     -> void {
-  c->handleSenderKeyDistributionMessage(ctx, chat, from, axolotlSKDM);
+  c->receiver_->handleSenderKeyDistributionMessage(ctx, chat, from, axolotlSKDM);
 }
 auto DangerousInternalClient::HandleHistorySyncNotificationLoop(const std::weak_ptr<Client>& weak,
                                                                 HistorySyncQueue queue) -> void {
-  Client::handleHistorySyncNotificationLoop(weak, std::move(queue));
+  HistoryWorker::handleHistorySyncNotificationLoop(weak, std::move(queue));
 }
 auto DangerousInternalClient::HandleAppStateSyncKeyShare(const Context& ctx,
                                                          const WAWebProtobufsE2E::AppStateSyncKeyShare& keys) -> void {
-  c->handleAppStateSyncKeyShare(ctx, keys);
+  c->appState_->handleAppStateSyncKeyShare(ctx, keys);
 }
 auto DangerousInternalClient::HandlePlaceholderResendResponse(
     const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& msg) -> bool {
-  return c->handlePlaceholderResendResponse(msg);
+  return c->receiver_->handlePlaceholderResendResponse(msg);
 }
 auto DangerousInternalClient::HandleProtocolMessage(const Context& ctx, const types::MessageInfo& info,
                                                     const WAWebProtobufsE2E::Message& msg) -> bool {
-  return c->handleProtocolMessage(ctx, info, msg);
+  return c->receiver_->handleProtocolMessage(ctx, info, msg);
 }
 auto DangerousInternalClient::ProcessProtocolParts(const Context& ctx, const types::MessageInfo& info,
                                                    const WAWebProtobufsE2E::Message& msg) -> bool {
-  return c->processProtocolParts(ctx, info, msg);
+  return c->receiver_->processProtocolParts(ctx, info, msg);
 }
 auto DangerousInternalClient::StoreMessageSecret(const Context& ctx, const types::MessageInfo& info,
                                                  const WAWebProtobufsE2E::Message& msg) -> void {
-  c->storeMessageSecret(ctx, info, msg);
+  c->receiver_->storeMessageSecret(ctx, info, msg);
 }
 auto DangerousInternalClient::StoreHistoricalMessageSecrets(const Context& ctx,
                                                             const WAWebProtobufsHistorySync::HistorySync& record)
     -> void {
-  c->storeHistoricalMessageSecrets(ctx, record);
+  c->history_->storeHistoricalMessageSecrets(ctx, record);
 }
 auto DangerousInternalClient::StoreLIDSyncMessage(const Context& ctx, const std::string& payload) -> void {
-  c->storeLIDSyncMessage(ctx, payload);
+  c->receiver_->storeLIDSyncMessage(ctx, payload);
 }
 auto DangerousInternalClient::StoreGlobalSettings(const Context& ctx,
                                                   const WAWebProtobufsHistorySync::GlobalSettings& settings) -> void {
-  c->storeGlobalSettings(ctx, settings);
+  c->history_->storeGlobalSettings(ctx, settings);
 }
 auto DangerousInternalClient::StoreHistoricalPNLIDMappings(const Context& ctx,
                                                            const WAWebProtobufsHistorySync::HistorySync& record)
     -> void {
-  c->storeHistoricalPNLIDMappings(ctx, record);
+  c->history_->storeHistoricalPNLIDMappings(ctx, record);
 }
 auto DangerousInternalClient::HandleDecryptedMessage(const Context& ctx, const types::MessageInfo& info,
                                                      const std::shared_ptr<WAWebProtobufsE2E::Message>& msg,
                                                      int64_t retryCount) -> bool {
-  return c->handleDecryptedMessage(ctx, info, msg, retryCount);
+  return c->receiver_->handleDecryptedMessage(ctx, info, msg, retryCount);
 }
 auto DangerousInternalClient::DecryptMsgSecret(const Context& ctx, const types::events::Message& msg,
                                                std::string_view useCase, util::ByteView iv, util::ByteView payload,
                                                const WACommon::MessageKey& origMsgKey) -> Result<util::Bytes> {
-  return c->decryptMsgSecret(ctx, msg, useCase, iv, payload, origMsgKey);
+  return c->receiver_->decryptMsgSecret(ctx, msg, useCase, iv, payload, origMsgKey);
 }
 auto DangerousInternalClient::EncryptMsgSecret(const Context& ctx, const types::JID& ownID, const types::JID& chat,
                                                const types::JID& origSender, const std::string& origMsgID,
                                                std::string_view useCase, util::ByteView plaintext)
     -> Result<std::pair<util::Bytes, util::Bytes>> {
-  return c->encryptMsgSecret(ctx, ownID, chat, origSender, origMsgID, useCase, plaintext);
+  return c->receiver_->encryptMsgSecret(ctx, ownID, chat, origSender, origMsgID, useCase, plaintext);
 }
 auto DangerousInternalClient::DecryptBotMessage(const Context& ctx, util::ByteView messageSecret, util::ByteView iv,
                                                 util::ByteView payload, const std::string& messageID,
                                                 const types::JID& targetSenderJID, const types::MessageInfo& info)
     -> Result<util::Bytes> {
-  return c->decryptBotMessage(ctx, messageSecret, iv, payload, messageID, targetSenderJID, info);
+  return c->receiver_->decryptBotMessage(ctx, messageSecret, iv, payload, messageID, targetSenderJID, info);
 }
 auto DangerousInternalClient::HandleEncryptNotification(const Context& ctx, const NodePtr& node) -> void {
-  c->handleEncryptNotification(ctx, node);
+  c->notifications_->handleEncryptNotification(ctx, node);
 }
 auto DangerousInternalClient::HandleAppStateNotification(const Context& ctx, const NodePtr& node) -> void {
-  c->handleAppStateNotification(ctx, node);
+  c->notifications_->handleAppStateNotification(ctx, node);
 }
 auto DangerousInternalClient::HandlePictureNotification(const Context& ctx, const NodePtr& node) -> void {
-  c->handlePictureNotification(ctx, node);
+  c->notifications_->handlePictureNotification(ctx, node);
 }
 auto DangerousInternalClient::HandleDeviceNotification(const Context& ctx, const NodePtr& node) -> void {
-  c->handleDeviceNotification(ctx, node);
+  c->notifications_->handleDeviceNotification(ctx, node);
 }
 auto DangerousInternalClient::HandleFBDeviceNotification(const Context& ctx, const NodePtr& node) -> void {
-  c->handleFBDeviceNotification(ctx, node);
+  c->notifications_->handleFBDeviceNotification(ctx, node);
 }
 auto DangerousInternalClient::HandleOwnDevicesNotification(const Context& ctx, const binary::Node& node,
                                                            const types::JID& from) -> void {
-  c->handleOwnDevicesNotification(ctx, node, from);
+  c->notifications_->handleOwnDevicesNotification(ctx, node, from);
 }
 auto DangerousInternalClient::HandleBlocklist(const Context& ctx, const binary::Node& node) -> void {
-  c->handleBlocklist(ctx, node);
+  c->notifications_->handleBlocklist(ctx, node);
 }
 auto DangerousInternalClient::HandleAccountSyncNotification(const Context& ctx, const NodePtr& node) -> void {
-  c->handleAccountSyncNotification(ctx, node);
+  c->notifications_->handleAccountSyncNotification(ctx, node);
 }
 auto DangerousInternalClient::HandlePrivacyTokenNotification(const Context& ctx, const NodePtr& node) -> void {
-  c->handlePrivacyTokenNotification(ctx, node);
+  c->notifications_->handlePrivacyTokenNotification(ctx, node);
 }
 auto DangerousInternalClient::ParseNewsletterMessages(const binary::Node& node)
     -> std::vector<types::NewsletterMessage> {
-  return c->parseNewsletterMessages(node);
+  return c->queries_->parseNewsletterMessages(node);
 }
 auto DangerousInternalClient::HandleNewsletterNotification(const Context& ctx, const NodePtr& node) -> void {
-  c->handleNewsletterNotification(ctx, node);
+  c->notifications_->handleNewsletterNotification(ctx, node);
 }
 auto DangerousInternalClient::HandleMexNotification(const Context& ctx, const NodePtr& node) -> void {
-  c->handleMexNotification(ctx, node);
+  c->notifications_->handleMexNotification(ctx, node);
 }
 auto DangerousInternalClient::HandleStatusNotification(const Context& ctx, const NodePtr& node) -> void {
-  c->handleStatusNotification(ctx, node);
+  c->notifications_->handleStatusNotification(ctx, node);
 }
 auto DangerousInternalClient::HandleNotification(const Context& ctx, const NodePtr& node) -> void {
   c->handleNotification(ctx, node);
@@ -500,7 +511,7 @@ auto DangerousInternalClient::QueryMediaConn(const Context& ctx) -> Result<std::
   return c->media_->queryMediaConn(ctx);
 }
 auto DangerousInternalClient::HandleMediaRetryNotification(const Context& ctx, const NodePtr& node) -> void {
-  c->handleMediaRetryNotification(ctx, node);
+  c->notifications_->handleMediaRetryNotification(ctx, node);
 }
 auto DangerousInternalClient::GetMessageReportingToken(util::ByteView msgProtobuf,
                                                        const WAWebProtobufsE2E::Message& msg,
@@ -608,7 +619,7 @@ auto DangerousInternalClient::EncryptMessageForDeviceV3(const Context& ctx, cons
   return c->sender_->encryptMessageForDeviceV3(ctx, payload, skdm, dsm, to, bundle, encAttrs, existingSessions);
 }
 auto DangerousInternalClient::ResolveTCTokenStorageLID(const Context& ctx, const types::JID& jid) -> types::JID {
-  return c->resolveTCTokenStorageLID(ctx, jid);
+  return c->queries_->resolveTCTokenStorageLID(ctx, jid);
 }
 auto DangerousInternalClient::GetTCTokenSenderTS(const types::JID& jid) -> types::Time {
   return c->caches_->getTCTokenSenderTS(jid);
@@ -624,7 +635,7 @@ auto DangerousInternalClient::UnlockedCleanupTCTokenSenderTSMap() -> void {
 }
 auto DangerousInternalClient::EnsureTCToken(const Context& ctx, const types::JID& jid)
     -> Result<std::optional<util::Bytes>> {
-  return c->ensureTCToken(ctx, jid);
+  return c->queries_->ensureTCToken(ctx, jid);
 }
 auto DangerousInternalClient::DeleteExpiredPrivacyTokens() -> void { c->caches_->deleteExpiredPrivacyTokens(); }
 auto DangerousInternalClient::IssuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS) -> void {
@@ -641,46 +652,46 @@ auto DangerousInternalClient::RawUpload(const Context& ctx, const MediaSource& d
 }
 auto DangerousInternalClient::FetchAppState(const Context& ctx, const std::string& name, bool fullSync,
                                             bool onlyIfNotSynced) -> Result<std::vector<Event>> {
-  return c->fetchAppState(ctx, name, fullSync, onlyIfNotSynced);
+  return c->appState_->fetchAppState(ctx, name, fullSync, onlyIfNotSynced);
 }
 auto DangerousInternalClient::HandleAppStateRecovery(
     const Context& ctx, const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& resp) -> bool {
-  return c->handleAppStateRecovery(ctx, resp);
+  return c->appState_->handleAppStateRecovery(ctx, resp);
 }
 auto DangerousInternalClient::ApplyAppStatePatches(const Context& ctx, const std::string& name,
                                                    const appstate::HashState& state, const appstate::PatchList& patches,
                                                    bool fullSync, std::vector<Event>* events)
     -> Result<appstate::HashState> {
-  return c->applyAppStatePatches(ctx, name, state, patches, fullSync, events);
+  return c->appState_->applyAppStatePatches(ctx, name, state, patches, fullSync, events);
 }
 auto DangerousInternalClient::CollectEventsToDispatch(const Context& ctx, const std::string& name,
                                                       const std::vector<appstate::Mutation>& mutations, bool fullSync,
                                                       std::vector<Event>* events) -> Result<void> {
-  return c->collectEventsToDispatch(ctx, name, mutations, fullSync, events);
+  return c->appState_->collectEventsToDispatch(ctx, name, mutations, fullSync, events);
 }
 auto DangerousInternalClient::DispatchAppState(const Context& ctx, const std::string& name,
                                                const appstate::Mutation& mutation, bool fullSync)
     -> std::optional<Event> {
-  return c->dispatchAppState(ctx, name, mutation, fullSync);
+  return c->appState_->dispatchAppState(ctx, name, mutation, fullSync);
 }
 auto DangerousInternalClient::FetchAppStatePatches(const Context& ctx, const std::string& name, uint64_t fromVersion,
                                                    bool snapshot) -> Result<appstate::PatchList> {
-  return c->fetchAppStatePatches(ctx, name, fromVersion, snapshot);
+  return c->appState_->fetchAppStatePatches(ctx, name, fromVersion, snapshot);
 }
 auto DangerousInternalClient::RequestMissingAppStateKeys(const Context& ctx, const appstate::PatchList& patches)
     -> void {
-  c->requestMissingAppStateKeys(ctx, patches);
+  c->appState_->requestMissingAppStateKeys(ctx, patches);
 }
 auto DangerousInternalClient::RequestAppStateKeys(const Context& ctx, const std::vector<util::Bytes>& keyIDs) -> void {
-  c->requestAppStateKeys(ctx, keyIDs);
+  c->appState_->requestAppStateKeys(ctx, keyIDs);
 }
 auto DangerousInternalClient::SendAppState(const Context& ctx, appstate::PatchInfo patch, bool allowRetry)
     -> Result<void> {
-  return c->sendAppState(ctx, std::move(patch), allowRetry);
+  return c->appState_->sendAppState(ctx, std::move(patch), allowRetry);
 }
 auto DangerousInternalClient::SendGroupIQ(const Context& ctx, InfoQueryType type, const types::JID& jid,
                                           binary::Node content) -> Result<NodePtr> {
-  return c->sendGroupIQ(ctx, std::move(type), jid, std::move(content));
+  return c->queries_->sendGroupIQ(ctx, std::move(type), jid, std::move(content));
 }
 auto DangerousInternalClient::CacheGroupInfo(const types::GroupInfo& info, bool lockParticipantCache)
     -> std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> {
@@ -688,79 +699,81 @@ auto DangerousInternalClient::CacheGroupInfo(const types::GroupInfo& info, bool 
 }
 auto DangerousInternalClient::GetGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache)
     -> Result<types::GroupInfo> {
-  return c->getGroupInfo(ctx, jid, lockParticipantCache);
+  return c->queries_->getGroupInfo(ctx, jid, lockParticipantCache);
 }
-auto DangerousInternalClient::GetCachedGroupData(const Context& ctx, const types::JID& jid) -> Result<groupMetaCache> {
+auto DangerousInternalClient::GetCachedGroupData(const Context& ctx, const types::JID& jid)
+    -> Result<AccountQueries::groupMetaCache> {
   return c->caches_->getCachedGroupData(ctx, jid);
 }
 auto DangerousInternalClient::ParseGroupNode(const binary::Node& node)
     -> std::pair<types::GroupInfo, std::optional<Error>> {
-  return c->parseGroupNode(node);
+  return c->queries_->parseGroupNode(node);
 }
 auto DangerousInternalClient::ParseGroupCreate(const binary::Node& node, const binary::Node& create)
-    -> Result<GroupNotification> {
-  return c->parseGroupCreate(node, create);
+    -> Result<AccountQueries::GroupNotification> {
+  return c->queries_->parseGroupCreate(node, create);
 }
 auto DangerousInternalClient::ParseGroupChange(const binary::Node& node)
     -> Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> {
-  return c->parseGroupChange(node);
+  return c->queries_->parseGroupChange(node);
 }
 auto DangerousInternalClient::UpdateGroupParticipantCache(const types::events::GroupInfo& evt) -> void {
   c->caches_->updateGroupParticipantCache(evt);
 }
-auto DangerousInternalClient::ParseGroupNotification(const binary::Node& node) -> Result<GroupNotification> {
-  return c->parseGroupNotification(node);
+auto DangerousInternalClient::ParseGroupNotification(const binary::Node& node)
+    -> Result<AccountQueries::GroupNotification> {
+  return c->queries_->parseGroupNotification(node);
 }
 auto DangerousInternalClient::SendMexIQ(const Context& ctx, std::string_view queryID, boost::json::value variables)
-    -> MexAnswer {
-  return c->sendMexIQ(ctx, queryID, std::move(variables));
+    -> AccountQueries::MexAnswer {
+  return c->queries_->sendMexIQ(ctx, queryID, std::move(variables));
 }
 auto DangerousInternalClient::GetNewsletterInfo(const Context& ctx, boost::json::object input, bool fetchViewerMeta)
     -> std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> {
-  return c->getNewsletterInfo(ctx, std::move(input), fetchViewerMeta);
+  return c->queries_->getNewsletterInfo(ctx, std::move(input), fetchViewerMeta);
 }
 auto DangerousInternalClient::ParsePrivacySettings(const binary::Node& privacyNode, types::PrivacySettings& settings)
     -> types::events::PrivacySettings {
-  return c->parsePrivacySettings(privacyNode, settings);
+  return c->queries_->parsePrivacySettings(privacyNode, settings);
 }
 auto DangerousInternalClient::HandlePrivacySettingsNotification(const Context& ctx, const binary::Node& privacyNode)
     -> void {
-  c->handlePrivacySettingsNotification(ctx, privacyNode);
+  c->queries_->handlePrivacySettingsNotification(ctx, privacyNode);
 }
 auto DangerousInternalClient::ParseBusinessProfile(const binary::Node& node) -> Result<types::BusinessProfile> {
-  return c->parseBusinessProfile(node);
+  return c->queries_->parseBusinessProfile(node);
 }
 auto DangerousInternalClient::HandleHistoricalPushNames(const Context& ctx,
                                                         const std::vector<WAWebProtobufsHistorySync::Pushname>& names)
     -> void {
-  c->handleHistoricalPushNames(ctx, names);
+  c->queries_->handleHistoricalPushNames(ctx, names);
 }
 auto DangerousInternalClient::UpdatePushName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
                                              const std::optional<types::MessageInfo>& info, const std::string& name)
     -> void {
-  c->updatePushName(ctx, user, userAlt, info, name);
+  c->queries_->updatePushName(ctx, user, userAlt, info, name);
 }
 auto DangerousInternalClient::UpdateBusinessName(const Context& ctx, const types::JID& user, const types::JID& userAlt,
                                                  const std::optional<types::MessageInfo>& info, const std::string& name)
     -> void {
-  c->updateBusinessName(ctx, user, userAlt, info, name);
+  c->queries_->updateBusinessName(ctx, user, userAlt, info, name);
 }
 auto DangerousInternalClient::GetFBIDDevicesInternal(const Context& ctx, const std::vector<types::JID>& jids)
     -> Result<std::shared_ptr<const binary::Node>> {
-  return c->getFBIDDevicesInternal(ctx, jids);
+  return c->queries_->getFBIDDevicesInternal(ctx, jids);
 }
 auto DangerousInternalClient::GetFBIDDevices(const Context& ctx, const std::vector<types::JID>& jids)
     -> Result<std::vector<types::JID>> {
-  return c->getFBIDDevices(ctx, jids);
+  return c->queries_->getFBIDDevices(ctx, jids);
 }
 auto DangerousInternalClient::Usync(const Context& ctx, const std::vector<types::JID>& jids, std::string_view mode,
                                     std::string_view context, std::vector<binary::Node> query,
-                                    const std::vector<UsyncQueryExtras>& extra)
+                                    const std::vector<AccountQueries::UsyncQueryExtras>& extra)
     -> Result<std::shared_ptr<const binary::Node>> {
-  return c->usync(ctx, jids, mode, context, std::move(query), extra);
+  return c->queries_->usync(ctx, jids, mode, context, std::move(query), extra);
 }
 auto DangerousInternalClient::ParseBlocklist(const binary::Node& node) -> types::Blocklist {
-  return c->parseBlocklist(node);
+  return c->queries_->parseBlocklist(node);
 }
 
 }  // namespace parlo

@@ -4,14 +4,18 @@
 // Nothing in the library or the gateway goes through here: callers use Client's own face.
 // Each operation forwards, unchanged and with the target's own locking, to the operation of
 // the same name with a lower-case first letter: the client's, or that of the part of the client
-// that owns it (its Receiver, its Linking).
+// that owns it (its Connection, Receiver, Linking and the others named in client.h).
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "parlo/account_queries.h"
+#include "parlo/appstate_sync.h"
 #include "parlo/client.h"
+#include "parlo/connection.h"
+#include "parlo/history_worker.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
 
@@ -21,13 +25,13 @@ class DangerousInternalClient {
  public:
   explicit DangerousInternalClient(std::shared_ptr<Client> client) : c(std::move(client)) {}
 
-  using Waiter = Client::Waiter;
+  using Waiter = Connection::Waiter;
   using Decrypted = Receiver::Decrypted;
-  using GroupNotification = Client::GroupNotification;
-  using MexAnswer = Client::MexAnswer;
-  using UsyncQueryExtras = Client::UsyncQueryExtras;
-  using groupMetaCache = Client::groupMetaCache;
-  using HistorySyncQueue = Client::HistorySyncQueue;
+  using GroupNotification = AccountQueries::GroupNotification;
+  using MexAnswer = AccountQueries::MexAnswer;
+  using UsyncQueryExtras = AccountQueries::UsyncQueryExtras;
+  using groupMetaCache = AccountQueries::groupMetaCache;
+  using HistorySyncQueue = HistoryWorker::HistorySyncQueue;
   using nodeExtraParams = Sender::nodeExtraParams;
   using routeResult = Sender::routeResult;
   using FBTransportPayload = Sender::FBTransportPayload;

@@ -1,11 +1,12 @@
 #include "parlo/client.h"
+#include "parlo/connection.h"
 #include "parlo/util/random.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {
 
 // One connection's pings, driven by timers so that no thread waits between them.
-struct Client::KeepAlive : std::enable_shared_from_this<KeepAlive> {
+struct Connection::KeepAlive : std::enable_shared_from_this<KeepAlive> {
   std::weak_ptr<Client> client;
   Context ctx;
   Context connCtx;
@@ -40,14 +41,14 @@ struct Client::KeepAlive : std::enable_shared_from_this<KeepAlive> {
     q.Namespace = "w:p";
     q.Type = InfoQueryType::Get;
     q.To = types::ServerJID;
-    q.ID = c->generateRequestID();
+    q.ID = c->conn_->generateRequestID();
     std::weak_ptr<KeepAlive> weak = weak_from_this();
     std::string id = q.ID;
     {
       std::lock_guard lk(mu);
       pending = id;
     }
-    auto sent = c->sendIQAsyncAndGetData(connCtx, q, [weak, id](const NodePtr&) {
+    auto sent = c->conn_->sendIQAsyncAndGetData(connCtx, q, [weak, id](const NodePtr&) {
       util::spawn([weak, id] {
         if (auto ka = weak.lock()) ka->finished(id, true);
       });
@@ -102,15 +103,15 @@ struct Client::KeepAlive : std::enable_shared_from_this<KeepAlive> {
     if (forceReconnect) {
       c->Log->Debugf("Forcing reconnect due to keepalive failure");
       c->Disconnect();
-      c->resetExpectedDisconnect();
-      util::spawn([c, ctx = ctx] { c->autoReconnect(ctx); });
+      c->conn_->resetExpectedDisconnect();
+      util::spawn([c, ctx = ctx] { c->conn_->autoReconnect(ctx); });
       return;
     }
     scheduleNext(*c);
   }
 };
 
-std::pair<bool, bool> Client::sendKeepAlive(const Context& connCtx) {
+std::pair<bool, bool> Connection::sendKeepAlive(const Context& connCtx) {
   InfoQuery q;
   q.Namespace = "w:p";
   q.Type = InfoQueryType::Get;
@@ -118,30 +119,30 @@ std::pair<bool, bool> Client::sendKeepAlive(const Context& connCtx) {
   auto sent = sendIQAsyncAndGetData(connCtx, q);
   if (connCtx.done()) return {false, false};
   if (!sent) {
-    Log->Warnf("Failed to send keepalive: {}", sent.error().message());
+    client_.Log->Warnf("Failed to send keepalive: {}", sent.error().message());
     return {false, true};
   }
   // Any answer counts, whatever its type.
-  auto answer = sent->first->wait(connCtx, clock(), KeepAliveResponseDeadline);
+  auto answer = sent->first->wait(connCtx, client_.clock(), KeepAliveResponseDeadline);
   if (answer) return {true, true};
   if (connCtx.done()) return {false, false};
-  Log->Warnf("Keepalive timed out");
+  client_.Log->Warnf("Keepalive timed out");
   return {false, true};
 }
 
-void Client::keepAliveLoop(const Context& ctx, const Context& connCtx) {
+void Connection::keepAliveLoop(const Context& ctx, const Context& connCtx) {
   auto ka = std::make_shared<KeepAlive>();
-  ka->client = weak_from_this();
+  ka->client = client_.weak_from_this();
   ka->ctx = ctx;
   ka->connCtx = connCtx;
-  ka->lastSuccess = clock().now();
+  ka->lastSuccess = client_.clock().now();
   std::weak_ptr<KeepAlive> weak = ka;
   // The loop's state lives as long as its connection.
   ka->connDone = connCtx.onDone([ka] {
     std::lock_guard lk(ka->mu);
     ka->timer.cancel();
   });
-  ka->scheduleNext(*this);
+  ka->scheduleNext(client_);
 }
 
 }  // namespace parlo

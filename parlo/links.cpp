@@ -1,16 +1,18 @@
 // Small account requests: what a shared link points to, the account's own contact link, its
 // about text and its block list.
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
 
 namespace parlo {
 
 // The "qr" child of a link answer; a not-found answer becomes the link's own error.
-Result<NodePtr> Client::linkQuery(const Context& ctx, InfoQueryType type, binary::Node qr, const ErrorCode* notFound) {
+Result<NodePtr> AccountQueries::linkQuery(const Context& ctx, InfoQueryType type, binary::Node qr,
+                                          const ErrorCode* notFound) {
   InfoQuery q;
   q.Namespace = "w:qr";
   q.Type = type;
   q.Content = std::vector<binary::Node>{std::move(qr)};
-  auto resp = sendIQ(ctx, std::move(q));
+  auto resp = client_.sendIQ(ctx, std::move(q));
   if (!resp && notFound != nullptr && resp.error().is(ErrIQNotFound)) {
     return util::fail(wrapIQError(Error(*notFound), resp.error()));
   }
@@ -33,13 +35,15 @@ std::string stripURLPrefix(std::string_view link, std::initializer_list<std::str
   return std::string(link);
 }
 
+// Shared links, the about text and the block list. A resolver returns its record also when
+// the answer left required attributes out, with their errors beside it.
 std::pair<types::BusinessMessageLinkTarget, std::optional<Error>> Client::ResolveBusinessMessageLink(
     const Context& ctx, const std::string& code) {
   const auto& svc = environment().Service;
   const std::string bare =
       stripURLPrefix(code, {linkPrefix(svc.ShortLinkHost, "/message/"), linkPrefix(svc.APIHost, "/message/")});
-  auto resp =
-      linkQuery(ctx, InfoQueryType::Get, binary::Node{"qr", {{"code", bare}}, {}}, &ErrBusinessMessageLinkNotFound);
+  auto resp = queries_->linkQuery(ctx, InfoQueryType::Get, binary::Node{"qr", {{"code", bare}}, {}},
+                                  &ErrBusinessMessageLinkNotFound);
   if (!resp) return {{}, resp.error()};
   auto qr = (*resp)->GetOptionalChildByTag({"qr"});
   if (!qr.found) return {{}, MakeElementMissingError("qr", "response to business message link query")};
@@ -65,7 +69,8 @@ std::pair<types::ContactQRLinkTarget, std::optional<Error>> Client::ResolveConta
   const auto& svc = environment().Service;
   const std::string bare =
       stripURLPrefix(code, {linkPrefix(svc.ShortLinkHost, "/qr/"), linkPrefix(svc.APIHost, "/qr/")});
-  auto resp = linkQuery(ctx, InfoQueryType::Get, binary::Node{"qr", {{"code", bare}}, {}}, &ErrContactQRLinkNotFound);
+  auto resp =
+      queries_->linkQuery(ctx, InfoQueryType::Get, binary::Node{"qr", {{"code", bare}}, {}}, &ErrContactQRLinkNotFound);
   if (!resp) return {{}, resp.error()};
   auto qr = (*resp)->GetOptionalChildByTag({"qr"});
   if (!qr.found) return {{}, MakeElementMissingError("qr", "response to contact link query")};
@@ -78,7 +83,7 @@ std::pair<types::ContactQRLinkTarget, std::optional<Error>> Client::ResolveConta
 }
 
 std::pair<std::string, std::optional<Error>> Client::GetContactQRLink(const Context& ctx, bool revoke) {
-  auto resp = linkQuery(
+  auto resp = queries_->linkQuery(
       ctx, InfoQueryType::Set,
       binary::Node{"qr", {{"type", std::string("contact")}, {"action", std::string(revoke ? "revoke" : "get")}}, {}},
       nullptr);
@@ -105,7 +110,7 @@ Result<types::Blocklist> Client::GetBlocklist(const Context& ctx) {
   if (!resp) return util::fail(resp.error());
   auto list = (*resp)->GetOptionalChildByTag({"list"});
   if (!list.found) return util::fail(MakeElementMissingError("list", "response to blocklist query"));
-  return parseBlocklist(list.node);
+  return queries_->parseBlocklist(list.node);
 }
 
 Result<types::Blocklist> Client::UpdateBlocklist(const Context& ctx, const types::JID& jid,
@@ -115,17 +120,17 @@ Result<types::Blocklist> Client::UpdateBlocklist(const Context& ctx, const types
   if (!resp) return util::fail(resp.error());
   auto list = (*resp)->GetOptionalChildByTag({"list"});
   if (!list.found) return util::fail(MakeElementMissingError("list", "response to blocklist update"));
-  return parseBlocklist(list.node);
+  return queries_->parseBlocklist(list.node);
 }
 
-types::Blocklist Client::parseBlocklist(const binary::Node& node) const {
+types::Blocklist AccountQueries::parseBlocklist(const binary::Node& node) const {
   types::Blocklist out;
   out.DHash = node.AttrGetter().OptionalString("dhash");
   for (const auto& child : node.GetChildren()) {
     auto ag = child.AttrGetter();
     auto jid = ag.JID("jid");
     if (!ag.OK()) {
-      Log->Debugf("Ignoring contact blocked data with unexpected attributes: {}", ag.Error()->message());
+      client_.Log->Debugf("Ignoring contact blocked data with unexpected attributes: {}", ag.Error()->message());
       continue;
     }
     out.JIDs.push_back(jid);

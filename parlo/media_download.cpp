@@ -430,6 +430,9 @@ Result<types::StickerPack> Client::FetchStickerPack(const Context& ctx, const st
   return *pack;
 }
 
+// Downloads hand out only verified plaintext: any failed check (also a plaintext hash that
+// does not match) is an error without data, and a file download that fails leaves its
+// destination empty. Uploads encrypt under a fresh media key (newsletters: plain).
 Result<Bytes> Client::Download(const Context& ctx, const DownloadableMessage& msg) {
   MediaType type = msg.GetMediaType();
   if (type.empty()) return fail(unknownType(msg.TypeName()));

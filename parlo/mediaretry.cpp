@@ -2,6 +2,7 @@
 #include "parlo/mediaretry.h"
 
 #include "parlo/client.h"
+#include "parlo/notifications.h"
 #include "parlo/protoutil/wire.h"
 #include "parlo/util/gcmutil.h"
 #include "parlo/util/hkdfutil.h"
@@ -26,6 +27,8 @@ Result<std::pair<Bytes, Bytes>> encryptMediaRetryReceipt(const std::string& mess
   return std::pair{std::move(*sealed), std::move(iv)};
 }
 
+// Asks for the media of a received message to be uploaded again; the answer arrives as a
+// MediaRetry event.
 Result<void> Client::SendMediaRetryReceipt(const Context& ctx, const types::MessageInfo& message, ByteView mediaKey) {
   auto enc = encryptMediaRetryReceipt(message.ID, mediaKey);
   if (!enc) return fail(Error::wrap("failed to prepare encrypted retry receipt", enc.error()));
@@ -76,13 +79,13 @@ Result<types::events::MediaRetry> parseMediaRetryNotification(const binary::Node
   return evt;
 }
 
-void Client::handleMediaRetryNotification(const Context&, const NodePtr& node) {
+void Notifications::handleMediaRetryNotification(const Context&, const NodePtr& node) {
   auto evt = parseMediaRetryNotification(*node);
   if (!evt) {
-    Log->Warnf("Failed to parse media retry notification: {}", evt.error().message());
+    client_.Log->Warnf("Failed to parse media retry notification: {}", evt.error().message());
     return;
   }
-  dispatchEvent(*evt);
+  client_.dispatchEvent(*evt);
 }
 
 }  // namespace parlo

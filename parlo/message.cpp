@@ -2,6 +2,7 @@
 // channel posts. Encrypted payloads go on to decrypt.cpp.
 #include <fmt/format.h>
 
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
 #include "parlo/reception.h"
 #include "parlo/types/events/presence.h"
@@ -35,7 +36,7 @@ const binary::Node& innerOrSelf(const binary::Node& child) {
 
 }  // namespace
 
-Result<types::MsgBotInfo> Client::parseMsgBotInfo(const binary::Node& child, types::MsgBotInfo& out) {
+Result<types::MsgBotInfo> Receiver::parseMsgBotInfo(const binary::Node& child, types::MsgBotInfo& out) {
   const binary::Node& node = innerOrSelf(child);
   auto ag = node.AttrGetter();
   out.EditType = ag.String("edit");
@@ -47,7 +48,7 @@ Result<types::MsgBotInfo> Client::parseMsgBotInfo(const binary::Node& child, typ
   return out;
 }
 
-Result<types::MsgMetaInfo> Client::parseMsgMetaInfo(const binary::Node& child, types::MsgMetaInfo& out) {
+Result<types::MsgMetaInfo> Receiver::parseMsgMetaInfo(const binary::Node& child, types::MsgMetaInfo& out) {
   const binary::Node& node = innerOrSelf(child);
   auto ag = node.AttrGetter();
   out.TargetID = ag.OptionalString("target_id");
@@ -60,10 +61,10 @@ Result<types::MsgMetaInfo> Client::parseMsgMetaInfo(const binary::Node& child, t
   return out;
 }
 
-Result<types::MessageSource> Client::parseMessageSource(const binary::Node& node, bool requireParticipant) const {
+Result<types::MessageSource> Receiver::parseMessageSource(const binary::Node& node, bool requireParticipant) const {
   types::MessageSource source;
-  const JID ownID = Store ? Store->GetJID() : JID{};
-  const JID ownLID = Store ? Store->GetLID() : JID{};
+  const JID ownID = client_.Store ? client_.Store->GetJID() : JID{};
+  const JID ownLID = client_.Store ? client_.Store->GetLID() : JID{};
   if (ownID.IsEmpty()) return fail(ErrNotLoggedIn);
   auto ag = node.AttrGetter();
   JID from = ag.JID("from");
@@ -130,7 +131,7 @@ Result<types::MessageSource> Client::parseMessageSource(const binary::Node& node
   return source;
 }
 
-Result<types::MessageInfo> Client::parseMessageInfo(const binary::Node& node) const {
+Result<types::MessageInfo> Receiver::parseMessageInfo(const binary::Node& node) const {
   types::MessageInfo info;
   auto source = parseMessageSource(node, true);
   if (!source) return fail(source.error());
@@ -147,17 +148,17 @@ Result<types::MessageInfo> Client::parseMessageInfo(const binary::Node& node) co
   for (const auto& child : node.GetChildren()) {
     if (child.Tag == "bot") {
       if (auto r = parseMsgBotInfo(child, info.MsgBotInfo); !r)
-        Log->Warnf("Failed to parse <bot> node in {}: {}", info.ID, r.error().message());
+        client_.Log->Warnf("Failed to parse <bot> node in {}: {}", info.ID, r.error().message());
     } else if (child.Tag == "meta") {
       if (auto r = parseMsgMetaInfo(child, info.MsgMetaInfo); !r)
-        Log->Warnf("Failed to parse <meta> node in {}: {}", info.ID, r.error().message());
+        client_.Log->Warnf("Failed to parse <meta> node in {}: {}", info.ID, r.error().message());
     } else if (child.Tag == "trace" || child.Tag == "franking") {
     } else if (child.Tag == "multicast") {
       info.Multicast = true;
     } else if (child.Tag == "verified_name") {
       auto vn = parseVerifiedNameContent(child);
       if (!vn) {
-        Log->Warnf("Failed to parse verified_name node in {}: {}", info.ID, vn.error().message());
+        client_.Log->Warnf("Failed to parse verified_name node in {}: {}", info.ID, vn.error().message());
       } else {
         info.VerifiedName = std::move(*vn);
       }
@@ -173,7 +174,7 @@ void Client::handleEncryptedMessage(const Context& ctx, const NodePtr& node) {
 }
 
 void Receiver::handleEncryptedMessage(const Context& ctx, const NodePtr& node) {
-  auto info = client_.parseMessageInfo(*node);
+  auto info = parseMessageInfo(*node);
   if (!info) {
     client_.Log->Warnf("Failed to parse message: {}", info.error().message());
     client_.sendAck(ctx, *node, 487);
@@ -197,12 +198,12 @@ void Receiver::noteSenderDetails(const Context& ctx, const types::MessageInfo& i
   }
   if (info.VerifiedName && info.VerifiedName->Details && !info.VerifiedName->Details->verifiedname().empty()) {
     util::spawn([self = client_.shared_from_this(), ctx, i = info] {
-      self->updateBusinessName(ctx, i.Sender, i.SenderAlt, i, i.VerifiedName->Details->verifiedname());
+      self->queries_->updateBusinessName(ctx, i.Sender, i.SenderAlt, i, i.VerifiedName->Details->verifiedname());
     });
   }
   if (!info.PushName.empty() && info.PushName != "-" && !(client_.MessengerConfig && info.PushName == "username")) {
     util::spawn([self = client_.shared_from_this(), ctx, i = info] {
-      self->updatePushName(ctx, i.Sender, i.SenderAlt, i, i.PushName);
+      self->queries_->updatePushName(ctx, i.Sender, i.SenderAlt, i, i.PushName);
     });
   }
 }
@@ -220,7 +221,7 @@ bool Receiver::handlePlaintextMessage(const Context& ctx, const types::MessageIn
     client_.Log->Warnf("Error unmarshaling plaintext message from {}: {}", info.SourceString(), "invalid protobuf");
     return false;
   }
-  client_.storeMessageSecret(ctx, info, *msg);
+  storeMessageSecret(ctx, info, *msg);
   types::events::Message evt;
   evt.Info = info;
   evt.RawMessage = msg;

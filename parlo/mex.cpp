@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/types/json.h"
@@ -38,14 +39,15 @@ std::string convertQueryID(const Client& client, std::string_view queryID) {
   return std::string(queryID);
 }
 
-Client::MexAnswer Client::sendMexIQ(const Context& ctx, std::string_view queryID, boost::json::value variables) {
+AccountQueries::MexAnswer AccountQueries::sendMexIQ(const Context& ctx, std::string_view queryID,
+                                                    boost::json::value variables) {
   // Native macOS clients are answered in the compact binary format, which is not read here.
   if (onMacOS(store::BaseClientPayload())) return {{}, Error(ErrArgoDecoding)};
   const std::string body = boost::json::serialize(boost::json::object{{"variables", std::move(variables)}});
   InfoQuery q = serverQuery(
       "w:mex", InfoQueryType::Get,
-      binary::Node{"query", {{"query_id", convertQueryID(*this, queryID)}}, binary::Bytes(body.begin(), body.end())});
-  auto resp = sendIQ(ctx, std::move(q));
+      binary::Node{"query", {{"query_id", convertQueryID(client_, queryID)}}, binary::Bytes(body.begin(), body.end())});
+  auto resp = client_.sendIQ(ctx, std::move(q));
   if (!resp) return {{}, resp.error()};
   auto result = (*resp)->GetOptionalChildByTag({"result"});
   if (!result.found) return {{}, MakeElementMissingError("result", "mex response")};

@@ -79,12 +79,12 @@ Result<Bytes> gcmOpen(util::ByteView key, util::ByteView iv, util::ByteView payl
 
 }  // namespace
 
-Result<Bytes> Client::decryptMsgSecret(const Context& ctx, const types::events::Message& msg, std::string_view useCase,
-                                       util::ByteView iv, util::ByteView payload,
-                                       const WACommon::MessageKey& origMsgKey) {
+Result<Bytes> Receiver::decryptMsgSecret(const Context& ctx, const types::events::Message& msg,
+                                         std::string_view useCase, util::ByteView iv, util::ByteView payload,
+                                         const WACommon::MessageKey& origMsgKey) {
   auto origSender = getOrigSenderFromKey(msg, origMsgKey);
   if (!origSender) return fail(origSender.error());
-  auto secret = Store->MsgSecrets()->GetMessageSecret(ctx, msg.Info.Chat, *origSender, origMsgKey.id());
+  auto secret = client_.Store->MsgSecrets()->GetMessageSecret(ctx, msg.Info.Chat, *origSender, origMsgKey.id());
   if (!secret) return fail(Error::wrap("failed to get original message secret key", secret.error()));
   if (!secret->Secret) return fail(ErrOriginalMessageSecretNotFound);
   auto [key, ad] = generateMsgSecretKey(useCase, msg.Info.Sender, origMsgKey.id(), *origSender, *secret->Secret);
@@ -105,11 +105,11 @@ Result<Bytes> Client::decryptMsgSecret(const Context& ctx, const types::events::
   return plain;
 }
 
-Result<std::pair<Bytes, Bytes>> Client::encryptMsgSecret(const Context& ctx, const JID& ownID, const JID& chat,
-                                                         const JID& origSender, const std::string& origMsgID,
-                                                         std::string_view useCase, util::ByteView plaintext) {
+Result<std::pair<Bytes, Bytes>> Receiver::encryptMsgSecret(const Context& ctx, const JID& ownID, const JID& chat,
+                                                           const JID& origSender, const std::string& origMsgID,
+                                                           std::string_view useCase, util::ByteView plaintext) {
   if (ownID.IsEmpty()) return fail(ErrNotLoggedIn);
-  auto secret = Store->MsgSecrets()->GetMessageSecret(ctx, chat, origSender, origMsgID);
+  auto secret = client_.Store->MsgSecrets()->GetMessageSecret(ctx, chat, origSender, origMsgID);
   if (!secret) return fail(Error::wrap("failed to get original message secret key", secret.error()));
   if (!secret->Secret) return fail(ErrOriginalMessageSecretNotFound);
   const JID& storedSender = secret->RealSender.IsEmpty() ? origSender : secret->RealSender;
@@ -120,9 +120,9 @@ Result<std::pair<Bytes, Bytes>> Client::encryptMsgSecret(const Context& ctx, con
   return std::pair<Bytes, Bytes>(std::move(*sealed), std::move(iv));
 }
 
-Result<Bytes> Client::decryptBotMessage(const Context&, util::ByteView messageSecret, util::ByteView iv,
-                                        util::ByteView payload, const std::string& messageID,
-                                        const JID& targetSenderJID, const types::MessageInfo& info) {
+Result<Bytes> Receiver::decryptBotMessage(const Context&, util::ByteView messageSecret, util::ByteView iv,
+                                          util::ByteView payload, const std::string& messageID,
+                                          const JID& targetSenderJID, const types::MessageInfo& info) {
   Bytes secret = util::hkdfutil::SHA256(messageSecret, {}, util::asBytes("Bot Message"), 32);
   auto [key, ad] = generateMsgSecretKey(MsgSecretBotMsg, info.Sender, messageID, targetSenderJID, secret);
   auto plain = gcmOpen(key, iv, payload, ad);
@@ -132,12 +132,14 @@ Result<Bytes> Client::decryptBotMessage(const Context&, util::ByteView messageSe
 
 // ---- opening received modifications -----------------------------------------------------------
 
+// Opening and building the modifications (votes, reactions, comments, edits) of a message
+// that carries a message secret.
 Result<std::shared_ptr<E2E::PollVoteMessage>> Client::DecryptPollVote(const Context& ctx,
                                                                       const types::events::Message& vote) {
   if (!vote.Message || !vote.Message->has_pollupdatemessage()) return fail(ErrNotPollUpdateMessage);
   const auto& upd = vote.Message->pollupdatemessage();
-  auto plain = decryptMsgSecret(ctx, vote, MsgSecretPollVote, util::asBytes(upd.vote().enciv()),
-                                util::asBytes(upd.vote().encpayload()), upd.pollcreationmessagekey());
+  auto plain = receiver_->decryptMsgSecret(ctx, vote, MsgSecretPollVote, util::asBytes(upd.vote().enciv()),
+                                           util::asBytes(upd.vote().encpayload()), upd.pollcreationmessagekey());
   if (!plain) return fail(Error::wrap("failed to decrypt poll vote", plain.error()));
   auto out = std::make_shared<E2E::PollVoteMessage>();
   if (!out->ParseFromArray(plain->data(), static_cast<int>(plain->size())))
@@ -149,8 +151,8 @@ Result<std::shared_ptr<E2E::ReactionMessage>> Client::DecryptReaction(const Cont
                                                                       const types::events::Message& reaction) {
   if (!reaction.Message || !reaction.Message->has_encreactionmessage()) return fail(ErrNotEncryptedReactionMessage);
   const auto& enc = reaction.Message->encreactionmessage();
-  auto plain = decryptMsgSecret(ctx, reaction, MsgSecretReaction, util::asBytes(enc.enciv()),
-                                util::asBytes(enc.encpayload()), enc.targetmessagekey());
+  auto plain = receiver_->decryptMsgSecret(ctx, reaction, MsgSecretReaction, util::asBytes(enc.enciv()),
+                                           util::asBytes(enc.encpayload()), enc.targetmessagekey());
   if (!plain) return fail(Error::wrap("failed to decrypt reaction", plain.error()));
   auto out = std::make_shared<E2E::ReactionMessage>();
   if (!out->ParseFromArray(plain->data(), static_cast<int>(plain->size())))
@@ -162,8 +164,8 @@ Result<std::shared_ptr<E2E::Message>> Client::DecryptComment(const Context& ctx,
                                                              const types::events::Message& comment) {
   if (!comment.Message || !comment.Message->has_enccommentmessage()) return fail(ErrNotEncryptedCommentMessage);
   const auto& enc = comment.Message->enccommentmessage();
-  auto plain = decryptMsgSecret(ctx, comment, MsgSecretComment, util::asBytes(enc.enciv()),
-                                util::asBytes(enc.encpayload()), enc.targetmessagekey());
+  auto plain = receiver_->decryptMsgSecret(ctx, comment, MsgSecretComment, util::asBytes(enc.enciv()),
+                                           util::asBytes(enc.encpayload()), enc.targetmessagekey());
   if (!plain) return fail(Error::wrap("failed to decrypt comment", plain.error()));
   auto out = std::make_shared<E2E::Message>();
   if (!out->ParseFromArray(plain->data(), static_cast<int>(plain->size())))
@@ -191,8 +193,8 @@ Result<std::shared_ptr<E2E::Message>> Client::DecryptSecretEncryptedMessage(cons
       return fail(Error(fmt::format("unsupported secret enc type: {}",
                                     E2E::SecretEncryptedMessage::SecretEncType_Name(enc.secretenctype()))));
   }
-  auto plain = decryptMsgSecret(ctx, evt, useCase, util::asBytes(enc.enciv()), util::asBytes(enc.encpayload()),
-                                enc.targetmessagekey());
+  auto plain = receiver_->decryptMsgSecret(ctx, evt, useCase, util::asBytes(enc.enciv()),
+                                           util::asBytes(enc.encpayload()), enc.targetmessagekey());
   if (!plain) return fail(plain.error());
   auto out = std::make_shared<E2E::Message>();
   if (!out->ParseFromArray(plain->data(), static_cast<int>(plain->size())))
@@ -210,8 +212,8 @@ Result<std::shared_ptr<E2E::PollUpdateMessage>> Client::EncryptPollVote(const Co
   std::string plaintext;
   if (!vote.SerializeToString(&plaintext)) return fail(Error("failed to marshal poll vote protobuf: encoding failed"));
   const JID ownID = pollInfo.Sender.Server == types::DefaultUserServer ? Store->GetJID() : Store->GetLID();
-  auto sealed = encryptMsgSecret(ctx, ownID, pollInfo.Chat, pollInfo.Sender, pollInfo.ID, MsgSecretPollVote,
-                                 util::asBytes(plaintext));
+  auto sealed = receiver_->encryptMsgSecret(ctx, ownID, pollInfo.Chat, pollInfo.Sender, pollInfo.ID, MsgSecretPollVote,
+                                            util::asBytes(plaintext));
   if (!sealed) return fail(Error::wrap("failed to encrypt poll vote", sealed.error()));
   auto out = std::make_shared<E2E::PollUpdateMessage>();
   *out->mutable_pollcreationmessagekey() = getKeyFromInfo(pollInfo);
@@ -229,8 +231,8 @@ Result<std::shared_ptr<E2E::EncReactionMessage>> Client::EncryptReaction(const C
   body.clear_key();
   std::string plaintext;
   if (!body.SerializeToString(&plaintext)) return fail(Error("failed to marshal reaction protobuf: encoding failed"));
-  auto sealed = encryptMsgSecret(ctx, Store->GetLID(), rootMsgInfo.Chat, rootMsgInfo.Sender, rootMsgInfo.ID,
-                                 MsgSecretReaction, util::asBytes(plaintext));
+  auto sealed = receiver_->encryptMsgSecret(ctx, Store->GetLID(), rootMsgInfo.Chat, rootMsgInfo.Sender, rootMsgInfo.ID,
+                                            MsgSecretReaction, util::asBytes(plaintext));
   if (!sealed) return fail(Error::wrap("failed to encrypt reaction", sealed.error()));
   auto out = std::make_shared<E2E::EncReactionMessage>();
   *out->mutable_targetmessagekey() = std::move(key);
@@ -243,8 +245,8 @@ Result<std::shared_ptr<E2E::Message>> Client::EncryptComment(const Context& ctx,
                                                              const E2E::Message& comment) {
   std::string plaintext;
   if (!comment.SerializeToString(&plaintext)) return fail(Error("failed to marshal comment protobuf: encoding failed"));
-  auto sealed = encryptMsgSecret(ctx, Store->GetLID(), rootMsgInfo.Chat, rootMsgInfo.Sender, rootMsgInfo.ID,
-                                 MsgSecretComment, util::asBytes(plaintext));
+  auto sealed = receiver_->encryptMsgSecret(ctx, Store->GetLID(), rootMsgInfo.Chat, rootMsgInfo.Sender, rootMsgInfo.ID,
+                                            MsgSecretComment, util::asBytes(plaintext));
   if (!sealed) return fail(Error::wrap("failed to encrypt comment", sealed.error()));
   auto out = std::make_shared<E2E::Message>();
   auto* enc = out->mutable_enccommentmessage();

@@ -2,6 +2,7 @@
 // the followed channels, creation, mute, follow and unfollow; and the terms-notice acceptance.
 #include <boost/json.hpp>
 
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
 #include "parlo/types/json.h"
 #include "parlo/util/base64.h"
@@ -35,7 +36,8 @@ Result<std::optional<T>> decodeAnswer(const boost::json::value& data, std::strin
 // Info and list operations: what decoded comes back also beside a GraphQL error, whose
 // error wins over a decoding failure.
 template <class T>
-std::pair<std::optional<T>, std::optional<Error>> decodeWithError(Client::MexAnswer answer, std::string_view key) {
+std::pair<std::optional<T>, std::optional<Error>> decodeWithError(AccountQueries::MexAnswer answer,
+                                                                  std::string_view key) {
   auto decoded = decodeAnswer<T>(answer.Data, key);
   if (!decoded) {
     if (!answer.Err) answer.Err = decoded.error();
@@ -46,7 +48,7 @@ std::pair<std::optional<T>, std::optional<Error>> decodeWithError(Client::MexAns
 
 }  // namespace
 
-std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> Client::getNewsletterInfo(
+std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> AccountQueries::getNewsletterInfo(
     const Context& ctx, boost::json::object input, bool fetchViewerMeta) {
   auto answer = sendMexIQ(ctx, kQueryNewsletter,
                           boost::json::object{{"fetch_creation_time", true},
@@ -56,22 +58,24 @@ std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> Client
   return decodeWithError<types::NewsletterMetadata>(std::move(answer), "xwa2_newsletter");
 }
 
+// Channels (newsletters) over the GraphQL interface. An answer may carry data and errors
+// together: the info and list operations return what decoded beside the error.
 std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> Client::GetNewsletterInfo(
     const Context& ctx, const types::JID& jid) {
-  return getNewsletterInfo(ctx, {{"key", jid.String()}, {"type", types::NewsletterKeyTypeJID}}, true);
+  return queries_->getNewsletterInfo(ctx, {{"key", jid.String()}, {"type", types::NewsletterKeyTypeJID}}, true);
 }
 
 std::pair<std::optional<types::NewsletterMetadata>, std::optional<Error>> Client::GetNewsletterInfoWithInvite(
     const Context& ctx, const std::string& key) {
   const std::string prefix = "https://" + environment().Service.ChannelHost + "/channel/";
   const std::string code = stripURLPrefix(key, {prefix});
-  return getNewsletterInfo(ctx, {{"key", code}, {"type", types::NewsletterKeyTypeInvite}}, false);
+  return queries_->getNewsletterInfo(ctx, {{"key", code}, {"type", types::NewsletterKeyTypeInvite}}, false);
 }
 
 std::pair<std::vector<types::NewsletterMetadata>, std::optional<Error>> Client::GetSubscribedNewsletters(
     const Context& ctx) {
   auto [list, err] = decodeWithError<std::vector<types::NewsletterMetadata>>(
-      sendMexIQ(ctx, kQuerySubscribedNewsletters, boost::json::object{}), "xwa2_newsletter_subscribed");
+      queries_->sendMexIQ(ctx, kQuerySubscribedNewsletters, boost::json::object{}), "xwa2_newsletter_subscribed");
   return {list ? std::move(*list) : std::vector<types::NewsletterMetadata>{}, std::move(err)};
 }
 
@@ -80,14 +84,15 @@ Result<std::optional<types::NewsletterMetadata>> Client::CreateNewsletter(const 
   boost::json::object input{{"name", params.Name}};
   if (!params.Description.empty()) input["description"] = params.Description;
   if (!params.Picture.empty()) input["picture"] = util::Base64Encode(params.Picture);
-  auto answer = sendMexIQ(ctx, kQueryCreateNewsletter, boost::json::object{{"newsletter_input", std::move(input)}});
+  auto answer =
+      queries_->sendMexIQ(ctx, kQueryCreateNewsletter, boost::json::object{{"newsletter_input", std::move(input)}});
   if (answer.Err) return util::fail(*answer.Err);
   return decodeAnswer<types::NewsletterMetadata>(answer.Data, "xwa2_newsletter_create");
 }
 
 namespace {
 
-Result<void> errorOnly(const Client::MexAnswer& answer) {
+Result<void> errorOnly(const AccountQueries::MexAnswer& answer) {
   if (answer.Err) return util::fail(*answer.Err);
   return util::ok();
 }
@@ -95,16 +100,18 @@ Result<void> errorOnly(const Client::MexAnswer& answer) {
 }  // namespace
 
 Result<void> Client::NewsletterToggleMute(const Context& ctx, const types::JID& jid, bool mute) {
-  return errorOnly(sendMexIQ(ctx, mute ? kQueryMuteNewsletter : kQueryUnmuteNewsletter,
-                             boost::json::object{{"newsletter_id", jid.String()}}));
+  return errorOnly(queries_->sendMexIQ(ctx, mute ? kQueryMuteNewsletter : kQueryUnmuteNewsletter,
+                                       boost::json::object{{"newsletter_id", jid.String()}}));
 }
 
 Result<void> Client::FollowNewsletter(const Context& ctx, const types::JID& jid) {
-  return errorOnly(sendMexIQ(ctx, kQueryFollowNewsletter, boost::json::object{{"newsletter_id", jid.String()}}));
+  return errorOnly(
+      queries_->sendMexIQ(ctx, kQueryFollowNewsletter, boost::json::object{{"newsletter_id", jid.String()}}));
 }
 
 Result<void> Client::UnfollowNewsletter(const Context& ctx, const types::JID& jid) {
-  return errorOnly(sendMexIQ(ctx, kQueryUnfollowNewsletter, boost::json::object{{"newsletter_id", jid.String()}}));
+  return errorOnly(
+      queries_->sendMexIQ(ctx, kQueryUnfollowNewsletter, boost::json::object{{"newsletter_id", jid.String()}}));
 }
 
 Result<void> Client::AcceptTOSNotice(const Context& ctx, const std::string& noticeID, const std::string& stage) {

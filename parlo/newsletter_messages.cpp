@@ -1,12 +1,15 @@
 // Channel (newsletter) messages: live-update subscriptions, views, reactions, message pages
 // and message updates as plain requests of namespace "newsletter", the message records of
 // their answers, and the pushed live updates.
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/connection.h"
+#include "parlo/notifications.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace parlo {
 
-std::vector<types::NewsletterMessage> Client::parseNewsletterMessages(const binary::Node& node) const {
+std::vector<types::NewsletterMessage> AccountQueries::parseNewsletterMessages(const binary::Node& node) const {
   const auto& children = node.GetChildren();
   std::vector<types::NewsletterMessage> out;
   out.reserve(children.size());
@@ -26,7 +29,7 @@ std::vector<types::NewsletterMessage> Client::parseNewsletterMessages(const bina
         if (decoded->ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) {
           msg.Message = std::move(decoded);
         } else {
-          Log->Warnf("Failed to unmarshal newsletter message: {}", "invalid protobuf");
+          client_.Log->Warnf("Failed to unmarshal newsletter message: {}", "invalid protobuf");
         }
       } else if (sub.Tag == "reactions") {
         msg.ReactionCounts.clear();
@@ -43,16 +46,18 @@ std::vector<types::NewsletterMessage> Client::parseNewsletterMessages(const bina
   return out;
 }
 
-void Client::handleNewsletterNotification(const Context&, const NodePtr& node) {
+void Notifications::handleNewsletterNotification(const Context&, const NodePtr& node) {
   const auto updates = node->GetOptionalChildByTag({"live_updates"});
   auto ag = node->AttrGetter();
   types::events::NewsletterLiveUpdate evt;
   evt.JID = ag.JID("from");
   evt.Time = ag.UnixTime("t");
-  for (auto& m : parseNewsletterMessages(updates.node)) evt.Messages.emplace_back(std::move(m));
-  dispatchEvent(evt);
+  for (auto& m : client_.queries_->parseNewsletterMessages(updates.node)) evt.Messages.emplace_back(std::move(m));
+  client_.dispatchEvent(evt);
 }
 
+// Channel messages, addressed by server message id. The live-update subscription lasts
+// the returned time (zero when the answer did not say).
 Result<util::Duration> Client::NewsletterSubscribeLiveUpdates(const Context& ctx, const types::JID& jid) {
   InfoQuery q;
   q.Namespace = "newsletter";
@@ -69,9 +74,9 @@ Result<util::Duration> Client::NewsletterSubscribeLiveUpdates(const Context& ctx
 
 Result<void> Client::NewsletterMarkViewed(const Context& ctx, const types::JID& jid,
                                           const std::vector<std::int64_t>& serverIDs) {
-  const std::string id = generateRequestID();
+  const std::string id = conn_->generateRequestID();
   // Registered before sending, so an acknowledgement that comes at once is not missed.
-  auto w = waitResponse(id);
+  auto w = conn_->waitResponse(id);
   std::vector<binary::Node> items;
   items.reserve(serverIDs.size());
   for (const auto sid : serverIDs) items.push_back({"item", {{"server_id", sid}}, {}});
@@ -79,7 +84,7 @@ Result<void> Client::NewsletterMarkViewed(const Context& ctx, const types::JID& 
                        {{"to", jid}, {"type", std::string("view")}, {"id", id}},
                        std::vector<binary::Node>{{"list", {}, std::move(items)}}};
   if (auto sent = sendNodeAndGetData(ctx, receipt); !sent) {
-    cancelResponse(id, w);
+    conn_->cancelResponse(id, w);
     return util::fail(sent.error());
   }
   // The acknowledgement says nothing more than that it arrived; a disconnection releases the
@@ -87,7 +92,7 @@ Result<void> Client::NewsletterMarkViewed(const Context& ctx, const types::JID& 
   auto answer = w->wait(ctx, clock(), util::Duration::max());
   if (!answer) {
     if (auto err = ctx.err()) {
-      cancelResponse(id, w);
+      conn_->cancelResponse(id, w);
       return util::fail(*err);
     }
   }
@@ -120,7 +125,7 @@ Result<std::vector<types::NewsletterMessage>> Client::GetNewsletterMessages(
   if (!resp) return util::fail(resp.error());
   auto list = (*resp)->GetOptionalChildByTag({"messages"});
   if (!list.found) return util::fail(MakeElementMissingError("messages", "newsletter messages response"));
-  return parseNewsletterMessages(list.node);
+  return queries_->parseNewsletterMessages(list.node);
 }
 
 Result<std::vector<types::NewsletterMessage>> Client::GetNewsletterMessageUpdates(
@@ -138,7 +143,7 @@ Result<std::vector<types::NewsletterMessage>> Client::GetNewsletterMessageUpdate
   if (!resp) return util::fail(resp.error());
   auto list = (*resp)->GetOptionalChildByTag({"message_updates", "messages"});
   if (!list.found) return util::fail(MakeElementMissingError("messages", "newsletter messages response"));
-  return parseNewsletterMessages(list.node);
+  return queries_->parseNewsletterMessages(list.node);
 }
 
 }  // namespace parlo

@@ -2,54 +2,57 @@
 // service's JSON updates about channel membership and reach-out limits.
 #include <boost/json.hpp>
 
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/notifications.h"
 #include "parlo/types/events/newsletter.h"
 #include "parlo/types/json.h"
 
 namespace parlo {
 
-void Client::handlePrivacyTokenNotification(const Context& ctx, const NodePtr& node) {
-  if (!Store || !Store->ID()) {
-    Log->Debugf("Ignoring privacy token notification, session was deleted");
+void Notifications::handlePrivacyTokenNotification(const Context& ctx, const NodePtr& node) {
+  if (!client_.Store || !client_.Store->ID()) {
+    client_.Log->Debugf("Ignoring privacy token notification, session was deleted");
     return;
   }
   auto tokens = node->GetOptionalChildByTag({"tokens"});
   if (!tokens.found) {
-    Log->Warnf("privacy_token notification didn't contain <tokens> tag");
+    client_.Log->Warnf("privacy_token notification didn't contain <tokens> tag");
     return;
   }
   auto ag = node->AttrGetter();
   const types::JID sender = ag.JID("from");
   types::JID key = ag.OptionalJIDOrEmpty("sender_lid").ToNonAD();
-  if (key.IsEmpty()) key = resolveTCTokenStorageLID(ctx, sender.ToNonAD());
+  if (key.IsEmpty()) key = client_.queries_->resolveTCTokenStorageLID(ctx, sender.ToNonAD());
   if (auto err = ag.Error()) {
-    Log->Warnf("privacy_token notification didn't have a sender ({})", err->message());
+    client_.Log->Warnf("privacy_token notification didn't have a sender ({})", err->message());
     return;
   }
-  auto store = Store->PrivacyTokens();
+  auto store = client_.Store->PrivacyTokens();
   for (const auto& child : tokens.node.GetChildren()) {
     if (child.Tag != "token") {
-      Log->Warnf("privacy_token notification contained unexpected <{}> tag", child.Tag);
+      client_.Log->Warnf("privacy_token notification contained unexpected <{}> tag", child.Tag);
       continue;
     }
     auto cag = child.AttrGetter();
     const std::string type = cag.String("type");
     if (type != "trusted_contact") {
-      Log->Warnf("privacy_token notification contained unexpected token type {}", type);
+      client_.Log->Warnf("privacy_token notification contained unexpected token type {}", type);
       continue;
     }
     const auto* token = std::get_if<binary::Bytes>(&child.Content);
     if (!token) {
-      Log->Warnf("privacy_token notification contained non-binary token");
+      client_.Log->Warnf("privacy_token notification contained non-binary token");
       continue;
     }
     const types::Time ts = cag.UnixTime("t");
-    if (auto err = cag.Error()) Log->Warnf("privacy_token notification is missing some fields: {}", err->message());
+    if (auto err = cag.Error())
+      client_.Log->Warnf("privacy_token notification is missing some fields: {}", err->message());
     store::PrivacyToken rec{key, *token, ts, {}};
     if (auto r = store ? store->PutPrivacyTokens(ctx, {rec}) : util::fail(Error(ErrNotLoggedIn)); !r) {
-      Log->Errorf("Failed to save privacy token from {}: {}", key.String(), r.error().message());
+      client_.Log->Errorf("Failed to save privacy token from {}: {}", key.String(), r.error().message());
     } else {
-      Log->Debugf("Received privacy token from {} (ts: {})", key.String(), ts.Unix());
+      client_.Log->Debugf("Received privacy token from {} (ts: {})", key.String(), ts.Unix());
     }
   }
 }
@@ -89,7 +92,7 @@ Result<std::optional<Event>> mexEvent(const boost::json::value& doc, const types
 
 }  // namespace
 
-void Client::handleMexNotification(const Context&, const NodePtr& node) {
+void Notifications::handleMexNotification(const Context&, const NodePtr& node) {
   const types::Time ts = node->AttrGetter().OptionalUnixTime("t");
   for (const auto& update : node->GetChildrenByTag("update")) {
     const auto* bytes = std::get_if<binary::Bytes>(&update.Content);
@@ -99,10 +102,10 @@ void Client::handleMexNotification(const Context&, const NodePtr& node) {
     auto doc = boost::json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), ec);
     Result<std::optional<Event>> evt = ec ? util::fail(Error(ec.message())) : mexEvent(doc, mex);
     if (!evt) {
-      Log->Errorf("Failed to unmarshal JSON in mex event: {}", evt.error().message());
+      client_.Log->Errorf("Failed to unmarshal JSON in mex event: {}", evt.error().message());
       continue;
     }
-    if (*evt) dispatchEvent(**evt);
+    if (*evt) client_.dispatchEvent(**evt);
   }
 }
 

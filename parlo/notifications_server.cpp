@@ -5,13 +5,16 @@
 #include <fmt/format.h>
 
 #include "parlo/account_caches.h"
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/notifications.h"
+#include "parlo/prekeys.h"
 #include "parlo/send.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {
 
-void Client::handlePictureNotification(const Context&, const NodePtr& node) {
+void Notifications::handlePictureNotification(const Context&, const NodePtr& node) {
   const types::Time ts = node->AttrGetter().OptionalUnixTime("t");
   for (const auto& child : node->GetChildren()) {
     auto ag = child.AttrGetter();
@@ -27,22 +30,22 @@ void Client::handlePictureNotification(const Context&, const NodePtr& node) {
       continue;
     }
     if (auto err = ag.Error()) {
-      Log->Debugf("Ignoring picture change notification with unexpected attributes: {}", err->message());
+      client_.Log->Debugf("Ignoring picture change notification with unexpected attributes: {}", err->message());
       continue;
     }
-    dispatchEvent(evt);
+    client_.dispatchEvent(evt);
   }
 }
 
-void Client::handleStatusNotification(const Context&, const NodePtr& node) {
+void Notifications::handleStatusNotification(const Context&, const NodePtr& node) {
   auto set = node->GetOptionalChildByTag({"set"});
   if (!set.found) {
-    Log->Debugf("Status notifcation did not contain child with tag 'set'");
+    client_.Log->Debugf("Status notifcation did not contain child with tag 'set'");
     return;
   }
   const auto* status = std::get_if<binary::Bytes>(&set.node.Content);
   if (!status) {
-    Log->Warnf("Set status notification has unexpected content ({})", binary::TypeName(set.node.Content));
+    client_.Log->Warnf("Set status notification has unexpected content ({})", binary::TypeName(set.node.Content));
     return;
   }
   auto ag = node->AttrGetter();
@@ -50,29 +53,29 @@ void Client::handleStatusNotification(const Context&, const NodePtr& node) {
   evt.JID = ag.JID("from");
   evt.Timestamp = ag.UnixTime("t");
   evt.Status.assign(status->begin(), status->end());
-  dispatchEvent(evt);
+  client_.dispatchEvent(evt);
 }
 
-void Client::handleAccountSyncNotification(const Context& ctx, const NodePtr& node) {
+void Notifications::handleAccountSyncNotification(const Context& ctx, const NodePtr& node) {
   for (const auto& child : node->GetChildren()) {
     if (child.Tag == "privacy") {
-      handlePrivacySettingsNotification(ctx, child);
+      client_.queries_->handlePrivacySettingsNotification(ctx, child);
     } else if (child.Tag == "devices") {
       handleOwnDevicesNotification(ctx, child, node->AttrGetter().JID("from"));
     } else if (child.Tag == "picture") {
       types::events::Picture evt;
-      if (auto own = Store ? Store->ID() : std::nullopt) evt.JID = own->ToNonAD();
+      if (auto own = client_.Store ? client_.Store->ID() : std::nullopt) evt.JID = own->ToNonAD();
       evt.Timestamp = node->AttrGetter().OptionalUnixTime("t");
-      dispatchEvent(evt);
+      client_.dispatchEvent(evt);
     } else if (child.Tag == "blocklist") {
       handleBlocklist(ctx, child);
     } else {
-      Log->Debugf("Unhandled account sync item {}", child.Tag);
+      client_.Log->Debugf("Unhandled account sync item {}", child.Tag);
     }
   }
 }
 
-void Client::handleBlocklist(const Context&, const binary::Node& node) {
+void Notifications::handleBlocklist(const Context&, const binary::Node& node) {
   auto ag = node.AttrGetter();
   types::events::Blocklist evt;
   evt.Action = ag.OptionalString("action");
@@ -84,15 +87,15 @@ void Client::handleBlocklist(const Context&, const binary::Node& node) {
     change.JID = cag.JID("jid");
     change.Action = cag.String("action");
     if (auto err = cag.Error()) {
-      Log->Warnf("Unexpected data in blocklist event child {}: {}", child.LogString(), err->message());
+      client_.Log->Warnf("Unexpected data in blocklist event child {}: {}", child.LogString(), err->message());
       continue;
     }
     evt.Changes.push_back(std::move(change));
   }
-  dispatchEvent(evt);
+  client_.dispatchEvent(evt);
 }
 
-void Client::handleEncryptNotification(const Context& ctx, const NodePtr& node) {
+void Notifications::handleEncryptNotification(const Context& ctx, const NodePtr& node) {
   auto ag = node->AttrGetter();
   const types::JID from = ag.JID("from");
   if (from == types::ServerJID) {
@@ -101,44 +104,44 @@ void Client::handleEncryptNotification(const Context& ctx, const NodePtr& node) 
     auto cag = holder.AttrGetter();
     const int64_t left = cag.Int64("value");
     if (!cag.OK()) {
-      Log->Warnf("Didn't get number of OTKs left in encryption notification {}", node->LogString());
+      client_.Log->Warnf("Didn't get number of OTKs left in encryption notification {}", node->LogString());
       return;
     }
-    Log->Infof("Got prekey count from server: {}", node->LogString());
-    if (left < MinPreKeyCount) uploadPreKeys(ctx, false);
+    client_.Log->Infof("Got prekey count from server: {}", node->LogString());
+    if (left < MinPreKeyCount) client_.prekeys_->uploadPreKeys(ctx, false);
     return;
   }
   if (!node->GetOptionalChildByTag({"identity"}).found) {
-    Log->Debugf("Got unknown encryption notification from server: {}", node->LogString());
+    client_.Log->Debugf("Got unknown encryption notification from server: {}", node->LogString());
     return;
   }
-  Log->Debugf("Got identity change for {}: {}, deleting all identities/sessions for that number", from.String(),
-              node->LogString());
+  client_.Log->Debugf("Got identity change for {}: {}, deleting all identities/sessions for that number", from.String(),
+                      node->LogString());
   // Keys are stored under Signal addresses, whose user part carries the agent of a LID.
-  if (auto r = Store->Identities()->DeleteAllIdentities(ctx, from.SignalAddressUser()); !r) {
-    Log->Warnf("Failed to delete all identities of {} from store after identity change: {}", from.String(),
-               r.error().message());
+  if (auto r = client_.Store->Identities()->DeleteAllIdentities(ctx, from.SignalAddressUser()); !r) {
+    client_.Log->Warnf("Failed to delete all identities of {} from store after identity change: {}", from.String(),
+                       r.error().message());
   }
-  if (auto r = Store->Sessions()->DeleteAllSessions(ctx, from.SignalAddressUser()); !r) {
-    Log->Warnf("Failed to delete all sessions of {} from store after identity change: {}", from.String(),
-               r.error().message());
+  if (auto r = client_.Store->Sessions()->DeleteAllSessions(ctx, from.SignalAddressUser()); !r) {
+    client_.Log->Warnf("Failed to delete all sessions of {} from store after identity change: {}", from.String(),
+                       r.error().message());
   }
   const types::Time ts = node->AttrGetter().OptionalUnixTime("t");
-  const types::JID storage = resolveTCTokenStorageLID(ctx, from);
+  const types::JID storage = client_.queries_->resolveTCTokenStorageLID(ctx, from);
   types::Time senderTS;
-  if (auto tokens = Store->PrivacyTokens()) {
+  if (auto tokens = client_.Store->PrivacyTokens()) {
     auto rec = tokens->GetPrivacyToken(ctx, storage);
     if (!rec) {
-      Log->Debugf("Failed to load tctoken for identity change re-issue {}: {}", storage.String(),
-                  rec.error().message());
+      client_.Log->Debugf("Failed to load tctoken for identity change re-issue {}: {}", storage.String(),
+                          rec.error().message());
     } else if (*rec) {
       senderTS = (*rec)->SenderTimestamp;
     }
   }
-  if (caches_->validateAndSetTCTokenSenderTS(storage, senderTS)) {
-    if (auto remembered = caches_->getTCTokenSenderTS(storage); !remembered.IsZero()) {
-      Log->Debugf("Identity changed for {}, re-issuing tctoken", from.String());
-      util::spawn([self = weak_from_this(), storage, remembered] {
+  if (client_.caches_->validateAndSetTCTokenSenderTS(storage, senderTS)) {
+    if (auto remembered = client_.caches_->getTCTokenSenderTS(storage); !remembered.IsZero()) {
+      client_.Log->Debugf("Identity changed for {}, re-issuing tctoken", from.String());
+      util::spawn([self = client_.weak_from_this(), storage, remembered] {
         if (auto c = self.lock()) c->sender_->issuePrivacyTokenAndSave(storage, remembered);
       });
     }
@@ -147,7 +150,7 @@ void Client::handleEncryptNotification(const Context& ctx, const NodePtr& node) 
   evt.JID = from;
   evt.Timestamp = ts;
   evt.Implicit = false;
-  dispatchEvent(evt);
+  client_.dispatchEvent(evt);
 }
 
 namespace {
@@ -158,38 +161,39 @@ void removeAll(std::vector<types::JID>& devices, const types::JID& jid) {
 
 }  // namespace
 
-void Client::handleDeviceNotification(const Context& ctx, const NodePtr& node) {
-  std::lock_guard lk(caches_->userDevicesCacheLock_);
+void Notifications::handleDeviceNotification(const Context& ctx, const NodePtr& node) {
+  std::lock_guard lk(client_.caches_->userDevicesCacheLock_);
   auto ag = node->AttrGetter();
   const types::JID from = ag.JID("from");
   const std::optional<types::JID> fromLID = ag.OptionalJID("lid");
-  if (fromLID) StoreLIDPNMapping(ctx, *fromLID, from);
-  auto it = caches_->userDevicesCache_.find(from);
-  if (it == caches_->userDevicesCache_.end()) {
-    Log->Debugf("No device list cached for {}, ignoring device list notification", from.String());
+  if (fromLID) client_.StoreLIDPNMapping(ctx, *fromLID, from);
+  auto it = client_.caches_->userDevicesCache_.find(from);
+  if (it == client_.caches_->userDevicesCache_.end()) {
+    client_.Log->Debugf("No device list cached for {}, ignoring device list notification", from.String());
     return;
   }
-  deviceCache cached = it->second;
-  deviceCache cachedLID;
+  AccountQueries::deviceCache cached = it->second;
+  AccountQueries::deviceCache cachedLID;
   std::string oldLIDHash;
   if (fromLID) {
-    if (auto l = caches_->userDevicesCache_.find(*fromLID); l != caches_->userDevicesCache_.end())
+    if (auto l = client_.caches_->userDevicesCache_.find(*fromLID); l != client_.caches_->userDevicesCache_.end())
       cachedLID = l->second;
     oldLIDHash = participantListHashV2(cachedLID.devices);
   }
   const std::string oldHash = participantListHashV2(cached.devices);
   // Writes the working copy back when its hash is the announced one; otherwise the list is
   // dropped so that the next use queries it afresh.
-  auto settle = [&](const types::JID& user, const deviceCache& copy, const std::string& old, const std::string& want,
-                    const std::string& tag) {
+  auto settle = [&](const types::JID& user, const AccountQueries::deviceCache& copy, const std::string& old,
+                    const std::string& want, const std::string& tag) {
     const std::string got = participantListHashV2(copy.devices);
     if (got == want) {
-      Log->Debugf("{}'s device list hash changed from {} to {} ({}). New hash matches", user.String(), old, want, tag);
-      caches_->userDevicesCache_[user] = copy;
+      client_.Log->Debugf("{}'s device list hash changed from {} to {} ({}). New hash matches", user.String(), old,
+                          want, tag);
+      client_.caches_->userDevicesCache_[user] = copy;
     } else {
-      Log->Warnf("{}'s device list hash changed from {} to {} ({}). New hash doesn't match ({})", user.String(), old,
-                 want, tag, got);
-      caches_->userDevicesCache_.erase(user);
+      client_.Log->Warnf("{}'s device list hash changed from {} to {} ({}). New hash doesn't match ({})", user.String(),
+                         old, want, tag, got);
+      client_.caches_->userDevicesCache_.erase(user);
     }
   };
   for (const auto& child : node->GetChildren()) {
@@ -208,11 +212,11 @@ void Client::handleDeviceNotification(const Context& ctx, const NodePtr& node) {
       removeAll(cached.devices, deviceJID);
       if (deviceLID) removeAll(cachedLID.devices, *deviceLID);
     } else if (child.Tag == "update") {
-      Log->Debugf("{}'s device list updated, dropping cached devices", from.String());
-      caches_->userDevicesCache_.erase(from);
+      client_.Log->Debugf("{}'s device list updated, dropping cached devices", from.String());
+      client_.caches_->userDevicesCache_.erase(from);
       continue;
     } else {
-      Log->Debugf("Unknown device list change tag {}", child.Tag);
+      client_.Log->Debugf("Unknown device list change tag {}", child.Tag);
       continue;
     }
     settle(from, cached, oldHash, newHash, child.Tag);
@@ -220,22 +224,22 @@ void Client::handleDeviceNotification(const Context& ctx, const NodePtr& node) {
   }
 }
 
-void Client::handleFBDeviceNotification(const Context&, const NodePtr& node) {
-  std::lock_guard lk(caches_->userDevicesCacheLock_);
+void Notifications::handleFBDeviceNotification(const Context&, const NodePtr& node) {
+  std::lock_guard lk(client_.caches_->userDevicesCacheLock_);
   const types::JID from = node->AttrGetter().JID("from");
   auto devices = node->GetOptionalChildByTag({"devices"});
-  caches_->userDevicesCache_[from] = parseFBDeviceList(from, devices.found ? devices.node : *node);
+  client_.caches_->userDevicesCache_[from] = parseFBDeviceList(from, devices.found ? devices.node : *node);
 }
 
-void Client::handleOwnDevicesNotification(const Context&, const binary::Node& node, const types::JID& from) {
-  std::lock_guard lk(caches_->userDevicesCacheLock_);
-  const auto id = Store ? Store->ID() : std::nullopt;
+void Notifications::handleOwnDevicesNotification(const Context&, const binary::Node& node, const types::JID& from) {
+  std::lock_guard lk(client_.caches_->userDevicesCacheLock_);
+  const auto id = client_.Store ? client_.Store->ID() : std::nullopt;
   if (!id || id->IsEmpty()) {
-    Log->Debugf("Ignoring own device change notification, session was deleted");
+    client_.Log->Debugf("Ignoring own device change notification, session was deleted");
     return;
   }
   const types::JID ownID = id->ToNonAD();
-  const types::JID ownLID = Store->LID().ToNonAD();
+  const types::JID ownLID = client_.Store->LID().ToNonAD();
   const types::JID sender = from.ToNonAD();
   types::JID alt;
   if (sender == ownID) {
@@ -243,11 +247,11 @@ void Client::handleOwnDevicesNotification(const Context&, const binary::Node& no
   } else if (sender == ownLID) {
     alt = ownID;
   } else {
-    Log->Warnf("Unexpected own device notification sender {}", sender.String());
+    client_.Log->Warnf("Unexpected own device notification sender {}", sender.String());
     return;
   }
   std::string oldHash;
-  if (auto it = caches_->userDevicesCache_.find(sender); it != caches_->userDevicesCache_.end())
+  if (auto it = client_.caches_->userDevicesCache_.find(sender); it != client_.caches_->userDevicesCache_.end())
     oldHash = participantListHashV2(it->second.devices);
   const std::string expected = node.AttrGetter().String("dhash");
   std::vector<types::JID> devices, altDevices;
@@ -261,16 +265,17 @@ void Client::handleOwnDevicesNotification(const Context&, const binary::Node& no
   }
   const std::string newHash = participantListHashV2(devices);
   if (newHash != expected) {
-    Log->Debugf("Received own device list change notification {} -> {} from {}, but expected hash was {}", oldHash,
-                newHash, sender.String(), expected);
-    caches_->userDevicesCache_.erase(ownID);
-    caches_->userDevicesCache_.erase(ownLID);
+    client_.Log->Debugf("Received own device list change notification {} -> {} from {}, but expected hash was {}",
+                        oldHash, newHash, sender.String(), expected);
+    client_.caches_->userDevicesCache_.erase(ownID);
+    client_.caches_->userDevicesCache_.erase(ownLID);
     return;
   }
-  Log->Debugf("Received own device list change notification {} -> {} from {}", oldHash, newHash, sender.String());
+  client_.Log->Debugf("Received own device list change notification {} -> {} from {}", oldHash, newHash,
+                      sender.String());
   const std::string altHash = participantListHashV2(altDevices);
-  caches_->userDevicesCache_[sender] = deviceCache{std::move(devices), expected};
-  caches_->userDevicesCache_[alt] = deviceCache{std::move(altDevices), altHash};
+  client_.caches_->userDevicesCache_[sender] = AccountQueries::deviceCache{std::move(devices), expected};
+  client_.caches_->userDevicesCache_[alt] = AccountQueries::deviceCache{std::move(altDevices), altHash};
 }
 
 }  // namespace parlo

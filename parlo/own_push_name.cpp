@@ -2,15 +2,19 @@
 // every device of the account learns it from the sync; this device announces it with its
 // presence, which carries the name.
 #include "parlo/appstate/appstate.h"
+#include "parlo/appstate_sync.h"
 #include "parlo/client.h"
 #include "waSyncAction/WAWebProtobufSyncAction.pb.h"
 
 namespace parlo {
 
+// Sets the account's own push name: sent as its app-state setting (errors as SendAppState,
+// ErrFetchAfterSend included), taken by the device record at once, and reported by one
+// PushNameSetting event, also when the sync after the send was a full one.
 Result<void> Client::SetPushName(const Context& ctx, const std::string& name) {
   appstate::PatchInfo patch = appstate::BuildPushNameSetting(name);
-  SentAppState sent;
-  auto r = sendAppState(ctx, patch, true, &sent);
+  AppStateSync::SentAppState sent;
+  auto r = appState_->sendAppState(ctx, patch, true, &sent);
   const bool syncFailed = !r;
   if (syncFailed && !r.error().is(appstate::ErrFetchAfterSend)) return r;
   // The device record takes the name at once, also when the sync that would set it failed.
@@ -31,7 +35,7 @@ Result<void> Client::SetPushName(const Context& ctx, const std::string& name) {
             types::Time::UnixMilli(value->timestamp()),
             std::make_shared<WAWebProtobufSyncAction::PushNameSetting>(value->pushnamesetting()), false});
   }
-  dispatchEventsInBackground(std::move(sent.synced));
+  appState_->dispatchEventsInBackground(std::move(sent.synced));
   return r;
 }
 

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
+#include "parlo/connection.h"
 #include "parlo/pairing.h"
 #include "parlo/protoutil/wire.h"
 #include "parlo/store/client_payload.h"
@@ -305,8 +306,8 @@ Result<void> Linking::handlePair(const Context& ctx, const util::Bytes& deviceId
     sendPairError(ctx, reqID, 500, "internal-error");
     return util::fail(MakePairDatabaseError("failed to store main device identity", r.error()));
   }
-  client_.forceAutoReconnect_.store(false);
-  client_.expectedDisconnect_.set();
+  client_.conn_->forceAutoReconnect_.store(false);
+  client_.conn_->expectedDisconnect_.set();
   client_.paired_.store(true);
   Node answer{"iq",
               {{"to", types::ServerJID}, {"type", std::string("result")}, {"id", reqID}},

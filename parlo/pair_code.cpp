@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
+#include "parlo/notifications.h"
 #include "parlo/pairing.h"
 #include "parlo/util/ctrutil.h"
 #include "parlo/util/gcmutil.h"
@@ -108,8 +109,8 @@ Result<std::string> Linking::pairPhone(const Context& ctx, const std::string& ph
   return formatLinkingCode(eph.code);
 }
 
-void Client::tryHandleCodePairNotification(const Context& ctx, const NodePtr& node) {
-  linking_->tryHandleCodePairNotification(ctx, node);
+void Notifications::tryHandleCodePairNotification(const Context& ctx, const NodePtr& node) {
+  client_.linking_->tryHandleCodePairNotification(ctx, node);
 }
 
 void Linking::tryHandleCodePairNotification(const Context& ctx, const NodePtr& node) {

@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 
 #include "parlo/client.h"
+#include "parlo/notifications.h"
 #include "parlo/pairing.h"
 #include "parlo/protoutil/wire.h"
 #include "parlo/store/client_payload.h"
@@ -83,8 +84,8 @@ Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationNotific
 
 }  // namespace
 
-void Client::handlePasskeyNotification(const Context& ctx, const NodePtr& node) {
-  linking_->handlePasskeyNotification(ctx, node);
+void Notifications::handlePasskeyNotification(const Context& ctx, const NodePtr& node) {
+  client_.linking_->handlePasskeyNotification(ctx, node);
 }
 
 void Linking::handlePasskeyNotification(const Context& ctx, const NodePtr& node) {
@@ -184,8 +185,8 @@ Result<void> Linking::sendPasskeyResponse(const Context& ctx, const types::WebAu
   return util::ok();
 }
 
-void Client::tryHandlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node) {
-  linking_->tryHandlePasskeyContinuationNotification(ctx, node);
+void Notifications::tryHandlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node) {
+  client_.linking_->tryHandlePasskeyContinuationNotification(ctx, node);
 }
 
 void Linking::tryHandlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node) {

@@ -1,5 +1,6 @@
 // Profile pictures: where the picture (or its preview) of a user, group or community can be
 // downloaded, or that the one the caller holds is still current.
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
 #include "parlo/util/base64.h"
 
@@ -23,6 +24,8 @@ constexpr std::string_view kPictureContext = "response to profile picture query"
 
 }  // namespace
 
+// Where a profile picture is: none without error when the held one is current; the record
+// with attribute errors beside it when the answer left some out.
 std::pair<std::optional<types::ProfilePictureInfo>, std::optional<Error>> Client::GetProfilePictureInfo(
     const Context& ctx, const types::JID& jid, const std::optional<GetProfilePictureParams>& params) {
   const GetProfilePictureParams p = params.value_or(GetProfilePictureParams{});
@@ -42,7 +45,7 @@ std::pair<std::optional<types::ProfilePictureInfo>, std::optional<Error>> Client
     if (!p.PersonaID.empty()) attrs.Set("persona_id", p.PersonaID);
     binary::Node picture{"picture", std::move(attrs), {}};
     // A missing token, or one that cannot be looked up, leaves the child out.
-    if (auto token = ensureTCToken(ctx, jid); token && *token && !(*token)->empty()) {
+    if (auto token = queries_->ensureTCToken(ctx, jid); token && *token && !(*token)->empty()) {
       picture.Content = std::vector<binary::Node>{{"tctoken", {}, std::move(**token)}};
     }
     q.Namespace = "w:profile:picture";

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
+#include "parlo/prekeys.h"
 
 namespace parlo {
 
@@ -102,8 +103,8 @@ Result<PreKeyBundle> nodeToPreKeyBundle(std::uint32_t deviceID, const binary::No
   return b;
 }
 
-Result<int> Client::getServerPreKeyCount(const Context& ctx) {
-  auto resp = sendIQ(ctx, encryptQuery(InfoQueryType::Get, binary::Node{"count", {}, {}}));
+Result<int> PreKeys::getServerPreKeyCount(const Context& ctx) {
+  auto resp = client_.sendIQ(ctx, encryptQuery(InfoQueryType::Get, binary::Node{"count", {}, {}}));
   if (!resp) return util::fail(Error::wrap("failed to get prekey count on server", resp.error()));
   const binary::Node& count = (*resp)->GetChildByTag({"count"});
   auto ag = count.AttrGetter();
@@ -112,57 +113,58 @@ Result<int> Client::getServerPreKeyCount(const Context& ctx) {
   return static_cast<int>(value);
 }
 
-void Client::uploadPreKeys(const Context& ctx, bool initialUpload) {
+void PreKeys::uploadPreKeys(const Context& ctx, bool initialUpload) {
   std::lock_guard lk(uploadPreKeysLock_);
-  if (lastPreKeyUpload_ && *lastPreKeyUpload_ + MinPreKeyUploadInterval > clock().now()) {
+  if (lastPreKeyUpload_ && *lastPreKeyUpload_ + MinPreKeyUploadInterval > client_.clock().now()) {
     auto count = getServerPreKeyCount(ctx);
     if ((count ? *count : 0) >= WantedPreKeyCount) {
-      Log->Debugf("Canceling prekey upload request due to likely race condition");
+      client_.Log->Debugf("Canceling prekey upload request due to likely race condition");
       return;
     }
   }
-  auto keys = Store->PreKeys()->GetOrGenPreKeys(ctx, initialUpload ? FirstUploadPreKeyCount : WantedPreKeyCount);
+  auto keys =
+      client_.Store->PreKeys()->GetOrGenPreKeys(ctx, initialUpload ? FirstUploadPreKeyCount : WantedPreKeyCount);
   if (!keys) {
-    Log->Errorf("Failed to get prekeys to upload: {}", keys.error().message());
+    client_.Log->Errorf("Failed to get prekeys to upload: {}", keys.error().message());
     return;
   }
   // Nothing to mark without a last key; the store normally always hands out what was asked.
   if (keys->empty()) {
-    Log->Warnf("Prekey store returned no keys to upload");
+    client_.Log->Warnf("Prekey store returned no keys to upload");
     return;
   }
-  Log->Infof("Uploading {} new prekeys to server", keys->size());
-  const auto& identity = Store->IdentityKey.Pub;
+  client_.Log->Infof("Uploading {} new prekeys to server", keys->size());
+  const auto& identity = client_.Store->IdentityKey.Pub;
   std::vector<binary::Node> content{
-      bytesNode("registration", util::bigEndian(Store->RegistrationID, 4)),
+      bytesNode("registration", util::bigEndian(client_.Store->RegistrationID, 4)),
       bytesNode("type", util::Bytes{kDjbType}),
       bytesNode("identity", util::Bytes(identity.begin(), identity.end())),
       binary::Node{"list", {}, preKeysToNodes(*keys)},
-      preKeyToNode(Store->SignedPreKey),
+      preKeyToNode(client_.Store->SignedPreKey),
   };
   InfoQuery q;
   q.Namespace = "encrypt";
   q.Type = InfoQueryType::Set;
   q.To = types::ServerJID;
   q.Content = std::move(content);
-  if (auto r = sendIQ(ctx, std::move(q)); !r) {
-    Log->Errorf("Failed to send request to upload prekeys: {}", r.error().message());
+  if (auto r = client_.sendIQ(ctx, std::move(q)); !r) {
+    client_.Log->Errorf("Failed to send request to upload prekeys: {}", r.error().message());
     return;
   }
-  Log->Debugf("Got response to uploading prekeys");
-  if (auto r = Store->PreKeys()->MarkPreKeysAsUploaded(ctx, keys->back().KeyID); !r) {
-    Log->Warnf("Failed to mark prekeys as uploaded: {}", r.error().message());
+  client_.Log->Debugf("Got response to uploading prekeys");
+  if (auto r = client_.Store->PreKeys()->MarkPreKeysAsUploaded(ctx, keys->back().KeyID); !r) {
+    client_.Log->Warnf("Failed to mark prekeys as uploaded: {}", r.error().message());
     return;
   }
-  lastPreKeyUpload_ = clock().now();
+  lastPreKeyUpload_ = client_.clock().now();
 }
 
-Result<std::map<types::JID, PreKeyResp>> Client::fetchPreKeys(const Context& ctx,
-                                                              const std::vector<types::JID>& users) {
+Result<std::map<types::JID, PreKeyResp>> PreKeys::fetchPreKeys(const Context& ctx,
+                                                               const std::vector<types::JID>& users) {
   std::vector<binary::Node> requests;
   requests.reserve(users.size());
   for (const auto& u : users) requests.push_back({"user", {{"jid", u}, {"reason", std::string("identity")}}, {}});
-  auto resp = sendIQ(ctx, encryptQuery(InfoQueryType::Get, binary::Node{"key", {}, std::move(requests)}));
+  auto resp = client_.sendIQ(ctx, encryptQuery(InfoQueryType::Get, binary::Node{"key", {}, std::move(requests)}));
   if (!resp) return util::fail(Error::wrap("failed to send prekey request", resp.error()));
   if ((*resp)->GetChildren().empty()) return util::fail(Error("got empty response to prekey request"));
   std::map<types::JID, PreKeyResp> out;
@@ -183,8 +185,8 @@ Result<std::map<types::JID, PreKeyResp>> Client::fetchPreKeys(const Context& ctx
   return out;
 }
 
-std::map<types::JID, std::optional<PreKeyBundle>> Client::fetchPreKeysNoError(const Context& ctx,
-                                                                              const std::vector<types::JID>& users) {
+std::map<types::JID, std::optional<PreKeyBundle>> PreKeys::fetchPreKeysNoError(const Context& ctx,
+                                                                               const std::vector<types::JID>& users) {
   std::map<types::JID, std::optional<PreKeyBundle>> out;
   if (users.empty()) return out;
   auto resp = fetchPreKeys(ctx, users);
@@ -198,7 +200,8 @@ std::map<types::JID, std::optional<PreKeyBundle>> Client::fetchPreKeysNoError(co
     return s;
   };
   if (!resp) {
-    Log->Warnf("Failed to fetch prekeys for {} with no existing session: {}", listText(), resp.error().message());
+    client_.Log->Warnf("Failed to fetch prekeys for {} with no existing session: {}", listText(),
+                       resp.error().message());
     return out;
   }
   for (const auto& u : users) {
@@ -206,7 +209,7 @@ std::map<types::JID, std::optional<PreKeyBundle>> Client::fetchPreKeysNoError(co
     if (it == resp->end()) {
       out[u] = std::nullopt;
     } else if (it->second.err) {
-      Log->Warnf("Failed to fetch prekey for {}: {}", u.String(), it->second.err->message());
+      client_.Log->Warnf("Failed to fetch prekey for {}: {}", u.String(), it->second.err->message());
     } else {
       out[u] = it->second.bundle;
     }

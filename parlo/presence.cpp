@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/reception.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {
@@ -50,7 +52,7 @@ void Client::handlePresence(const Context&, const NodePtr& node) {
 }
 
 void Client::handleChatState(const Context&, const NodePtr& node) {
-  auto source = parseMessageSource(*node, true);
+  auto source = receiver_->parseMessageSource(*node, true);
   if (!source) {
     Log->Warnf("Failed to parse chat state update: {}", source.error().message());
     return;
@@ -72,7 +74,7 @@ void Client::handleChatState(const Context&, const NodePtr& node) {
 }
 
 Result<void> Client::SubscribePresence(const Context& ctx, const types::JID& jid) {
-  auto token = ensureTCToken(ctx, jid);
+  auto token = queries_->ensureTCToken(ctx, jid);
   if (!token) return util::fail(Error::wrap("failed to get privacy token", token.error()));
   binary::Node node{"presence", {{"type", std::string("subscribe")}, {"to", jid}}, {}};
   if (*token) {

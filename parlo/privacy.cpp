@@ -2,6 +2,7 @@
 // readers take without a lock, one change at a time, the default disappearing timer, and the
 // changes the service announces in account-sync notifications.
 #include "parlo/account_caches.h"
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
 
 namespace parlo {
@@ -47,7 +48,7 @@ InfoQuery privacyQuery(InfoQueryType type, binary::Node content) {
 
 }  // namespace
 
-PrivacyEvent Client::parsePrivacySettings(const binary::Node& privacyNode, PrivacySettings& settings) const {
+PrivacyEvent AccountQueries::parsePrivacySettings(const binary::Node& privacyNode, PrivacySettings& settings) const {
   PrivacyEvent evt;
   for (const auto& child : privacyNode.GetChildren()) {
     if (child.Tag != "category") continue;
@@ -60,6 +61,9 @@ PrivacyEvent Client::parsePrivacySettings(const binary::Node& privacyNode, Priva
   return evt;
 }
 
+// Privacy settings. Values and names pass unchanged: which value a category accepts is the
+// service's matter, and a refusal comes back as the request's error.
+// The cached settings unless ignoreCache, else one query whose answer replaces the cache.
 Result<PrivacySettings> Client::TryFetchPrivacySettings(const Context& ctx, bool ignoreCache) {
   if (!ignoreCache) {
     if (auto cached = caches_->privacySettings()) return *cached;
@@ -69,7 +73,7 @@ Result<PrivacySettings> Client::TryFetchPrivacySettings(const Context& ctx, bool
   auto privacy = (*resp)->GetOptionalChildByTag({"privacy"});
   if (!privacy.found) return util::fail(MakeElementMissingError("privacy", "response to privacy settings query"));
   auto settings = std::make_shared<PrivacySettings>();
-  (void)parsePrivacySettings(privacy.node, *settings);
+  (void)queries_->parsePrivacySettings(privacy.node, *settings);
   caches_->setPrivacySettings(settings);
   return *settings;
 }
@@ -107,19 +111,19 @@ Result<void> Client::SetDefaultDisappearingTimer(const Context& ctx, util::Durat
   return util::ok();
 }
 
-void Client::handlePrivacySettingsNotification(const Context& ctx, const binary::Node& privacyNode) {
-  Log->Debugf("Parsing privacy settings change notification");
-  auto current = TryFetchPrivacySettings(ctx, false);
+void AccountQueries::handlePrivacySettingsNotification(const Context& ctx, const binary::Node& privacyNode) {
+  client_.Log->Debugf("Parsing privacy settings change notification");
+  auto current = client_.TryFetchPrivacySettings(ctx, false);
   if (!current) {
-    Log->Errorf("Failed to fetch privacy settings when handling change: {}", current.error().message());
+    client_.Log->Errorf("Failed to fetch privacy settings when handling change: {}", current.error().message());
     return;
   }
   auto settings = std::make_shared<PrivacySettings>(*current);
   auto evt = parsePrivacySettings(privacyNode, *settings);
-  caches_->setPrivacySettings(settings);
+  client_.caches_->setPrivacySettings(settings);
   // The event carries the merged settings, so a handler need not read them back.
   evt.NewSettings = *settings;
-  dispatchEvent(evt);
+  client_.dispatchEvent(evt);
 }
 
 }  // namespace parlo

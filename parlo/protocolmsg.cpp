@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "parlo/appstate_sync.h"
 #include "parlo/client.h"
+#include "parlo/history_worker.h"
+#include "parlo/reception.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/strconv.h"
@@ -22,12 +25,13 @@ using util::Error;
 using util::fail;
 namespace E2E = WAWebProtobufsE2E;
 
-bool Client::handleDecryptedMessage(const Context& ctx, const types::MessageInfo& info,
-                                    const std::shared_ptr<E2E::Message>& msg, int64_t retryCount) {
+bool Receiver::handleDecryptedMessage(const Context& ctx, const types::MessageInfo& info,
+                                      const std::shared_ptr<E2E::Message>& msg, int64_t retryCount) {
   // Only the own account's devices send copies of what they sent; from anyone else the
   // wrapper would pass off a message as this account's own.
   if (!info.IsFromMe && msg->has_devicesentmessage()) {
-    Log->Warnf("Dropping device-sent wrapper in {} from {}: not sent by an own device", info.ID, info.SourceString());
+    client_.Log->Warnf("Dropping device-sent wrapper in {} from {}: not sent by an own device", info.ID,
+                       info.SourceString());
     msg->clear_devicesentmessage();
   }
   if (!processProtocolParts(ctx, info, *msg)) {
@@ -40,10 +44,10 @@ bool Client::handleDecryptedMessage(const Context& ctx, const types::MessageInfo
   evt.RawMessage = msg;
   evt.RetryCount = retryCount;
   evt.UnwrapRaw();
-  return dispatchEvent(evt);
+  return client_.dispatchEvent(evt);
 }
 
-bool Client::processProtocolParts(const Context& ctx, const types::MessageInfo& info, const E2E::Message& received) {
+bool Receiver::processProtocolParts(const Context& ctx, const types::MessageInfo& info, const E2E::Message& received) {
   storeMessageSecret(ctx, info, received);
   const E2E::Message* msg = &received;
   if (info.IsFromMe && msg->has_devicesentmessage() && msg->devicesentmessage().has_message())
@@ -56,32 +60,34 @@ bool Client::processProtocolParts(const Context& ctx, const types::MessageInfo& 
       handleSenderKeyDistributionMessage(ctx, info.Chat, encIdentity,
                                          msg->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
     } else {
-      Log->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender.String());
+      client_.Log->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender.String());
     }
   }
   if (msg->has_protocolmessage()) return handleProtocolMessage(ctx, info, *msg);
   return true;
 }
 
-void Client::storeMessageSecret(const Context& ctx, const types::MessageInfo& info, const E2E::Message& msg) {
+void Receiver::storeMessageSecret(const Context& ctx, const types::MessageInfo& info, const E2E::Message& msg) {
   const std::string& secret = msg.messagecontextinfo().messagesecret();
   if (secret.empty()) return;
-  if (auto r = Store->MsgSecrets()->PutMessageSecret(ctx, info.Chat, info.Sender, info.ID, util::toBytes(secret)); !r) {
-    Log->Errorf("Failed to store message secret key for {}: {}", info.ID, r.error().message());
+  if (auto r =
+          client_.Store->MsgSecrets()->PutMessageSecret(ctx, info.Chat, info.Sender, info.ID, util::toBytes(secret));
+      !r) {
+    client_.Log->Errorf("Failed to store message secret key for {}: {}", info.ID, r.error().message());
   } else {
-    Log->Debugf("Stored message secret key for {}", info.ID);
+    client_.Log->Debugf("Stored message secret key for {}", info.ID);
   }
 }
 
-void Client::handleSenderKeyDistributionMessage(const Context& ctx, const JID& chat, const JID& from,
-                                                const std::string& axolotlSKDM) {
+void Receiver::handleSenderKeyDistributionMessage(const Context& ctx, const JID& chat, const JID& from,
+                                                  const std::string& axolotlSKDM) {
   const std::string group = chat.String();
   const auto sender = from.SignalAddress();
   const signal_protocol_sender_key_name name{group.data(), group.size(), sender.raw()};
-  auto sig = Store->Signal();
+  auto sig = client_.Store->Signal();
   if (!sig) {
-    Log->Errorf("Failed to process sender key distribution message from {} for {}: {}", from.String(), group,
-                sig.error().message());
+    client_.Log->Errorf("Failed to process sender key distribution message from {} for {}: {}", from.String(), group,
+                        sig.error().message());
     return;
   }
   store::SignalStore& signal = **sig;
@@ -89,8 +95,8 @@ void Client::handleSenderKeyDistributionMessage(const Context& ctx, const JID& c
   if (int rc = sender_key_distribution_message_deserialize(&skdm, reinterpret_cast<const uint8_t*>(axolotlSKDM.data()),
                                                            axolotlSKDM.size(), signal.context());
       rc < 0) {
-    Log->Errorf("Failed to parse sender key distribution message from {} for {}: signal protocol error {}",
-                from.String(), group, rc);
+    client_.Log->Errorf("Failed to parse sender key distribution message from {} for {}: signal protocol error {}",
+                        from.String(), group, rc);
     return;
   }
   auto r = signal.Run(ctx, [&](signal_protocol_store_context* st, signal_context* g) {
@@ -103,26 +109,28 @@ void Client::handleSenderKeyDistributionMessage(const Context& ctx, const JID& c
   });
   SIGNAL_UNREF(skdm);
   if (!r) {
-    Log->Errorf("Failed to process sender key distribution message from {} for {}: {}", from.String(), group,
-                r.error().message());
+    client_.Log->Errorf("Failed to process sender key distribution message from {} for {}: {}", from.String(), group,
+                        r.error().message());
     return;
   }
-  Log->Debugf("Processed sender key distribution message from {}:{} in {}", sender.name, sender.deviceId, group);
+  client_.Log->Debugf("Processed sender key distribution message from {}:{} in {}", sender.name, sender.deviceId,
+                      group);
 }
 
-bool Client::handleProtocolMessage(const Context& ctx, const types::MessageInfo& info, const E2E::Message& msg) {
+bool Receiver::handleProtocolMessage(const Context& ctx, const types::MessageInfo& info, const E2E::Message& msg) {
   // History, mappings and key shares are taken only from the account's own devices.
   if (!info.IsFromMe) return true;
   const E2E::ProtocolMessage& pm = msg.protocolmessage();
   auto receiptTask = [this, &ctx, &info](types::ReceiptType type) {
-    util::spawn([self = shared_from_this(), ctx, id = info.ID, type] {
+    util::spawn([self = client_.shared_from_this(), ctx, id = info.ID, type] {
       if (auto r = self->SendProtocolMessageReceipt(ctx, id, type); !r)
         self->Log->Warnf("Failed to send acknowledgement for protocol message {}: {}", id, r.error().message());
     });
   };
   if (pm.has_historysyncnotification()) {
-    if (!ManualHistorySyncDownload) enqueueHistorySyncNotification(ctx, pm.historysyncnotification());
-    if (!(ManualHistorySyncDownload && DisableManualHistorySyncReceipt))
+    if (!client_.ManualHistorySyncDownload)
+      client_.history_->enqueueHistorySyncNotification(ctx, pm.historysyncnotification());
+    if (!(client_.ManualHistorySyncDownload && client_.DisableManualHistorySyncReceipt))
       receiptTask(std::string(types::ReceiptTypeHistorySync));
   }
   if (pm.has_lidmigrationmappingsyncmessage())
@@ -135,7 +143,7 @@ bool Client::handleProtocolMessage(const Context& ctx, const types::MessageInfo&
         ok = handlePlaceholderResendResponse(resp);
         break;
       case E2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY:
-        ok = handleAppStateRecovery(ctx, resp);
+        ok = client_.appState_->handleAppStateRecovery(ctx, resp);
         break;
       default:
         break;
@@ -143,47 +151,47 @@ bool Client::handleProtocolMessage(const Context& ctx, const types::MessageInfo&
   }
   if (pm.has_appstatesynckeyshare()) {
     // The share outlives the node's handling.
-    util::spawn([self = shared_from_this(), share = pm.appstatesynckeyshare()] {
-      self->handleAppStateSyncKeyShare(self->BackgroundEventCtx, share);
+    util::spawn([self = client_.shared_from_this(), share = pm.appstatesynckeyshare()] {
+      self->appState_->handleAppStateSyncKeyShare(self->BackgroundEventCtx, share);
     });
   }
   if (info.Category == "peer") receiptTask(std::string(types::ReceiptTypePeerMsg));
   return ok;
 }
 
-bool Client::handlePlaceholderResendResponse(const E2E::PeerDataOperationRequestResponseMessage& msg) {
+bool Receiver::handlePlaceholderResendResponse(const E2E::PeerDataOperationRequestResponseMessage& msg) {
   const std::string& reqID = msg.stanzaid();
-  Log->Debugf("Handling response to placeholder resend request {} with {} items", reqID,
-              msg.peerdataoperationresult_size());
+  client_.Log->Debugf("Handling response to placeholder resend request {} with {} items", reqID,
+                      msg.peerdataoperationresult_size());
   bool ok = true;
   for (int i = 0; i < msg.peerdataoperationresult_size(); ++i) {
     const int item = i + 1;
     const auto& result = msg.peerdataoperationresult(i);
     if (!result.has_placeholdermessageresendresponse()) {
-      Log->Warnf("Missing response in item #{} of response to {}", item, reqID);
+      client_.Log->Warnf("Missing response in item #{} of response to {}", item, reqID);
       continue;
     }
     const std::string& bytes = result.placeholdermessageresendresponse().webmessageinfobytes();
     auto web = std::make_shared<WAWebProtobufsWeb::WebMessageInfo>();
     if (!web->ParseFromString(bytes)) {
-      Log->Warnf("Failed to unmarshal protobuf web message in item #{} of response to {}: {}", item, reqID,
-                 "invalid protobuf");
+      client_.Log->Warnf("Failed to unmarshal protobuf web message in item #{} of response to {}: {}", item, reqID,
+                         "invalid protobuf");
       continue;
     }
-    auto evt = ParseWebMessage(JID{}, web);
+    auto evt = client_.ParseWebMessage(JID{}, web);
     if (!evt) {
-      Log->Warnf("Failed to parse web message info in item #{} of response to {}: {}", item, reqID,
-                 evt.error().message());
+      client_.Log->Warnf("Failed to parse web message info in item #{} of response to {}: {}", item, reqID,
+                         evt.error().message());
       continue;
     }
     evt->UnavailableRequestID = reqID;
-    if (dispatchEvent(*evt)) ok = false;
+    if (client_.dispatchEvent(*evt)) ok = false;
   }
   return ok;
 }
 
-void Client::handleAppStateSyncKeyShare(const Context& ctx, const E2E::AppStateSyncKeyShare& keys) {
-  Log->Debugf("Got {} new app state keys", keys.keys_size());
+void AppStateSync::handleAppStateSyncKeyShare(const Context& ctx, const E2E::AppStateSyncKeyShare& keys) {
+  client_.Log->Debugf("Got {} new app state keys", keys.keys_size());
   bool onlyResyncIfNotSynced = true;
   {
     std::shared_lock lk(appStateKeyRequestsLock_);
@@ -193,41 +201,41 @@ void Client::handleAppStateSyncKeyShare(const Context& ctx, const E2E::AppStateS
       const std::string upperHex = util::AsciiUpper(hexID);
       std::string fingerprint;
       if (!key.keydata().fingerprint().SerializeToString(&fingerprint)) {
-        Log->Errorf("Failed to marshal fingerprint of app state sync key {}", upperHex);
+        client_.Log->Errorf("Failed to marshal fingerprint of app state sync key {}", upperHex);
         continue;
       }
       const bool isReRequest = appStateKeyRequests_.count(hexID) != 0;
       store::AppStateSyncKey record{util::toBytes(key.keydata().keydata()), util::toBytes(fingerprint),
                                     key.keydata().timestamp()};
-      auto r = Store->AppStateKeys()->PutAppStateSyncKey(ctx, util::toBytes(id), record);
+      auto r = client_.Store->AppStateKeys()->PutAppStateSyncKey(ctx, util::toBytes(id), record);
       if (isReRequest) onlyResyncIfNotSynced = false;
       if (!r) {
-        Log->Errorf("Failed to store app state sync key {}: {}", upperHex, r.error().message());
+        client_.Log->Errorf("Failed to store app state sync key {}: {}", upperHex, r.error().message());
       } else {
-        Log->Debugf("Received app state sync key {} (ts: {})", upperHex, key.keydata().timestamp());
+        client_.Log->Debugf("Received app state sync key {} (ts: {})", upperHex, key.keydata().timestamp());
       }
     }
   }
   for (const char* name : {"critical_block", "critical_unblock_low", "regular_high", "regular", "regular_low"}) {
     if (auto r = fetchAppStateAfterKeyShare(ctx, name, onlyResyncIfNotSynced); !r)
-      Log->Errorf("Failed to do initial fetch of app state {}: {}", name, r.error().message());
+      client_.Log->Errorf("Failed to do initial fetch of app state {}: {}", name, r.error().message());
   }
 }
 
-void Client::storeLIDSyncMessage(const Context& ctx, const std::string& payload) {
+void Receiver::storeLIDSyncMessage(const Context& ctx, const std::string& payload) {
   WAWebProtobufLidMigrationSyncPayload::LIDMigrationMappingSyncPayload parsed;
   if (!parsed.ParseFromString(payload)) {
-    Log->Errorf("Failed to unmarshal LID migration mapping sync payload");
+    client_.Log->Errorf("Failed to unmarshal LID migration mapping sync payload");
     return;
   }
-  if (Store->LIDMigrationTimestamp() == 0 && parsed.chatdbmigrationtimestamp() != 0) {
+  if (client_.Store->LIDMigrationTimestamp() == 0 && parsed.chatdbmigrationtimestamp() != 0) {
     const auto ts = static_cast<int64_t>(parsed.chatdbmigrationtimestamp());
-    Store->SetLIDMigrationTimestamp(ts);
-    if (auto r = Store->Save(ctx); !r) {
-      Log->Errorf("Failed to save chat DB LID migration timestamp (lid_migration_timestamp: {}): {}", ts,
-                  r.error().message());
+    client_.Store->SetLIDMigrationTimestamp(ts);
+    if (auto r = client_.Store->Save(ctx); !r) {
+      client_.Log->Errorf("Failed to save chat DB LID migration timestamp (lid_migration_timestamp: {}): {}", ts,
+                          r.error().message());
     } else {
-      Log->Debugf("Saved chat DB LID migration timestamp (lid_migration_timestamp: {})", ts);
+      client_.Log->Debugf("Saved chat DB LID migration timestamp (lid_migration_timestamp: {})", ts);
     }
   }
   std::vector<store::LIDMapping> pairs;
@@ -236,11 +244,11 @@ void Client::storeLIDSyncMessage(const Context& ctx, const std::string& payload)
     pairs.push_back({types::NewJID(std::to_string(m.assignedlid()), types::HiddenUserServer),
                      types::NewJID(std::to_string(m.pn()), types::DefaultUserServer)});
   }
-  if (auto r = Store->LIDs()->PutManyLIDMappings(ctx, pairs); !r) {
-    Log->Errorf("Failed to store phone number to LID mappings from sync message (pair_count: {}): {}", pairs.size(),
-                r.error().message());
+  if (auto r = client_.Store->LIDs()->PutManyLIDMappings(ctx, pairs); !r) {
+    client_.Log->Errorf("Failed to store phone number to LID mappings from sync message (pair_count: {}): {}",
+                        pairs.size(), r.error().message());
   } else {
-    Log->Debugf("Stored PN-LID mappings from sync message (pair_count: {})", pairs.size());
+    client_.Log->Debugf("Stored PN-LID mappings from sync message (pair_count: {})", pairs.size());
   }
 }
 

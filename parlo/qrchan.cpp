@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "parlo/client.h"
+#include "parlo/connection.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {
@@ -158,7 +159,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
     // expected end for a cancelled context and disconnect the new connection.
     auto disconnectExpected = std::make_shared<std::atomic<bool>>(false);
     if (auto c = cli_.lock()) {
-      discListener = c->expectedDisconnect_.onSet([cancel = cancel, disconnectExpected] {
+      discListener = c->conn_->expectedDisconnect_.onSet([cancel = cancel, disconnectExpected] {
         disconnectExpected->store(true);
         cancel();
       });
@@ -167,8 +168,8 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
     stopQRs_.removeListener(stopListener);
     bool expected = false;
     if (auto c = cli_.lock()) {
-      c->expectedDisconnect_.removeListener(discListener);
-      expected = disconnectExpected->load() || c->isExpectedDisconnect();
+      c->conn_->expectedDisconnect_.removeListener(discListener);
+      expected = disconnectExpected->load() || c->conn_->isExpectedDisconnect();
     } else {
       expected = true;
     }
@@ -236,7 +237,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   std::atomic<bool> closed_{false};
   std::mutex outMu_;
   QRChannel output_;
-  ResettableEvent stopQRs_;
+  util::ResettableEvent stopQRs_;
 };
 
 Result<QRChannel> Client::GetQRChannel(const Context& ctx) {

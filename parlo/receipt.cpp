@@ -80,7 +80,7 @@ void Receiver::handleReceipt(const Context& ctx, const NodePtr& node) {
 }
 
 Result<std::optional<types::events::Receipt>> Receiver::parseReceipt(const binary::Node& node) {
-  auto source = client_.parseMessageSource(node, false);
+  auto source = parseMessageSource(node, false);
   if (!source) return util::fail(source.error());
   auto ag = node.AttrGetter();
   types::events::Receipt receipt;
@@ -154,6 +154,8 @@ void Receiver::sendMessageReceipt(const Context& ctx, const types::MessageInfo& 
   });
 }
 
+// Read (or, with one extra type, played/other) receipts for messages of one chat; sender
+// names the author in groups.
 Result<void> Client::MarkRead(const Context& ctx, const std::vector<std::string>& ids, types::Time timestamp,
                               const types::JID& chat, const types::JID& sender,
                               const std::vector<types::ReceiptType>& receiptTypeExtra) {

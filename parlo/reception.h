@@ -19,12 +19,20 @@
 #include "parlo/types/jid.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/error.h"
+#include "parlo/util/semaphore.h"
 
 namespace WACommon {
 class MessageKey;
 }
+namespace WAWebProtobufsE2E {
+class PeerDataOperationRequestResponseMessage;
+}
 
 namespace parlo {
+
+// How long a request to the own phone for an undecryptable message waits for the message
+// to be decrypted after all.
+inline util::Duration RequestFromPhoneDelay = std::chrono::seconds(5);
 
 // What the Signal-protocol library reports, as errors callers can tell apart.
 inline const util::ErrorCode ErrUntrustedIdentity{"untrusted identity"};
@@ -66,7 +74,8 @@ WACommon::MessageKey getKeyFromInfo(const types::MessageInfo& msgInfo);
 // SHA-256 of each option name.
 std::vector<util::Bytes> HashPollOptions(const std::vector<std::string>& optionNames);
 
-// Message reception of one client: the decryption of incoming message nodes, the receipts
+// Message reception of one client: the decryption of incoming message nodes, what their
+// decrypted content carries (protocol messages, message secrets, sender keys), the receipts
 // sent and taken, and the retry protocol with its bookkeeping. Owned by the client and built
 // with it; it runs on the client's tasks (the node handler queue and the tasks it spawns),
 // which hold the client and so this object alive.
@@ -143,6 +152,40 @@ class Receiver {
   void sendMessageReceipt(const Context& ctx, const types::MessageInfo& info, const binary::Node& node);
   void backgroundIfAsyncAck(std::function<void()> fn);
   bool readReceiptsOff(const Context& ctx);
+
+  // The address parser of incoming stanzas, with the own addresses of this client.
+  Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool requireParticipant) const;
+  Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) const;
+  // Session-store steps that decryption and sending share.
+  void migrateSessionStore(const Context& ctx, const types::JID& pn, const types::JID& lid);
+  Result<void> clearUntrustedIdentity(const Context& ctx, const types::JID& target);
+  // What is done with decrypted content: protocol messages, message secrets, app-state keys
+  // (handed to the client's AppStateSync) and history sync (to its HistoryWorker).
+  bool handleDecryptedMessage(const Context& ctx, const types::MessageInfo& info,
+                              const std::shared_ptr<WAWebProtobufsE2E::Message>& msg, int64_t retryCount);
+  bool processProtocolParts(const Context& ctx, const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
+  void storeMessageSecret(const Context& ctx, const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
+  void handleSenderKeyDistributionMessage(const Context& ctx, const types::JID& chat, const types::JID& from,
+                                          const std::string& axolotlSKDM);
+  bool handleProtocolMessage(const Context& ctx, const types::MessageInfo& info, const WAWebProtobufsE2E::Message& msg);
+  bool handlePlaceholderResendResponse(const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& msg);
+  void storeLIDSyncMessage(const Context& ctx, const std::string& payload);
+  bool handleDecryptedArmadillo(const Context& ctx, const types::MessageInfo& info, const util::Bytes& plaintext,
+                                int64_t retryCount, bool& protobufFailed);
+  // Message secrets.
+  Result<util::Bytes> decryptMsgSecret(const Context& ctx, const types::events::Message& msg, std::string_view useCase,
+                                       util::ByteView iv, util::ByteView payload,
+                                       const WACommon::MessageKey& origMsgKey);
+  Result<std::pair<util::Bytes, util::Bytes>> encryptMsgSecret(const Context& ctx, const types::JID& ownID,
+                                                               const types::JID& chat, const types::JID& origSender,
+                                                               const std::string& origMsgID, std::string_view useCase,
+                                                               util::ByteView plaintext);
+  Result<util::Bytes> decryptBotMessage(const Context& ctx, util::ByteView messageSecret, util::ByteView iv,
+                                        util::ByteView payload, const std::string& messageID,
+                                        const types::JID& targetSenderJID, const types::MessageInfo& info);
+  // The record built so far comes back in out also when an attribute fails.
+  static Result<types::MsgBotInfo> parseMsgBotInfo(const binary::Node& child, types::MsgBotInfo& out);
+  static Result<types::MsgMetaInfo> parseMsgMetaInfo(const binary::Node& child, types::MsgMetaInfo& out);
 
  private:
   Client& client_;

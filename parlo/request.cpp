@@ -2,6 +2,7 @@
 
 #include "parlo/binary/codec.h"
 #include "parlo/client.h"
+#include "parlo/connection.h"
 
 namespace parlo {
 
@@ -14,10 +15,10 @@ InfoQuery serverQuery(std::string xmlns, InfoQueryType type, binary::Node conten
   return q;
 }
 
-std::string Client::generateRequestID() { return uniqueID_ + std::to_string(++idCounter_); }
+std::string Connection::generateRequestID() { return uniqueID_ + std::to_string(++idCounter_); }
 
-std::shared_ptr<Client::Waiter> Client::waitResponse(const std::string& id,
-                                                     std::function<void(const NodePtr&)> onAnswer) {
+std::shared_ptr<Connection::Waiter> Connection::waitResponse(const std::string& id,
+                                                             std::function<void(const NodePtr&)> onAnswer) {
   auto w = std::make_shared<Waiter>();
   w->onAnswer = std::move(onAnswer);
   std::lock_guard lk(responseWaitersLock_);
@@ -25,14 +26,14 @@ std::shared_ptr<Client::Waiter> Client::waitResponse(const std::string& id,
   return w;
 }
 
-void Client::cancelResponse(const std::string& id, const std::shared_ptr<Waiter>& w) {
+void Connection::cancelResponse(const std::string& id, const std::shared_ptr<Waiter>& w) {
   std::lock_guard lk(responseWaitersLock_);
   w->ch.close();
   auto it = responseWaiters_.find(id);
   if (it != responseWaiters_.end() && it->second == w) responseWaiters_.erase(it);
 }
 
-bool Client::receiveResponse(const Context& ctx, const NodePtr& node) {
+bool Connection::receiveResponse(const Context& ctx, const NodePtr& node) {
   if (node->Tag != "iq" && node->Tag != "ack") return false;
   const auto* idAttr = node->Attrs.Find("id");
   const auto* id = idAttr != nullptr ? std::get_if<std::string>(idAttr) : nullptr;
@@ -49,7 +50,7 @@ bool Client::receiveResponse(const Context& ctx, const NodePtr& node) {
   return true;
 }
 
-void Client::clearResponseWaiters(const binary::Node& node) {
+void Connection::clearResponseWaiters(const binary::Node& node) {
   auto shared = std::make_shared<binary::Node>(node);
   std::lock_guard lk(responseWaitersLock_);
   for (auto& [id, w] : responseWaiters_) {
@@ -59,7 +60,7 @@ void Client::clearResponseWaiters(const binary::Node& node) {
 }
 
 Result<util::Bytes> Client::sendNodeAndGetData(const Context& ctx, const binary::Node& node) {
-  auto sock = currentSocket();
+  auto sock = conn_->currentSocket();
   if (!sock) return util::fail(Error(ErrNotConnected));
   auto payload = binary::Marshal(node);
   if (!payload) return util::fail(payload.error());
@@ -69,7 +70,7 @@ Result<util::Bytes> Client::sendNodeAndGetData(const Context& ctx, const binary:
 }
 
 void Client::queueNode(const Context& ctx, const binary::Node& node, std::function<void(const Error&)> failed) {
-  auto sock = currentSocket();
+  auto sock = conn_->currentSocket();
   if (!sock) return failed(Error(ErrNotConnected));
   auto payload = binary::Marshal(node);
   if (!payload) return failed(payload.error());
@@ -90,7 +91,7 @@ Result<void> Client::sendNode(const Context& ctx, const binary::Node& node) {
   return util::ok();
 }
 
-Result<std::pair<std::shared_ptr<Client::Waiter>, util::Bytes>> Client::sendIQAsyncAndGetData(
+Result<std::pair<std::shared_ptr<Connection::Waiter>, util::Bytes>> Connection::sendIQAsyncAndGetData(
     const Context& ctx, InfoQuery& query, std::function<void(const NodePtr&)> onAnswer) {
   if (query.ID.empty()) query.ID = generateRequestID();
   auto w = waitResponse(query.ID, std::move(onAnswer));
@@ -100,7 +101,7 @@ Result<std::pair<std::shared_ptr<Client::Waiter>, util::Bytes>> Client::sendIQAs
   if (!query.SMaxID.empty()) attrs.Set("smax_id", query.SMaxID);
   if (!query.To.IsEmpty()) attrs.Set("to", query.To);
   if (!query.Target.IsEmpty()) attrs.Set("target", query.Target);
-  auto data = sendNodeAndGetData(ctx, binary::Node{"iq", std::move(attrs), query.Content});
+  auto data = client_.sendNodeAndGetData(ctx, binary::Node{"iq", std::move(attrs), query.Content});
   if (!data) {
     cancelResponse(query.ID, w);
     return util::fail(data.error());
@@ -112,7 +113,7 @@ bool endsConnection(const binary::Node& n) { return n.Tag == "xmlstreamend" || n
 
 Result<NodePtr> Client::sendIQ(const Context& ctx, InfoQuery query) {
   if (query.Timeout <= util::Duration::zero()) query.Timeout = DefaultRequestTimeout;
-  auto sent = sendIQAsyncAndGetData(ctx, query);
+  auto sent = conn_->sendIQAsyncAndGetData(ctx, query);
   if (!sent) return util::fail(sent.error());
   auto& [waiter, data] = *sent;
   auto answer = waiter->wait(ctx, clock(), query.Timeout);
@@ -120,7 +121,7 @@ Result<NodePtr> Client::sendIQ(const Context& ctx, InfoQuery query) {
   NodePtr res = *answer;
   if (endsConnection(*res)) {
     if (query.NoRetry) return util::fail(MakeDisconnectedError("info query", *res));
-    auto retried = retryFrame(ctx, "info query", query.ID, data, res, query.Timeout);
+    auto retried = conn_->retryFrame(ctx, "info query", query.ID, data, res, query.Timeout);
     if (!retried) return util::fail(retried.error());
     res = *retried;
   }
@@ -143,17 +144,18 @@ bool isAuthErrorDisconnect(const binary::Node& node) {
   return type == "replaced" || type == "device_removed";
 }
 
-Result<NodePtr> Client::retryFrame(const Context& ctx, const std::string& kind, const std::string& id,
-                                   const util::Bytes& data, const NodePtr& origResp, util::Duration timeout) {
+Result<NodePtr> Connection::retryFrame(const Context& ctx, const std::string& kind, const std::string& id,
+                                       const util::Bytes& data, const NodePtr& origResp, util::Duration timeout) {
   if (isAuthErrorDisconnect(*origResp)) {
-    Log->Debugf("{} ({}) was interrupted by websocket disconnection ({}), not retrying as it looks like an auth error",
-                id, kind, origResp->LogString());
+    client_.Log->Debugf(
+        "{} ({}) was interrupted by websocket disconnection ({}), not retrying as it looks like an auth error", id,
+        kind, origResp->LogString());
     return util::fail(MakeDisconnectedError(kind, *origResp));
   }
-  Log->Debugf("{} ({}) was interrupted by websocket disconnection ({}), waiting for reconnect to retry...", id, kind,
-              origResp->LogString());
-  if (!WaitForConnection(RetryReconnectWait)) {
-    Log->Debugf("Websocket didn't reconnect within 5 seconds of failed {} ({})", kind, id);
+  client_.Log->Debugf("{} ({}) was interrupted by websocket disconnection ({}), waiting for reconnect to retry...", id,
+                      kind, origResp->LogString());
+  if (!client_.WaitForConnection(RetryReconnectWait)) {
+    client_.Log->Debugf("Websocket didn't reconnect within 5 seconds of failed {} ({})", kind, id);
     return util::fail(MakeDisconnectedError(kind, *origResp));
   }
   auto sock = currentSocket();
@@ -163,15 +165,15 @@ Result<NodePtr> Client::retryFrame(const Context& ctx, const std::string& kind, 
     cancelResponse(id, w);
     return util::fail(r.error());
   }
-  auto answer = w->wait(ctx, clock(), timeout > util::Duration::zero() ? timeout : util::Duration::max());
+  auto answer = w->wait(ctx, client_.clock(), timeout > util::Duration::zero() ? timeout : util::Duration::max());
   if (!answer) return util::fail(answer.error());
   if (!endsConnection(**answer)) return *answer;
-  Log->Debugf("Retrying {} {} was interrupted by websocket disconnection ({}), not retrying anymore", kind, id,
-              (*answer)->LogString());
+  client_.Log->Debugf("Retrying {} {} was interrupted by websocket disconnection ({}), not retrying anymore", kind, id,
+                      (*answer)->LogString());
   return util::fail(MakeDisconnectedError(kind + " (retry)", **answer));
 }
 
-Result<NodePtr> Client::Waiter::wait(const Context& ctx, util::Clock& clock, util::Duration timeout) {
+Result<NodePtr> Connection::Waiter::wait(const Context& ctx, util::Clock& clock, util::Duration timeout) {
   std::optional<Context> timed;
   util::CancelFunc cancel;
   if (timeout < std::chrono::hours(24 * 365 * 100)) {
@@ -187,7 +189,7 @@ Result<NodePtr> Client::Waiter::wait(const Context& ctx, util::Clock& clock, uti
   return util::fail(Error(ErrIQTimedOut));
 }
 
-void Client::Waiter::deliver(const Context& ctx, const NodePtr& node) {
+void Connection::Waiter::deliver(const Context& ctx, const NodePtr& node) {
   if (onAnswer) {
     onAnswer(node);
     return;

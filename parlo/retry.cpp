@@ -10,6 +10,7 @@
 #include "parlo/client.h"
 #include "parlo/errors.h"
 #include "parlo/fbmessage.h"
+#include "parlo/prekeys.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
 #include "parlo/send_types.h"
@@ -411,7 +412,7 @@ Result<void> Receiver::handleRetryReceipt(const Context& ctx, const types::event
   } else if (auto [reason, recreate] = shouldRecreateSession(ctx, retryCount, requester); recreate) {
     client_.Log->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
                         requester.String(), reason);
-    auto keys = client_.fetchPreKeys(ctx, {requester});
+    auto keys = client_.prekeys_->fetchPreKeys(ctx, {requester});
     if (!keys) return util::fail(keys.error());
     auto it = keys->find(requester);
     if (it != keys->end() && it->second.err) return util::fail(Error::wrap("failed to fetch prekeys", *it->second.err));
@@ -466,7 +467,7 @@ Result<std::pair<Node, bool>> Receiver::encryptForRetry(const Context& ctx, cons
     if (!lid) {
       client_.Log->Warnf("Failed to get LID for {}: {}", requester.String(), lid.error().message());
     } else if (!lid->IsEmpty()) {
-      client_.migrateSessionStore(ctx, requester, *lid);
+      migrateSessionStore(ctx, requester, *lid);
       encryptionIdentity = *lid;
     }
   }

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "parlo/account_caches.h"
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/connection.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
 #include "parlo/sender_key.h"
@@ -195,6 +197,8 @@ Result<Bytes> senderKeyEncrypt(const Context& ctx, store::SignalStore& signal,
 
 // ---- SendMessage -------------------------------------------------------------------------------
 
+// The response comes back on failure too, filled as far as the send got. The message is
+// changed in place (message secret) and must not be shared with a concurrent send.
 Client::SendOutcome Client::SendMessage(const Context& ctx, JID to, E2E::Message& message,
                                         const std::vector<SendRequestExtra>& extra) {
   return sender_->sendMessage(ctx, std::move(to), message, extra);
@@ -338,7 +342,7 @@ Client::SendOutcome Sender::sendMessage(const Context& ctx, JID to, E2E::Message
     }
   }
 
-  auto waiter = client_.waitResponse(req.ID);
+  auto waiter = client_.conn_->waitResponse(req.ID);
   Result<routeResult> routed =
       util::fail(Error(ErrUnknownServer, fmt::format("{} {}", Error(ErrUnknownServer).message(), to.Server)));
   if (isOneToOneServer(to.Server)) {
@@ -356,7 +360,7 @@ Client::SendOutcome Sender::sendMessage(const Context& ctx, JID to, E2E::Message
   }
   const auto sent = client_.clock().now();
   if (!routed) {
-    client_.cancelResponse(req.ID, waiter);
+    client_.conn_->cancelResponse(req.ID, waiter);
     return failed(routed.error());
   }
 
@@ -386,7 +390,7 @@ Result<std::pair<std::optional<Error>, std::string>> Sender::awaitSendAnswer(con
   auto answer =
       waiter->wait(ctx, client_.clock(), req.Timeout > util::Duration::zero() ? req.Timeout : util::Duration::max());
   if (!answer) {
-    client_.cancelResponse(req.ID, waiter);
+    client_.conn_->cancelResponse(req.ID, waiter);
     if (auto e = ctx.err()) return util::fail(*e);
     if (answer.error().is(ErrIQTimedOut)) return util::fail(Error(ErrMessageTimedOut));
     return util::fail(answer.error());
@@ -397,8 +401,8 @@ Result<std::pair<std::optional<Error>, std::string>> Sender::awaitSendAnswer(con
     const auto retryStart = client_.clock().now();
     // A resend is bounded like the first wait, so a dead connection never keeps the send
     // lock for good.
-    auto retried = client_.retryFrame(ctx, "message send", req.ID, frame, ack,
-                                      req.Timeout > util::Duration::zero() ? req.Timeout : DefaultSendTimeout);
+    auto retried = client_.conn_->retryFrame(ctx, "message send", req.ID, frame, ack,
+                                             req.Timeout > util::Duration::zero() ? req.Timeout : DefaultSendTimeout);
     resp.DebugTimings.Retry = client_.clock().now() - retryStart;
     if (!retried) return util::fail(retried.error());
     ack = *retried;
@@ -443,7 +447,7 @@ Result<Sender::routeResult> Sender::sendDM(const Context& ctx, const JID& ownID,
   auto& children = std::get<std::vector<Node>>(node.Content);
   if (client_.shouldIncludeReportingToken(message) && message.messagecontextinfo().has_messagesecret())
     children.push_back(getMessageReportingToken(plain->plaintext, message, ownID, to, id));
-  auto token = client_.ensureTCToken(ctx, to);
+  auto token = client_.queries_->ensureTCToken(ctx, to);
   if (!token) client_.Log->Warnf("Failed to get privacy token for {}: {}", to.String(), token.error().message());
   if (token && *token && !(*token)->empty()) {
     children.push_back(Node{"tctoken", {}, **token});
@@ -456,7 +460,7 @@ Result<Sender::routeResult> Sender::sendDM(const Context& ctx, const JID& ownID,
   if (!data) return util::fail(Error::wrap("failed to send message node", data.error()));
   out.data = std::move(*data);
 
-  const JID key = client_.resolveTCTokenStorageLID(ctx, to);
+  const JID key = client_.queries_->resolveTCTokenStorageLID(ctx, to);
   const auto now = types::Time::FromSystem(client_.clock().wallNow());
   if (shouldSendTCTokenInChatAction(to) && shouldSendNewTCToken(client_.caches_->getTCTokenSenderTS(key), now)) {
     util::spawn([weak = client_.weak_from_this(), key, now] {

@@ -18,8 +18,18 @@
 #include <vector>
 
 #include "parlo/client.h"
+#include "parlo/connection.h"
 #include "parlo/fbmessage.h"
 #include "parlo/send_types.h"
+
+namespace WAMsgApplication {
+class MessageApplication;
+}
+namespace WAMsgTransport {
+class MessageTransport_Payload;
+class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+class MessageTransport_Protocol_Integral_DeviceSentMessage;
+}  // namespace WAMsgTransport
 
 namespace parlo {
 
@@ -30,7 +40,7 @@ class Sender {
   Sender& operator=(const Sender&) = delete;
 
   using SendOutcome = Client::SendOutcome;
-  using Waiter = Client::Waiter;
+  using Waiter = Connection::Waiter;
 
   // The bodies of Client::SendMessage and Client::SendFBMessage.
   SendOutcome sendMessage(const Context& ctx, types::JID to, WAWebProtobufsE2E::Message& message,

@@ -2,6 +2,7 @@
 // and the disappearing-message timer of a chat.
 #include <fmt/format.h>
 
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
 #include "waCommon/WACommon.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -107,12 +108,12 @@ Result<void> Client::SetDisappearingTimer(const Context& ctx, const JID& chat, u
       static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::duration<double>>(timer).count());
   if (chat.Server == types::GroupServer) {
     if (seconds == 0) {
-      auto r = sendGroupIQ(ctx, InfoQueryType::Set, chat, binary::Node{"not_ephemeral", {}, {}});
+      auto r = queries_->sendGroupIQ(ctx, InfoQueryType::Set, chat, binary::Node{"not_ephemeral", {}, {}});
       if (!r) return util::fail(r.error());
       return util::ok();
     }
-    auto r = sendGroupIQ(ctx, InfoQueryType::Set, chat,
-                         binary::Node{"ephemeral", {{"expiration", std::to_string(seconds)}}, {}});
+    auto r = queries_->sendGroupIQ(ctx, InfoQueryType::Set, chat,
+                                   binary::Node{"ephemeral", {{"expiration", std::to_string(seconds)}}, {}});
     if (!r) {
       if (r.error().is(ErrIQBadRequest)) return util::fail(Error::pair(Error(ErrInvalidDisappearingTimer), r.error()));
       return util::fail(r.error());

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
+#include "parlo/prekeys.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
 #include "parlo/store/signal.h"
@@ -104,7 +105,7 @@ Result<std::pair<std::vector<Node>, bool>> Sender::encryptMessageForDevices(
     JID enc = d;
     if (d.Server == types::DefaultUserServer) {
       if (auto it = lids.find(d); it != lids.end() && !it->second.IsEmpty()) {
-        client_.migrateSessionStore(ctx, d, it->second);
+        client_.receiver_->migrateSessionStore(ctx, d, it->second);
         enc = it->second;
       }
     }
@@ -158,7 +159,7 @@ Result<std::pair<std::vector<Node>, bool>> Sender::encryptForDevices(const Conte
   }
   if (!missing.empty()) {
     locks = store::SessionLocks{};
-    bundles = client_.fetchPreKeysNoError(ctx, missing);
+    bundles = client_.prekeys_->fetchPreKeysNoError(ctx, missing);
     locks = signal.LockSessions(addresses);
     cached = signal.WithCachedSessions(ctx, addresses);
     if (!cached) return util::fail(Error::wrap("failed to prefetch sessions", cached.error()));
@@ -244,7 +245,7 @@ Result<SealedMessage> Sender::encryptForSession(const Context& ctx, const JID& t
       client_.Log->Warnf(
           "Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
           built.error().message(), to.String());
-      if (auto r = client_.clearUntrustedIdentity(ctx, to); !r)
+      if (auto r = client_.receiver_->clearUntrustedIdentity(ctx, to); !r)
         return util::fail(Error::wrap("failed to clear untrusted identity", r.error()));
       built = build();
     }

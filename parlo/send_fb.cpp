@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include "parlo/account_caches.h"
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/connection.h"
 #include "parlo/fbmessage.h"
 #include "parlo/proto/armadilloutil/codec.h"
 #include "parlo/proto/waMsgApplication/members.h"
@@ -159,6 +161,8 @@ Bytes frankingTag(util::ByteView frankingKey, util::ByteView applicationBytes) {
 
 // ---- SendFBMessage -------------------------------------------------------------------------
 
+// A ConsumerApplication or Armadillo message in the version-3 format, to a user ("msgr" too)
+// or a group. metadata may be null; the new franking key is written into it.
 Client::SendOutcome Client::SendFBMessage(const Context& ctx, JID to,
                                           const armadillo::RealMessageApplicationSub& message,
                                           App::MessageApplication_Metadata* metadata,
@@ -216,7 +220,7 @@ Client::SendOutcome Sender::sendFBMessage(const Context& ctx, JID to,
   if (!req.Peer) {
     if (auto r = addRecentMessage(ctx, to, req.ID, nullptr, app); !r) return failed(r.error());
   }
-  auto waiter = client_.waitResponse(req.ID);
+  auto waiter = client_.conn_->waitResponse(req.ID);
   Result<routeResult> routed =
       util::fail(Error(ErrUnknownServer, fmt::format("{} {}", Error(ErrUnknownServer).message(), to.Server)));
   if (to.Server == types::GroupServer) {
@@ -230,7 +234,7 @@ Client::SendOutcome Sender::sendFBMessage(const Context& ctx, JID to,
   }
   const auto sent = client_.clock().now();
   if (!routed) {
-    client_.cancelResponse(req.ID, waiter);
+    client_.conn_->cancelResponse(req.ID, waiter);
     return failed(routed.error());
   }
 

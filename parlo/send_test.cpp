@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "parlo/account_queries.h"
 #include "parlo/internals.h"
 #include "parlo/reception.h"
 #include "parlo/send_types.h"

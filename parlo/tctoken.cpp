@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "parlo/account_caches.h"
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
 #include "parlo/send.h"
 #include "parlo/util/digest.h"
@@ -46,31 +47,31 @@ bool shouldSendNewTCToken(types::Time senderTS, types::Time now) {
 bool shouldSendTCTokenInChatAction(const types::JID& jid) { return isTokenContact(jid); }
 bool shouldSendCsToken(const types::JID& jid) { return isTokenContact(jid); }
 
-types::JID Client::resolveTCTokenStorageLID(const Context& ctx, const types::JID& jid) {
+types::JID AccountQueries::resolveTCTokenStorageLID(const Context& ctx, const types::JID& jid) {
   types::JID key = jid.ToNonAD();
   if (key.Server != types::DefaultUserServer) return key;
-  auto lids = Store->LIDs();
+  auto lids = client_.Store->LIDs();
   if (!lids) return key;
   auto lid = lids->GetLIDForPN(ctx, key);
   if (!lid) {
-    Log->Debugf("Failed to resolve LID for tctoken JID {}: {}", key.String(), lid.error().message());
+    client_.Log->Debugf("Failed to resolve LID for tctoken JID {}: {}", key.String(), lid.error().message());
     return key;
   }
   if (lid->IsEmpty()) return key;
   return lid->ToNonAD();
 }
 
-Result<std::optional<util::Bytes>> Client::ensureTCToken(const Context& ctx, const types::JID& jid) {
-  if (!Store->ID()) return util::fail(Error(ErrNotLoggedIn));
-  caches_->deleteExpiredPrivacyTokens();
-  auto tokens = Store->PrivacyTokens();
+Result<std::optional<util::Bytes>> AccountQueries::ensureTCToken(const Context& ctx, const types::JID& jid) {
+  if (!client_.Store->ID()) return util::fail(Error(ErrNotLoggedIn));
+  client_.caches_->deleteExpiredPrivacyTokens();
+  auto tokens = client_.Store->PrivacyTokens();
   if (!tokens) return std::optional<util::Bytes>{};
   types::JID key = resolveTCTokenStorageLID(ctx, jid);
   auto rec = tokens->GetPrivacyToken(ctx, key);
   if (!rec) return util::fail(Error::wrap("failed to get privacy token", rec.error()));
   if (!*rec) return std::optional<util::Bytes>{};
-  (void)caches_->validateAndSetTCTokenSenderTS(key, (*rec)->SenderTimestamp);
-  if ((*rec)->Token.empty() || tcTokenExpired(clock(), (*rec)->Timestamp)) return std::optional<util::Bytes>{};
+  (void)client_.caches_->validateAndSetTCTokenSenderTS(key, (*rec)->SenderTimestamp);
+  if ((*rec)->Token.empty() || tcTokenExpired(client_.clock(), (*rec)->Timestamp)) return std::optional<util::Bytes>{};
   return std::optional<util::Bytes>{std::move((*rec)->Token)};
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "parlo/account_caches.h"
+#include "parlo/account_queries.h"
 #include "parlo/answer_reading.h"
 #include "parlo/client.h"
 #include "parlo/util/base64.h"
@@ -35,6 +36,9 @@ Result<std::vector<types::JID>> Client::GetUserDevicesContext(const Context& ctx
   return GetUserDevices(ctx, jids);
 }
 
+// The device addresses of users: cached lists first (and bots) in input order, then those
+// fetched through user sync in the answer's order, then Messenger users. Holds the device
+// cache lock for the whole call: never call it while holding that lock.
 Result<std::vector<types::JID>> Client::GetUserDevices(const Context& ctx, const std::vector<types::JID>& jids) {
   std::lock_guard lk(caches_->userDevicesCacheLock_);
   std::vector<types::JID> devices;
@@ -53,8 +57,8 @@ Result<std::vector<types::JID>> Client::GetUserDevices(const Context& ctx, const
     }
   }
   if (!syncUsers.empty()) {
-    auto list =
-        usync(ctx, syncUsers, "query", "message", {binary::Node{"devices", {{"version", std::string("2")}}, {}}});
+    auto list = queries_->usync(ctx, syncUsers, "query", "message",
+                                {binary::Node{"devices", {{"version", std::string("2")}}, {}}});
     if (!list) return util::fail(list.error());
     for (const auto& child : (*list)->GetChildren()) {
       const types::JID* jid = child.Tag == "user" ? jidAttr(child, "jid") : nullptr;
@@ -62,19 +66,19 @@ Result<std::vector<types::JID>> Client::GetUserDevices(const Context& ctx, const
       auto userDevices = parseDeviceList(*jid, child.GetChildByTag({"devices"}));
       devices.insert(devices.end(), userDevices.begin(), userDevices.end());
       std::string hash = participantListHashV2(userDevices);
-      caches_->userDevicesCache_[*jid] = deviceCache{std::move(userDevices), std::move(hash)};
+      caches_->userDevicesCache_[*jid] = AccountQueries::deviceCache{std::move(userDevices), std::move(hash)};
     }
   }
   if (!fbUsers.empty()) {
-    auto fb = getFBIDDevices(ctx, fbUsers);
+    auto fb = queries_->getFBIDDevices(ctx, fbUsers);
     if (!fb) return util::fail(fb.error());
     devices.insert(devices.end(), fb->begin(), fb->end());
   }
   return devices;
 }
 
-Client::deviceCache parseFBDeviceList(const types::JID& user, const binary::Node& node) {
-  Client::deviceCache out;
+AccountQueries::deviceCache parseFBDeviceList(const types::JID& user, const binary::Node& node) {
+  AccountQueries::deviceCache out;
   for (const auto& child : node.GetChildren()) {
     auto ag = child.AttrGetter();
     auto [id, ok] = ag.GetInt64("id", true);
@@ -87,19 +91,21 @@ Client::deviceCache parseFBDeviceList(const types::JID& user, const binary::Node
   return out;
 }
 
-Result<std::shared_ptr<const binary::Node>> Client::getFBIDDevicesInternal(const Context& ctx,
-                                                                           const std::vector<types::JID>& jids) {
+Result<std::shared_ptr<const binary::Node>> AccountQueries::getFBIDDevicesInternal(
+    const Context& ctx, const std::vector<types::JID>& jids) {
   std::vector<binary::Node> users;
   users.reserve(jids.size());
   for (const auto& jid : jids) users.push_back({"user", {{"jid", jid}}, {}});
-  auto res = sendIQ(ctx, serverQuery("fbid:devices", InfoQueryType::Get, binary::Node{"users", {}, std::move(users)}));
+  auto res =
+      client_.sendIQ(ctx, serverQuery("fbid:devices", InfoQueryType::Get, binary::Node{"users", {}, std::move(users)}));
   if (!res) return util::fail(Error::wrap("failed to send usync query", res.error()));
   auto list = (*res)->GetOptionalChildByTag({"users"});
   if (!list.found) return util::fail(MakeElementMissingError("users", "response to fbid devices query"));
   return std::shared_ptr<const binary::Node>(*res, &list.node);
 }
 
-Result<std::vector<types::JID>> Client::getFBIDDevices(const Context& ctx, const std::vector<types::JID>& jids) {
+Result<std::vector<types::JID>> AccountQueries::getFBIDDevices(const Context& ctx,
+                                                               const std::vector<types::JID>& jids) {
   std::vector<types::JID> devices;
   for (std::size_t start = 0; start < jids.size(); start += kFBIDChunk) {
     std::vector<types::JID> chunk(
@@ -112,7 +118,7 @@ Result<std::vector<types::JID>> Client::getFBIDDevices(const Context& ctx, const
       if (jid == nullptr) continue;
       auto list = parseFBDeviceList(*jid, child.GetChildByTag({"devices"}));
       devices.insert(devices.end(), list.devices.begin(), list.devices.end());
-      caches_->userDevicesCache_[*jid] = std::move(list);
+      client_.caches_->userDevicesCache_[*jid] = std::move(list);
     }
   }
   return devices;

@@ -2,8 +2,10 @@
 // information that stand on it.
 #include <fmt/format.h>
 
+#include "parlo/account_queries.h"
 #include "parlo/answer_reading.h"
 #include "parlo/client.h"
+#include "parlo/connection.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
 namespace parlo {
@@ -18,12 +20,11 @@ binary::Node devicesQuery() { return binary::Node{"devices", {{"version", std::s
 
 }  // namespace
 
-Result<std::shared_ptr<const binary::Node>> Client::usync(const Context& ctx, const std::vector<types::JID>& jids,
-                                                          std::string_view mode, std::string_view context,
-                                                          std::vector<binary::Node> query,
-                                                          const std::vector<UsyncQueryExtras>& extra) {
+Result<std::shared_ptr<const binary::Node>> AccountQueries::usync(
+    const Context& ctx, const std::vector<types::JID>& jids, std::string_view mode, std::string_view context,
+    std::vector<binary::Node> query, const std::vector<AccountQueries::UsyncQueryExtras>& extra) {
   if (extra.size() > 1) return util::fail(Error("only one extra parameter may be provided to usync()"));
-  const UsyncQueryExtras* ex = extra.empty() ? nullptr : &extra[0];
+  const AccountQueries::UsyncQueryExtras* ex = extra.empty() ? nullptr : &extra[0];
   std::vector<binary::Node> users;
   users.reserve(jids.size());
   for (const auto& original : jids) {
@@ -44,8 +45,8 @@ Result<std::shared_ptr<const binary::Node>> Client::usync(const Context& ctx, co
       } else if (ex != nullptr && ex->IncludePrivacyToken) {
         auto token = ensureTCToken(ctx, jid);
         if (!token) {
-          Log->Warnf("Failed to get privacy token for usync status query to {}: {}", jid.String(),
-                     token.error().message());
+          client_.Log->Warnf("Failed to get privacy token for usync status query to {}: {}", jid.String(),
+                             token.error().message());
         } else if (*token && !(*token)->empty()) {
           user.Content = std::vector<binary::Node>{{"tctoken", {}, std::move(**token)}};
         }
@@ -56,13 +57,13 @@ Result<std::shared_ptr<const binary::Node>> Client::usync(const Context& ctx, co
     }
   }
   binary::Node req{"usync",
-                   {{"sid", generateRequestID()},
+                   {{"sid", client_.conn_->generateRequestID()},
                     {"mode", std::string(mode)},
                     {"last", std::string("true")},
                     {"index", std::string("0")},
                     {"context", std::string(context)}},
                    std::vector<binary::Node>{{"query", {}, std::move(query)}, {"list", {}, std::move(users)}}};
-  auto res = sendIQ(ctx, serverQuery("usync", InfoQueryType::Get, std::move(req)));
+  auto res = client_.sendIQ(ctx, serverQuery("usync", InfoQueryType::Get, std::move(req)));
   if (!res) return util::fail(Error::wrap("failed to send usync query", res.error()));
   auto list = (*res)->GetOptionalChildByTag({"usync", "list"});
   if (!list.found) return util::fail(MakeElementMissingError("list", "response to usync query"));
@@ -74,7 +75,7 @@ Result<std::vector<types::IsOnWhatsAppResponse>> Client::IsOnWhatsApp(const Cont
   std::vector<types::JID> jids;
   jids.reserve(phones.size());
   for (const auto& phone : phones) jids.push_back(types::NewJID(phone, types::LegacyUserServer));
-  auto list = usync(ctx, jids, "query", "interactive", {businessQuery(), binary::Node{"contact", {}, {}}});
+  auto list = queries_->usync(ctx, jids, "query", "interactive", {businessQuery(), binary::Node{"contact", {}, {}}});
   if (!list) return util::fail(list.error());
   const std::string suffix = "@" + std::string(types::LegacyUserServer);
   std::vector<types::IsOnWhatsAppResponse> out;
@@ -101,13 +102,15 @@ Result<std::vector<types::IsOnWhatsAppResponse>> Client::IsOnWhatsApp(const Cont
   return out;
 }
 
+// About text, picture id, devices, verified name and LID of users; stores the LIDs and
+// business names learnt on the way.
 Result<std::map<types::JID, types::UserInfo>> Client::GetUserInfo(const Context& ctx,
                                                                   const std::vector<types::JID>& jids) {
   std::vector<binary::Node> query{businessQuery(), binary::Node{"status", {}, {}}, binary::Node{"picture", {}, {}},
                                   devicesQuery(), binary::Node{"lid", {}, {}}};
-  UsyncQueryExtras extras;
+  AccountQueries::UsyncQueryExtras extras;
   extras.IncludePrivacyToken = true;
-  auto list = usync(ctx, jids, "full", "background", std::move(query), {extras});
+  auto list = queries_->usync(ctx, jids, "full", "background", std::move(query), {extras});
   if (!list) return util::fail(list.error());
   std::map<types::JID, types::UserInfo> out;
   std::vector<store::LIDMapping> pairs;
@@ -129,7 +132,7 @@ Result<std::map<types::JID, types::UserInfo>> Client::GetUserInfo(const Context&
     if (!info.LID.IsEmpty()) pairs.push_back({info.LID, jid});
     if (info.VerifiedName) {
       std::string name = info.VerifiedName->Details ? info.VerifiedName->Details->verifiedname() : std::string();
-      updateBusinessName(ctx, jid, info.LID, std::nullopt, name);
+      queries_->updateBusinessName(ctx, jid, info.LID, std::nullopt, name);
     }
     out[jid] = std::move(info);
   }

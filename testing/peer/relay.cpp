@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "parlo/account_queries.h"
 #include "parlo/client.h"
 #include "testing/peer/accounts.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"

@@ -1,0 +1,151 @@
+#pragma once
+
+// The connection of one client: the noise socket and its lock, the disconnect marks and the
+// automatic reconnect, the keep-alive, the handshake, the requests waiting for their answers and
+// the queue of received nodes waiting for their handlers. The public lifecycle operations are
+// Client's; sending a node or a request goes through Client's request steps.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "parlo/client.h"
+#include "parlo/socket/frame_socket.h"
+#include "parlo/socket/noise_socket.h"
+#include "parlo/util/channel.h"
+#include "parlo/util/resettable_event.h"
+
+namespace parlo {
+
+// The marker node that pending requests receive when the connection ends.
+const binary::Node& xmlStreamEndNode();
+
+// Info-query time-out when a request sets none, and how long a cut-off request waits for a
+// reconnect before it is sent once more.
+inline constexpr util::Duration DefaultRequestTimeout = std::chrono::seconds(75);
+inline constexpr util::Duration RetryReconnectWait = std::chrono::seconds(5);
+// The longest reconnect back-off: 2 s per failed attempt, at most this.
+inline constexpr util::Duration MaxReconnectDelay = std::chrono::seconds(60);
+
+// Whether a connect error is worth another attempt.
+bool isRetryableConnectError(const util::Error& err);
+// Whether the node that ended a wait for an answer is the connection's end (the stream's end or
+// a stream error) rather than the answer.
+bool endsConnection(const binary::Node& node);
+// Whether a node that ended a request says the session is gone for good.
+bool isAuthErrorDisconnect(const binary::Node& node);
+// The server-certificate check of the handshake against the root key, at wall time now.
+Result<void> verifyServerCert(util::ByteView certChain, util::ByteView staticKey, const util::keys::Key32& rootKey,
+                              util::WallTime now);
+
+class Connection {
+ public:
+  explicit Connection(Client& client);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // A request waiting for its answer: room for one node, or a callback for waiters that
+  // must not hold a thread (the keep-alive ping).
+  struct Waiter {
+    util::Channel<NodePtr> ch{1};
+    std::function<void(const NodePtr&)> onAnswer;
+    Result<NodePtr> wait(const Context& ctx, util::Clock& clock, util::Duration timeout);
+    void deliver(const Context& ctx, const NodePtr& node);
+  };
+  struct KeepAlive;
+  struct HandlerQueue;
+  struct NodeRun;
+  using NodeHandler = void (Client::*)(const Context&, const NodePtr&);
+
+  // The bodies of Client::ConnectContext, Disconnect, ResetConnection and WaitForConnection.
+  Result<void> connectContext(const Context& ctx);
+  void disconnect();
+  void resetConnection();
+  bool waitForConnection(util::Duration timeout);
+
+  // The disconnect marks.
+  void expectDisconnect();
+  void resetExpectedDisconnect();
+  bool isExpectedDisconnect() const { return expectedDisconnect_.isSet(); }
+
+  // Connection.
+  Result<void> connect(const Context& ctx);
+  Result<void> unlockedConnect(const Context& ctx);
+  void unlockedDisconnect();
+  void onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
+  void autoReconnect(const Context& ctx);
+  std::shared_ptr<util::Channel<bool>> getSocketWaitChan();
+  void closeSocketWaitChan();
+  std::shared_ptr<socket::NoiseSocket> currentSocket() const;
+
+  // Handshake.
+  Result<void> doHandshake(const Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs,
+                           const util::keys::KeyPair& ephemeral);
+
+  // Frame intake (one decrypted frame of the connection) and the handler queue.
+  void handleFrame(const Context& ctx, util::ByteView data);
+  void handlerQueueLoop(const Context& evtCtx, const Context& connCtx);
+  void enqueueNode(const Context& ctx, NodePtr node);
+  void runNextNode();
+  // The queue's next node, marked busy and with its slow-handler ticks started; null when
+  // the queue is busy, empty or closed.
+  std::shared_ptr<NodeRun> takeNextNode(Context& evtCtx);
+  // Runs the node's handler; true when this run moved the queue on (not the slow path).
+  bool handleNodeRun(const Context& evtCtx, NodeRun& run);
+  static bool releaseNode(const std::shared_ptr<HandlerQueue>& hq, NodeRun& r);
+
+  // Requests.
+  std::string generateRequestID();
+  std::shared_ptr<Waiter> waitResponse(const std::string& id, std::function<void(const NodePtr&)> onAnswer = {});
+  void cancelResponse(const std::string& id, const std::shared_ptr<Waiter>& w);
+  bool receiveResponse(const Context& ctx, const NodePtr& node);
+  void clearResponseWaiters(const binary::Node& node);
+  Result<std::pair<std::shared_ptr<Waiter>, util::Bytes>> sendIQAsyncAndGetData(
+      const Context& ctx, InfoQuery& query, std::function<void(const NodePtr&)> onAnswer = {});
+  Result<NodePtr> retryFrame(const Context& ctx, const std::string& kind, const std::string& id,
+                             const util::Bytes& data, const NodePtr& origResp, util::Duration timeout);
+
+  // Keep-alive; one ping outside the loop: (answered, whether to go on).
+  void keepAliveLoop(const Context& ctx, const Context& connCtx);
+  std::pair<bool, bool> sendKeepAlive(const Context& connCtx);
+
+ private:
+  friend class Client;
+  friend class Linking;
+  friend class qrChannel;
+  Client& client_;
+
+  // socketLock_ guards socket_ and socketWait_: shared to read the current socket, exclusive
+  // to install or drop one.
+  mutable std::shared_mutex socketLock_;
+  std::shared_ptr<socket::NoiseSocket> socket_;
+  std::shared_ptr<util::Channel<bool>> socketWait_;
+
+  // Read without a lock from any task.
+  util::ResettableEvent expectedDisconnect_;
+  std::atomic<bool> forceAutoReconnect_{false};
+  // Counts the caller's Disconnect calls, so a restart the server asked for earlier does not
+  // reconnect a client that was disconnected since.
+  std::atomic<uint64_t> disconnectRequests_{0};
+  // Disconnect calls made before the current connection was opened: a restart asked for on
+  // that connection is dropped once a later Disconnect came, even when its node is handled late.
+  std::atomic<uint64_t> disconnectsBeforeConnect_{0};
+
+  // responseWaitersLock_ guards responseWaiters_ (request id to its waiter).
+  std::mutex responseWaitersLock_;
+  std::map<std::string, std::shared_ptr<Waiter>> responseWaiters_;
+  // Set in the constructor; the counter is read and written without a lock.
+  std::string uniqueID_;
+  std::atomic<uint64_t> idCounter_{0};
+
+  // Filled once in the constructor, read-only afterwards.
+  std::map<std::string, NodeHandler, std::less<>> nodeHandlers_;
+  std::shared_ptr<HandlerQueue> handlerQueue_;
+};
+
+}  // namespace parlo

@@ -1,0 +1,43 @@
+#pragma once
+
+// The history sync of one client: the queue of history-sync notifications and the one worker
+// that takes them in order, with the steps that store what a chunk of history carries beside
+// its messages. The public download of a chunk is Client's.
+#include <atomic>
+#include <memory>
+
+#include "parlo/client.h"
+#include "parlo/util/channel.h"
+
+namespace WAWebProtobufsHistorySync {
+class HistorySync;
+class GlobalSettings;
+}  // namespace WAWebProtobufsHistorySync
+
+namespace parlo {
+
+class HistoryWorker {
+ public:
+  explicit HistoryWorker(Client& client) : client_(client) {}
+  HistoryWorker(const HistoryWorker&) = delete;
+  HistoryWorker& operator=(const HistoryWorker&) = delete;
+
+  using HistorySyncQueue = util::Channel<std::shared_ptr<WAWebProtobufsE2E::HistorySyncNotification>>;
+  void enqueueHistorySyncNotification(const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif);
+  void startHistorySyncWorker();
+  static void handleHistorySyncNotificationLoop(const std::weak_ptr<Client>& weak, HistorySyncQueue queue);
+  void storeHistorySync(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& record);
+  void storeHistoricalMessageSecrets(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& record);
+  void storeHistoricalPNLIDMappings(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& record);
+  void storeGlobalSettings(const Context& ctx, const WAWebProtobufsHistorySync::GlobalSettings& settings);
+
+ private:
+  friend class Client;
+  Client& client_;
+  // The worker starts with the first notification; the client's destructor closes the queue,
+  // which ends a worker that outlives the client.
+  HistorySyncQueue historySyncNotifications_{32};
+  std::atomic<bool> historySyncHandlerStarted_{false};
+};
+
+}  // namespace parlo

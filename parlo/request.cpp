@@ -2,6 +2,7 @@
 
 #include "parlo/binary/codec.h"
 #include "parlo/client.h"
+#include "parlo/send_lanes.h"
 
 namespace parlo {
 
@@ -59,7 +60,10 @@ void Client::clearResponseWaiters(const binary::Node& node) {
 }
 
 Result<util::Bytes> Client::sendNodeAndGetData(const Context& ctx, const binary::Node& node) {
-  auto sock = currentSocket();
+  // A message pinned to the connection its chat's turn was taken on goes there or fails
+  // there: written on a newer one, it could pass an earlier message still to be resent.
+  const auto* pinned = ctx.value(kPinnedConnection);
+  auto sock = pinned != nullptr ? *pinned : currentSocket();
   if (!sock) return util::fail(Error(ErrNotConnected));
   auto payload = binary::Marshal(node);
   if (!payload) return util::fail(payload.error());

@@ -3,6 +3,7 @@
 #include "parlo/binary/codec.h"
 #include "parlo/client.h"
 #include "parlo/connection.h"
+#include "parlo/send_lanes.h"
 
 namespace parlo {
 
@@ -60,7 +61,10 @@ void Connection::clearResponseWaiters(const binary::Node& node) {
 }
 
 Result<util::Bytes> Client::sendNodeAndGetData(const Context& ctx, const binary::Node& node) {
-  auto sock = conn_->currentSocket();
+  // A message pinned to the connection its chat's turn was taken on goes there or fails
+  // there: written on a newer one, it could pass an earlier message still to be resent.
+  const auto* pinned = ctx.value(kPinnedConnection);
+  auto sock = pinned != nullptr ? *pinned : conn_->currentSocket();
   if (!sock) return util::fail(Error(ErrNotConnected));
   auto payload = binary::Marshal(node);
   if (!payload) return util::fail(payload.error());

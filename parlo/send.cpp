@@ -27,6 +27,8 @@
 
 namespace parlo {
 
+Sender::Sender(Client& client) : client_(client), lanes_([&client] { return client.conn_->currentSocket(); }) {}
+
 namespace E2E = WAWebProtobufsE2E;
 using binary::Node;
 using types::JID;
@@ -124,8 +126,13 @@ Result<void> Sender::addRecentMessage(const Context& ctx, const JID& to, const s
     if (auto r = client_.Store->EventBuf()->AddOutgoingEvent(ctx, to, id, msg ? "wa" : "fb", util::toBytes(data)); !r)
       return util::fail(Error::wrap("failed to add message to retry store", r.error()));
     const auto now = client_.clock().now();
-    if (!lastRetryStoreClear_ || now - *lastRetryStoreClear_ > std::chrono::hours(12)) {
-      lastRetryStoreClear_ = now;
+    bool due = false;
+    {
+      std::lock_guard lk(retryStoreClearLock_);
+      due = !lastRetryStoreClear_ || now - *lastRetryStoreClear_ > std::chrono::hours(12);
+      if (due) lastRetryStoreClear_ = now;
+    }
+    if (due) {
       if (auto r = client_.Store->EventBuf()->DeleteOldOutgoingEvents(ctx); !r)
         return util::fail(Error::wrap("failed to clear old messages from retry store", r.error()));
     }
@@ -326,8 +333,10 @@ Client::SendOutcome Sender::sendMessage(const Context& ctx, JID to, E2E::Message
   resp.Sender = ownID;
 
   const auto queued = client_.clock().now();
-  std::lock_guard sendLock(messageSendLock_);
+  auto place = lanes_.enter(ctx, to.String());
+  if (!place) return failed(place.error());
   resp.DebugTimings.Queue = client_.clock().now() - queued;
+  const Context sendCtx = place->pinned(ctx);
 
   if (!req.Peer) {
     if (auto r = addRecentMessage(ctx, to, req.ID, std::make_shared<const E2E::Message>(message)); !r)
@@ -347,24 +356,25 @@ Client::SendOutcome Sender::sendMessage(const Context& ctx, JID to, E2E::Message
       util::fail(Error(ErrUnknownServer, fmt::format("{} {}", Error(ErrUnknownServer).message(), to.Server)));
   if (isOneToOneServer(to.Server)) {
     if (req.Peer) {
-      auto data = sendPeerMessage(ctx, to, req.ID, message, resp.DebugTimings);
+      auto data = sendPeerMessage(sendCtx, to, req.ID, message, resp.DebugTimings);
       routed = data ? Result<routeResult>(routeResult{"", std::move(*data)}) : util::fail(data.error());
     } else {
-      routed = sendDM(ctx, ownID, to, req.ID, message, resp.DebugTimings, extra);
+      routed = sendDM(sendCtx, ownID, to, req.ID, message, resp.DebugTimings, extra);
     }
   } else if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
-    routed = sendGroup(ctx, ownID, to, groupParticipants, req.ID, message, resp.DebugTimings, extra);
+    routed = sendGroup(sendCtx, ownID, to, groupParticipants, req.ID, message, resp.DebugTimings, extra);
   } else if (to.Server == types::NewsletterServer) {
-    auto data = sendNewsletter(ctx, to, req.ID, message, req.MediaHandle, resp.DebugTimings);
+    auto data = sendNewsletter(sendCtx, to, req.ID, message, req.MediaHandle, resp.DebugTimings);
     routed = data ? Result<routeResult>(routeResult{"", std::move(*data)}) : util::fail(data.error());
   }
+  place->written();
   const auto sent = client_.clock().now();
   if (!routed) {
     client_.conn_->cancelResponse(req.ID, waiter);
     return failed(routed.error());
   }
 
-  auto answered = awaitSendAnswer(ctx, waiter, req, routed->data, sent, resp);
+  auto answered = awaitSendAnswer(ctx, waiter, req, routed->data, sent, *place, resp);
   if (!answered) return failed(answered.error());
   std::optional<Error> result = answered->first;
   const std::string& serverHash = answered->second;
@@ -382,11 +392,9 @@ Client::SendOutcome Sender::sendMessage(const Context& ctx, JID to, E2E::Message
   return SendOutcome{resp, result};
 }
 
-Result<std::pair<std::optional<Error>, std::string>> Sender::awaitSendAnswer(const Context& ctx,
-                                                                             const std::shared_ptr<Waiter>& waiter,
-                                                                             const SendRequestExtra& req,
-                                                                             const Bytes& frame, util::TimePoint sent,
-                                                                             SendResponse& resp) {
+Result<std::pair<std::optional<Error>, std::string>> Sender::awaitSendAnswer(
+    const Context& ctx, const std::shared_ptr<Waiter>& waiter, const SendRequestExtra& req, const Bytes& frame,
+    util::TimePoint sent, ChatLanes::Place& place, SendResponse& resp) {
   auto answer =
       waiter->wait(ctx, client_.clock(), req.Timeout > util::Duration::zero() ? req.Timeout : util::Duration::max());
   if (!answer) {
@@ -399,8 +407,11 @@ Result<std::pair<std::optional<Error>, std::string>> Sender::awaitSendAnswer(con
   NodePtr ack = *answer;
   if (endsConnection(*ack)) {
     const auto retryStart = client_.clock().now();
-    // A resend is bounded like the first wait, so a dead connection never keeps the send
-    // lock for good.
+    // The chat's earlier sends that the connection took with it go out again first; the
+    // turn is kept until the answer, so that the chat's later ones follow this one. A
+    // resend is bounded like the first wait, so a dead connection never keeps the turn for
+    // good.
+    if (auto turn = place.resendTurn(ctx); !turn) return util::fail(turn.error());
     auto retried = client_.conn_->retryFrame(ctx, "message send", req.ID, frame, ack,
                                              req.Timeout > util::Duration::zero() ? req.Timeout : DefaultSendTimeout);
     resp.DebugTimings.Retry = client_.clock().now() - retryStart;

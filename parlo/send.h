@@ -1,6 +1,6 @@
 #pragma once
 
-// The sending half of one client: the send lock, the ring of recent sends kept for retry
+// The sending half of one client: the chats' send order, the ring of recent sends kept for retry
 // receipts, and every private step of a send (routes, node building, per-device encryption,
 // privacy and cs tokens). The public send operations are Client's; what a send takes and
 // gives back is in send_types.h.
@@ -20,6 +20,7 @@
 #include "parlo/client.h"
 #include "parlo/connection.h"
 #include "parlo/fbmessage.h"
+#include "parlo/send_lanes.h"
 #include "parlo/send_types.h"
 
 namespace WAMsgApplication {
@@ -35,7 +36,7 @@ namespace parlo {
 
 class Sender {
  public:
-  explicit Sender(Client& client) : client_(client) {}
+  explicit Sender(Client& client);
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
 
@@ -130,12 +131,13 @@ class Sender {
                                 std::shared_ptr<const WAWebProtobufsE2E::Message> msg,
                                 std::shared_ptr<const WAMsgApplication::MessageApplication> fb = nullptr);
   // The wait for a send's acknowledgement (and one bounded resend of the frame when the
-  // connection dropped first); fills the response and gives the server's error and "phash".
+  // connection dropped first, in its chat's order); fills the response and gives the
+  // server's error and "phash".
   Result<std::pair<std::optional<Error>, std::string>> awaitSendAnswer(const Context& ctx,
                                                                        const std::shared_ptr<Waiter>& waiter,
                                                                        const SendRequestExtra& req,
                                                                        const util::Bytes& frame, util::TimePoint sent,
-                                                                       SendResponse& resp);
+                                                                       ChatLanes::Place& place, SendResponse& resp);
   // ErrNoDevicesReached unless the node carries an envelope for a device of the recipient.
   Result<void> checkRecipientReached(const binary::Node& node, const types::JID& to, const std::string& id) const;
   // The version-3 routes (send_fb.cpp).
@@ -171,8 +173,10 @@ class Sender {
  private:
   Client& client_;
 
-  // One send at a time, held until the acknowledgement.
-  std::mutex messageSendLock_;
+  // Sends of one chat take turns from their encryption until their frame is written (the
+  // Signal sessions they share are locked by the store while encrypting); sends of
+  // different chats go on together.
+  ChatLanes lanes_;
   struct recentMessageKey {
     types::JID To;
     std::string ID;
@@ -184,7 +188,8 @@ class Sender {
   // Grows with the sends up to RecentMessagesSize: an instance that sends little holds little.
   std::vector<recentMessageKey> recentMessagesList_;
   std::size_t recentMessagesPtr_ = 0;
-  // When the retry store was last purged of old rows; written under messageSendLock_.
+  // When the retry store was last purged of old rows.
+  std::mutex retryStoreClearLock_;
   std::optional<util::TimePoint> lastRetryStoreClear_;
 };
 

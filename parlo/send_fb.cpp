@@ -214,8 +214,10 @@ Client::SendOutcome Sender::sendFBMessage(const Context& ctx, JID to,
   resp.ID = req.ID;
 
   const auto queued = client_.clock().now();
-  std::lock_guard sendLock(messageSendLock_);
+  auto place = lanes_.enter(ctx, to.String());
+  if (!place) return failed(place.error());
   resp.DebugTimings.Queue = client_.clock().now() - queued;
+  const Context sendCtx = place->pinned(ctx);
 
   if (!req.Peer) {
     if (auto r = addRecentMessage(ctx, to, req.ID, nullptr, app); !r) return failed(r.error());
@@ -224,21 +226,22 @@ Client::SendOutcome Sender::sendFBMessage(const Context& ctx, JID to,
   Result<routeResult> routed =
       util::fail(Error(ErrUnknownServer, fmt::format("{} {}", Error(ErrUnknownServer).message(), to.Server)));
   if (to.Server == types::GroupServer) {
-    routed = sendGroupV3(ctx, to, *ownJID, req.ID, *appBytes, attrs, tag, resp.DebugTimings);
+    routed = sendGroupV3(sendCtx, to, *ownJID, req.ID, *appBytes, attrs, tag, resp.DebugTimings);
   } else if (to.Server == types::DefaultUserServer || to.Server == types::MessengerServer) {
     if (req.Peer) {
       routed = util::fail(Error("peer messages to fb are not yet supported"));
     } else {
-      routed = sendDMV3(ctx, to, *ownJID, req.ID, *appBytes, attrs, tag, resp.DebugTimings);
+      routed = sendDMV3(sendCtx, to, *ownJID, req.ID, *appBytes, attrs, tag, resp.DebugTimings);
     }
   }
+  place->written();
   const auto sent = client_.clock().now();
   if (!routed) {
     client_.conn_->cancelResponse(req.ID, waiter);
     return failed(routed.error());
   }
 
-  auto answered = awaitSendAnswer(ctx, waiter, req, routed->data, sent, resp);
+  auto answered = awaitSendAnswer(ctx, waiter, req, routed->data, sent, *place, resp);
   if (!answered) return failed(answered.error());
   const std::string& serverHash = answered->second;
   if (!serverHash.empty() && serverHash != routed->phash) {

@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "parlo/account_queries.h"
@@ -422,6 +425,44 @@ TEST_F(SendTest, SendsRacingReceptionsOnOneSessionKeepItInStep) {
   EXPECT_EQ(after->Message->conversation(), "after");
 }
 
+// Sends to two chats from several threads at once, with no session set up yet: the chats
+// share the sessions of the own other device, which every message must still decrypt at.
+TEST_F(SendTest, ConcurrentSendsToSeveralChatsAllDecryptEverywhere) {
+  auto alice = connect("4915000", 7);
+  auto alice2 = connect("4915000", 8);
+  auto bob = connect("4916000", 7);
+  auto carol = connect("4917000", 7);
+  constexpr int kThreads = 3, kEach = 4;
+  struct Sent {
+    Account* to;
+    std::string id, text;
+  };
+  std::vector<std::vector<Sent>> sent(2 * kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2 * kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Account* to = t % 2 == 0 ? bob.get() : carol.get();
+      for (int i = 0; i < kEach; ++i) {
+        const std::string text = "m" + std::to_string(t) + "." + std::to_string(i);
+        auto [r, e] = send(*alice, to->jid.ToNonAD(), plainText(text));
+        EXPECT_FALSE(e) << e->message();
+        sent[t].push_back(Sent{to, r.ID, text});
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& ofThread : sent) {
+    for (const auto& m : ofThread) {
+      EXPECT_TRUE(waitMessage(*m.to, m.id, m.text)) << m.text;
+      EXPECT_TRUE(waitMessage(*alice2, m.id, m.text)) << m.text;
+    }
+  }
+  for (Account* a : {bob.get(), carol.get(), alice2.get()})
+    EXPECT_EQ(a->events.count<events::UndecryptableMessage>(), 0u) << a->jid.String();
+  for (const auto& r : relay_.Receipts())
+    EXPECT_NE(r.node.AttrGetter().OptionalString("type"), "retry") << r.from.String();
+}
+
 // ---- a sender killed in the middle of a burst ---------------------------------------------------
 
 // The child side of the burst test: a linked device in its own store file that connects to
@@ -634,6 +675,105 @@ TEST_F(SendAckTest, AResendAfterADroppedConnectionIsBoundedAndFreesTheSendLock) 
                        {}});
   t2.join();
   EXPECT_FALSE(next->second) << next->second->message();
+}
+
+// Sends of one client started from several threads, each awaited on a thread of its own;
+// what is left unanswered when a test stops early times out on the fake clock.
+struct ParallelSends {
+  using AdvanceUntil = std::function<bool(const std::function<bool()>&)>;
+  ParallelSends(Client& c, AdvanceUntil a) : client(c), advanceUntil(std::move(a)) {}
+  ~ParallelSends() {
+    (void)advanceUntil([&] { return finished() == threads.size(); });
+    for (auto& t : threads) t.join();
+  }
+  // Starts a send to `to` and gives back the next message frame the service gets.
+  util::Result<Node> start(peer::ServiceSession& svc, const JID& to) {
+    auto& slot = outcomes.emplace_back();
+    threads.emplace_back([this, to, &slot] {
+      slot.outcome = client.SendMessage({}, to, *std::make_shared<E2E::Message>(plainText("to " + to.User)));
+      slot.done = true;
+    });
+    return svc.Next([](const Node& n) { return n.Tag == "message"; });
+  }
+  std::size_t finished() const {
+    return static_cast<std::size_t>(
+        std::count_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.done.load(); }));
+  }
+  struct Slot {
+    std::atomic<bool> done{false};
+    std::optional<Client::SendOutcome> outcome;
+  };
+  Client& client;
+  AdvanceUntil advanceUntil;
+  std::deque<Slot> outcomes;
+  std::vector<std::thread> threads;
+};
+
+void ack(peer::ServiceSession& svc, const Node& message) {
+  svc.SendNode(Node{"ack",
+                    {{"class", std::string("message")},
+                     {"id", message.AttrGetter().OptionalString("id")},
+                     {"t", std::string("1700000000")}},
+                    {}});
+}
+
+// A send waits for no acknowledgement of another chat, and a chat's next message goes out
+// before the previous one is acknowledged.
+TEST_F(SendAckTest, SendsGoOutWithoutWaitingForTheAcknowledgementOfAnother) {
+  auto l = loggedIn();
+  const JID a = testsupport::on("1203630001", types::NewsletterServer);
+  const JID b = testsupport::on("1203630002", types::NewsletterServer);
+  ParallelSends sends(*l.client, [this](const std::function<bool()>& done) { return advanceUntil(done); });
+  auto first = sends.start(*l.svc, a);
+  ASSERT_TRUE(first) << first.error().message();
+  auto other = sends.start(*l.svc, b);
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(other->AttrGetter().OptionalJIDOrEmpty("to"), b);
+  ack(*l.svc, *other);
+  ASSERT_TRUE(eventually([&] { return sends.outcomes[1].done.load(); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(sends.outcomes[1].outcome->second);
+  EXPECT_FALSE(sends.outcomes[0].done.load());
+
+  auto second = sends.start(*l.svc, a);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(second->AttrGetter().OptionalJIDOrEmpty("to"), a);
+  EXPECT_NE(second->AttrGetter().OptionalString("id"), first->AttrGetter().OptionalString("id"));
+  ack(*l.svc, *second);
+  ack(*l.svc, *first);
+  ASSERT_TRUE(eventually([&] { return sends.finished() == 3; }, std::chrono::seconds(10)));
+  for (const auto& o : sends.outcomes) EXPECT_FALSE(o.outcome->second) << o.outcome->second->message();
+}
+
+// The messages of a chat that a dropped connection took unanswered go out again on the next
+// one in their first order, and a message sent meanwhile goes out behind them.
+TEST_F(SendAckTest, AChatsUnansweredMessagesGoOutAgainInOrderBeforeNewerOnes) {
+  auto l = loggedIn();
+  const JID a = testsupport::on("1203630001", types::NewsletterServer);
+  ParallelSends sends(*l.client, [this](const std::function<bool()>& done) { return advanceUntil(done); });
+  std::vector<std::string> order;
+  for (int i = 0; i < 2; ++i) {
+    auto sent = sends.start(*l.svc, a);
+    ASSERT_TRUE(sent) << sent.error().message();
+    order.push_back(sent->AttrGetter().OptionalString("id"));
+  }
+  l.svc->session().Close(1000);
+  auto again = serveNext(*l.peer, stocked());
+  ASSERT_TRUE(again);
+  // The newer send starts once the connection is back; the first frame on it is a resend.
+  auto resent = sends.start(*again, a);
+  ASSERT_TRUE(resent) << resent.error().message();
+  std::vector<std::string> seen{resent->AttrGetter().OptionalString("id")};
+  ack(*again, *resent);
+  for (int i = 0; i < 2; ++i) {
+    auto next = again->Next([](const Node& n) { return n.Tag == "message"; });
+    ASSERT_TRUE(next) << next.error().message();
+    seen.push_back(next->AttrGetter().OptionalString("id"));
+    ack(*again, *next);
+  }
+  ASSERT_TRUE(eventually([&] { return sends.finished() == 3; }, std::chrono::seconds(10)));
+  order.push_back(sends.outcomes[2].outcome->first.ID);
+  EXPECT_EQ(seen, order);
+  for (const auto& o : sends.outcomes) EXPECT_FALSE(o.outcome->second) << o.outcome->second->message();
 }
 
 // A group's timer is a group request; a refused timer is told apart from other failures.

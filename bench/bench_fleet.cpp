@@ -134,20 +134,21 @@ void BM_Send(benchmark::State& state) {
       if (!disconnect(fleet, s)) return state.SkipWithError("disconnecting a sink failed");
     }
     if (fleet.link(n) < n) return state.SkipWithError("not every instance logged in");
-    auto send = [&](int i, const std::string& text) {
+    auto send = [&](int i, int sink, const std::string& text) {
       auto r = httpCall("POST", fleet.api + "/send/text", Fleet::token(kSinks + i),
-                        json::serialize(json::object{{"number", Fleet::number(i % kSinks)}, {"text", text}}));
+                        json::serialize(json::object{{"number", Fleet::number(sink % kSinks)}, {"text", text}}));
       if (r.status != 200) std::fprintf(stderr, "send failed: %d %s\n", static_cast<int>(r.status), r.body.c_str());
       return r.status == 200;
     };
     // Sessions with the sinks are set up before the timing.
     std::atomic<bool> ok{true};
-    inParallel(n, [&](int i) { ok = send(i, "warm-up") && ok; });
+    inParallel(n * kSinks, [&](int j) { ok = send(j % n, j / n, "warm-up") && ok; });
     if (!ok) return state.SkipWithError("a warm-up send failed");
 
     Stretch stretch(fleet);
     auto [latencies, allSent] = sustain(n * kCallersPerInstance, kSustain, [&](int c, int k) {
-      return send(c % n, "fleet " + std::to_string(c) + "/" + std::to_string(k));
+      // The callers of one instance send to different chats, as a gateway's callers do.
+      return send(c % n, c / n, "fleet " + std::to_string(c) + "/" + std::to_string(k));
     });
     ok = allSent;
     const double seconds = stretch.seconds();

@@ -48,6 +48,24 @@ class StandIn : public MessageEvents {
     ADD_FAILURE() << "the phone of " << a.number << " did not receive " << id << ": " << json::serialize(list);
     return nullptr;
   }
+
+  // After the peer's restart the instance reconnects by itself and logs in as the same device,
+  // and its receivers are not told it was logged out since the mark `restarted`.
+  void cameBack(const Peer& peer, const Account& acc, size_t restarted) {
+    SCOPED_TRACE(acc.name);
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto listed = parsed(httpCall("GET", peer.control + "/devices").body);
+          if (listed.is_array()) {
+            for (const auto& d : listed.get_array())
+              if (text(d, {"jid"}) == acc.jid && text(d, {"connected"}) == "true") return true;
+          }
+          return false;
+        },
+        60s, 500ms));
+    EXPECT_TRUE(loggedIn(acc.name));
+    EXPECT_FALSE(event("LoggedOut", restarted, acc.id, 0s));
+  }
 };
 
 // Each account's phone is there from its first link, so it gets what an instance sends the
@@ -237,22 +255,7 @@ TEST_F(StandIn, LinksOutliveRestartsOfThePeerAndOfTheBinary) {
     EXPECT_TRUE(messageEvent(b.id, id, from)) << body << ": " << seen();
     EXPECT_EQ(text(atPhone(again, b, id), {"text"}), body);
   };
-  // The instances reconnect by themselves and log in as the same devices.
-  for (const auto* acc : {&a, &b}) {
-    SCOPED_TRACE(acc->name);
-    EXPECT_TRUE(eventually(
-        [&] {
-          auto listed = parsed(httpCall("GET", again.control + "/devices").body);
-          if (listed.is_array()) {
-            for (const auto& d : listed.get_array())
-              if (text(d, {"jid"}) == acc->jid && text(d, {"connected"}) == "true") return true;
-          }
-          return false;
-        },
-        60s, 500ms));
-    EXPECT_TRUE(loggedIn(acc->name));
-    EXPECT_FALSE(event("LoggedOut", restarted, acc->id, 0s));
-  }
+  for (const auto* acc : {&a, &b}) cameBack(again, *acc, restarted);
   bothReached("after the peer's restart");
   // The collections were kept: the next change follows on from the versions both sides hold.
   EXPECT_EQ(labelled("8", "After"), "After");
@@ -270,6 +273,31 @@ TEST_F(StandIn, LinksOutliveRestartsOfThePeerAndOfTheBinary) {
     EXPECT_FALSE(event("LoggedOut", second, acc->id, 0s));
   }
   bothReached("after the binary's restart");
+  stopMeridian();
+}
+
+// The peer program stays away longer than the wait of the restart that follows a dropped
+// connection: the instances' fresh starts find nothing to dial, and they still come back by
+// themselves once the peer is there again.
+TEST_F(StandIn, LinksOutliveAnOutageLongerThanTheRestartWait) {
+  Peer& peer = startPeer();
+  startMeridian(peer);
+  const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
+  const Account a = link(peer, "away-a", "4919" + base);
+  const Account b = link(peer, "away-b", "4918" + base);
+  ASSERT_FALSE(a.id.empty() || b.id.empty());
+  (void)sendText(a, b, "before");
+
+  const size_t restarted = mark();
+  peer.process->signal(SIGTERM);
+  EXPECT_EQ(peer.process->wait(), 0) << peer.process->err();
+  for (const auto* acc : {&a, &b}) EXPECT_TRUE(logHas(acc->id, "Failed to connect")) << acc->name;
+  Peer& again = startPeer({}, "peer0");
+  for (const auto* acc : {&a, &b}) cameBack(again, *acc, restarted);
+  const size_t from = mark();
+  const std::string id = sendText(a, b, "after the outage");
+  EXPECT_TRUE(messageEvent(b.id, id, from)) << seen();
+  EXPECT_EQ(text(atPhone(again, b, id), {"text"}), "after the outage");
   stopMeridian();
 }
 

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "parlo/client.h"
 #include "parlo/socket/websocket.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/store/sqlstore/container.h"
@@ -45,6 +46,10 @@ struct parloService::LiveRun {
   // The run's connection lives under ctx; cancel ends it.
   parlo::util::Context ctx;
   parlo::util::CancelFunc cancel;
+  // Connects in a row that found the service unreachable, and the timer of the next one.
+  int unreachable = 0;
+  std::mutex mu;
+  parlo::util::Timer redial;
 };
 
 void parloService::StartClient(ClientData data) {
@@ -65,11 +70,33 @@ void parloService::runClient(std::shared_ptr<ClientData> cd, uint64_t gen) {
     releaseTask(cd->Instance.Id, gen);
     return;
   }
+  connectRun(std::move(cd), gen, std::move(run));
+}
+
+// A linked device whose service cannot be reached stays with its client, disconnected, and
+// tries again later, waiting as a connected run waits: a stop, a clear or a hand-over ends
+// the wait first. Nothing else brings the instance back once the service is up again.
+void parloService::connectRun(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run) {
+  switch (dial(*cd, gen, *run)) {
+    case Dialled::Failed:
+      releaseTask(cd->Instance.Id, gen);
+      return;
+    case Dialled::Up:
+      run->unreachable = 0;
+      break;
+    case Dialled::Unreachable:
+      ++run->unreachable;
+      break;
+  }
   awaitStop(std::move(cd), gen, std::move(run));
 }
 
 // Steps back out of the instance's record, leaving any newer task's entries alone.
-void parloService::forget(const std::string& id, const LiveRun& run) {
+void parloService::forget(const std::string& id, LiveRun& run) {
+  {
+    std::lock_guard lk(run.mu);
+    run.redial.cancel();
+  }
   run.client->RemoveEventHandler(run.mycli->eventHandlerID);
   run.client->Disconnect();
   run.cancel();
@@ -202,7 +229,12 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
     if (auto m = weak.lock()) m->fullSyncEvent(e);
   };
   auto [runCtx, cancelRun] = parlo::util::withCancel(client->BackgroundEventCtx);
-  auto run = std::make_shared<LiveRun>(LiveRun{client, live, mycli, runCtx, cancelRun});
+  auto run = std::make_shared<LiveRun>();
+  run->client = client;
+  run->live = live;
+  run->mycli = mycli;
+  run->ctx = runCtx;
+  run->cancel = cancelRun;
 
   // Registered only while this task still owns the instance, in one step: a task that was
   // handed over or cleared while starting must not replace the entries of the one after it.
@@ -219,52 +251,73 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
     log.LogInfo("[{}] Client task was replaced while starting, it ends", id);
     return nullptr;
   }
+  if (device->ID()) log.LogInfo("[{}] Already logged in with JID: {}", id, device->ID()->String());
+  return run;
+}
+
+parloService::Dialled parloService::dial(ClientData& cd, uint64_t gen, LiveRun& run) {
+  const std::string& id = cd.Instance.Id;
+  auto& log = this->log(id);
+  auto& client = *run.client;
   // Every connection attempt first checks that the instance is still this task's: one that
   // was cleared or deleted meanwhile must not connect and publish for it. A retirement during
-  // an attempt cuts it short (run->ctx ends), and the failure is then not this task's to
+  // an attempt cuts it short (run.ctx ends), and the failure is then not this task's to
   // report. A failed attempt leaves the client registered, disconnected, for the services to
   // see.
   auto replaced = [&] {
     if (isCurrentTask(id, gen)) return false;
     log.LogInfo("[{}] Client task was replaced, it ends without connecting", id);
-    forget(id, *run);
+    forget(id, run);
     return true;
   };
+  // Only a linked device comes back by itself: an unlinked one waits for a caller to ask for
+  // its QR codes again.
+  auto failed = [&](const parlo::util::Error& e) {
+    if (!client.Store->ID() || !parlo::isRetryableConnectError(e)) return Dialled::Failed;
+    const auto delay = redialDelay(run.unreachable + 1);
+    log.LogInfo("[{}] Connecting again in {} seconds", id,
+                std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+    return Dialled::Unreachable;
+  };
 
-  const bool wasLinked = device->ID().has_value();
-  if (wasLinked) log.LogInfo("[{}] Already logged in with JID: {}", id, device->ID()->String());
-  if (replaced()) return nullptr;
-  auto connected = client->ConnectContext(run->ctx);
-  if (!connected && replaced()) return nullptr;
+  const bool wasLinked = client.Store->ID().has_value();
+  if (replaced()) return Dialled::Failed;
+  auto connected = client.ConnectContext(run.ctx);
+  if (!connected && replaced()) return Dialled::Failed;
   if (!connected && connected.error().is(parlo::socket::ErrConnectionEOF)) {
     log.LogError("[{}] Erro de conexão WebSocket (EOF). Tentando reconectar em 5 segundos...", id);
-    clock().sleepFor(run->ctx, std::chrono::seconds(5));
-    if (replaced()) return nullptr;
-    connected = client->ConnectContext(run->ctx);
-    if (!connected && replaced()) return nullptr;
+    clock().sleepFor(run.ctx, std::chrono::seconds(5));
+    if (replaced()) return Dialled::Failed;
+    connected = client.ConnectContext(run.ctx);
+    if (!connected && replaced()) return Dialled::Failed;
     if (!connected) {
       log.LogError("[{}] Falha na segunda tentativa de conexão: {}", id, connected.error().message());
-      return nullptr;
+      return failed(connected.error());
     }
   } else if (!connected && connected.error().is(parlo::socket::ErrProxyAuthFailed)) {
     if (wasLinked)
       log.LogWarn("[{}] Proxy authentication failed, attempting to connect without proxy", id);
     else
       log.LogWarn("[{}] Proxy authentication failed during QR connection, attempting without proxy", id);
-    (void)client->SetProxyAddress("");
-    if (replaced()) return nullptr;
-    connected = client->ConnectContext(run->ctx);
-    if (!connected && replaced()) return nullptr;
+    (void)client.SetProxyAddress("");
+    if (replaced()) return Dialled::Failed;
+    connected = client.ConnectContext(run.ctx);
+    if (!connected && replaced()) return Dialled::Failed;
     if (!connected) {
       log.LogError("[{}] Failed to connect even without proxy: {}", id, connected.error().message());
-      return nullptr;
+      return failed(connected.error());
     }
     log.LogInfo("[{}] Successfully connected without proxy", id);
   } else if (!connected) {
     log.LogError("[{}] Failed to connect: {}", id, connected.error().message());
-    return nullptr;
+    return failed(connected.error());
   }
-  return run;
+  return Dialled::Up;
+}
+
+// As the client library's own reconnects: 2 s more per failed attempt, at most a minute.
+parlo::util::Duration parloService::redialDelay(int unreachable) {
+  return std::min<parlo::util::Duration>(std::chrono::seconds(2) * unreachable, parlo::MaxReconnectDelay);
 }
 
 void parloService::awaitStop(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run) {
@@ -289,7 +342,20 @@ void parloService::awaitStop(std::shared_ptr<ClientData> cd, uint64_t gen, std::
   if (!waiting) {
     forget(id, *run);
     releaseTask(id, gen);
+    return;
   }
+  if (run->unreachable == 0) return;
+  std::lock_guard lk(run->mu);
+  run->redial = clock().scheduleAfter(redialDelay(run->unreachable), [this, id, gen, stopped] {
+    // The wait is given up only while nothing took it: a stop, a clear or a hand-over that
+    // came first wins.
+    const bool mine = registries_.with(id, [&](InstanceRecord& r) {
+      if (r.task != gen || !r.wait || !r.wait->channel.unlisten(r.wait->listener)) return false;
+      r.wait.reset();
+      return true;
+    });
+    if (mine) stopped(StopReason::Redial);
+  });
 }
 
 void parloService::onStopped(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run,
@@ -300,6 +366,10 @@ void parloService::onStopped(std::shared_ptr<ClientData> cd, uint64_t gen, std::
   registries_.with(id, [&](InstanceRecord& r) {
     if (r.task == gen) r.wait.reset();
   });
+  if (why == StopReason::Redial && isCurrentTask(id, gen)) {
+    connectRun(std::move(cd), gen, std::move(run));
+    return;
+  }
   // A task whose instance was handed to a newer task, cleared or deleted ends without a
   // restart.
   if (why != StopReason::Raised || !isCurrentTask(id, gen)) {

@@ -253,5 +253,122 @@ TEST_F(RuntimeTest, InstancesStartingTogetherRegisterWithTheirOwnProperties) {
   EXPECT_EQ(names, (std::multiset<std::string>{"Alpha OS", "Beta OS"}));
 }
 
+// A linked instance connected to a service that then goes away for longer than the restart
+// waits: the restart finds nothing to dial and keeps trying, each time a little later.
+class OutageTest : public RuntimeTest {
+ protected:
+  void goOffline(const std::string& user, uint16_t device, const std::string& name) {
+    auto p = peer::TestPeer::Start();
+    ASSERT_TRUE(p) << p.error().message();
+    build(true, p->get());
+    auto store = openStore();
+    auto linked = saveLinked(*store, user, device);
+    (void)store->Close();
+    inst_ = createInstance(name, [&](instance::Instance& i) { i.Jid = linked->ID()->String(); });
+    ASSERT_TRUE(runtime_->StartInstance(inst_.Id));
+    auto first = (*p)->NextSession();
+    ASSERT_TRUE(first) << first.error().message();
+    firstStatic_ = (*first)->ClientStatic();
+    {
+      auto svc = peer::ServiceSession::Serve(*first, serving());
+      ASSERT_EQ(postsOf(receiver_, 1, "Connected").size(), 1u);
+    }
+    again_.port = (*p)->Port();
+    again_.rootKey = (*p)->RootKey();
+    again_.staticKey = (*p)->StaticKey();
+    again_.certificates = (*p)->Certificates();
+    p->reset();
+    // The drop's restart, then at least two more attempts while the service is away.
+    ASSERT_TRUE(advanceUntil([&] {
+      const auto text = logText(inst_.Id);
+      const auto two = text.find("Connecting again in 2 seconds");
+      return two != std::string::npos && text.find("Connecting again in 4 seconds", two) != std::string::npos;
+    })) << "the instance gave up while the service was away";
+  }
+
+  static peer::ServiceOptions serving() {
+    peer::ServiceOptions so;
+    so.preKeyCount = 60;
+    return so;
+  }
+
+  // The service back on its port, with the keys and certificate the clients trust.
+  std::unique_ptr<peer::TestPeer> comeBack() {
+    auto p = peer::TestPeer::Start(again_);
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? std::move(*p) : nullptr;
+  }
+
+  // The next session of p, moving the test's clock along for the back-off meanwhile.
+  std::shared_ptr<peer::PeerSession> nextSession(peer::TestPeer& p, int maxSteps = 200) {
+    std::shared_ptr<peer::PeerSession> s;
+    (void)advanceUntil(
+        [&] {
+          if (auto n = p.NextSession(0ms)) s = *n;
+          return s != nullptr;
+        },
+        1s, maxSteps);
+    return s;
+  }
+
+  instance::Instance inst_;
+  parlo::util::keys::Key32 firstStatic_{};
+  peer::PeerOptions again_;
+};
+
+// Once the service is back the instance logs in again with its device by itself, with one
+// client only, and nothing tells the instance's receivers it was logged out.
+TEST_F(OutageTest, AnInstanceComesBackOnceTheServiceIsReachableAgain) {
+  goOffline("4915010", 7, "outage");
+  ASSERT_FALSE(HasFailure());
+  auto back = comeBack();
+  ASSERT_TRUE(back);
+  auto session = nextSession(*back);
+  ASSERT_TRUE(session) << "the instance did not come back";
+  EXPECT_EQ(session->ClientStatic(), firstStatic_);
+  auto svc = peer::ServiceSession::Serve(session, serving());
+  EXPECT_EQ(postsOf(receiver_, 3, "Connected").size(), 2u);
+
+  // No second client of the device comes along later, however long it is given.
+  EXPECT_FALSE(nextSession(*back, 120)) << "a second client logged in for the device";
+  auto c = registries_.client(inst_.Id);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->IsConnected());
+  EXPECT_EQ(occurrences(logText(inst_.Id), "\"LoggedOut\""), 0u);
+}
+
+// A clear (as a delete does) ends the waiting: the instance does not come back.
+TEST_F(OutageTest, AClearEndsTheWaiting) {
+  goOffline("4915011", 8, "cleared");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(runtime_->ClearInstanceCache(inst_.Id, inst_.Token));
+  EXPECT_TRUE(advanceUntil([&] { return !runtime_->hasClientTask(inst_.Id); }));
+  auto back = comeBack();
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(nextSession(*back, 120)) << "the cleared instance came back";
+  EXPECT_EQ(registries_.client(inst_.Id), nullptr);
+}
+
+// A reconnect hands the waiting instance to a fresh task: that one comes back, alone.
+TEST_F(OutageTest, AHandOverLeavesOnlyTheFreshTaskToComeBack) {
+  goOffline("4915012", 9, "handed");
+  ASSERT_FALSE(HasFailure());
+  std::atomic<bool> done{false};
+  std::thread reconnect([&] {
+    EXPECT_TRUE(runtime_->ReconnectClient(inst_.Id));
+    done = true;
+  });
+  EXPECT_TRUE(advanceUntil([&] { return done.load(); }));
+  reconnect.join();
+  auto back = comeBack();
+  ASSERT_TRUE(back);
+  auto session = nextSession(*back);
+  ASSERT_TRUE(session) << "the fresh task did not come back";
+  auto svc = peer::ServiceSession::Serve(session, serving());
+  EXPECT_EQ(postsOf(receiver_, 3, "Connected").size(), 2u);
+  EXPECT_FALSE(nextSession(*back, 120)) << "the task handed over came back too";
+  EXPECT_EQ(occurrences(logText(inst_.Id), "\"LoggedOut\""), 0u);
+}
+
 }  // namespace
 }  // namespace meridian::parlo_service

@@ -268,10 +268,12 @@ Result<void> parloService::ReconnectClient(const std::string& instanceId) {
   auto retired = retireTask(instanceId);
   if (auto c = registries_.client(instanceId)) {
     log.LogInfo("[{}] Disconnecting existing client", instanceId);
-    if (c->IsConnected()) {
-      c->Disconnect();
-      log.LogInfo("[{}] WebSocket disconnected", instanceId);
-    }
+    // A client that lost its connection may still be reconnecting or restarting its login:
+    // the disconnect, marked expected, ends that too, so the replaced client never logs in
+    // again beside the fresh one.
+    const bool wasConnected = c->IsConnected();
+    c->Disconnect();
+    if (wasConnected) log.LogInfo("[{}] WebSocket disconnected", instanceId);
     if (auto& m = retired; m && m->eventHandlerID != 0) {
       m->WAClient->RemoveEventHandler(m->eventHandlerID);
       log.LogInfo("[{}] Event handler removed", instanceId);

@@ -133,11 +133,16 @@ class parloService final : public ParloService {
       const std::string& instanceId,
       const std::function<parlo::util::Result<void>(InstanceClient&, const parlo::util::Context&)>& step,
       void (passkey::ceremony::Store::*onSuccess)(const std::string&));
+  // How a connect of a run ended: Unreachable is a linked device's retryable failure.
+  enum class Dialled { Up, Unreachable, Failed };
   void runClient(std::shared_ptr<ClientData> data, uint64_t gen);
   std::shared_ptr<LiveRun> connectClient(ClientData& cd, uint64_t gen);
+  void connectRun(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run);
+  Dialled dial(ClientData& cd, uint64_t gen, LiveRun& run);
+  static parlo::util::Duration redialDelay(int unreachable);
   void awaitStop(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run);
   void onStopped(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run, StopReason why);
-  void forget(const std::string& id, const LiveRun& run);
+  void forget(const std::string& id, LiveRun& run);
   void writeUserInfo(const instance::Instance& i);
   void presenceAfter(const std::shared_ptr<PresenceRun>& run, parlo::util::Duration d,
                      void (parloService::*step)(const std::shared_ptr<PresenceRun>&));

@@ -167,8 +167,9 @@ class StopChannel {
   std::shared_ptr<Shared> s_;
 };
 
-// Why a client task stopped waiting.
-enum class StopReason { Raised, Closed, Retired };
+// Why a client task stopped waiting (Redial: the time came for the next connect of a run
+// that found the service unreachable).
+enum class StopReason { Raised, Closed, Retired, Redial };
 
 // All the live state of one instance.
 struct InstanceRecord {

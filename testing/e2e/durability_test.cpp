@@ -27,9 +27,12 @@ struct Sent {
   std::string id;
 };
 
-// The device store is PostgreSQL (POSTGRES_AUTH_DB), as the fixture starts the binary.
+// The device store is PostgreSQL (POSTGRES_AUTH_DB), as the fixture starts the binary, or the
+// binary's SQLite file.
 class CrashDurability : public MessageEvents {
  protected:
+  void killDuringASendBurst();
+
   static std::string number(int i) { return "491" + std::to_string(10 + i) + std::to_string(::getpid() % 100000000); }
   static int next(int i) { return (i + 1) % kInstances; }
 
@@ -78,7 +81,7 @@ std::string missing(const std::set<std::string>& want, const std::set<std::strin
   return out.empty() ? "none missing" : "missing: " + out;
 }
 
-TEST_F(CrashDurability, KillDuringASendBurstLosesNoSessionAndNoAcknowledgedMessage) {
+void CrashDurability::killDuringASendBurst() {
   auto& peer = startPeer();
   startMeridian(peer);
   std::vector<Account> accounts(kInstances);
@@ -163,6 +166,13 @@ TEST_F(CrashDurability, KillDuringASendBurstLosesNoSessionAndNoAcknowledgedMessa
       },
       30s, [&] { return "in the store: " + missing(wantStored, stored); }, 50ms));
   for (const auto& a : accounts) EXPECT_FALSE(logHas(a.id, "Undecryptable message", 0s)) << a.name;
+}
+
+TEST_F(CrashDurability, KillDuringASendBurstLosesNoSessionAndNoAcknowledgedMessage) { killDuringASendBurst(); }
+
+TEST_F(CrashDurability, KillDuringASendBurstWithTheSQLiteDeviceStore) {
+  ASSERT_NO_FATAL_FAILURE(useSQLiteDeviceStore());
+  killDuringASendBurst();
 }
 
 // A received message whose row the store refuses is not acknowledged: the service delivers it

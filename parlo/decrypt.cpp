@@ -140,6 +140,10 @@ Result<std::pair<Bytes, Bytes>> Receiver::bufferedDecrypt(const Context& ctx, ut
         Error::withCause(fmt::format("{} at {}", Error(EventAlreadyProcessed).message(), ev.InsertTime.RFC3339()),
                          Error(EventAlreadyProcessed)));
   }
+  // The step calls into the library inside the transaction: the Signal lock first.
+  auto sig = client_.Store->Signal();
+  if (!sig) return fail(sig.error());
+  const auto run = (*sig)->HoldRun();
   Bytes plaintext;
   auto txn = buf->DoDecryptionTxn(ctx, [&](const Context& tx) -> Result<void> {
     auto plain = step(tx);
@@ -592,6 +596,7 @@ void Receiver::decryptRunTogether(const Context& ctx, std::vector<RunMessage>& g
       if (!cached) {
         together = fail(cached.error());
       } else if (client_.EnableDecryptedEventBuffer) {
+        const auto run = signal.HoldRun();
         together = client_.Store->EventBuf()->DoDecryptionTxn(cached->ctx, work);
       } else {
         together = work(cached->ctx);

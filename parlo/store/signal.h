@@ -51,6 +51,11 @@ class SessionLocks {
 //     store callbacks, so they see its session cache and its database transaction.
 //  3. Order: session locks first, then the Signal lock (Run); never LockSessions while
 //     inside Run. Session locks are not held across network waits.
+//  4. A Run may write outside any transaction, and so wait for the database's writer while
+//     it holds the Signal lock. A transaction whose work calls Run therefore takes the
+//     Signal lock (HoldRun) before it begins, never inside: a transaction holds the writer
+//     of a SQLite file for every device of the process, and waiting inside it for a Run
+//     that waits for the writer would stall them all for the busy timeout.
 // Sender keys and identities need no session lock: each library call loads and stores
 // them within one Run.
 class SignalStore {
@@ -65,6 +70,8 @@ class SignalStore {
   // Runs one library call with the store callbacks bound to ctx. A negative library
   // result is an error; when a store callback failed, that failure is the error.
   Result<void> Run(const Context& ctx, const std::function<int(signal_protocol_store_context*, signal_context*)>& fn);
+  // The Signal lock, held until the returned lock goes; Run may be called while it is held.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> HoldRun() { return std::unique_lock(runMu_); }
 
   // The session locks of these address texts (duplicates allowed), taken in one fixed
   // order so that two operations cannot deadlock.

@@ -27,9 +27,12 @@ struct Sent {
   std::string id;
 };
 
-// The device store is PostgreSQL (POSTGRES_AUTH_DB), as the fixture starts the binary.
+// The device store is PostgreSQL (POSTGRES_AUTH_DB), as the fixture starts the binary, or the
+// binary's SQLite file.
 class CrashDurability : public MessageEvents {
  protected:
+  void killDuringASendBurst();
+
   static std::string number(int i) { return "491" + std::to_string(10 + i) + std::to_string(::getpid() % 100000000); }
   static int next(int i) { return (i + 1) % kInstances; }
 
@@ -78,7 +81,7 @@ std::string missing(const std::set<std::string>& want, const std::set<std::strin
   return out.empty() ? "none missing" : "missing: " + out;
 }
 
-TEST_F(CrashDurability, KillDuringASendBurstLosesNoSessionAndNoAcknowledgedMessage) {
+void CrashDurability::killDuringASendBurst() {
   auto& peer = startPeer();
   startMeridian(peer);
   std::vector<Account> accounts(kInstances);
@@ -163,6 +166,51 @@ TEST_F(CrashDurability, KillDuringASendBurstLosesNoSessionAndNoAcknowledgedMessa
       },
       30s, [&] { return "in the store: " + missing(wantStored, stored); }, 50ms));
   for (const auto& a : accounts) EXPECT_FALSE(logHas(a.id, "Undecryptable message", 0s)) << a.name;
+}
+
+TEST_F(CrashDurability, KillDuringASendBurstLosesNoSessionAndNoAcknowledgedMessage) { killDuringASendBurst(); }
+
+TEST_F(CrashDurability, KillDuringASendBurstWithTheSQLiteDeviceStore) {
+  ASSERT_NO_FATAL_FAILURE(useSQLiteDeviceStore());
+  killDuringASendBurst();
+}
+
+// A received message whose row the store refuses is not acknowledged: the service delivers it
+// again on the instance's next connection, and it is stored and published then, once.
+TEST_F(MessageEvents, AReceivedMessageWhoseRowIsRefusedStaysUnacknowledgedUntilStored) {
+  auto& peer = startPeer();
+  startMeridian(peer);
+  const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
+  const Account a = link(peer, "unstored-a", "4917" + base);
+  const Account b = link(peer, "unstored-b", "4916" + base);
+  ASSERT_FALSE(a.id.empty() || b.id.empty());
+  auto sql = [&](const std::string& statement) {
+    pqxx::connection c(mainDb_->dsn());
+    pqxx::nontransaction tx(c);
+    tx.exec(statement);
+  };
+  sql("CREATE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'refused'; END$$");
+  sql("CREATE TRIGGER refuse_rows BEFORE INSERT OR UPDATE ON messages FOR EACH ROW WHEN (NEW.instance_id = '" + a.id +
+      "'::uuid) EXECUTE FUNCTION refuse_row()");
+
+  const size_t from = mark();
+  const std::string id = send(peer, b, a, {{"text", "keep me"}});
+  ASSERT_TRUE(logHas(a.id, "Failed to persist message " + id));
+  sql("DROP TRIGGER refuse_rows ON messages");
+  auto reconnected = httpCall("POST", api("/instance/reconnect"), "tok-" + a.name);
+  ASSERT_EQ(reconnected.status, 200) << reconnected.body;
+
+  EXPECT_EQ(
+      waitRow(mainDb_->dsn(), "SELECT status FROM messages WHERE message_id = $1 AND instance_id = '" + a.id + "'", id),
+      "Received");
+  ASSERT_TRUE(messageEvent(a.id, id, from)) << seen();
+  int published = 0;
+  for (const auto& p : receiver_.waitFor(0)) {
+    auto v = parsed(p.body);
+    published +=
+        text(v, {"event"}) == "Message" && text(v, {"instanceId"}) == a.id && text(v, {"data", "Info", "ID"}) == id;
+  }
+  EXPECT_EQ(published, 1);
 }
 
 }  // namespace

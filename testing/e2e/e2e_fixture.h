@@ -139,7 +139,7 @@ class EndToEnd : public ::testing::Test {
                                        const std::string& name) {
     ChildProcess::Env env = processEnv();
     env["POSTGRES_USERS_DB"] = mainDb_->dsn();
-    env["POSTGRES_AUTH_DB"] = authDb_->dsn();
+    if (!sqliteDevices_) env["POSTGRES_AUTH_DB"] = authDb_->dsn();
     env["DATABASE_SAVE_MESSAGES"] = "true";
     env["GLOBAL_API_KEY"] = kGlobalKey;
     env["SERVER_PORT"] = std::to_string(port);
@@ -150,7 +150,7 @@ class EndToEnd : public ::testing::Test {
     env["PARLO_CA_FILE"] = peer.caFile;
     env["PARLO_WEB_VERSION_URL"] = peer.webVersionURL;
     for (const auto& [k, v] : extra) env[k] = v;
-    auto p = std::make_unique<ChildProcess>(MERIDIAN_BINARY, std::vector<std::string>{}, env, dir_, name);
+    auto p = std::make_unique<ChildProcess>(binary_, std::vector<std::string>{}, env, dir_, name);
     bool up = false;
     eventually(
         [&] {
@@ -161,6 +161,18 @@ class EndToEnd : public ::testing::Test {
     if (up) return p;
     ADD_FAILURE() << "meridian did not start: " << p->err();
     return p;
+  }
+
+  // From here on the binary runs from a link in the test's folder, with the SQLite device store
+  // that lives beside it: the file is the test's own, however many tests run at once.
+  void useSQLiteDeviceStore() {
+    const fs::path linked = dir_ / "meridian";
+    std::error_code ec;
+    fs::create_hard_link(MERIDIAN_BINARY, linked, ec);
+    if (ec) fs::copy_file(MERIDIAN_BINARY, linked, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    binary_ = linked.string();
+    sqliteDevices_ = true;
   }
 
   void stopMeridian() {
@@ -276,6 +288,8 @@ class EndToEnd : public ::testing::Test {
   fs::path dir_;
   std::deque<Peer> peers_;  // references stay valid as peers are added
   std::unique_ptr<ChildProcess> meridian_;
+  std::string binary_ = MERIDIAN_BINARY;
+  bool sqliteDevices_ = false;  // else the device store is PostgreSQL (POSTGRES_AUTH_DB)
   uint16_t port_ = 0;
   int starts_ = 0;
   WebhookReceiver receiver_;

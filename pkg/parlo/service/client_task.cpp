@@ -221,8 +221,8 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
   auto mycli = std::make_shared<MyClient>(handlerContext_, client, rec, cd.Subscriptions);
   std::weak_ptr<MyClient> weak = mycli;
   mycli->eventHandlerID = client->AddEventHandlerWithSuccessStatus([weak](const parlo::Event& e) {
-    if (auto m = weak.lock()) m->myEventHandler(e);
-    return true;
+    auto m = weak.lock();
+    return m == nullptr || m->myEventHandler(e);
   });
   // Full syncs dispatch no events, yet the label table must hold the labels they bring.
   client->FullSyncEventHandler = [weak](const parlo::Event& e) {

@@ -29,6 +29,9 @@ struct EventCase {
   logger::Logger& log;
   // The account as the client's store has it when the event arrives.
   std::string pushName, ownJid;
+  // Set by a case that could not keep the event (a received message whose row was not
+  // written): the handler reports it, so that the message is not acknowledged.
+  bool failed = false;
 
   // Publishes the envelope under the event name.
   void deliver(const char* event);

@@ -198,9 +198,13 @@ void message(EventCase& c, const ev::Message& received) {
   if (cfg.WebhookFiles && content != nullptr) handleReceivedMedia(c, *content, info.ID);
   addGroupData(c, data, info.Chat);
   removeThumbnails(data);
-  if (cfg.DatabaseSaveMessages)
-    m.persistMessage(
-        {"", "", info.ID, rowTimestamp(info.Timestamp), "Received", userPart(info.Chat.String()), referral});
+  // Not stored is not received: the message is neither published nor acknowledged, and comes
+  // again from the service, to be stored and published then.
+  if (cfg.DatabaseSaveMessages && !m.persistMessage({"", "", info.ID, rowTimestamp(info.Timestamp), "Received",
+                                                     userPart(info.Chat.String()), referral})) {
+    c.failed = true;
+    return;
+  }
   if (content != nullptr) publishButtonClick(c, e);
   c.log.LogInfo("[{}] ===== MESSAGE PROCESSING COMPLETED ===== ID: {}, From: {}, Type: {}, Webhook: {}", m.userID,
                 info.ID, info.Chat.String(), info.Type, true);

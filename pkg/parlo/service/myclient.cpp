@@ -95,10 +95,13 @@ std::optional<std::string> MyClient::stampAndEncode(Envelope& env, const std::st
 
 namespace {
 
-void insertRow(const HandlerContext& svc, message::MessageRepository& repo, const message::Message& row) {
-  if (auto r = repo.InsertMessage(row); !r)
+parlo::util::Result<void> insertRow(const HandlerContext& svc, message::MessageRepository& repo,
+                                    const message::Message& row) {
+  auto r = repo.InsertMessage(row);
+  if (!r)
     svc.log(row.InstanceID)
         .LogError("[{}] Failed to persist message {}: {}", row.InstanceID, row.MessageID, r.error().message());
+  return r;
 }
 
 }  // namespace
@@ -107,14 +110,14 @@ void MyClient::persistMessageAsync(message::Message row) {
   auto* repo = context.stores.messages;
   if (repo == nullptr) return;
   row.InstanceID = userID;
-  context.spawn([svc = &context, repo, row = std::move(row)] { insertRow(*svc, *repo, row); });
+  context.spawn([svc = &context, repo, row = std::move(row)] { (void)insertRow(*svc, *repo, row); });
 }
 
-void MyClient::persistMessage(message::Message row) {
+parlo::util::Result<void> MyClient::persistMessage(message::Message row) {
   auto* repo = context.stores.messages;
-  if (repo == nullptr) return;
+  if (repo == nullptr) return parlo::util::ok();
   row.InstanceID = userID;
-  insertRow(context, *repo, row);
+  return insertRow(context, *repo, row);
 }
 
 bool MyClient::dispatch(Envelope& env, const std::string& tokenOverride) {
@@ -147,21 +150,22 @@ void MyClient::publishLoggedOut(Envelope& env, const std::string& reason, const 
   context.deliver(inst, "LoggedOut", queue, std::move(*json));
 }
 
-void MyClient::myEventHandler(const parlo::Event& evt) {
+bool MyClient::myEventHandler(const parlo::Event& evt) {
   // A run that was handed over, cleared or deleted publishes nothing more for the instance,
   // whatever its connection still reports.
   if (context.myClient(userID).get() != this) {
     context.log(userID).LogDebug("[{}] Event of a replaced client dropped", userID);
-    return;
+    return true;
   }
   // A failing case must not take the client's dispatch down with it; the event is lost.
   try {
-    handle(evt);
+    return handle(evt);
   } catch (const std::exception& ex) {
     context.log(userID).LogError("[{}] Panic in event handler: {}", userID, ex.what());
   } catch (...) {
     context.log(userID).LogError("[{}] Panic in event handler", userID);
   }
+  return true;
 }
 
 void EventCase::deliver(const char* event) {
@@ -215,12 +219,12 @@ const EventTable& eventTable() {
 
 }  // namespace
 
-void MyClient::handle(const parlo::Event& evt) {
+bool MyClient::handle(const parlo::Event& evt) {
   auto& log = context.log(userID);
   const EventForm* form = evt.has_value() ? formOf(evt) : nullptr;
   if (form == nullptr) {
     log.LogWarn("[{}] Unhandled event {}: {}", userID, evt.has_value() ? evt.type().name() : "<nil>", "{}");
-    return;
+    return true;
   }
   EventCase c{*this,
               evt,
@@ -232,6 +236,7 @@ void MyClient::handle(const parlo::Event& evt) {
               WAClient && WAClient->Store ? WAClient->Store->GetJID().String() : std::string()};
   if (!eventTable().run(c))
     log.LogWarn("[{}] Unhandled event {}: {}", userID, form->name, encodeJson(form->json(evt), false));
+  return !c.failed;
 }
 
 }  // namespace meridian::parlo_service

@@ -48,8 +48,10 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
     f(instance_);
   }
 
-  // Every event of the client passes through here, on the task that dispatches it.
-  void myEventHandler(const parlo::Event& evt);
+  // Every event of the client passes through here, on the task that dispatches it. False
+  // when the event could not be kept: the client then leaves its message unacknowledged, and
+  // the service delivers it again.
+  bool myEventHandler(const parlo::Event& evt);
   // An event a full sync or recovery of app state built without dispatching it: only the
   // instance's own tables take it (labels), and nothing is published.
   void fullSyncEvent(const parlo::Event& evt);
@@ -68,8 +70,9 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
   void persistMessageAsync(message::Message row);
   // The same before it returns: the row of a received message is in the store before the
   // receipt that follows its handling tells the service it arrived, so that a crash between
-  // the two cannot lose a message the service will not send again.
-  void persistMessage(message::Message row);
+  // the two cannot lose a message the service will not send again. A failed write is logged
+  // and returned.
+  [[nodiscard]] parlo::util::Result<void> persistMessage(message::Message row);
   // Completes, encodes and hands an envelope to delivery. False when it could not be encoded.
   bool dispatch(Envelope& env, const std::string& tokenOverride = "");
   // The envelope with the instance's token, id and name, as JSON; none (logged) when it
@@ -78,7 +81,7 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
                                             const std::string& instanceName, std::string_view what);
 
  private:
-  void handle(const parlo::Event& evt);
+  bool handle(const parlo::Event& evt);
   void runQRTask(std::vector<std::string> codes, const parlo::util::Context& wake);
   bool linked() const;
 

@@ -1,6 +1,8 @@
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "parlo/util/strconv.h"
@@ -61,6 +64,22 @@ namespace fs = std::filesystem;
   std::string line = meridian::console::localStamp(std::chrono::system_clock::now()) + " " + text + "\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   std::_Exit(1);
+}
+
+// glibc gives every thread that allocates while the others hold their arenas one of its own,
+// up to eight per core. Instances linking run on many threads at once, and every arena keeps
+// its share of the free memory and the partly used pages the burst left: at a hundred idle
+// instances, most of the process. One arena per core is as many as can allocate at once anyway.
+// An operator's own MALLOC_ARENA_MAX or tunable wins.
+void boundAllocatorArenas() {
+#ifdef __GLIBC__
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (std::getenv("MALLOC_ARENA_MAX") != nullptr ||
+      (tunables != nullptr && std::string_view(tunables).find("arena_max") != std::string_view::npos)) {
+    return;
+  }
+  ::mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+#endif
 }
 
 std::string versionText() {
@@ -336,6 +355,7 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
 }  // namespace
 
 int main(int argc, char** argv) {
+  boundAllocatorArenas();
   // Blocked before any thread starts, so every thread inherits the mask and the signals wait
   // for the main task's sigwait below.
   sigset_t signals;

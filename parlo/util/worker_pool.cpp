@@ -1,5 +1,7 @@
 #include "parlo/util/worker_pool.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -29,6 +31,16 @@ void WorkerPool::reportPanic(std::string_view what) {
   }
 }
 
+void WorkerPool::runReportingPanics(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    reportPanic(e.what());
+  } catch (...) {
+    reportPanic("unknown exception");
+  }
+}
+
 WorkerPool::WorkerPool(WorkerPoolOptions opts) : opts_(opts) {
   core_ = opts_.coreThreads != 0 ? opts_.coreThreads : std::max<size_t>(2, std::thread::hardware_concurrency());
   std::lock_guard lk(mu_);
@@ -39,7 +51,14 @@ WorkerPool::WorkerPool(WorkerPoolOptions opts) : opts_(opts) {
 WorkerPool::~WorkerPool() { shutdown(); }
 
 WorkerPool& WorkerPool::shared() {
-  static WorkerPool* pool = new WorkerPool();
+  static WorkerPool* pool = new WorkerPool({.afterShrinking = [] {
+#ifdef __GLIBC__
+    // A burst (instances linking, a history sync) frees what it took in every allocator arena
+    // its threads used, and glibc keeps those pages; once the burst's threads retire they go
+    // back to the system, or an idle process would hold the peak of its last burst for good.
+    ::malloc_trim(0);
+#endif
+  }});
   return *pool;
 }
 
@@ -112,19 +131,14 @@ void WorkerPool::joinRetired(std::unique_lock<std::mutex>& lk) {
 
 void WorkerPool::worker() {
   std::unique_lock lk(mu_);
+  bool retiring = false;
   for (;;) {
     if (!jobs_.empty()) {
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       ++dequeued_;
       lk.unlock();
-      try {
-        job();
-      } catch (const std::exception& e) {
-        reportPanic(e.what());
-      } catch (...) {
-        reportPanic("unknown exception");
-      }
+      runReportingPanics(job);
       job = nullptr;  // release captures outside the lock
       lk.lock();
       continue;
@@ -146,13 +160,22 @@ void WorkerPool::worker() {
       // Not handed anything: still listed (the oldest idle threads sit at the front).
       idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
     }
-    if (timedOut && jobs_.empty() && threads_.size() > opts_.minThreads) break;
+    if (timedOut && jobs_.empty() && threads_.size() > opts_.minThreads) {
+      retiring = true;
+      break;
+    }
   }
-  // Hand our own handle to whoever joins next; a thread cannot join itself.
+  // Hand our own handle to whoever joins next; a thread cannot join itself. Whoever joins it
+  // waits for the call below, so the pool outlives it.
   auto self = threads_.find(std::this_thread::get_id());
   retired_.push_back(std::move(self->second));
   threads_.erase(self);
   if (threads_.empty()) allDone_.notify_all();
+  const auto now = std::chrono::steady_clock::now();
+  if (!retiring || !opts_.afterShrinking || (lastShrinking_ && now - *lastShrinking_ < opts_.idleTimeout)) return;
+  lastShrinking_ = now;
+  lk.unlock();
+  runReportingPanics(opts_.afterShrinking);
 }
 
 void WorkerPool::shutdown() {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -26,6 +27,9 @@ struct WorkerPoolOptions {
   size_t maxThreads = 4096;
   // An idle thread above minThreads retires after this long without work.
   std::chrono::milliseconds idleTimeout{30000};
+  // Called on a thread that has just retired on its idle time-out, outside the pool's lock and
+  // at most once per idle time-out: the burst that needed the thread is over.
+  std::function<void()> afterShrinking;
 };
 
 // The elastic pool behind every task. A job that blocks keeps its thread; when queued jobs
@@ -64,6 +68,8 @@ class WorkerPool {
  private:
   void startThreadLocked();
   void worker();
+  // Runs f; what escapes it goes to the panic handler.
+  static void runReportingPanics(const std::function<void()>& f);
   void supervise();
   void joinRetired(std::unique_lock<std::mutex>& lk);
   // A thread waiting for work, woken on its own so that the most recent one can be chosen.
@@ -87,6 +93,7 @@ class WorkerPool {
   std::deque<Idler*> idle_;  // the most recently idle at the back
   size_t waking_ = 0;        // idle threads handed work that have not yet taken it
   bool stopping_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastShrinking_;  // the last afterShrinking call
 };
 
 // Runs a job on the shared pool: the library's "start a task".

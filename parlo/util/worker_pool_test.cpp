@@ -5,6 +5,7 @@ using meridian::testing::eventually;
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -116,6 +117,43 @@ TEST(WorkerPool, ATrickleOfJobsLetsTheThreadsOfABurstRetire) {
   EXPECT_LE(pool.threadCount(), size_t(3));
   pool.shutdown();
   EXPECT_EQ(ran.load(), 150);
+}
+
+// The end of a burst is told once its threads retire, once per burst however many retire,
+// outside the pool's lock (the call asks the pool its size, which would deadlock under it);
+// threads that end with a shutdown tell nothing.
+TEST(WorkerPool, TheEndOfABurstIsToldOnceItsThreadsRetire) {
+  std::atomic<int> calls{0};
+  WorkerPool* pool = nullptr;
+  WorkerPool p({.minThreads = 1, .maxThreads = 64, .idleTimeout = 400ms, .afterShrinking = [&] {
+                  (void)pool->threadCount();
+                  ++calls;
+                }});
+  pool = &p;
+  // Eight jobs that hold their threads until released; calls told before the release. The
+  // latches are shared with the jobs, which may still be leaving them when this returns.
+  auto burst = [&] {
+    auto started = std::make_shared<std::latch>(8);
+    auto release = std::make_shared<std::latch>(1);
+    for (int i = 0; i < 8; ++i) {
+      p.spawn([started, release] {
+        started->count_down();
+        release->wait();
+      });
+    }
+    started->wait();
+    const int before = calls.load();
+    release->count_down();
+    return before;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    EXPECT_EQ(burst(), round - 1);
+    eventually([&] { return p.threadCount() <= 1 && calls.load() >= round; }, std::chrono::milliseconds(5000));
+    EXPECT_EQ(calls.load(), round);
+  }
+  (void)burst();
+  p.shutdown();
+  EXPECT_EQ(calls.load(), 2);
 }
 
 TEST(WorkerPool, EscapedExceptionIsReportedAndThePoolGoesOn) {

@@ -833,14 +833,25 @@ class Service final : public StandIn {
   }
 
   // The sending device of a test account, linked and connected on first use.
+  // Held while a device of the account's starts. A start takes a connection, a login and the
+  // device's key upload: one account's must not wait for another's, or linking many accounts
+  // at once goes one phone at a time.
+  std::shared_ptr<std::mutex> startingOf(const std::string& number) {
+    std::lock_guard lk(mu_);
+    auto& m = starting_[number];
+    if (!m) m = std::make_shared<std::mutex>();
+    return m;
+  }
+
   Result<std::shared_ptr<AccountSender>> senderOf(const std::string& number) {
     {
       // A running device is found without waiting for the start of another account's.
       std::lock_guard lk(mu_);
       if (auto it = sending_.find(number); it != sending_.end()) return it->second;
     }
-    // One start at a time: concurrent first sends of an account make one device.
-    std::lock_guard starting(startingSender_);
+    // Concurrent first sends of an account make one device.
+    const auto startLock = startingOf(number);
+    std::lock_guard starting(*startLock);
     JID device;
     bool fresh = false;
     {
@@ -1058,7 +1069,8 @@ class Service final : public StandIn {
   // The account's phone, device 0, linked and connected on first use; it answers the key and
   // recovery requests of the account's other devices with what it holds.
   Result<std::shared_ptr<AccountSender>> phoneOf(const std::string& number) {
-    std::lock_guard starting(startingSender_);
+    const auto startLock = startingOf(number);
+    std::lock_guard starting(*startLock);
     JID device;
     {
       std::lock_guard lk(mu_);
@@ -1324,7 +1336,8 @@ class Service final : public StandIn {
   // itself to make test accounts send.
   Relay relay_{people_};
   std::unique_ptr<Senders> senders_;
-  std::mutex startingSender_;
+  // Under mu_: per account, held while its phone or sending device starts.
+  std::map<std::string, std::shared_ptr<std::mutex>> starting_;
   std::map<std::string, std::shared_ptr<AccountSender>> sending_;
   struct AppStateKey {
     parlo::util::Bytes id, data;

@@ -157,12 +157,13 @@ TEST_F(PeerProgramTest, ThePreKeysHeldOutliveARestart) {
   ASSERT_FALSE(phone.empty());
   // The account's phone took one of the device's pre-keys to share the app-state keys.
   ASSERT_TRUE(eventually([&] { return appStateKeysShared(control_, phone); }, std::chrono::seconds(60)));
-  // The account's phone, a client of its own, may top its keys up at any time: only the linked
-  // device's are compared.
+  // The linked device's keys, which only this client uploads.
   const std::string device = client_->Store->GetJID().String();
   const int64_t held = preKeysHeld(control_, device);
   ASSERT_GT(held, 0);
 
+  // Gone before the restart, the client cannot reconnect and top its keys up meanwhile.
+  client_->Disconnect();
   program_->signal(SIGTERM);
   ASSERT_EQ(program_->wait(), 0) << program_->err();
   ChildProcess::Env env{{"PATH", "/usr/bin:/bin"}};

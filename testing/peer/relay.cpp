@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "parlo/binary/codec.h"
 #include "parlo/client.h"
 #include "testing/peer/accounts.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -25,23 +24,6 @@ JID loginDevice(const parlo::util::Bytes& payload) {
 }
 
 const parlo::util::Bytes* bytesOf(const Node& n) { return std::get_if<parlo::util::Bytes>(&n.Content); }
-
-// A one-time key as the relay holds it, and back: encoded, a key takes some 40 bytes, where
-// its node tree takes ten times as much, and the relay holds hundreds for every device.
-parlo::util::Bytes encoded(const Node& key) {
-  auto bytes = parlo::binary::Marshal(key);
-  if (!bytes) return {};
-  // The encoder's buffer is made for larger nodes: held as it is, a key would keep ten times
-  // its size.
-  bytes->shrink_to_fit();
-  return std::move(*bytes);
-}
-Node decoded(const parlo::util::Bytes& key) {
-  auto unpacked = parlo::binary::Unpack(key);
-  if (!unpacked) return {};
-  auto node = parlo::binary::Unmarshal(unpacked->bytes());
-  return node ? std::move(*node) : Node{};
-}
 
 // The nodes the service keeps until the device acknowledges them.
 bool needsAck(const std::string& tag) {
@@ -149,11 +131,12 @@ std::optional<Reply> Relay::onIQ(const JID& device, const Node& iq) {
     if (const auto* b = bytesOf(iq.GetChildByTag({"registration"}))) keys.registration = *b;
     if (const auto* b = bytesOf(iq.GetChildByTag({"identity"}))) keys.identity = *b;
     if (auto skey = iq.GetOptionalChildByTag({"skey"}); skey.found) keys.signedPreKey = skey.node;
-    const auto& uploaded = iq.GetChildByTag({"list"}).GetChildren();
-    for (const auto& k : uploaded) keys.oneTime.push_back(encoded(k));
+    for (const auto& k : iq.GetChildByTag({"list"}).GetChildren()) keys.oneTime.push_back(k);
     std::lock_guard lk(mu_);
-    if (recordingKeys_)
-      keyChanges_.push_back({{device, keys.registration, keys.identity, keys.signedPreKey, uploaded}});
+    if (recordingKeys_) {
+      keyChanges_.push_back({{device, keys.registration, keys.identity, keys.signedPreKey,
+                              std::vector<Node>(keys.oneTime.begin(), keys.oneTime.end())}});
+    }
     auto& d = devices_[device];
     if (d.keys) {
       for (auto& k : keys.oneTime) d.keys->oneTime.push_back(std::move(k));
@@ -185,7 +168,7 @@ std::optional<Reply> Relay::onIQ(const JID& device, const Node& iq) {
         {"registration", {}, k.registration}, {"type", {}, parlo::util::Bytes{5}}, {"identity", {}, k.identity}};
     if (k.signedPreKey) children.push_back(*k.signedPreKey);
     if (!k.oneTime.empty()) {
-      children.push_back(decoded(k.oneTime.front()));
+      children.push_back(k.oneTime.front());
       k.oneTime.pop_front();
       if (recordingKeys_) {
         if (keyChanges_.empty() || keyChanges_.back().taken == 0 || keyChanges_.back().keys.device != jid)
@@ -416,9 +399,8 @@ size_t Relay::PreKeysHeld(const JID& device) const {
 void Relay::RestoreKeys(const std::vector<RelayKeys>& keys) {
   std::lock_guard lk(mu_);
   for (const auto& k : keys) {
-    Keys held{k.registration, k.identity, k.signedPreKey, {}};
-    for (const auto& n : k.oneTime) held.oneTime.push_back(encoded(n));
-    devices_[k.device].keys = std::move(held);
+    devices_[k.device].keys =
+        Keys{k.registration, k.identity, k.signedPreKey, std::deque<Node>(k.oneTime.begin(), k.oneTime.end())};
   }
 }
 

@@ -110,7 +110,7 @@ class Relay {
   struct Keys {
     parlo::util::Bytes registration, identity;
     std::optional<Node> signedPreKey;
-    std::deque<parlo::util::Bytes> oneTime;  // each an encoded key node, oldest first
+    std::deque<Node> oneTime;
   };
   struct Device {
     std::weak_ptr<ServiceSession> session;

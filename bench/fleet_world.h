@@ -145,7 +145,7 @@ inline std::pair<long, long> tasksNowAndMost() {
 // two threads, which the whole machine's process ids must cover with room for the others
 // (4,096); each instance costs the binary and the peer together about
 // MERIDIAN_FLEET_KIB_PER_INSTANCE of memory (default 3 MiB: with 1,000 linked idle instances
-// the binary held about 190 KiB each and the peer program 1.5 GiB, with room for the peak of
+// the binary held about 190 KiB each and the peer program 2.1 GiB, with room for the peak of
 // the linking).
 inline std::string fleetDoesNotFit(int n) {
   rlimit fds{};

@@ -1,7 +1,6 @@
 #include "testing/peer/control.h"
 
 #include <google/protobuf/util/json_util.h>
-#include <malloc.h>
 
 #include <boost/json.hpp>
 
@@ -162,6 +161,7 @@ class Service final : public StandIn {
       auto k = LoadKeptState(stateFile());
       if (!k) return parlo::util::fail(k.error());
       kept = std::move(*k);
+      if (auto j = ApplyKeyJournal(keyJournal(), kept.keys); !j) return parlo::util::fail(j.error());
       // The same address, keys and certificates: the devices linked before trust them.
       if (options_.peer.port == 0) options_.peer.port = kept.port;
       if (!options_.peer.rootKey) options_.peer.rootKey = kept.rootKey;
@@ -179,6 +179,12 @@ class Service final : public StandIn {
         *peer_, media_->TrustedCAs(), relay_,
         options_.stateDir.empty() ? std::string() : (std::filesystem::path(options_.stateDir) / "phones.db").string());
     restore(kept);
+    if (!options_.stateDir.empty()) {
+      // The journal starts again from the keys as they are now, before any session can change
+      // them; from then on each save appends what changed.
+      if (auto r = RewriteKeyJournal(keyJournal(), kept.keys); !r) return parlo::util::fail(r.error());
+      relay_.RecordKeyChanges();
+    }
     routes();
     http_ = std::make_unique<server::HttpServer>(engine_);
     if (auto r = http_->listen("127.0.0.1:" + std::to_string(options_.controlPort)); !r) {
@@ -214,6 +220,7 @@ class Service final : public StandIn {
   }
 
   std::filesystem::path stateFile() const { return std::filesystem::path(options_.stateDir) / "state.json"; }
+  std::filesystem::path keyJournal() const { return std::filesystem::path(options_.stateDir) / "keys.jsonl"; }
 
   // Takes back what an earlier run kept.
   void restore(const KeptState& kept) {
@@ -231,10 +238,11 @@ class Service final : public StandIn {
     appState_->RestorePatches(collections);
   }
 
-  // Writes what a restart needs into the state folder, when there is one.
-  // The state holds every device's pre-keys, so one write grows with the devices: linking
-  // many at once, each caller waits for a write that began after its change, and one write
-  // serves every caller that asked while another was under way.
+  // Writes what a restart needs into the state folder, when there is one: the pre-keys'
+  // changes since the last write are appended to their journal, the rest of the state, which
+  // grows with the devices too, is written whole. Linking many at once, each caller waits for
+  // a write that began after its change, and one write serves every caller that asked while
+  // another was under way.
   void save() {
     if (options_.stateDir.empty()) return;
     uint64_t ticket = 0;
@@ -273,17 +281,18 @@ class Service final : public StandIn {
       for (const auto& [number, k] : appStateKeys_) kept.appStateKeys.push_back({number, k.id, k.data, k.timestamp});
     }
     kept.accounts = people_->All();
-    kept.keys = relay_.KeptKeys();
     for (const auto& [key, patches] : appState_->Patches()) {
       kept.appState.push_back({key.first, key.second, {}});
       for (const auto& p : patches) kept.appState.back().patches.emplace_back(p.begin(), p.end());
     }
+    // Changes a failed append did not keep go with the next one, in their order.
+    for (auto& c : relay_.TakeKeyChanges()) unkeptKeys_.push_back(std::move(c));
+    if (auto r = AppendKeyJournal(keyJournal(), unkeptKeys_); !r)
+      std::fprintf(stderr, "peer: the keys were not kept: %s\n", r.error().message().c_str());
+    else
+      unkeptKeys_.clear();
     if (auto r = SaveKeptState(stateFile(), kept); !r)
       std::fprintf(stderr, "peer: the state was not kept: %s\n", r.error().message().c_str());
-    kept = {};
-    // A write's copies of the state run to many megabytes; without this each worker thread
-    // that wrote keeps the peak of them for good.
-    ::malloc_trim(0);
   }
 
   // Decides from the login payload what the connection is: a device logging in, or a new
@@ -824,14 +833,25 @@ class Service final : public StandIn {
   }
 
   // The sending device of a test account, linked and connected on first use.
+  // Held while a device of the account's starts. A start takes a connection, a login and the
+  // device's key upload: one account's must not wait for another's, or linking many accounts
+  // at once goes one phone at a time.
+  std::shared_ptr<std::mutex> startingOf(const std::string& number) {
+    std::lock_guard lk(mu_);
+    auto& m = starting_[number];
+    if (!m) m = std::make_shared<std::mutex>();
+    return m;
+  }
+
   Result<std::shared_ptr<AccountSender>> senderOf(const std::string& number) {
     {
       // A running device is found without waiting for the start of another account's.
       std::lock_guard lk(mu_);
       if (auto it = sending_.find(number); it != sending_.end()) return it->second;
     }
-    // One start at a time: concurrent first sends of an account make one device.
-    std::lock_guard starting(startingSender_);
+    // Concurrent first sends of an account make one device.
+    const auto startLock = startingOf(number);
+    std::lock_guard starting(*startLock);
     JID device;
     bool fresh = false;
     {
@@ -1049,7 +1069,8 @@ class Service final : public StandIn {
   // The account's phone, device 0, linked and connected on first use; it answers the key and
   // recovery requests of the account's other devices with what it holds.
   Result<std::shared_ptr<AccountSender>> phoneOf(const std::string& number) {
-    std::lock_guard starting(startingSender_);
+    const auto startLock = startingOf(number);
+    std::lock_guard starting(*startLock);
     JID device;
     {
       std::lock_guard lk(mu_);
@@ -1289,6 +1310,8 @@ class Service final : public StandIn {
   std::atomic<bool> closing_{false};
   std::atomic<bool> started_{false};
   std::mutex saving_;
+  // Under saving_: key changes taken from the relay that no append kept yet.
+  std::vector<RelayKeysChange> unkeptKeys_;
   // The writes asked for and the last one a finished write covered.
   std::mutex saveTurns_;
   uint64_t saveAsked_ = 0, saveDone_ = 0;
@@ -1313,7 +1336,8 @@ class Service final : public StandIn {
   // itself to make test accounts send.
   Relay relay_{people_};
   std::unique_ptr<Senders> senders_;
-  std::mutex startingSender_;
+  // Under mu_: per account, held while its phone or sending device starts.
+  std::map<std::string, std::shared_ptr<std::mutex>> starting_;
   std::map<std::string, std::shared_ptr<AccountSender>> sending_;
   struct AppStateKey {
     parlo::util::Bytes id, data;

@@ -5,7 +5,9 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "parlo/util/base64.h"
@@ -28,6 +30,16 @@ json::value pemsOf(const TestCertificates& c) {
 }
 
 json::value privateKey(const keys::KeyPair& k) { return json::value(parlo::util::hexEncode(k.Priv)); }
+
+bool writeAll(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 json::array numbers(const auto& list) {
   json::array out;
@@ -104,7 +116,41 @@ struct Reader {
     if (auto r = n.UnmarshalJSON(json::serialize(v)); !r && problem.empty()) problem = "a key is no node";
     return n;
   }
+  RelayKeys keys(const json::value& v) {
+    RelayKeys k{jid(v, "device"), bytes(v, "registration"), bytes(v, "identity"), std::nullopt, {}};
+    if (const auto* signed_ = member(v, "signedPreKey"); signed_ != nullptr && !signed_->is_null())
+      k.signedPreKey = node(*signed_);
+    for (const auto& n : list(v, "oneTime")) k.oneTime.push_back(node(n));
+    return k;
+  }
 };
+
+json::object keysObject(const RelayKeys& k) {
+  json::array oneTime;
+  for (const auto& n : k.oneTime) oneTime.push_back(json::value_from(n));
+  return json::object{{"device", k.device.String()},
+                      {"registration", b64(k.registration)},
+                      {"identity", b64(k.identity)},
+                      {"signedPreKey", k.signedPreKey ? json::value_from(*k.signedPreKey) : json::value()},
+                      {"oneTime", std::move(oneTime)}};
+}
+
+// Writes text into a new file, readable by its owner only, and puts it in place of file once
+// it is on disk, so that a reader finds the old text or the new one whole.
+Result<void> replaceFile(const std::filesystem::path& file, const std::string& text) {
+  const std::filesystem::path fresh = file.string() + ".new";
+  {
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return parlo::util::fail(Error("cannot write " + fresh.string()));
+    const bool written = writeAll(fd, text) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written) return parlo::util::fail(Error("cannot write " + fresh.string()));
+  }
+  std::error_code ec;
+  std::filesystem::rename(fresh, file, ec);
+  if (ec) return parlo::util::fail(Error("cannot replace " + file.string() + ": " + ec.message()));
+  return parlo::util::ok();
+}
 
 }  // namespace
 
@@ -140,13 +186,7 @@ Result<KeptState> LoadKeptState(const std::filesystem::path& file) {
     account.PictureID = r.text(a, "pictureId");
     s.accounts.push_back(std::move(account));
   }
-  for (const auto& k : r.list(v, "keys")) {
-    RelayKeys keys{r.jid(k, "device"), r.bytes(k, "registration"), r.bytes(k, "identity"), std::nullopt, {}};
-    if (const auto* signed_ = r.member(k, "signedPreKey"); signed_ != nullptr && !signed_->is_null())
-      keys.signedPreKey = r.node(*signed_);
-    for (const auto& n : r.list(k, "oneTime")) keys.oneTime.push_back(r.node(n));
-    s.keys.push_back(std::move(keys));
-  }
+  for (const auto& k : r.list(v, "keys")) s.keys.push_back(r.keys(k));
   for (const auto& k : r.list(v, "appStateKeys")) {
     s.appStateKeys.push_back({r.text(k, "number"), r.bytes(k, "id"), r.bytes(k, "data"), r.number(k, "timestamp")});
   }
@@ -192,15 +232,7 @@ Result<void> SaveKeptState(const std::filesystem::path& file, const KeptState& s
   }
   v["accounts"] = std::move(accounts);
   json::array kept;
-  for (const auto& k : s.keys) {
-    json::array oneTime;
-    for (const auto& n : k.oneTime) oneTime.push_back(json::value_from(n));
-    kept.push_back(json::object{{"device", k.device.String()},
-                                {"registration", b64(k.registration)},
-                                {"identity", b64(k.identity)},
-                                {"signedPreKey", k.signedPreKey ? json::value_from(*k.signedPreKey) : json::value()},
-                                {"oneTime", std::move(oneTime)}});
-  }
+  for (const auto& k : s.keys) kept.push_back(keysObject(k));
   v["keys"] = std::move(kept);
   json::array appStateKeys;
   for (const auto& k : s.appStateKeys) {
@@ -216,25 +248,89 @@ Result<void> SaveKeptState(const std::filesystem::path& file, const KeptState& s
   }
   v["appState"] = std::move(appState);
 
-  const std::filesystem::path fresh = file.string() + ".new";
-  {
-    const std::string text = json::serialize(v);
-    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return parlo::util::fail(Error("cannot write " + fresh.string()));
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
+  return replaceFile(file, json::serialize(v));
+}
+
+Result<void> ApplyKeyJournal(const std::filesystem::path& file, std::vector<RelayKeys>& keys) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return parlo::util::ok();
+  std::map<std::string, size_t> at;
+  for (size_t i = 0; i < keys.size(); ++i) at[keys[i].device.String()] = i;
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (in.eof()) break;  // no line end: an append cut short
+    auto damaged = [&](const std::string& why) {
+      return parlo::util::fail(Error(file.string() + " is damaged at line " + std::to_string(number) + ": " + why));
+    };
+    boost::system::error_code ec;
+    const json::value v = json::parse(line, ec);
+    if (ec) return damaged("not JSON");
+    Reader r;
+    const std::string op = r.text(v, "op");
+    if (op == "taken") {
+      const std::string device = r.text(v, "device");
+      const int64_t taken = r.number(v, "taken");
+      auto it = at.find(device);
+      if (r.problem.empty() && it == at.end()) r.problem = "keys taken from a device without keys";
+      if (!r.problem.empty()) return damaged(r.problem);
+      auto& oneTime = keys[it->second].oneTime;
+      oneTime.erase(oneTime.begin(), oneTime.begin() + std::min<int64_t>(std::max<int64_t>(taken, 0),
+                                                                         static_cast<int64_t>(oneTime.size())));
+      continue;
     }
-    const bool written = done == text.size() && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written) return parlo::util::fail(Error("cannot write " + fresh.string()));
+    if (op != "keys" && op != "upload" && r.problem.empty()) r.problem = "no such change \"" + op + "\"";
+    RelayKeys k = r.keys(v);
+    if (!r.problem.empty()) return damaged(r.problem);
+    auto [it, added] = at.try_emplace(k.device.String(), keys.size());
+    if (added) {
+      keys.push_back(std::move(k));
+    } else if (op == "keys") {
+      keys[it->second] = std::move(k);
+    } else {
+      RelayKeys& held = keys[it->second];
+      held.registration = std::move(k.registration);
+      held.identity = std::move(k.identity);
+      held.signedPreKey = std::move(k.signedPreKey);
+      for (auto& n : k.oneTime) held.oneTime.push_back(std::move(n));
+    }
   }
-  std::error_code ec;
-  std::filesystem::rename(fresh, file, ec);
-  if (ec) return parlo::util::fail(Error("cannot replace " + file.string() + ": " + ec.message()));
   return parlo::util::ok();
+}
+
+Result<void> AppendKeyJournal(const std::filesystem::path& file, const std::vector<RelayKeysChange>& changes) {
+  if (changes.empty()) return parlo::util::ok();
+  std::string text;
+  for (const auto& c : changes) {
+    json::object record;
+    if (c.taken > 0) {
+      record = json::object{{"op", "taken"}, {"device", c.keys.device.String()}, {"taken", c.taken}};
+    } else {
+      record = keysObject(c.keys);
+      record["op"] = "upload";
+    }
+    text += json::serialize(record);
+    text += '\n';
+  }
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return parlo::util::fail(Error("cannot write " + file.string()));
+  // An append that failed half-way is taken back, so that the changes can go again whole.
+  const off_t before = ::lseek(fd, 0, SEEK_END);
+  const bool written = before >= 0 && writeAll(fd, text) && ::fsync(fd) == 0;
+  if (!written && before >= 0) (void)::ftruncate(fd, before);
+  ::close(fd);
+  if (!written) return parlo::util::fail(Error("cannot write " + file.string()));
+  return parlo::util::ok();
+}
+
+Result<void> RewriteKeyJournal(const std::filesystem::path& file, const std::vector<RelayKeys>& keys) {
+  std::string text;
+  for (const auto& k : keys) {
+    json::object record = keysObject(k);
+    record["op"] = "keys";
+    text += json::serialize(record);
+    text += '\n';
+  }
+  return replaceFile(file, text);
 }
 
 }  // namespace meridian::testing::peer

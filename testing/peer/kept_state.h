@@ -61,4 +61,16 @@ parlo::util::Result<KeptState> LoadKeptState(const std::filesystem::path& file);
 // Writes the state whole (a new file put in place), readable by its owner only: it holds keys.
 parlo::util::Result<void> SaveKeptState(const std::filesystem::path& file, const KeptState& state);
 
+// The devices' pre-keys make most of the state and change with every upload and fetch: they
+// are kept apart from the state file, in a journal of those changes (one JSON line each), so
+// that keeping a change costs the change and not every device's keys again.
+// Applies the journal's changes in order to keys (no journal: none). A last line cut short,
+// an append a kill stopped half-way, is left out; any other damage refuses the journal.
+parlo::util::Result<void> ApplyKeyJournal(const std::filesystem::path& file, std::vector<RelayKeys>& keys);
+// Appends the changes and waits until they are on disk.
+parlo::util::Result<void> AppendKeyJournal(const std::filesystem::path& file,
+                                           const std::vector<RelayKeysChange>& changes);
+// Writes the journal anew (a new file put in place), one record per device with its keys.
+parlo::util::Result<void> RewriteKeyJournal(const std::filesystem::path& file, const std::vector<RelayKeys>& keys);
+
 }  // namespace meridian::testing::peer

@@ -128,6 +128,55 @@ TEST_F(PeerProgramTest, ItsStateIsPrivateAndADamagedOneIsRefused) {
   }
 }
 
+// The one-time pre-keys the program holds for a device (-1: not listed).
+int64_t preKeysHeld(const std::string& control, const std::string& device) {
+  boost::system::error_code ec;
+  const json::value listed = json::parse(httpCall("GET", control + "/devices").body, ec);
+  if (ec || !listed.is_array()) return -1;
+  for (const auto& d : listed.get_array()) {
+    if (member(d, "jid") == device) return d.at("preKeys").to_number<int64_t>();
+  }
+  return -1;
+}
+
+bool appStateKeysShared(const std::string& control, const std::string& phone) {
+  boost::system::error_code ec;
+  const json::value listed = json::parse(httpCall("GET", control + "/devices").body, ec);
+  if (ec || !listed.is_array()) return false;
+  for (const auto& d : listed.get_array()) {
+    if (member(d, "phone") == phone && d.at("appStateKeys").as_bool()) return true;
+  }
+  return false;
+}
+
+// The pre-keys the devices uploaded, less the ones handed out, are kept apart from the rest
+// of the state and are all there again when the program starts again on its folder.
+TEST_F(PeerProgramTest, ThePreKeysHeldOutliveARestart) {
+  parlo::testsupport::EventRecorder events;
+  const std::string phone = link(events);
+  ASSERT_FALSE(phone.empty());
+  // The account's phone took one of the device's pre-keys to share the app-state keys.
+  ASSERT_TRUE(eventually([&] { return appStateKeysShared(control_, phone); }, std::chrono::seconds(60)));
+  // The linked device's keys, which only this client uploads.
+  const std::string device = client_->Store->GetJID().String();
+  const int64_t held = preKeysHeld(control_, device);
+  ASSERT_GT(held, 0);
+
+  // Gone before the restart, the client cannot reconnect and top its keys up meanwhile.
+  client_->Disconnect();
+  program_->signal(SIGTERM);
+  ASSERT_EQ(program_->wait(), 0) << program_->err();
+  ChildProcess::Env env{{"PATH", "/usr/bin:/bin"}};
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
+  // Its output goes to files of another name: the first run's line is still in the old ones.
+  program_ = std::make_unique<ChildProcess>(PEER_BINARY, std::vector<std::string>{"--dir", peerDir_.string()}, env,
+                                            peerDir_, "peer-again");
+  boost::system::error_code ec;
+  const json::value again = json::parse(program_->firstLine(), ec);
+  ASSERT_FALSE(ec) << program_->err();
+  EXPECT_EQ(preKeysHeld(member(again, "control"), device), held);
+}
+
 // The threads of a process, as the system counts them.
 int threadsOf(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

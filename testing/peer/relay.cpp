@@ -1,6 +1,7 @@
 #include "testing/peer/relay.h"
 
 #include <chrono>
+#include <utility>
 
 #include "parlo/account_queries.h"
 #include "parlo/client.h"
@@ -133,6 +134,10 @@ std::optional<Reply> Relay::onIQ(const JID& device, const Node& iq) {
     if (auto skey = iq.GetOptionalChildByTag({"skey"}); skey.found) keys.signedPreKey = skey.node;
     for (const auto& k : iq.GetChildByTag({"list"}).GetChildren()) keys.oneTime.push_back(k);
     std::lock_guard lk(mu_);
+    if (recordingKeys_) {
+      keyChanges_.push_back({{device, keys.registration, keys.identity, keys.signedPreKey,
+                              std::vector<Node>(keys.oneTime.begin(), keys.oneTime.end())}});
+    }
     auto& d = devices_[device];
     if (d.keys) {
       for (auto& k : keys.oneTime) d.keys->oneTime.push_back(std::move(k));
@@ -166,6 +171,11 @@ std::optional<Reply> Relay::onIQ(const JID& device, const Node& iq) {
     if (!k.oneTime.empty()) {
       children.push_back(k.oneTime.front());
       k.oneTime.pop_front();
+      if (recordingKeys_) {
+        if (keyChanges_.empty() || keyChanges_.back().taken == 0 || keyChanges_.back().keys.device != jid)
+          keyChanges_.push_back({{jid, {}, {}, std::nullopt, {}}, 0});
+        ++keyChanges_.back().taken;
+      }
     }
     users.push_back(Node{"user", {{"jid", jid}}, std::move(children)});
   }
@@ -387,23 +397,22 @@ size_t Relay::PreKeysHeld(const JID& device) const {
   return it == devices_.end() || !it->second.keys ? 0 : it->second.keys->oneTime.size();
 }
 
-std::vector<RelayKeys> Relay::KeptKeys() const {
-  std::lock_guard lk(mu_);
-  std::vector<RelayKeys> out;
-  for (const auto& [jid, d] : devices_) {
-    if (!d.keys) continue;
-    out.push_back({jid, d.keys->registration, d.keys->identity, d.keys->signedPreKey,
-                   std::vector<Node>(d.keys->oneTime.begin(), d.keys->oneTime.end())});
-  }
-  return out;
-}
-
 void Relay::RestoreKeys(const std::vector<RelayKeys>& keys) {
   std::lock_guard lk(mu_);
   for (const auto& k : keys) {
     devices_[k.device].keys =
         Keys{k.registration, k.identity, k.signedPreKey, std::deque<Node>(k.oneTime.begin(), k.oneTime.end())};
   }
+}
+
+void Relay::RecordKeyChanges() {
+  std::lock_guard lk(mu_);
+  recordingKeys_ = true;
+}
+
+std::vector<RelayKeysChange> Relay::TakeKeyChanges() {
+  std::lock_guard lk(mu_);
+  return std::exchange(keyChanges_, {});
 }
 
 bool Relay::Connected(const JID& device) const {

@@ -51,6 +51,13 @@ struct RelayKeys {
   std::vector<Node> oneTime;  // not handed out yet
 };
 
+// One change of a device's keys: an upload (keys.oneTime added to the one-time keys held,
+// the rest replaced) or, with taken set, that many one-time keys handed out, oldest first.
+struct RelayKeysChange {
+  RelayKeys keys;
+  size_t taken = 0;
+};
+
 class Relay {
  public:
   Relay() = default;
@@ -92,9 +99,12 @@ class Relay {
   size_t PreKeysHeld(const JID& device) const;
   // Whether the device has a live connection.
   bool Connected(const JID& device) const;
-  // The keys of every device, to keep them over a restart, and to take them back.
-  std::vector<RelayKeys> KeptKeys() const;
+  // Takes back the keys kept over a restart.
   void RestoreKeys(const std::vector<RelayKeys>& keys);
+  // From now on every change of the keys is recorded, in order, until taken: a keeper then
+  // writes only what changed, where the keys of thousands of devices would be megabytes.
+  void RecordKeyChanges();
+  std::vector<RelayKeysChange> TakeKeyChanges();
 
  private:
   struct Keys {
@@ -130,6 +140,8 @@ class Relay {
   std::set<JID> ackless_;
   std::vector<RelayReceipt> receipts_;
   uint64_t nextID_ = 1;
+  bool recordingKeys_ = false;
+  std::vector<RelayKeysChange> keyChanges_;
 };
 
 }  // namespace meridian::testing::peer

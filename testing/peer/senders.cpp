@@ -153,20 +153,25 @@ Senders::~Senders() {
 }
 
 Result<std::shared_ptr<AccountSender>> Senders::Start(const JID& device) {
-  if (!container_) {
-    // Without a file nothing outlives the stand-in, however it ends.
-    auto c = storePath_.empty()
-                 ? parlo::store::sqlstore::Container::New({}, "sqlite3", "file::memory:?_pragma=foreign_keys(1)")
-                 : parlo::store::sqlstore::Container::New(
-                       {}, "sqlite3", "file:" + storePath_ + "?_pragma=foreign_keys(1)&_busy_timeout=5000&mode=rwc");
-    if (!c) return fail(c.error());
-    container_ = *c;
+  std::shared_ptr<parlo::store::sqlstore::Container> container;
+  {
+    std::lock_guard lk(containerMu_);
+    if (!container_) {
+      // Without a file nothing outlives the stand-in, however it ends.
+      auto c = storePath_.empty()
+                   ? parlo::store::sqlstore::Container::New({}, "sqlite3", "file::memory:?_pragma=foreign_keys(1)")
+                   : parlo::store::sqlstore::Container::New(
+                         {}, "sqlite3", "file:" + storePath_ + "?_pragma=foreign_keys(1)&_busy_timeout=5000&mode=rwc");
+      if (!c) return fail(c.error());
+      container_ = *c;
+    }
+    container = container_;
   }
-  auto kept = container_->GetDevice({}, device);
+  auto kept = container->GetDevice({}, device);
   if (!kept) return fail(kept.error());
   auto d = *kept;
   if (!d) {
-    d = container_->NewDevice();
+    d = container->NewDevice();
     d->SetID(device);
     d->SetPushName("Sender " + device.User);
     d->SetAccount(testAccount());

@@ -86,7 +86,8 @@ class Senders {
 
   // Links (directly, without a phone) and connects the device, and waits until the service
   // holds its pre-keys; a device kept in the store from an earlier run connects as it was.
-  // The device must be known to the service before. One start at a time.
+  // The device must be known to the service before. Starts of different devices may run at
+  // once; a device's caller makes sure it is started once.
   parlo::util::Result<std::shared_ptr<AccountSender>> Start(const JID& device);
 
  private:
@@ -94,7 +95,8 @@ class Senders {
   const std::string mediaCAs_;
   Relay& relay_;
   const std::string storePath_;
-  std::shared_ptr<parlo::store::sqlstore::Container> container_;
+  std::mutex containerMu_;
+  std::shared_ptr<parlo::store::sqlstore::Container> container_;  // under containerMu_, made on first use
 };
 
 }  // namespace meridian::testing::peer

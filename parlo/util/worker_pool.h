@@ -29,7 +29,7 @@ struct WorkerPoolOptions {
   std::chrono::milliseconds idleTimeout{30000};
   // Called on a thread that has just retired on its idle time-out, outside the pool's lock and
   // at most once per idle time-out: the burst that needed the thread is over.
-  std::function<void()> afterShrinking;
+  std::function<void()> afterShrinking{};
 };
 
 // The elastic pool behind every task. A job that blocks keeps its thread; when queued jobs

@@ -27,6 +27,7 @@
 
 #include "parlo/client.h"
 #include "parlo/store/sqlstore/container.h"
+#include "parlo/types/events/events.h"
 #include "testing/linked_device.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/media_server.h"

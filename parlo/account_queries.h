@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "parlo/client.h"
+#include "parlo/types/events/events.h"
 
 namespace WAWebProtobufsHistorySync {
 class Pushname;

@@ -6,6 +6,7 @@
 #include "parlo/appstate/appstate.h"
 #include "parlo/appstate_sync.h"
 #include "parlo/client.h"
+#include "parlo/types/events/events.h"
 
 namespace parlo {
 

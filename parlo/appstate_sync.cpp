@@ -6,6 +6,7 @@
 #include "parlo/appstate_sync.h"
 #include "parlo/client.h"
 #include "parlo/notifications.h"
+#include "parlo/types/events/events.h"
 #include "parlo/util/worker_pool.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waSyncdSnapshotRecovery/WAWebProtobufsSyncdSnapshotRecovery.pb.h"

@@ -19,13 +19,12 @@
 #include "parlo/client_options.h"
 #include "parlo/client_types.h"
 #include "parlo/errors.h"
-#include "parlo/fbmessage.h"
 #include "parlo/http/http_client.h"
 #include "parlo/media_types.h"
 #include "parlo/send_types.h"
 #include "parlo/socket/websocket.h"
 #include "parlo/store/device.h"
-#include "parlo/types/events/events.h"
+#include "parlo/types/events/presence.h"
 #include "parlo/types/graphql.h"
 #include "parlo/types/group.h"
 #include "parlo/types/jid.h"
@@ -37,6 +36,9 @@
 #include "parlo/util/context.h"
 #include "parlo/util/log/log.h"
 
+// The messages, events and protobuf records below appear here only in declarations; includers
+// that use them include their own headers, so including the client does not parse the message
+// protobufs and the whole event catalogue.
 namespace WAWebProtobufsE2E {
 class Message;
 class PollVoteMessage;
@@ -48,8 +50,20 @@ class HistorySyncNotification;
 namespace WACommon {
 class MessageKey;
 }
+namespace WAWebProtobufsWeb {
+class WebMessageInfo;
+}
+namespace WAWebProtobufsHistorySync {
+class HistorySync;
+}
 namespace WAMsgApplication {
 class MessageApplication_Metadata;
+}
+namespace parlo::armadillo {
+class RealMessageApplicationSub;
+}
+namespace parlo::types::events {
+struct Message;
 }
 namespace parlo::appstate {
 struct PatchInfo;

@@ -12,7 +12,6 @@
 
 #include "parlo/client_types.h"
 #include "parlo/media_types.h"
-#include "parlo/types/events/events.h"
 #include "parlo/types/jid.h"
 #include "parlo/util/clock.h"
 #include "parlo/util/context.h"
@@ -23,6 +22,10 @@ class ClientPayload;
 }
 namespace WAWebProtobufsE2E {
 class Message;
+}
+
+namespace parlo::types::events {
+struct Receipt;
 }
 
 namespace parlo {

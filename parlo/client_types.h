@@ -15,7 +15,7 @@
 
 #include "parlo/binary/node.h"
 #include "parlo/socket/service_settings.h"
-#include "parlo/types/events/events.h"
+#include "parlo/types/events/connection.h"
 #include "parlo/types/group.h"
 #include "parlo/types/jid.h"
 #include "parlo/util/channel.h"

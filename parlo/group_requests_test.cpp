@@ -2,6 +2,7 @@
 // each operation sends, how the answer is read, and each refusal.
 #include <regex>
 
+#include "parlo/types/events/group.h"
 #include "testing/eventually.h"
 #include "testing/parlo/account_test_support.h"
 #include "testing/parlo/client_test_support.h"

@@ -18,6 +18,7 @@
 #include "parlo/history_worker.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
+#include "parlo/types/events/events.h"
 
 namespace parlo {
 

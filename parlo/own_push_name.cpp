@@ -4,6 +4,7 @@
 #include "parlo/appstate/appstate.h"
 #include "parlo/appstate_sync.h"
 #include "parlo/client.h"
+#include "parlo/types/events/events.h"
 #include "waSyncAction/WAWebProtobufSyncAction.pb.h"
 
 namespace parlo {

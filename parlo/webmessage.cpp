@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
+#include "parlo/types/events/events.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
 

@@ -2,6 +2,8 @@
 
 #include <future>
 
+#include <fmt/format.h>
+
 #include "parlo/util/channel.h"
 #include "parlo/util/worker_pool.h"
 

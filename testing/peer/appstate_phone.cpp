@@ -2,6 +2,7 @@
 
 #include "parlo/appstate/appstate.h"
 #include "parlo/store/sqlstore/container.h"
+#include "parlo/types/events/message.h"
 #include "parlo/util/log/log.h"
 #include "parlo/util/worker_pool.h"
 #include "testing/linked_device.h"

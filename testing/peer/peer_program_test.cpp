@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "parlo/types/events/group.h"
 #include "parlo/types/events/newsletter.h"
 #include "parlo/util/base64.h"
 #include "testing/child_process.h"

@@ -5,7 +5,9 @@
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
+// Only the format-string front end: nearly every file includes this, and the formatters of
+// fmt/format.h (buffers, pointers, joins) are included where they are used.
+#include <fmt/core.h>
 
 namespace parlo::util::log {
 

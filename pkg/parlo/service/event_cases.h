@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "parlo/client.h"
+#include "parlo/types/events/events.h"
 #include "pkg/logger/logger.h"
 #include "pkg/parlo/service/event/envelope.h"
 

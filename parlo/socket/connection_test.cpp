@@ -81,6 +81,29 @@ TEST(FrameSocket, HeaderOnceOriginAndFramesBothWays) {
   fs->Close(1000);
 }
 
+// A frame longer than the buffer a client masks its writes through goes out in pieces: every
+// byte must still arrive in place, at the sizes around the buffer's and far past it.
+TEST(FrameSocket, FramesLongerThanTheWriteBufferArriveWhole) {
+  auto peer = startPeer({.noise = false});
+  auto fs = newSocket(*peer);
+  ASSERT_TRUE(fs->Connect({}));
+  auto session = peer->NextSession();
+  ASSERT_TRUE(session);
+  const std::vector<size_t> sizes = {1017, 1020, 1021, 1022, 2045, 4096, 70001};
+  auto body = [](size_t size) {
+    Bytes b(size);
+    for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 131 + size);
+    return b;
+  };
+  for (size_t size : sizes) ASSERT_TRUE(fs->SendFrame(body(size)));
+  for (size_t size : sizes) {
+    auto got = (*session)->Receive();
+    ASSERT_TRUE(got) << size << ": " << got.error().message();
+    EXPECT_EQ(*got, body(size)) << size;
+  }
+  fs->Close(1000);
+}
+
 TEST(FrameSocket, FramesCutAtEveryByteBoundaryReassemble) {
   auto peer = startPeer({.noise = false});
   auto fs = newSocket(*peer);

@@ -73,6 +73,8 @@ using util::Result;
 
 using WsStream = websocket::stream<TlsStream>;
 
+constexpr size_t kMaskBufferBytes = 1024;
+
 // Connections live on the shared I/O threads, which run until the process is gone. OpenSSL's
 // own clean-up at exit would free its state under a connection still being torn down there, so
 // it is switched off before anything else initialises OpenSSL; the process exit frees it all.
@@ -310,6 +312,12 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
 
     ws_.read_message_max(readLimit);
     ws_.binary(true);
+    // A client masks what it sends through a buffer of this size, which the stream keeps from
+    // its first write until it closes, on every idle connection of a fleet (4 KiB by
+    // default). Most frames (receipts, acks, texts) fit; a longer one is masked and written a
+    // piece at a time, still as one WebSocket frame, as a browser sends it.
+    ws_.write_buffer_bytes(kMaskBufferBytes);
+    ws_.auto_fragment(false);
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       req.erase(http::field::user_agent);
       for (const auto& [name, value] : headers) req.set(name, value);

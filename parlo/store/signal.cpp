@@ -7,6 +7,8 @@
 #include <signal/signal_protocol.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <shared_mutex>
@@ -36,6 +38,15 @@ struct SessionCache {
 };
 
 const util::ContextKey<std::shared_ptr<SessionCache>> kSessionCacheKey{"parlo session cache"};
+
+// The session locks of every store in the process, striped by store and address: a table per
+// store would cost each idle instance of a fleet some ten kilobytes for locks it seldom takes.
+// An operation holds the stripes of a few addresses, and only until its sessions are stored,
+// so stores rarely meet on a stripe; when they do, one waits for the other's short hold. Taken
+// in index order, as every operation takes them, two operations cannot deadlock, whichever
+// stores they work on.
+constexpr std::size_t kSessionStripes = 4096;
+std::array<std::mutex, kSessionStripes> sessionStripes;
 
 std::shared_ptr<SessionCache> cacheOf(const Context& ctx) {
   const auto* c = ctx.value(kSessionCacheKey);
@@ -396,10 +407,13 @@ Result<void> SignalStore::Run(const Context& ctx,
 
 SessionLocks SignalStore::LockSessions(const std::vector<std::string>& addresses) {
   std::set<std::size_t> stripes;
-  for (const auto& a : addresses) stripes.insert(std::hash<std::string>{}(a) % kStripes);
+  // The store's address spreads the stripes of one contact's sessions over the stores.
+  const std::size_t store =
+      static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(this) * std::uint64_t{0x9e3779b97f4a7c15}) >> 32);
+  for (const auto& a : addresses) stripes.insert((std::hash<std::string>{}(a) ^ store) % kSessionStripes);
   SessionLocks locks;
   locks.held_.reserve(stripes.size());
-  for (auto i : stripes) locks.held_.emplace_back(sessionLocks_[i]);
+  for (auto i : stripes) locks.held_.emplace_back(sessionStripes[i]);
   return locks;
 }
 

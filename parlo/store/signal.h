@@ -111,8 +111,6 @@ class SignalStore {
   std::recursive_mutex runMu_;
   const Context* current_ = nullptr;
   std::optional<util::Error> callbackError_;
-  static constexpr std::size_t kStripes = 256;
-  std::array<std::mutex, kStripes> sessionLocks_;
 };
 
 }  // namespace parlo::store

@@ -90,6 +90,22 @@ TEST(Gcm, KnownVectorAndTampering) {
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, pt);
 
+  // One prepared key seals and opens in turn, a refused message among them: every call sets
+  // its own direction and leaves the key as it was.
+  auto aead = gcmutil::Prepare(key);
+  ASSERT_TRUE(aead);
+  Bytes forged = *ct;
+  forged.front() ^= 1;
+  for (int round = 0; round < 2; ++round) {
+    auto sealedAgain = aead->Seal(iv, pt, {});
+    ASSERT_TRUE(sealedAgain);
+    EXPECT_EQ(*sealedAgain, *ct);
+    EXPECT_FALSE(aead->Open(iv, forged, {}));
+    auto opened = aead->Open(iv, *ct, {});
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, pt);
+  }
+
   const Bytes key256(32, 7);
   auto sealed = gcmutil::Encrypt(key256, iv, pt, asBytes("ad"));
   ASSERT_TRUE(sealed);

@@ -31,9 +31,12 @@ Error sslError(const char* what) { return Error(std::string("openssl: ") + what)
 
 }  // namespace
 
+// One context for both directions: GCM runs the cipher forwards either way, so the key
+// schedule set up once serves sealing and opening alike, and each call only names its
+// direction with the nonce. A second context would cost every Noise direction of every
+// connection another kilobyte it never uses.
 struct AEAD::State {
-  CipherCtx enc;
-  CipherCtx dec;
+  CipherCtx ctx;
 };
 
 AEAD::AEAD(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -48,10 +51,8 @@ Result<AEAD> Prepare(ByteView key) {
                             Error("crypto/aes: invalid key size " + std::to_string(key.size()))));
   }
   auto s = std::make_unique<AEAD::State>();
-  s->enc.reset(EVP_CIPHER_CTX_new());
-  s->dec.reset(EVP_CIPHER_CTX_new());
-  if (!s->enc || !s->dec || EVP_EncryptInit_ex(s->enc.get(), cipher, nullptr, key.data(), nullptr) != 1 ||
-      EVP_DecryptInit_ex(s->dec.get(), cipher, nullptr, key.data(), nullptr) != 1) {
+  s->ctx.reset(EVP_CIPHER_CTX_new());
+  if (!s->ctx || EVP_EncryptInit_ex(s->ctx.get(), cipher, nullptr, key.data(), nullptr) != 1) {
     return fail(Error::wrap("failed to initialize GCM", sslError("cipher set-up failed")));
   }
   return AEAD(std::move(s));
@@ -62,10 +63,10 @@ Result<void> AEAD::SealTo(ByteView nonce, ByteView plaintext, ByteView ad, Mutab
   if (out.size() != plaintext.size() + kTagSize || plaintext.size() > INT_MAX || ad.size() > INT_MAX) {
     return fail(Error("cipher: wrong output size for GCM seal"));
   }
-  EVP_CIPHER_CTX* c = s_->enc.get();
+  EVP_CIPHER_CTX* c = s_->ctx.get();
   int n = 0;
   int fin = 0;
-  if (EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+  if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce.data(), 1) != 1 ||
       (!ad.empty() && EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) ||
       EVP_EncryptUpdate(c, out.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(c, out.data() + n, &fin) != 1 ||
@@ -87,10 +88,10 @@ Result<MutableByteView> AEAD::OpenInPlace(ByteView nonce, MutableByteView data, 
     return fail(ErrMessageAuthenticationFailed);
   }
   const size_t len = data.size() - kTagSize;
-  EVP_CIPHER_CTX* c = s_->dec.get();
+  EVP_CIPHER_CTX* c = s_->ctx.get();
   int n = 0;
   int fin = 0;
-  if (EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+  if (EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nonce.data(), 0) != 1 ||
       (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) != 1) ||
       EVP_DecryptUpdate(c, data.data(), &n, data.data(), static_cast<int>(len)) != 1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, kTagSize, data.data() + len) != 1 ||

@@ -85,9 +85,27 @@ void WorkerPool::supervise() {
   std::unique_lock lk(mu_);
   uint64_t seen = dequeued_;
   while (!stopping_) {
+    if (jobs_.empty() && owedRetirement_) {
+      auto due = *owedRetirement_ + opts_.idleTimeout / 10;
+      if (lastShrinking_) due = std::max(due, *lastShrinking_ + opts_.idleTimeout);
+      if (std::chrono::steady_clock::now() >= due) {
+        owedRetirement_.reset();
+        lastShrinking_ = std::chrono::steady_clock::now();
+        lk.unlock();
+        runReportingPanics(opts_.afterShrinking);
+        lk.lock();
+        continue;
+      }
+      // A later retirement moves the time on: it is looked at again when this one comes.
+      supervisorParked_ = true;
+      queuedWork_.wait_until(lk, due, [&] { return stopping_ || !jobs_.empty(); });
+      supervisorParked_ = false;
+      seen = dequeued_;
+      continue;
+    }
     if (jobs_.empty()) {
       supervisorParked_ = true;
-      queuedWork_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+      queuedWork_.wait(lk, [&] { return stopping_ || !jobs_.empty() || owedRetirement_; });
       supervisorParked_ = false;
       seen = dequeued_;
       continue;
@@ -171,11 +189,11 @@ void WorkerPool::worker() {
   retired_.push_back(std::move(self->second));
   threads_.erase(self);
   if (threads_.empty()) allDone_.notify_all();
-  const auto now = std::chrono::steady_clock::now();
-  if (!retiring || !opts_.afterShrinking || (lastShrinking_ && now - *lastShrinking_ < opts_.idleTimeout)) return;
-  lastShrinking_ = now;
-  lk.unlock();
-  runReportingPanics(opts_.afterShrinking);
+  if (!retiring || !opts_.afterShrinking) return;
+  // Told at the first retirement, the end of a burst would come while most of its threads
+  // were still there, holding what they took: the supervisor tells it once they have gone.
+  owedRetirement_ = std::chrono::steady_clock::now();
+  queuedWork_.notify_one();
 }
 
 void WorkerPool::shutdown() {

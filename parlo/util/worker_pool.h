@@ -27,8 +27,9 @@ struct WorkerPoolOptions {
   size_t maxThreads = 4096;
   // An idle thread above minThreads retires after this long without work.
   std::chrono::milliseconds idleTimeout{30000};
-  // Called on a thread that has just retired on its idle time-out, outside the pool's lock and
-  // at most once per idle time-out: the burst that needed the thread is over.
+  // Called once threads that retired on their idle time-out have gone and no other has
+  // followed for a tenth of the time-out, on the pool's own supervising thread, outside the
+  // pool's lock and at most once per idle time-out: the burst that needed them is over.
   std::function<void()> afterShrinking{};
 };
 
@@ -94,6 +95,8 @@ class WorkerPool {
   size_t waking_ = 0;        // idle threads handed work that have not yet taken it
   bool stopping_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastShrinking_;  // the last afterShrinking call
+  // The last retirement that afterShrinking has not been called for yet.
+  std::optional<std::chrono::steady_clock::time_point> owedRetirement_;
 };
 
 // Runs a job on the shared pool: the library's "start a task".

@@ -156,6 +156,45 @@ TEST(WorkerPool, TheEndOfABurstIsToldOnceItsThreadsRetire) {
   EXPECT_EQ(calls.load(), 2);
 }
 
+// Threads whose last jobs end a little apart retire a little apart: the end of the burst is
+// told once the last of them has gone, not while the others are still there.
+TEST(WorkerPool, TheEndOfABurstIsToldAfterItsLastThreadRetires) {
+  std::mutex mu;
+  std::vector<size_t> seen;
+  WorkerPool* pool = nullptr;
+  WorkerPool p({.minThreads = 1, .maxThreads = 64, .idleTimeout = 400ms, .afterShrinking = [&] {
+                  const size_t n = pool->threadCount();
+                  std::lock_guard l(mu);
+                  seen.push_back(n);
+                }});
+  pool = &p;
+  constexpr int kJobs = 6;
+  auto started = std::make_shared<std::latch>(kJobs);
+  std::vector<std::shared_ptr<std::latch>> release;
+  for (int i = 0; i < kJobs; ++i) {
+    release.push_back(std::make_shared<std::latch>(1));
+    p.spawn([started, r = release.back()] {
+      started->count_down();
+      r->wait();
+    });
+  }
+  started->wait();
+  for (auto& r : release) {
+    r->count_down();
+    std::this_thread::sleep_for(50ms);
+  }
+  eventually(
+      [&] {
+        std::lock_guard l(mu);
+        return !seen.empty() && seen.back() <= 1;
+      },
+      std::chrono::milliseconds(5000));
+  p.shutdown();
+  std::lock_guard l(mu);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), 1u);
+}
+
 TEST(WorkerPool, EscapedExceptionIsReportedAndThePoolGoesOn) {
   std::mutex mu;
   std::string reported;

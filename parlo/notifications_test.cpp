@@ -13,6 +13,7 @@ namespace parlo {
 namespace {
 
 using binary::Node;
+using testsupport::EventRecorder;
 using testsupport::kids;
 using testsupport::lid;
 using testsupport::on;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "parlo/account_queries.h"
+#include "parlo/binary/codec.h"
 #include "parlo/client.h"
 #include "testing/peer/accounts.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -25,6 +26,19 @@ JID loginDevice(const parlo::util::Bytes& payload) {
 }
 
 const parlo::util::Bytes* bytesOf(const Node& n) { return std::get_if<parlo::util::Bytes>(&n.Content); }
+
+// A one-time key as the relay holds it (DecodeFrame gives it back); a key that cannot be
+// encoded is not held.
+std::optional<parlo::util::Bytes> packKey(const Node& key) {
+  auto b = parlo::binary::Marshal(key);
+  if (!b) return std::nullopt;
+  return std::move(*b);
+}
+
+void holdKeys(std::deque<parlo::util::Bytes>& held, const std::vector<Node>& keys) {
+  for (const auto& k : keys)
+    if (auto packed = packKey(k)) held.push_back(std::move(*packed));
+}
 
 // The nodes the service keeps until the device acknowledges them.
 bool needsAck(const std::string& tag) {
@@ -132,11 +146,11 @@ std::optional<Reply> Relay::onIQ(const JID& device, const Node& iq) {
     if (const auto* b = bytesOf(iq.GetChildByTag({"registration"}))) keys.registration = *b;
     if (const auto* b = bytesOf(iq.GetChildByTag({"identity"}))) keys.identity = *b;
     if (auto skey = iq.GetOptionalChildByTag({"skey"}); skey.found) keys.signedPreKey = skey.node;
-    for (const auto& k : iq.GetChildByTag({"list"}).GetChildren()) keys.oneTime.push_back(k);
+    const auto& oneTime = iq.GetChildByTag({"list"}).GetChildren();
+    holdKeys(keys.oneTime, oneTime);
     std::lock_guard lk(mu_);
     if (recordingKeys_) {
-      keyChanges_.push_back({{device, keys.registration, keys.identity, keys.signedPreKey,
-                              std::vector<Node>(keys.oneTime.begin(), keys.oneTime.end())}});
+      keyChanges_.push_back({{device, keys.registration, keys.identity, keys.signedPreKey, oneTime}});
     }
     auto& d = devices_[device];
     if (d.keys) {
@@ -148,6 +162,15 @@ std::optional<Reply> Relay::onIQ(const JID& device, const Node& iq) {
       d.keys = std::move(keys);
     }
     return std::nullopt;  // the session still counts the keys and answers
+  }
+  auto count = iq.GetOptionalChildByTag({"count"});
+  if (type == "get" && count.found) {
+    // The keys the service holds for the device, whichever connection asks: a device that
+    // connects again tops them up only by what it lacks.
+    std::lock_guard lk(mu_);
+    auto it = devices_.find(device);
+    const size_t held = it == devices_.end() || !it->second.keys ? 0 : it->second.keys->oneTime.size();
+    return Reply::Answer(ServiceSession::Result(iq, {Node{"count", {{"value", std::to_string(held)}}, {}}}));
   }
   auto key = iq.GetOptionalChildByTag({"key"});
   if (type != "get" || !key.found) return std::nullopt;
@@ -169,7 +192,7 @@ std::optional<Reply> Relay::onIQ(const JID& device, const Node& iq) {
         {"registration", {}, k.registration}, {"type", {}, parlo::util::Bytes{5}}, {"identity", {}, k.identity}};
     if (k.signedPreKey) children.push_back(*k.signedPreKey);
     if (!k.oneTime.empty()) {
-      children.push_back(k.oneTime.front());
+      if (auto oneTime = DecodeFrame(k.oneTime.front())) children.push_back(std::move(*oneTime));
       k.oneTime.pop_front();
       if (recordingKeys_) {
         if (keyChanges_.empty() || keyChanges_.back().taken == 0 || keyChanges_.back().keys.device != jid)
@@ -400,8 +423,9 @@ size_t Relay::PreKeysHeld(const JID& device) const {
 void Relay::RestoreKeys(const std::vector<RelayKeys>& keys) {
   std::lock_guard lk(mu_);
   for (const auto& k : keys) {
-    devices_[k.device].keys =
-        Keys{k.registration, k.identity, k.signedPreKey, std::deque<Node>(k.oneTime.begin(), k.oneTime.end())};
+    Keys held{k.registration, k.identity, k.signedPreKey, {}};
+    holdKeys(held.oneTime, k.oneTime);
+    devices_[k.device].keys = std::move(held);
   }
 }
 

@@ -110,7 +110,9 @@ class Relay {
   struct Keys {
     parlo::util::Bytes registration, identity;
     std::optional<Node> signedPreKey;
-    std::deque<Node> oneTime;
+    // Encoded, and decoded when handed out: a device uploads hundreds, and as nodes the keys
+    // of a fleet of devices would take most of the stand-in's memory.
+    std::deque<parlo::util::Bytes> oneTime;
   };
   struct Device {
     std::weak_ptr<ServiceSession> session;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -126,12 +127,10 @@ class Service final : public StandIn {
   ~Service() override {
     // Key shares under way still need the accept loop: their sending device may be connecting.
     closing_.store(true);
-    std::vector<std::thread> sharing;
     {
-      std::lock_guard lk(mu_);
-      sharing.swap(keySharing_);
+      std::unique_lock lk(mu_);
+      keySharingDone_.wait(lk, [&] { return keySharing_ == 0; });
     }
-    for (auto& t : sharing) t.join();
     if (started_) save();
     {
       std::lock_guard lk(mu_);
@@ -1009,21 +1008,29 @@ class Service final : public StandIn {
   void shareAppStateKeysWith(const JID& device) {
     std::lock_guard lk(mu_);
     if (closing_.load()) return;
-    keySharing_.emplace_back([this, device] {
-      for (int i = 0; i < 3000 && !closing_.load() && relay_.PreKeysHeld(device) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (closing_.load() || relay_.PreKeysHeld(device) == 0) return;
-      auto sender = senderOf(device.User);
-      if (!sender) return;
-      std::lock_guard changing(changingAppState_);
-      {
-        std::lock_guard lk(mu_);
-        auto d = devices_.find(device.String());
-        if (d == devices_.end()) return;  // logged out meanwhile
-        d->second.appStateKeysShared = true;
-      }
-      (void)shareAppStateKey(device.User, **sender);
-    });
+    ++keySharing_;
+    std::thread([this, device] {
+      shareAppStateKeysNow(device);
+      std::lock_guard lk(mu_);
+      --keySharing_;
+      keySharingDone_.notify_all();
+    }).detach();
+  }
+
+  void shareAppStateKeysNow(const JID& device) {
+    for (int i = 0; i < 3000 && !closing_.load() && relay_.PreKeysHeld(device) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (closing_.load() || relay_.PreKeysHeld(device) == 0) return;
+    auto sender = senderOf(device.User);
+    if (!sender) return;
+    std::lock_guard changing(changingAppState_);
+    {
+      std::lock_guard lk(mu_);
+      auto d = devices_.find(device.String());
+      if (d == devices_.end()) return;  // logged out meanwhile
+      d->second.appStateKeysShared = true;
+    }
+    (void)shareAppStateKey(device.User, **sender);
   }
 
   // The account's sending device syncs and sends an app-state change, after sharing its key;
@@ -1348,8 +1355,11 @@ class Service final : public StandIn {
   std::shared_ptr<AppStatePhone> appStatePhone_ = std::make_shared<AppStatePhone>(appState_);
   std::map<std::string, std::shared_ptr<AccountSender>> phones_;
   std::mutex changingAppState_;
-  // The phone's key shares with newly linked devices; joined on destruction.
-  std::vector<std::thread> keySharing_;
+  // The phone's key shares with newly linked devices under way (under mu_), waited for on
+  // destruction. Each has a thread that is let go: a thread kept for joining keeps its stack
+  // once it ended, and a fleet links thousands.
+  size_t keySharing_ = 0;
+  std::condition_variable keySharingDone_;
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -126,11 +127,12 @@ class Service final : public StandIn {
 
   ~Service() override {
     // Key shares under way still need the accept loop: their sending device may be connecting.
-    closing_.store(true);
     {
-      std::unique_lock lk(mu_);
-      keySharingDone_.wait(lk, [&] { return keySharing_ == 0; });
+      std::lock_guard lk(mu_);
+      closing_.store(true);
     }
+    shareWork_.notify_all();
+    if (sharer_.joinable()) sharer_.join();
     if (started_) save();
     {
       std::lock_guard lk(mu_);
@@ -1008,19 +1010,44 @@ class Service final : public StandIn {
   void shareAppStateKeysWith(const JID& device) {
     std::lock_guard lk(mu_);
     if (closing_.load()) return;
-    ++keySharing_;
-    std::thread([this, device] {
+    toShare_.emplace_back(device, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    if (!sharer_.joinable()) sharer_ = std::thread([this] { shareAppStateKeys(); });
+    shareWork_.notify_one();
+  }
+
+  // The sharing thread: the first waiting device whose pre-keys are up gets the key next; one
+  // whose keys did not come within its time gets nothing. One thread for all, since the shares
+  // take their turns anyway (changingAppState_), so that a fleet linking thousands does not
+  // keep a waiting thread for each.
+  void shareAppStateKeys() {
+    for (;;) {
+      JID device;
+      {
+        std::unique_lock lk(mu_);
+        shareWork_.wait(lk, [&] { return closing_.load() || !toShare_.empty(); });
+        if (closing_.load()) return;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = toShare_.begin(); it != toShare_.end() && device.IsEmpty();) {
+          if (relay_.PreKeysHeld(it->first) != 0) {
+            device = it->first;
+            it = toShare_.erase(it);
+          } else if (it->second <= now) {
+            it = toShare_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        if (device.IsEmpty()) {
+          // None is ready: a look again soon, or at once when a device is added.
+          shareWork_.wait_for(lk, std::chrono::milliseconds(20));
+          continue;
+        }
+      }
       shareAppStateKeysNow(device);
-      std::lock_guard lk(mu_);
-      --keySharing_;
-      keySharingDone_.notify_all();
-    }).detach();
+    }
   }
 
   void shareAppStateKeysNow(const JID& device) {
-    for (int i = 0; i < 3000 && !closing_.load() && relay_.PreKeysHeld(device) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (closing_.load() || relay_.PreKeysHeld(device) == 0) return;
     auto sender = senderOf(device.User);
     if (!sender) return;
     std::lock_guard changing(changingAppState_);
@@ -1355,11 +1382,11 @@ class Service final : public StandIn {
   std::shared_ptr<AppStatePhone> appStatePhone_ = std::make_shared<AppStatePhone>(appState_);
   std::map<std::string, std::shared_ptr<AccountSender>> phones_;
   std::mutex changingAppState_;
-  // The phone's key shares with newly linked devices under way (under mu_), waited for on
-  // destruction. Each has a thread that is let go: a thread kept for joining keeps its stack
-  // once it ended, and a fleet links thousands.
-  size_t keySharing_ = 0;
-  std::condition_variable keySharingDone_;
+  // The devices the phone is to share the app-state keys with, each with the time it stops
+  // waiting for their pre-keys (under mu_), and the thread that shares them.
+  std::deque<std::pair<JID, std::chrono::steady_clock::time_point>> toShare_;
+  std::condition_variable shareWork_;
+  std::thread sharer_;
 };
 
 }  // namespace

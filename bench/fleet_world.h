@@ -146,8 +146,8 @@ inline std::pair<long, long> tasksNowAndMost() {
 // three descriptors per account (the instance's connection, and its phone's at both ends) and
 // two threads, which the whole machine's process ids must cover with room for the others
 // (4,096); each instance costs the binary and the peer together about
-// MERIDIAN_FLEET_KIB_PER_INSTANCE of memory (default 3 MiB: with 1,000 linked idle instances
-// the binary held about 190 KiB each and the peer program 2.1 GiB, with room for the peak of
+// MERIDIAN_FLEET_KIB_PER_INSTANCE of memory (default 1 MiB: with 5,000 linked idle instances
+// the binary held about 75 KiB each and the peer program 3.0 GiB, with room for the peak of
 // the linking).
 inline std::string fleetDoesNotFit(int n) {
   rlimit fds{};
@@ -161,7 +161,7 @@ inline std::string fleetDoesNotFit(int n) {
     return std::to_string(n) + " instances need about " + std::to_string(2L * n) + " threads in the peer program, " +
            "the machine runs " + std::to_string(tasks) + " tasks of at most " + std::to_string(pidMax) +
            " (kernel.pid_max)";
-  const double needMiB = n * envNumber("MERIDIAN_FLEET_KIB_PER_INSTANCE", 3072) / 1024;
+  const double needMiB = n * envNumber("MERIDIAN_FLEET_KIB_PER_INSTANCE", 1024) / 1024;
   const double spare = memAvailableMiB() - memoryFloorMiB();
   if (needMiB > spare)
     return std::to_string(n) + " instances need about " + std::to_string(static_cast<long>(needMiB)) +

@@ -16,7 +16,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -144,8 +146,8 @@ inline std::pair<long, long> tasksNowAndMost() {
 // three descriptors per account (the instance's connection, and its phone's at both ends) and
 // two threads, which the whole machine's process ids must cover with room for the others
 // (4,096); each instance costs the binary and the peer together about
-// MERIDIAN_FLEET_KIB_PER_INSTANCE of memory (default 3 MiB: with 1,000 linked idle instances
-// the binary held about 190 KiB each and the peer program 2.1 GiB, with room for the peak of
+// MERIDIAN_FLEET_KIB_PER_INSTANCE of memory (default 1 MiB: with 5,000 linked idle instances
+// the binary held about 75 KiB each and the peer program 3.0 GiB, with room for the peak of
 // the linking).
 inline std::string fleetDoesNotFit(int n) {
   rlimit fds{};
@@ -159,7 +161,7 @@ inline std::string fleetDoesNotFit(int n) {
     return std::to_string(n) + " instances need about " + std::to_string(2L * n) + " threads in the peer program, " +
            "the machine runs " + std::to_string(tasks) + " tasks of at most " + std::to_string(pidMax) +
            " (kernel.pid_max)";
-  const double needMiB = n * envNumber("MERIDIAN_FLEET_KIB_PER_INSTANCE", 3072) / 1024;
+  const double needMiB = n * envNumber("MERIDIAN_FLEET_KIB_PER_INSTANCE", 1024) / 1024;
   const double spare = memAvailableMiB() - memoryFloorMiB();
   if (needMiB > spare)
     return std::to_string(n) + " instances need about " + std::to_string(static_cast<long>(needMiB)) +
@@ -184,6 +186,55 @@ class MemoryWatch {
  private:
   std::string& why_;
   std::atomic<bool> short_{false};
+};
+
+// Scans QR codes at the peer program's control interface on kThreads threads, in the order
+// given; those not begun when it goes are dropped.
+class Scanner {
+ public:
+  static constexpr int kThreads = 64;
+  explicit Scanner(std::string control) : control_(std::move(control)) {
+    for (int i = 0; i < kThreads; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~Scanner() {
+    {
+      std::lock_guard lk(mu_);
+      over_ = true;
+      waiting_.clear();
+    }
+    changed_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void scan(std::string code, std::string phone) {
+    {
+      std::lock_guard lk(mu_);
+      waiting_.emplace_back(std::move(code), std::move(phone));
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::pair<std::string, std::string> next;
+      {
+        std::unique_lock lk(mu_);
+        changed_.wait(lk, [&] { return over_ || !waiting_.empty(); });
+        if (waiting_.empty()) return;
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+      }
+      (void)httpCall("POST", control_ + "/scan", "",
+                     json::serialize(json::object{{"code", next.first}, {"phone", next.second}}));
+    }
+  }
+
+  const std::string control_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<std::pair<std::string, std::string>> waiting_;  // code, phone number
+  bool over_ = false;
+  std::vector<std::thread> threads_;
 };
 
 struct Fleet {
@@ -212,11 +263,16 @@ struct Fleet {
       return;
     }
     receiver = std::make_unique<meridian::testing::WebhookReceiver>();
-    peer = std::make_unique<ChildProcess>(
-        PEER_BINARY,
-        std::vector<std::string>{"--dir", (dir / "peer").string(), "--env-file", (dir / "peer.env").string()}, env, dir,
-        "peer");
-    if (peer->firstLine().empty()) {
+    auto [peerProgram, peerArgs] =
+        runWith("MERIDIAN_FLEET_PEER_RUN_WITH", PEER_BINARY,
+                std::vector<std::string>{"--dir", (dir / "peer").string(), "--env-file", (dir / "peer.env").string()});
+    peer = std::make_unique<ChildProcess>(peerProgram, peerArgs, env, dir, "peer");
+    // Ready once it wrote its line of addresses; a wrapper may write lines of its own first.
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         peer->out().find("\"control\"") == std::string::npos && peer->alive() &&
+         std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    if (peer->out().find("\"control\"") == std::string::npos) {
       error = "the peer program did not start";
       return;
     }
@@ -241,20 +297,28 @@ struct Fleet {
     fs::remove_all(dir, ec);
   }
 
+  // The program and arguments that run a process of the world: as they are, or under the
+  // program (absolute path) and arguments the variable names, a heap profiler say
+  // (MERIDIAN_FLEET_RUN_WITH for the binary, MERIDIAN_FLEET_PEER_RUN_WITH for the peer
+  // program); the process figures are then the wrapper's.
+  static std::pair<std::string, std::vector<std::string>> runWith(const char* variable, std::string program,
+                                                                  std::vector<std::string> args) {
+    const char* with = std::getenv(variable);
+    if (with == nullptr || *with == 0) return {std::move(program), std::move(args)};
+    std::vector<std::string> wrapped;
+    std::istringstream words(with);
+    for (std::string w; words >> w;) wrapped.push_back(w);
+    wrapped.push_back(std::move(program));
+    wrapped.insert(wrapped.end(), args.begin(), args.end());
+    std::string wrapper = wrapped.front();
+    wrapped.erase(wrapped.begin());
+    return {std::move(wrapper), std::move(wrapped)};
+  }
+
   bool startBinary(const ChildProcess::Env& extra = {}) {
     ChildProcess::Env e = env;
     for (const auto& [k, v] : extra) e[k] = v;
-    // MERIDIAN_FLEET_RUN_WITH: a program (absolute path) and its arguments that run the binary,
-    // a heap profiler say; the process figures are then the wrapper's.
-    std::vector<std::string> args;
-    std::string program = binary;
-    if (const char* with = std::getenv("MERIDIAN_FLEET_RUN_WITH"); with != nullptr && *with != 0) {
-      std::istringstream words(with);
-      for (std::string w; words >> w;) args.push_back(w);
-      program = args.front();
-      args.erase(args.begin());
-      args.push_back(binary);
-    }
+    auto [program, args] = runWith("MERIDIAN_FLEET_RUN_WITH", binary, {});
     meridian = std::make_unique<ChildProcess>(program, args, e, dir, "meridian");
     while (httpCall("GET", api + "/server/ok").status != 200) {
       if (!meridian->alive()) return false;
@@ -281,8 +345,27 @@ struct Fleet {
   // Creates and connects instances [linked, linked + n) with their webhooks at the receiver
   // (subscribe), scans each one's first code as it arrives with the instance's own number, and
   // waits until every one is logged in; how many are. Stops early, with the reason in error,
-  // when the machine's available memory falls below the floor.
+  // when the machine's available memory falls below the floor. A large fleet is linked in
+  // waves of kLinkWave instances, each created and connected once the one before is in: an
+  // instance's codes run out 160 s after it connects, and thousands connected at once would
+  // wait for their scans longer than that. The limit holds for each wave.
+  static constexpr int kLinkWave = 1000;
   int link(int n, std::vector<std::string> subscribe = {"CONNECTION", "QRCODE"}, std::chrono::seconds limit = 0s) {
+    int done = 0;
+    for (int wave = 0; wave < n; wave += kLinkWave) {
+      const int size = std::min(kLinkWave, n - wave);
+      const int in = linkWave(size, subscribe, limit);
+      done += in;
+      if (in < size || !error.empty()) {
+        linked += n - wave - size;
+        break;
+      }
+    }
+    return done;
+  }
+
+ private:
+  int linkWave(int n, const std::vector<std::string>& subscribe, std::chrono::seconds limit) {
     if (limit == 0s) limit = patience(n);
     const int from = linked;
     MemoryWatch memory(error);
@@ -303,22 +386,22 @@ struct Fleet {
     std::vector<char> scanned(static_cast<size_t>(n)), in(static_cast<size_t>(n));
     std::map<std::string, size_t> index;
     for (int k = 0; k < n; ++k) index[ids[static_cast<size_t>(k)]] = static_cast<size_t>(k);
+    // A scan returns once its device linked and the account's phone is up: the scans run on
+    // threads of their own while this loop goes on taking codes and asking who is in, so that
+    // how many link at once is not bounded by the slowest scan of a round.
+    Scanner scanner(control);
     size_t seen = seenBefore;
     std::atomic<int> done{0};
     const auto start = std::chrono::steady_clock::now();
     while (done < n && std::chrono::steady_clock::now() - start < limit && memory.left()) {
-      auto posts = receiver->waitFor(0);
-      std::vector<std::pair<std::string, std::string>> toScan;  // code, number
-      for (; seen < posts.size(); ++seen) {
-        auto it = index.find(member(posts[seen].body, {"instanceId"}));
-        if (it == index.end() || scanned[it->second] || member(posts[seen].body, {"event"}) != "QRCode") continue;
+      auto posts = receiver->since(seen);
+      for (const auto& post : posts) {
+        auto it = index.find(member(post.body, {"instanceId"}));
+        if (it == index.end() || scanned[it->second] || member(post.body, {"event"}) != "QRCode") continue;
         scanned[it->second] = true;
-        toScan.emplace_back(member(posts[seen].body, {"data", "code"}), number(from + static_cast<int>(it->second)));
+        scanner.scan(member(post.body, {"data", "code"}), number(from + static_cast<int>(it->second)));
       }
-      inParallel(static_cast<int>(toScan.size()), [&](int k) {
-        const auto& [code, phone] = toScan[static_cast<size_t>(k)];
-        (void)httpCall("POST", control + "/scan", "", json::serialize(json::object{{"code", code}, {"phone", phone}}));
-      });
+      seen += posts.size();
       inParallel(n, [&](int k) {
         if (in[static_cast<size_t>(k)] || !scanned[static_cast<size_t>(k)] || !loggedIn(from + k)) return;
         in[static_cast<size_t>(k)] = true;
@@ -330,6 +413,7 @@ struct Fleet {
     return done;
   }
 
+ public:
   // Waits as long, watching the machine's memory: false, with the reason in error, when the
   // available memory fell below the floor (the fleet is then to be ended at once).
   bool idleFor(std::chrono::steady_clock::duration length) {

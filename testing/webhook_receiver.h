@@ -67,6 +67,13 @@ class WebhookReceiver {
     std::lock_guard lk(mu_);
     return posts_.size();
   }
+  // The posts from the first-th on, without waiting: a caller that polls a fleet's thousands
+  // of posts copies only the new ones.
+  std::vector<Post> since(size_t first) {
+    std::lock_guard lk(mu_);
+    if (first >= posts_.size()) return {};
+    return {posts_.begin() + static_cast<std::ptrdiff_t>(first), posts_.end()};
+  }
 
  private:
   server::Engine engine_;

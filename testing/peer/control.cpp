@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -125,13 +127,12 @@ class Service final : public StandIn {
 
   ~Service() override {
     // Key shares under way still need the accept loop: their sending device may be connecting.
-    closing_.store(true);
-    std::vector<std::thread> sharing;
     {
       std::lock_guard lk(mu_);
-      sharing.swap(keySharing_);
+      closing_.store(true);
     }
-    for (auto& t : sharing) t.join();
+    shareWork_.notify_all();
+    if (sharer_.joinable()) sharer_.join();
     if (started_) save();
     {
       std::lock_guard lk(mu_);
@@ -1009,21 +1010,54 @@ class Service final : public StandIn {
   void shareAppStateKeysWith(const JID& device) {
     std::lock_guard lk(mu_);
     if (closing_.load()) return;
-    keySharing_.emplace_back([this, device] {
-      for (int i = 0; i < 3000 && !closing_.load() && relay_.PreKeysHeld(device) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (closing_.load() || relay_.PreKeysHeld(device) == 0) return;
-      auto sender = senderOf(device.User);
-      if (!sender) return;
-      std::lock_guard changing(changingAppState_);
+    toShare_.emplace_back(device, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    if (!sharer_.joinable()) sharer_ = std::thread([this] { shareAppStateKeys(); });
+    shareWork_.notify_one();
+  }
+
+  // The sharing thread: the first waiting device whose pre-keys are up gets the key next; one
+  // whose keys did not come within its time gets nothing. One thread for all, since the shares
+  // take their turns anyway (changingAppState_), so that a fleet linking thousands does not
+  // keep a waiting thread for each.
+  void shareAppStateKeys() {
+    for (;;) {
+      JID device;
       {
-        std::lock_guard lk(mu_);
-        auto d = devices_.find(device.String());
-        if (d == devices_.end()) return;  // logged out meanwhile
-        d->second.appStateKeysShared = true;
+        std::unique_lock lk(mu_);
+        shareWork_.wait(lk, [&] { return closing_.load() || !toShare_.empty(); });
+        if (closing_.load()) return;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = toShare_.begin(); it != toShare_.end() && device.IsEmpty();) {
+          if (relay_.PreKeysHeld(it->first) != 0) {
+            device = it->first;
+            it = toShare_.erase(it);
+          } else if (it->second <= now) {
+            it = toShare_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        if (device.IsEmpty()) {
+          // None is ready: a look again soon, or at once when a device is added.
+          shareWork_.wait_for(lk, std::chrono::milliseconds(20));
+          continue;
+        }
       }
-      (void)shareAppStateKey(device.User, **sender);
-    });
+      shareAppStateKeysNow(device);
+    }
+  }
+
+  void shareAppStateKeysNow(const JID& device) {
+    auto sender = senderOf(device.User);
+    if (!sender) return;
+    std::lock_guard changing(changingAppState_);
+    {
+      std::lock_guard lk(mu_);
+      auto d = devices_.find(device.String());
+      if (d == devices_.end()) return;  // logged out meanwhile
+      d->second.appStateKeysShared = true;
+    }
+    (void)shareAppStateKey(device.User, **sender);
   }
 
   // The account's sending device syncs and sends an app-state change, after sharing its key;
@@ -1348,8 +1382,11 @@ class Service final : public StandIn {
   std::shared_ptr<AppStatePhone> appStatePhone_ = std::make_shared<AppStatePhone>(appState_);
   std::map<std::string, std::shared_ptr<AccountSender>> phones_;
   std::mutex changingAppState_;
-  // The phone's key shares with newly linked devices; joined on destruction.
-  std::vector<std::thread> keySharing_;
+  // The devices the phone is to share the app-state keys with, each with the time it stops
+  // waiting for their pre-keys (under mu_), and the thread that shares them.
+  std::deque<std::pair<JID, std::chrono::steady_clock::time_point>> toShare_;
+  std::condition_variable shareWork_;
+  std::thread sharer_;
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The journal the devices' pre-keys are kept in: what its changes add up to after a restart,
-// and which damage refuses it.
+// and which damage refuses it; and the keys as the relay holds them meanwhile.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +24,24 @@ RelayKeys keysOf(const std::string& device, uint8_t identity, std::vector<uint8_
   RelayKeys k{*parlo::types::ParseJID(device), {0, 0, 0, identity}, parlo::util::Bytes(32, identity), preKey(200), {}};
   for (uint8_t id : ids) k.oneTime.push_back(preKey(id));
   return k;
+}
+
+// Keys come back whole and oldest first, across uploads and past the point where the handed
+// out ones are dropped from the buffer; none once all are taken, and a key too large to hold
+// is left out.
+TEST(HeldKeys, TakesTheKeysInTheOrderTheyCame) {
+  HeldKeys held;
+  EXPECT_FALSE(held.take());
+  held.add({preKey(1), preKey(2), preKey(3), preKey(4), preKey(5)});
+  const Node tooLarge{"key", {}, parlo::util::Bytes(0x10000, 7)};
+  held.add({tooLarge, preKey(6)});
+  ASSERT_EQ(held.size(), 6u);
+  std::vector<Node> taken;
+  for (int i = 0; i < 4; ++i) taken.push_back(*held.take());
+  held.add({preKey(7)});
+  while (auto k = held.take()) taken.push_back(*k);
+  EXPECT_EQ(taken, (std::vector<Node>{preKey(1), preKey(2), preKey(3), preKey(4), preKey(5), preKey(6), preKey(7)}));
+  EXPECT_EQ(held.size(), 0u);
 }
 
 void expectSame(const std::vector<RelayKeys>& got, const std::vector<RelayKeys>& want) {

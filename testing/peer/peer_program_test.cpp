@@ -151,7 +151,8 @@ bool appStateKeysShared(const std::string& control, const std::string& phone) {
 }
 
 // The pre-keys the devices uploaded, less the ones handed out, are kept apart from the rest
-// of the state and are all there again when the program starts again on its folder.
+// of the state and are all there again when the program starts again on its folder. A device
+// that connects again is told the keys held for it, so it uploads no more.
 TEST_F(PeerProgramTest, ThePreKeysHeldOutliveARestart) {
   parlo::testsupport::EventRecorder events;
   const std::string phone = link(events);
@@ -162,6 +163,13 @@ TEST_F(PeerProgramTest, ThePreKeysHeldOutliveARestart) {
   const std::string device = client_->Store->GetJID().String();
   const int64_t held = preKeysHeld(control_, device);
   ASSERT_GT(held, 0);
+
+  // Its keys are checked and topped up before it reports being connected.
+  client_->Disconnect();
+  const size_t before = events.size();
+  ASSERT_TRUE(client_->Connect());
+  ASSERT_TRUE(events.waitFor<ev::Connected>(before));
+  EXPECT_EQ(preKeysHeld(control_, device), held);
 
   // Gone before the restart, the client cannot reconnect and top its keys up meanwhile.
   client_->Disconnect();

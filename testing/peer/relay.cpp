@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "parlo/account_queries.h"
+#include "parlo/binary/codec.h"
 #include "parlo/client.h"
 #include "testing/peer/accounts.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -32,6 +33,37 @@ bool needsAck(const std::string& tag) {
 }
 
 }  // namespace
+
+void HeldKeys::add(const std::vector<Node>& keys) {
+  for (const auto& k : keys) {
+    auto encoded = parlo::binary::Marshal(k);
+    if (!encoded || encoded->size() > 0xFFFF) continue;
+    bytes_.push_back(static_cast<uint8_t>(encoded->size() >> 8));
+    bytes_.push_back(static_cast<uint8_t>(encoded->size() & 0xFF));
+    bytes_.insert(bytes_.end(), encoded->begin(), encoded->end());
+    ++count_;
+  }
+  // Growing by doubling may leave the buffer half empty, for every device.
+  bytes_.shrink_to_fit();
+}
+
+std::optional<Node> HeldKeys::take() {
+  if (count_ == 0) return std::nullopt;
+  const size_t size = (size_t{bytes_[head_]} << 8) | bytes_[head_ + 1];
+  const auto from = bytes_.begin() + static_cast<std::ptrdiff_t>(head_ + 2);
+  auto key = DecodeFrame(parlo::util::Bytes(from, from + static_cast<std::ptrdiff_t>(size)));
+  head_ += 2 + size;
+  if (--count_ == 0) {
+    bytes_ = {};
+    head_ = 0;
+  } else if (head_ > bytes_.size() / 2) {
+    // What was handed out goes once it is half the buffer, so taking stays cheap.
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(head_));
+    bytes_.shrink_to_fit();
+    head_ = 0;
+  }
+  return key;
+}
 
 std::shared_ptr<ServiceSession> Relay::Serve(std::shared_ptr<PeerSession> session, ServiceOptions options) {
   const JID device = loginDevice(session->ClientPayload());
@@ -132,22 +164,27 @@ std::optional<Reply> Relay::onIQ(const JID& device, const Node& iq) {
     if (const auto* b = bytesOf(iq.GetChildByTag({"registration"}))) keys.registration = *b;
     if (const auto* b = bytesOf(iq.GetChildByTag({"identity"}))) keys.identity = *b;
     if (auto skey = iq.GetOptionalChildByTag({"skey"}); skey.found) keys.signedPreKey = skey.node;
-    for (const auto& k : iq.GetChildByTag({"list"}).GetChildren()) keys.oneTime.push_back(k);
+    const auto& oneTime = iq.GetChildByTag({"list"}).GetChildren();
     std::lock_guard lk(mu_);
     if (recordingKeys_) {
-      keyChanges_.push_back({{device, keys.registration, keys.identity, keys.signedPreKey,
-                              std::vector<Node>(keys.oneTime.begin(), keys.oneTime.end())}});
+      keyChanges_.push_back({{device, keys.registration, keys.identity, keys.signedPreKey, oneTime}});
     }
     auto& d = devices_[device];
-    if (d.keys) {
-      for (auto& k : keys.oneTime) d.keys->oneTime.push_back(std::move(k));
-      d.keys->registration = keys.registration;
-      d.keys->identity = keys.identity;
-      d.keys->signedPreKey = keys.signedPreKey;
-    } else {
-      d.keys = std::move(keys);
-    }
+    if (!d.keys) d.keys.emplace();
+    d.keys->oneTime.add(oneTime);
+    d.keys->registration = keys.registration;
+    d.keys->identity = keys.identity;
+    d.keys->signedPreKey = keys.signedPreKey;
     return std::nullopt;  // the session still counts the keys and answers
+  }
+  auto count = iq.GetOptionalChildByTag({"count"});
+  if (type == "get" && count.found) {
+    // The keys the service holds for the device, whichever connection asks: a device that
+    // connects again tops them up only by what it lacks.
+    std::lock_guard lk(mu_);
+    auto it = devices_.find(device);
+    const size_t held = it == devices_.end() || !it->second.keys ? 0 : it->second.keys->oneTime.size();
+    return Reply::Answer(ServiceSession::Result(iq, {Node{"count", {{"value", std::to_string(held)}}, {}}}));
   }
   auto key = iq.GetOptionalChildByTag({"key"});
   if (type != "get" || !key.found) return std::nullopt;
@@ -168,9 +205,8 @@ std::optional<Reply> Relay::onIQ(const JID& device, const Node& iq) {
     std::vector<Node> children{
         {"registration", {}, k.registration}, {"type", {}, parlo::util::Bytes{5}}, {"identity", {}, k.identity}};
     if (k.signedPreKey) children.push_back(*k.signedPreKey);
-    if (!k.oneTime.empty()) {
-      children.push_back(k.oneTime.front());
-      k.oneTime.pop_front();
+    if (k.oneTime.size() != 0) {
+      if (auto oneTime = k.oneTime.take()) children.push_back(std::move(*oneTime));
       if (recordingKeys_) {
         if (keyChanges_.empty() || keyChanges_.back().taken == 0 || keyChanges_.back().keys.device != jid)
           keyChanges_.push_back({{jid, {}, {}, std::nullopt, {}}, 0});
@@ -400,8 +436,9 @@ size_t Relay::PreKeysHeld(const JID& device) const {
 void Relay::RestoreKeys(const std::vector<RelayKeys>& keys) {
   std::lock_guard lk(mu_);
   for (const auto& k : keys) {
-    devices_[k.device].keys =
-        Keys{k.registration, k.identity, k.signedPreKey, std::deque<Node>(k.oneTime.begin(), k.oneTime.end())};
+    Keys held{k.registration, k.identity, k.signedPreKey, {}};
+    held.oneTime.add(k.oneTime);
+    devices_[k.device].keys = std::move(held);
   }
 }
 

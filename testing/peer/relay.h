@@ -58,6 +58,23 @@ struct RelayKeysChange {
   size_t taken = 0;
 };
 
+// One-time keys, oldest first, encoded back to back in one buffer, each after its length in
+// two bytes, and decoded when handed out: a device uploads hundreds, and as nodes (or as a
+// buffer each) the keys of a fleet of devices would take most of the stand-in's memory.
+class HeldKeys {
+ public:
+  // Keys that cannot be encoded, or whose encoding is past 64 KiB, are not held.
+  void add(const std::vector<Node>& keys);
+  // The oldest key, taken; none when none is held.
+  std::optional<Node> take();
+  size_t size() const { return count_; }
+
+ private:
+  parlo::util::Bytes bytes_;
+  size_t head_ = 0;  // where the oldest key's length starts
+  size_t count_ = 0;
+};
+
 class Relay {
  public:
   Relay() = default;
@@ -110,7 +127,7 @@ class Relay {
   struct Keys {
     parlo::util::Bytes registration, identity;
     std::optional<Node> signedPreKey;
-    std::deque<Node> oneTime;
+    HeldKeys oneTime;
   };
   struct Device {
     std::weak_ptr<ServiceSession> session;

@@ -72,15 +72,19 @@ void ServiceSession::start() {
   if (options_.afterLogin) options_.afterLogin();
 }
 
-void ServiceSession::onFrame(const parlo::util::Bytes& frame) {
+std::optional<Node> DecodeFrame(const parlo::util::Bytes& frame) {
   auto unpacked = parlo::binary::Unpack(frame);
-  if (!unpacked) return;
+  if (!unpacked) return std::nullopt;
   auto node = parlo::binary::Unmarshal(unpacked->bytes());
-  if (!node) return;
-  handle(std::move(*node));
+  if (!node) return std::nullopt;
+  return std::move(*node);
 }
 
-void ServiceSession::handle(Node node) {
+void ServiceSession::onFrame(const parlo::util::Bytes& frame) {
+  if (auto node = DecodeFrame(frame)) handle(std::move(*node), frame);
+}
+
+void ServiceSession::handle(Node node, const parlo::util::Bytes& frame) {
   std::vector<Node> answers;
   if (node.Tag == "iq") {
     Reply r = options_.onIQ ? options_.onIQ(node) : Reply::Default();
@@ -105,7 +109,7 @@ void ServiceSession::handle(Node node) {
   if (node.Tag != "iq" && options_.onNode) options_.onNode(node);
   {
     std::lock_guard lk(mu_);
-    received_.push_back(node);
+    received_.push_back(frame);
   }
   cv_.notify_all();
   for (const auto& a : answers) SendNode(a);
@@ -172,10 +176,9 @@ parlo::util::Result<Node> ServiceSession::Next(const std::function<bool(const No
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     for (auto it = received_.begin(); it != received_.end(); ++it) {
-      if (match(*it)) {
-        Node n = std::move(*it);
+      if (auto n = DecodeFrame(*it); n && match(*n)) {
         received_.erase(it);
-        return n;
+        return std::move(*n);
       }
     }
     if (cv_.wait_until(lk, deadline) == std::cv_status::timeout) {

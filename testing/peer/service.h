@@ -27,6 +27,9 @@ class Newsletters;
 class Links;
 class Pictures;
 
+// A node's frame payload as Marshal makes it (or compressed), decoded; none when it is no node.
+std::optional<Node> DecodeFrame(const parlo::util::Bytes& frame);
+
 // What the service does with one request the client sent. Answer sends the node, Silent
 // sends nothing (a test may answer later with SendNode), Default leaves it to the built-in
 // answers.
@@ -110,7 +113,8 @@ class ServiceSession {
   ServiceSession(std::shared_ptr<PeerSession> session, ServiceOptions options);
   void start();
   void onFrame(const parlo::util::Bytes& frame);
-  void handle(Node node);
+  // node is the frame decoded.
+  void handle(Node node, const parlo::util::Bytes& frame);
   std::optional<Node> defaultAnswer(const Node& iq);
   std::optional<Node> accountsAnswer(const Node& node);
 
@@ -121,7 +125,10 @@ class ServiceSession {
   std::atomic<int> preKeyCount_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Node> received_;
+  // The frames the client sent, as they came, decoded again when looked for: decoded, a
+  // device's first pre-key upload alone is hundreds of kilobytes, which thousands of
+  // connections cannot keep.
+  std::deque<parlo::util::Bytes> received_;
   std::vector<size_t> uploads_;
   // The session's turns: the login verdict, then each frame, in order.
   parlo::util::SerialQueue turns_;

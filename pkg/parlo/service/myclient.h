@@ -55,11 +55,11 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
   // An event a full sync or recovery of app state built without dispatching it: only the
   // instance's own tables take it (labels), and nothing is published.
   void fullSyncEvent(const parlo::Event& evt);
-  // Starts the QR task for one batch of codes and returns at once.
+  // Starts the QR task for one batch of codes and returns at once. Between two codes the
+  // batch is a timer of the clock, not a waiting thread: a fleet linking at once would
+  // otherwise hold a thread per instance for each batch's first minute.
   void handleQRCodes(std::vector<std::string> codes);
-  // Ends the wait of the running batch at once, its thread with it: a linked device has no
-  // code left to show, and a fleet linking at once would otherwise hold a thread per instance
-  // until each batch's first minute is over.
+  // Ends the wait of the running batch at once: a linked device has no code left to show.
   void wakeQRTask();
   // Ends a batch of codes: clears the stored code, publishes "QRTimeout" and stops the run.
   void teardownQR(const std::string& reason, bool forceLogout);
@@ -82,14 +82,17 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
 
  private:
   bool handle(const parlo::Event& evt);
-  void runQRTask(std::vector<std::string> codes, const parlo::util::Context& wake);
+  struct QRBatch;
+  // Shows the batch's next code and sets the timer for the one after, or ends the batch once
+  // its last code's time is over.
+  void runQRStep(const std::shared_ptr<QRBatch>& batch);
   bool linked() const;
 
   mutable std::mutex mu_;
   instance::Instance instance_;
   std::string webhookUrl_, rabbitmqEnable_, natsEnable_, websocketEnable_;
   std::vector<std::string> subscriptions_;
-  parlo::util::CancelFunc qrWake_;  // under mu_
+  std::shared_ptr<QRBatch> qrBatch_;  // the latest batch, under mu_
 };
 
 }  // namespace meridian::parlo_service

@@ -1,3 +1,6 @@
+#include <mutex>
+#include <utility>
+
 #include <boost/json.hpp>
 
 #include "pkg/parlo/service/event/envelope.h"
@@ -6,28 +9,45 @@
 
 namespace meridian::parlo_service {
 
+// One batch of codes on its way. Its steps run one after another (each sets the timer of the
+// next), so next needs no lock; woken and the timer are shared with wakeQRTask.
+struct MyClient::QRBatch {
+  std::vector<std::string> codes;
+  size_t next = 0;
+  std::mutex mu;
+  bool woken = false;
+  parlo::util::Timer timer;
+};
+
 void MyClient::handleQRCodes(std::vector<std::string> codes) {
-  auto [wake, cancel] = parlo::util::withCancel(parlo::util::Context());
+  auto batch = std::make_shared<QRBatch>();
+  batch->codes = std::move(codes);
   {
     std::lock_guard lk(mu_);
-    qrWake_ = cancel;
+    qrBatch_ = batch;
   }
-  context.spawn([self = shared_from_this(), codes = std::move(codes), wake = wake]() mutable {
-    self->runQRTask(std::move(codes), wake);
-  });
+  context.spawn([self = shared_from_this(), batch] { self->runQRStep(batch); });
 }
 
 void MyClient::wakeQRTask() {
-  parlo::util::CancelFunc cancel;
+  std::shared_ptr<QRBatch> batch;
   {
     std::lock_guard lk(mu_);
-    cancel = std::move(qrWake_);
-    qrWake_ = {};
+    batch = std::exchange(qrBatch_, nullptr);
   }
-  cancel();
+  if (!batch) return;
+  std::lock_guard lk(batch->mu);
+  batch->woken = true;
+  // Dropping the timer's callback lets the batch and this client go.
+  batch->timer.cancel();
 }
 
-void MyClient::runQRTask(std::vector<std::string> codes, const parlo::util::Context& wake) {
+void MyClient::runQRStep(const std::shared_ptr<QRBatch>& batch) {
+  {
+    // Woken: the device linked, and the batch is over without a timeout.
+    std::lock_guard lk(batch->mu);
+    if (batch->woken) return;
+  }
   auto& log = context.log(userID);
   const auto& cfg = context.config;
   const int64_t maxCount = cfg.QrcodeMaxCount;
@@ -49,47 +69,51 @@ void MyClient::runQRTask(std::vector<std::string> codes, const parlo::util::Cont
 
   // A batch belongs to one run of the client: once the instance was stopped or restarted it
   // must neither publish its codes nor raise the stop signal of the run that replaced it.
-  auto ended = [&] { return !WAClient || linked() || context.myClient(userID).get() != this; };
-  for (size_t i = 0; i < codes.size(); ++i) {
-    if (ended()) return;
+  if (!WAClient || linked() || context.myClient(userID).get() != this) return;
+  const size_t i = batch->next;
+  if (i == batch->codes.size()) {
     if (ceremonies.HasActiveByInstance(userID)) {
-      log.LogInfo("[{}] Passkey ceremony in progress — pausing QR rotation, keeping socket alive", userID);
+      log.LogInfo("[{}] QR codes exhausted but passkey ceremony active — keeping socket alive", userID);
       return;
     }
     if (maxReached()) return tearDownAtMax();
-    const int64_t count = ++qrcodeCount;
-    if (maxCount < 1)
-      log.LogInfo("[{}] QR code generated #{} (limit disabled)", userID, count);
-    else
-      log.LogInfo("[{}] QR code generated #{} (max: {})", userID, count, maxCount);
-
-    const std::string& code = codes[i];
-    if (cfg.LogType != "json") context.showQr("QR code:\n " + code + "\n");
-    auto image = qrCodeDataURL(code);
-    if (!image) {
-      log.LogError("[{}] Error rendering QR code: {}", userID, image.error().message());
-    } else if (auto r = context.repo.UpdateQrcode(userID, *image + "|" + code); !r) {
-      log.LogError("[{}] Error updating instance: {}", userID, r.error().message());
-    }
-    Envelope env;
-    env.set("event", boost::json::string("QRCode"));
-    auto& data = env.reencodeData();
-    data["qrcode"] = image ? *image : std::string();
-    data["code"] = code;
-    data["count"] = count;
-    data["maxCount"] = maxCount;
-    dispatch(env);
-
-    // Woken: the device linked, and the batch is over without a timeout.
-    if (!context.clock.sleepFor(wake, i == 0 ? std::chrono::seconds(60) : std::chrono::seconds(20))) return;
+    return teardownQR("", false);
   }
-  if (ended()) return;
   if (ceremonies.HasActiveByInstance(userID)) {
-    log.LogInfo("[{}] QR codes exhausted but passkey ceremony active — keeping socket alive", userID);
+    log.LogInfo("[{}] Passkey ceremony in progress — pausing QR rotation, keeping socket alive", userID);
     return;
   }
   if (maxReached()) return tearDownAtMax();
-  teardownQR("", false);
+  const int64_t count = ++qrcodeCount;
+  if (maxCount < 1)
+    log.LogInfo("[{}] QR code generated #{} (limit disabled)", userID, count);
+  else
+    log.LogInfo("[{}] QR code generated #{} (max: {})", userID, count, maxCount);
+
+  const std::string& code = batch->codes[i];
+  if (cfg.LogType != "json") context.showQr("QR code:\n " + code + "\n");
+  auto image = qrCodeDataURL(code);
+  if (!image) {
+    log.LogError("[{}] Error rendering QR code: {}", userID, image.error().message());
+  } else if (auto r = context.repo.UpdateQrcode(userID, *image + "|" + code); !r) {
+    log.LogError("[{}] Error updating instance: {}", userID, r.error().message());
+  }
+  Envelope env;
+  env.set("event", boost::json::string("QRCode"));
+  auto& data = env.reencodeData();
+  data["qrcode"] = image ? *image : std::string();
+  data["code"] = code;
+  data["count"] = count;
+  data["maxCount"] = maxCount;
+  dispatch(env);
+
+  batch->next = i + 1;
+  std::lock_guard lk(batch->mu);
+  if (batch->woken) return;
+  // The timer's thread is shared by every timer of the process: the next step runs as a task.
+  batch->timer = context.clock.scheduleAfter(
+      i == 0 ? std::chrono::seconds(60) : std::chrono::seconds(20),
+      [self = shared_from_this(), batch] { self->context.spawn([self, batch] { self->runQRStep(batch); }); });
 }
 
 void MyClient::teardownQR(const std::string& reason, bool forceLogout) {

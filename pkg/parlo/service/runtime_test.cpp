@@ -188,7 +188,8 @@ TEST_F(RuntimeTest, QRBatchEndsWhenTheDeviceLinks) {
 }
 
 // QR codes are stored and published at 0, 60 and 80 s; with a limit of N, N codes are shown
-// and the next ends the batch with "QRTimeout" and the kill raise.
+// and the next ends the batch with "QRTimeout" and the kill raise. While a code is up no task
+// of the batch runs: a fleet linking at once must not hold a thread per instance.
 TEST_F(RuntimeTest, QRCodesRotateAndTimeOutAtTheLimit) {
   cfg_.QrcodeMaxCount = 3;
   cfg_.LogType = "";
@@ -219,6 +220,8 @@ TEST_F(RuntimeTest, QRCodesRotateAndTimeOutAtTheLimit) {
     EXPECT_EQ(data.at("maxCount").as_int64(), 3);
     EXPECT_EQ(std::string(data.at("qrcode").as_string()).rfind("data:image/png;base64,", 0), 0u);
     EXPECT_EQ(stored(inst.Id).Qrcode, std::string(data.at("qrcode").as_string()) + "|code-" + std::to_string(i + 1));
+    ASSERT_TRUE(clock_.waitForTimers(1));
+    EXPECT_TRUE(waitIdle()) << "a task waits out code " << i + 1;
   }
   ASSERT_TRUE(clock_.waitForTimers(1));
   clock_.advance(20s);
@@ -286,7 +289,9 @@ TEST_F(RuntimeTest, QRBatchEndsQuietlyForCeremonyOrLink) {
     } else {
       ASSERT_TRUE(waitIdle());
       EXPECT_EQ(receiver.count(), 1u);
-      EXPECT_EQ(spawned() - before, 2u);  // the QR task and the one delivery
+      // The first code's step, the one delivery, and the step after the code's time that
+      // found the batch over.
+      EXPECT_EQ(spawned() - before, 3u);
       EXPECT_NE(stored(inst.Id).Qrcode, "");
     }
   }

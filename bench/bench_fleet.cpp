@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +44,13 @@ using namespace bench;
 
 constexpr int kCallersPerInstance = 4;
 constexpr int kSinks = 4;
-constexpr int kSenders = 4;
+// The peer's sending accounts. Each sends to its own other device too (its instance, gone
+// while receiving is timed), through one session for all its chats, locked from a text's
+// encryption until its commit: an account sends about one text per commit of the peer's store,
+// and the receive figures need enough accounts for that not to bound them.
+constexpr int kSenders = 16;
 // Texts each sender of the peer has in flight at once while receiving is timed.
-constexpr int kInFlightPerSender = 16;
+constexpr int kInFlightPerSender = 4;
 constexpr auto kIdleSettle = 20s;
 constexpr auto kIdleWindow = 30s;
 constexpr auto kSustain = 20s;
@@ -206,9 +211,10 @@ void BM_Receive(benchmark::State& state) {
       }
       return out;
     };
-    // One message from every sender to every instance first: sessions are set up before the
-    // timing; then the senders' own instances go, so that the binary only receives.
-    const int warm = std::max(n, kSenders) * kSenders;
+    // One message for every pair of sender and instance the timed texts use first (text j goes
+    // from sender j % kSenders to instance j % n): sessions are set up before the timing; then
+    // the senders' own instances go, so that the binary only receives.
+    const int warm = std::lcm(n, kSenders);
     inParallel(warm, [&](int j) { sendOne(j, "warm-up"); });
     for (int s = 0; s < kSenders; ++s) (void)disconnect(fleet, n + s);
     for (int t = 0; t < 1200 && fleet.receiver->count() < seenBefore + warm; ++t) std::this_thread::sleep_for(50ms);

@@ -9,9 +9,9 @@
 //   Send/N/pg      N instances, each with several callers sending texts through POST
 //                  /send/text to accounts of the peer: aggregate sends/s, p50/p99 latency and
 //                  the binary's CPU per send; pg 0 is the SQLite device store, 1 POSTGRES_AUTH_DB.
-//   Receive/N      accounts of the peer sending to N instances at once from several threads,
-//                  "Message" events counted at a webhook receiver: messages/s, p50/p99 from
-//                  the send to the webhook post.
+//   Receive/N      accounts of the peer sending to N instances at once, pipelined from several
+//                  threads, "Message" events counted at a webhook receiver: messages/s,
+//                  p50/p99 from the send to the webhook post.
 //   LinkAndRestart 1,000 instances (MERIDIAN_FLEET_LINK) created, connected and linked, then
 //                  brought back by CONNECT_ON_STARTUP, each timed; its reference in the same run
 //                  is Reference_BareClientsLinked, as many bare library clients.
@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,7 +44,13 @@ using namespace bench;
 
 constexpr int kCallersPerInstance = 4;
 constexpr int kSinks = 4;
-constexpr int kSenders = 4;
+// The peer's sending accounts. Each sends to its own other device too (its instance, gone
+// while receiving is timed), through one session for all its chats, locked from a text's
+// encryption until its commit: an account sends about one text per commit of the peer's store,
+// and the receive figures need enough accounts for that not to bound them.
+constexpr int kSenders = 16;
+// Texts each sender of the peer has in flight at once while receiving is timed.
+constexpr int kInFlightPerSender = 4;
 constexpr auto kIdleSettle = 20s;
 constexpr auto kIdleWindow = 30s;
 constexpr auto kSustain = 20s;
@@ -204,9 +211,10 @@ void BM_Receive(benchmark::State& state) {
       }
       return out;
     };
-    // One message from every sender to every instance first: sessions are set up before the
-    // timing; then the senders' own instances go, so that the binary only receives.
-    const int warm = std::max(n, kSenders) * kSenders;
+    // One message for every pair of sender and instance the timed texts use first (text j goes
+    // from sender j % kSenders to instance j % n): sessions are set up before the timing; then
+    // the senders' own instances go, so that the binary only receives.
+    const int warm = std::lcm(n, kSenders);
     inParallel(warm, [&](int j) { sendOne(j, "warm-up"); });
     for (int s = 0; s < kSenders; ++s) (void)disconnect(fleet, n + s);
     for (int t = 0; t < 1200 && fleet.receiver->count() < seenBefore + warm; ++t) std::this_thread::sleep_for(50ms);
@@ -215,14 +223,33 @@ void BM_Receive(benchmark::State& state) {
     std::vector<std::chrono::steady_clock::time_point> sentAt(static_cast<size_t>(messages));
     const size_t postsBefore = fleet.receiver->count();
 
+    // The timed texts go in one burst, pipelined by the peer: each sender has several in
+    // flight to different instances. Each text's send began at the time the peer tells, on
+    // the machine's monotonic clock, which this process's steady clock reads too.
+    json::array burst;
+    for (int j = 0; j < messages; ++j)
+      burst.push_back(json::object{
+          {"from", Fleet::number(n + j % kSenders)}, {"to", Fleet::number(j % n)}, {"text", timedText(j)}});
+    const std::string request =
+        json::serialize(json::object{{"texts", std::move(burst)}, {"inFlight", kSenders * kInFlightPerSender}});
+
     Stretch stretch(fleet);
-    inParallel(
-        messages,
-        [&](int j) {
-          sentAt[static_cast<size_t>(j)] = std::chrono::steady_clock::now();
-          sendOne(j, timedText(j));
-        },
-        4 * kSenders);
+    auto sent = httpCall("POST", fleet.control + "/send-burst", "", request);
+    boost::system::error_code ec;
+    const auto answer = json::parse(sent.body, ec);
+    const auto* list = !ec && answer.is_object() && answer.as_object().contains("sent")
+                           ? answer.as_object().at("sent").if_array()
+                           : nullptr;
+    if (sent.status != 200 || list == nullptr || list->size() != static_cast<size_t>(messages)) {
+      std::fprintf(stderr, "burst failed: %d %s\n", static_cast<int>(sent.status), sent.body.c_str());
+      return state.SkipWithError("the burst of timed texts failed");
+    }
+    for (int j = 0; j < messages; ++j) {
+      const auto* began = (*list)[static_cast<size_t>(j)].as_object().if_contains("began");
+      if (began == nullptr || !began->is_int64()) return state.SkipWithError("the burst's answer lacks a time");
+      sentAt[static_cast<size_t>(j)] =
+          std::chrono::steady_clock::time_point(std::chrono::microseconds(began->get_int64()));
+    }
     // Until the posts of every timed message are in; the time is the last one's arrival.
     std::vector<std::pair<int, std::chrono::steady_clock::time_point>> arrivals;
     for (size_t checked = 0; stretch.seconds() < 300; std::this_thread::sleep_for(2ms)) {

@@ -817,6 +817,7 @@ class Service final : public StandIn {
     engine_.GET("/pictures/:jid", {on(&Service::showPicture)});
     engine_.POST("/accounts/:number/notifications", {on(&Service::pushNotification)});
     engine_.POST("/accounts/:number/send", {on(&Service::sendFromAccount)});
+    engine_.POST("/send-burst", {on(&Service::sendBurst)});
     engine_.GET("/accounts/:number/received", {on(&Service::receivedByAccount)});
     engine_.GET("/accounts/:number/received/:id/media", {on(&Service::receivedMedia)});
     engine_.GET("/accounts/:number/chat-states", {on(&Service::chatStatesOfAccount)});
@@ -954,6 +955,50 @@ class Service final : public StandIn {
     auto [resp, err] = client.SendMessage(parlo::util::Context(), *to, *msg);
     if (err) return ctx.json(502, json::object{{"error", err->message()}});
     ctx.json(200, json::object{{"id", resp.ID}, {"from", (*sender)->Device().String()}});
+  }
+
+  // {"texts": [{"from", "to", "text"}, ...], "inFlight" (threads, 1 to 256, default 16)}: the
+  // sending devices of the "from" accounts send the texts, inFlight at once, so that each
+  // account has several in flight to different chats. The answer lists, in the order given,
+  // each text's id and "began": when its send began, in microseconds of the machine's
+  // monotonic clock (what std::chrono::steady_clock reads on Linux), for a caller on the same
+  // machine to time the delivery. 502 names the first text that failed; the others went.
+  void sendBurst(Context& ctx) {
+    auto v = body(ctx);
+    const auto* o = v ? v->if_object() : nullptr;
+    const auto* list = o != nullptr && o->contains("texts") ? o->at("texts").if_array() : nullptr;
+    if (list == nullptr) return ctx.json(400, json::object{{"error", "texts must be an array"}});
+    int inFlight = 16;
+    if (o->contains("inFlight")) {
+      const auto* n = o->at("inFlight").if_int64();
+      if (n == nullptr || *n < 1 || *n > 256)
+        return ctx.json(400, json::object{{"error", "inFlight must be a number from 1 to 256"}});
+      inFlight = static_cast<int>(*n);
+    }
+    std::vector<BurstText> texts;
+    texts.reserve(list->size());
+    std::map<std::string, std::shared_ptr<AccountSender>> from;
+    for (const auto& item : *list) {
+      const std::string number = digitsOf(memberText(item, "from"));
+      auto to = userOf(memberText(item, "to"));
+      if (!to || number.empty() || !item.is_object() || !item.get_object().contains("text"))
+        return ctx.json(400, json::object{{"error", "each text needs from, to (test accounts) and text"}});
+      auto& sender = from[number];
+      if (!sender) {
+        auto started = senderOf(number);
+        if (!started) return ctx.json(404, json::object{{"error", number + ": " + started.error().message()}});
+        sender = *started;
+      }
+      texts.push_back({sender, *to, memberText(item, "text")});
+    }
+    json::array sent;
+    for (const auto& s : SendBurst(texts, inFlight)) {
+      if (!s.error.empty())
+        return ctx.json(502, json::object{{"error", "text " + std::to_string(sent.size()) + ": " + s.error}});
+      const auto began = std::chrono::duration_cast<std::chrono::microseconds>(s.began.time_since_epoch()).count();
+      sent.push_back(json::object{{"id", s.id}, {"began", began}});
+    }
+    ctx.json(200, json::object{{"sent", std::move(sent)}});
   }
 
   // The account's app-state key, made by its sending device the first time and shared with

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "parlo/types/events/group.h"
@@ -14,6 +15,7 @@
 #include "testing/eventually.h"
 #include "testing/http_call.h"
 #include "testing/parlo/client_test_support.h"
+#include "waE2E/WAWebProtobufsE2E.pb.h"
 
 using meridian::testing::eventually;
 
@@ -230,6 +232,71 @@ TEST_F(PeerProgramTest, ItServesManyConnectionsOnAFewThreads) {
   // Every connection so far: the unlinked ones and the linked device's login.
   EXPECT_TRUE(eventually([&] { return ended() == kConnections + 1; }, std::chrono::seconds(30),
                          [&] { return std::to_string(ended()) + " ended"; }));
+}
+
+// A burst of texts from two accounts' sending devices, several in flight at once: each text
+// reaches the other account's device once, under the id the answer gives; a malformed burst is
+// refused before anything goes.
+TEST_F(PeerProgramTest, AccountsSendABurstOfTextsPipelined) {
+  parlo::testsupport::EventRecorder atA, atB;
+  const std::string a = link(atA);
+  const std::string b = link(atB);
+  ASSERT_FALSE(a.empty() || b.empty());
+  constexpr int kTexts = 24;
+  json::array texts;
+  for (int i = 0; i < kTexts; ++i) {
+    const bool fromA = i % 2 == 0;
+    texts.push_back(
+        json::object{{"from", fromA ? a : b}, {"to", fromA ? b : a}, {"text", "burst " + std::to_string(i)}});
+  }
+  auto sent =
+      httpCall("POST", control_ + "/send-burst", "", json::serialize(json::object{{"texts", texts}, {"inFlight", 6}}));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const json::value answer = json::parse(sent.body);
+  const auto& list = answer.at("sent").as_array();
+  ASSERT_EQ(list.size(), static_cast<size_t>(kTexts));
+  std::map<std::string, std::string> textOf;
+  for (int i = 0; i < kTexts; ++i) {
+    EXPECT_GT(list[i].at("began").as_int64(), 0);
+    textOf[member(list[i], "id")] = "burst " + std::to_string(i);
+  }
+  EXPECT_EQ(textOf.size(), static_cast<size_t>(kTexts)) << "each text has an id of its own";
+  // Each device gets the texts of the other account, and its own phone's copies of what it sent.
+  auto received = [&](parlo::testsupport::EventRecorder& at, const std::string& from) {
+    std::map<std::string, std::string> got;
+    for (const auto& m : at.all<ev::Message>()) {
+      if (m.Info.Sender.User == from && !m.Info.IsFromMe && m.Message) got[m.Info.ID] = m.Message->conversation();
+    }
+    return got;
+  };
+  std::map<std::string, std::string> wantAtA, wantAtB;
+  for (const auto& [id, text] : textOf) (std::stoi(text.substr(6)) % 2 == 0 ? wantAtB : wantAtA)[id] = text;
+  EXPECT_TRUE(eventually([&] { return received(atA, b) == wantAtA && received(atB, a) == wantAtB; },
+                         std::chrono::seconds(60),
+                         [&] {
+                           return std::to_string(received(atA, b).size()) + " and " +
+                                  std::to_string(received(atB, a).size()) + " received";
+                         }));
+  EXPECT_EQ(atA.count<ev::UndecryptableMessage>() + atB.count<ev::UndecryptableMessage>(), 0u);
+
+  const struct {
+    const char* why;
+    std::string body;
+    int status;
+  } refusals[] = {
+      {"no texts", R"({"inFlight":2})", 400},
+      {"a text without its chat", R"({"texts":[{"from":")" + a + R"(","text":"x"}]})", 400},
+      {"too many in flight", R"({"texts":[],"inFlight":1000})", 400},
+      {"an account the program does not know", R"({"texts":[{"from":"4900000001","to":")" + a + R"(","text":"x"}]})",
+       404},
+  };
+  const size_t before = atA.count<ev::Message>();
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.why);
+    auto answer = httpCall("POST", control_ + "/send-burst", "", r.body);
+    EXPECT_EQ(answer.status, r.status) << answer.body;
+  }
+  EXPECT_EQ(atA.count<ev::Message>(), before);
 }
 
 TEST_F(PeerProgramTest, NotificationsPushedOverTheControlInterfaceBecomeTheClientsEvents) {

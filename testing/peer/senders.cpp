@@ -1,5 +1,7 @@
 #include "testing/peer/senders.h"
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "parlo/store/sqlstore/container.h"
@@ -143,6 +145,27 @@ Result<std::shared_ptr<E2E::Message>> AccountSender::Image(const parlo::util::By
   if (!caption.empty()) img->set_caption(caption);
   img->set_jpegthumbnail("thumbnail");
   return m;
+}
+
+std::vector<BurstSent> SendBurst(const std::vector<BurstText>& texts, int threads) {
+  std::vector<BurstSent> out(texts.size());
+  std::atomic<size_t> next{0};
+  auto sendAll = [&] {
+    for (size_t i = next++; i < texts.size(); i = next++) {
+      const BurstText& t = texts[i];
+      E2E::Message msg;
+      msg.set_conversation(t.text);
+      out[i].began = std::chrono::steady_clock::now();
+      auto [resp, err] = t.from->Client().SendMessage(parlo::util::Context(), t.to, msg);
+      out[i].id = resp.ID;
+      if (err) out[i].error = err->message();
+    }
+  };
+  std::vector<std::thread> running;
+  const size_t n = std::min(texts.size(), static_cast<size_t>(std::max(threads, 1)));
+  for (size_t w = 0; w < n; ++w) running.emplace_back(sendAll);
+  for (auto& t : running) t.join();
+  return out;
 }
 
 Senders::Senders(TestPeer& peer, const std::string& mediaCAs, Relay& relay, std::string storePath)

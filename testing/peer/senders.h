@@ -3,6 +3,7 @@
 // Devices of test accounts that the stand-in itself runs with the client library, so that a
 // test can make an account send messages (text, media, polls and any other content) to the
 // accounts linked to the system under test, and read what that account received.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,24 @@ class AccountSender {
   std::vector<SenderChatState> chatStates_;
   std::map<std::string, parlo::util::Bytes> downloaded_;
 };
+
+// One text of a burst, and what became of it: its id, when its send began and, when it
+// failed, why.
+struct BurstText {
+  std::shared_ptr<AccountSender> from;
+  JID to;
+  std::string text;
+};
+struct BurstSent {
+  std::string id;
+  std::chrono::steady_clock::time_point began;
+  std::string error;
+};
+
+// Sends the texts from `threads` threads at once, each taking the next text not yet taken: a
+// device has as many texts in flight as the threads hold of its, each waiting for its own
+// acknowledgement, and texts to one chat may go in any order. The outcomes in the order given.
+std::vector<BurstSent> SendBurst(const std::vector<BurstText>& texts, int threads);
 
 class Senders {
  public:

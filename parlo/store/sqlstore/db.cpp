@@ -137,6 +137,12 @@ struct Database::Writer {
   // their commit instead of delaying them.
   int txnsWaiting = 0;
   std::deque<PendingWrite*> queue;
+  // Joinable transactions: while the holder's transaction is open to them (joinable), those
+  // arriving wait in joining for the connection; members ran theirs and wait for the commit.
+  bool joinable = false;
+  std::size_t groupSize = 0;
+  std::deque<Joiner*> joining;
+  std::vector<Joiner*> members;
 
   // The queued writes, as the batch of whoever has the writer. Called with mu held.
   std::vector<PendingWrite*> take() {
@@ -153,9 +159,24 @@ struct Database::Writer {
   }
 };
 
+// A joinable transaction, from the caller that waits for it.
+struct Database::Joiner {
+  std::condition_variable cv;
+  // The group's connection, handed over for this transaction's turn.
+  std::unique_ptr<Connection> conn;
+  bool turn = false;
+  bool done = false;  // result is final: durable when it is a success
+  Result<void> result = util::ok();
+};
+
 namespace {
 // Where a transaction's own work ends and the writes queued meanwhile begin.
 constexpr std::string_view kQueuedSavepoint = "meridian_queued_writes";
+// Where a joined transaction's work begins.
+constexpr std::string_view kJoinedSavepoint = "meridian_joined";
+// Transactions per group at most: a member waits for the work of the others before its
+// commit, and this bounds that wait.
+constexpr std::size_t kMaxGroup = 64;
 }  // namespace
 
 void Database::shareCommits(std::chrono::milliseconds wait) {
@@ -471,6 +492,166 @@ Result<void> Database::doTxn(const util::Context& ctx, const std::function<Resul
   }
   release(std::move(c));
   return res;
+}
+
+Result<void> Database::doJoinableTxn(const util::Context& ctx,
+                                     const std::function<Result<void>(const util::Context&)>& work) {
+  if (!writer_ || txOf(ctx)) return doTxn(ctx, work);
+  if (auto e = ctx.err()) return fail(*e);
+  Writer& w = *writer_;
+  Joiner self;
+  std::unique_lock lock(w.mu);
+  const auto deadline = std::chrono::steady_clock::now() + w.wait;
+  ++w.txnsWaiting;
+  for (bool timedOut = false;;) {
+    if (!w.busy) break;
+    if (w.joinable && w.groupSize < kMaxGroup) {
+      --w.txnsWaiting;
+      ++w.groupSize;
+      w.joining.push_back(&self);
+      while (!self.turn && !self.done) {
+        if (self.cv.wait_until(lock, deadline) != std::cv_status::timeout || self.turn || self.done) continue;
+        w.joining.erase(std::find(w.joining.begin(), w.joining.end(), &self));
+        --w.groupSize;
+        return fail(Error(
+            "failed to begin transaction: database is locked (the writer stayed busy for the whole busy timeout)"));
+      }
+      if (self.done) return std::move(self.result);
+      lock.unlock();
+      auto conn = std::move(self.conn);
+      runJoined(conn, ctx, work, self);
+      return passOn(std::move(conn), self);
+    }
+    if (timedOut) {
+      --w.txnsWaiting;
+      w.cv.notify_all();  // the queued writes need not wait for this transaction any more
+      return fail(
+          Error("failed to begin transaction: database is locked (the writer stayed busy for the whole busy timeout)"));
+    }
+    timedOut = w.cv.wait_until(lock, deadline) == std::cv_status::timeout;
+  }
+  // The writer is free: this transaction begins the group.
+  --w.txnsWaiting;
+  w.busy = true;
+  lock.unlock();
+  auto conn = acquire();
+  Result<void> begun = conn ? (*conn)->script("BEGIN IMMEDIATE") : fail(conn.error());
+  if (!begun) {
+    if (conn) release(std::move(*conn));
+    lock.lock();
+    w.finish({});
+    return fail(Error::wrap("failed to begin transaction", begun.error()));
+  }
+  lock.lock();
+  w.joinable = true;
+  w.groupSize = 1;
+  w.cv.notify_all();  // joinable transactions waiting for the writer may join now
+  lock.unlock();
+  std::unique_ptr<Connection> c = std::move(*conn);
+  runJoined(c, ctx, work, self);
+  return passOn(std::move(c), self);
+}
+
+bool Database::runJoined(std::unique_ptr<Connection>& conn, const util::Context& ctx,
+                         const std::function<Result<void>(const util::Context&)>& work, Joiner& self) {
+  const std::string savepoint(kJoinedSavepoint);
+  if (auto r = conn->script("SAVEPOINT " + savepoint); !r) {
+    self.result = fail(Error::wrap("failed to begin transaction", r.error()));
+    return conn->inTransaction();
+  }
+  auto tx = std::make_shared<Transaction>();
+  tx->db = this;
+  tx->conn = std::move(conn);
+  if (const auto* outer = ctx.value(kTxKey)) tx->outer = *outer;
+  self.result = work(util::withValue(ctx, kTxKey, tx));
+  {
+    std::lock_guard lock(tx->mu);
+    conn = std::move(tx->conn);
+  }
+  if (self.result) {
+    if (auto r = conn->script("RELEASE " + savepoint); !r) {
+      self.result = fail(Error::wrap("failed to commit transaction", r.error()));
+      if (conn->inTransaction()) (void)conn->script("ROLLBACK TO " + savepoint + "; RELEASE " + savepoint);
+    }
+  } else if (conn->inTransaction()) {
+    (void)conn->script("ROLLBACK TO " + savepoint + "; RELEASE " + savepoint);
+  }
+  return conn->inTransaction();
+}
+
+Result<void> Database::passOn(std::unique_ptr<Connection> conn, Joiner& self) {
+  Writer& w = *writer_;
+  std::unique_lock lock(w.mu);
+  if (!conn->inTransaction()) {
+    // The engine undid the whole transaction (a full disk, an I/O error): what the members
+    // before wrote is gone with it, and the rest begin a new one.
+    for (auto* m : w.members) {
+      if (m->result) m->result = fail(Error("failed to commit transaction: undone with a failed transaction"));
+      m->done = true;
+      m->cv.notify_one();
+    }
+    w.members.clear();
+    lock.unlock();
+    auto begun = conn->script("BEGIN IMMEDIATE");
+    lock.lock();
+    if (!begun) {
+      for (auto* j : w.joining) {
+        j->result = fail(Error::wrap("failed to begin transaction", begun.error()));
+        j->done = true;
+        j->cv.notify_one();
+      }
+      w.joining.clear();
+      w.joinable = false;
+      w.groupSize = 0;
+      w.finish({});
+      lock.unlock();
+      release(std::move(conn));
+      return std::move(self.result);
+    }
+  }
+  if (!w.joining.empty()) {
+    Joiner* next = w.joining.front();
+    w.joining.pop_front();
+    next->conn = std::move(conn);
+    next->turn = true;
+    next->cv.notify_one();
+    // A failed work was undone alone; a success waits for the commit.
+    if (!self.result) return std::move(self.result);
+    w.members.push_back(&self);
+    self.cv.wait(lock, [&] { return self.done; });
+    return std::move(self.result);
+  }
+  // Nobody waits to join: this member commits for the group, with the writes queued meanwhile.
+  w.joinable = false;
+  std::vector<Joiner*> members;
+  members.swap(w.members);
+  w.groupSize = 0;
+  const auto queued = w.take();
+  lock.unlock();
+  bool kept = true;
+  if (!queued.empty()) {
+    if (auto r = conn->script("SAVEPOINT " + std::string(kQueuedSavepoint)); !r) {
+      for (auto* p : queued) p->result = fail(Error::wrap("failed to begin transaction", r.error()));
+    } else {
+      kept = runQueued(*conn, queued);
+    }
+  }
+  std::optional<Error> failed;
+  if (auto r = commitQueued(*conn, queued, true); !r) {
+    failed = Error::wrap("failed to commit transaction", r.error());
+  } else if (!kept) {
+    failed = Error("failed to commit transaction: undone with a failed write of the same commit");
+  }
+  release(std::move(conn));
+  if (failed && self.result) self.result = fail(*failed);
+  lock.lock();
+  for (auto* m : members) {
+    if (failed && m->result) m->result = fail(*failed);
+    m->done = true;
+    m->cv.notify_one();
+  }
+  w.finish(queued);
+  return std::move(self.result);
 }
 
 Result<void> execute(Database& db, const util::Context& ctx, std::string_view sql, std::vector<Value> args) {

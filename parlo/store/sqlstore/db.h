@@ -105,6 +105,14 @@ class Database : public std::enable_shared_from_this<Database> {
   // context that already carries a transaction of this database is joined, not nested.
   util::Result<void> doTxn(const util::Context& ctx,
                            const std::function<util::Result<void>(const util::Context&)>& work);
+  // As doTxn, for work whose commit nothing it wrote can refuse (no deferred constraints). On
+  // a database that shares commits, such a transaction that finds another of its kind holding
+  // the writer joins it: the work runs in that transaction, inside a savepoint of its own,
+  // once the ones before it have run, and all of them commit together. Each returns only once
+  // that commit is durable, with its own work's outcome; a failed work is undone alone. One
+  // that finds the writer free begins at once and commits as soon as nobody waits to join.
+  util::Result<void> doJoinableTxn(const util::Context& ctx,
+                                   const std::function<util::Result<void>(const util::Context&)>& work);
   // True when the context carries an open transaction of this database.
   bool inTxn(const util::Context& ctx) const;
 
@@ -127,6 +135,14 @@ class Database : public std::enable_shared_from_this<Database> {
   struct Writer;
   struct PendingWrite;
   class WriterTurn;
+  struct Joiner;
+  // One joined transaction's work on the group's connection, in its savepoint; false when the
+  // engine undid the whole transaction with it.
+  bool runJoined(std::unique_ptr<Connection>& conn, const util::Context& ctx,
+                 const std::function<util::Result<void>(const util::Context&)>& work, Joiner& self);
+  // After self's work: the connection goes to the next transaction waiting to join, or, with
+  // none, the group commits. Returns self's outcome once it is known.
+  util::Result<void> passOn(std::unique_ptr<Connection> conn, Joiner& self);
   util::Result<QueryResult> sharedWrite(const std::string& stmt, const std::vector<Value>& args);
   // Runs the queued writes inside the connection's open transaction; false when the engine
   // undid what the transaction held before them.

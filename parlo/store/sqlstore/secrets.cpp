@@ -177,7 +177,8 @@ Result<void> SQLStore::PutBufferedEvent(const Context& ctx, const Bytes& ciphert
 }
 
 Result<void> SQLStore::DoDecryptionTxn(const Context& ctx, const std::function<Result<void>(const Context&)>& fn) {
-  return db_->doTxn(ctx, fn);
+  // Decryptions of every device of the process share the file's commits.
+  return db_->doJoinableTxn(ctx, fn);
 }
 
 Result<void> SQLStore::ClearBufferedEventPlaintext(const Context& ctx, const Bytes& ciphertextHash) {

@@ -459,6 +459,103 @@ TEST_F(SharedCommits, EachQueuedWriteKeepsItsOwnOutcome) {
   }
 }
 
+// Joinable transactions that find another holding the writer run in its transaction and commit
+// with it; each keeps the outcome its work would have had alone, and a success is in the file
+// once it has returned. Writes queued meanwhile ride on the same commit.
+TEST_F(SharedCommits, JoinedTransactionsKeepTheirOwnOutcomes) {
+  struct Txn {
+    const char* sql;
+    bool workFails;  // the work gives up after its statement
+    bool ok;
+  };
+  const std::vector<Txn> txns = {
+      {"INSERT INTO t (a, b) VALUES (10, 'x')", false, true},
+      {"INSERT INTO t (a, b) VALUES (0, 'again')", false, false},  // the statement fails
+      {"INSERT INTO t (a, b) VALUES (11, 'undone')", true, false},
+      {"UPDATE t SET b = 'y' WHERE a = 0", false, true},
+      {"INSERT INTO t (a, b) VALUES (12, 'z')", false, true},
+  };
+  auto db = open("joined.db");
+  ASSERT_TRUE(db->script({}, "CREATE TABLE t (a INTEGER PRIMARY KEY, b TEXT); INSERT INTO t VALUES (0, 'old');"));
+  // Alone, a joinable transaction commits at once.
+  ASSERT_TRUE(db->doJoinableTxn({}, [&](const util::Context& tx) -> util::Result<void> {
+    return execute(*db, tx, "INSERT INTO t (a, b) VALUES (1, 'alone')");
+  }));
+  EXPECT_EQ(committed("joined.db", "SELECT b FROM t WHERE a = 1"), std::vector<std::string>{"alone"});
+
+  std::atomic<int> started{0};
+  std::vector<std::optional<bool>> outcomes(txns.size());
+  std::vector<std::vector<std::string>> seenOnReturn(txns.size());
+  std::optional<bool> queuedWrite;
+  std::vector<std::thread> callers;
+  auto first = db->doJoinableTxn({}, [&](const util::Context& tx) -> util::Result<void> {
+    if (auto r = execute(*db, tx, "INSERT INTO t (a, b) VALUES (100, 'first')"); !r) return r;
+    for (std::size_t i = 0; i < txns.size(); ++i) {
+      callers.emplace_back([&, i] {
+        ++started;
+        auto r = db->doJoinableTxn({}, [&](const util::Context& inner) -> util::Result<void> {
+          if (auto w = execute(*db, inner, txns[i].sql); !w) return w;
+          if (txns[i].workFails) return util::fail(util::Error("undo"));
+          return util::ok();
+        });
+        outcomes[i] = r.has_value();
+        seenOnReturn[i] = committed("joined.db", "SELECT a || ':' || b FROM t WHERE a = 100");
+      });
+    }
+    callers.emplace_back([&] {
+      ++started;
+      queuedWrite = db->exec({}, "INSERT INTO t (a, b) VALUES (200, 'queued')").has_value();
+    });
+    while (started < static_cast<int>(txns.size()) + 1) std::this_thread::yield();
+    // Gives the others the time to queue; the outcomes checked do not depend on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return util::ok();
+  });
+  for (auto& c : callers) c.join();
+  EXPECT_TRUE(first);
+  EXPECT_EQ(queuedWrite, std::optional<bool>(true));
+  for (std::size_t i = 0; i < txns.size(); ++i) {
+    ASSERT_TRUE(outcomes[i].has_value());
+    EXPECT_EQ(*outcomes[i], txns[i].ok) << txns[i].sql;
+    // Whoever returns after the first transaction's commit finds it in the file.
+    if (*outcomes[i]) EXPECT_EQ(seenOnReturn[i], std::vector<std::string>{"100:first"}) << txns[i].sql;
+  }
+  EXPECT_EQ(committed("joined.db", "SELECT a || ':' || b FROM t ORDER BY a"),
+            (std::vector<std::string>{"0:y", "1:alone", "10:x", "12:z", "100:first", "200:queued"}));
+}
+
+// A joinable transaction behind a plain one waits for it and then goes; one that cannot have
+// the writer within the busy timeout fails as the engine would.
+TEST_F(SharedCommits, JoinableTransactionWaitsBehindAPlainOne) {
+  auto db = open("behind.db", 200);
+  ASSERT_TRUE(db->script({}, "CREATE TABLE t (a INTEGER PRIMARY KEY)"));
+  for (const bool outlasts : {false, true}) {
+    SCOPED_TRACE(outlasts ? "the plain one outlasts the busy timeout" : "the plain one ends in time");
+    const std::int64_t key = outlasts ? 2 : 1;
+    std::optional<util::Result<void>> joined;
+    std::thread caller;
+    auto plain = db->doTxn({}, [&](const util::Context& tx) -> util::Result<void> {
+      if (auto r = execute(*db, tx, "INSERT INTO t (a) VALUES ($1)", {key * 10}); !r) return r;
+      caller = std::thread([&] {
+        joined = db->doJoinableTxn({}, [&](const util::Context& inner) {
+          return execute(*db, inner, "INSERT INTO t (a) VALUES ($1)", {key});
+        });
+      });
+      if (outlasts) caller.join();
+      return util::ok();
+    });
+    ASSERT_TRUE(plain);
+    if (caller.joinable()) caller.join();
+    ASSERT_TRUE(joined.has_value());
+    EXPECT_EQ(joined->has_value(), !outlasts);
+    if (outlasts) {
+      EXPECT_NE(joined->error().message().find("locked"), std::string::npos) << joined->error().message();
+    }
+  }
+  EXPECT_EQ(committed("behind.db", "SELECT CAST(a AS TEXT) FROM t ORDER BY a"),
+            (std::vector<std::string>{"1", "10", "20"}));
+}
+
 // A write that waits for the writer waits no longer than the busy timeout: a transaction whose
 // work waits for such a write ends rather than hangs.
 TEST_F(SharedCommits, QueuedWriteGivesUpAfterTheBusyTimeout) {

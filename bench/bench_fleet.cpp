@@ -9,6 +9,8 @@
 //   Send/N/pg      N instances, each with several callers sending texts through POST
 //                  /send/text to accounts of the peer: aggregate sends/s, p50/p99 latency and
 //                  the binary's CPU per send; pg 0 is the SQLite device store, 1 POSTGRES_AUTH_DB.
+//   SendHalfPeak/N/pg  the same fleet's peak, then its callers paced to half of it in all:
+//                  p50/p99 from when each send was due.
 //   Receive/N      accounts of the peer sending to N instances at once, pipelined from several
 //                  threads, "Message" events counted at a webhook receiver: messages/s,
 //                  p50/p99 from the send to the webhook post.
@@ -126,51 +128,87 @@ void BM_Idle(benchmark::State& state) {
 
 // Sinks 0..kSinks-1 are the peer's accounts the texts go to: linked once so that they hold
 // keys, then disconnected, so that the binary only encrypts for them and the peer keeps what
-// they are sent. Instances kSinks.. send.
-void BM_Send(benchmark::State& state) {
+// they are sent. Instances kSinks.. send; their sessions with the sinks are set up before any
+// timing.
+class SendFleet {
+ public:
+  SendFleet(int n, bool postgres) : fleet(postgresURL(), "meridian_bench_fleet_send", postgres), n_(n) {
+    error = fleet.error.empty() ? setUp() : fleet.error;
+  }
+
+  Fleet fleet;
+  std::string error;
+
+  // The k-th text of caller c: the callers of one instance send to different chats, as a
+  // gateway's callers do.
+  bool call(int c, int k) { return send(c % n_, c / n_, "fleet " + std::to_string(c) + "/" + std::to_string(k)); }
+  int callers() const { return n_ * kCallersPerInstance; }
+
+ private:
+  bool send(int i, int sink, const std::string& text) {
+    auto r = httpCall("POST", fleet.api + "/send/text", Fleet::token(kSinks + i),
+                      json::serialize(json::object{{"number", Fleet::number(sink % kSinks)}, {"text", text}}));
+    if (r.status != 200) std::fprintf(stderr, "send failed: %d %s\n", static_cast<int>(r.status), r.body.c_str());
+    return r.status == 200;
+  }
+  std::string setUp() {
+    if (fleet.link(kSinks) < kSinks) return "linking the sinks failed";
+    for (int s = 0; s < kSinks; ++s) {
+      if (!fleet.keysUploaded(Fleet::number(s))) return "a sink uploaded no keys";
+      if (!disconnect(fleet, s)) return "disconnecting a sink failed";
+    }
+    if (fleet.link(n_) < n_) return "not every instance logged in";
+    std::atomic<bool> ok{true};
+    inParallel(n_ * kSinks, [&](int j) { ok = send(j % n_, j / n_, "warm-up") && ok; });
+    return ok ? std::string() : "a warm-up send failed";
+  }
+
+  int n_;
+};
+
+// The figures of one measured stretch of sends.
+void reportSends(benchmark::State& state, const Stretch& stretch, std::vector<double>& latencies) {
+  const double seconds = stretch.seconds();
+  state.SetIterationTime(seconds);
+  const auto sent = static_cast<double>(latencies.size());
+  state.counters["sent"] = sent;
+  state.counters["sends_per_s"] = sent / seconds;
+  state.counters["p50_ms"] = percentile(latencies, 0.50);
+  state.counters["p99_ms"] = percentile(latencies, 0.99);
+  stretch.report(state, sent, "send");
+}
+
+// Send: the callers as fast as they go. SendHalfPeak: the latency a fleet sending below its peak
+// sees: the peak first, as Send measures it, then the same callers paced to half of it in all,
+// each latency counted from when its send was due.
+void sendStage(benchmark::State& state, bool halfPeak) {
   const int n = static_cast<int>(state.range(0));
-  const bool postgres = state.range(1) != 0;
   if (postgresURL() == nullptr)
     return state.SkipWithError("MERIDIAN_TEST_POSTGRES_URL is not set: source .services/env");
   for (auto _ : state) {
-    Fleet fleet(postgresURL(), "meridian_bench_fleet_send", postgres);
-    if (!fleet.error.empty()) return state.SkipWithError(fleet.error.c_str());
-    if (fleet.link(kSinks) < kSinks) return state.SkipWithError("linking the sinks failed");
-    for (int s = 0; s < kSinks; ++s) {
-      if (!fleet.keysUploaded(Fleet::number(s))) return state.SkipWithError("a sink uploaded no keys");
-      if (!disconnect(fleet, s)) return state.SkipWithError("disconnecting a sink failed");
+    SendFleet sends(n, state.range(1) != 0);
+    if (!sends.error.empty()) return state.SkipWithError(sends.error.c_str());
+    auto call = [&](int c, int k) { return sends.call(c, k); };
+    Stretch flat(sends.fleet);
+    auto run = sustain(sends.callers(), kSustain, call);
+    if (halfPeak && run.second) {
+      const double peak = static_cast<double>(run.first.size()) / flat.seconds();
+      state.counters["peak_sends_per_s"] = peak;
+      state.counters["peak_p99_ms"] = percentile(run.first, 0.99);
+      Stretch paced(sends.fleet);
+      run = sustainAt(sends.callers(), peak / 2, kSustain, call);
+      reportSends(state, paced, run.first);
+    } else {
+      reportSends(state, flat, run.first);
     }
-    if (fleet.link(n) < n) return state.SkipWithError("not every instance logged in");
-    auto send = [&](int i, int sink, const std::string& text) {
-      auto r = httpCall("POST", fleet.api + "/send/text", Fleet::token(kSinks + i),
-                        json::serialize(json::object{{"number", Fleet::number(sink % kSinks)}, {"text", text}}));
-      if (r.status != 200) std::fprintf(stderr, "send failed: %d %s\n", static_cast<int>(r.status), r.body.c_str());
-      return r.status == 200;
-    };
-    // Sessions with the sinks are set up before the timing.
-    std::atomic<bool> ok{true};
-    inParallel(n * kSinks, [&](int j) { ok = send(j % n, j / n, "warm-up") && ok; });
-    if (!ok) return state.SkipWithError("a warm-up send failed");
-
-    Stretch stretch(fleet);
-    auto [latencies, allSent] = sustain(n * kCallersPerInstance, kSustain, [&](int c, int k) {
-      // The callers of one instance send to different chats, as a gateway's callers do.
-      return send(c % n, c / n, "fleet " + std::to_string(c) + "/" + std::to_string(k));
-    });
-    ok = allSent;
-    const double seconds = stretch.seconds();
-    state.SetIterationTime(seconds);
-    const auto sent = static_cast<double>(latencies.size());
-    state.counters["sent"] = sent;
-    state.counters["sends_per_s"] = sent / seconds;
-    state.counters["p50_ms"] = percentile(latencies, 0.50);
-    state.counters["p99_ms"] = percentile(latencies, 0.99);
-    stretch.report(state, sent, "send");
-    if (!ok) state.SkipWithError("a send failed");
+    if (!run.second) state.SkipWithError("a send failed");
   }
   state.counters["instances"] = n;
   state.counters["callers"] = n * kCallersPerInstance;
 }
+
+void BM_Send(benchmark::State& state) { sendStage(state, false); }
+void BM_SendHalfPeak(benchmark::State& state) { sendStage(state, true); }
 
 // The text of timed message j, found again in its webhook post.
 std::string timedText(int j) { return "fleet-rx " + std::to_string(j) + " end"; }
@@ -363,6 +401,12 @@ void BM_Reference_DiskFlush(benchmark::State& state) {
 BENCHMARK(BM_Reference_DiskFlush)->Arg(1)->Arg(10)->Arg(100)->MinTime(3)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Idle)->Arg(100)->Arg(1000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Send)
+    ->ArgsProduct({{1, 10, 100}, {0, 1}})
+    ->ArgNames({"instances", "pg"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK(BM_SendHalfPeak)
     ->ArgsProduct({{1, 10, 100}, {0, 1}})
     ->ArgNames({"instances", "pg"})
     ->UseManualTime()

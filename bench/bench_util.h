@@ -70,4 +70,41 @@ std::pair<std::vector<double>, bool> sustain(int callers, std::chrono::steady_cl
   return {std::move(latencies), ok.load()};
 }
 
+// As sustain, but the calls are paced to perSecond in all: call k is due at start + k /
+// perSecond and goes from the first caller free by then. Its latency counts from when it was
+// due, so a backlog shows in the figures instead of slowing the pace down.
+template <class Send>
+std::pair<std::vector<double>, bool> sustainAt(int callers, double perSecond,
+                                               std::chrono::steady_clock::duration length, Send send) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mu;
+  std::vector<double> latencies;
+  std::atomic<bool> ok{true};
+  std::atomic<long> next{0};
+  const auto start = Clock::now();
+  const auto end = start + length;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < callers; ++w) {
+    threads.emplace_back([&, w] {
+      std::vector<double> mine;
+      for (int i = 0; ok; ++i) {
+        const long k = next++;
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(k) / perSecond));
+        if (due >= end) break;
+        std::this_thread::sleep_until(due);
+        if (!send(w, i)) {
+          ok = false;
+          break;
+        }
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+      }
+      std::lock_guard lk(mu);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  return {std::move(latencies), ok.load()};
+}
+
 }  // namespace bench

@@ -63,7 +63,9 @@ for r in runs("fleet.json"):
     if "sends_per_s" in r:
         print(f"{r['name']}: {r['sends_per_s']:.0f} sends/s = {r['sends_per_s'] / limit_send:.1%} of the limit, "
               f"p50 {r['p50_ms']:.1f} ms, p99 {r['p99_ms']:.1f} ms, {r['cpu_ms_per_send']:.2f} ms CPU/send "
-              f"(peer {r['peer_cpu_ms_per_send']:.2f}), load {r['load']:.1f}")
+              f"(peer {r['peer_cpu_ms_per_send']:.2f}), load {r['load']:.1f}"
+              + (f", paced to half of a peak of {r['peak_sends_per_s']:.0f} sends/s (p99 {r['peak_p99_ms']:.1f} ms)"
+                 if "peak_sends_per_s" in r else ""))
     elif "messages_per_s" in r:
         print(f"{r['name']}: {r['messages_per_s']:.0f} messages/s = {r['messages_per_s'] / limit_receive:.1%} of the "
               f"limit, p50 {r['p50_ms']:.1f} ms, p99 {r['p99_ms']:.1f} ms, {r['cpu_ms_per_message']:.2f} ms "

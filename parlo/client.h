@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "parlo/binary/node.h"
+#include "parlo/client_fwd.h"
 #include "parlo/client_options.h"
 #include "parlo/client_types.h"
 #include "parlo/errors.h"
@@ -35,42 +36,6 @@
 #include "parlo/util/clock.h"
 #include "parlo/util/context.h"
 #include "parlo/util/log/log.h"
-
-// The messages, events and protobuf records below appear here only in declarations; includers
-// that use them include their own headers, so including the client does not parse the message
-// protobufs and the whole event catalogue.
-namespace WAWebProtobufsE2E {
-class Message;
-class PollVoteMessage;
-class PollUpdateMessage;
-class ReactionMessage;
-class EncReactionMessage;
-class HistorySyncNotification;
-}  // namespace WAWebProtobufsE2E
-namespace WACommon {
-class MessageKey;
-}
-namespace WAWebProtobufsWeb {
-class WebMessageInfo;
-}
-namespace WAWebProtobufsHistorySync {
-class HistorySync;
-}
-namespace WAMsgApplication {
-class MessageApplication_Metadata;
-}
-namespace parlo::armadillo {
-class RealMessageApplicationSub;
-}
-namespace parlo::types::events {
-struct Message;
-}
-namespace parlo::appstate {
-struct PatchInfo;
-}
-namespace parlo::util {
-class SerialQueue;
-}
 
 namespace parlo {
 

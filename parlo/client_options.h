@@ -10,23 +10,13 @@
 #include <optional>
 #include <string>
 
+#include "parlo/client_fwd.h"
 #include "parlo/client_types.h"
 #include "parlo/media_types.h"
 #include "parlo/types/jid.h"
 #include "parlo/util/clock.h"
 #include "parlo/util/context.h"
 #include "parlo/util/error.h"
-
-namespace WAWebProtobufsWa6 {
-class ClientPayload;
-}
-namespace WAWebProtobufsE2E {
-class Message;
-}
-
-namespace parlo::types::events {
-struct Receipt;
-}
 
 namespace parlo {
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "parlo/types/events/group.h"
+#include "parlo/types/events/message.h"
 #include "parlo/types/events/newsletter.h"
 #include "parlo/util/base64.h"
 #include "testing/child_process.h"

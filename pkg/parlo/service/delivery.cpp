@@ -92,8 +92,13 @@ bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// Runs the jobs at the same time on the worker pool and returns when all have ended.
+// Runs the jobs at the same time and returns when all have ended. The last runs on the calling
+// thread, which would otherwise only wait: an instance with one destination (the usual webhook)
+// then hands nothing to the pool.
 void runTogether(std::vector<std::function<void()>> jobs) {
+  if (jobs.empty()) return;
+  std::function<void()> last = std::move(jobs.back());
+  jobs.pop_back();
   std::mutex mu;
   std::condition_variable done;
   size_t left = jobs.size();
@@ -105,6 +110,7 @@ void runTogether(std::vector<std::function<void()>> jobs) {
     };
     if (!parlo::util::spawn(run)) run();
   }
+  last();
   std::unique_lock lk(mu);
   done.wait(lk, [&] { return left == 0; });
 }

@@ -116,10 +116,20 @@ Bytes decryptedBufferKey(util::ByteView ciphertext, const std::vector<std::strin
 Result<std::pair<Bytes, Bytes>> Receiver::bufferedDecrypt(const Context& ctx, util::ByteView ciphertext,
                                                           types::Time serverTS,
                                                           const std::function<Result<Bytes>(const Context&)>& step,
-                                                          const std::vector<std::string>& extra) {
+                                                          const std::vector<std::string>& extra,
+                                                          std::vector<BufferRow>* deferred) {
+  auto sig = client_.Store->Signal();
+  if (!sig) return fail(sig.error());
+  // The library works on what the stores hold now, read outside any transaction; its writes
+  // wait in the context, so that the store's one writer, which the decryptions of every
+  // device of a SQLite file share, is held only to store them.
+  const Context staged = (*sig)->WithStagedWrites(ctx);
   if (!client_.EnableDecryptedEventBuffer) {
-    auto plain = step(ctx);
+    auto plain = step(staged);
     if (!plain) return fail(plain.error());
+    if (deferred == nullptr) {
+      if (auto r = (*sig)->PutCachedSessions(staged); !r) return fail(r.error());
+    }
     return std::pair<Bytes, Bytes>(std::move(*plain), Bytes(32, 0));
   }
   Bytes hash = decryptedBufferKey(ciphertext, extra);
@@ -140,22 +150,33 @@ Result<std::pair<Bytes, Bytes>> Receiver::bufferedDecrypt(const Context& ctx, ut
         Error::withCause(fmt::format("{} at {}", Error(EventAlreadyProcessed).message(), ev.InsertTime.RFC3339()),
                          Error(EventAlreadyProcessed)));
   }
-  // The step calls into the library inside the transaction: the Signal lock first.
+  auto plain = step(staged);
+  if (!plain) return fail(plain.error());
+  client_.Log->Debugf("Decrypted event, storing it (ciphertext_hash: {})", hashHex);
+  BufferRow row{hash, std::move(*plain), serverTS};
+  if (deferred != nullptr) {
+    deferred->push_back(row);
+  } else {
+    if (auto r = storeDecrypted(staged, {row}); !r) return fail(r.error());
+    client_.Log->Debugf("Successfully decrypted and saved event (ciphertext_hash: {})", hashHex);
+  }
+  return std::pair<Bytes, Bytes>(std::move(row.plaintext), std::move(hash));
+}
+
+Result<void> Receiver::storeDecrypted(const Context& staged, const std::vector<BufferRow>& rows) {
   auto sig = client_.Store->Signal();
   if (!sig) return fail(sig.error());
-  const auto run = (*sig)->HoldRun();
-  Bytes plaintext;
-  auto txn = buf->DoDecryptionTxn(ctx, [&](const Context& tx) -> Result<void> {
-    auto plain = step(tx);
-    if (!plain) return fail(plain.error());
-    if (auto r = buf->PutBufferedEvent(tx, hash, *plain, serverTS); !r)
-      return fail(Error::wrap("failed to save decrypted event to buffer", r.error()));
-    plaintext = std::move(*plain);
+  store::SignalStore& signal = **sig;
+  if (!client_.EnableDecryptedEventBuffer) return signal.PutCachedSessions(staged);
+  auto buf = client_.Store->EventBuf();
+  return buf->DoDecryptionTxn(staged, [&](const Context& tx) -> Result<void> {
+    if (auto r = signal.PutCachedSessions(tx); !r) return r;
+    for (const auto& row : rows) {
+      if (auto r = buf->PutBufferedEvent(tx, row.hash, row.plaintext, row.serverTime); !r)
+        return fail(Error::wrap("failed to save decrypted event to buffer", r.error()));
+    }
     return util::ok();
   });
-  if (!txn) return fail(txn.error());
-  client_.Log->Debugf("Successfully decrypted and saved event (ciphertext_hash: {})", hashHex);
-  return std::pair<Bytes, Bytes>(std::move(plaintext), std::move(hash));
 }
 
 void Receiver::markBufferedHandled(const Context& ctx, const Bytes& hash, const std::string& messageID) {
@@ -191,17 +212,18 @@ void Receiver::migrateSessionStore(const Context& ctx, const JID& pn, const JID&
 
 Result<void> Receiver::clearUntrustedIdentity(const Context& ctx, const JID& target) {
   const std::string addr = addressText(target);
-  if (auto r = client_.Store->Identities()->DeleteIdentity(ctx, addr); !r)
-    return fail(Error::wrap("failed to delete identity", r.error()));
-  if (auto r = client_.Store->Sessions()->DeleteSession(ctx, addr); !r)
-    return fail(Error::wrap("failed to delete session", r.error()));
+  auto sig = client_.Store->Signal();
+  if (!sig) return fail(sig.error());
+  // Through the adapter, so that a decryption's staging holds the deletions with its other writes.
+  if (auto r = (*sig)->DeleteIdentity(ctx, addr); !r) return fail(Error::wrap("failed to delete identity", r.error()));
+  if (auto r = (*sig)->DeleteSession(ctx, addr); !r) return fail(Error::wrap("failed to delete session", r.error()));
   types::events::IdentityChange evt{target, types::Time::FromSystem(client_.clock().wallNow()), true};
   util::spawn([self = client_.shared_from_this(), evt] { self->dispatchEvent(evt); });
   return util::ok();
 }
 
 Result<Receiver::Decrypted> Receiver::decryptDM(const Context& ctx, const binary::Node& child, const JID& from,
-                                                bool isPreKey, types::Time serverTS, bool shared) {
+                                                bool isPreKey, types::Time serverTS, std::vector<BufferRow>* run) {
   const Bytes* content = bytesContent(child);
   if (content == nullptr) return fail(Error("message content is not a byte slice"));
   auto sig = client_.Store->Signal();
@@ -224,13 +246,18 @@ Result<Receiver::Decrypted> Receiver::decryptDM(const Context& ctx, const binary
   // retry of this address takes as well.
   const std::string sessionAddress = store::SignalAddressText(raw);
   store::SessionLocks locks;
-  if (!shared) locks = signal.LockSessions({sessionAddress});
+  if (run == nullptr) locks = signal.LockSessions({sessionAddress});
+  // A pre-key message may use up a one-time pre-key, which no session lock covers: the Signal
+  // lock keeps other pre-key messages of this device from loading it until its removal is
+  // stored.
+  std::unique_lock<std::recursive_mutex> preKeys;
+  if (isPreKey) preKeys = signal.HoldRun();
   // A normal message only advances its session: it is read once into a cache (the library
   // asks whether it exists and then loads it) and written back in one statement after the
   // decryption, inside the buffer's transaction when there is one. A pre-key message may
   // clear an untrusted identity and its session and try again, so it reads storage directly.
   Context sessionCtx = ctx;
-  if (!isPreKey && !shared) {
+  if (!isPreKey && run == nullptr) {
     auto cached = signal.WithCachedSessions(ctx, {sessionAddress});
     if (!cached) return fail(Error::wrap("failed to decrypt normal message", cached.error()));
     sessionCtx = std::move(cached->ctx);
@@ -248,9 +275,6 @@ Result<Receiver::Decrypted> Receiver::decryptDM(const Context& ctx, const binary
       return rc;
     });
     if (!r) return fail(signalError(rc, r.error()));
-    if (!shared) {
-      if (auto stored = signal.PutCachedSessions(c); !stored) return fail(stored.error());
-    }
     return plain.bytes();
   };
   auto step = [&](const Context& c) -> Result<Bytes> {
@@ -265,7 +289,8 @@ Result<Receiver::Decrypted> Receiver::decryptDM(const Context& ctx, const binary
     }
     return plain;
   };
-  auto out = bufferedDecrypt(sessionCtx, *content, serverTS, step, {isPreKey ? "prekey" : "normal", from.String()});
+  auto out =
+      bufferedDecrypt(sessionCtx, *content, serverTS, step, {isPreKey ? "prekey" : "normal", from.String()}, run);
   if (!out) {
     return fail(
         Error::wrap(isPreKey ? "failed to decrypt prekey message" : "failed to decrypt normal message", out.error()));
@@ -302,6 +327,9 @@ Result<Receiver::Decrypted> Receiver::decryptGroupMsg(const Context& ctx, const 
     if (!r) return fail(signalError(rc, r.error()));
     return plain.bytes();
   };
+  // Sender keys have no session lock: the Signal lock keeps other decryptions of this device
+  // from reading the sender key until its advance is stored.
+  const auto senderKeys = signal.HoldRun();
   auto out = bufferedDecrypt(ctx, *content, serverTS, step, {"senderkey", chat.String(), from.String()});
   if (!out) return fail(Error::wrap("failed to decrypt group message", out.error()));
   auto unpadded = unpadMessage(std::move(out->first), static_cast<int>(child.AttrGetter().OptionalInt("v")));
@@ -571,9 +599,9 @@ void Receiver::decryptRunTogether(const Context& ctx, std::vector<RunMessage>& g
   if (group.empty()) return;
   if (group.size() > 1) {
     // One session lock set, one read of the sessions, one write-back and (with the buffer)
-    // one transaction for the whole run; nothing is dispatched or confirmed before its
-    // commit. Any failure gives the run up untouched: its messages then go one at a time,
-    // each with the outcome it would have had alone.
+    // one transaction for the whole run, taken once all are decrypted; nothing is dispatched
+    // or confirmed before its commit. Any failure gives the run up untouched: its messages
+    // then go one at a time, each with the outcome it would have had alone.
     auto sig = client_.Store->Signal();
     std::vector<std::string> addresses;
     addresses.reserve(group.size());
@@ -585,21 +613,20 @@ void Receiver::decryptRunTogether(const Context& ctx, std::vector<RunMessage>& g
       store::SignalStore& signal = **sig;
       auto locks = signal.LockSessions(addresses);
       auto cached = signal.WithCachedSessions(ctx, addresses);
-      auto work = [&](const Context& c) -> Result<void> {
-        for (auto& m : group) {
-          auto d = decryptDM(c, *m.enc, m.encAddr, false, m.info.Timestamp, true);
-          if (!d) return fail(d.error());
-          m.decrypted = std::move(d);
-        }
-        return signal.PutCachedSessions(c);
-      };
       if (!cached) {
         together = fail(cached.error());
-      } else if (client_.EnableDecryptedEventBuffer) {
-        const auto run = signal.HoldRun();
-        together = client_.Store->EventBuf()->DoDecryptionTxn(cached->ctx, work);
       } else {
-        together = work(cached->ctx);
+        const Context staged = signal.WithStagedWrites(cached->ctx);
+        std::vector<BufferRow> rows;
+        for (auto& m : group) {
+          auto d = decryptDM(staged, *m.enc, m.encAddr, false, m.info.Timestamp, &rows);
+          if (!d) {
+            together = fail(d.error());
+            break;
+          }
+          m.decrypted = std::move(d);
+        }
+        if (together) together = storeDecrypted(staged, rows);
       }
     }
     if (!together) {

@@ -109,16 +109,30 @@ class Receiver {
   void handleMessageRun(const Context& ctx, const std::vector<NodePtr>& nodes);
   struct RunMessage;
   void decryptRunTogether(const Context& ctx, std::vector<RunMessage>& group);
-  // shared: the caller holds the session locks and the session cache in ctx (and the
-  // buffer's transaction) and stores the sessions itself; normal messages only.
+  // A decrypted payload's row of the decrypted-event buffer, stored with its staged records.
+  struct BufferRow {
+    util::Bytes hash;
+    util::Bytes plaintext;
+    types::Time serverTime;
+  };
+  // run: the caller holds the session locks and the staged session cache in ctx, and stores
+  // the staged records with the buffer rows added to run itself; normal messages only.
   Result<Decrypted> decryptDM(const Context& ctx, const binary::Node& child, const types::JID& from, bool isPreKey,
-                              types::Time serverTS, bool shared = false);
+                              types::Time serverTS, std::vector<BufferRow>* run = nullptr);
   Result<Decrypted> decryptGroupMsg(const Context& ctx, const binary::Node& child, const types::JID& from,
                                     const types::JID& chat, types::Time serverTS);
   Result<util::Bytes> decryptBotReply(const Context& ctx, const binary::Node& child, const types::MessageInfo& info);
+  // The plaintext and buffer key of a payload: from the buffer when it was decrypted before,
+  // else from step, which is given a context that stages the library's writes and runs
+  // outside any transaction. Those writes and the buffer row are then stored together, or,
+  // with deferred, left for the caller to store with the row added there.
   Result<std::pair<util::Bytes, util::Bytes>> bufferedDecrypt(
       const Context& ctx, util::ByteView ciphertext, types::Time serverTS,
-      const std::function<Result<util::Bytes>(const Context&)>& step, const std::vector<std::string>& extra);
+      const std::function<Result<util::Bytes>(const Context&)>& step, const std::vector<std::string>& extra,
+      std::vector<BufferRow>* deferred = nullptr);
+  // Stores the records staged in the context and the rows, in one transaction that may share
+  // its commit with other devices' when the buffer is on; returns once they are durable.
+  Result<void> storeDecrypted(const Context& staged, const std::vector<BufferRow>& rows);
   void markBufferedHandled(const Context& ctx, const util::Bytes& hash, const std::string& messageID);
 
   // The retry protocol: asking a sender (and the own phone) for a message again, and

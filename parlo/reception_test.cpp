@@ -461,6 +461,132 @@ TEST_F(ReceptionTest, AFailureInsideARunTouchesOnlyItsOwnMessage) {
   }
 }
 
+// Devices sharing the store's file decrypt while another transaction holds its one writer:
+// their ciphers run outside it, and each waits only to store what it wrote. Neither message is
+// dispatched or confirmed before that, and both are once the writer is free.
+TEST_F(ReceptionTest, DecryptionsOfTwoDevicesRunWhileAnotherHoldsTheStoresWriter) {
+  struct Case {
+    const char* why;
+    const char* one;
+    const char* two;
+    const char* bob;
+    bool preKey;  // else the sessions are past their pre-key stage
+  };
+  const Case cases[] = {
+      {"pre-key messages", "4915020", "4915021", "4916020", true},
+      {"normal messages", "4915022", "4915023", "4916022", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto one = connect(c.one, 7, /*buffer=*/true);
+    auto two = connect(c.two, 7, /*buffer=*/true);
+    auto bob = connect(c.bob);
+    for (Account* to : {one.get(), two.get()}) {
+      if (c.preKey) {
+        establish(*bob, to->jid);
+      } else {
+        converse(*to, *bob);
+      }
+    }
+    const Sealed toOne = Sender{bob->client}.encrypt(one->jid, text("to one"));
+    const Sealed toTwo = Sender{bob->client}.encrypt(two->jid, text("to two"));
+    ASSERT_EQ(toOne.type, c.preKey ? "pkmsg" : "msg");
+    constexpr std::string_view kDecrypted = "Decrypted event, storing it";
+    const size_t oneBefore = one->log->count(kDecrypted);
+    const size_t twoBefore = two->log->count(kDecrypted);
+    bool decryptedWhileHeld = false;
+    size_t dispatchedWhileHeld = 0;
+    size_t confirmedWhileHeld = 0;
+    auto held = container_->DB()->doTxn({}, [&](const Context&) -> Result<void> {
+      relay_.SendMessage(bob->jid, one->jid,
+                         Node{"message", {{"id", std::string("W1")}}, std::vector<Node>{encNode(toOne)}});
+      relay_.SendMessage(bob->jid, two->jid,
+                         Node{"message", {{"id", std::string("W2")}}, std::vector<Node>{encNode(toTwo)}});
+      decryptedWhileHeld =
+          eventually([&] { return one->log->count(kDecrypted) > oneBefore && two->log->count(kDecrypted) > twoBefore; },
+                     std::chrono::seconds(4));
+      dispatchedWhileHeld = messagesWithID(*one, "W1") + messagesWithID(*two, "W2");
+      for (const auto& r : relay_.Receipts()) {
+        const std::string id = r.node.AttrGetter().OptionalString("id");
+        confirmedWhileHeld += (r.from == one->jid && id == "W1") || (r.from == two->jid && id == "W2");
+      }
+      return util::ok();
+    });
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_TRUE(decryptedWhileHeld) << "a cipher waited for the writer";
+    EXPECT_EQ(dispatchedWhileHeld, 0u);
+    EXPECT_EQ(confirmedWhileHeld, 0u);
+    auto first = waitMessage(*one, "W1");
+    auto second = waitMessage(*two, "W2");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->Message->conversation(), "to one");
+    EXPECT_EQ(second->Message->conversation(), "to two");
+    EXPECT_TRUE(receiptFrom(*one, "W1"));
+    EXPECT_TRUE(receiptFrom(*two, "W2"));
+    for (Account* a : {one.get(), two.get(), bob.get()}) a->client->Disconnect();
+  }
+}
+
+// A decryption whose buffer row the store refuses stores nothing of it either: the session
+// (and, for a pre-key message, the one-time pre-key) stays as it was, and the same ciphertext
+// decrypts when it comes again.
+TEST_F(ReceptionTest, ADecryptionWhoseRowIsRefusedLeavesTheSessionForTheNextDelivery) {
+  struct Case {
+    const char* why;
+    const char* alice;
+    const char* bob;
+    bool preKey;
+  };
+  const Case cases[] = {
+      {"pre-key message", "4915024", "4916024", true},
+      {"normal message", "4915025", "4916025", false},
+  };
+  auto sql = [&](const std::string& statement) {
+    auto r = store::sqlstore::execute(*container_->DB(), {}, statement);
+    ASSERT_TRUE(r) << r.error().message();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    auto alice = connect(c.alice, 7, /*buffer=*/true);
+    auto bob = connect(c.bob);
+    if (c.preKey) {
+      establish(*bob, alice->jid);
+    } else {
+      converse(*alice, *bob);
+    }
+    const std::string bobAddress = store::SignalAddressText(bob->jid.SignalAddress().raw());
+    auto state = [&] {
+      auto session = alice->client->Store->Sessions()->GetSession({}, bobAddress);
+      auto preKeys = alice->client->Store->PreKeys()->UploadedPreKeyCount({});
+      EXPECT_TRUE(session && preKeys);
+      return std::make_pair(session ? *session : std::nullopt, preKeys ? *preKeys : -1);
+    };
+    const auto before = state();
+    const Sealed sealed = Sender{bob->client}.encrypt(alice->jid, text("again"));
+    ASSERT_EQ(sealed.type, c.preKey ? "pkmsg" : "msg");
+    sql("CREATE TRIGGER refuse_buffer BEFORE INSERT ON parlo_event_buffer BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    const size_t undecryptable = alice->events.count<events::UndecryptableMessage>();
+    relay_.SendMessage(bob->jid, alice->jid,
+                       Node{"message", {{"id", std::string("F1")}}, std::vector<Node>{encNode(sealed)}});
+    auto failed = alice->events.waitFor<events::UndecryptableMessage>(undecryptable);
+    sql("DROP TRIGGER refuse_buffer");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->Info.ID, "F1");
+    EXPECT_EQ(state(), before);
+
+    relay_.SendMessage(bob->jid, alice->jid,
+                       Node{"message", {{"id", std::string("F1-again")}}, std::vector<Node>{encNode(sealed)}});
+    auto msg = waitMessage(*alice, "F1-again");
+    ASSERT_TRUE(msg);
+    EXPECT_EQ(msg->Message->conversation(), "again");
+    const auto after = state();
+    EXPECT_NE(after.first, before.first);
+    EXPECT_EQ(after.second, before.second - (c.preKey ? 1 : 0));
+    alice->client->Disconnect();
+    bob->client->Disconnect();
+  }
+}
+
 TEST_F(ReceptionTest, AGroupMessageDecryptsOnceTheSenderKeyWasDistributed) {
   auto alice = connect("4915000");
   auto bob = connect("4916000");

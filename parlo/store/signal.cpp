@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <shared_mutex>
 
@@ -26,15 +27,24 @@ namespace {
 
 inline const util::ErrorCode ErrNotImplemented{"not implemented"};
 
+// A session as the cache holds it; a changed entry that is not found is a deletion.
 struct CacheEntry {
   bool Dirty = false;
   bool Found = false;
   Bytes Record;
 };
 
+// State below is protected by mu.
 struct SessionCache {
   std::shared_mutex mu;
   std::unordered_map<std::string, CacheEntry> entries;
+  // Set by WithStagedWrites: the records below are held here too instead of written.
+  bool stagesAll = false;
+  // By address; no key is a deletion.
+  std::unordered_map<std::string, std::optional<Bytes>> identities;
+  // By group and sender address.
+  std::map<std::pair<std::string, std::string>, Bytes> senderKeys;
+  std::set<std::uint32_t> removedPreKeys;
 };
 
 const util::ContextKey<std::shared_ptr<SessionCache>> kSessionCacheKey{"parlo session cache"};
@@ -51,6 +61,14 @@ std::array<std::mutex, kSessionStripes> sessionStripes;
 std::shared_ptr<SessionCache> cacheOf(const Context& ctx) {
   const auto* c = ctx.value(kSessionCacheKey);
   return c != nullptr ? *c : nullptr;
+}
+
+// The context's cache when it stages every write.
+std::shared_ptr<SessionCache> stagingOf(const Context& ctx) {
+  auto cache = cacheOf(ctx);
+  if (!cache) return nullptr;
+  std::shared_lock lock(cache->mu);
+  return cache->stagesAll ? cache : nullptr;
 }
 
 std::string senderText(const signal_protocol_sender_key_name& name) { return SignalAddressText(name.sender); }
@@ -171,6 +189,12 @@ Result<bool> SignalStore::IsTrustedIdentity(const Context& ctx, const signal_pro
   const std::string addr = SignalAddressText(address);
   auto key = publicKeyBytes(key33);
   if (!key) return fail(Error::wrap(fmt::format("failed to check if {}'s identity is trusted", addr), key.error()));
+  if (auto staging = stagingOf(ctx)) {
+    std::shared_lock lock(staging->mu);
+    // As in the store: an unknown (or forgotten) identity is trusted on first use.
+    if (auto it = staging->identities.find(addr); it != staging->identities.end())
+      return !it->second || *it->second == *key;
+  }
   auto r = device_.Identities()->IsTrustedIdentity(ctx, addr, *key);
   if (!r) return fail(Error::wrap(fmt::format("failed to check if {}'s identity is trusted", addr), r.error()));
   return *r;
@@ -180,12 +204,21 @@ Result<void> SignalStore::SaveIdentity(const Context& ctx, const signal_protocol
   const std::string addr = SignalAddressText(address);
   auto key = publicKeyBytes(key33);
   if (!key) return fail(Error::wrap(fmt::format("failed to save identity of {}", addr), key.error()));
+  if (auto staging = stagingOf(ctx)) {
+    std::unique_lock lock(staging->mu);
+    staging->identities[addr] = std::move(*key);
+    return util::ok();
+  }
   auto r = device_.Identities()->PutIdentity(ctx, addr, *key);
   if (!r) return fail(Error::wrap(fmt::format("failed to save identity of {}", addr), r.error()));
   return util::ok();
 }
 
 Result<std::optional<Bytes>> SignalStore::LoadPreKey(const Context& ctx, std::uint32_t id) {
+  if (auto staging = stagingOf(ctx)) {
+    std::shared_lock lock(staging->mu);
+    if (staging->removedPreKeys.count(id) != 0) return std::optional<Bytes>();
+  }
   auto r = device_.PreKeys()->GetPreKey(ctx, id);
   if (!r) return fail(Error::wrap(fmt::format("failed to load prekey {}", id), r.error()));
   if (!*r) return std::optional<Bytes>();
@@ -195,6 +228,11 @@ Result<std::optional<Bytes>> SignalStore::LoadPreKey(const Context& ctx, std::ui
 }
 
 Result<void> SignalStore::RemovePreKey(const Context& ctx, std::uint32_t id) {
+  if (auto staging = stagingOf(ctx)) {
+    std::unique_lock lock(staging->mu);
+    staging->removedPreKeys.insert(id);
+    return util::ok();
+  }
   auto r = device_.PreKeys()->RemovePreKey(ctx, id);
   if (!r) return fail(Error::wrap(fmt::format("failed to remove prekey {}", id), r.error()));
   return util::ok();
@@ -213,6 +251,11 @@ Result<std::optional<Bytes>> SignalStore::LoadSenderKey(const Context& ctx,
                                                         const signal_protocol_sender_key_name& name) {
   const std::string user = senderText(name);
   const std::string group = groupText(name);
+  if (auto staging = stagingOf(ctx)) {
+    std::shared_lock lock(staging->mu);
+    if (auto it = staging->senderKeys.find({group, user}); it != staging->senderKeys.end())
+      return std::optional<Bytes>(it->second);
+  }
   auto r = device_.SenderKeys()->GetSenderKey(ctx, group, user);
   if (!r) return fail(Error::wrap(fmt::format("failed to load sender key from {} for {}", user, group), r.error()));
   if (!*r || (*r)->empty()) return std::optional<Bytes>();
@@ -229,9 +272,32 @@ Result<void> SignalStore::StoreSenderKey(const Context& ctx, const signal_protoc
                                          const Bytes& record) {
   const std::string user = senderText(name);
   const std::string group = groupText(name);
+  if (auto staging = stagingOf(ctx)) {
+    std::unique_lock lock(staging->mu);
+    staging->senderKeys[{group, user}] = record;
+    return util::ok();
+  }
   auto r = device_.SenderKeys()->PutSenderKey(ctx, group, user, record);
   if (!r) return fail(Error::wrap(fmt::format("failed to store sender key from {} for {}", user, group), r.error()));
   return util::ok();
+}
+
+Result<void> SignalStore::DeleteSession(const Context& ctx, const std::string& address) {
+  if (auto staging = stagingOf(ctx)) {
+    std::unique_lock lock(staging->mu);
+    staging->entries[address] = CacheEntry{true, false, {}};
+    return util::ok();
+  }
+  return device_.Sessions()->DeleteSession(ctx, address);
+}
+
+Result<void> SignalStore::DeleteIdentity(const Context& ctx, const std::string& address) {
+  if (auto staging = stagingOf(ctx)) {
+    std::unique_lock lock(staging->mu);
+    staging->identities[address] = std::nullopt;
+    return util::ok();
+  }
+  return device_.Identities()->DeleteIdentity(ctx, address);
 }
 
 // ---- the library's callbacks -----------------------------------------------------------
@@ -443,23 +509,59 @@ Result<SignalStore::CachedSessions> SignalStore::WithCachedSessions(const Contex
   return out;
 }
 
+Context SignalStore::WithStagedWrites(const Context& ctx) {
+  if (auto cache = cacheOf(ctx)) {
+    std::unique_lock lock(cache->mu);
+    cache->stagesAll = true;
+    return ctx;
+  }
+  auto cache = std::make_shared<SessionCache>();
+  cache->stagesAll = true;
+  return util::withValue(ctx, kSessionCacheKey, std::move(cache));
+}
+
 Result<void> SignalStore::PutCachedSessions(const Context& ctx) {
   auto cache = cacheOf(ctx);
   if (!cache) return util::ok();
-  std::unordered_map<std::string, Bytes> dirty;
+  std::unordered_map<std::string, CacheEntry> entries;
+  std::unordered_map<std::string, std::optional<Bytes>> identities;
+  std::map<std::pair<std::string, std::string>, Bytes> senderKeys;
+  std::set<std::uint32_t> removedPreKeys;
   {
-    std::shared_lock lock(cache->mu);
-    for (const auto& [addr, entry] : cache->entries) {
-      if (entry.Dirty) dirty.emplace(addr, entry.Record);
+    std::unique_lock lock(cache->mu);
+    entries.swap(cache->entries);
+    identities.swap(cache->identities);
+    senderKeys.swap(cache->senderKeys);
+    removedPreKeys.swap(cache->removedPreKeys);
+  }
+  std::unordered_map<std::string, Bytes> dirty;
+  for (auto& [addr, entry] : entries) {
+    if (!entry.Dirty) continue;
+    if (!entry.Found) {
+      if (auto r = device_.Sessions()->DeleteSession(ctx, addr); !r)
+        return fail(Error::wrap(fmt::format("failed to delete session with {}", addr), r.error()));
+      continue;
     }
+    dirty.emplace(addr, std::move(entry.Record));
   }
   if (!dirty.empty()) {
     if (auto r = device_.Sessions()->PutManySessions(ctx, dirty); !r) {
       return fail(Error::wrap("failed to store cached sessions", r.error()));
     }
   }
-  std::unique_lock lock(cache->mu);
-  cache->entries.clear();
+  for (const auto& [addr, key] : identities) {
+    auto r = key ? device_.Identities()->PutIdentity(ctx, addr, *key) : device_.Identities()->DeleteIdentity(ctx, addr);
+    if (!r) return fail(Error::wrap(fmt::format("failed to store identity of {}", addr), r.error()));
+  }
+  for (const auto& [name, record] : senderKeys) {
+    if (auto r = device_.SenderKeys()->PutSenderKey(ctx, name.first, name.second, record); !r)
+      return fail(
+          Error::wrap(fmt::format("failed to store sender key from {} for {}", name.second, name.first), r.error()));
+  }
+  for (auto id : removedPreKeys) {
+    if (auto r = device_.PreKeys()->RemovePreKey(ctx, id); !r)
+      return fail(Error::wrap(fmt::format("failed to remove prekey {}", id), r.error()));
+  }
   return util::ok();
 }
 

@@ -42,10 +42,11 @@ class SessionLocks {
 // Locking contract, which every sender, receiver and retry path follows:
 //  1. Before reading a session it will change, an operation takes the session locks of
 //     every address it touches (LockSessions), and keeps them until its changed sessions
-//     are stored: through PutCachedSessions for a send with a session cache, or through
-//     the library's own store when no cache is used. Load-modify-store of one session
-//     therefore never overlaps another operation on the same session, and no operation
-//     can write back a copy that another one has already advanced.
+//     are stored: through PutCachedSessions for a send with a session cache or for a
+//     decryption's staged writes, or through the library's own store when no cache is used.
+//     Load-modify-store of one session therefore never overlaps another operation on the
+//     same session, and no operation can write back a copy that another one has already
+//     advanced.
 //  2. Every call into the library goes through Run, which holds the device's Signal lock
 //     (one library call at a time per device) and binds the operation's context to the
 //     store callbacks, so they see its session cache and its database transaction.
@@ -56,8 +57,13 @@ class SessionLocks {
 //     Signal lock (HoldRun) before it begins, never inside: a transaction holds the writer
 //     of a SQLite file for every device of the process, and waiting inside it for a Run
 //     that waits for the writer would stall them all for the busy timeout.
-// Sender keys and identities need no session lock: each library call loads and stores
-// them within one Run.
+//  5. A decryption runs the library outside any transaction with its writes staged
+//     (WithStagedWrites) and takes the writer only to store them. Until they are stored, the
+//     records no session lock covers, sender keys and one-time pre-keys, are guarded by the
+//     Signal lock, held (HoldRun) from the read to the commit; a normal message touches only
+//     its session (and that address's identity), so its session lock alone is held.
+// Without a staging, sender keys and identities need no session lock: each library call
+// loads and stores them within one Run.
 class SignalStore {
  public:
   static Result<std::unique_ptr<SignalStore>> create(Device& device);
@@ -85,7 +91,14 @@ class SignalStore {
     Context ctx;
   };
   Result<CachedSessions> WithCachedSessions(const Context& ctx, const std::vector<std::string>& addresses);
-  // Writes the changed sessions of the context's cache in one transaction and empties it.
+  // The context with every write of the library's calls made with it held in memory, in the
+  // context's session cache (a new one when it has none): sessions, identities, sender keys,
+  // pre-key removals and the deletions below. Later reads through the returned context see
+  // them; the stores see nothing until PutCachedSessions. Dropping the context drops them.
+  Context WithStagedWrites(const Context& ctx);
+  // Writes what the context's cache holds changed, its sessions and, when it stages every
+  // write, the other records too, with ctx (so inside its transaction when it carries one),
+  // and empties the cache.
   Result<void> PutCachedSessions(const Context& ctx);
 
   // The adapter operations, also callable directly.
@@ -99,6 +112,9 @@ class SignalStore {
   Result<std::optional<Bytes>> LoadSignedPreKey(std::uint32_t id);
   Result<std::optional<Bytes>> LoadSenderKey(const Context& ctx, const signal_protocol_sender_key_name& name);
   Result<void> StoreSenderKey(const Context& ctx, const signal_protocol_sender_key_name& name, const Bytes& record);
+  // Address texts; staged when the context stages every write.
+  Result<void> DeleteSession(const Context& ctx, const std::string& address);
+  Result<void> DeleteIdentity(const Context& ctx, const std::string& address);
 
  private:
   explicit SignalStore(Device& device) : device_(device) {}

@@ -8,6 +8,7 @@
 #include <signal/signal_protocol.h>
 
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -413,6 +414,62 @@ TEST_P(SignalTest, DecryptionAndItsBufferCommitTogether) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ((*bob.device->EventBuf()->GetBufferedEvent({}, hash))->Plaintext, util::toBytes("two"));
   EXPECT_NE(**bob.device->Sessions()->GetSession({}, aliceText), before);
+}
+
+// A decryption with its writes staged: the stores keep what they held, reads through the
+// staging see what it holds (the second pre-key message of the session finds the session the
+// first one built, not the one-time pre-key it used up), and only the put stores it all. A
+// staging that is dropped leaves the message to be decrypted again.
+TEST_P(SignalTest, StagedDecryptionWritesNothingUntilThePut) {
+  const Encrypted first = establish("one");
+  Encrypted second;
+  {
+    Peer alice = load(alice_);
+    auto e = encrypt(alice, {}, bob_.SignalAddress(), "two");
+    ASSERT_TRUE(e) << e.error().message();
+    ASSERT_EQ(e->type, CIPHERTEXT_PREKEY_TYPE);
+    second = *e;
+  }
+  const std::string aliceText = "4911111:0";
+  const auto aliceAddr = alice_.SignalAddress();
+  Bytes otherKey33(33, 0x07);
+  otherKey33[0] = util::keys::kDjbType;
+  Peer bob = load(bob_);
+  auto stores = [&] {
+    return std::make_tuple(*bob.device->Sessions()->HasSession({}, aliceText),
+                           *bob.device->PreKeys()->UploadedPreKeyCount({}),
+                           *bob.device->Identities()->IsTrustedIdentity({}, aliceText, Bytes(32, 0x07)));
+  };
+  const auto untouched = std::make_tuple(false, 1, true);
+  for (const bool put : {false, true}) {
+    SCOPED_TRACE(put ? "put" : "dropped");
+    const Context staged = bob.signal->WithStagedWrites({});
+    auto one = decrypt(bob, staged, aliceAddr, first);
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(*one, "one");
+    auto two = decrypt(bob, staged, aliceAddr, second);
+    ASSERT_TRUE(two) << two.error().message();
+    EXPECT_EQ(*two, "two");
+    EXPECT_EQ(stores(), untouched);
+    EXPECT_TRUE(*bob.signal->ContainsSession(staged, aliceAddr.raw()));
+    EXPECT_FALSE(*bob.signal->IsTrustedIdentity(staged, aliceAddr.raw(), otherKey33));
+    if (!put) continue;
+    auto stored = bob.device->EventBuf()->DoDecryptionTxn(
+        staged, [&](const Context& tx) { return bob.signal->PutCachedSessions(tx); });
+    ASSERT_TRUE(stored) << stored.error().message();
+  }
+  EXPECT_EQ(stores(), std::make_tuple(true, 0, false));
+
+  // Deletions are staged as well, and a staged deletion reads as no record.
+  const Context staged = bob.signal->WithStagedWrites({});
+  ASSERT_TRUE(bob.signal->DeleteIdentity(staged, aliceText));
+  ASSERT_TRUE(bob.signal->DeleteSession(staged, aliceText));
+  EXPECT_FALSE(*bob.signal->ContainsSession(staged, aliceAddr.raw()));
+  EXPECT_FALSE(*bob.signal->LoadSession(staged, aliceAddr.raw()));
+  EXPECT_TRUE(*bob.signal->IsTrustedIdentity(staged, aliceAddr.raw(), otherKey33));
+  EXPECT_EQ(stores(), std::make_tuple(true, 0, false));
+  ASSERT_TRUE(bob.signal->PutCachedSessions(staged));
+  EXPECT_EQ(stores(), std::make_tuple(false, 0, true));
 }
 
 TEST_P(SignalTest, UnsavedDeviceHasNoSignalStore) {

@@ -147,14 +147,15 @@ inline constexpr int kLinkWave = 1000;
 
 // Why a fleet of n instances cannot run on this machine now, or empty. The binary and the peer
 // program inherit this process's descriptor limit, and each holds a little over one descriptor
-// per instance (the binary 1.31 at 1,000 and 1.06 at 5,000, the instance's connection and its
+// per instance (the binary 1.31 at 1,000 and 1.03 at 10,000, the instance's connection and its
 // share of the store's; the peer program the instance's connection, its accounts' phones being
 // connected inside it), which one and a half per instance and 1,024 to spare cover. While a
-// wave links, the binary and the peer program run about a thread per instance of the wave,
-// which the whole machine's process ids must cover with room for the others (4,096); each
-// instance costs the binary and the peer together about MERIDIAN_FLEET_KIB_PER_INSTANCE of
-// memory (default 1 MiB: with 5,000 linked idle instances the binary held about 75 KiB each
-// and the peer program 3.0 GiB, with room for the peak of the linking).
+// wave links, the binary and the peer program run up to one and a half threads per instance of
+// the wave together (842 and 443 at most linking 10,000 in waves of 1,000), which the whole
+// machine's process ids must cover with room for the others (4,096). Each instance costs the
+// binary and the peer together about MERIDIAN_FLEET_KIB_PER_INSTANCE of memory (default 1 MiB:
+// with 10,000 linked idle instances the binary held about 58 KiB each and the peer program
+// 4.4 GiB, 5.3 GiB at most while linking).
 inline std::string fleetDoesNotFit(int n) {
   rlimit fds{};
   ::getrlimit(RLIMIT_NOFILE, &fds);
@@ -163,7 +164,7 @@ inline std::string fleetDoesNotFit(int n) {
     return std::to_string(n) + " instances need about " + std::to_string(needFds) + " descriptors, the limit is " +
            std::to_string(fds.rlim_cur) + " (raise ulimit -n)";
   const auto [tasks, pidMax] = tasksNowAndMost();
-  const long needThreads = std::min(n, kLinkWave);
+  const long needThreads = 3L * std::min(n, kLinkWave) / 2;
   if (pidMax > 0 && tasks + needThreads + 4096 > pidMax)
     return std::to_string(n) + " instances need about " + std::to_string(needThreads) + " threads while linking, " +
            "the machine runs " + std::to_string(tasks) + " tasks of at most " + std::to_string(pidMax) +

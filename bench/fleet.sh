@@ -20,9 +20,9 @@ trap 'rm -rf "$out"' EXIT
 # With the tests configured, for the peer program; only the four programs and what they link.
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERIDIAN_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "${MERIDIAN_JOBS:-$(nproc)}" --target bench_fleet bench_send bench_noise bench_binary
-# The peer program holds about three descriptors per instance, which a fleet of thousands takes
-# past the usual limit: the hard limit is raised where this shell may (to MERIDIAN_FLEET_FDS,
-# default 65536), and the binary and the peer inherit it from bench_fleet.
+# The binary and the peer program each hold a little over one descriptor per instance, which a
+# fleet of thousands takes past the usual limit: the hard limit is raised where this shell may
+# (to MERIDIAN_FLEET_FDS, default 65536), and the binary and the peer inherit it from bench_fleet.
 want_fds=${MERIDIAN_FLEET_FDS:-65536}
 if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt "$want_fds" ]; then
   ulimit -Hn "$want_fds" 2>/dev/null || echo "fleet: the descriptor limit stays $(ulimit -Hn)" >&2

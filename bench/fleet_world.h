@@ -142,23 +142,31 @@ inline std::pair<long, long> tasksNowAndMost() {
   return {slash == std::string::npos ? 0 : std::atol(running.c_str() + slash + 1), pidMax};
 }
 
-// Why a fleet of n instances cannot run on this machine now, or empty. The peer program holds
-// three descriptors per account (the instance's connection, and its phone's at both ends) and
-// two threads, which the whole machine's process ids must cover with room for the others
-// (4,096); each instance costs the binary and the peer together about
-// MERIDIAN_FLEET_KIB_PER_INSTANCE of memory (default 1 MiB: with 5,000 linked idle instances
-// the binary held about 75 KiB each and the peer program 3.0 GiB, with room for the peak of
-// the linking).
+// The instances linked at once: a fleet is linked in waves of this many (Fleet::link).
+inline constexpr int kLinkWave = 1000;
+
+// Why a fleet of n instances cannot run on this machine now, or empty. The binary and the peer
+// program inherit this process's descriptor limit, and each holds a little over one descriptor
+// per instance (the binary 1.31 at 1,000 and 1.03 at 10,000, the instance's connection and its
+// share of the store's; the peer program the instance's connection, its accounts' phones being
+// connected inside it), which one and a half per instance and 1,024 to spare cover. While a
+// wave links, the binary and the peer program run up to one and a half threads per instance of
+// the wave together (842 and 443 at most linking 10,000 in waves of 1,000), which the whole
+// machine's process ids must cover with room for the others (4,096). Each instance costs the
+// binary and the peer together about MERIDIAN_FLEET_KIB_PER_INSTANCE of memory (default 1 MiB:
+// with 10,000 linked idle instances the binary held about 58 KiB each and the peer program
+// 4.4 GiB, 5.3 GiB at most while linking).
 inline std::string fleetDoesNotFit(int n) {
   rlimit fds{};
   ::getrlimit(RLIMIT_NOFILE, &fds);
-  const auto needFds = static_cast<rlim_t>(3 * n + 1024);
+  const auto needFds = static_cast<rlim_t>(3 * n / 2 + 1024);
   if (fds.rlim_cur != RLIM_INFINITY && fds.rlim_cur < needFds)
     return std::to_string(n) + " instances need about " + std::to_string(needFds) + " descriptors, the limit is " +
            std::to_string(fds.rlim_cur) + " (raise ulimit -n)";
   const auto [tasks, pidMax] = tasksNowAndMost();
-  if (pidMax > 0 && tasks + 2L * n + 4096 > pidMax)
-    return std::to_string(n) + " instances need about " + std::to_string(2L * n) + " threads in the peer program, " +
+  const long needThreads = 3L * std::min(n, kLinkWave) / 2;
+  if (pidMax > 0 && tasks + needThreads + 4096 > pidMax)
+    return std::to_string(n) + " instances need about " + std::to_string(needThreads) + " threads while linking, " +
            "the machine runs " + std::to_string(tasks) + " tasks of at most " + std::to_string(pidMax) +
            " (kernel.pid_max)";
   const double needMiB = n * envNumber("MERIDIAN_FLEET_KIB_PER_INSTANCE", 1024) / 1024;
@@ -349,7 +357,6 @@ struct Fleet {
   // waves of kLinkWave instances, each created and connected once the one before is in: an
   // instance's codes run out 160 s after it connects, and thousands connected at once would
   // wait for their scans longer than that. The limit holds for each wave.
-  static constexpr int kLinkWave = 1000;
   int link(int n, std::vector<std::string> subscribe = {"CONNECTION", "QRCODE"}, std::chrono::seconds limit = 0s) {
     int done = 0;
     for (int wave = 0; wave < n; wave += kLinkWave) {

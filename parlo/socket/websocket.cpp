@@ -457,6 +457,7 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
 
 void WebSocketConn::Dial(const util::Context& ctx, const std::string& url, const HTTPHeaders& headers,
                          const HTTPClient& client, size_t readLimit, DialHandler done) {
+  if (client.Dial) return client.Dial(ctx, url, headers, readLimit, std::move(done));
   auto target = parseEndpoint(url, "443");
   if (!target) return done(util::fail(target.error()));
   if (auto scheme = boost::urls::parse_uri(url)->scheme(); scheme != "wss") {

@@ -16,6 +16,13 @@ namespace parlo::socket {
 
 using HTTPHeaders = std::vector<std::pair<std::string, std::string>>;
 
+class WebSocketConn;
+// Makes a WebSocket connection in place of the network: given the URL, the request headers
+// and the bound on one incoming message, hands done the connection or why there is none.
+using DialFunction =
+    std::function<void(const util::Context&, const std::string& url, const HTTPHeaders& headers, size_t readLimit,
+                       std::function<void(util::Result<std::shared_ptr<WebSocketConn>>)> done)>;
+
 // How connections are made: an optional proxy and the TLS trust. Copyable settings, no state.
 struct HTTPClient {
   // Empty for a direct connection; otherwise "socks5://[user:pass@]host:port" or
@@ -31,6 +38,10 @@ struct HTTPClient {
   // Bound on each message's write once it has started; past it the write fails with
   // ErrWriteTimeout.
   std::chrono::milliseconds WriteTimeout{30000};
+  // WebSocket connections only: when set, made by it instead of a socket (a service in the
+  // same process that serves its own clients without one); the fields above then do not
+  // apply.
+  DialFunction Dial;
 };
 
 // The connection ended in the middle of the stream, without a WebSocket close: the server,

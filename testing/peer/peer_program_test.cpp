@@ -235,6 +235,33 @@ TEST_F(PeerProgramTest, ItServesManyConnectionsOnAFewThreads) {
                          [&] { return std::to_string(ended()) + " ended"; }));
 }
 
+// The descriptors a process has open, as the system counts them.
+int descriptorsOf(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// A linked device costs the program one descriptor, that of the connection the device is
+// logged in on: the account's phone connects inside the program, and the connection the
+// device registered on is let go once the device left it. So thousands of linked instances
+// fit one process's descriptor limit.
+TEST_F(PeerProgramTest, ALinkedDeviceHoldsOneDescriptorOfTheProgram) {
+  // From the first account on, the phones' store is open for all of them.
+  parlo::testsupport::EventRecorder first;
+  ASSERT_FALSE(link(first).empty());
+  const int before = descriptorsOf(program_->pid());
+  constexpr int kDevices = 4;
+  std::vector<parlo::testsupport::EventRecorder> events(kDevices);
+  for (auto& e : events) ASSERT_FALSE(link(e).empty());
+  EXPECT_TRUE(
+      eventually([&] { return descriptorsOf(program_->pid()) - before == kDevices; }, std::chrono::seconds(30),
+                 [&] { return std::to_string(descriptorsOf(program_->pid()) - before) + " more descriptors"; }));
+}
+
 // A burst of texts from two accounts' sending devices, several in flight at once: each text
 // reaches the other account's device once, under the id the answer gives; a malformed burst is
 // refused before anything goes.

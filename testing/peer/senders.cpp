@@ -204,8 +204,10 @@ Result<std::shared_ptr<AccountSender>> Senders::Start(const JID& device) {
   env.Service.WebSocketURL = peer_.URL();
   env.Service.CertRootKey = peer_.RootKey().Pub;
   auto client = parlo::Client::NewClient(d, nullptr, env);
+  // The phone is the stand-in's own client: connected in this process, it costs no socket at
+  // either end, which a fleet of thousands of accounts would otherwise pay twice each.
   parlo::socket::HTTPClient http;
-  http.TrustedCAs = peer_.TrustedCAs();
+  http.Dial = peer_.InProcessDial();
   client->SetWebsocketHTTPClient(http);
   parlo::socket::HTTPClient media;
   media.TrustedCAs = mediaCAs_;

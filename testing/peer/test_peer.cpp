@@ -64,6 +64,10 @@ struct PeerState {
   bool released = false;
   size_t heldCount = 0;
   std::vector<std::function<void()>> held;
+  // Every session so far, closed when the peer stops; none is added after that.
+  std::mutex openMu;
+  bool stopped = false;
+  std::vector<std::weak_ptr<PeerSession>> opened;
 };
 
 uint64_t unixNow() {
@@ -71,92 +75,15 @@ uint64_t unixNow() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-class Session final : public PeerSession, public std::enable_shared_from_this<Session> {
+// One client connection as the service sees it, whatever carries it: the connection header,
+// the frames, the Noise responder and how frames reach the stand-in. Carrying whole messages
+// (reading, writing, closing, pausing) is the subclass's part, on strand_.
+class Session : public PeerSession, public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket sock, std::shared_ptr<PeerState> state)
-      : state_(std::move(state)), strand_(sock.get_executor()), ws_(std::move(sock), state_->ssl), readGate_(strand_) {}
+  Session(net::any_io_executor strand, std::shared_ptr<PeerState> state)
+      : state_(std::move(state)), strand_(std::move(strand)) {}
 
   net::any_io_executor strandFor() const { return strand_; }
-
-  net::awaitable<void> run() {
-    auto self = shared_from_this();
-    beast::flat_buffer buf;
-    http::request<http::string_body> req;
-    boost::system::error_code ec;
-    co_await ws_.next_layer().async_handshake(net::ssl::stream_base::server,
-                                              net::redirect_error(net::use_awaitable, ec));
-    if (!ec) co_await http::async_read(ws_.next_layer(), buf, req, net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return end();
-    {
-      std::lock_guard lk(mu_);
-      target_ = std::string(req.target());
-      for (const auto& f : req) {
-        headers_.emplace_back(parlo::util::AsciiLower(f.name_string()), std::string(f.value()));
-      }
-    }
-    if (!state_->webVersionScript.empty() && !websocket::is_upgrade(req) && req.target() == "/sw.js") {
-      http::response<http::string_body> res{http::status::ok, req.version()};
-      res.set(http::field::content_type, "application/javascript");
-      res.body() = state_->webVersionScript;
-      res.keep_alive(false);
-      res.prepare_payload();
-      co_await http::async_write(ws_.next_layer(), res, net::redirect_error(net::use_awaitable, ec));
-      co_await ws_.next_layer().async_shutdown(net::redirect_error(net::use_awaitable, ec));
-      beast::get_lowest_layer(ws_).socket().close(ec);
-      co_return end();
-    }
-    if (state_->options.refuseUpgradeStatus != 0) {
-      state_->refused++;
-      http::response<http::string_body> res{static_cast<http::status>(state_->options.refuseUpgradeStatus), 11};
-      res.body() = "refused";
-      res.prepare_payload();
-      co_await http::async_write(ws_.next_layer(), res, net::redirect_error(net::use_awaitable, ec));
-      beast::get_lowest_layer(ws_).socket().close(ec);
-      co_return end();
-    }
-    ws_.read_message_max(2 * parlo::socket::FrameMaxSize);
-    ws_.binary(true);
-    co_await ws_.async_accept(req, net::redirect_error(net::use_awaitable, ec));
-    if (ec) co_return end();
-    if (!state_->options.noise) announce();
-
-    bool first = true;
-    for (;;) {
-      while (readPaused_) {
-        readGate_.expires_at(net::steady_timer::time_point::max());
-        co_await readGate_.async_wait(net::redirect_error(net::use_awaitable, ec));
-      }
-      beast::flat_buffer msg;
-      co_await ws_.async_read(msg, net::redirect_error(net::use_awaitable, ec));
-      if (ec) break;
-      if (!ws_.got_binary()) continue;
-      auto data = std::make_shared<Bytes>(net::buffer_size(msg.data()));
-      net::buffer_copy(net::buffer(*data), msg.data());
-      if (first) {
-        first = false;
-        // The connection header comes once, in front of the first frame.
-        if (data->size() < 4 || !std::equal(data->begin(), data->begin() + 4, parlo::socket::WAConnHeader.begin())) {
-          break;
-        }
-        header_.assign(data->begin(), data->begin() + 4);
-        data->erase(data->begin(), data->begin() + 4);
-      }
-      std::vector<parlo::socket::Frame> frames;
-      assembler_.Feed(data, frames);
-      bool good = true;
-      for (auto& f : frames) {
-        if (!(good = onFrame(f.copy()))) break;
-      }
-      if (!good) break;
-    }
-    closeCode_ = ws_.reason().code;
-    if (state_->options.helloFault == HelloFault::ResetOnHello) {
-      // Closing with a zero linger time sends a reset instead of the orderly end.
-      beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::linger(true, 0), ec);
-    }
-    beast::get_lowest_layer(ws_).socket().close(ec);
-    end();
-  }
 
   void Deliver(std::function<void(Bytes)> onFrame, std::function<void()> onEnd) override {
     std::lock_guard lk(deliverMu_);
@@ -204,28 +131,6 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
     });
   }
 
-  void Close(int code) override {
-    net::post(strand_, [self = shared_from_this(), code] {
-      if (code <= 0) {
-        boost::system::error_code ec;
-        beast::get_lowest_layer(self->ws_).socket().close(ec);
-        return;
-      }
-      self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)),
-                            [self](boost::system::error_code) {});
-    });
-  }
-
-  void PauseReading(bool paused) override {
-    std::promise<void> done;
-    net::post(strand_, [&] {
-      readPaused_ = paused;
-      if (!paused) readGate_.cancel();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-
   bool Ended() const override {
     std::lock_guard lk(mu_);
     return ended_;
@@ -259,10 +164,42 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
     return hash_;
   }
 
- private:
-  void announce() { state_->sessions.send(std::static_pointer_cast<PeerSession>(shared_from_this())); }
+ protected:
+  // On strand_: sends one whole message.
+  virtual void queueWrite(std::shared_ptr<Bytes> data, bool text) = 0;
 
-  void end() {
+  void requested(std::string target, std::vector<std::pair<std::string, std::string>> headers) {
+    std::lock_guard lk(mu_);
+    target_ = std::move(target);
+    headers_ = std::move(headers);
+  }
+
+  // After the opening request, once the connection is a WebSocket.
+  void upgraded() {
+    if (!state_->options.noise) announce();
+  }
+
+  // On strand_: one whole message from the client; false ends the connection.
+  bool onMessage(std::shared_ptr<Bytes> data, bool binary) {
+    if (!binary) return true;
+    if (header_.empty()) {
+      // The connection header comes once, in front of the first frame.
+      if (data->size() < 4 || !std::equal(data->begin(), data->begin() + 4, parlo::socket::WAConnHeader.begin())) {
+        return false;
+      }
+      header_.assign(data->begin(), data->begin() + 4);
+      data->erase(data->begin(), data->begin() + 4);
+    }
+    std::vector<parlo::socket::Frame> frames;
+    assembler_.Feed(data, frames);
+    for (auto& f : frames) {
+      if (!onFrame(f.copy())) return false;
+    }
+    return true;
+  }
+
+  // Once, when the client's side is gone; closeCode is what the client's close carried.
+  void end(int closeCode = 0) {
     {
       std::lock_guard lk(deliverMu_);
       if (!deliveredEnded_) {
@@ -272,9 +209,16 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
       }
     }
     std::lock_guard lk(mu_);
+    if (!ended_) closeCode_ = closeCode;
     ended_ = true;
     endedCv_.notify_all();
   }
+
+  std::shared_ptr<PeerState> state_;
+  net::any_io_executor strand_;
+
+ private:
+  void announce() { state_->sessions.send(std::static_pointer_cast<PeerSession>(shared_from_this())); }
 
   void deliver(Bytes frame) {
     std::lock_guard lk(deliverMu_);
@@ -327,7 +271,6 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
     }
     return answerHello(msg);
   }
-
   bool answerHello(const WAWebProtobufsWa6::HandshakeMessage& msg) {
     const HelloFault fault = state_->options.helloFault;
     if (fault == HelloFault::CloseOnHello || fault == HelloFault::ResetOnHello) return false;
@@ -415,30 +358,8 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
     if (frame) queueWrite(*frame, false);
   }
 
-  void queueWrite(std::shared_ptr<Bytes> data, bool text) {
-    writes_.emplace_back(std::move(data), text);
-    if (writes_.size() == 1) writeNext();
-  }
-
-  void writeNext() {
-    ws_.text(writes_.front().second);
-    ws_.async_write(net::buffer(*writes_.front().first),
-                    [self = shared_from_this()](boost::system::error_code ec, size_t) {
-                      self->writes_.pop_front();
-                      if (!ec && !self->writes_.empty()) self->writeNext();
-                      if (ec) self->writes_.clear();
-                    });
-  }
-
   enum class Stage { Hello, Finish, Open };
 
-  std::shared_ptr<PeerState> state_;
-  net::any_io_executor strand_;
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
-  std::deque<std::pair<std::shared_ptr<Bytes>, bool>> writes_;
-  // On strand_: while set, the read loop waits on the gate instead of reading.
-  bool readPaused_ = false;
-  net::steady_timer readGate_;
   FrameAssembler assembler_;
   Bytes header_;
   Stage stage_ = Stage::Hello;
@@ -464,6 +385,270 @@ class Session final : public PeerSession, public std::enable_shared_from_this<Se
   Bytes hash_;
 };
 
+// A connection over TLS and WebSocket on a socket of its own.
+class TcpSession final : public Session {
+ public:
+  TcpSession(tcp::socket sock, std::shared_ptr<PeerState> state)
+      : Session(sock.get_executor(), std::move(state)), ws_(std::move(sock), state_->ssl), readGate_(strand_) {}
+
+  net::awaitable<void> run() {
+    auto self = shared_from_this();
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    boost::system::error_code ec;
+    co_await ws_.next_layer().async_handshake(net::ssl::stream_base::server,
+                                              net::redirect_error(net::use_awaitable, ec));
+    if (!ec) co_await http::async_read(ws_.next_layer(), buf, req, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return end();
+    {
+      std::vector<std::pair<std::string, std::string>> headers;
+      for (const auto& f : req) headers.emplace_back(parlo::util::AsciiLower(f.name_string()), std::string(f.value()));
+      requested(std::string(req.target()), std::move(headers));
+    }
+    if (!state_->webVersionScript.empty() && !websocket::is_upgrade(req) && req.target() == "/sw.js") {
+      http::response<http::string_body> res{http::status::ok, req.version()};
+      res.set(http::field::content_type, "application/javascript");
+      res.body() = state_->webVersionScript;
+      res.keep_alive(false);
+      res.prepare_payload();
+      co_await http::async_write(ws_.next_layer(), res, net::redirect_error(net::use_awaitable, ec));
+      co_await ws_.next_layer().async_shutdown(net::redirect_error(net::use_awaitable, ec));
+      beast::get_lowest_layer(ws_).socket().close(ec);
+      co_return end();
+    }
+    if (state_->options.refuseUpgradeStatus != 0) {
+      state_->refused++;
+      http::response<http::string_body> res{static_cast<http::status>(state_->options.refuseUpgradeStatus), 11};
+      res.body() = "refused";
+      res.prepare_payload();
+      co_await http::async_write(ws_.next_layer(), res, net::redirect_error(net::use_awaitable, ec));
+      beast::get_lowest_layer(ws_).socket().close(ec);
+      co_return end();
+    }
+    ws_.read_message_max(2 * parlo::socket::FrameMaxSize);
+    ws_.binary(true);
+    co_await ws_.async_accept(req, net::redirect_error(net::use_awaitable, ec));
+    if (ec) co_return end();
+    upgraded();
+
+    for (;;) {
+      while (readPaused_) {
+        readGate_.expires_at(net::steady_timer::time_point::max());
+        co_await readGate_.async_wait(net::redirect_error(net::use_awaitable, ec));
+      }
+      beast::flat_buffer msg;
+      co_await ws_.async_read(msg, net::redirect_error(net::use_awaitable, ec));
+      if (ec) break;
+      auto data = std::make_shared<Bytes>(net::buffer_size(msg.data()));
+      net::buffer_copy(net::buffer(*data), msg.data());
+      if (!onMessage(std::move(data), ws_.got_binary())) break;
+    }
+    const int closeCode = ws_.reason().code;
+    if (state_->options.helloFault == HelloFault::ResetOnHello) {
+      // Closing with a zero linger time sends a reset instead of the orderly end.
+      beast::get_lowest_layer(ws_).socket().set_option(net::socket_base::linger(true, 0), ec);
+    }
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    end(closeCode);
+  }
+
+  void Close(int code) override {
+    net::post(strand_, [self = tcpSelf(), code] {
+      if (code <= 0) {
+        boost::system::error_code ec;
+        beast::get_lowest_layer(self->ws_).socket().close(ec);
+        return;
+      }
+      self->ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code)),
+                            [self](boost::system::error_code) {});
+    });
+  }
+
+  void PauseReading(bool paused) override {
+    std::promise<void> done;
+    net::post(strand_, [&] {
+      readPaused_ = paused;
+      if (!paused) readGate_.cancel();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  std::shared_ptr<TcpSession> tcpSelf() { return std::static_pointer_cast<TcpSession>(shared_from_this()); }
+
+  void queueWrite(std::shared_ptr<Bytes> data, bool text) override {
+    writes_.emplace_back(std::move(data), text);
+    if (writes_.size() == 1) writeNext();
+  }
+
+  void writeNext() {
+    ws_.text(writes_.front().second);
+    ws_.async_write(net::buffer(*writes_.front().first), [self = tcpSelf()](boost::system::error_code ec, size_t) {
+      self->writes_.pop_front();
+      if (!ec && !self->writes_.empty()) self->writeNext();
+      if (ec) self->writes_.clear();
+    });
+  }
+
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws_;
+  std::deque<std::pair<std::shared_ptr<Bytes>, bool>> writes_;
+  // On strand_: while set, the read loop waits on the gate instead of reading.
+  bool readPaused_ = false;
+  net::steady_timer readGate_;
+};
+
+class LocalConn;
+
+// The service's end of a connection made inside this process (InProcessDial): whole messages
+// pass between it and the client's end on the strand they share, with no socket, TLS or
+// WebSocket framing between them, so that the stand-in's own clients (the accounts' phones)
+// hold no descriptors.
+class LocalSession final : public Session {
+ public:
+  using Session::Session;
+
+  void Close(int code) override {
+    net::post(strand_, [self = localSelf(), code] { self->closeNow(code); });
+  }
+
+  void PauseReading(bool paused) override {
+    std::promise<void> done;
+    net::post(strand_, [&] {
+      paused_ = paused;
+      while (!paused_ && !held_.empty() && !Ended()) {
+        auto next = std::move(held_.front());
+        held_.pop_front();
+        if (!onMessage(std::move(next), true)) closeNow(0);
+      }
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  // On strand_, from the client's end.
+  void start(const std::shared_ptr<LocalConn>& client, std::string target, const parlo::socket::HTTPHeaders& headers) {
+    client_ = client;
+    std::vector<std::pair<std::string, std::string>> lower;
+    for (const auto& [name, value] : headers) lower.emplace_back(parlo::util::AsciiLower(name), value);
+    requested(std::move(target), std::move(lower));
+    upgraded();
+  }
+  void fromClient(std::shared_ptr<Bytes> data) {
+    if (Ended()) return;
+    if (paused_) {
+      held_.push_back(std::move(data));
+      return;
+    }
+    if (!onMessage(std::move(data), true)) closeNow(0);
+  }
+  // The client closed (with a WebSocket close code) or dropped (0) its end.
+  void clientLeft(int code) { end(code); }
+
+ private:
+  std::shared_ptr<LocalSession> localSelf() { return std::static_pointer_cast<LocalSession>(shared_from_this()); }
+  void queueWrite(std::shared_ptr<Bytes> data, bool text) override;
+  // A positive code is a WebSocket close, which the client answers with the same code.
+  void closeNow(int code);
+
+  // On strand_.
+  std::weak_ptr<LocalConn> client_;
+  bool paused_ = false;
+  std::deque<std::shared_ptr<Bytes>> held_;
+};
+
+// The client's end of a connection made inside this process.
+class LocalConn final : public parlo::socket::WebSocketConn, public std::enable_shared_from_this<LocalConn> {
+ public:
+  LocalConn(net::any_io_executor strand, std::shared_ptr<LocalSession> service, size_t readLimit)
+      : strand_(std::move(strand)), service_(std::move(service)), readLimit_(readLimit) {}
+
+  void AsyncRead(ReadHandler done) override {
+    net::post(strand_, [self = shared_from_this(), done = std::move(done)]() mutable {
+      self->reader_ = std::move(done);
+      self->handOver();
+    });
+  }
+
+  void AsyncWrite(std::shared_ptr<const Bytes> data, WriteHandler done) override {
+    net::post(strand_, [self = shared_from_this(), data = std::move(data), done = std::move(done)] {
+      if (self->ended_) {
+        if (done) done(parlo::util::fail(*self->ended_));
+        return;
+      }
+      self->service_->fromClient(std::make_shared<Bytes>(*data));
+      if (done) done(parlo::util::ok());
+    });
+  }
+
+  void Close(int code, WriteHandler done) override {
+    net::post(strand_, [self = shared_from_this(), code, done = std::move(done)] {
+      if (!self->ended_) {
+        self->service_->clientLeft(code);
+        self->finish(Error("the connection was closed"));
+      }
+      if (done) done(parlo::util::ok());
+    });
+  }
+
+  void Drop() override {
+    net::post(strand_, [self = shared_from_this()] {
+      if (self->ended_) return;
+      self->service_->clientLeft(0);
+      self->finish(Error(parlo::socket::ErrConnectionEOF));
+    });
+  }
+
+  // On strand_, from the service's end.
+  void fromService(std::shared_ptr<Bytes> data, bool text) {
+    if (ended_) return;
+    if (data->size() > readLimit_) {
+      // As a WebSocket client refuses a message past its limit: a close with 1009.
+      service_->clientLeft(1009);
+      return finish(Error("the message is larger than the read limit"));
+    }
+    inbox_.push_back({text ? MessageType::Text : MessageType::Binary, std::move(data)});
+    handOver();
+  }
+  // The connection ended: reads fail with why once what arrived before it was read.
+  void finish(Error why) {
+    if (ended_) return;
+    ended_ = std::move(why);
+    handOver();
+  }
+
+ private:
+  void handOver() {
+    if (!reader_) return;
+    if (!inbox_.empty()) {
+      auto next = std::move(inbox_.front());
+      inbox_.pop_front();
+      std::exchange(reader_, nullptr)(std::move(next));
+    } else if (ended_) {
+      std::exchange(reader_, nullptr)(parlo::util::fail(*ended_));
+    }
+  }
+
+  net::any_io_executor strand_;
+  std::shared_ptr<LocalSession> service_;
+  const size_t readLimit_;
+  // On strand_.
+  std::deque<Message> inbox_;
+  ReadHandler reader_;
+  std::optional<Error> ended_;
+};
+
+void LocalSession::queueWrite(std::shared_ptr<Bytes> data, bool text) {
+  if (auto c = client_.lock(); c && !Ended()) c->fromService(std::move(data), text);
+}
+
+void LocalSession::closeNow(int code) {
+  if (Ended()) return;
+  if (auto c = client_.lock())
+    c->finish(code > 0 ? Error("the service closed the connection") : Error(parlo::socket::ErrConnectionEOF));
+  end(code);
+}
+
 class Peer final : public TestPeer {
  public:
   Peer(std::shared_ptr<PeerState> state, TestCertificates certs)
@@ -485,8 +670,9 @@ class Peer final : public TestPeer {
       std::lock_guard hl(state_->holdMu);
       state_->held.clear();
     }
-    std::lock_guard lk(mu_);
-    for (auto& w : sessions_) {
+    std::lock_guard lk(state_->openMu);
+    state_->stopped = true;
+    for (auto& w : state_->opened) {
       if (auto s = w.lock()) s->Close(0);
     }
   }
@@ -527,6 +713,29 @@ class Peer final : public TestPeer {
     }
     for (auto& answer : held) answer();
   }
+  parlo::socket::DialFunction InProcessDial() override {
+    return [state = state_](const parlo::util::Context& ctx, const std::string& url,
+                            const parlo::socket::HTTPHeaders& headers, size_t readLimit,
+                            parlo::socket::WebSocketConn::DialHandler done) {
+      if (ctx.done()) return done(parlo::util::fail(*ctx.err()));
+      auto strand = net::make_strand(parlo::util::IoRuntime::shared().context());
+      auto service = std::make_shared<LocalSession>(strand, state);
+      auto client = std::make_shared<LocalConn>(strand, service, readLimit);
+      {
+        std::lock_guard lk(state->openMu);
+        if (state->stopped) return done(parlo::util::fail(Error("the test peer has stopped")));
+        state->opened.push_back(service);
+      }
+      // The path of the URL, as a request line carries it.
+      const auto host = url.find("://");
+      const auto path = url.find('/', host == std::string::npos ? 0 : host + 3);
+      std::string target = path == std::string::npos ? "/" : url.substr(path);
+      net::post(strand, [service, client, target = std::move(target), headers, done = std::move(done)]() mutable {
+        service->start(client, std::move(target), headers);
+        done(std::shared_ptr<parlo::socket::WebSocketConn>(client));
+      });
+    };
+  }
 
  private:
   void acceptNext() {
@@ -535,10 +744,10 @@ class Peer final : public TestPeer {
                              // An accept that completed just before the close may run after the
                              // peer is gone; only the shared flag is safe to read then.
                              if (ec || !*open) return;
-                             auto s = std::make_shared<Session>(std::move(sock), state_);
+                             auto s = std::make_shared<TcpSession>(std::move(sock), state_);
                              {
-                               std::lock_guard lk(mu_);
-                               sessions_.push_back(s);
+                               std::lock_guard lk(state_->openMu);
+                               state_->opened.push_back(s);
                              }
                              net::co_spawn(s->strandFor(), s->run(), net::detached);
                              acceptNext();
@@ -551,8 +760,6 @@ class Peer final : public TestPeer {
   // Read and cleared on the acceptor's strand only.
   std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
   uint16_t port_ = 0;
-  std::mutex mu_;
-  std::vector<std::weak_ptr<Session>> sessions_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "parlo/socket/websocket.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/error.h"
 #include "parlo/util/keys.h"
@@ -122,6 +123,10 @@ class TestPeer {
   virtual bool WaitHeldHellos(size_t n, Duration timeout = kWait) = 0;
   // Answers the hellos held so far, and every later one at once.
   virtual void ReleaseHellos() = 0;
+  // How a client in this process connects without a socket (its HTTPClient's Dial): the
+  // session runs the same handshake and comes out of NextSession as any other, and the
+  // pair holds no descriptor.
+  virtual parlo::socket::DialFunction InProcessDial() = 0;
 };
 
 }  // namespace meridian::testing::peer

@@ -333,11 +333,18 @@ std::shared_ptr<PendingConnect> Connection::beginConnectLocked(const Context& ct
 }
 
 void Connection::dial(const std::shared_ptr<PendingConnect>& c) {
+  // The steps that take the connect lock run on a task: the I/O thread that ended the dial or
+  // a write must not wait for a holder of the lock.
   c->fs->ConnectAsync(c->ctx, [this, c](Result<void> r) {
-    if (!r) return endConnect(c, std::move(r));
+    if (!r) {
+      util::spawn([this, c, r] { endConnect(c, r); });
+      return;
+    }
     handshake(c, [this, c](Result<void> sent) {
-      if (!sent) return endConnect(c, util::fail(Error::wrap("noise handshake failed", sent.error())));
-      finishConnect(c);
+      util::spawn([this, c, sent] {
+        if (!sent) return endConnect(c, util::fail(Error::wrap("noise handshake failed", sent.error())));
+        finishConnect(c);
+      });
     });
   });
 }

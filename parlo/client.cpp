@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
+#include <vector>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -248,31 +249,66 @@ bool Client::IsConnected() const {
 
 Result<void> Client::Connect() { return ConnectContext(BackgroundEventCtx); }
 Result<void> Client::ConnectContext(const Context& ctx) { return conn_->connectContext(ctx); }
+void Client::ConnectContextAsync(const Context& ctx, std::function<void(Result<void>)> done) {
+  conn_->connectContextAsync(ctx, std::move(done));
+}
 void Client::Disconnect() { conn_->disconnect(); }
 void Client::ResetConnection() { conn_->resetConnection(); }
 bool Client::WaitForConnection(util::Duration timeout) { return conn_->waitForConnection(timeout); }
 
+namespace {
+// The blocking form of an asynchronous connect step, for callers on a task.
+Result<void> awaitConnect(const std::function<void(ConnectDone)>& start) {
+  util::Channel<Result<void>> done(1);
+  start([done](Result<void> r) mutable { done.trySend(std::move(r)); });
+  return *done.receive();
+}
+}  // namespace
+
 Result<void> Connection::connectContext(const Context& ctx) {
-  std::unique_lock lk(socketLock_);
-  auto r = unlockedConnect(ctx);
-  if (!r && isRetryableConnectError(r.error()) && client_.InitialAutoReconnect && client_.EnableAutoReconnect) {
-    client_.Log->Errorf("Initial connection failed but reconnecting in background ({})", r.error().message());
-    client_.dispatchEventAsync(types::events::Disconnected{});
-    util::spawn([self = client_.shared_from_this(), ctx] { self->conn_->autoReconnect(ctx); });
-    return util::ok();
-  }
-  return r;
+  return awaitConnect([&](ConnectDone done) { connectContextAsync(ctx, std::move(done)); });
+}
+
+void Connection::connectContextAsync(const Context& ctx, ConnectDone done) {
+  connectAsync(ctx, [self = client_.shared_from_this(), ctx, done = std::move(done)](Result<void> r) {
+    Client& client = *self;
+    if (!r && isRetryableConnectError(r.error()) && client.InitialAutoReconnect && client.EnableAutoReconnect) {
+      client.Log->Errorf("Initial connection failed but reconnecting in background ({})", r.error().message());
+      client.dispatchEventAsync(types::events::Disconnected{});
+      util::spawn([self, ctx] { self->conn_->autoReconnect(ctx); });
+      return done(util::ok());
+    }
+    done(std::move(r));
+  });
 }
 
 Result<void> Connection::connect(const Context& ctx) {
-  std::unique_lock lk(socketLock_);
-  return unlockedConnect(ctx);
+  return awaitConnect([&](ConnectDone done) { connectAsync(ctx, std::move(done)); });
 }
 
-Result<void> Connection::unlockedConnect(const Context& ctx) {
-  if (client_.Store->Deleted()) return util::fail(Error(store::ErrDeviceDeleted));
+void Connection::connectAsync(const Context& ctx, ConnectDone done) {
+  std::shared_ptr<PendingConnect> c;
+  {
+    std::unique_lock lk(socketLock_);
+    c = beginConnectLocked(ctx, std::move(done));
+  }
+  if (c) dial(c);
+}
+
+std::shared_ptr<PendingConnect> Connection::beginConnectLocked(const Context& ctx, ConnectDone done) {
+  auto fail = [&done](Error e) {
+    util::spawn([done = std::move(done), e = std::move(e)] { done(util::fail(e)); });
+    return nullptr;
+  };
+  if (connecting_) {
+    // Waits its turn as it would have waited for the lock, then tries again.
+    connecting_->after.push_back(
+        [self = client_.shared_from_this(), ctx, done = std::move(done)] { self->conn_->connectAsync(ctx, done); });
+    return nullptr;
+  }
+  if (client_.Store->Deleted()) return fail(Error(store::ErrDeviceDeleted));
   if (socket_) {
-    if (socket_->IsConnected()) return util::fail(Error(ErrAlreadyConnected));
+    if (socket_->IsConnected()) return fail(Error(ErrAlreadyConnected));
     unlockedDisconnect();
   }
   resetExpectedDisconnect();
@@ -286,18 +322,81 @@ Result<void> Connection::unlockedConnect(const Context& ctx) {
                        {"Cache-Control", "no-cache"},
                        {"Pragma", "no-cache"}};
   }
-  if (auto r = fs->Connect(ctx); !r) {
-    fs->Close(0);
-    return r;
+  auto c = std::make_shared<PendingConnect>();
+  c->ctx = ctx;
+  c->fs = std::move(fs);
+  c->client = client_.shared_from_this();
+  c->ephemeral = util::keys::NewKeyPair();
+  c->done = std::move(done);
+  connecting_ = c;
+  return c;
+}
+
+void Connection::dial(const std::shared_ptr<PendingConnect>& c) {
+  // The steps that take the connect lock run on a task: the I/O thread that ended the dial or
+  // a write must not wait for a holder of the lock.
+  c->fs->ConnectAsync(c->ctx, [this, c](Result<void> r) {
+    if (!r) {
+      util::spawn([this, c, r] { endConnect(c, r); });
+      return;
+    }
+    handshake(c, [this, c](Result<void> sent) {
+      util::spawn([this, c, sent] {
+        if (!sent) return endConnect(c, util::fail(Error::wrap("noise handshake failed", sent.error())));
+        finishConnect(c);
+      });
+    });
+  });
+}
+
+void Connection::finishConnect(const std::shared_ptr<PendingConnect>& c) {
+  Result<void> r = util::ok();
+  PendingConnect::Ending ending;
+  {
+    std::unique_lock lk(socketLock_);
+    if (c->ended) return;
+    r = c->aborted ? Result<void>(util::fail(ErrConnectInterrupted)) : installNoiseSocketLocked(*c);
+    if (r) {
+      util::Context connCtx = c->fs->context();
+      keepAliveLoop(c->ctx, connCtx);
+      handlerQueueLoop(c->ctx, connCtx);
+      ending = c->endLocked(connecting_);
+    }
   }
-  if (auto r = doHandshake(ctx, fs, util::keys::NewKeyPair()); !r) {
-    fs->Close(0);
-    return util::fail(Error::wrap("noise handshake failed", r.error()));
+  if (!r) return endConnect(c, util::fail(Error::wrap("noise handshake failed", r.error())));
+  ending.run(util::ok());
+}
+
+void Connection::endConnect(const std::shared_ptr<PendingConnect>& c, Result<void> r) {
+  PendingConnect::Ending ending;
+  {
+    std::unique_lock lk(socketLock_);
+    if (c->ended) return;
+    // Whatever step it cut short, a Disconnect is why the connect failed.
+    if (c->aborted) r = util::fail(ErrConnectInterrupted);
+    ending = c->endLocked(connecting_);
   }
-  util::Context connCtx = fs->context();
-  keepAliveLoop(ctx, connCtx);
-  handlerQueueLoop(ctx, connCtx);
-  return util::ok();
+  {
+    std::lock_guard lk(c->timerMu);
+    c->answerTimer.cancel();
+  }
+  c->fs->Close(0);
+  ending.run(std::move(r));
+}
+
+PendingConnect::Ending PendingConnect::endLocked(std::shared_ptr<PendingConnect>& current) {
+  ended = true;
+  if (current.get() == this) current.reset();
+  return {std::move(done), std::move(after)};
+}
+
+void PendingConnect::Ending::run(Result<void> r) {
+  util::spawn([done = std::move(done), r = std::move(r)] { done(r); });
+  if (after.empty()) return;
+  // In the order they came; each only starts its own step.
+  util::spawn([after = std::move(after)] {
+    for (const auto& f : after) f();
+  });
 }
 
 void Connection::unlockedDisconnect() {
@@ -309,17 +408,28 @@ void Connection::unlockedDisconnect() {
 }
 
 void Connection::disconnect() {
+  std::shared_ptr<PendingConnect> interrupted;
   {
     std::unique_lock lk(socketLock_);
     disconnectRequests_.fetch_add(1);
     expectDisconnect();
     unlockedDisconnect();
+    if (connecting_) {
+      connecting_->aborted = true;
+      interrupted = connecting_;
+    }
   }
+  // Closing the socket cuts the step under way short; the connect then fails.
+  if (interrupted) interrupted->fs->Close(0);
   client_.receiver_->clearDelayedMessageRequests();
 }
 
 void Connection::resetConnection() {
   std::unique_lock lk(socketLock_);
+  if (connecting_) {
+    connecting_->after.push_back([self = client_.shared_from_this()] { self->conn_->resetConnection(); });
+    return;
+  }
   forceAutoReconnect_.store(true);
   if (socket_) {
     socket_->Stop(true, true);
@@ -368,16 +478,22 @@ void Connection::autoReconnect(const Context& ctx) {
       client_.Log->Debugf("Cancelling automatic reconnect due to context cancellation");
       return;
     }
-    Result<void> r;
-    {
-      // Checked under the connect lock: a Disconnect that came after the wait must not be
-      // undone by the connect clearing the mark.
-      std::unique_lock lk(socketLock_);
-      if (isExpectedDisconnect()) {
-        client_.Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
-        return;
+    bool cancelled = false;
+    Result<void> r = awaitConnect([&](ConnectDone done) {
+      std::shared_ptr<PendingConnect> c;
+      {
+        // Checked under the connect lock: a Disconnect that came after the wait must not be
+        // undone by the connect clearing the mark.
+        std::unique_lock lk(socketLock_);
+        cancelled = isExpectedDisconnect();
+        if (cancelled) return done(util::ok());
+        c = beginConnectLocked(ctx, std::move(done));
       }
-      r = unlockedConnect(ctx);
+      if (c) dial(c);
+    });
+    if (cancelled) {
+      client_.Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
+      return;
     }
     if (!r && r.error().is(ErrAlreadyConnected)) {
       client_.Log->Debugf("Connect() said we're already connected after autoreconnect sleep");

@@ -88,6 +88,10 @@ class Client : public ClientOptions, public std::enable_shared_from_this<Client>
   // Connection lifecycle.
   Result<void> Connect();
   Result<void> ConnectContext(const Context& ctx);
+  // ConnectContext without a waiting thread: done gets what ConnectContext would return, on a
+  // task of the pool. A Disconnect while it is under way ends it with ErrConnectInterrupted; a
+  // second connect meanwhile starts once it ended.
+  void ConnectContextAsync(const Context& ctx, std::function<void(Result<void>)> done);
   void Disconnect();
   void ResetConnection();
   Result<void> Logout(const Context& ctx);

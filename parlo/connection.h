@@ -13,14 +13,18 @@
 #include <shared_mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "parlo/client.h"
 #include "parlo/socket/frame_socket.h"
+#include "parlo/socket/noise_handshake.h"
 #include "parlo/socket/noise_socket.h"
 #include "parlo/util/channel.h"
 #include "parlo/util/resettable_event.h"
 
 namespace parlo {
+
+using ConnectDone = std::function<void(Result<void>)>;
 
 // The marker node that pending requests receive when the connection ends.
 const binary::Node& xmlStreamEndNode();
@@ -43,6 +47,42 @@ bool isAuthErrorDisconnect(const binary::Node& node);
 Result<void> verifyServerCert(util::ByteView certChain, util::ByteView staticKey, const util::keys::Key32& rootKey,
                               util::WallTime now);
 
+// A connect under way, from the dial to the start of the connection's loops. Its steps run
+// as continuations on the I/O runtime and short tasks of the pool; no thread waits for it.
+struct PendingConnect {
+  Context ctx;
+  std::shared_ptr<socket::FrameSocket> fs;
+  // Kept alive until the connect ends, as a caller waiting for it would.
+  std::shared_ptr<Client> client;
+  util::keys::KeyPair ephemeral;
+  // Used by one step at a time.
+  socket::NoiseHandshake nh;
+
+  // Taken by whichever of the server's answer and the answer's time-out comes first.
+  std::atomic<bool> answerTaken{false};
+  std::mutex timerMu;
+  util::Timer answerTimer;  // guarded by timerMu
+
+  // State below is protected by the connection's socketLock_.
+  bool ended = false;
+  // A Disconnect came: the connect must fail, whatever its steps did meanwhile.
+  bool aborted = false;
+  ConnectDone done;
+  // The lifecycle calls that came meanwhile, run once the connect ended, as they would have
+  // run after waiting for the connect lock.
+  std::vector<std::function<void()>> after;
+
+  // What is left to run once the connect ended: done on a task of its own, the calls that
+  // came meanwhile in order on another.
+  struct Ending {
+    ConnectDone done;
+    std::vector<std::function<void()>> after;
+    void run(Result<void> r);
+  };
+  // With socketLock_ held: marks the connect ended and no longer current.
+  Ending endLocked(std::shared_ptr<PendingConnect>& current);
+};
+
 class Connection {
  public:
   explicit Connection(Client& client);
@@ -62,8 +102,10 @@ class Connection {
   struct NodeRun;
   using NodeHandler = void (Client::*)(const Context&, const NodePtr&);
 
-  // The bodies of Client::ConnectContext, Disconnect, ResetConnection and WaitForConnection.
+  // The bodies of Client::ConnectContext(Async), Disconnect, ResetConnection and
+  // WaitForConnection.
   Result<void> connectContext(const Context& ctx);
+  void connectContextAsync(const Context& ctx, ConnectDone done);
   void disconnect();
   void resetConnection();
   bool waitForConnection(util::Duration timeout);
@@ -73,9 +115,18 @@ class Connection {
   void resetExpectedDisconnect();
   bool isExpectedDisconnect() const { return expectedDisconnect_.isSet(); }
 
-  // Connection.
+  // Connection. A connect holds socketLock_ only for its short steps; a second connect or a
+  // reset that comes meanwhile runs once it ended, a Disconnect ends it. done runs on a task
+  // of the pool.
   Result<void> connect(const Context& ctx);
-  Result<void> unlockedConnect(const Context& ctx);
+  void connectAsync(const Context& ctx, ConnectDone done);
+  // With socketLock_ held: the connect to dial (outside the lock), or null when it failed at
+  // once or waits for the one under way; done is taken either way.
+  std::shared_ptr<PendingConnect> beginConnectLocked(const Context& ctx, ConnectDone done);
+  void dial(const std::shared_ptr<PendingConnect>& c);
+  // Installs the handshake's noise socket and starts the loops, or fails.
+  void finishConnect(const std::shared_ptr<PendingConnect>& c);
+  void endConnect(const std::shared_ptr<PendingConnect>& c, Result<void> r);
   void unlockedDisconnect();
   void onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
   void autoReconnect(const Context& ctx);
@@ -83,7 +134,12 @@ class Connection {
   void closeSocketWaitChan();
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
 
-  // Handshake.
+  // Handshake: from the client hello to the finish sent; sent gets the result (the answer's
+  // time-out runs on the client's clock). Then, with socketLock_ held, installNoiseSocketLocked
+  // makes the connection's socket. doHandshake waits for both.
+  void handshake(const std::shared_ptr<PendingConnect>& c, ConnectDone sent);
+  void onServerHello(const std::shared_ptr<PendingConnect>& c, Result<socket::Frame> frame, const ConnectDone& sent);
+  Result<void> installNoiseSocketLocked(PendingConnect& c);
   Result<void> doHandshake(const Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs,
                            const util::keys::KeyPair& ephemeral);
 
@@ -120,11 +176,12 @@ class Connection {
   friend class qrChannel;
   Client& client_;
 
-  // socketLock_ guards socket_ and socketWait_: shared to read the current socket, exclusive
-  // to install or drop one.
+  // socketLock_ guards socket_, socketWait_ and connecting_: shared to read the current
+  // socket, exclusive to install or drop one or to begin or end a connect.
   mutable std::shared_mutex socketLock_;
   std::shared_ptr<socket::NoiseSocket> socket_;
   std::shared_ptr<util::Channel<bool>> socketWait_;
+  std::shared_ptr<PendingConnect> connecting_;
 
   // Read without a lock from any task.
   util::ResettableEvent expectedDisconnect_;

@@ -4,6 +4,8 @@
 
 #include "parlo/connection.h"
 #include "parlo/internals.h"
+#include "parlo/util/worker_pool.h"
+#include "testing/eventually.h"
 #include "testing/parlo/client_test_support.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
@@ -411,6 +413,131 @@ TEST_F(ConnectionTest, ConnectWhileConnectedAndRefusedUpgrades) {
     ASSERT_FALSE(r);
     EXPECT_EQ(isRetryableConnectError(r.error()), status == 503) << status;
   }
+}
+
+// Connects that the peer holds in the handshake, the client hello unanswered, until the test
+// releases them.
+class HeldHandshakeTest : public ConnectionTest {
+ protected:
+  static std::unique_ptr<testsupport::peer::TestPeer> holdingPeer() {
+    testsupport::peer::PeerOptions opts;
+    opts.holdHellos = true;
+    return startPeer(opts);
+  }
+  using Outcome = util::Channel<Result<void>>;
+  // Starts a connect; its result arrives on the channel.
+  static Outcome connect(Client& c, const Context& ctx = {}) {
+    Outcome done(1);
+    c.ConnectContextAsync(ctx, [done](Result<void> r) mutable { done.trySend(std::move(r)); });
+    return done;
+  }
+  // Pool threads running a job.
+  static size_t busyThreads() {
+    auto& pool = util::WorkerPool::shared();
+    const size_t threads = pool.threadCount();
+    const size_t idle = pool.idleCount();
+    return threads > idle ? threads - idle : 0;
+  }
+};
+
+// A fleet linking at once: every connect waits for the service's answer and no pool thread
+// waits with it; once the service answers, every client logs in.
+TEST_F(HeldHandshakeTest, ConnectsWaitingForTheServiceHoldNoThread) {
+  constexpr size_t kClients = 24;
+  auto p = holdingPeer();
+  EventRecorder events;
+  std::vector<std::shared_ptr<Client>> clients;
+  std::vector<Outcome> outcomes;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(newClient(*p, linkedDevice("4917" + std::to_string(100000 + i)), events));
+    outcomes.push_back(connect(*clients.back()));
+  }
+  ASSERT_TRUE(p->WaitHeldHellos(kClients));
+  EXPECT_TRUE(meridian::testing::eventually([] { return busyThreads() <= 2; }, std::chrono::seconds(5),
+                                            [] { return std::to_string(busyThreads()) + " pool threads busy"; }));
+  for (auto& o : outcomes) EXPECT_FALSE(o.tryReceive()) << "a connect ended before the service answered";
+
+  p->ReleaseHellos();
+  std::vector<std::shared_ptr<ServiceSession>> services;
+  for (size_t i = 0; i < kClients; ++i) services.push_back(serveNext(*p, stocked()));
+  for (auto& o : outcomes) {
+    auto r = o.receive();
+    ASSERT_TRUE(r && *r) << (r ? r->error().message() : "no result");
+  }
+  EXPECT_TRUE(meridian::testing::eventually([&] { return events.count<events::Connected>() == kClients; }, kWait));
+  for (const auto& c : clients) EXPECT_TRUE(c->IsConnected());
+}
+
+// A connect that waits in the handshake ends by the answer's time-out on the client's clock,
+// by the caller's context or by a Disconnect; none of them logs in once the service answers.
+TEST_F(HeldHandshakeTest, AConnectUnderWayEndsByTimeOutCancelOrDisconnect) {
+  enum class End { TimeOut, Cancel, Disconnect };
+  struct Case {
+    const char* name;
+    End end;
+    std::string message;
+    bool interrupted;  // ErrConnectInterrupted: not worth another attempt
+  };
+  const Case cases[] = {
+      {"time-out", End::TimeOut, "noise handshake failed: timed out waiting for handshake response", false},
+      {"cancel", End::Cancel, "noise handshake failed: failed to receive handshake response", false},
+      {"disconnect", End::Disconnect, "connect interrupted by disconnect", true},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto p = holdingPeer();
+    EventRecorder events;
+    auto c = newClient(*p, linkedDevice("49172000" + std::to_string(n++)), events);
+    auto [ctx, cancel] = util::withCancel(Context::background());
+    auto outcome = connect(*c, ctx);
+    ASSERT_TRUE(p->WaitHeldHellos(1));
+    switch (tc.end) {
+      case End::TimeOut:
+        clock_.advance(std::chrono::seconds(19));
+        EXPECT_FALSE(outcome.receiveFor(std::chrono::milliseconds(200))) << "timed out early";
+        clock_.advance(std::chrono::seconds(1));
+        break;
+      case End::Cancel:
+        cancel();
+        break;
+      case End::Disconnect:
+        c->Disconnect();
+        break;
+    }
+    auto r = outcome.receiveFor(kWait);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().message().rfind(tc.message, 0), 0u) << r->error().message();
+    EXPECT_EQ(r->error().is(ErrConnectInterrupted), tc.interrupted);
+    if (tc.interrupted) EXPECT_FALSE(isRetryableConnectError(r->error()));
+    p->ReleaseHellos();
+    EXPECT_FALSE(p->NextSession(std::chrono::milliseconds(300))) << "the ended connect logged in";
+    EXPECT_FALSE(c->IsConnected());
+  }
+}
+
+// A second connect while one is under way opens no second socket: it waits for the first and
+// then finds the client connected.
+TEST_F(HeldHandshakeTest, ASecondConnectWaitsForTheOneUnderWay) {
+  auto p = holdingPeer();
+  EventRecorder events;
+  auto c = newClient(*p, linkedDevice(), events);
+  auto first = connect(*c);
+  ASSERT_TRUE(p->WaitHeldHellos(1));
+  auto second = connect(*c);
+  EXPECT_FALSE(p->WaitHeldHellos(2, std::chrono::milliseconds(300))) << "the second connect dialled";
+  EXPECT_FALSE(second.tryReceive());
+
+  p->ReleaseHellos();
+  auto svc = serveNext(*p, stocked());
+  auto r1 = first.receive();
+  ASSERT_TRUE(r1 && *r1) << (r1 ? r1->error().message() : "no result");
+  auto r2 = second.receive();
+  ASSERT_TRUE(r2 && !*r2);
+  EXPECT_TRUE(r2->error().is(ErrAlreadyConnected)) << r2->error().message();
+  EXPECT_FALSE(p->NextSession(std::chrono::milliseconds(300))) << "a second socket logged in";
+  EXPECT_TRUE(c->IsConnected());
 }
 
 }  // namespace

@@ -130,18 +130,8 @@ void Client::handleStreamError(const Context& ctx, const NodePtr& node) {
   if (code == "515" && !DisableLoginAutoReconnect) {
     Log->Infof("Got 515 code, reconnecting...");
     util::spawn([self = shared_from_this(), ctx, seen = conn_->disconnectsBeforeConnect_.load()] {
-      Result<void> r;
-      {
-        std::unique_lock lk(self->conn_->socketLock_);
-        if (self->conn_->disconnectRequests_.load() != seen) {
-          self->Log->Infof("Not reconnecting after 515 code: the client was disconnected meanwhile");
-          return;
-        }
-        self->conn_->expectDisconnect();
-        self->conn_->unlockedDisconnect();
-        r = self->conn_->unlockedConnect(ctx);
-      }
-      if (!r) {
+      auto failed = [self, ctx, seen](Result<void> r) {
+        if (r) return;
         self->Log->Errorf("Failed to reconnect after 515 code: {}", r.error().message());
         // The restart is not left stranded: the ordinary reconnect loop takes over, unless
         // the caller disconnected the client in the meantime.
@@ -151,7 +141,19 @@ void Client::handleStreamError(const Context& ctx, const NodePtr& node) {
           self->conn_->resetExpectedDisconnect();
         }
         self->conn_->autoReconnect(ctx);
+      };
+      std::shared_ptr<PendingConnect> c;
+      {
+        std::unique_lock lk(self->conn_->socketLock_);
+        if (self->conn_->disconnectRequests_.load() != seen) {
+          self->Log->Infof("Not reconnecting after 515 code: the client was disconnected meanwhile");
+          return;
+        }
+        self->conn_->expectDisconnect();
+        self->conn_->unlockedDisconnect();
+        c = self->conn_->beginConnectLocked(ctx, failed);
       }
+      if (c) self->conn_->dial(c);
     });
   } else if (code == "515") {
     Log->Infof("Got 515 code, but login autoreconnect is disabled, not reconnecting");

@@ -75,6 +75,8 @@ inline const ErrorCode ErrClientIsNil{"client is nil"};
 inline const ErrorCode ErrNotConnected{"websocket not connected"};
 inline const ErrorCode ErrNotLoggedIn{"the store doesn't contain a device JID"};
 inline const ErrorCode ErrAlreadyConnected{"websocket is already connected"};
+// A Disconnect came while the connect was under way.
+inline const ErrorCode ErrConnectInterrupted{"connect interrupted by disconnect"};
 inline const ErrorCode ErrIQTimedOut{"info query timed out"};
 extern const Error ErrIQDisconnected;
 extern const Error ErrIQBadRequest;

@@ -7,6 +7,8 @@
 #include "parlo/protoutil/wire.h"
 #include "parlo/socket/noise_handshake.h"
 #include "parlo/util/bytes.h"
+#include "parlo/util/channel.h"
+#include "parlo/util/worker_pool.h"
 #include "waCert/WACert.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
@@ -103,94 +105,141 @@ Result<void> verifyServerCert(util::ByteView certChain, util::ByteView staticKey
   return util::ok();
 }
 
-Result<void> Connection::doHandshake(const Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs,
-                                     const util::keys::KeyPair& ephemeral) {
-  socket::NoiseHandshake nh;
-  nh.Start(socket::NoiseStartPattern, fs->Header);
+namespace {
+Result<util::Bytes> clientHello(socket::NoiseHandshake& nh, util::ByteView header,
+                                const util::keys::KeyPair& ephemeral) {
+  nh.Start(socket::NoiseStartPattern, header);
   nh.Authenticate(ephemeral.Pub);
-
   WAWebProtobufsWa6::HandshakeMessage hello;
   hello.mutable_clienthello()->set_ephemeral(std::string(ephemeral.Pub.begin(), ephemeral.Pub.end()));
   auto helloBytes = protoutil::marshal(hello);
   if (!helloBytes) return util::fail(Error::wrap("failed to marshal handshake message", helloBytes.error()));
-  if (auto r = fs->SendFrame(view(*helloBytes)); !r) {
-    return util::fail(Error::wrap("failed to send handshake message", r.error()));
-  }
-  // The wait is fixed: the service answers at once or not at all.
-  auto frame = fs->ReceiveFrame(kHandshakeResponseTimeout);
+  return util::Bytes(helloBytes->begin(), helloBytes->end());
+}
+}  // namespace
+
+void Connection::handshake(const std::shared_ptr<PendingConnect>& c, ConnectDone sent) {
+  auto hello = clientHello(c->nh, c->fs->Header, c->ephemeral);
+  if (!hello) return sent(util::fail(hello.error()));
+  c->fs->SendFrameAsync(*hello, [this, c, sent = std::move(sent)](Result<void> r) {
+    if (!r) return sent(util::fail(Error::wrap("failed to send handshake message", r.error())));
+    auto take = [this, c, sent](Result<socket::Frame> frame) {
+      if (c->answerTaken.exchange(true)) return;
+      {
+        std::lock_guard lk(c->timerMu);
+        c->answerTimer.cancel();
+      }
+      // The answer is checked and the finish built on a task: the I/O thread only hands it on.
+      util::spawn([this, c, sent, frame = std::move(frame)] { onServerHello(c, frame, sent); });
+    };
+    {
+      // The wait is fixed: the service answers at once or not at all.
+      std::lock_guard lk(c->timerMu);
+      c->answerTimer =
+          client_.clock().scheduleAfter(kHandshakeResponseTimeout, [take] { take(util::fail(util::ErrTimeout)); });
+    }
+    c->fs->ReceiveFrameAsync(take);
+  });
+}
+
+void Connection::onServerHello(const std::shared_ptr<PendingConnect>& c, Result<socket::Frame> frame,
+                               const ConnectDone& sent) {
   if (!frame && frame.error().is(util::ErrTimeout))
-    return util::fail(Error("timed out waiting for handshake response"));
+    return sent(util::fail(Error("timed out waiting for handshake response")));
   // A connection that ended meanwhile says why, so callers can tell a close from silence.
-  if (!frame) return util::fail(Error::wrap("failed to receive handshake response", frame.error()));
+  if (!frame) return sent(util::fail(Error::wrap("failed to receive handshake response", frame.error())));
+  auto& nh = c->nh;
+  const auto& ephemeral = c->ephemeral;
   WAWebProtobufsWa6::HandshakeMessage resp;
   util::Bytes respBytes = frame->copy();
   if (auto r = protoutil::unmarshal(std::string_view(reinterpret_cast<const char*>(respBytes.data()), respBytes.size()),
                                     resp);
       !r) {
-    return util::fail(Error::wrap("failed to unmarshal handshake response", r.error()));
+    return sent(util::fail(Error::wrap("failed to unmarshal handshake response", r.error())));
   }
   const auto& sh = resp.serverhello();
   if (sh.ephemeral().size() != 32 || !sh.has_static_() || !sh.has_payload()) {
-    return util::fail(Error("missing parts of handshake response"));
+    return sent(util::fail(Error("missing parts of handshake response")));
   }
   util::keys::Key32 serverEphemeral{};
   std::copy(sh.ephemeral().begin(), sh.ephemeral().end(), serverEphemeral.begin());
   nh.Authenticate(serverEphemeral);
   if (auto r = nh.MixSharedSecretIntoKey(ephemeral.Priv, serverEphemeral); !r) {
-    return util::fail(Error::wrap("failed to mix server ephemeral key in", r.error()));
+    return sent(util::fail(Error::wrap("failed to mix server ephemeral key in", r.error())));
   }
   auto staticDecrypted = nh.Decrypt(view(sh.static_()));
   if (!staticDecrypted)
-    return util::fail(Error::wrap("failed to decrypt server static ciphertext", staticDecrypted.error()));
+    return sent(util::fail(Error::wrap("failed to decrypt server static ciphertext", staticDecrypted.error())));
   if (staticDecrypted->size() != 32) {
-    return util::fail(
-        Error(fmt::format("unexpected length of server static plaintext {} (expected 32)", staticDecrypted->size())));
+    return sent(util::fail(
+        Error(fmt::format("unexpected length of server static plaintext {} (expected 32)", staticDecrypted->size()))));
   }
   util::keys::Key32 serverStatic{};
   std::copy(staticDecrypted->begin(), staticDecrypted->end(), serverStatic.begin());
   if (auto r = nh.MixSharedSecretIntoKey(ephemeral.Priv, serverStatic); !r) {
-    return util::fail(Error::wrap("failed to mix server static key in", r.error()));
+    return sent(util::fail(Error::wrap("failed to mix server static key in", r.error())));
   }
   auto certDecrypted = nh.Decrypt(view(sh.payload()));
   if (!certDecrypted)
-    return util::fail(Error::wrap("failed to decrypt noise certificate ciphertext", certDecrypted.error()));
+    return sent(util::fail(Error::wrap("failed to decrypt noise certificate ciphertext", certDecrypted.error())));
   if (auto r =
           verifyServerCert(*certDecrypted, serverStatic, client_.env_.Service.CertRootKey, client_.clock().wallNow());
       !r) {
-    return util::fail(Error::wrap("failed to verify server cert", r.error()));
+    return sent(util::fail(Error::wrap("failed to verify server cert", r.error())));
   }
   auto encryptedPub = nh.Encrypt(client_.Store->NoiseKey.Pub);
-  if (!encryptedPub) return util::fail(encryptedPub.error());
+  if (!encryptedPub) return sent(util::fail(encryptedPub.error()));
   if (auto r = nh.MixSharedSecretIntoKey(client_.Store->NoiseKey.Priv, serverEphemeral); !r) {
-    return util::fail(Error::wrap("failed to mix noise private key in", r.error()));
+    return sent(util::fail(Error::wrap("failed to mix noise private key in", r.error())));
   }
   auto payload = client_.GetClientPayload ? client_.GetClientPayload() : client_.Store->GetClientPayload();
-  if (!payload) return util::fail(Error::wrap("failed to marshal client finish payload", payload.error()));
+  if (!payload) return sent(util::fail(Error::wrap("failed to marshal client finish payload", payload.error())));
   auto payloadBytes = protoutil::marshal(*payload);
-  if (!payloadBytes) return util::fail(Error::wrap("failed to marshal client finish payload", payloadBytes.error()));
+  if (!payloadBytes)
+    return sent(util::fail(Error::wrap("failed to marshal client finish payload", payloadBytes.error())));
   auto encryptedPayload = nh.Encrypt(view(*payloadBytes));
-  if (!encryptedPayload) return util::fail(encryptedPayload.error());
+  if (!encryptedPayload) return sent(util::fail(encryptedPayload.error()));
 
   WAWebProtobufsWa6::HandshakeMessage finish;
   finish.mutable_clientfinish()->set_static_(std::string(encryptedPub->begin(), encryptedPub->end()));
   finish.mutable_clientfinish()->set_payload(std::string(encryptedPayload->begin(), encryptedPayload->end()));
   auto finishBytes = protoutil::marshal(finish);
-  if (!finishBytes) return util::fail(Error::wrap("failed to marshal handshake finish message", finishBytes.error()));
-  if (auto r = fs->SendFrame(view(*finishBytes)); !r) {
-    return util::fail(Error::wrap("failed to send handshake finish message", r.error()));
-  }
+  if (!finishBytes)
+    return sent(util::fail(Error::wrap("failed to marshal handshake finish message", finishBytes.error())));
+  c->fs->SendFrameAsync(view(*finishBytes), [sent](Result<void> r) {
+    if (!r) return sent(util::fail(Error::wrap("failed to send handshake finish message", r.error())));
+    sent(util::ok());
+  });
+}
+
+Result<void> Connection::installNoiseSocketLocked(PendingConnect& c) {
   std::weak_ptr<Client> weak = client_.weak_from_this();
-  auto ns = nh.Finish(
-      ctx, fs,
-      [weak](const Context& c, util::MutableByteView data) {
-        if (auto self = weak.lock()) self->conn_->handleFrame(c, data);
+  auto ns = c.nh.Finish(
+      c.ctx, c.fs,
+      [weak](const Context& ctx, util::MutableByteView data) {
+        if (auto self = weak.lock()) self->conn_->handleFrame(ctx, data);
       },
-      [weak](const Context& c, std::shared_ptr<socket::NoiseSocket> s, bool remote) {
-        if (auto self = weak.lock()) self->conn_->onDisconnect(c, s, remote);
+      [weak](const Context& ctx, std::shared_ptr<socket::NoiseSocket> s, bool remote) {
+        if (auto self = weak.lock()) self->conn_->onDisconnect(ctx, s, remote);
       });
   if (!ns) return util::fail(Error::wrap("failed to create noise socket", ns.error()));
   socket_ = std::move(*ns);
   return util::ok();
+}
+
+Result<void> Connection::doHandshake(const Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs,
+                                     const util::keys::KeyPair& ephemeral) {
+  auto c = std::make_shared<PendingConnect>();
+  c->ctx = ctx;
+  c->fs = fs;
+  c->client = client_.shared_from_this();
+  c->ephemeral = ephemeral;
+  util::Channel<Result<void>> sent(1);
+  handshake(c, [sent](Result<void> r) mutable { sent.trySend(std::move(r)); });
+  auto r = *sent.receive();
+  if (!r) return r;
+  std::unique_lock lk(socketLock_);
+  return installNoiseSocketLocked(*c);
 }
 
 }  // namespace parlo

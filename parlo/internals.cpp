@@ -109,9 +109,7 @@ auto DangerousInternalClient::GetSocketWaitChan() -> std::shared_ptr<util::Chann
 }
 auto DangerousInternalClient::CloseSocketWaitChan() -> void { c->conn_->closeSocketWaitChan(); }
 auto DangerousInternalClient::Connect(const Context& ctx) -> Result<void> { return c->conn_->connect(ctx); }
-auto DangerousInternalClient::UnlockedConnect(const Context& ctx) -> Result<void> {
-  return c->conn_->unlockedConnect(ctx);
-}
+auto DangerousInternalClient::UnlockedConnect(const Context& ctx) -> Result<void> { return c->conn_->connect(ctx); }
 auto DangerousInternalClient::OnDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns,
                                            bool remote) -> void {
   c->conn_->onDisconnect(ctx, ns, remote);

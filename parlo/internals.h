@@ -76,6 +76,7 @@ class DangerousInternalClient {
   std::shared_ptr<util::Channel<bool>> GetSocketWaitChan();
   void CloseSocketWaitChan();
   Result<void> Connect(const Context& ctx);
+  // The same as Connect: no lock is held across a connect any more.
   Result<void> UnlockedConnect(const Context& ctx);
   void OnDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
   void ExpectDisconnect();

@@ -1,7 +1,5 @@
 #include "parlo/socket/frame_socket.h"
 
-#include <future>
-
 #include <fmt/format.h>
 
 #include "parlo/util/channel.h"
@@ -28,20 +26,36 @@ FrameSocket::~FrameSocket() {
   if (auto c = conn_.exchange(nullptr)) c->Drop();
 }
 
-Result<void> FrameSocket::Connect(const util::Context& ctx) {
-  std::lock_guard lk(lock_);
-  if (conn_.load()) return util::fail(ErrSocketAlreadyOpen);
-  parentCtx_ = ctx;
-  std::tie(cancelCtx_, cancel_) = util::withCancel(ctx);
+void FrameSocket::ConnectAsync(const util::Context& ctx, ConnectDone done) {
+  util::Context dialCtx;
+  {
+    std::lock_guard lk(lock_);
+    if (conn_.load() || dialing_) return done(util::fail(ErrSocketAlreadyOpen));
+    parentCtx_ = ctx;
+    std::tie(cancelCtx_, cancel_) = util::withCancel(ctx);
+    dialCtx = cancelCtx_;
+    dialing_ = true;
+  }
   log_->Debugf("Dialing {}", URL);
-  std::promise<Result<std::shared_ptr<WebSocketConn>>> dialed;
-  auto result = dialed.get_future();
-  WebSocketConn::Dial(ctx, URL, httpHeaders, httpClient, FrameMaxSize,
-                      [&dialed](Result<std::shared_ptr<WebSocketConn>> r) { dialed.set_value(std::move(r)); });
-  auto conn = result.get();
+  // The dial runs under the socket's own context, so a Close meanwhile cuts it short.
+  WebSocketConn::Dial(dialCtx, URL, httpHeaders, httpClient, FrameMaxSize,
+                      [self = shared_from_this(), ctx, done = std::move(done)](
+                          Result<std::shared_ptr<WebSocketConn>> conn) { self->onDialed(ctx, std::move(conn), done); });
+}
+
+void FrameSocket::onDialed(const util::Context& ctx, Result<std::shared_ptr<WebSocketConn>> conn,
+                           const ConnectDone& done) {
+  std::unique_lock lk(lock_);
+  dialing_ = false;
+  // A dial that got through just as the socket was closed counts as cut short.
+  if (conn && cancelCtx_.done()) {
+    (*conn)->Drop();
+    conn = util::fail(*cancelCtx_.err());
+  }
   if (!conn) {
     cancel_();
-    return util::fail(Error::wrap(ErrDialFailed, conn.error()));
+    lk.unlock();
+    return done(util::fail(Error::wrap(ErrDialFailed, conn.error())));
   }
   std::shared_ptr<WebSocketConn> c = *conn;
   conn_.store(c);
@@ -50,9 +64,16 @@ Result<void> FrameSocket::Connect(const util::Context& ctx) {
   parentDone_ = ctx.onDone([weak] {
     if (auto cc = weak.lock()) cc->Drop();
   });
+  lk.unlock();
   log_->Debugf("Frame websocket read pump starting {}", fmt::ptr(this));
   readNext(c);
-  return util::ok();
+  done(util::ok());
+}
+
+Result<void> FrameSocket::Connect(const util::Context& ctx) {
+  util::Channel<Result<void>> dialed(1);
+  ConnectAsync(ctx, [dialed](Result<void> r) mutable { dialed.trySend(std::move(r)); });
+  return *dialed.receive();
 }
 
 void FrameSocket::readNext(const std::shared_ptr<WebSocketConn>& conn) {
@@ -97,6 +118,12 @@ void FrameSocket::onRead(const std::shared_ptr<WebSocketConn>& conn, Result<WebS
       delivering_ = true;
       util::spawn([self = shared_from_this()] { self->deliverLoop(); });
     }
+  } else if (receiver_) {
+    FrameDone receiver = std::exchange(receiver_, nullptr);
+    auto [f, resume] = takeFrameLocked();
+    lk.unlock();
+    receiver(std::move(f));
+    if (resume) readNext(resume);
   } else {
     dcv_.notify_all();
   }
@@ -105,6 +132,22 @@ void FrameSocket::onRead(const std::shared_ptr<WebSocketConn>& conn, Result<WebS
 std::shared_ptr<WebSocketConn> FrameSocket::resumeLocked() {
   if (!pending_.empty()) return nullptr;
   return std::exchange(pausedConn_, nullptr);
+}
+
+std::pair<Frame, std::shared_ptr<WebSocketConn>> FrameSocket::takeFrameLocked() {
+  Frame f = std::move(pending_.front());
+  pending_.pop_front();
+  return {std::move(f), resumeLocked()};
+}
+
+Error FrameSocket::noFrameLocked() const {
+  if (readError_) return Error::wrap(ErrSocketClosed, *readError_);
+  return ErrSocketClosed;
+}
+
+std::function<void()> FrameSocket::abandonedReceiverLocked() {
+  if (!receiver_ || (!closed_.load() && mode_ == Mode::Pull)) return nullptr;
+  return [done = std::exchange(receiver_, nullptr), why = noFrameLocked()] { done(util::fail(why)); };
 }
 
 void FrameSocket::deliverLoop() {
@@ -130,16 +173,30 @@ Result<Frame> FrameSocket::ReceiveFrame(std::chrono::milliseconds timeout) {
   const bool got =
       dcv_.wait_for(lk, timeout, [&] { return !pending_.empty() || closed_.load() || mode_ != Mode::Pull; });
   if (!pending_.empty() && mode_ == Mode::Pull) {
-    Frame f = std::move(pending_.front());
-    pending_.pop_front();
-    auto resume = resumeLocked();
+    auto [f, resume] = takeFrameLocked();
     lk.unlock();
     if (resume) readNext(resume);
-    return f;
+    return std::move(f);
   }
   if (!got) return util::fail(util::ErrTimeout);
-  if (readError_) return util::fail(Error::wrap(ErrSocketClosed, *readError_));
-  return util::fail(ErrSocketClosed);
+  return util::fail(noFrameLocked());
+}
+
+void FrameSocket::ReceiveFrameAsync(FrameDone done) {
+  std::unique_lock lk(dmu_);
+  if (!pending_.empty() && mode_ == Mode::Pull) {
+    auto [f, resume] = takeFrameLocked();
+    lk.unlock();
+    done(std::move(f));
+    if (resume) readNext(resume);
+    return;
+  }
+  if (closed_.load() || mode_ != Mode::Pull) {
+    const Error why = noFrameLocked();
+    lk.unlock();
+    return done(util::fail(why));
+  }
+  receiver_ = std::move(done);
 }
 
 void FrameSocket::ConsumeFrames(FrameConsumer consumer) {
@@ -152,6 +209,9 @@ void FrameSocket::ConsumeFrames(FrameConsumer consumer) {
     delivering_ = true;
     util::spawn([self = shared_from_this()] { self->deliverLoop(); });
   }
+  auto abandoned = abandonedReceiverLocked();
+  lk.unlock();
+  if (abandoned) abandoned();
 }
 
 void FrameSocket::DiscardFrames() {
@@ -161,23 +221,31 @@ void FrameSocket::DiscardFrames() {
   pending_.clear();
   dcv_.notify_all();
   auto resume = delivering_ ? nullptr : resumeLocked();
+  auto abandoned = abandonedReceiverLocked();
   lk.unlock();
+  if (abandoned) abandoned();
   if (resume) readNext(resume);
 }
 
-Result<void> FrameSocket::SendFrame(util::ByteView data) {
-  util::Channel<Result<void>> done(1);
+void FrameSocket::SendFrameAsync(util::ByteView data, SendDone done) {
   SendFrameAsync(
       data.size(),
       [data](util::MutableByteView out) {
         std::copy(data.begin(), data.end(), out.begin());
         return util::ok();
       },
-      [done](Result<void> r) mutable { done.trySend(std::move(r)); });
+      [self = shared_from_this(), done = std::move(done)](Result<void> r) {
+        if (r) return done(util::ok());
+        // A write cut short because a failed read ended the connection failed for that reason.
+        if (auto why = self->readError()) return done(util::fail(Error::wrap(ErrSocketClosed, *why)));
+        done(std::move(r));
+      });
+}
+
+Result<void> FrameSocket::SendFrame(util::ByteView data) {
+  util::Channel<Result<void>> done(1);
+  SendFrameAsync(data, [done](Result<void> r) mutable { done.trySend(std::move(r)); });
   auto r = done.receive();
-  if (r && *r) return util::ok();
-  // A write cut short because a failed read ended the connection failed for that reason.
-  if (auto why = readError()) return util::fail(Error::wrap(ErrSocketClosed, *why));
   return r ? *r : Result<void>(util::fail(ErrSocketClosed));
 }
 
@@ -200,9 +268,12 @@ void FrameSocket::SendFrameAsync(size_t bodySize, const FillBody& fill, SendDone
 }
 
 void FrameSocket::Close(int code) {
-  std::lock_guard lk(lock_);
+  std::unique_lock lk(lock_);
   auto conn = conn_.exchange(nullptr);
-  if (!conn) return;
+  if (!conn) {
+    if (dialing_) cancel_();
+    return;
+  }
   closed_.store(true);
   if (code <= 0) {
     conn->Drop();
@@ -214,9 +285,11 @@ void FrameSocket::Close(int code) {
   cancel_();
   cancel_ = {};
   parentDone_.reset();
+  std::function<void()> abandoned;
   {
     std::lock_guard dl(dmu_);
     dcv_.notify_all();
+    abandoned = abandonedReceiverLocked();
   }
   DisconnectCallback cb;
   {
@@ -226,6 +299,8 @@ void FrameSocket::Close(int code) {
   if (cb) {
     util::spawn([cb = std::move(cb), ctx = parentCtx_, remote = code == 0] { cb(ctx, remote); });
   }
+  lk.unlock();
+  if (abandoned) abandoned();
 }
 
 bool FrameSocket::IsConnected() const { return conn_.load() != nullptr; }

@@ -26,9 +26,9 @@ inline const util::ErrorCode ErrDialFailed{"failed to dial whatsapp web websocke
 // sent, 3-byte big-endian frame lengths, frames split and joined across WebSocket messages. It
 // knows nothing of what the frames hold.
 //
-// Received frames wait in order until taken: by ReceiveFrame (the handshake), or by the
-// consumer given to ConsumeFrames (the Noise socket), which runs one frame at a time on the
-// worker pool. While frames wait, the socket reads no further message (backpressure). After
+// Received frames wait in order until taken: by ReceiveFrameAsync (the handshake) or
+// ReceiveFrame, or by the consumer given to ConsumeFrames (the Noise socket), which runs one
+// frame at a time on the worker pool. While frames wait, the socket reads no further message (backpressure). After
 // DiscardFrames, frames are dropped and reading goes on, so a stopped consumer never stalls the
 // reader. No thread is held per connection: reads and writes run on the shared I/O runtime.
 class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
@@ -36,6 +36,8 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   using DisconnectCallback = std::function<void(const util::Context&, bool remote)>;
   using FrameConsumer = std::function<void(Frame)>;
   using SendDone = std::function<void(util::Result<void>)>;
+  using ConnectDone = std::function<void(util::Result<void>)>;
+  using FrameDone = std::function<void(util::Result<Frame>)>;
   using FillBody = std::function<util::Result<void>(util::MutableByteView)>;
 
   // An unconnected socket aimed at the service's endpoint with its "Origin" header.
@@ -53,11 +55,17 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // Read by the handshake as its prologue before any frame is sent.
   util::Bytes Header;
 
-  // Dials and starts reading. Blocks until the dial ends; call it from a task, not an I/O
-  // thread. Cancelling ctx later drops the connection (reported as remote).
+  // Dials and starts reading; done gets the dial's result, on an I/O thread or, when the dial
+  // fails at once, on the caller's. Cancelling ctx later drops the connection (reported as
+  // remote); a Close during the dial ends it with ErrSocketClosed.
+  void ConnectAsync(const util::Context& ctx, ConnectDone done);
+  // ConnectAsync, waiting for the dial; call it from a task, not an I/O thread.
   util::Result<void> Connect(const util::Context& ctx);
-  // Sends one frame and waits for the write (from a task, not an I/O thread). Callers must not
-  // send concurrently. A write cut off by a failed read reports ErrSocketClosed wrapping it.
+  // Queues one frame, copied before the call returns; done gets the write's result, on an I/O
+  // thread or the caller's. A write cut off by a failed read reports ErrSocketClosed wrapping it.
+  void SendFrameAsync(util::ByteView data, SendDone done);
+  // SendFrameAsync, waiting for the write (from a task, not an I/O thread). Callers must not
+  // send concurrently.
   util::Result<void> SendFrame(util::ByteView data);
   // Queues one frame whose body fill writes in place; done gets the write's result. Frames
   // leave in the order they were queued.
@@ -73,6 +81,11 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // the read failure that ended the connection, if one did), util::ErrTimeout when nothing
   // came in time.
   util::Result<Frame> ReceiveFrame(std::chrono::milliseconds timeout);
+  // The next frame without waiting for it: done runs once, with the frame or with what
+  // ReceiveFrame would fail with but the time-out, on the I/O thread that read the frame, on
+  // the one that closed the socket or on the caller's. done must be quick. One receive at a
+  // time; the caller times it out by closing the socket.
+  void ReceiveFrameAsync(FrameDone done);
   // From now on every frame (waiting ones first) goes to consumer, one at a time.
   void ConsumeFrames(FrameConsumer consumer);
   // Drops waiting and later frames and lets reading go on.
@@ -93,6 +106,14 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   std::optional<util::Error> readError();
   // With dmu_ held: the connection to resume reading on, when nothing waits any more.
   std::shared_ptr<WebSocketConn> resumeLocked();
+  void onDialed(const util::Context& ctx, util::Result<std::shared_ptr<WebSocketConn>> conn, const ConnectDone& done);
+  // With dmu_ held and a frame waiting: takes it, and the connection to resume reading on.
+  std::pair<Frame, std::shared_ptr<WebSocketConn>> takeFrameLocked();
+  // With dmu_ held: why a receive gets no frame, once the socket closed or stopped pulling.
+  util::Error noFrameLocked() const;
+  // With dmu_ held: the failure of the waiting ReceiveFrameAsync, to call without the lock,
+  // when no frame is coming to it any more.
+  std::function<void()> abandonedReceiverLocked();
 
   util::log::LoggerPtr log_;
   mutable std::mutex lock_;
@@ -102,6 +123,8 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   util::Registration parentDone_;
   std::atomic<std::shared_ptr<WebSocketConn>> conn_;
   std::atomic<bool> closed_{false};
+  // A dial is under way (guarded by lock_): Close then ends it.
+  bool dialing_ = false;
 
   // Read pump only.
   FrameAssembler assembler_;
@@ -115,6 +138,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   bool delivering_ = false;
   std::shared_ptr<WebSocketConn> pausedConn_;
   std::optional<util::Error> readError_;
+  FrameDone receiver_;
 
   std::mutex cbMu_;
   DisconnectCallback onDisconnect_;

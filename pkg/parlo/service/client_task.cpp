@@ -51,6 +51,9 @@ struct parloService::LiveRun {
   int unreachable = 0;
   std::mutex mu;
   parlo::util::Timer redial;
+  // The wait before a second attempt (guarded by mu): a timer, or the run's end if first.
+  parlo::util::Timer retryTimer;
+  parlo::util::Registration retryCtxDone;
 };
 
 void parloService::StartClient(ClientData data) {
@@ -78,18 +81,20 @@ void parloService::runClient(std::shared_ptr<ClientData> cd, uint64_t gen) {
 // tries again later, waiting as a connected run waits: a stop, a clear or a hand-over ends
 // the wait first. Nothing else brings the instance back once the service is up again.
 void parloService::connectRun(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run) {
-  switch (dial(*cd, gen, *run)) {
-    case Dialled::Failed:
-      releaseTask(cd->Instance.Id, gen);
-      return;
-    case Dialled::Up:
-      run->unreachable = 0;
-      break;
-    case Dialled::Unreachable:
-      ++run->unreachable;
-      break;
-  }
-  awaitStop(std::move(cd), gen, std::move(run));
+  dial(cd, gen, run, [this, cd, gen, run](Dialled dialled) {
+    switch (dialled) {
+      case Dialled::Failed:
+        releaseTask(cd->Instance.Id, gen);
+        return;
+      case Dialled::Up:
+        run->unreachable = 0;
+        break;
+      case Dialled::Unreachable:
+        ++run->unreachable;
+        break;
+    }
+    awaitStop(cd, gen, run);
+  });
 }
 
 // Steps back out of the instance's record, leaving any newer task's entries alone.
@@ -256,64 +261,93 @@ std::shared_ptr<parloService::LiveRun> parloService::connectClient(ClientData& c
   return run;
 }
 
-parloService::Dialled parloService::dial(ClientData& cd, uint64_t gen, LiveRun& run) {
-  const std::string& id = cd.Instance.Id;
-  auto& log = this->log(id);
-  auto& client = *run.client;
-  // Every connection attempt first checks that the instance is still this task's: one that
-  // was cleared or deleted meanwhile must not connect and publish for it. A retirement during
-  // an attempt cuts it short (run.ctx ends), and the failure is then not this task's to
-  // report. A failed attempt leaves the client registered, disconnected, for the services to
-  // see.
-  auto replaced = [&] {
-    if (isCurrentTask(id, gen)) return false;
-    log.LogInfo("[{}] Client task was replaced, it ends without connecting", id);
-    forget(id, run);
-    return true;
-  };
-  // Only a linked device comes back by itself: an unlinked one waits for a caller to ask for
-  // its QR codes again.
-  auto failed = [&](const parlo::util::Error& e) {
-    if (!client.Store->ID() || !parlo::isRetryableConnectError(e)) return Dialled::Failed;
-    const auto delay = redialDelay(run.unreachable + 1);
-    log.LogInfo("[{}] Connecting again in {} seconds", id,
-                std::chrono::duration_cast<std::chrono::seconds>(delay).count());
-    return Dialled::Unreachable;
-  };
+// Every connection attempt first checks that the instance is still this task's: one that was
+// cleared or deleted meanwhile must not connect and publish for it. A retirement during an
+// attempt cuts it short (run.ctx ends), and the failure is then not this task's to report.
+bool parloService::replaced(const std::string& id, uint64_t gen, LiveRun& run) {
+  if (isCurrentTask(id, gen)) return false;
+  log(id).LogInfo("[{}] Client task was replaced, it ends without connecting", id);
+  forget(id, run);
+  return true;
+}
 
-  const bool wasLinked = client.Store->ID().has_value();
-  if (replaced()) return Dialled::Failed;
-  auto connected = client.ConnectContext(run.ctx);
-  if (!connected && replaced()) return Dialled::Failed;
-  if (!connected && connected.error().is(parlo::socket::ErrConnectionEOF)) {
-    log.LogError("[{}] Erro de conexão WebSocket (EOF). Tentando reconectar em 5 segundos...", id);
-    clock().sleepFor(run.ctx, std::chrono::seconds(5));
-    if (replaced()) return Dialled::Failed;
-    connected = client.ConnectContext(run.ctx);
-    if (!connected && replaced()) return Dialled::Failed;
-    if (!connected) {
-      log.LogError("[{}] Falha na segunda tentativa de conexão: {}", id, connected.error().message());
-      return failed(connected.error());
+// Only a linked device comes back by itself: an unlinked one waits for a caller to ask for its
+// QR codes again. A failed attempt leaves the client registered, disconnected, for the services
+// to see.
+parloService::Dialled parloService::failedDial(const std::string& id, LiveRun& run, const parlo::util::Error& e) {
+  if (!run.client->Store->ID() || !parlo::isRetryableConnectError(e)) return Dialled::Failed;
+  const auto delay = redialDelay(run.unreachable + 1);
+  log(id).LogInfo("[{}] Connecting again in {} seconds", id,
+                  std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+  return Dialled::Unreachable;
+}
+
+void parloService::connectOnce(LiveRun& run, std::function<void(parlo::util::Result<void>)> then) {
+  run.client->ConnectContextAsync(run.ctx, [this, then = std::move(then)](parlo::util::Result<void> r) {
+    spawn([then, r = std::move(r)] { then(r); });
+  });
+}
+
+// The attempts are steps on the clock and the library's callbacks: the instance's task holds
+// no thread while its client connects or while it waits to try again.
+void parloService::dial(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run, DialNext next) {
+  const std::string& id = cd->Instance.Id;
+  if (replaced(id, gen, *run)) return next(Dialled::Failed);
+  const bool wasLinked = run->client->Store->ID().has_value();
+  connectOnce(*run, [this, cd, gen, run, wasLinked, next](parlo::util::Result<void> connected) {
+    const std::string& id = cd->Instance.Id;
+    auto& log = this->log(id);
+    if (!connected && replaced(id, gen, *run)) return next(Dialled::Failed);
+    if (connected) return next(Dialled::Up);
+    if (connected.error().is(parlo::socket::ErrConnectionEOF)) {
+      log.LogError("[{}] Erro de conexão WebSocket (EOF). Tentando reconectar em 5 segundos...", id);
+      // Whichever comes first of the five seconds and the run's end moves on, once.
+      auto once = std::make_shared<std::atomic<bool>>(false);
+      auto again = [this, cd, gen, run, next, once] {
+        if (once->exchange(true)) return;
+        spawn([this, cd, gen, run, next] { redial(cd, gen, run, Retry::AfterEOF, next); });
+      };
+      std::lock_guard lk(run->mu);
+      run->retryTimer = clock().scheduleAfter(std::chrono::seconds(5), again);
+      run->retryCtxDone = run->ctx.onDone(again);
+      return;
     }
-  } else if (!connected && connected.error().is(parlo::socket::ErrProxyAuthFailed)) {
-    if (wasLinked)
-      log.LogWarn("[{}] Proxy authentication failed, attempting to connect without proxy", id);
-    else
-      log.LogWarn("[{}] Proxy authentication failed during QR connection, attempting without proxy", id);
-    (void)client.SetProxyAddress("");
-    if (replaced()) return Dialled::Failed;
-    connected = client.ConnectContext(run.ctx);
-    if (!connected && replaced()) return Dialled::Failed;
-    if (!connected) {
-      log.LogError("[{}] Failed to connect even without proxy: {}", id, connected.error().message());
-      return failed(connected.error());
+    if (connected.error().is(parlo::socket::ErrProxyAuthFailed)) {
+      if (wasLinked)
+        log.LogWarn("[{}] Proxy authentication failed, attempting to connect without proxy", id);
+      else
+        log.LogWarn("[{}] Proxy authentication failed during QR connection, attempting without proxy", id);
+      (void)run->client->SetProxyAddress("");
+      return redial(cd, gen, run, Retry::WithoutProxy, next);
     }
-    log.LogInfo("[{}] Successfully connected without proxy", id);
-  } else if (!connected) {
     log.LogError("[{}] Failed to connect: {}", id, connected.error().message());
-    return failed(connected.error());
+    next(failedDial(id, *run, connected.error()));
+  });
+}
+
+void parloService::redial(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run, Retry why,
+                          DialNext next) {
+  {
+    std::lock_guard lk(run->mu);
+    run->retryTimer.cancel();
+    run->retryCtxDone.reset();
   }
-  return Dialled::Up;
+  const std::string& id = cd->Instance.Id;
+  if (replaced(id, gen, *run)) return next(Dialled::Failed);
+  connectOnce(*run, [this, cd, gen, run, why, next](parlo::util::Result<void> connected) {
+    const std::string& id = cd->Instance.Id;
+    auto& log = this->log(id);
+    if (!connected && replaced(id, gen, *run)) return next(Dialled::Failed);
+    if (!connected) {
+      if (why == Retry::AfterEOF)
+        log.LogError("[{}] Falha na segunda tentativa de conexão: {}", id, connected.error().message());
+      else
+        log.LogError("[{}] Failed to connect even without proxy: {}", id, connected.error().message());
+      return next(failedDial(id, *run, connected.error()));
+    }
+    if (why == Retry::WithoutProxy) log.LogInfo("[{}] Successfully connected without proxy", id);
+    next(Dialled::Up);
+  });
 }
 
 // As the client library's own reconnects: 2 s more per failed attempt, at most a minute.

@@ -7,6 +7,7 @@
 #include "pkg/parlo/service/runtime_fixture_test.h"
 #include "pkg/server/http_server.h"
 #include "pkg/server/router.h"
+#include "testing/eventually.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
 
 namespace meridian::parlo_service {
@@ -83,20 +84,29 @@ TEST_F(RuntimeTest, ATaskClearedWhileStartingNeitherRegistersNorConnects) {
 // unanswered until the test releases them.
 class HeldConnectTest : public RuntimeTest {
  protected:
-  // The instance, once its first connect waits in the handshake.
-  instance::Instance startHeld(const std::string& user, uint16_t device, const std::string& name) {
+  void startHoldingPeer() {
     peer::PeerOptions opts;
     opts.holdHellos = true;
     auto p = peer::TestPeer::Start(opts);
     EXPECT_TRUE(p) << p.error().message();
-    if (!p) return {};
+    if (!p) return;
     peer_ = std::move(*p);
     build(true, peer_.get());
+  }
+  // A linked instance whose client task was started.
+  instance::Instance startLinked(const std::string& user, uint16_t device, const std::string& name) {
     auto store = openStore();
     auto linked = saveLinked(*store, user, device);
     (void)store->Close();
     auto inst = createInstance(name, [&](instance::Instance& i) { i.Jid = linked->ID()->String(); });
     EXPECT_TRUE(runtime_->StartInstance(inst.Id));
+    return inst;
+  }
+  // The instance, once its first connect waits in the handshake.
+  instance::Instance startHeld(const std::string& user, uint16_t device, const std::string& name) {
+    startHoldingPeer();
+    if (!peer_) return {};
+    auto inst = startLinked(user, device, name);
     EXPECT_TRUE(peer_->WaitHeldHellos(1));
     return inst;
   }
@@ -152,6 +162,34 @@ TEST_F(HeldConnectTest, AReconnectDuringTheConnectLeavesOnlyTheFreshTask) {
   EXPECT_FALSE(peer_->NextSession(std::chrono::milliseconds(1000))) << "the retired task logged in too";
   auto c = registries_.client(inst.Id);
   ASSERT_TRUE(c && c->IsConnected());
+}
+
+// A fleet linking at once must not hold a thread per instance: while every connect waits for
+// the service's answer no task of the runtime runs, and once it answers every instance logs in.
+TEST_F(HeldConnectTest, ConnectsWaitingForTheServiceRunNoTask) {
+  constexpr size_t kInstances = 8;
+  startHoldingPeer();
+  ASSERT_TRUE(peer_);
+  for (size_t i = 0; i < kInstances; ++i) startLinked("49150" + std::to_string(30 + i), 3, "held-" + std::to_string(i));
+  ASSERT_TRUE(peer_->WaitHeldHellos(kInstances));
+  EXPECT_TRUE(meridian::testing::eventually(
+      [&] {
+        std::lock_guard lk(mu_);
+        return running_ == 0;
+      },
+      5s))
+      << "a client task waits for its connect";
+
+  peer_->ReleaseHellos();
+  std::vector<std::shared_ptr<peer::ServiceSession>> services;
+  peer::ServiceOptions so;
+  so.preKeyCount = 60;
+  for (size_t i = 0; i < kInstances; ++i) {
+    auto session = peer_->NextSession();
+    ASSERT_TRUE(session) << session.error().message();
+    services.push_back(peer::ServiceSession::Serve(*session, so));
+  }
+  EXPECT_EQ(postsOf(receiver_, kInstances, "Connected").size(), kInstances);
 }
 
 // A logout offers the stop to the client task and then takes the instance's stop channel

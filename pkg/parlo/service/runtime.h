@@ -138,7 +138,17 @@ class parloService final : public ParloService {
   void runClient(std::shared_ptr<ClientData> data, uint64_t gen);
   std::shared_ptr<LiveRun> connectClient(ClientData& cd, uint64_t gen);
   void connectRun(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run);
-  Dialled dial(ClientData& cd, uint64_t gen, LiveRun& run);
+  using DialNext = std::function<void(Dialled)>;
+  // Connects the run's client; next runs on a task of its own once the attempts are over.
+  void dial(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run, DialNext next);
+  // The one further attempt after the first one failed.
+  enum class Retry { AfterEOF, WithoutProxy };
+  void redial(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run, Retry why, DialNext next);
+  // One connect of the run's client; then runs on a task of its own.
+  void connectOnce(LiveRun& run, std::function<void(parlo::util::Result<void>)> then);
+  // Whether the run's task lost its instance meanwhile; it forgets the run then.
+  bool replaced(const std::string& id, uint64_t gen, LiveRun& run);
+  Dialled failedDial(const std::string& id, LiveRun& run, const parlo::util::Error& e);
   static parlo::util::Duration redialDelay(int unreachable);
   void awaitStop(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run);
   void onStopped(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run, StopReason why);

@@ -77,6 +77,7 @@ TEST_F(RuntimeTest, StartConnectKillAndRestartWithTheSameDevice) {
 
 // A service that closes the connection during the handshake: one more try after five
 // seconds, and when that also fails the task ends, leaving the unconnected client registered.
+// The five seconds are a timer: no task of the instance waits them out.
 TEST_F(RuntimeTest, ConnectionClosedDuringTheHandshakeIsTriedOnceMoreAfterFiveSeconds) {
   peer::PeerOptions opts;
   opts.helloFault = peer::HelloFault::CloseOnHello;
@@ -90,6 +91,8 @@ TEST_F(RuntimeTest, ConnectionClosedDuringTheHandshakeIsTriedOnceMoreAfterFiveSe
 
   const auto started = clock_.now();
   ASSERT_TRUE(runtime_->StartInstance(inst.Id));
+  ASSERT_TRUE(advanceUntil([&] { return occurrences(logText(inst.Id), "(EOF). Tentando reconectar") == 1; }, 0s, 4000));
+  EXPECT_TRUE(waitIdle()) << "a task waits out the five seconds";
   EXPECT_TRUE(advanceUntil([&] { return occurrences(logText(inst.Id), "Falha na segunda tentativa de conex") == 1; },
                            1s, 4000));
   EXPECT_GE(clock_.now() - started, 5s);
@@ -506,8 +509,14 @@ TEST_F(RuntimeTest, DefaultProxyAndSubscriptionsOfARunningInstance) {
   }
   // Registered as the client task would.
   runtime_->StartClient(ClientData{inst, {}, "", false});  // no peer: the connect fails and the task ends
-  // The ended task gives the instance up, so a later start can run a new one.
-  EXPECT_FALSE(runtime_->hasClientTask(inst.Id));
+  // The ended task gives the instance up, so a later start can run a new one. The failed
+  // connect goes on in a job of its own.
+  EXPECT_TRUE(meridian::testing::eventually(
+      [&] {
+        runWaitingJobs();
+        return !runtime_->hasClientTask(inst.Id);
+      },
+      10s));
   ASSERT_TRUE(pool_);
   {
     pqxx::connection c(dsn_);

@@ -103,8 +103,12 @@ void BM_Idle(benchmark::State& state) {
     if (!fleet.error.empty()) return state.SkipWithError(fleet.error.c_str());
     const ProcStats empty = procStats(fleet.pid());
     const auto start = std::chrono::steady_clock::now();
+    PeakThreads linking(fleet.pid(), fleet.peerPid());
     const int done = fleet.link(n);
+    linking.stop();
     state.counters["link_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["link_max_threads"] = linking.binary();
+    state.counters["peer_link_max_threads"] = linking.peer();
     if (done < n) return state.SkipWithError(notAll(fleet, done, n, "logged in").c_str());
     // Past the linking's own work (key uploads, app-state syncs), then idle.
     if (!fleet.idleFor(kIdleSettle)) return state.SkipWithError(fleet.error.c_str());

@@ -196,6 +196,40 @@ class MemoryWatch {
   std::atomic<bool> short_{false};
 };
 
+// The most threads two processes ran at once while it lived, sampled every 200 ms.
+class PeakThreads {
+ public:
+  PeakThreads(std::string binary, std::string peer) : binary_(std::move(binary)), peer_(std::move(peer)) {
+    sampler_ = std::thread([this] {
+      std::unique_lock lk(mu_);
+      do {
+        binaryPeak_ = std::max(binaryPeak_, procStats(binary_).threads);
+        peerPeak_ = std::max(peerPeak_, procStats(peer_).threads);
+      } while (!cv_.wait_for(lk, std::chrono::milliseconds(200), [this] { return stop_; }));
+    });
+  }
+  ~PeakThreads() { stop(); }
+  // Ends the sampling; the peaks stay.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (sampler_.joinable()) sampler_.join();
+  }
+  int binary() const { return binaryPeak_; }
+  int peer() const { return peerPeak_; }
+
+ private:
+  std::string binary_, peer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  int binaryPeak_ = 0, peerPeak_ = 0;
+  std::thread sampler_;
+};
+
 // Scans QR codes at the peer program's control interface on kThreads threads, in the order
 // given; those not begun when it goes are dropped.
 class Scanner {

@@ -28,9 +28,10 @@ inline const util::ErrorCode ErrDialFailed{"failed to dial whatsapp web websocke
 //
 // Received frames wait in order until taken: by ReceiveFrameAsync (the handshake) or
 // ReceiveFrame, or by the consumer given to ConsumeFrames (the Noise socket), which runs one
-// frame at a time on the worker pool. While frames wait, the socket reads no further message (backpressure). After
-// DiscardFrames, frames are dropped and reading goes on, so a stopped consumer never stalls the
-// reader. No thread is held per connection: reads and writes run on the shared I/O runtime.
+// frame at a time on the worker pool. While frames wait, the socket reads no further message
+// (backpressure). After DiscardFrames, frames are dropped and reading goes on, so a stopped
+// consumer never stalls the reader. No thread is held per connection: reads and writes run on
+// the shared I/O runtime.
 class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
  public:
   using DisconnectCallback = std::function<void(const util::Context&, bool remote)>;

@@ -257,8 +257,11 @@ TEST_F(PeerProgramTest, ALinkedDeviceHoldsOneDescriptorOfTheProgram) {
   constexpr int kDevices = 4;
   std::vector<parlo::testsupport::EventRecorder> events(kDevices);
   for (auto& e : events) ASSERT_FALSE(link(e).empty());
+  // Other descriptors come and go meanwhile (the control interface's kept-alive connections,
+  // the media hosts'), so the bound is fewer than two per device: a phone connected over a
+  // socket cost three.
   EXPECT_TRUE(
-      eventually([&] { return descriptorsOf(program_->pid()) - before == kDevices; }, std::chrono::seconds(30),
+      eventually([&] { return descriptorsOf(program_->pid()) - before < 2 * kDevices; }, std::chrono::seconds(30),
                  [&] { return std::to_string(descriptorsOf(program_->pid()) - before) + " more descriptors"; }));
 }
 

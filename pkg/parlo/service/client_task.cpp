@@ -283,8 +283,16 @@ parloService::Dialled parloService::failedDial(const std::string& id, LiveRun& r
 }
 
 void parloService::connectOnce(LiveRun& run, std::function<void(parlo::util::Result<void>)> then) {
+  {
+    std::lock_guard lk(connectsMu_);
+    ++connects_;
+  }
   run.client->ConnectContextAsync(run.ctx, [this, then = std::move(then)](parlo::util::Result<void> r) {
     spawn([then, r = std::move(r)] { then(r); });
+    // The last use of the service here: its destructor waits for this.
+    std::lock_guard lk(connectsMu_);
+    --connects_;
+    connectsEnded_.notify_all();
   });
 }
 

@@ -90,6 +90,11 @@ parloService::parloService(instance::InstanceRepository& repo, const config::Con
                       [this](const std::string& id) { return ReconnectClient(id); }} {}
 
 parloService::~parloService() {
+  // A connect's end calls back into the service; the run's end, which cut it short, came first.
+  {
+    std::unique_lock lk(connectsMu_);
+    connectsEnded_.wait(lk, [this] { return connects_ == 0; });
+  }
   if (container_) (void)container_->Close();
 }
 
@@ -116,6 +121,11 @@ bool parloService::isCurrentTask(const std::string& id, uint64_t gen) const {
 
 bool parloService::hasClientTask(const std::string& id) const {
   return registries_.with(id, [&](InstanceRecord& r) { return r.task != 0; });
+}
+
+bool parloService::hasConnectUnderWay() const {
+  std::lock_guard lk(connectsMu_);
+  return connects_ > 0;
 }
 
 void parloService::releaseTask(const std::string& id, uint64_t gen) {

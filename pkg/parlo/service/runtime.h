@@ -2,6 +2,7 @@
 
 // The instance runtime: the one owner of live protocol clients in the process.
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -97,6 +98,8 @@ class parloService final : public ParloService {
   std::shared_ptr<MyClient> myClient(const std::string& id) const;
   // Whether a client task currently owns the instance.
   bool hasClientTask(const std::string& id) const;
+  // Whether a connect of some instance is under way; its end calls back into the service.
+  bool hasConnectUnderWay() const;
   // Makes m the instance's event-handler state, as the client task does once its handler is
   // registered; work of an earlier one (a QR batch) ends when it sees it was replaced.
   void setMyClient(const std::string& id, std::shared_ptr<MyClient> m);
@@ -175,6 +178,11 @@ class parloService final : public ParloService {
 
   std::mutex containerMu_;
   std::shared_ptr<parlo::store::sqlstore::Container> container_;
+
+  // The connects under way (guarded by connectsMu_): the service outlives their callbacks.
+  mutable std::mutex connectsMu_;
+  std::condition_variable connectsEnded_;
+  int connects_ = 0;
 };
 
 // The runtime of the process. The repository, configuration, registries and loggers must

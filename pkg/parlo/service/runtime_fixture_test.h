@@ -100,6 +100,7 @@ class RuntimeTest : public ::testing::Test {
         for (const auto& id : ids_) (void)runtime_->ClearInstanceCache(id, "");
         bool busy = false;
         for (const auto& id : ids_) busy = busy || runtime_->hasClientTask(id);
+        busy = busy || runtime_->hasConnectUnderWay();
         {
           std::lock_guard lk(mu_);
           busy = busy || running_ > 0;

@@ -749,7 +749,11 @@ class Peer final : public TestPeer {
                                std::lock_guard lk(state_->openMu);
                                state_->opened.push_back(s);
                              }
-                             net::co_spawn(s->strandFor(), s->run(), net::detached);
+                             // The function object holds the session until its coroutine
+                             // ends: the list keeps only weak references, and the coroutine
+                             // starts on its own loop's thread, maybe after this one let go.
+                             net::co_spawn(
+                                 s->strandFor(), [s] { return s->run(); }, net::detached);
                              acceptNext();
                            });
   }

@@ -7,14 +7,15 @@
 
 namespace parlo::util {
 
-IoRuntime::IoRuntime(size_t threads) : io_(), guard_(boost::asio::make_work_guard(io_)) {
-  if (threads == 0) threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
-  threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
+IoRuntime::IoRuntime(size_t loops) {
+  if (loops == 0) loops = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4);
+  loops_.reserve(loops);
+  for (size_t i = 0; i < loops; ++i) {
+    auto& loop = *loops_.emplace_back(std::make_unique<Loop>());
+    loop.thread = std::thread([&io = loop.io] {
       for (;;) {
         try {
-          io_.run();
+          io.run();
           return;
         } catch (const std::exception& e) {
           // A handler that throws must not take the whole loop down with it.
@@ -29,17 +30,23 @@ IoRuntime::IoRuntime(size_t threads) : io_(), guard_(boost::asio::make_work_guar
 
 IoRuntime::~IoRuntime() { stop(); }
 
+boost::asio::io_context& IoRuntime::context() {
+  return loops_[next_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io;
+}
+
 void IoRuntime::stop() {
-  guard_.reset();
-  io_.stop();
-  for (auto& t : threads_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  for (auto& loop : loops_) {
+    loop->guard.reset();
+    loop->io.stop();
+  }
+  for (auto& loop : loops_) {
+    if (loop->thread.joinable() && loop->thread.get_id() != std::this_thread::get_id()) loop->thread.join();
   }
 }
 
 bool IoRuntime::onIoThread() const {
   auto me = std::this_thread::get_id();
-  return std::any_of(threads_.begin(), threads_.end(), [&](const std::thread& t) { return t.get_id() == me; });
+  return std::any_of(loops_.begin(), loops_.end(), [&](const auto& loop) { return loop->thread.get_id() == me; });
 }
 
 IoRuntime& IoRuntime::shared() {

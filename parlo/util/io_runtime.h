@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -10,22 +11,26 @@
 
 namespace parlo::util {
 
-// An io_context run on a few threads of its own. shared() is the process-wide one that
-// carries the protocol connections' sockets and timers; the HTTP server makes its own
-// single-threaded ones so its connections never wait behind them. Nothing may block on
-// these threads: blocking work goes to the worker pool.
+// A few event loops, each an io_context run by one thread of its own. A connection takes one
+// loop for its whole life (context() hands them out in turn), so its reads, writes and the
+// handlers between them run on one thread: with several threads on one loop, every handler
+// posted to it woke another thread and they contended for the loop's lock, which cost more
+// than the handlers themselves. shared() is the process-wide one that carries the protocol
+// connections' sockets; the HTTP server makes its own so its connections never wait behind
+// them. Nothing may block on these threads: blocking work goes to the worker pool.
 class IoRuntime {
  public:
-  // threads == 0 picks min(4, hardware threads).
-  explicit IoRuntime(size_t threads = 0);
-  // Stops the loop and joins its threads.
+  // loops == 0 picks min(4, hardware threads).
+  explicit IoRuntime(size_t loops = 0);
+  // Stops the loops and joins their threads.
   ~IoRuntime();
   IoRuntime(const IoRuntime&) = delete;
   IoRuntime& operator=(const IoRuntime&) = delete;
 
-  boost::asio::io_context& context() { return io_; }
-  boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
-  size_t threadCount() const { return threads_.size(); }
+  // The next loop in turn: what is made on it (a socket, a strand, a timer) stays on it.
+  boost::asio::io_context& context();
+  boost::asio::io_context::executor_type executor() { return context().get_executor(); }
+  size_t threadCount() const { return loops_.size(); }
   // True on one of this runtime's threads.
   bool onIoThread() const;
 
@@ -35,9 +40,14 @@ class IoRuntime {
   static IoRuntime& shared();
 
  private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  struct Loop {
+    // One thread runs it: the hint spares the loop from waking others for work it queues itself.
+    boost::asio::io_context io{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::atomic<size_t> next_{0};
 };
 
 }  // namespace parlo::util

@@ -68,16 +68,20 @@ bool WorkerPool::spawn(std::function<void()> job) {
   jobs_.push_back(std::move(job));
   // Idle threads each take one queued job; below the core size a job none will take gets a
   // thread at once. Above it, the supervisor decides.
-  if (jobs_.size() > idle_.size() + waking_ && threads_.size() < std::min(core_, opts_.maxThreads)) {
+  if (jobs_.size() > idle_.size() + waking_ + starting_ && threads_.size() < std::min(core_, opts_.maxThreads)) {
     startThreadLocked();
   }
+  std::shared_ptr<Idler> woken;
   if (!idle_.empty()) {
-    wakeOneLocked();
+    woken = handOutLocked();
   } else if (supervisorParked_ && threads_.size() >= core_) {
     // No thread is free to take it: the supervisor starts watching for starvation.
     queuedWork_.notify_one();
   }
   joinRetired(lk);
+  lk.unlock();
+  // Woken under the lock, the thread would wake only to wait for the lock this call still held.
+  if (woken) woken->cv.notify_one();
   return true;
 }
 
@@ -112,9 +116,12 @@ void WorkerPool::supervise() {
     }
     queuedWork_.wait_for(lk, opts_.starvationInterval);
     if (stopping_) break;
-    // Below the core size spawn() starts threads itself, and a thread just started has not
-    // had the chance to take a job yet: only a full core can be starving.
-    if (!jobs_.empty() && idle_.empty() && waking_ == 0 && dequeued_ == seen && threads_.size() >= core_) {
+    // Below the core size spawn() starts threads itself. A thread started or woken that has
+    // not run yet is help already on its way: on a machine whose processors are all busy it
+    // can take several intervals to be scheduled, and counting its wait as starvation would
+    // start thread after thread that only compete for the same processors.
+    if (!jobs_.empty() && idle_.empty() && waking_ == 0 && starting_ == 0 && dequeued_ == seen &&
+        threads_.size() >= core_) {
       // Nothing was taken for a whole interval: every thread is stuck in a job.
       size_t room = opts_.maxThreads > threads_.size() ? opts_.maxThreads - threads_.size() : 0;
       size_t add = std::min({jobs_.size(), room, size_t(4)});
@@ -124,15 +131,16 @@ void WorkerPool::supervise() {
   }
 }
 
-void WorkerPool::wakeOneLocked() {
-  Idler* w = idle_.back();
+std::shared_ptr<WorkerPool::Idler> WorkerPool::handOutLocked() {
+  auto w = std::move(idle_.back());
   idle_.pop_back();
   w->handedWork = true;
   ++waking_;
-  w->cv.notify_one();
+  return w;
 }
 
 void WorkerPool::startThreadLocked() {
+  ++starting_;
   std::thread t([this] { worker(); });
   auto id = t.get_id();
   threads_.emplace(id, std::move(t));
@@ -148,7 +156,10 @@ void WorkerPool::joinRetired(std::unique_lock<std::mutex>& lk) {
 }
 
 void WorkerPool::worker() {
+  // Shared with whoever hands this thread work, who wakes it after letting go of the lock.
+  auto me = std::make_shared<Idler>();
   std::unique_lock lk(mu_);
+  --starting_;
   bool retiring = false;
   for (;;) {
     if (!jobs_.empty()) {
@@ -162,21 +173,21 @@ void WorkerPool::worker() {
       continue;
     }
     if (stopping_) break;
-    Idler me;
-    idle_.push_back(&me);
+    me->handedWork = false;
+    idle_.push_back(me);
     const auto deadline = std::chrono::steady_clock::now() + opts_.idleTimeout;
     bool timedOut = false;
-    while (!me.handedWork && !stopping_) {
-      if (me.cv.wait_until(lk, deadline) == std::cv_status::timeout) {
-        timedOut = !me.handedWork;
+    while (!me->handedWork && !stopping_) {
+      if (me->cv.wait_until(lk, deadline) == std::cv_status::timeout) {
+        timedOut = !me->handedWork;
         break;
       }
     }
-    if (me.handedWork) {
+    if (me->handedWork) {
       --waking_;
     } else {
       // Not handed anything: still listed (the oldest idle threads sit at the front).
-      idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+      idle_.erase(std::find(idle_.begin(), idle_.end(), me));
     }
     if (timedOut && jobs_.empty() && threads_.size() > opts_.minThreads) {
       retiring = true;
@@ -199,7 +210,7 @@ void WorkerPool::worker() {
 void WorkerPool::shutdown() {
   std::unique_lock lk(mu_);
   stopping_ = true;
-  for (Idler* w : idle_) w->cv.notify_one();
+  for (auto& w : idle_) w->cv.notify_one();
   queuedWork_.notify_all();
   allDone_.wait(lk, [&] { return threads_.empty(); });
   joinRetired(lk);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -76,9 +77,10 @@ class WorkerPool {
   // A thread waiting for work, woken on its own so that the most recent one can be chosen.
   struct Idler {
     std::condition_variable cv;
-    bool handedWork = false;
+    bool handedWork = false;  // under mu_
   };
-  void wakeOneLocked();
+  // Hands queued work to the most recently idle thread; the caller wakes it once unlocked.
+  std::shared_ptr<Idler> handOutLocked();
 
   const WorkerPoolOptions opts_;
   mutable std::mutex mu_;
@@ -91,8 +93,9 @@ class WorkerPool {
   std::deque<std::function<void()>> jobs_;
   std::unordered_map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> retired_;
-  std::deque<Idler*> idle_;  // the most recently idle at the back
-  size_t waking_ = 0;        // idle threads handed work that have not yet taken it
+  std::deque<std::shared_ptr<Idler>> idle_;  // the most recently idle at the back
+  size_t waking_ = 0;                        // idle threads handed work that have not yet taken it
+  size_t starting_ = 0;                      // threads started that have not yet run
   bool stopping_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastShrinking_;  // the last afterShrinking call
   // The last retirement that afterShrinking has not been called for yet.

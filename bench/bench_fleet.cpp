@@ -54,6 +54,10 @@ constexpr int kSenders = 16;
 // Texts each sender of the peer has in flight at once while receiving is timed.
 constexpr int kInFlightPerSender = 4;
 constexpr auto kIdleSettle = 20s;
+// A fleet of thousands is still finishing its last wave's work (key uploads, app-state syncs)
+// well after kIdleSettle: the settle goes on, ten seconds at a time, while the binary's CPU
+// still falls, up to this long.
+constexpr auto kIdleSettleMax = 10min;
 constexpr auto kIdleWindow = 30s;
 constexpr auto kSustain = 20s;
 
@@ -89,6 +93,23 @@ std::string notAll(const Fleet& f, int done, int n, const char* what) {
          (f.error.empty() ? std::string() : "; " + f.error);
 }
 
+// Past the linking's own work, then idle: at least kIdleSettle, then until ten seconds of the
+// binary's CPU are no longer a fifth below the ten before. The threads that work started
+// retire on the pool's idle time-out (30 s) after it, within the idle window that follows.
+bool settle(Fleet& f) {
+  if (!f.idleFor(kIdleSettle)) return false;
+  double last = -1;
+  for (const auto until = std::chrono::steady_clock::now() + kIdleSettleMax;
+       std::chrono::steady_clock::now() < until;) {
+    const double before = procStats(f.pid()).cpu;
+    if (!f.idleFor(10s)) return false;
+    const double used = procStats(f.pid()).cpu - before;
+    if (last >= 0 && used > last * 0.8) return true;
+    last = used;
+  }
+  return true;
+}
+
 bool disconnect(Fleet& f, int i) {
   return httpCall("POST", f.api + "/instance/disconnect", Fleet::token(i)).status == 200;
 }
@@ -110,8 +131,9 @@ void BM_Idle(benchmark::State& state) {
     state.counters["link_max_threads"] = linking.binary();
     state.counters["peer_link_max_threads"] = linking.peer();
     if (done < n) return state.SkipWithError(notAll(fleet, done, n, "logged in").c_str());
-    // Past the linking's own work (key uploads, app-state syncs), then idle.
-    if (!fleet.idleFor(kIdleSettle)) return state.SkipWithError(fleet.error.c_str());
+    const auto settling = std::chrono::steady_clock::now();
+    if (!settle(fleet)) return state.SkipWithError(fleet.error.c_str());
+    state.counters["settle_s"] = std::chrono::duration<double>(std::chrono::steady_clock::now() - settling).count();
     Stretch idle(fleet);
     if (!fleet.idleFor(kIdleWindow)) return state.SkipWithError(fleet.error.c_str());
     const ProcStats now = procStats(fleet.pid()), peer = procStats(fleet.peerPid());

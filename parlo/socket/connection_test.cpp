@@ -83,6 +83,34 @@ TEST(FrameSocket, HeaderOnceOriginAndFramesBothWays) {
 
 // A frame longer than the buffer a client masks its writes through goes out in pieces: every
 // byte must still arrive in place, at the sizes around the buffer's and far past it.
+// Connections opened together land on different I/O loops of both ends; each must get
+// through, however its accept and its session's start interleave.
+TEST(FrameSocket, ConnectionsOpenedTogetherAllGetThrough) {
+  auto peer = startPeer({.noise = false});
+  constexpr int kConnections = 24;
+  std::vector<std::shared_ptr<FrameSocket>> sockets;
+  for (int i = 0; i < kConnections; ++i) sockets.push_back(newSocket(*peer));
+  std::atomic<int> connected{0};
+  std::vector<std::thread> dialers;
+  for (auto& fs : sockets) {
+    dialers.emplace_back([&connected, fs] {
+      if (auto r = fs->Connect({}); r) {
+        ++connected;
+      } else {
+        ADD_FAILURE() << r.error().message();
+      }
+    });
+  }
+  for (auto& t : dialers) t.join();
+  EXPECT_EQ(connected.load(), kConnections);
+  // The peer's list of sessions holds each until it is taken.
+  for (int i = 0; i < connected.load(); ++i) EXPECT_TRUE(peer->NextSession()) << i;
+  for (auto& fs : sockets) {
+    EXPECT_TRUE(fs->IsConnected());
+    fs->Close(1000);
+  }
+}
+
 TEST(FrameSocket, FramesLongerThanTheWriteBufferArriveWhole) {
   auto peer = startPeer({.noise = false});
   auto fs = newSocket(*peer);

@@ -121,24 +121,31 @@ Result<util::Bytes> clientHello(socket::NoiseHandshake& nh, util::ByteView heade
 void Connection::handshake(const std::shared_ptr<PendingConnect>& c, ConnectDone sent) {
   auto hello = clientHello(c->nh, c->fs->Header, c->ephemeral);
   if (!hello) return sent(util::fail(hello.error()));
-  c->fs->SendFrameAsync(*hello, [this, c, sent = std::move(sent)](Result<void> r) {
-    if (!r) return sent(util::fail(Error::wrap("failed to send handshake message", r.error())));
-    auto take = [this, c, sent](Result<socket::Frame> frame) {
-      if (c->answerTaken.exchange(true)) return;
-      {
-        std::lock_guard lk(c->timerMu);
-        c->answerTimer.cancel();
-      }
-      // The answer is checked and the finish built on a task: the I/O thread only hands it on.
-      util::spawn([this, c, sent, frame = std::move(frame)] { onServerHello(c, frame, sent); });
-    };
+  auto take = [this, c, sent](Result<socket::Frame> frame) {
+    if (c->answerTaken.exchange(true)) return;
     {
-      // The wait is fixed: the service answers at once or not at all.
       std::lock_guard lk(c->timerMu);
-      c->answerTimer =
-          client_.clock().scheduleAfter(kHandshakeResponseTimeout, [take] { take(util::fail(util::ErrTimeout)); });
+      c->answerTimer.cancel();
     }
-    c->fs->ReceiveFrameAsync(take);
+    // The answer is checked and the finish built on a task: the I/O thread only hands it on.
+    util::spawn([this, c, sent, frame = std::move(frame)] { onServerHello(c, frame, sent); });
+  };
+  {
+    // The wait is fixed: the service answers at once or not at all. It starts before the hello
+    // goes out, so it also bounds a write that never completes, and whoever sees the hello
+    // arrive sees the wait already under way.
+    std::lock_guard lk(c->timerMu);
+    c->answerTimer =
+        client_.clock().scheduleAfter(kHandshakeResponseTimeout, [take] { take(util::fail(util::ErrTimeout)); });
+  }
+  c->fs->SendFrameAsync(*hello, [this, c, sent = std::move(sent), take](Result<void> r) {
+    if (r) return c->fs->ReceiveFrameAsync(take);
+    if (c->answerTaken.exchange(true)) return;
+    {
+      std::lock_guard lk(c->timerMu);
+      c->answerTimer.cancel();
+    }
+    sent(util::fail(Error::wrap("failed to send handshake message", r.error())));
   });
 }
 

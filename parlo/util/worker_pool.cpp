@@ -140,8 +140,8 @@ std::shared_ptr<WorkerPool::Idler> WorkerPool::handOutLocked() {
 }
 
 void WorkerPool::startThreadLocked() {
-  ++starting_;
   std::thread t([this] { worker(); });
+  ++starting_;  // the thread takes mu_ before it counts itself started
   auto id = t.get_id();
   threads_.emplace(id, std::move(t));
 }

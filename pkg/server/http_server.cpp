@@ -52,7 +52,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(std::shared_ptr<HttpServer::State> table) : table_(std::move(table)) {}
   // The connection leaves the server's table only here, once the derived parts (the socket and
-  // its timers) are destroyed: an empty table lets the server destroy the runtimes they use.
+  // its timers) are destroyed: an empty table lets the server destroy the loops they use.
   virtual ~Connection();
   // Enters the table; called once the connection is owned by a shared pointer.
   void track();
@@ -134,19 +134,18 @@ std::string serializeResponse(const Response& res, unsigned version, bool keepAl
 
 struct HttpServer::State {
   State(const Engine& e, ServerOptions o) : engine(e), opts(o) {
-    size_t n = opts.ioThreads == 0 ? std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 4) : opts.ioThreads;
-    for (size_t i = 0; i < n; ++i) {
-      runtimes.push_back(std::make_unique<parlo::util::IoRuntime>(1));
-      // A runtime's socket service and its reactor (descriptors of their own) are made now:
-      // made by the first accept onto the runtime, they threw out of the acceptor when
-      // descriptors had run out.
-      tcp::socket warm(runtimes.back()->context());
+    runtime = std::make_unique<parlo::util::IoRuntime>(opts.ioThreads);
+    for (size_t i = 0; i < runtime->threadCount(); ++i) {
+      // A loop's socket service and its reactor (descriptors of their own) are made now: made
+      // by the first accept onto the loop, they threw out of the acceptor when descriptors had
+      // run out.
+      tcp::socket warm(runtime->context());
     }
-    acceptor.emplace(net::make_strand(runtimes.front()->context()));
+    acceptor.emplace(net::make_strand(runtime->context()));
   }
 
-  // The next runtime to own an accepted connection.
-  net::io_context& nextContext() { return runtimes[next++ % runtimes.size()]->context(); }
+  // The loop that owns the next accepted connection.
+  net::io_context& nextContext() { return runtime->context(); }
 
   const Engine& engine;
   const ServerOptions opts;
@@ -156,10 +155,9 @@ struct HttpServer::State {
   // connection.
   parlo::util::WorkerPool* handlers = nullptr;
   bool spawn(std::function<void()> job) { return handlers->spawn(std::move(job)); }
-  // One single-threaded runtime per I/O thread: a connection lives on one of them, so its
-  // handlers never contend with other threads for one shared scheduler.
-  std::vector<std::unique_ptr<parlo::util::IoRuntime>> runtimes;
-  std::atomic<size_t> next{0};
+  // The server's own loops, apart from the protocol connections' so that requests never wait
+  // behind them.
+  std::unique_ptr<parlo::util::IoRuntime> runtime;
   std::optional<tcp::acceptor> acceptor;
 
   std::mutex mu;
@@ -1141,8 +1139,8 @@ HttpServer::~HttpServer() {
   for (auto& s : state_->liveSessions()) s->forceClose();
   state_->waitForSessions(std::nullopt);
   state_->acceptor.reset();
-  auto runtimes = std::move(state_->runtimes);
-  runtimes.clear();
+  auto runtime = std::move(state_->runtime);
+  runtime.reset();
 }
 
 Result<void> HttpServer::listen(std::string_view address) {
@@ -1165,7 +1163,7 @@ Result<void> HttpServer::listen(std::string_view address) {
     candidates.emplace_back(tcp::v6(), static_cast<uint16_t>(port));
     candidates.emplace_back(tcp::v4(), static_cast<uint16_t>(port));
   } else {
-    tcp::resolver resolver(state_->runtimes.front()->context());
+    tcp::resolver resolver(state_->runtime->context());
     auto results = resolver.resolve(host, portText.empty() ? "0" : portText, ec);
     if (ec) return failure("lookup", ec);
     for (const auto& r : results) candidates.push_back(r.endpoint());

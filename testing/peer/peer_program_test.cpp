@@ -321,13 +321,19 @@ TEST_F(PeerProgramTest, AccountsSendABurstOfTextsPipelined) {
       {"an account the program does not know", R"({"texts":[{"from":"4900000001","to":")" + a + R"(","text":"x"}]})",
        404},
   };
-  const size_t before = atA.count<ev::Message>();
+  // Texts only: a sending device's own protocol messages may still be on their way.
+  auto textsAt = [](parlo::testsupport::EventRecorder& at) {
+    size_t n = 0;
+    for (const auto& m : at.all<ev::Message>()) n += m.Message && m.Message->has_conversation();
+    return n;
+  };
+  const size_t before = textsAt(atA);
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.why);
     auto answer = httpCall("POST", control_ + "/send-burst", "", r.body);
     EXPECT_EQ(answer.status, r.status) << answer.body;
   }
-  EXPECT_EQ(atA.count<ev::Message>(), before);
+  EXPECT_EQ(textsAt(atA), before);
 }
 
 TEST_F(PeerProgramTest, NotificationsPushedOverTheControlInterfaceBecomeTheClientsEvents) {

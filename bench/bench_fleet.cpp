@@ -95,7 +95,7 @@ std::string notAll(const Fleet& f, int done, int n, const char* what) {
 
 // Past the linking's own work, then idle: at least kIdleSettle, then until ten seconds of the
 // binary's CPU are no longer a fifth below the ten before. The threads that work started
-// retire on the pool's idle time-out (30 s) after it, within the idle window that follows.
+// retire on the pool's idle time-out (30 s) after it, by the end of the idle window after.
 bool settle(Fleet& f) {
   if (!f.idleFor(kIdleSettle)) return false;
   double last = -1;

@@ -81,8 +81,6 @@ TEST(FrameSocket, HeaderOnceOriginAndFramesBothWays) {
   fs->Close(1000);
 }
 
-// A frame longer than the buffer a client masks its writes through goes out in pieces: every
-// byte must still arrive in place, at the sizes around the buffer's and far past it.
 // Connections opened together land on different I/O loops of both ends; each must get
 // through, however its accept and its session's start interleave.
 TEST(FrameSocket, ConnectionsOpenedTogetherAllGetThrough) {
@@ -111,6 +109,8 @@ TEST(FrameSocket, ConnectionsOpenedTogetherAllGetThrough) {
   }
 }
 
+// A frame longer than the buffer a client masks its writes through goes out in pieces: every
+// byte must still arrive in place, at the sizes around the buffer's and far past it.
 TEST(FrameSocket, FramesLongerThanTheWriteBufferArriveWhole) {
   auto peer = startPeer({.noise = false});
   auto fs = newSocket(*peer);

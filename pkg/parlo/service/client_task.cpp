@@ -287,9 +287,10 @@ void parloService::connectOnce(LiveRun& run, std::function<void(parlo::util::Res
     std::lock_guard lk(connectsMu_);
     ++connects_;
   }
+  // The library calls back on a task of the pool already: then runs there, counted as part of
+  // the connect, so the service's destructor also waits for it.
   run.client->ConnectContextAsync(run.ctx, [this, then = std::move(then)](parlo::util::Result<void> r) {
-    spawn([then, r = std::move(r)] { then(r); });
-    // The last use of the service here: its destructor waits for this.
+    then(std::move(r));
     std::lock_guard lk(connectsMu_);
     --connects_;
     connectsEnded_.notify_all();

@@ -142,12 +142,12 @@ class parloService final : public ParloService {
   std::shared_ptr<LiveRun> connectClient(ClientData& cd, uint64_t gen);
   void connectRun(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run);
   using DialNext = std::function<void(Dialled)>;
-  // Connects the run's client; next runs on a task of its own once the attempts are over.
+  // Connects the run's client; next runs on a task of the pool once the attempts are over.
   void dial(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run, DialNext next);
   // The one further attempt after the first one failed.
   enum class Retry { AfterEOF, WithoutProxy };
   void redial(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run, Retry why, DialNext next);
-  // One connect of the run's client; then runs on a task of its own.
+  // One connect of the run's client; then runs on a task of the pool once it ended.
   void connectOnce(LiveRun& run, std::function<void(parlo::util::Result<void>)> then);
   // Whether the run's task lost its instance meanwhile; it forgets the run then.
   bool replaced(const std::string& id, uint64_t gen, LiveRun& run);

@@ -5,6 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "parlo/socket/frame_socket.h"
 #include "parlo/socket/noise_handshake.h"
 #include "parlo/socket/noise_socket.h"
@@ -332,6 +335,24 @@ TEST(FrameSocket, UntrustedCertificateIsRefused) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrDialFailed));
   EXPECT_EQ(r.error().as<ErrWithStatusCode>(), nullptr);
+}
+
+// A service that takes the connection and never answers holds the dial until its time-out;
+// a Close meanwhile ends it at once, as a failed dial, and leaves the socket closed.
+TEST(FrameSocket, CloseDuringTheDialEndsIt) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  auto fs = FrameSocket::New(util::log::Noop(), HTTPClient{});
+  fs->URL = "wss://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/ws/chat";
+  Channel<Result<void>> dialed(1);
+  fs->ConnectAsync({}, [dialed](Result<void> r) mutable { dialed.trySend(std::move(r)); });
+  EXPECT_FALSE(dialed.receiveFor(std::chrono::milliseconds(300))) << "the dial ended by itself";
+  fs->Close(0);
+  auto r = dialed.receiveFor(std::chrono::seconds(5));
+  ASSERT_TRUE(r) << "the dial went on after the close";
+  ASSERT_FALSE(*r);
+  EXPECT_TRUE(r->error().is(ErrDialFailed)) << r->error().message();
+  EXPECT_FALSE(fs->IsConnected());
 }
 
 TEST(FrameSocket, WorksThroughSocks5AndHttpProxies) {

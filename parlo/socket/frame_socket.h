@@ -58,7 +58,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
 
   // Dials and starts reading; done gets the dial's result, on an I/O thread or, when the dial
   // fails at once, on the caller's. Cancelling ctx later drops the connection (reported as
-  // remote); a Close during the dial ends it with ErrSocketClosed.
+  // remote); a Close during the dial cuts it short, a failed dial (ErrDialFailed).
   void ConnectAsync(const util::Context& ctx, ConnectDone done);
   // ConnectAsync, waiting for the dial; call it from a task, not an I/O thread.
   util::Result<void> Connect(const util::Context& ctx);

@@ -300,14 +300,26 @@ TEST_F(PeerProgramTest, AccountsSendABurstOfTextsPipelined) {
     }
     return got;
   };
+  // The texts a device was given, the copies included; its sending device's own protocol
+  // messages may still be on their way.
+  auto textsAt = [](parlo::testsupport::EventRecorder& at) {
+    size_t n = 0;
+    for (const auto& m : at.all<ev::Message>()) n += m.Message && m.Message->has_conversation();
+    return n;
+  };
   std::map<std::string, std::string> wantAtA, wantAtB;
   for (const auto& [id, text] : textOf) (std::stoi(text.substr(6)) % 2 == 0 ? wantAtB : wantAtA)[id] = text;
-  EXPECT_TRUE(eventually([&] { return received(atA, b) == wantAtA && received(atB, a) == wantAtB; },
-                         std::chrono::seconds(60),
-                         [&] {
-                           return std::to_string(received(atA, b).size()) + " and " +
-                                  std::to_string(received(atB, a).size()) + " received";
-                         }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return received(atA, b) == wantAtA && received(atB, a) == wantAtB &&
+               textsAt(atA) == static_cast<size_t>(kTexts) && textsAt(atB) == static_cast<size_t>(kTexts);
+      },
+      std::chrono::seconds(60),
+      [&] {
+        return std::to_string(received(atA, b).size()) + " and " + std::to_string(received(atB, a).size()) +
+               " received, " + std::to_string(textsAt(atA)) + " and " + std::to_string(textsAt(atB)) +
+               " texts with the copies";
+      }));
   EXPECT_EQ(atA.count<ev::UndecryptableMessage>() + atB.count<ev::UndecryptableMessage>(), 0u);
 
   const struct {
@@ -321,19 +333,12 @@ TEST_F(PeerProgramTest, AccountsSendABurstOfTextsPipelined) {
       {"an account the program does not know", R"({"texts":[{"from":"4900000001","to":")" + a + R"(","text":"x"}]})",
        404},
   };
-  // Texts only: a sending device's own protocol messages may still be on their way.
-  auto textsAt = [](parlo::testsupport::EventRecorder& at) {
-    size_t n = 0;
-    for (const auto& m : at.all<ev::Message>()) n += m.Message && m.Message->has_conversation();
-    return n;
-  };
-  const size_t before = textsAt(atA);
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.why);
     auto answer = httpCall("POST", control_ + "/send-burst", "", r.body);
     EXPECT_EQ(answer.status, r.status) << answer.body;
   }
-  EXPECT_EQ(textsAt(atA), before);
+  EXPECT_EQ(textsAt(atA), static_cast<size_t>(kTexts));
 }
 
 TEST_F(PeerProgramTest, NotificationsPushedOverTheControlInterfaceBecomeTheClientsEvents) {

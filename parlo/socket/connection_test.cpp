@@ -1,8 +1,15 @@
 // The frame socket and the Noise channel against the protocol test peer over TLS on loopback.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -110,6 +117,46 @@ TEST(FrameSocket, ConnectionsOpenedTogetherAllGetThrough) {
     EXPECT_TRUE(fs->IsConnected());
     fs->Close(1000);
   }
+}
+
+// Whether Nagle's algorithm is off on every TCP socket of this process with an end at the
+// port: the client's (the port is its peer's) and the service's (the port is its own); how many
+// there are of each.
+struct NoDelay {
+  int client = 0, service = 0;
+  bool allOn = true;
+};
+NoDelay noDelayAt(uint16_t port) {
+  NoDelay out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, remote{};
+    socklen_t localLen = sizeof local, remoteLen = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 || local.sin_family != AF_INET ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLen) != 0)
+      continue;
+    const bool client = ntohs(remote.sin_port) == port, service = ntohs(local.sin_port) == port;
+    if (!client && !service) continue;
+    (client ? out.client : out.service)++;
+    int on = 0;
+    socklen_t len = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0 || on == 0) out.allOn = false;
+  }
+  return out;
+}
+
+// A frame written while the one before is unacknowledged goes out at once on both ends, instead
+// of after the other side's delayed acknowledgement (tens of milliseconds a frame).
+TEST(FrameSocket, BothEndsSendSmallFramesWithoutWaitingForAcknowledgements) {
+  auto peer = startPeer({.noise = false});
+  auto fs = newSocket(*peer);
+  ASSERT_TRUE(fs->Connect({}));
+  ASSERT_TRUE(peer->NextSession());
+  const NoDelay ends = noDelayAt(peer->Port());
+  EXPECT_EQ(ends.client, 1);
+  EXPECT_EQ(ends.service, 1);
+  EXPECT_TRUE(ends.allOn);
+  fs->Close(1000);
 }
 
 // A frame longer than the buffer a client masks its writes through goes out in pieces: every

@@ -291,6 +291,11 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
     // A connect would open the socket a drop during the lookup closed.
     if (dropped_) throw boost::system::system_error(net::error::operation_aborted);
     co_await net::async_connect(tcpSocket, addrs, net::use_awaitable);
+    // Frames are small and each is awaited by the other side (a message by its ack, a query by
+    // its answer): one written while an earlier one is still unacknowledged must not wait for
+    // the service's delayed acknowledgement.
+    boost::system::error_code noDelay;
+    tcpSocket.set_option(tcp::no_delay(true), noDelay);
     if (proxy) {
       auto scheme = boost::urls::parse_uri(client.Proxy)->scheme();
       if (scheme == "socks5" || scheme == "socks5h") {

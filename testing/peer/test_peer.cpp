@@ -744,6 +744,11 @@ class Peer final : public TestPeer {
                              // An accept that completed just before the close may run after the
                              // peer is gone; only the shared flag is safe to read then.
                              if (ec || !*open) return;
+                             // Answers go out as they are made, as the service's do: held
+                             // back behind an unacknowledged frame, one waits out the other
+                             // side's delayed acknowledgement.
+                             boost::system::error_code ignored;
+                             sock.set_option(tcp::no_delay(true), ignored);
                              auto s = std::make_shared<TcpSession>(std::move(sock), state_);
                              {
                                std::lock_guard lk(state_->openMu);

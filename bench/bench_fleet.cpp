@@ -7,8 +7,8 @@
 //                  memory: fleetDoesNotFit) is skipped, and linking stops when the available
 //                  memory falls below its floor.
 //   Send/N/pg      N instances, each with several callers sending texts through POST
-//                  /send/text to accounts of the peer: aggregate sends/s, p50/p99 latency and
-//                  the binary's CPU per send; pg 0 is the SQLite device store, 1 POSTGRES_AUTH_DB.
+//                  /send/text (over kept-alive connections) to accounts of the peer: aggregate sends/s, p50/p99 latency
+//                  and the binary's CPU per send; pg 0 is the SQLite device store, 1 POSTGRES_AUTH_DB.
 //   SendHalfPeak/N/pg  the same fleet's peak, then its callers paced to half of it in all:
 //                  p50/p99 from when each send was due.
 //   Receive/N      accounts of the peer sending to N instances at once, pipelined from several
@@ -46,8 +46,8 @@ using namespace bench;
 
 constexpr int kCallersPerInstance = 4;
 constexpr int kSinks = 4;
-// The peer's sending accounts. Each sends to its own other device too (its instance, gone
-// while receiving is timed), through one session for all its chats, locked from a text's
+// The peer's sending accounts. Each sends to its own other device too (a bare client that is
+// away), through one session for all its chats, locked from a text's
 // encryption until its commit: an account sends about one text per commit of the peer's store,
 // and the receive figures need enough accounts for that not to bound them.
 constexpr int kSenders = 16;
@@ -110,10 +110,6 @@ bool settle(Fleet& f) {
   return true;
 }
 
-bool disconnect(Fleet& f, int i) {
-  return httpCall("POST", f.api + "/instance/disconnect", Fleet::token(i)).status == 200;
-}
-
 void BM_Idle(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   if (postgresURL() == nullptr)
@@ -152,13 +148,16 @@ void BM_Idle(benchmark::State& state) {
   state.counters["instances"] = n;
 }
 
-// Sinks 0..kSinks-1 are the peer's accounts the texts go to: linked once so that they hold
-// keys, then disconnected, so that the binary only encrypts for them and the peer keeps what
-// they are sent. Instances kSinks.. send; their sessions with the sinks are set up before any
-// timing.
+// Sinks 0..kSinks-1 are the peer's accounts the texts go to, with devices that are away (bare
+// clients, linked once so that they hold keys): the binary only encrypts for them and the peer
+// keeps what they are sent. Instances kSinks.. send; their sessions with the sinks are set up
+// before any timing.
 class SendFleet {
  public:
-  SendFleet(int n, bool postgres) : fleet(postgresURL(), "meridian_bench_fleet_send", postgres), n_(n) {
+  SendFleet(int n, bool postgres)
+      : fleet(postgresURL(), "meridian_bench_fleet_send", postgres),
+        n_(n),
+        connections_(static_cast<size_t>(n * kCallersPerInstance)) {
     error = fleet.error.empty() ? setUp() : fleet.error;
   }
 
@@ -173,16 +172,13 @@ class SendFleet {
  private:
   bool send(int i, int sink, const std::string& text) {
     auto r = httpCall("POST", fleet.api + "/send/text", Fleet::token(kSinks + i),
-                      json::serialize(json::object{{"number", Fleet::number(sink % kSinks)}, {"text", text}}));
+                      json::serialize(json::object{{"number", Fleet::number(sink % kSinks)}, {"text", text}}),
+                      &connections_);
     if (r.status != 200) std::fprintf(stderr, "send failed: %d %s\n", static_cast<int>(r.status), r.body.c_str());
     return r.status == 200;
   }
   std::string setUp() {
-    if (fleet.link(kSinks) < kSinks) return "linking the sinks failed";
-    for (int s = 0; s < kSinks; ++s) {
-      if (!fleet.keysUploaded(Fleet::number(s))) return "a sink uploaded no keys";
-      if (!disconnect(fleet, s)) return "disconnecting a sink failed";
-    }
+    if (fleet.linkOffline(kSinks) < kSinks) return "linking the sinks failed: " + fleet.error;
     if (fleet.link(n_) < n_) return "not every instance logged in";
     std::atomic<bool> ok{true};
     inParallel(n_ * kSinks, [&](int j) { ok = send(j % n_, j / n_, "warm-up") && ok; });
@@ -190,6 +186,8 @@ class SendFleet {
   }
 
   int n_;
+  // The callers' kept-alive connections, one for each caller sending at once.
+  parlo::http::Pool connections_;
 };
 
 // The figures of one measured stretch of sends.
@@ -243,8 +241,8 @@ int timedIndex(const std::string& body) {
   return at == std::string::npos ? -1 : std::atoi(body.c_str() + at + 9);
 }
 
-// Instances 0..n-1 receive; instances n..n+kSenders-1 are the accounts whose devices, run by
-// the peer, send (the instances themselves are disconnected once the peer's device exists).
+// Instances 0..n-1 receive; accounts n..n+kSenders-1 send from devices the peer runs (their
+// linked companions are away: bare clients of this process, so that the binary only receives).
 void BM_Receive(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int messages = std::max(1000, 20 * n);
@@ -254,7 +252,8 @@ void BM_Receive(benchmark::State& state) {
     Fleet fleet(postgresURL(), "meridian_bench_fleet_rx", false);
     if (!fleet.error.empty()) return state.SkipWithError(fleet.error.c_str());
     if (fleet.link(n, {"MESSAGE"}) < n) return state.SkipWithError("not every instance logged in");
-    if (fleet.link(kSenders, {"QRCODE"}) < kSenders) return state.SkipWithError("linking the senders failed");
+    if (fleet.linkOffline(kSenders) < kSenders)
+      return state.SkipWithError(("linking the senders failed: " + fleet.error).c_str());
     for (int i = 0; i < n; ++i)
       if (!fleet.keysUploaded(Fleet::number(i))) return state.SkipWithError("an instance uploaded no keys");
     const size_t seenBefore = fleet.receiver->count();
@@ -276,11 +275,9 @@ void BM_Receive(benchmark::State& state) {
       return out;
     };
     // One message for every pair of sender and instance the timed texts use first (text j goes
-    // from sender j % kSenders to instance j % n): sessions are set up before the timing; then
-    // the senders' own instances go, so that the binary only receives.
+    // from sender j % kSenders to instance j % n): sessions are set up before the timing.
     const int warm = std::lcm(n, kSenders);
     inParallel(warm, [&](int j) { sendOne(j, "warm-up"); });
-    for (int s = 0; s < kSenders; ++s) (void)disconnect(fleet, n + s);
     for (int t = 0; t < 1200 && fleet.receiver->count() < seenBefore + warm; ++t) std::this_thread::sleep_for(50ms);
     if (!ok) return state.SkipWithError("warm-up sends failed");
     std::this_thread::sleep_for(1s);

@@ -21,6 +21,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -279,6 +281,74 @@ class Scanner {
   std::vector<std::thread> threads_;
 };
 
+// Where bare library clients of this process find a service: its WebSocket address, the key
+// its certificate chain starts from, the authorities its TLS certificate is signed by and its
+// control interface.
+struct BareService {
+  std::string url;
+  parlo::util::keys::Key32 rootKey{};
+  std::string trustedCAs;
+  std::string control;
+};
+
+// n bare library clients of the store linked to the service (client i with the number phone(i),
+// or the service's own numbering when phone is empty), waited for until all are logged in or
+// 300 s passed: the clients (null where one failed early) and what went wrong.
+struct BareClients {
+  std::vector<std::shared_ptr<::parlo::Client>> clients;
+  std::vector<std::string> failures;
+};
+
+inline BareClients linkBare(const BareService& service, parlo::store::sqlstore::Container& store, int n,
+                            const std::function<std::string(int)>& phone = {}) {
+  BareClients out;
+  out.clients.resize(static_cast<size_t>(n));
+  std::mutex failuresMu;
+  auto failed = [&](int i, const std::string& why) {
+    std::lock_guard lk(failuresMu);
+    out.failures.push_back("client " + std::to_string(i) + ": " + why);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  inParallel(n, [&](int i) {
+    ::parlo::Client::Environment env;
+    env.Service.WebSocketURL = service.url;
+    env.Service.CertRootKey = service.rootKey;
+    auto c = ::parlo::Client::NewClient(
+        store.NewDevice(),
+        std::getenv("BENCH_CLIENT_LOGS")
+            ? parlo::util::log::Stdout("c" + std::to_string(i), std::getenv("BENCH_CLIENT_LOGS"), false)
+            : nullptr,
+        env);
+    parlo::socket::HTTPClient http;
+    http.TrustedCAs = service.trustedCAs;
+    c->SetWebsocketHTTPClient(http);
+    c->SetPreLoginHTTPClient(http);
+    auto qr = c->GetQRChannel({});
+    if (!qr) return failed(i, "no QR channel: " + qr.error().message());
+    if (auto connected = c->Connect(); !connected) return failed(i, "connect: " + connected.error().message());
+    auto item = (*qr)->receiveFor(30s);
+    if (!item) return failed(i, "no QR event within 30 s");
+    if (item->Event != "code") return failed(i, "QR event " + item->Event);
+    out.clients[static_cast<size_t>(i)] = c;
+    json::object scan{{"code", item->Code}};
+    if (phone) scan["phone"] = phone(i);
+    auto scanned = httpCall("POST", service.control + "/scan", "", json::serialize(scan));
+    if (scanned.status != 200) failed(i, "scan answered " + std::to_string(scanned.status) + " " + scanned.body);
+  });
+  auto allIn = [&] {
+    for (const auto& c : out.clients)
+      if (!c || !c->IsLoggedIn()) return false;
+    return true;
+  };
+  while (!allIn() && std::chrono::steady_clock::now() - start < 300s) std::this_thread::sleep_for(2ms);
+  for (size_t i = 0; i < out.clients.size(); ++i) {
+    const auto& c = out.clients[i];
+    if (c && !c->IsLoggedIn())
+      failed(static_cast<int>(i), std::string("not logged in, ") + (c->IsConnected() ? "connected" : "disconnected"));
+  }
+  return out;
+}
+
 struct Fleet {
   std::unique_ptr<meridian::testing::FreshDatabase> mainDb, authDb;
   fs::path dir;
@@ -503,6 +573,43 @@ struct Fleet {
     }
     return false;
   }
+
+  // Accounts [linked, linked + n) whose companion is a bare library client of this process,
+  // linked with the account's number, its pre-keys uploaded, then disconnected for good; how
+  // many made it. The service keeps what such a device is sent, and no instance receives it:
+  // an instance disconnected over HTTP connects again at once (its client task starts over),
+  // so it cannot stand for a device that is away.
+  int linkOffline(int n) {
+    BareService service{env["PARLO_SERVICE_URL"], {}, {}, control};
+    parlo::util::Bytes key;
+    if (!parlo::util::hexDecode(env["PARLO_CERT_ROOT_KEY"], key) || key.size() != service.rootKey.size()) {
+      error = "the peer wrote no certificate root key";
+      return 0;
+    }
+    std::copy(key.begin(), key.end(), service.rootKey.begin());
+    std::ifstream ca(env["PARLO_CA_FILE"]);
+    service.trustedCAs.assign(std::istreambuf_iterator<char>(ca), std::istreambuf_iterator<char>());
+    auto store = parlo::store::sqlstore::Container::New(
+        {}, "sqlite", "file:" + (dir / "offline.db").string() + "?_pragma=foreign_keys(1)&_journal_mode=WAL");
+    if (!store) {
+      error = "the offline devices' store: " + store.error().message();
+      return 0;
+    }
+    const int from = linked;
+    BareClients bare = linkBare(service, **store, n, [from](int k) { return number(from + k); });
+    linked += n;
+    int done = 0;
+    for (int k = 0; k < n; ++k) {
+      const auto& c = bare.clients[static_cast<size_t>(k)];
+      if (c && c->IsLoggedIn() && keysUploaded(number(from + k))) ++done;
+    }
+    for (auto& c : bare.clients)
+      if (c) c->Disconnect();
+    (void)(*store)->Close();
+    if (done < n && error.empty())
+      error = bare.failures.empty() ? "an offline device uploaded no keys" : bare.failures.front();
+    return done;
+  }
 };
 
 // The reference of the linking figures: n bare library clients in this process, each linked
@@ -524,61 +631,20 @@ inline BareLinking linkBareClients(int n) {
     return out;
   }
   auto& peer = (*standIn)->Peer();
-  const std::string control = (*standIn)->ControlURL();
   const fs::path dir = fs::temp_directory_path() / ("bench-bare-link-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   auto store = *parlo::store::sqlstore::Container::New(
       {}, "sqlite", "file:" + (dir / "main.db").string() + "?_pragma=foreign_keys(1)&_journal_mode=WAL");
   {
-    std::vector<std::shared_ptr<::parlo::Client>> clients(static_cast<size_t>(n));
-    std::mutex failuresMu;
-    std::vector<std::string> failures;
-    auto failed = [&](int i, const std::string& why) {
-      std::lock_guard lk(failuresMu);
-      failures.push_back("client " + std::to_string(i) + ": " + why);
-    };
     const double before = procStats().rss;
     const auto start = std::chrono::steady_clock::now();
-    inParallel(n, [&](int i) {
-      ::parlo::Client::Environment env;
-      env.Service.WebSocketURL = peer.URL();
-      env.Service.CertRootKey = peer.RootKey().Pub;
-      auto c = ::parlo::Client::NewClient(
-          store->NewDevice(),
-          std::getenv("BENCH_CLIENT_LOGS")
-              ? parlo::util::log::Stdout("c" + std::to_string(i), std::getenv("BENCH_CLIENT_LOGS"), false)
-              : nullptr,
-          env);
-      parlo::socket::HTTPClient http;
-      http.TrustedCAs = peer.TrustedCAs();
-      c->SetWebsocketHTTPClient(http);
-      c->SetPreLoginHTTPClient(http);
-      auto qr = c->GetQRChannel({});
-      if (!qr) return failed(i, "no QR channel: " + qr.error().message());
-      if (auto connected = c->Connect(); !connected) return failed(i, "connect: " + connected.error().message());
-      auto item = (*qr)->receiveFor(30s);
-      if (!item) return failed(i, "no QR event within 30 s");
-      if (item->Event != "code") return failed(i, "QR event " + item->Event);
-      clients[static_cast<size_t>(i)] = c;
-      auto scan = httpCall("POST", control + "/scan", "", json::serialize(json::object{{"code", item->Code}}));
-      if (scan.status != 200) failed(i, "scan answered " + std::to_string(scan.status) + " " + scan.body);
-    });
-    auto allIn = [&] {
-      for (const auto& c : clients)
-        if (!c || !c->IsLoggedIn()) return false;
-      return true;
-    };
-    while (!allIn() && std::chrono::steady_clock::now() - start < 300s) std::this_thread::sleep_for(2ms);
+    BareClients bare =
+        linkBare({peer.URL(), peer.RootKey().Pub, peer.TrustedCAs(), (*standIn)->ControlURL()}, *store, n);
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     out.rssPerClientKiB = (procStats().rss - before) / 1024.0 / n;
-    for (size_t i = 0; i < clients.size(); ++i) {
-      const auto& c = clients[i];
-      out.connected += c && c->IsLoggedIn() ? 1 : 0;
-      if (c && !c->IsLoggedIn())
-        failed(static_cast<int>(i), std::string("not logged in, ") + (c->IsConnected() ? "connected" : "disconnected"));
-    }
-    for (size_t k = 0; k < failures.size() && k < 3; ++k) out.why += (k ? "; " : "") + failures[k];
-    for (auto& c : clients)
+    for (const auto& c : bare.clients) out.connected += c && c->IsLoggedIn() ? 1 : 0;
+    for (size_t k = 0; k < bare.failures.size() && k < 3; ++k) out.why += (k ? "; " : "") + bare.failures[k];
+    for (auto& c : bare.clients)
       if (c) c->Disconnect();
   }
   (void)store->Close();

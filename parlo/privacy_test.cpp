@@ -96,6 +96,21 @@ TEST_F(PrivacyTest, RefusedChangeIsAnErrorAndKeepsTheCache) {
   EXPECT_EQ(privacy->Settings(account).at("last"), "all");
 }
 
+// Issuing the own privacy token to a contact is a privacy set too, of tokens: the service takes
+// it without touching a setting, and the client remembers when it issued it, so that the next
+// send to the contact in the same period issues none.
+TEST_F(PrivacyTest, IssuingTheOwnPrivacyTokenIsNoSettingChange) {
+  auto l = loggedIn(options());
+  const auto before = privacy->Settings(account);
+  const types::JID contact = pn("4916000");
+  const auto now = types::Time::FromSystem(clock_.wallNow());
+  auto issued = l.client->DangerousInternals().IssuePrivacyToken({}, contact, now);
+  ASSERT_TRUE(issued) << issued.error().message();
+  l.client->DangerousInternals().IssuePrivacyTokenAndSave(contact, now);
+  EXPECT_EQ(l.client->DangerousInternals().GetTCTokenSenderTS(contact), now);
+  EXPECT_EQ(privacy->Settings(account), before);
+}
+
 TEST_F(PrivacyTest, ReadsComeFromTheCacheUnlessIgnored) {
   auto l = loggedIn(options());
   auto first = l.client->GetPrivacySettings({});

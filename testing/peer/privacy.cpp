@@ -113,7 +113,9 @@ std::optional<Node> Privacy::OnNode(const Node& node, const JID& device) {
     Node list{"list", {{"type", "whitelist"}, {"default", "true"}}, std::move(users)};
     return ServiceSession::Result(node, {Node{"privacy", {}, std::vector<Node>{std::move(list)}}});
   }
-  if (xmlns == "privacy" && type == "set") {
+  // A set of "tokens" is the account issuing its privacy token to a contact, which the
+  // service's own answer covers; only a set of "privacy" changes a setting.
+  if (xmlns == "privacy" && type == "set" && !node.GetOptionalChildByTag({"tokens"}).found) {
     auto category = node.GetOptionalChildByTag({"privacy", "category"});
     if (!category.found) return ServiceSession::ErrorAnswer(node, 400, "bad-request");
     auto cag = category.node.AttrGetter();

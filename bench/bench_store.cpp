@@ -1,7 +1,8 @@
 // Cost of the device store on the send path: one session load and store per recipient
 // device and message, on a SQLite file and on PostgreSQL, and the batched form a send to
 // many devices uses (one query for all sessions, one transaction for the write-back).
-// Reference: the same load and store on an in-memory map under a mutex.
+// Reference: the same load and store on an in-memory map under a mutex. And loads from several
+// threads at once.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -106,6 +107,21 @@ void BM_SessionFanout(benchmark::State& state, Engine* e) {
   state.SetItemsProcessed(state.iterations() * devices);
 }
 
+// The sessions of a send to 3 devices loaded by several threads at once from one store, as the
+// instances of a fleet load theirs: what the engine lets run side by side.
+void BM_ConcurrentSessionLoads(benchmark::State& state, Engine* e) {
+  const std::vector<std::string> addrs{address(0), address(1), address(2)};
+  auto sessions = e->device->Sessions();
+  for (auto _ : state) {
+    auto many = sessions->GetManySessions({}, addrs);
+    if (!many || many->size() != addrs.size()) {
+      state.SkipWithError("load failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_Reference_MapLoadStore(benchmark::State& state) {
   std::mutex mu;
   std::unordered_map<std::string, Bytes> map{{address(0), sessionBytes()}};
@@ -163,6 +179,11 @@ int main(int argc, char** argv) {
         ->Arg(1)
         ->Arg(16)
         ->Arg(64)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_ConcurrentSessionLoads/" + name).c_str(), BM_ConcurrentSessionLoads, &e)
+        ->Threads(1)
+        ->Threads(4)
+        ->Threads(16)
         ->UseRealTime();
   }
   benchmark::RegisterBenchmark("BM_Reference_MapLoadStore", BM_Reference_MapLoadStore);

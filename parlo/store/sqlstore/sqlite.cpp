@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -249,6 +250,12 @@ Result<std::unique_ptr<Connection>> openSQLite(const SQLiteAddress& addr) {
     if (fd < 0) return fail(Error(fmt::format("failed to create {}: {}", addr.path, std::strerror(errno))));
     ::close(fd);
   }
+  // SQLite keeps memory statistics, which nothing here reads, under one process-wide mutex
+  // taken on every allocation of every connection: with many instances' stores busy at once it
+  // is contended on nearly every statement. Off before the library initialises; once it has,
+  // the call is refused and changes nothing.
+  static std::once_flag noMemoryStatistics;
+  std::call_once(noMemoryStatistics, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(addr.uri.c_str(), &raw,

@@ -387,6 +387,13 @@ class Client : public ClientOptions, public std::enable_shared_from_this<Client>
   Result<NodePtr> sendIQ(const Context& ctx, InfoQuery query);
   Result<void> sendNode(const Context& ctx, const binary::Node& node);
   Result<util::Bytes> sendNodeAndGetData(const Context& ctx, const binary::Node& node);
+  // As sendNodeAndGetData without waiting for the write, for a node whose answer is awaited
+  // anyway: failed (under the same limits as queueNode's) is told when the write fails.
+  Result<util::Bytes> queueNodeAndGetData(const Context& ctx, const binary::Node& node,
+                                          std::function<void(const util::Error&)> failed);
+  // Both: written and waited for without failed, queued with it.
+  Result<util::Bytes> writeNode(const Context& ctx, const binary::Node& node,
+                                std::function<void(const util::Error&)>* failed);
   // Queues the node's frame in its turn without waiting for the write; failed (which must
   // not send on the socket: it may run under the socket's write lock or on the I/O runtime)
   // is told when the node could not be queued or written.

@@ -5,6 +5,7 @@
 #include "parlo/connection.h"
 #include "parlo/internals.h"
 #include "parlo/prekeys.h"
+#include "parlo/socket/frame.h"
 #include "testing/parlo/client_test_support.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waWeb/WAWebProtobufsWeb.pb.h"
@@ -311,6 +312,23 @@ TEST_F(RequestTest, AnswersErrorsAndTimeOuts) {
   ASSERT_TRUE(svc_->NextIQ("t:none"));
   cancel();
   EXPECT_TRUE(cancelled.get().error().is(util::ErrCanceled));
+}
+
+// A query is not waited on to be written, only answered: one whose frame cannot be written
+// (past the largest frame) ends with that error at once instead of waiting for an answer that
+// cannot come, and leaves nothing behind for the next.
+TEST_F(RequestTest, AQueryThatCannotBeWrittenEndsWithTheWritesError) {
+  connect();
+  InfoQuery huge;
+  huge.Content = std::vector<Node>{Node{"blob", {}, util::Bytes(socket::FrameMaxSize + 1)}};
+  auto unwritten = std::async(std::launch::async, [&] { return query("t:result", huge); });
+  // The fixture's clock does not move by itself: a wait for the answer would never end.
+  ASSERT_EQ(unwritten.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  auto r = unwritten.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(socket::ErrFrameTooLarge)) << r.error().message();
+  auto next = query("t:result");
+  EXPECT_TRUE(next) << next.error().message();
 }
 
 TEST_F(RequestTest, CutOffRequestsWithoutRetryAndAfterAuthErrors) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -96,6 +97,13 @@ class Connection {
     std::function<void(const NodePtr&)> onAnswer;
     Result<NodePtr> wait(const Context& ctx, util::Clock& clock, util::Duration timeout);
     void deliver(const Context& ctx, const NodePtr& node);
+    // The request could not be written: a wait not answered yet ends with this error.
+    void fail(const util::Error& e);
+    bool failed();
+
+   private:
+    std::mutex failedMu_;
+    std::optional<util::Error> failed_;
   };
   struct KeepAlive;
   struct HandlerQueue;

@@ -61,6 +61,16 @@ void Connection::clearResponseWaiters(const binary::Node& node) {
 }
 
 Result<util::Bytes> Client::sendNodeAndGetData(const Context& ctx, const binary::Node& node) {
+  return writeNode(ctx, node, nullptr);
+}
+
+Result<util::Bytes> Client::queueNodeAndGetData(const Context& ctx, const binary::Node& node,
+                                                std::function<void(const Error&)> failed) {
+  return writeNode(ctx, node, &failed);
+}
+
+Result<util::Bytes> Client::writeNode(const Context& ctx, const binary::Node& node,
+                                      std::function<void(const Error&)>* failed) {
   // A message pinned to the connection its chat's turn was taken on goes there or fails
   // there: written on a newer one, it could pass an earlier message still to be resent.
   const auto* pinned = ctx.value(kPinnedConnection);
@@ -69,7 +79,13 @@ Result<util::Bytes> Client::sendNodeAndGetData(const Context& ctx, const binary:
   auto payload = binary::Marshal(node);
   if (!payload) return util::fail(payload.error());
   if (sendLog_->enabled(util::log::Level::Debug)) sendLog_->Debugf("{}", node.LogString());
-  if (auto r = sock->SendFrame(ctx, *payload); !r) return util::fail(r.error());
+  if (failed == nullptr) {
+    if (auto r = sock->SendFrame(ctx, *payload); !r) return util::fail(r.error());
+  } else {
+    sock->QueueFrame(ctx, *payload, [failed = std::move(*failed)](Result<void> r) {
+      if (!r) failed(r.error());
+    });
+  }
   return std::move(*payload);
 }
 
@@ -95,17 +111,25 @@ Result<void> Client::sendNode(const Context& ctx, const binary::Node& node) {
   return util::ok();
 }
 
-Result<std::pair<std::shared_ptr<Connection::Waiter>, util::Bytes>> Connection::sendIQAsyncAndGetData(
-    const Context& ctx, InfoQuery& query, std::function<void(const NodePtr&)> onAnswer) {
-  if (query.ID.empty()) query.ID = generateRequestID();
-  auto w = waitResponse(query.ID, std::move(onAnswer));
+namespace {
+
+binary::Node iqNode(const InfoQuery& query) {
   binary::AttrMap attrs{{"id", query.ID},
                         {"xmlns", query.Namespace},
                         {"type", std::string(query.Type == InfoQueryType::Get ? "get" : "set")}};
   if (!query.SMaxID.empty()) attrs.Set("smax_id", query.SMaxID);
   if (!query.To.IsEmpty()) attrs.Set("to", query.To);
   if (!query.Target.IsEmpty()) attrs.Set("target", query.Target);
-  auto data = client_.sendNodeAndGetData(ctx, binary::Node{"iq", std::move(attrs), query.Content});
+  return binary::Node{"iq", std::move(attrs), query.Content};
+}
+
+}  // namespace
+
+Result<std::pair<std::shared_ptr<Connection::Waiter>, util::Bytes>> Connection::sendIQAsyncAndGetData(
+    const Context& ctx, InfoQuery& query, std::function<void(const NodePtr&)> onAnswer) {
+  if (query.ID.empty()) query.ID = generateRequestID();
+  auto w = waitResponse(query.ID, std::move(onAnswer));
+  auto data = client_.sendNodeAndGetData(ctx, iqNode(query));
   if (!data) {
     cancelResponse(query.ID, w);
     return util::fail(data.error());
@@ -117,15 +141,25 @@ bool endsConnection(const binary::Node& n) { return n.Tag == "xmlstreamend" || n
 
 Result<NodePtr> Client::sendIQ(const Context& ctx, InfoQuery query) {
   if (query.Timeout <= util::Duration::zero()) query.Timeout = DefaultRequestTimeout;
-  auto sent = conn_->sendIQAsyncAndGetData(ctx, query);
-  if (!sent) return util::fail(sent.error());
-  auto& [waiter, data] = *sent;
+  if (query.ID.empty()) query.ID = conn_->generateRequestID();
+  auto waiter = conn_->waitResponse(query.ID);
+  // The answer is waited for anyway, so the write is not: a failed one ends that wait. The
+  // time the write takes counts against the query's.
+  auto data = queueNodeAndGetData(ctx, iqNode(query), [waiter](const Error& e) { waiter->fail(e); });
+  if (!data) {
+    conn_->cancelResponse(query.ID, waiter);
+    return util::fail(data.error());
+  }
   auto answer = waiter->wait(ctx, clock(), query.Timeout);
-  if (!answer) return util::fail(answer.error());
+  if (!answer) {
+    // Only an unwritten query leaves: a late answer to one that timed out is still taken.
+    if (waiter->failed()) conn_->cancelResponse(query.ID, waiter);
+    return util::fail(answer.error());
+  }
   NodePtr res = *answer;
   if (endsConnection(*res)) {
     if (query.NoRetry) return util::fail(MakeDisconnectedError("info query", *res));
-    auto retried = conn_->retryFrame(ctx, "info query", query.ID, data, res, query.Timeout);
+    auto retried = conn_->retryFrame(ctx, "info query", query.ID, *data, res, query.Timeout);
     if (!retried) return util::fail(retried.error());
     res = *retried;
   }
@@ -189,8 +223,25 @@ Result<NodePtr> Connection::Waiter::wait(const Context& ctx, util::Clock& clock,
   cancel();
   if (r) return *r;
   if (auto err = ctx.err()) return util::fail(*err);
+  {
+    std::lock_guard lk(failedMu_);
+    if (failed_) return util::fail(*failed_);
+  }
   if (r.error().is(util::ErrChannelClosed)) return util::fail(MakeDisconnectedError("info query", xmlStreamEndNode()));
   return util::fail(Error(ErrIQTimedOut));
+}
+
+void Connection::Waiter::fail(const Error& e) {
+  {
+    std::lock_guard lk(failedMu_);
+    if (!failed_) failed_ = e;
+  }
+  ch.close();
+}
+
+bool Connection::Waiter::failed() {
+  std::lock_guard lk(failedMu_);
+  return failed_.has_value();
 }
 
 void Connection::Waiter::deliver(const Context& ctx, const NodePtr& node) {

@@ -7,8 +7,9 @@
 //                  memory: fleetDoesNotFit) is skipped, and linking stops when the available
 //                  memory falls below its floor.
 //   Send/N/pg      N instances, each with several callers sending texts through POST
-//                  /send/text (over kept-alive connections) to accounts of the peer: aggregate sends/s, p50/p99 latency
-//                  and the binary's CPU per send; pg 0 is the SQLite device store, 1 POSTGRES_AUTH_DB.
+//                  /send/text over kept-alive connections to accounts of the peer: aggregate
+//                  sends/s, p50/p99 latency and the binary's CPU per send; pg 0 is the SQLite
+//                  device store, 1 POSTGRES_AUTH_DB.
 //   SendHalfPeak/N/pg  the same fleet's peak, then its callers paced to half of it in all:
 //                  p50/p99 from when each send was due.
 //   Receive/N      accounts of the peer sending to N instances at once, pipelined from several
@@ -47,9 +48,9 @@ using namespace bench;
 constexpr int kCallersPerInstance = 4;
 constexpr int kSinks = 4;
 // The peer's sending accounts. Each sends to its own other device too (a bare client that is
-// away), through one session for all its chats, locked from a text's
-// encryption until its commit: an account sends about one text per commit of the peer's store,
-// and the receive figures need enough accounts for that not to bound them.
+// away), through one session for all its chats, locked from a text's encryption until its
+// commit: an account sends about one text per commit of the peer's store, and the receive
+// figures need enough accounts for that not to bound them.
 constexpr int kSenders = 16;
 // Texts each sender of the peer has in flight at once while receiving is timed.
 constexpr int kInFlightPerSender = 4;

@@ -136,6 +136,13 @@ TEST_P(LIDMapTest, LookupsCacheHitsAndMisses) {
                                                  {pn("200", 3), JID{"700", 0, 3, 0, "lid"}},
                                                  {pn("100", 2), JID{"901", 0, 2, 0, "lid"}}}));
   EXPECT_TRUE(map().GetManyLIDsForPNs({}, {})->empty());
+  // Their misses are cached too, and a pair stored later replaces the miss.
+  sneak("800", "300");
+  EXPECT_TRUE(map().GetManyLIDsForPNs({}, {pn("300")})->empty()) << "a miss is cached";
+  EXPECT_TRUE(map().GetLIDForPN({}, pn("300"))->IsEmpty());
+  ASSERT_TRUE(map().PutLIDMapping({}, lid("801"), pn("300")));
+  EXPECT_EQ(*map().GetManyLIDsForPNs({}, {pn("300", 1)}),
+            (std::unordered_map<JID, JID>{{pn("300", 1), JID{"801", 0, 1, 0, "lid"}}}));
 }
 
 TEST_P(LIDMapTest, PairsMoveBetweenUsers) {

@@ -85,8 +85,8 @@ Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const Conte
     for (const auto& pn : pns) {
       if (pn.Server != types::DefaultUserServer) continue;
       auto it = pnToLID_.find(pn.User);
-      if (it != pnToLID_.end() && !it->second.empty()) {
-        result[pn] = withUser(pn, it->second, types::HiddenUserServer);
+      if (it != pnToLID_.end()) {
+        if (!it->second.empty()) result[pn] = withUser(pn, it->second, types::HiddenUserServer);
       } else if (!cacheFilled_) {
         missing.push_back(pn.User);
         waiting[pn.User].push_back(pn);
@@ -108,6 +108,9 @@ Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const Conte
     lidToPN_[lid] = pn;
     for (const auto& addr : waiting[pn]) result[addr] = withUser(addr, lid, types::HiddenUserServer);
   }
+  // Numbers the table has no pair for are remembered as such, as single lookups do: a send to
+  // an account whose LID is unknown asks for it every time, and each would be a query.
+  for (const auto& pn : missing) pnToLID_.try_emplace(pn);
   return result;
 }
 

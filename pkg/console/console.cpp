@@ -5,24 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
+
+#include "parlo/util/log/line_writer.h"
 
 namespace meridian::console {
 
 namespace {
 
-std::mutex& lineLock() {
-  static std::mutex mu;
-  return mu;
-}
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
+parlo::util::log::LineWriter& lines() { return *parlo::util::log::LineWriter::forDescriptor(STDERR_FILENO); }
 
 }  // namespace
 
@@ -103,16 +93,14 @@ void writeLines(int level, std::initializer_list<std::string_view> texts) {
   line.clear();
   const auto now = std::chrono::system_clock::now();
   for (std::string_view text : texts) appendLine(line, level, text, now);
-  {
-    std::lock_guard lk(lineLock());
-    writeAll(STDERR_FILENO, line);
-  }
+  lines().write(line);
   // A rare huge line does not stay held by the thread.
   if (line.capacity() > (size_t{64} << 10)) std::string().swap(line);
 }
 
 void fatal(std::string_view text) {
   write(LevelErr, text);
+  lines().flush();
   std::_Exit(1);
 }
 

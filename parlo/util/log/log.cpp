@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "parlo/util/log/line_writer.h"
 #include "parlo/util/strconv.h"
 
 namespace parlo::util::log {
@@ -77,6 +78,7 @@ class StdoutLogger final : public Logger {
         fmt::format("{:02}:{:02}:{:02}.{:03}{} [{} {}] {}{}\n", tm.tm_hour, tm.tm_min, tm.tm_sec, ms,
                     color_ ? levelColor(level) : "", mod_, levelName(level), message, color_ ? kReset : "");
     // One write per line, so lines of concurrent tasks never interleave within a line.
+    if (auto* shared = LineWriter::forDescriptor(fd_)) return shared->write(line);
     size_t done = 0;
     while (done < line.size()) {
       ssize_t n = ::write(fd_, line.data() + done, line.size() - done);

@@ -19,12 +19,67 @@ const uint8_t* nonNull(ByteView v) {
   static const uint8_t kEmpty = 0;
   return v.empty() ? &kEmpty : v.data();
 }
+template <class T>
+T* fetched(T* algorithm, const char* name) {
+  if (algorithm == nullptr) fatal(name);
+  return algorithm;
+}
+
+// An HMAC context with its digest chosen, which keyed copies are made of: choosing the digest
+// fetches it as well.
+EVP_MAC_CTX* hmacTemplate() {
+  static EVP_MAC_CTX* const ctx = [] {
+    EVP_MAC* mac = fetched(EVP_MAC_fetch(nullptr, "HMAC", nullptr), "HMAC");
+    EVP_MAC_CTX* c = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (c == nullptr || EVP_MAC_CTX_set_params(c, params) != 1) fatal("HMAC-SHA256");
+    return c;
+  }();
+  return ctx;
+}
+
 }  // namespace
+
+const EVP_MD* SHA256Algorithm() {
+  static const EVP_MD* const md = fetched(EVP_MD_fetch(nullptr, "SHA256", nullptr), "SHA-256");
+  return md;
+}
+
+const EVP_MD* SHA512Algorithm() {
+  static const EVP_MD* const md = fetched(EVP_MD_fetch(nullptr, "SHA512", nullptr), "SHA-512");
+  return md;
+}
+
+const EVP_CIPHER* AESCBCAlgorithm(size_t keyLen) {
+  static const EVP_CIPHER* const c128 = fetched(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr), "AES-128-CBC");
+  static const EVP_CIPHER* const c192 = fetched(EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr), "AES-192-CBC");
+  static const EVP_CIPHER* const c256 = fetched(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr), "AES-256-CBC");
+  return keyLen == 16 ? c128 : keyLen == 24 ? c192 : keyLen == 32 ? c256 : nullptr;
+}
+
+const EVP_CIPHER* AESCTRAlgorithm(size_t keyLen) {
+  static const EVP_CIPHER* const c128 = fetched(EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr), "AES-128-CTR");
+  static const EVP_CIPHER* const c192 = fetched(EVP_CIPHER_fetch(nullptr, "AES-192-CTR", nullptr), "AES-192-CTR");
+  static const EVP_CIPHER* const c256 = fetched(EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr), "AES-256-CTR");
+  return keyLen == 16 ? c128 : keyLen == 24 ? c192 : keyLen == 32 ? c256 : nullptr;
+}
+
+EVP_MAC_CTX* NewHMACSHA256(ByteView key) {
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(hmacTemplate());
+  if (ctx != nullptr && EVP_MAC_init(ctx, nonNull(key), key.size(), nullptr) != 1) {
+    EVP_MAC_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
 
 Digest32 SHA256Sum(ByteView data) {
   Digest32 out;
   unsigned int len = 0;
-  if (EVP_Digest(nonNull(data), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size())
+  if (EVP_Digest(nonNull(data), data.size(), out.data(), &len, SHA256Algorithm(), nullptr) != 1 || len != out.size())
     fatal("SHA-256");
   return out;
 }
@@ -32,11 +87,11 @@ Digest32 SHA256Sum(ByteView data) {
 Digest32 HMACSHA256(ByteView key, ByteView data) {
   Digest32 out;
   size_t len = 0;
-  char digest[] = "SHA256";
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, digest, nullptr, nonNull(key), key.size(), nonNull(data), data.size(),
-                out.data(), out.size(), &len) == nullptr ||
-      len != out.size())
-    fatal("HMAC-SHA256");
+  EVP_MAC_CTX* ctx = NewHMACSHA256(key);
+  const bool done = ctx != nullptr && EVP_MAC_update(ctx, nonNull(data), data.size()) == 1 &&
+                    EVP_MAC_final(ctx, out.data(), &len, out.size()) == 1 && len == out.size();
+  EVP_MAC_CTX_free(ctx);
+  if (!done) fatal("HMAC-SHA256");
   return out;
 }
 
@@ -45,7 +100,7 @@ struct SHA256Stream::State {
   ~State() { EVP_MD_CTX_free(ctx); }
 };
 SHA256Stream::SHA256Stream() : s_(std::make_unique<State>()) {
-  if (s_->ctx == nullptr || EVP_DigestInit_ex(s_->ctx, EVP_sha256(), nullptr) != 1) fatal("SHA-256");
+  if (s_->ctx == nullptr || EVP_DigestInit_ex(s_->ctx, SHA256Algorithm(), nullptr) != 1) fatal("SHA-256");
 }
 SHA256Stream::~SHA256Stream() = default;
 void SHA256Stream::update(ByteView data) {
@@ -63,12 +118,8 @@ struct HMACSHA256Stream::State {
   ~State() { EVP_MAC_CTX_free(ctx); }
 };
 HMACSHA256Stream::HMACSHA256Stream(ByteView key) : s_(std::make_unique<State>()) {
-  EVP_MAC* alg = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  s_->ctx = alg != nullptr ? EVP_MAC_CTX_new(alg) : nullptr;
-  EVP_MAC_free(alg);
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
-  if (s_->ctx == nullptr || EVP_MAC_init(s_->ctx, nonNull(key), key.size(), params) != 1) fatal("HMAC-SHA256");
+  s_->ctx = NewHMACSHA256(key);
+  if (s_->ctx == nullptr) fatal("HMAC-SHA256");
 }
 HMACSHA256Stream::~HMACSHA256Stream() = default;
 void HMACSHA256Stream::update(ByteView data) {
@@ -84,7 +135,7 @@ Digest32 HMACSHA256Stream::final() {
 Digest32 PBKDF2SHA256(ByteView password, ByteView salt, uint32_t iterations) {
   Digest32 out;
   if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(nonNull(password)), static_cast<int>(password.size()),
-                        nonNull(salt), static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                        nonNull(salt), static_cast<int>(salt.size()), static_cast<int>(iterations), SHA256Algorithm(),
                         static_cast<int>(out.size()), out.data()) != 1)
     fatal("PBKDF2");
   return out;

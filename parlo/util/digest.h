@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include <openssl/types.h>
+
 #include "parlo/util/bytes.h"
 
 namespace parlo::util {
@@ -45,5 +47,17 @@ class HMACSHA256Stream {
 
 // PBKDF2 with HMAC-SHA256 (RFC 8018), 32 bytes of output.
 Digest32 PBKDF2SHA256(ByteView password, ByteView salt, uint32_t iterations);
+
+// OpenSSL's algorithms, fetched once for the process. The named forms (EVP_sha256() and the
+// like) and a fetch at each use look the algorithm up again every time, under the provider
+// store's lock, which cost more than hashing a short input.
+const EVP_MD* SHA256Algorithm();
+const EVP_MD* SHA512Algorithm();
+// AES in CBC mode with PKCS#7 padding or in CTR mode, for a key of 16, 24 or 32 bytes; null
+// for another key length.
+const EVP_CIPHER* AESCBCAlgorithm(size_t keyLen);
+const EVP_CIPHER* AESCTRAlgorithm(size_t keyLen);
+// A new HMAC-SHA256 context keyed with key, or null when OpenSSL fails; EVP_MAC_CTX_free it.
+EVP_MAC_CTX* NewHMACSHA256(ByteView key);
 
 }  // namespace parlo::util

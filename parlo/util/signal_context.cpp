@@ -2,12 +2,12 @@
 
 #include <signal/signal_protocol.h>
 
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "parlo/util/digest.h"
 #include "parlo/util/random.h"
 
 namespace parlo::util {
@@ -25,18 +25,8 @@ int randomBytes(uint8_t* data, size_t len, void*) {
 }
 
 int hmacInit(void** hmacContext, const uint8_t* key, size_t keyLen, void*) {
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  if (mac == nullptr) return SG_ERR_UNKNOWN;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
-  EVP_MAC_free(mac);
-  if (ctx == nullptr) return SG_ERR_NOMEM;
-  char digest[] = "SHA256";
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                         OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx, key, keyLen, params) != 1) {
-    EVP_MAC_CTX_free(ctx);
-    return SG_ERR_UNKNOWN;
-  }
+  EVP_MAC_CTX* ctx = NewHMACSHA256(ByteView(key, keyLen));
+  if (ctx == nullptr) return SG_ERR_UNKNOWN;
   *hmacContext = ctx;
   return 0;
 }
@@ -58,7 +48,7 @@ void hmacCleanup(void* hmacContext, void*) { EVP_MAC_CTX_free(static_cast<EVP_MA
 int sha512Init(void** digestContext, void*) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   if (ctx == nullptr) return SG_ERR_NOMEM;
-  if (EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) != 1) {
+  if (EVP_DigestInit_ex(ctx, SHA512Algorithm(), nullptr) != 1) {
     EVP_MD_CTX_free(ctx);
     return SG_ERR_UNKNOWN;
   }
@@ -76,7 +66,7 @@ int sha512Final(void* digestContext, signal_buffer** output, void*) {
   unsigned len = 0;
   if (EVP_DigestFinal_ex(ctx, out, &len) != 1) return SG_ERR_UNKNOWN;
   // The library reuses the context after final.
-  if (EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) != 1) return SG_ERR_UNKNOWN;
+  if (EVP_DigestInit_ex(ctx, SHA512Algorithm(), nullptr) != 1) return SG_ERR_UNKNOWN;
   *output = signal_buffer_create(out, len);
   return *output != nullptr ? 0 : SG_ERR_NOMEM;
 }
@@ -84,25 +74,8 @@ int sha512Final(void* digestContext, signal_buffer** output, void*) {
 void sha512Cleanup(void* digestContext, void*) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(digestContext)); }
 
 const EVP_CIPHER* aesCipher(int cipher, size_t keyLen) {
-  if (cipher == SG_CIPHER_AES_CBC_PKCS5) {
-    switch (keyLen) {
-      case 16:
-        return EVP_aes_128_cbc();
-      case 24:
-        return EVP_aes_192_cbc();
-      case 32:
-        return EVP_aes_256_cbc();
-    }
-  } else if (cipher == SG_CIPHER_AES_CTR_NOPADDING) {
-    switch (keyLen) {
-      case 16:
-        return EVP_aes_128_ctr();
-      case 24:
-        return EVP_aes_192_ctr();
-      case 32:
-        return EVP_aes_256_ctr();
-    }
-  }
+  if (cipher == SG_CIPHER_AES_CBC_PKCS5) return AESCBCAlgorithm(keyLen);
+  if (cipher == SG_CIPHER_AES_CTR_NOPADDING) return AESCTRAlgorithm(keyLen);
   return nullptr;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace parlo::util {
 
@@ -19,6 +20,7 @@ const uint8_t* nonNull(ByteView v) {
   static const uint8_t kEmpty = 0;
   return v.empty() ? &kEmpty : v.data();
 }
+
 template <class T>
 T* fetched(T* algorithm, const char* name) {
   if (algorithm == nullptr) fatal(name);
@@ -53,19 +55,27 @@ const EVP_MD* SHA512Algorithm() {
   return md;
 }
 
-const EVP_CIPHER* AESCBCAlgorithm(size_t keyLen) {
-  static const EVP_CIPHER* const c128 = fetched(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr), "AES-128-CBC");
-  static const EVP_CIPHER* const c192 = fetched(EVP_CIPHER_fetch(nullptr, "AES-192-CBC", nullptr), "AES-192-CBC");
-  static const EVP_CIPHER* const c256 = fetched(EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr), "AES-256-CBC");
-  return keyLen == 16 ? c128 : keyLen == 24 ? c192 : keyLen == 32 ? c256 : nullptr;
+namespace {
+
+// AES for a key of 16, 24 or 32 bytes in one mode, each fetched when first asked for.
+const EVP_CIPHER* aesAlgorithm(std::size_t mode, std::size_t keyLen) {
+  static const char* const kNames[2][3] = {{"AES-128-CBC", "AES-192-CBC", "AES-256-CBC"},
+                                           {"AES-128-CTR", "AES-192-CTR", "AES-256-CTR"}};
+  static std::once_flag once[2][3];
+  static const EVP_CIPHER* table[2][3] = {};
+  if (keyLen != 16 && keyLen != 24 && keyLen != 32) return nullptr;
+  const std::size_t size = (keyLen - 16) / 8;
+  std::call_once(once[mode][size], [&] {
+    const char* name = kNames[mode][size];
+    table[mode][size] = fetched(EVP_CIPHER_fetch(nullptr, name, nullptr), name);
+  });
+  return table[mode][size];
 }
 
-const EVP_CIPHER* AESCTRAlgorithm(size_t keyLen) {
-  static const EVP_CIPHER* const c128 = fetched(EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr), "AES-128-CTR");
-  static const EVP_CIPHER* const c192 = fetched(EVP_CIPHER_fetch(nullptr, "AES-192-CTR", nullptr), "AES-192-CTR");
-  static const EVP_CIPHER* const c256 = fetched(EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr), "AES-256-CTR");
-  return keyLen == 16 ? c128 : keyLen == 24 ? c192 : keyLen == 32 ? c256 : nullptr;
-}
+}  // namespace
+
+const EVP_CIPHER* AESCBCAlgorithm(size_t keyLen) { return aesAlgorithm(0, keyLen); }
+const EVP_CIPHER* AESCTRAlgorithm(size_t keyLen) { return aesAlgorithm(1, keyLen); }
 
 EVP_MAC_CTX* NewHMACSHA256(ByteView key) {
   EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(hmacTemplate());

@@ -50,7 +50,7 @@ Digest32 PBKDF2SHA256(ByteView password, ByteView salt, uint32_t iterations);
 
 // OpenSSL's algorithms, fetched once for the process. The named forms (EVP_sha256() and the
 // like) and a fetch at each use look the algorithm up again every time, under the provider
-// store's lock, which cost more than hashing a short input.
+// store's lock, at every HMAC of a ratchet step and every hash.
 const EVP_MD* SHA256Algorithm();
 const EVP_MD* SHA512Algorithm();
 // AES in CBC mode with PKCS#7 padding or in CTR mode, for a key of 16, 24 or 32 bytes; null

@@ -14,12 +14,12 @@ elseif(MERIDIAN_SANITIZE)
   target_link_options(meridian_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
-# A developer's unsanitized Debug build stops on a warning, so that none comes in unseen (the
-# project builds without any). The sanitizer and optimised builds keep them as warnings: their
-# instrumentation and inlining change what the compiler reports (the false positives below), and
-# a new compiler's new finding should not stop a CI run.
-if(NOT MERIDIAN_SANITIZE AND NOT MERIDIAN_FUZZ)
-  target_compile_options(meridian_flags INTERFACE $<$<CONFIG:Debug>:-Werror>)
+# A warning in the project's own sources stops every build the developers and CI make: Debug,
+# with or without sanitizers, and the fuzz build. Only the optimised builds keep them as warnings,
+# since a user building a release with a newer compiler should not be stopped by its new findings.
+option(MERIDIAN_WERROR "Stop the Debug and fuzz builds on a warning" ON)
+if(MERIDIAN_WERROR)
+  target_compile_options(meridian_flags INTERFACE $<$<OR:$<CONFIG:Debug>,$<BOOL:${MERIDIAN_FUZZ}>>:-Werror>)
 endif()
 
 # GCC 12 reports, from its own standard-library headers inlined into optimised code, warnings

@@ -510,7 +510,9 @@ TEST_F(HeldHandshakeTest, AConnectUnderWayEndsByTimeOutCancelOrDisconnect) {
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().message().rfind(tc.message, 0), 0u) << r->error().message();
     EXPECT_EQ(r->error().is(ErrConnectInterrupted), tc.interrupted);
-    if (tc.interrupted) EXPECT_FALSE(isRetryableConnectError(r->error()));
+    if (tc.interrupted) {
+      EXPECT_FALSE(isRetryableConnectError(r->error()));
+    }
     p->ReleaseHellos();
     EXPECT_FALSE(p->NextSession(std::chrono::milliseconds(300))) << "the ended connect logged in";
     EXPECT_FALSE(c->IsConnected());

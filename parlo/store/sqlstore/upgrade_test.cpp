@@ -518,7 +518,9 @@ TEST_F(SharedCommits, JoinedTransactionsKeepTheirOwnOutcomes) {
     ASSERT_TRUE(outcomes[i].has_value());
     EXPECT_EQ(*outcomes[i], txns[i].ok) << txns[i].sql;
     // Whoever returns after the first transaction's commit finds it in the file.
-    if (*outcomes[i]) EXPECT_EQ(seenOnReturn[i], std::vector<std::string>{"100:first"}) << txns[i].sql;
+    if (*outcomes[i]) {
+      EXPECT_EQ(seenOnReturn[i], std::vector<std::string>{"100:first"}) << txns[i].sql;
+    }
   }
   EXPECT_EQ(committed("joined.db", "SELECT a || ':' || b FROM t ORDER BY a"),
             (std::vector<std::string>{"0:y", "1:alone", "10:x", "12:z", "100:first", "200:queued"}));

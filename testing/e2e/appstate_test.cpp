@@ -45,6 +45,13 @@ class AppStateSync : public MessageEvents {
     auto v = parsed(httpCall("GET", peer.control + "/accounts/" + a.number + "/phone").body);
     return text(v, {"recoveryRequests"}) + "/" + text(v, {"recoveryAnswers"});
   }
+  // The instance's first "Connected" at or after from that carries the name.
+  std::optional<json::value> connectedAs(const Account& a, const std::string& name, size_t from) {
+    for (auto e = event("Connected", from, a.id); e; e = event("Connected", e->first + 1, a.id)) {
+      if (text(e->second, {"data", "pushName"}) == name) return e->second;
+    }
+    return std::nullopt;
+  }
   std::string listed(const Account& a) { return httpCall("GET", api("/label/list"), "tok-" + a.name).body; }
   bool lists(const Account& a, const std::string& id, std::chrono::seconds timeout = 30s) {
     return eventually(
@@ -140,6 +147,31 @@ TEST_F(AppStateSync, LabelsMadeBeforeLinkingAndTheFirstOneMadeThroughTheAPIAreLi
       10s, 100ms);
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_TRUE(lists(fresh, "40")) << listed(fresh);
+}
+
+// An account's name that reaches an instance in a full sync of its app state: the instance
+// named by the phone before its first sync of the collection, and one linked later to the
+// named account, each publish "Connected" with the name.
+TEST_F(AppStateSync, ANameThatArrivesInAFullSyncBringsConnected) {
+  Peer& peer = startPeer();
+  startMeridian(peer, {{"PARLO_MEDIA_CA_FILE", peer.mediaCAFile}});
+  const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
+  const Account first = link(peer, "as-named", "4915" + base);
+  ASSERT_FALSE(first.id.empty());
+  control(peer, "/accounts/" + first.number + "/phone");
+  size_t from = mark();
+  control(peer, "/accounts/" + first.number + "/push-name", {{"name", "Named by the phone"}});
+  auto connected = connectedAs(first, "Named by the phone", from);
+  ASSERT_TRUE(connected) << seen();
+  EXPECT_EQ(text(*connected, {"data", "jid"}), first.jid);
+
+  from = mark();
+  const Account later = link(peer, "as-named-later", first.number);
+  ASSERT_FALSE(later.id.empty());
+  control(peer, "/accounts/" + later.number + "/phone");
+  connected = connectedAs(later, "Named by the phone", from);
+  ASSERT_TRUE(connected) << seen();
+  EXPECT_EQ(text(*connected, {"data", "jid"}), later.jid);
 }
 
 }  // namespace

@@ -99,6 +99,18 @@ class AppStateClientTest : public ClientFixture {
     return collections_->AddPatch(kOwner, name, encode(w, std::move(patch)));
   }
 
+  // Seeds the collection with a pin of user as its version 1, synced by the device in full;
+  // the state it holds then.
+  HashState seeded(Device& d, Writer& w, const std::string& collection, const std::string& user) {
+    PatchInfo first = appstate::BuildPin(chat(user), true);
+    first.Type = collection;
+    collections_->AddPatch(kOwner, collection, encode(w, first, kKeyID, HashState{}));
+    EXPECT_TRUE(d.client->FetchAppState({}, collection, false, false));
+    const auto held = stored(*d.client, collection);
+    EXPECT_EQ(held.Version, 1u);
+    return HashState{held.Version, held.Hash};
+  }
+
   // The state a patch of indexes not set before leads to.
   static HashState after(HashState held, const util::Bytes& encoded) {
     WAServerSync::SyncdPatch p;
@@ -467,15 +479,11 @@ TEST_F(AppStateClientTest, ABrokenPatchStopsTheSyncAndChangesNothingStored) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.collection);
     // A good first patch, synced in full.
-    PatchInfo first = appstate::BuildPin(chat("9"), true);
-    first.Type = c.collection;
-    collections_->AddPatch(kOwner, c.collection, encode(w, first, kKeyID, HashState{}));
-    ASSERT_TRUE(b->client->FetchAppState({}, c.collection, false, false));
-    const auto before = stored(*b->client, c.collection);
+    const HashState before = seeded(*b, w, c.collection, "9");
     ASSERT_EQ(before.Version, 1u);
 
     const size_t errorsBefore = b->events.count<ev::AppStateSyncError>();
-    collections_->AddPatch(kOwner, c.collection, c.bad(HashState{before.Version, before.Hash}));
+    collections_->AddPatch(kOwner, c.collection, c.bad(before));
     auto r = b->client->FetchAppState({}, c.collection, false, false);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(*c.want)) << r.error().message();
@@ -944,15 +952,11 @@ TEST_F(AppStateClientTest, APatchThatVerifiesButCannotBeReadSendsItsCollectionTo
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.collection);
-    PatchInfo first = appstate::BuildPin(chat("4916051"), true);
-    first.Type = c.collection;
-    collections_->AddPatch(kOwner, c.collection, encode(w, first, kKeyID, HashState{}));
-    ASSERT_TRUE(b->client->FetchAppState({}, c.collection, false, false));
-    const auto before = stored(*b->client, c.collection);
+    const HashState before = seeded(*b, w, c.collection, "4916051");
     ASSERT_EQ(before.Version, 1u);
 
     const size_t errorsBefore = b->events.count<ev::AppStateSyncError>();
-    collections_->AddPatch(kOwner, c.collection, c.patch(HashState{before.Version, before.Hash}));
+    collections_->AddPatch(kOwner, c.collection, c.patch(before));
     auto r = b->client->FetchAppState({}, c.collection, false, false);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(*c.want)) << r.error().message();
@@ -1030,13 +1034,9 @@ TEST_F(AppStateClientTest, AFailedStoreWriteFailsThePatchAndItsNextSyncAppliesIt
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = c.patch.Type;
-    PatchInfo first = appstate::BuildPin(chat("4916060"), true);
-    first.Type = name;
-    collections_->AddPatch(kOwner, name, encode(w, first, kKeyID, HashState{}));
-    ASSERT_TRUE(b->client->FetchAppState({}, name, false, false));
-    const auto before = stored(*b->client, name);
+    const HashState before = seeded(*b, w, name, "4916060");
     ASSERT_EQ(before.Version, 1u);
-    collections_->AddPatch(kOwner, name, encode(w, c.patch, kKeyID, HashState{before.Version, before.Hash}));
+    collections_->AddPatch(kOwner, name, encode(w, c.patch, kKeyID, before));
 
     ASSERT_TRUE(db->exec({}, c.spoil));
     auto failed = b->client->FetchAppState({}, name, false, false);
@@ -1057,11 +1057,7 @@ TEST_F(AppStateClientTest, APatchTheServiceSendsTwiceIsAppliedOnce) {
   collections_->SetNotify(false);
   auto b = connect(8);
   auto w = writer(9);
-  PatchInfo first = appstate::BuildPin(chat("4916070"), true);
-  collections_->AddPatch(kOwner, "regular_low", encode(w, first, kKeyID, HashState{}));
-  ASSERT_TRUE(b->client->FetchAppState({}, "regular_low", false, false));
-  const auto before = stored(*b->client, "regular_low");
-  const HashState held{before.Version, before.Hash};
+  const HashState held = seeded(*b, w, "regular_low", "4916070");
   const auto enc = encode(w, appstate::BuildPin(chat("4916071"), true), kKeyID, held);
   WAServerSync::SyncdPatch patch;
   ASSERT_TRUE(patch.ParseFromArray(enc.data(), static_cast<int>(enc.size())));
@@ -1096,14 +1092,9 @@ TEST_F(AppStateClientTest, TheEventsOfEachBatchArePublishedOnceItIsStored) {
   auto b = connect(8);
   auto w = writer(9);
   collections_->SetPageSize(1);
-  PatchInfo first = appstate::BuildPin(chat("4916080"), true);
-  HashState held;
-  auto enc = encode(w, first, kKeyID, held);
-  collections_->AddPatch(kOwner, "regular_low", enc);
-  held = after(held, enc);
-  ASSERT_TRUE(b->client->FetchAppState({}, "regular_low", false, false));
+  HashState held = seeded(*b, w, "regular_low", "4916080");
   for (const char* user : {"4916081", "4916082"}) {
-    enc = encode(w, appstate::BuildPin(chat(user), true), kKeyID, held);
+    const auto enc = encode(w, appstate::BuildPin(chat(user), true), kKeyID, held);
     collections_->AddPatch(kOwner, "regular_low", enc);
     held = after(held, enc);
   }
@@ -1137,12 +1128,7 @@ TEST_F(AppStateClientTest, AKeyShareAfterARestartSyncsTheCollectionThatWaitedOnI
   const util::Bytes newKey{6, 6, 6};
   const util::Bytes newKeyData(32, 0x66);
   ASSERT_TRUE(w.store->AppStateKeys()->PutAppStateSyncKey({}, newKey, {newKeyData, {}, 2}));
-  PatchInfo first = appstate::BuildPin(chat("4916090"), true);
-  HashState held;
-  auto enc = encode(w, first, kKeyID, held);
-  collections_->AddPatch(kOwner, "regular_low", enc);
-  held = after(held, enc);
-  ASSERT_TRUE(b->client->FetchAppState({}, "regular_low", false, false));
+  const HashState held = seeded(*b, w, "regular_low", "4916090");
   collections_->AddPatch(kOwner, "regular_low", encode(w, appstate::BuildPin(chat("4916091"), true), newKey, held));
   auto r = b->client->FetchAppState({}, "regular_low", false, false);
   ASSERT_FALSE(r);
@@ -1175,6 +1161,20 @@ TEST_F(AppStateClientTest, AKeyRequestThatCouldNotBeSentIsAskedAgain) {
   for (int i = 0; i < 2; ++i) b->client->DangerousInternals().RequestMissingAppStateKeys({}, list);
   EXPECT_EQ(b->log->count("Sending key request for app state keys [050505]"), 2u);
   EXPECT_EQ(b->log->count("Failed to send app state key request"), 2u);
+}
+
+TEST_F(AppStateClientTest, ADeviceNotLinkedYetRefusesAppStateOperations) {
+  EventRecorder events;
+  auto c = newClient(*peer_, container_->NewDevice(), events);
+  auto sent = c->SendAppState({}, appstate::BuildPin(chat("4916099"), true));
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().is(ErrNotLoggedIn)) << sent.error().message();
+  auto named = c->SetPushName({}, "Not linked");
+  ASSERT_FALSE(named);
+  EXPECT_TRUE(named.error().is(ErrNotLoggedIn)) << named.error().message();
+  auto fetched = c->FetchAppState({}, "regular_low", false, false);
+  ASSERT_FALSE(fetched);
+  EXPECT_TRUE(fetched.error().is(ErrNotLoggedIn)) << fetched.error().message();
 }
 
 }  // namespace

@@ -88,6 +88,8 @@ Result<void> AppStateSync::fetchAppState(const Context& ctx, const std::string& 
                                          bool onlyIfNotSynced, const StoredEvents& publish) {
   std::lock_guard lk(appStateSyncLock_);
   auto store = client_.Store->AppState();
+  // A device not linked yet has no stores to keep app state in.
+  if (!store) return fail(Error(ErrNotLoggedIn));
   if (fullSync) {
     if (auto r = store->DeleteAppStateVersion(ctx, name); !r)
       return fail(Error::wrap(fmt::format("failed to reset app state {} version", name), r.error()));

@@ -45,13 +45,6 @@ class AppStateSync : public MessageEvents {
     auto v = parsed(httpCall("GET", peer.control + "/accounts/" + a.number + "/phone").body);
     return text(v, {"recoveryRequests"}) + "/" + text(v, {"recoveryAnswers"});
   }
-  // The instance's first "Connected" at or after from that carries the name.
-  std::optional<json::value> connectedAs(const Account& a, const std::string& name, size_t from) {
-    for (auto e = event("Connected", from, a.id); e; e = event("Connected", e->first + 1, a.id)) {
-      if (text(e->second, {"data", "pushName"}) == name) return e->second;
-    }
-    return std::nullopt;
-  }
   std::string listed(const Account& a) { return httpCall("GET", api("/label/list"), "tok-" + a.name).body; }
   bool lists(const Account& a, const std::string& id, std::chrono::seconds timeout = 30s) {
     return eventually(

@@ -70,14 +70,6 @@ class FeatureApi : public MessageEvents {
         },
         30s, 50ms);
   }
-
-  // The first "Connected" event of the instance from `from` on that carries that push name.
-  std::optional<json::value> connectedAs(const Account& a, const std::string& name, size_t from) {
-    for (auto e = event("Connected", from, a.id); e; e = event("Connected", e->first + 1, a.id)) {
-      if (text(e->second, {"data", "pushName"}) == name) return e->second;
-    }
-    return std::nullopt;
-  }
 };
 
 TEST_F(FeatureApi, EveryRouteRefusesWhatItCannotServeBeforeTheClientIsAsked) {

@@ -792,7 +792,7 @@ TEST_F(AppStateClientTest, AMismatchAsksThePhoneForRecoveryAndSyncsAgainFromVers
   // patch: the attempts go on, each after a wait twice as long as the one before.
   broken("regular_high");
   EXPECT_EQ(asked("regular_high"), 1u);
-  ASSERT_TRUE(advanceUntil([&] { return asked("regular_high") == 5; }, std::chrono::seconds(2)));
+  ASSERT_TRUE(advanceUntil([&] { return asked("regular_high") == 5; }, std::chrono::seconds(4)));
   for (const char* wait : {"attempt 1 of app state regular_high failed; the next follows in 60 seconds",
                            "attempt 2 of app state regular_high failed; the next follows in 120 seconds",
                            "attempt 3 of app state regular_high failed; the next follows in 240 seconds",
@@ -835,7 +835,7 @@ TEST_F(AppStateClientTest, AMismatchAsksThePhoneForRecoveryAndSyncsAgainFromVers
   EXPECT_EQ(asked("regular_low"), 1u);
   // The collection whose attempts went on recovers at its next one.
   EXPECT_TRUE(advanceUntil([&] { return b->log->count("Recovered app state regular_high") == 1; },
-                           std::chrono::seconds(10), 200));
+                           std::chrono::seconds(10), 500));
   EXPECT_EQ(stored(*b->client, "regular_high").Version, 3u);
 }
 

@@ -74,6 +74,19 @@ class AppStateClientTest : public ClientFixture {
     return d;
   }
 
+  // The same, with the service's media hosts running and trusted by the device.
+  std::unique_ptr<Device> connectWithMedia(uint16_t number) {
+    auto m = peer::MediaServer::Start();
+    EXPECT_TRUE(m) << m.error().message();
+    if (!m) return nullptr;
+    media_ = std::move(*m);
+    auto d = connect(number);
+    socket::HTTPClient http;
+    http.TrustedCAs = media_->TrustedCAs();
+    d->client->SetMediaHTTPClient(http);
+    return d;
+  }
+
   // A device of the account that writes patches itself, as another phone or desktop would.
   struct Writer {
     std::shared_ptr<store::Device> store;
@@ -749,13 +762,8 @@ TEST_F(AppStateClientTest, APatchUnderAKeyNotYetHeldKeepsTheChangesBeforeItAndTh
 
 TEST_F(AppStateClientTest, AMismatchAsksThePhoneForRecoveryAndSyncsAgainFromVersionZeroWhenNoneComes) {
   collections_->SetNotify(false);
-  auto m = peer::MediaServer::Start();
-  ASSERT_TRUE(m) << m.error().message();
-  media_ = std::move(*m);
-  auto b = connect(8);
-  socket::HTTPClient http;
-  http.TrustedCAs = media_->TrustedCAs();
-  b->client->SetMediaHTTPClient(http);
+  auto b = connectWithMedia(8);
+  ASSERT_TRUE(b);
   auto w = writer(9);
   auto flipPatchMAC = [](util::Bytes encoded) {
     WAServerSync::SyncdPatch p;
@@ -894,13 +902,8 @@ util::Bytes spoiltPatch(const std::string& name, HashState held, const SpoiltRec
 
 TEST_F(AppStateClientTest, APatchThatVerifiesButCannotBeReadSendsItsCollectionToRecovery) {
   collections_->SetNotify(false);
-  auto m = peer::MediaServer::Start();
-  ASSERT_TRUE(m) << m.error().message();
-  media_ = std::move(*m);
-  auto b = connect(8);
-  socket::HTTPClient http;
-  http.TrustedCAs = media_->TrustedCAs();
-  b->client->SetMediaHTTPClient(http);
+  auto b = connectWithMedia(8);
+  ASSERT_TRUE(b);
   auto w = writer(9);
   // Mutations held on the media hosts under a path nobody uploaded to.
   auto elsewhere = [](HashState held) {

@@ -65,13 +65,14 @@ Result<void> AppStateSync::collectEventsToDispatch(const Context& ctx, const std
       events->push_back(ev::AppState{m->Index, m->Action});
     }
     auto evt = dispatchAppState(ctx, name, *m, fullSync);
-    if (events && evt) events->push_back(std::move(*evt));
+    if (!evt) return fail(evt.error());
+    if (events && *evt) events->push_back(std::move(**evt));
   }
   return util::ok();
 }
 
-std::optional<Event> AppStateSync::dispatchAppState(const Context& ctx, const std::string&, const appstate::Mutation& m,
-                                                    bool fullSync) {
+Result<std::optional<Event>> AppStateSync::dispatchAppState(const Context& ctx, const std::string&,
+                                                            const appstate::Mutation& m, bool fullSync) {
   const auto& idx = m.Index;
   if (idx.size() == 1 && idx[0] == "nct_salt_sync") {
     Result<void> r = util::ok();
@@ -85,10 +86,10 @@ std::optional<Event> AppStateSync::dispatchAppState(const Context& ctx, const st
       client_.Log->Debugf("Clearing NCT salt");
       r = client_.Store->NCTSalt()->DeleteNCTSalt(ctx);
     }
-    if (!r) client_.Log->Warnf("Failed to update NCT salt from app state mutation: {}", r.error().message());
-    return std::nullopt;
+    if (!r) return fail(Error::wrap("failed to update NCT salt from app state mutation", r.error()));
+    return std::optional<Event>();
   }
-  if (m.Operation != appstate::ss::SyncdMutation_SyncdOperation_SET || idx.empty()) return std::nullopt;
+  if (m.Operation != appstate::ss::SyncdMutation_SyncdOperation_SET || idx.empty()) return std::optional<Event>();
   const types::JID chat = idx.size() >= 2 ? parseLenient(idx[1]) : types::JID{};
   const types::Time ts = types::Time::UnixMilli(m.Action ? m.Action->timestamp() : 0);
   const sa::SyncActionValue& v = m.Action ? *m.Action : sa::SyncActionValue::default_instance();
@@ -125,7 +126,7 @@ std::optional<Event> AppStateSync::dispatchAppState(const Context& ctx, const st
     out = ev::DeleteChat{chat, ts, member(m, &V::has_deletechataction, &V::deletechataction), fullSync,
                          idx.size() >= 3 && idx[2] == "1"};
   } else if (kind == "star" || kind == "deleteMessageForMe") {
-    if (idx.size() < 5) return std::nullopt;
+    if (idx.size() < 5) return std::optional<Event>();
     const types::JID sender = idx[4] == "0" ? types::JID{} : parseLenient(idx[4]);
     if (kind == "star") {
       out = ev::Star{chat, sender, idx[3] == "1", idx[2], ts, member(m, &V::has_staraction, &V::staraction), fullSync};
@@ -135,14 +136,14 @@ std::optional<Event> AppStateSync::dispatchAppState(const Context& ctx, const st
                             fullSync};
     }
   } else if (kind == "label_jid") {
-    if (idx.size() < 3) return std::nullopt;
+    if (idx.size() < 3) return std::optional<Event>();
     out = ev::LabelAssociationChat{parseLenient(idx[2]), ts, idx[1],
                                    member(m, &V::has_labelassociationaction, &V::labelassociationaction), fullSync};
   } else if (kind == "label_edit") {
-    if (idx.size() < 2) return std::nullopt;
+    if (idx.size() < 2) return std::optional<Event>();
     out = ev::LabelEdit{ts, idx[1], member(m, &V::has_labeleditaction, &V::labeleditaction), fullSync};
   } else if (kind == "label_message") {
-    if (idx.size() < 6) return std::nullopt;
+    if (idx.size() < 6) return std::optional<Event>();
     out = ev::LabelAssociationMessage{parseLenient(idx[2]),
                                       ts,
                                       idx[1],
@@ -154,18 +155,19 @@ std::optional<Event> AppStateSync::dispatchAppState(const Context& ctx, const st
   } else if (kind == "userStatusMute") {
     out = ev::UserStatusMute{chat, ts, member(m, &V::has_userstatusmuteaction, &V::userstatusmuteaction), fullSync};
   } else if (kind == "setting_pushName") {
-    // The device keeps the new name even when saving it fails; the next save writes it.
+    // The device keeps the new name even when saving it fails; the patch fails then, and its
+    // next sync saves the name.
     client_.Store->SetPushName(v.pushnamesetting().name());
-    if (auto r = client_.Store->Save(ctx); !r)
-      client_.Log->Errorf("Failed to save device store after updating push name: {}", r.error().message());
+    storeUpdate = client_.Store->Save(ctx);
     out = ev::PushNameSetting{ts, member(m, &V::has_pushnamesetting, &V::pushnamesetting), fullSync};
   } else if (kind == "setting_unarchiveChats") {
     out = ev::UnarchiveChatsSetting{ts, member(m, &V::has_unarchivechatssetting, &V::unarchivechatssetting), fullSync};
   } else {
-    return std::nullopt;
+    return std::optional<Event>();
   }
+  // The patch fails with it: a change that was not kept is not passed by the stored version.
   if (!storeUpdate)
-    client_.Log->Errorf("Failed to update device store after app state mutation: {}", storeUpdate.error().message());
+    return fail(Error::wrap("failed to update device store after app state mutation", storeUpdate.error()));
   return out;
 }
 

@@ -15,6 +15,8 @@ Result<void> AppStateSync::sendAppState(const Context& ctx, appstate::PatchInfo 
                                         SentAppState* sent) {
   std::vector<Event> conflictEvents;
   {
+    // A device not linked yet has no stores to keep app state in.
+    if (!client_.Store->AppState() || !client_.Store->AppStateKeys()) return fail(Error(ErrNotLoggedIn));
     std::unique_lock lk(appStateSyncLock_);
     auto version = client_.Store->AppState()->GetAppStateVersion(ctx, patch.Type);
     if (!version) return fail(version.error());

@@ -20,15 +20,25 @@ using types::events::AppStateSyncError;
 namespace {
 
 constexpr auto kKeyRequestInterval = std::chrono::hours(24);
-// Recovery requests (each followed by a re-sync from version 0 when unanswered) one stuck
-// collection gets before it is left failing until a sync of it succeeds again.
-constexpr int kRecoveryAttempts = 3;
+// The wait before the second recovery attempt of a collection; it doubles with every attempt
+// after it, up to the longest.
+constexpr util::Duration kRecoveryBackoff = std::chrono::minutes(1);
+constexpr util::Duration kLongestRecoveryBackoff = std::chrono::hours(1);
 
 // A failure that another sync of the same patches would meet again: the stored state and the
-// service's patches disagree.
-bool isMismatch(const util::Error& err) {
+// service's patches disagree, or what the service holds cannot be read or had.
+bool willRepeat(const util::Error& err) {
   return err.is(appstate::ErrMismatchingLTHash) || err.is(appstate::ErrMismatchingPatchMAC) ||
-         err.is(appstate::ErrMismatchingContentMAC) || err.is(appstate::ErrMismatchingIndexMAC);
+         err.is(appstate::ErrMismatchingContentMAC) || err.is(appstate::ErrMismatchingIndexMAC) ||
+         err.is(appstate::ErrValueBlobTooShort) || err.is(appstate::ErrUndecodable) ||
+         err.is(appstate::ErrExternalBlobUnavailable);
+}
+
+// The wait before attempt number `attempt` (from 2) of a recovery.
+util::Duration recoveryBackoff(int attempt) {
+  util::Duration d = kRecoveryBackoff;
+  for (int i = 2; i < attempt && d < kLongestRecoveryBackoff; ++i) d *= 2;
+  return std::min(d, kLongestRecoveryBackoff);
 }
 
 }  // namespace
@@ -53,11 +63,11 @@ appstate::DownloadExternalFunc AppStateSync::appStateDownload() {
 }
 
 Result<void> Client::FetchAppState(const Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced) {
-  std::vector<Event> events;
-  auto r = appState_->fetchAppState(ctx, name, fullSync, onlyIfNotSynced, events);
-  // What was applied before a failure is stored, so its events are due as well.
-  for (const auto& evt : events) (void)dispatchEvent(evt);
-  return r;
+  // Each batch's events as soon as it is stored: a process that ends during a long fetch has
+  // published what it stored, and what was applied before a failure is published as well.
+  return appState_->fetchAppState(ctx, name, fullSync, onlyIfNotSynced, [this](std::vector<Event>& stored) {
+    for (const auto& evt : stored) (void)dispatchEvent(evt);
+  });
 }
 
 Result<std::vector<Event>> AppStateSync::fetchAppState(const Context& ctx, const std::string& name, bool fullSync,
@@ -69,8 +79,17 @@ Result<std::vector<Event>> AppStateSync::fetchAppState(const Context& ctx, const
 
 Result<void> AppStateSync::fetchAppState(const Context& ctx, const std::string& name, bool fullSync,
                                          bool onlyIfNotSynced, std::vector<Event>& events) {
+  return fetchAppState(ctx, name, fullSync, onlyIfNotSynced, [&events](std::vector<Event>& stored) {
+    events.insert(events.end(), std::make_move_iterator(stored.begin()), std::make_move_iterator(stored.end()));
+  });
+}
+
+Result<void> AppStateSync::fetchAppState(const Context& ctx, const std::string& name, bool fullSync,
+                                         bool onlyIfNotSynced, const StoredEvents& publish) {
   std::lock_guard lk(appStateSyncLock_);
   auto store = client_.Store->AppState();
+  // A device not linked yet has no stores to keep app state in.
+  if (!store) return fail(Error(ErrNotLoggedIn));
   if (fullSync) {
     if (auto r = store->DeleteAppStateVersion(ctx, name); !r)
       return fail(Error::wrap(fmt::format("failed to reset app state {} version", name), r.error()));
@@ -85,20 +104,27 @@ Result<void> AppStateSync::fetchAppState(const Context& ctx, const std::string& 
     return util::ok();
   }
   const bool emit = !fullSync || client_.EmitAppStateEventsOnFullSync;
-  std::vector<Event> quiet;
-  std::vector<Event>* collect = emit ? &events : (client_.FullSyncEventHandler ? &quiet : nullptr);
-  // Whatever was applied reaches the embedder's handler, also when a later batch fails.
-  struct HandOver {
-    Client& c;
-    std::vector<Event>& quiet;
-    ~HandOver() {
-      for (const auto& evt : quiet) c.FullSyncEventHandler(evt);
+  std::vector<Event> batch;
+  std::vector<Event>* collect = emit || client_.FullSyncEventHandler ? &batch : nullptr;
+  // What a batch stored goes out before the next is fetched, also when a later one fails.
+  auto handOver = [&] {
+    if (emit) {
+      if (!batch.empty()) publish(batch);
+    } else {
+      for (const auto& evt : batch) client_.FullSyncEventHandler(evt);
     }
-  } handOver{client_, quiet};
+    batch.clear();
+  };
   bool wantSnapshot = fullSync;
   for (;;) {
     auto patches = fetchAppStatePatches(ctx, name, state.Version, wantSnapshot);
-    if (!patches) return fail(Error::wrap(fmt::format("failed to fetch app state {} patches", name), patches.error()));
+    if (!patches) {
+      if (willRepeat(patches.error())) {
+        (void)client_.dispatchEvent(AppStateSyncError{name, patches.error(), fullSync});
+        recoverAppState(name);
+      }
+      return fail(Error::wrap(fmt::format("failed to fetch app state {} patches", name), patches.error()));
+    }
     if (patches->Snapshot && !wantSnapshot)
       return fail(Error(fmt::format("server unexpectedly returned snapshot for {} without asking", name)));
     if (patches->Snapshot && !(state == appstate::HashState{})) {
@@ -106,8 +132,9 @@ Result<void> AppStateSync::fetchAppState(const Context& ctx, const std::string& 
           fmt::format("unexpected non-empty input state (v{}) for {} when applying snapshot", state.Version, name)));
     }
     const uint64_t before = state.Version;
-    if (auto r = applyAppStatePatches(ctx, name, appstate::HashState(state), *patches, fullSync, collect, state); !r)
-      return r;
+    auto applied = applyAppStatePatches(ctx, name, appstate::HashState(state), *patches, fullSync, collect, state);
+    handOver();
+    if (!applied) return applied;
     if (!patches->HasMorePatches) break;
     // A service that keeps announcing more without moving the version would loop for ever.
     if (state.Version == before) {
@@ -121,7 +148,8 @@ Result<void> AppStateSync::fetchAppState(const Context& ctx, const std::string& 
   appStateRecovered(name);
   if (fullSync) {
     client_.Log->Debugf("Full sync of app state {} completed. Current version: {}", name, state.Version);
-    events.push_back(AppStateSyncComplete{name, state.Version, false});
+    std::vector<Event> complete{AppStateSyncComplete{name, state.Version, false}};
+    publish(complete);
   } else {
     client_.Log->Debugf("Synced app state {} from version {} to {}", name, startVersion, state.Version);
   }
@@ -155,14 +183,26 @@ Result<void> AppStateSync::applyAppStatePatches(const Context& ctx, const std::s
                                                 appstate::HashState& reached) {
   reached = state;
   // Each verified patch is applied before it is stored: its store updates and events are
-  // never lost to a later patch that fails.
+  // never lost to a later patch that fails. Its events are kept only once it is stored, so a
+  // patch whose store write failed brings them once, when it is applied again.
   std::optional<Error> collectFailed;
-  auto apply = [&](const std::vector<appstate::Mutation>& mutations, const appstate::HashState&) -> Result<void> {
-    auto r = collectEventsToDispatch(ctx, name, mutations, fullSync, events);
+  std::vector<Event> unitEvents;
+  uint64_t unitVersion = 0;
+  auto keepStored = [&] {
+    if (events != nullptr && reached.Version == unitVersion)
+      events->insert(events->end(), std::make_move_iterator(unitEvents.begin()),
+                     std::make_move_iterator(unitEvents.end()));
+    unitEvents.clear();
+  };
+  auto apply = [&](const std::vector<appstate::Mutation>& mutations, const appstate::HashState& next) -> Result<void> {
+    keepStored();  // the unit before this one is stored
+    unitVersion = next.Version;
+    auto r = collectEventsToDispatch(ctx, name, mutations, fullSync, events != nullptr ? &unitEvents : nullptr);
     if (!r) collectFailed = r.error();
     return r;
   };
   auto decoded = appStateProc_->ApplyPatches(ctx, patches, reached, true, apply);
+  keepStored();
   if (decoded) return util::ok();
   if (collectFailed) return fail(*collectFailed);
   if (decoded.error().is(appstate::ErrKeyNotFound)) {
@@ -171,7 +211,7 @@ Result<void> AppStateSync::applyAppStatePatches(const Context& ctx, const std::s
     });
   } else {
     (void)client_.dispatchEvent(AppStateSyncError{name, decoded.error(), fullSync});
-    if (isMismatch(decoded.error())) recoverAppState(name);
+    if (willRepeat(decoded.error())) recoverAppState(name);
   }
   return fail(Error::wrap(fmt::format("failed to decode app state {} patches", name), decoded.error()));
 }
@@ -205,25 +245,52 @@ void AppStateSync::requestAppStateKeys(const Context& ctx, const std::vector<uti
     texts += (texts.empty() ? "" : " ") + util::hexEncode(id);
   }
   client_.Log->Infof("Sending key request for app state keys [{}]", texts);
-  if (auto r = sendAppStateKeyRequest(ctx, msg); !r)
+  if (auto r = sendAppStateKeyRequest(ctx, msg); !r) {
     client_.Log->Warnf("Failed to send app state key request: {}", r.error().message());
+    // Nobody was asked: the next sync that misses these keys asks for them again.
+    std::unique_lock lk(appStateKeyRequestsLock_);
+    for (const auto& id : keyIDs) appStateKeyRequests_.erase(util::hexEncode(id));
+  }
 }
 
 void AppStateSync::recoverAppState(const std::string& name) {
+  {
+    std::lock_guard lk(appStateRecoveryLock_);
+    auto& r = appStateRecoveries_[name];
+    // One attempt at a time: the one under way waits for its answer, its fallback or its turn.
+    if (!r.requestID.empty() || r.retry.active()) return;
+    if (r.attempts > 0) {
+      const auto wait = recoveryBackoff(r.attempts + 1);
+      client_.Log->Warnf("Recovery attempt {} of app state {} failed; the next follows in {} seconds", r.attempts, name,
+                         std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+      std::weak_ptr<Client> weak = client_.shared_from_this();
+      r.retry = client_.clock().scheduleAfter(wait, [weak, name] {
+        if (auto self = weak.lock()) util::spawn([self, name] { self->appState_->retryAppStateRecovery(name); });
+      });
+      return;
+    }
+  }
+  askForAppStateRecovery(name);
+}
+
+void AppStateSync::retryAppStateRecovery(const std::string& name) {
+  {
+    std::lock_guard lk(appStateRecoveryLock_);
+    auto it = appStateRecoveries_.find(name);
+    // Recovered meanwhile, by a sync of its own.
+    if (it == appStateRecoveries_.end() || !it->second.retry.active()) return;
+    it->second.retry = util::Timer();
+  }
+  askForAppStateRecovery(name);
+}
+
+void AppStateSync::askForAppStateRecovery(const std::string& name) {
   const std::string reqID = client_.GenerateMessageID();
   int attempt = 0;
   {
     std::lock_guard lk(appStateRecoveryLock_);
     auto& r = appStateRecoveries_[name];
-    // One request at a time: the one sent waits for its answer or its fallback.
     if (!r.requestID.empty()) return;
-    if (r.attempts >= kRecoveryAttempts) {
-      client_.Log->Errorf(
-          "Gave up recovering app state {} after {} attempts; it stays at its stored version until a sync "
-          "of it succeeds",
-          name, r.attempts);
-      return;
-    }
     attempt = ++r.attempts;
     r.requestID = reqID;
     std::weak_ptr<Client> weak = client_.shared_from_this();
@@ -233,8 +300,8 @@ void AppStateSync::recoverAppState(const std::string& name) {
       }
     });
   }
-  client_.Log->Warnf("Asking the phone for a recovery snapshot of app state {} (attempt {} of {}, request {})", name,
-                     attempt, kRecoveryAttempts, reqID);
+  client_.Log->Warnf("Asking the phone for a recovery snapshot of app state {} (attempt {}, request {})", name, attempt,
+                     reqID);
   E2E::Message msg;
   auto* pm = msg.mutable_protocolmessage();
   pm->set_type(E2E::ProtocolMessage_Type_PEER_DATA_OPERATION_REQUEST_MESSAGE);
@@ -271,6 +338,8 @@ void AppStateSync::appStateRecoveryTimedOut(const std::string& name, const std::
                      requestID);
   if (auto r = client_.FetchAppState(client_.BackgroundEventCtx, name, true, false); !r) {
     client_.Log->Errorf("Failed to sync app state {} again from version 0: {}", name, r.error().message());
+    // Whatever the cause, the collection is still stuck: the next attempt follows its wait.
+    recoverAppState(name);
   } else {
     client_.Log->Infof("Recovered app state {} by syncing it again from version 0", name);
   }
@@ -281,6 +350,7 @@ void AppStateSync::appStateRecovered(const std::string& name) {
   auto it = appStateRecoveries_.find(name);
   if (it == appStateRecoveries_.end()) return;
   it->second.fallback.cancel();
+  it->second.retry.cancel();
   appStateRecoveries_.erase(it);
 }
 
@@ -335,20 +405,30 @@ bool AppStateSync::handleAppStateRecovery(const Context& ctx,
       return true;
     }
     client_.Log->Debugf("Handling app state recovery response for {}", reqID);
-    auto mutations = appStateProc_->ProcessRecovery(ctx, **snapshot);
-    if (!mutations) {
-      client_.Log->Warnf("Failed to parse app state recovery blob for {}: {}", reqID, mutations.error().message());
-      return true;
-    }
+    // The records the device had with the same value were applied before: they are applied
+    // again (the snapshot is the collection's state) but bring no second event. The others
+    // are the changes the device missed, with their events.
     std::vector<Event> quiet;
-    std::vector<Event>* collect =
-        client_.EmitAppStateEventsOnFullSync ? &events : (client_.FullSyncEventHandler ? &quiet : nullptr);
-    auto collected = collectEventsToDispatch(ctx, name, *mutations, true, collect);
-    for (const auto& evt : quiet) client_.FullSyncEventHandler(evt);
-    if (!collected) {
-      client_.Log->Warnf("Failed to collect app state events for {}: {}", reqID, collected.error().message());
+    auto apply = [&](const std::vector<appstate::Mutation>& mutations, const appstate::HashState&) -> Result<void> {
+      std::vector<appstate::Mutation> missed, known;
+      for (const auto& m : mutations) {
+        auto held = client_.Store->AppState()->GetAppStateMutationMAC(ctx, name, m.IndexMAC);
+        if (!held) return fail(Error::wrap("failed to read the value MAC held before", held.error()));
+        (*held && **held == m.ValueMAC ? known : missed).push_back(m);
+      }
+      std::vector<Event>* collect = client_.FullSyncEventHandler ? &quiet : nullptr;
+      if (client_.EmitAppStateEventsOnFullSync) collect = &events;
+      if (auto r = collectEventsToDispatch(ctx, name, known, true, collect); !r) return r;
+      return collectEventsToDispatch(ctx, name, missed, false, &events);
+    };
+    auto mutations = appStateProc_->ProcessRecovery(ctx, **snapshot, apply);
+    if (!mutations) {
+      // Nothing of it is stored; the wait for the answer goes on to its re-sync.
+      events.clear();
+      client_.Log->Warnf("Failed to apply app state recovery for {}: {}", reqID, mutations.error().message());
       return true;
     }
+    for (const auto& evt : quiet) client_.FullSyncEventHandler(evt);
   }
   appStateRecovered(name);
   events.push_back(AppStateSyncComplete{name, version, true});

@@ -48,6 +48,11 @@ class AppStateSync {
   // The same, leaving in events what was applied also when a later batch fails.
   Result<void> fetchAppState(const Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced,
                              std::vector<Event>& events);
+  // The same, handing publish the events of each batch once it is stored (with the app-state
+  // lock held: publish must not sync or send app state).
+  using StoredEvents = std::function<void(std::vector<Event>&)>;
+  Result<void> fetchAppState(const Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced,
+                             const StoredEvents& publish);
   Result<appstate::PatchList> fetchAppStatePatches(const Context& ctx, const std::string& name, uint64_t fromVersion,
                                                    bool snapshot);
   Result<appstate::HashState> applyAppStatePatches(const Context& ctx, const std::string& name,
@@ -58,9 +63,13 @@ class AppStateSync {
                                     const appstate::PatchList& patches, bool fullSync, std::vector<Event>* events,
                                     appstate::HashState& reached);
   void requestMissingAppStateKeys(const Context& ctx, const appstate::PatchList& patches);
-  // Recovery of a collection whose patches fail verification: the phone is asked for its
-  // snapshot and, when none comes in time, the collection is synced again from version 0.
+  // Recovery of a collection whose patches fail in a way another sync would meet again: the
+  // phone is asked for its snapshot and, when none comes in time, the collection is synced
+  // again from version 0. An attempt that fails is followed by the next after a wait that
+  // grows with each, until a sync of the collection succeeds.
   void recoverAppState(const std::string& name);
+  void retryAppStateRecovery(const std::string& name);
+  void askForAppStateRecovery(const std::string& name);
   void appStateRecoveryTimedOut(const std::string& name, const std::string& requestID);
   void appStateRecovered(const std::string& name);
   void requestAppStateKeys(const Context& ctx, const std::vector<util::Bytes>& keyIDs);
@@ -68,8 +77,9 @@ class AppStateSync {
   Result<void> collectEventsToDispatch(const Context& ctx, const std::string& name,
                                        const std::vector<appstate::Mutation>& mutations, bool fullSync,
                                        std::vector<Event>* events);
-  std::optional<Event> dispatchAppState(const Context& ctx, const std::string& name, const appstate::Mutation& mutation,
-                                        bool fullSync);
+  // The mutation's store update and its event; a failed store update fails it.
+  Result<std::optional<Event>> dispatchAppState(const Context& ctx, const std::string& name,
+                                                const appstate::Mutation& mutation, bool fullSync);
   // What became of an accepted change: the collection version it was sent against, and the
   // events of the sync after it, which the caller then dispatches.
   struct SentAppState {
@@ -101,6 +111,7 @@ class AppStateSync {
     int attempts = 0;       // requests sent since the collection last synced
     std::string requestID;  // of the request that waits for its answer
     util::Timer fallback;   // the re-sync from version 0 when no answer comes
+    util::Timer retry;      // the next attempt, once its wait is over
   };
   std::mutex appStateRecoveryLock_;
   std::map<std::string, appStateRecovery> appStateRecoveries_;

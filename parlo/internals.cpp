@@ -669,7 +669,7 @@ auto DangerousInternalClient::CollectEventsToDispatch(const Context& ctx, const 
 }
 auto DangerousInternalClient::DispatchAppState(const Context& ctx, const std::string& name,
                                                const appstate::Mutation& mutation, bool fullSync)
-    -> std::optional<Event> {
+    -> Result<std::optional<Event>> {
   return c->appState_->dispatchAppState(ctx, name, mutation, fullSync);
 }
 auto DangerousInternalClient::FetchAppStatePatches(const Context& ctx, const std::string& name, uint64_t fromVersion,

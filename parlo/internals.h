@@ -307,8 +307,8 @@ class DangerousInternalClient {
   Result<void> CollectEventsToDispatch(const Context& ctx, const std::string& name,
                                        const std::vector<appstate::Mutation>& mutations, bool fullSync,
                                        std::vector<Event>* events);
-  std::optional<Event> DispatchAppState(const Context& ctx, const std::string& name, const appstate::Mutation& mutation,
-                                        bool fullSync);
+  Result<std::optional<Event>> DispatchAppState(const Context& ctx, const std::string& name,
+                                                const appstate::Mutation& mutation, bool fullSync);
   Result<appstate::PatchList> FetchAppStatePatches(const Context& ctx, const std::string& name, uint64_t fromVersion,
                                                    bool snapshot);
   void RequestMissingAppStateKeys(const Context& ctx, const appstate::PatchList& patches);

@@ -204,11 +204,15 @@ void AppStateSync::handleAppStateSyncKeyShare(const Context& ctx, const E2E::App
         client_.Log->Errorf("Failed to marshal fingerprint of app state sync key {}", upperHex);
         continue;
       }
+      // A collection may wait on a key this device did not hold, also one it asked for before
+      // a restart: such a key syncs every collection, not only those never synced.
       const bool isReRequest = appStateKeyRequests_.count(hexID) != 0;
+      auto held = client_.Store->AppStateKeys()->GetAppStateSyncKey(ctx, util::toBytes(id));
+      const bool isNew = !held || !*held;
       store::AppStateSyncKey record{util::toBytes(key.keydata().keydata()), util::toBytes(fingerprint),
                                     key.keydata().timestamp()};
       auto r = client_.Store->AppStateKeys()->PutAppStateSyncKey(ctx, util::toBytes(id), record);
-      if (isReRequest) onlyResyncIfNotSynced = false;
+      if (isReRequest || isNew) onlyResyncIfNotSynced = false;
       if (!r) {
         client_.Log->Errorf("Failed to store app state sync key {}: {}", upperHex, r.error().message());
       } else {

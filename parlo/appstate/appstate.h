@@ -65,8 +65,13 @@ inline const ErrorCode ErrValueBlobTooShort{"app state value blob is too short"}
 // The service took a sent change but the sync after it failed: the change is not lost, only
 // the local copy lags behind until the next sync.
 inline const ErrorCode ErrFetchAfterSend{"failed to fetch app state after sending update"};
-// A blob the service keeps outside its answer, with no way to fetch it.
+// A blob the service keeps outside its answer, with no way to fetch it, or whose download
+// failed.
 inline const ErrorCode ErrExternalBlobUnavailable{"app state blob stored outside the answer cannot be downloaded"};
+// Data that passed or preceded its MACs but cannot be read: a protobuf that does not parse, a
+// value that does not decrypt, an index that is not a JSON array of strings. Another sync of
+// the same patches meets it again.
+inline const ErrorCode ErrUndecodable{"app state data cannot be decoded"};
 
 namespace ss = ::WAServerSync;
 namespace sa = ::WAWebProtobufSyncAction;
@@ -201,9 +206,11 @@ class Processor {
                             const UnitFunc& apply);
   // The encoded patch of the change against the stored state; stores nothing.
   Result<Bytes> EncodePatch(const Context& ctx, ByteView keyID, HashState state, PatchInfo& patch);
-  // Makes a recovery snapshot the stored state of its collection.
+  // Makes a recovery snapshot the stored state of its collection, after apply (when given)
+  // took its records: one that apply refuses is not stored.
   Result<std::vector<Mutation>> ProcessRecovery(const Context& ctx,
-                                                const ::WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery& s);
+                                                const ::WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery& s,
+                                                const UnitFunc& apply = {});
 
  private:
   struct patchOutput {

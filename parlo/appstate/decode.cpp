@@ -15,7 +15,18 @@ bool parseBytes(Msg& msg, const Bytes& b) {
   return msg.ParseFromArray(b.data(), static_cast<int>(b.size()));
 }
 
-Error invalidProtobuf() { return Error("invalid protobuf"); }
+Error invalidProtobuf() { return Error(ErrUndecodable, "invalid protobuf"); }
+
+// The text "<context>: <cause>" as wrapping gives it, as an error that is also undecodable.
+Error undecodable(std::string_view context, const Error& cause) {
+  return Error::pair(Error(ErrUndecodable, fmt::format("{}: {}", context, cause.message())), cause);
+}
+
+Error downloadFailed(const Error& cause) {
+  return Error::pair(
+      Error(ErrExternalBlobUnavailable, fmt::format("failed to download external mutations: {}", cause.message())),
+      cause);
+}
 
 Result<std::optional<ss::SyncdSnapshot>> parseSnapshotInternal(const Context& ctx, const binary::Node& node,
                                                                const DownloadExternalFunc& download) {
@@ -27,7 +38,7 @@ Result<std::optional<ss::SyncdSnapshot>> parseSnapshotInternal(const Context& ct
   if (!download)
     return util::fail(Error::wrap("failed to download external mutations", Error(ErrExternalBlobUnavailable)));
   auto data = download(ctx, ref);
-  if (!data) return util::fail(Error::wrap("failed to download external mutations", data.error()));
+  if (!data) return util::fail(downloadFailed(data.error()));
   ss::SyncdSnapshot snapshot;
   if (!parseBytes(snapshot, *data))
     return util::fail(Error::wrap("failed to unmarshal mutation list", invalidProtobuf()));
@@ -49,11 +60,12 @@ Result<std::vector<ss::SyncdPatch>> parsePatchListInternal(const Context& ctx, c
       return util::fail(Error::wrap(fmt::format("failed to unmarshal patch #{}", number), invalidProtobuf()));
     if (patch.has_externalmutations() && download) {
       auto data = download(ctx, patch.externalmutations());
-      if (!data) return util::fail(Error::wrap("failed to download external mutations", data.error()));
+      if (!data) return util::fail(downloadFailed(data.error()));
       ss::SyncdMutations list;
       if (!parseBytes(list, *data))
         return util::fail(Error::wrap("failed to unmarshal mutation list", invalidProtobuf()));
-      if (list.mutations_size() == 0) return util::fail(Error("didn't get any mutations from download"));
+      if (list.mutations_size() == 0)
+        return util::fail(Error(ErrUndecodable, "didn't get any mutations from download"));
       *patch.mutable_mutations() = std::move(*list.mutable_mutations());
     }
     patches.push_back(std::move(patch));
@@ -130,7 +142,7 @@ Result<Processor::decodedMutation> Processor::decodeMutation(const Context& ctx,
   }
   const ByteView iv(content.data(), 16);
   auto plain = util::cbcutil::Decrypt(keys->ValueEncryption, iv, util::MutableByteView(content).subspan(16));
-  if (!plain) return util::fail(Error::wrap(fmt::format("failed to decrypt mutation #{}", n), plain.error()));
+  if (!plain) return util::fail(undecodable(fmt::format("failed to decrypt mutation #{}", n), plain.error()));
   decodedMutation out;
   if (!out.Data.ParseFromArray(plain->data(), static_cast<int>(plain->size())))
     return util::fail(Error::wrap(fmt::format("failed to unmarshal mutation #{}", n), invalidProtobuf()));
@@ -142,7 +154,7 @@ Result<Processor::decodedMutation> Processor::decodeMutation(const Context& ctx,
   }
   auto index = unmarshalIndex(util::asBytes(out.Data.index()));
   if (!index)
-    return util::fail(Error::wrap(fmt::format("failed to unmarshal index of mutation #{}", n), index.error()));
+    return util::fail(undecodable(fmt::format("failed to unmarshal index of mutation #{}", n), index.error()));
   out.Index = std::move(*index);
   out.ValueMAC = std::move(valueMAC);
   return out;
@@ -289,6 +301,13 @@ Result<void> Processor::ApplyPatches(const Context& ctx, const PatchList& list, 
     state = *next;
   }
   for (const auto& patch : list.Patches) {
+    // A patch the state already holds, sent again: applied again, it would bring its changes
+    // a second time.
+    if (patch.version().version() <= state.Version) {
+      Log->Warnf("Skipping patch v{} of {}: the collection is at v{} already", patch.version().version(), list.Name,
+                 state.Version);
+      continue;
+    }
     std::vector<Error> warnings;
     auto next = validatePatch(ctx, list.Name, patch, state, validateMACs, warnings);
     if (!next) {

@@ -64,7 +64,7 @@ Result<std::shared_ptr<::WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecov
 }
 
 Result<std::vector<Mutation>> Processor::ProcessRecovery(
-    const Context& ctx, const ::WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery& s) {
+    const Context& ctx, const ::WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery& s, const UnitFunc& apply) {
   if (s.collectionlthash().size() != 128)
     return util::fail(Error(fmt::format("invalid lthash length: {}", s.collectionlthash().size())));
   const std::string& name = s.collectionname();
@@ -107,6 +107,10 @@ Result<std::vector<Mutation>> Processor::ProcessRecovery(
   }
   std::array<std::uint8_t, 128> hash{};
   std::copy(s.collectionlthash().begin(), s.collectionlthash().end(), hash.begin());
+  if (apply) {
+    HashState state{version, hash};
+    if (auto a = apply(mutations, state); !a) return util::fail(a.error());
+  }
   auto r = Store->EventBuf()->DoDecryptionTxn(ctx, [&](const Context& tx) -> Result<void> {
     auto store = Store->AppState();
     if (auto d = store->DeleteAppStateVersion(tx, name); !d)

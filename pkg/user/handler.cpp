@@ -4,6 +4,7 @@
 
 #include "parlo/types/json.h"
 #include "pkg/feature/handler.h"
+#include "pkg/instance/model.h"
 
 namespace meridian::user {
 
@@ -14,6 +15,10 @@ using feature::require;
 using server::Context;
 
 namespace {
+
+// The account's name goes to every device of the account and is shown to its contacts: a
+// generous bound that only keeps an absurd text from being sent at all.
+constexpr size_t kMaxProfileNameLength = 1024;
 
 template <class T>
 json::value record(const T& v) {
@@ -100,8 +105,9 @@ class userHandler final : public UserHandler {
   }
   void SetProfileName(Context& c) override {
     SetProfileNameStruct data;
-    oneText(c, "name", data.Name, "name is required",
-            [&](const instance::Instance& inst) { return service_.SetProfileName(data, inst); });
+    oneText(
+        c, "name", data.Name, "name is required",
+        [&](const instance::Instance& inst) { return service_.SetProfileName(data, inst); }, kMaxProfileNameLength);
   }
   void SetProfileStatus(Context& c) override {
     SetProfileStatusStruct data;
@@ -142,12 +148,15 @@ class userHandler final : public UserHandler {
 
   // The three own-profile routes: one required text, answered back under its key.
   template <class Call>
-  static void oneText(Context& c, const char* key, std::string& field, const char* missing, Call&& call) {
+  static void oneText(Context& c, const char* key, std::string& field, const char* missing, Call&& call,
+                      size_t maxLength = std::string::npos) {
     json::object body;
     const instance::Instance* inst = begin(c, body);
     if (inst == nullptr) return;
     if (!readFields(c, {readString(body, key, field)})) return;
     if (!require(c, {{field.empty(), missing}})) return;
+    if (auto bounded = instance::checkStoredText(key, field, maxLength); !bounded)
+      return c.abortWithError(400, bounded.error().message());
     auto r = call(*inst);
     if (!r) return feature::answerError(c, r.error());
     feature::answerData(c, json::object{{key, field}});

@@ -142,5 +142,30 @@ TEST_F(AppStateSync, LabelsMadeBeforeLinkingAndTheFirstOneMadeThroughTheAPIAreLi
   EXPECT_TRUE(lists(fresh, "40")) << listed(fresh);
 }
 
+// An account's name that reaches an instance in a full sync of its app state: the instance
+// named by the phone before its first sync of the collection, and one linked later to the
+// named account, each publish "Connected" with the name.
+TEST_F(AppStateSync, ANameThatArrivesInAFullSyncBringsConnected) {
+  Peer& peer = startPeer();
+  startMeridian(peer, {{"PARLO_MEDIA_CA_FILE", peer.mediaCAFile}});
+  const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
+  const Account first = link(peer, "as-named", "4915" + base);
+  ASSERT_FALSE(first.id.empty());
+  control(peer, "/accounts/" + first.number + "/phone");
+  size_t from = mark();
+  control(peer, "/accounts/" + first.number + "/push-name", {{"name", "Named by the phone"}});
+  auto connected = connectedAs(first, "Named by the phone", from);
+  ASSERT_TRUE(connected) << seen();
+  EXPECT_EQ(text(*connected, {"data", "jid"}), first.jid);
+
+  from = mark();
+  const Account later = link(peer, "as-named-later", first.number);
+  ASSERT_FALSE(later.id.empty());
+  control(peer, "/accounts/" + later.number + "/phone");
+  connected = connectedAs(later, "Named by the phone", from);
+  ASSERT_TRUE(connected) << seen();
+  EXPECT_EQ(text(*connected, {"data", "jid"}), later.jid);
+}
+
 }  // namespace
 }  // namespace meridian::testing::e2e

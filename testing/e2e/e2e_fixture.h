@@ -329,6 +329,14 @@ class MessageEvents : public EndToEnd {
     return linked;
   }
 
+  // The first "Connected" event of the instance from `from` on that carries that push name.
+  std::optional<json::value> connectedAs(const Account& a, const std::string& name, size_t from) {
+    for (auto e = event("Connected", from, a.id); e; e = event("Connected", e->first + 1, a.id)) {
+      if (text(e->second, {"data", "pushName"}) == name) return e->second;
+    }
+    return std::nullopt;
+  }
+
   // Waits until the account's linked device has uploaded pre-keys.
   bool keysUploaded(const Peer& peer, const Account& a) {
     return eventually(

@@ -70,14 +70,6 @@ class FeatureApi : public MessageEvents {
         },
         30s, 50ms);
   }
-
-  // The first "Connected" event of the instance from `from` on that carries that push name.
-  std::optional<json::value> connectedAs(const Account& a, const std::string& name, size_t from) {
-    for (auto e = event("Connected", from, a.id); e; e = event("Connected", e->first + 1, a.id)) {
-      if (text(e->second, {"data", "pushName"}) == name) return e->second;
-    }
-    return std::nullopt;
-  }
 };
 
 TEST_F(FeatureApi, EveryRouteRefusesWhatItCannotServeBeforeTheClientIsAsked) {
@@ -117,6 +109,9 @@ TEST_F(FeatureApi, EveryRouteRefusesWhatItCannotServeBeforeTheClientIsAsked) {
       {"unblock without a number", "POST", "/user/unblock", "{}", js, 400, errorOf("phone number is required")},
       {"a picture without its address", "POST", "/user/profilePicture", "{}", js, 400, errorOf("image is required")},
       {"a name that is empty", "POST", "/user/profileName", R"({"name":""})", js, 400, errorOf("name is required")},
+      {"a name past the bound is not sent", "POST", "/user/profileName",
+       json::serialize(json::object{{"name", std::string(200000, 'n')}}), js, 400,
+       errorOf("name is too long: the limit is 1024 bytes")},
       {"an about text of the wrong type", "POST", "/user/profileStatus", R"({"status":5})", js, 400, ""},
       {"an about text that is missing", "POST", "/user/profileStatus", "{}", js, 400, errorOf("status is required")},
       {"pin without a chat", "POST", "/chat/pin", "{}", js, 400, errorOf("chat is required")},

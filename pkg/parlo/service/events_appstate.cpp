@@ -107,6 +107,12 @@ void archive(EventCase& c, const ev::Archive&) {
 }  // namespace
 
 void MyClient::fullSyncEvent(const parlo::Event& evt) {
+  // The account's name may first arrive in a full sync (a device linked to an account that
+  // has one): the "Connected" that waited for it follows as after any later change of it.
+  if (std::any_cast<ev::PushNameSetting>(&evt) != nullptr) {
+    (void)myEventHandler(evt);
+    return;
+  }
   const auto* e = std::any_cast<ev::LabelEdit>(&evt);
   if (e == nullptr) return;
   auto& log = context.log(userID);

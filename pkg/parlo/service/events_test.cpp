@@ -506,5 +506,25 @@ TEST_F(EventCasesTest, CallsLabelsAndArchive) {
   }
 }
 
+// A device linked to an account that has a name learns it in the full sync of its app state,
+// which publishes nothing else: the "Connected" that waited for the name follows it.
+TEST_F(EventCasesTest, APushNameAFullSyncBringsPublishesConnected) {
+  auto mycli = start();
+  mycli->WAClient->Store->SetPushName("");
+  ev::Connected up;
+  mycli->myEventHandler(up);
+  mycli->WAClient->Store->SetPushName("From the phone");
+  ev::PushNameSetting synced;
+  synced.FromFullSync = true;
+  synced.Action = std::make_shared<WAWebProtobufSyncAction::PushNameSetting>();
+  synced.Action->set_name("From the phone");
+  mycli->fullSyncEvent(synced);
+  auto posts = published(1);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(S(at(posts.at(0), {"event"})), "Connected");
+  EXPECT_EQ(S(at(posts.at(0), {"data", "pushName"})), "From the phone");
+  EXPECT_EQ(S(at(posts.at(0), {"data", "status"})), "open");
+}
+
 }  // namespace
 }  // namespace meridian::parlo_service

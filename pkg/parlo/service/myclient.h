@@ -53,7 +53,8 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
   // the service delivers it again.
   bool myEventHandler(const parlo::Event& evt);
   // An event a full sync or recovery of app state built without dispatching it: only the
-  // instance's own tables take it (labels), and nothing is published.
+  // instance's own tables take it (labels), and nothing is published, except for the
+  // account's push name, which is handled as when it changes (its "Connected").
   void fullSyncEvent(const parlo::Event& evt);
   // Starts the QR task for one batch of codes and returns at once. Between two codes the
   // batch is a timer of the clock, not a waiting thread: a fleet linking at once would

@@ -226,6 +226,11 @@ void undecryptable(EventCase& c, const ev::UndecryptableMessage& e) {
     return;
   }
   if (e.Info.ID.rfind("66", 0) == 0 || e.Info.ID.rfind("67", 0) == 0) {
+    if (!m.takeUndecryptableReconnect()) {
+      c.log.LogWarn("[{}] ID 66 or 67 found, not reconnecting: the client reconnected for one less than 10 minutes ago",
+                    m.userID);
+      return;
+    }
     c.log.LogError("[{}] ID 66 or 67 found, reconnecting client", m.userID);
     m.WAClient->Disconnect();
     if (auto r = m.WAClient->Connect(); !r)

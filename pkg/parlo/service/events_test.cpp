@@ -357,6 +357,37 @@ TEST_F(EventCasesTest, UnfetchableMediaAndUndecryptableMessages) {
   EXPECT_NE(log.find("ID is not 66 or 67 or view_once, skipping"), std::string::npos);
 }
 
+// Anyone can send a message that does not decrypt: those with a "66" or "67" id reconnect the
+// client once in 10 minutes, and the others in between are logged and skipped.
+TEST_F(EventCasesTest, UndecryptableMessagesReconnectAtMostOnceIn10Minutes) {
+  auto mycli = start();
+  auto undecryptable = [&](const std::string& id) {
+    ev::UndecryptableMessage u;
+    u.Info.ID = id;
+    u.Info.Chat = jid("4916000@s.whatsapp.net");
+    mycli->myEventHandler(u);
+  };
+  const char* reconnecting = "ID 66 or 67 found, reconnecting client";
+  const char* skipped = "ID 66 or 67 found, not reconnecting";
+  struct Step {
+    parlo::util::Duration after;
+    const char* id;
+    size_t reconnects, skips;
+  };
+  const Step steps[] = {
+      {0s, "660A", 1, 0},   {0s, "670B", 1, 1},  {1s, "660C", 1, 2},
+      {9min, "670D", 1, 3}, {58s, "660E", 1, 4}, {1s, "670F", 2, 4},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.id);
+    clock_.advance(s.after);
+    undecryptable(s.id);
+    const std::string log = logText(inst_.Id);
+    EXPECT_EQ(occurrences(log, reconnecting), s.reconnects);
+    EXPECT_EQ(occurrences(log, skipped), s.skips);
+  }
+}
+
 TEST_F(EventCasesTest, ReceiptsAndPresence) {
   auto mycli = start();
   auto receipt = [](std::string type, std::vector<std::string> ids, int64_t at) {
@@ -368,9 +399,13 @@ TEST_F(EventCasesTest, ReceiptsAndPresence) {
     r.Timestamp = parlo::types::Time::Unix(at);
     return r;
   };
-  mycli->myEventHandler(receipt("", {"D1", "D2", "D3"}, 1000));
-  mycli->myEventHandler(receipt("", {"D1", "D2", "D3"}, 1001));  // a repeat: not published
-  mycli->myEventHandler(receipt("read", {"D1", "D2"}, 2000));
+  // The messages the instance has: its sends. A receipt names others too, which get no row.
+  for (const char* id : {"D1", "D2", "D3", "O1", "O2", "O3", "A1", "A2", "A3"})
+    ASSERT_TRUE(messages_->InsertMessage(
+        {"", inst_.Id, id, rowTimestamp(parlo::types::Time::Unix(900)), "Sent", "4916000", ""}));
+  mycli->myEventHandler(receipt("", {"D1", "D2", "D3", "U1"}, 1000));
+  mycli->myEventHandler(receipt("", {"D1", "D2", "D3", "U1"}, 1001));  // a repeat: not published
+  mycli->myEventHandler(receipt("read", {"D1", "U2", "D2"}, 2000));
   mycli->myEventHandler(receipt("read", {"D1", "D2"}, 2001));  // published again, no rows
   mycli->myEventHandler(receipt("played", {"D1"}, 3000));
   mycli->myEventHandler(receipt("read-self", {"D4"}, 3001));
@@ -378,6 +413,9 @@ TEST_F(EventCasesTest, ReceiptsAndPresence) {
   // Overlapping delivery receipts: the second is no repeat, its first id is new.
   mycli->myEventHandler(receipt("", {"O1", "O2"}, 5000));
   mycli->myEventHandler(receipt("", {"O2", "O3"}, 5001));
+  // Nor is one whose first id was seen and whose second was not.
+  mycli->myEventHandler(receipt("", {"A1", "A2"}, 6000));
+  mycli->myEventHandler(receipt("", {"A1", "A3"}, 6001));
   ev::Presence away;
   away.From = jid("4916000@s.whatsapp.net");
   away.Unavailable = true;
@@ -386,7 +424,7 @@ TEST_F(EventCasesTest, ReceiptsAndPresence) {
   back.From = away.From;
   mycli->myEventHandler(back);
 
-  auto posts = published(8);
+  auto posts = published(10);
   std::multiset<std::string> states, delivered;
   for (const auto& p : posts) {
     states.insert(S(at(p, {"event"})) + ":" + S(at(p, {"state"})));
@@ -398,19 +436,70 @@ TEST_F(EventCasesTest, ReceiptsAndPresence) {
     }
   }
   EXPECT_EQ(states,
-            (std::multiset<std::string>{"Receipt:Delivered", "Receipt:Delivered", "Receipt:Delivered", "Receipt:Read",
-                                        "Receipt:Read", "Receipt:ReadSelf", "Presence:offline", "Presence:online"}));
-  EXPECT_EQ(delivered, (std::multiset<std::string>{"D1 D2 D3 ", "O1 O2 ", "O2 O3 "}));
-  // Every id of a delivery receipt is recorded; a read one stays read.
+            (std::multiset<std::string>{"Receipt:Delivered", "Receipt:Delivered", "Receipt:Delivered",
+                                        "Receipt:Delivered", "Receipt:Delivered", "Receipt:Read", "Receipt:Read",
+                                        "Receipt:ReadSelf", "Presence:offline", "Presence:online"}));
+  // The event carries every id that arrived, those the instance never had too.
+  EXPECT_EQ(delivered, (std::multiset<std::string>{"D1 D2 D3 U1 ", "O1 O2 ", "O2 O3 ", "A1 A2 ", "A1 A3 "}));
+  // Every id of a delivery receipt that names a message of the instance is recorded; a read
+  // one stays read; an id it never had gets no row.
   EXPECT_EQ(row("D1").Status, "Read");
   EXPECT_EQ(row("D1").Timestamp, rowTimestamp(parlo::types::Time::Unix(2000)));
   EXPECT_EQ(row("D2").Status, "Read");
   EXPECT_EQ(row("D3").Status, "Delivered");
   EXPECT_EQ(row("D3").Source, "4916000");
   EXPECT_TRUE(row("D4").MessageID.empty());
-  for (const char* id : {"O1", "O2", "O3"}) EXPECT_EQ(row(id).Status, "Delivered") << id;
+  for (const char* id : {"O1", "O2", "O3", "A1", "A2", "A3"}) EXPECT_EQ(row(id).Status, "Delivered") << id;
+  for (const char* id : {"U1", "U2"}) EXPECT_TRUE(row(id).MessageID.empty()) << id;
   const std::string log = logText(inst_.Id);
-  EXPECT_EQ(occurrences(log, "Message duplicated ignored"), 4u);  // D1 delivered, D1 and D2 read, D1 delivered
+  // Each repeated id once: D1 D2 D3 U1 delivered again, D1 D2 read again, D1 delivered late,
+  // O2 and A1.
+  EXPECT_EQ(occurrences(log, "Message duplicated ignored"), 9u);
+}
+
+// Thousands of made-up ids in one receipt cost one task and create no rows; the instance's own
+// messages among them are recorded, an id with quotes and commas included.
+TEST_F(EventCasesTest, AReceiptOfManyIdsIsOneTaskAndRecordsOnlyTheInstancesMessages) {
+  auto mycli = start();
+  const std::vector<std::string> own = {"OWN1", R"(OWN"2,\x})"};
+  for (const auto& id : own)
+    ASSERT_TRUE(messages_->InsertMessage(
+        {"", inst_.Id, id, rowTimestamp(parlo::types::Time::Unix(900)), "Sent", "4916000", ""}));
+  auto tasksOf = [&](const ev::Receipt& r) {
+    const size_t before = spawned();
+    mycli->myEventHandler(r);
+    const size_t n = spawned() - before;
+    runWaitingJobs();
+    return n;
+  };
+  for (const char* type : {"", "read"}) {
+    SCOPED_TRACE(type);
+    ev::Receipt r;
+    r.Chat = jid("4916000@s.whatsapp.net");
+    r.Sender = r.Chat;
+    r.Type = type;
+    r.Timestamp = parlo::types::Time::Unix(std::string(type).empty() ? 1000 : 2000);
+    r.MessageIDs = {std::string(type) + "ALONE"};
+    const size_t oneId = tasksOf(r);
+    r.MessageIDs.clear();
+    for (int i = 0; i < 2500; ++i) r.MessageIDs.push_back(std::string(type) + "MADEUP" + std::to_string(i));
+    r.MessageIDs.insert(r.MessageIDs.begin() + 1200, own.begin(), own.end());
+    EXPECT_EQ(tasksOf(r), oneId);
+  }
+  auto posts = published(4);
+  ASSERT_EQ(posts.size(), 4u);
+  std::multiset<size_t> sizes;
+  for (const auto& p : posts) sizes.insert(at(p, {"data", "MessageIDs"})->as_array().size());
+  EXPECT_EQ(sizes, (std::multiset<size_t>{1, 1, 2502, 2502}));
+  pqxx::connection conn(dsn_);
+  pqxx::nontransaction tx(conn);
+  auto rows = tx.exec_params("SELECT message_id, status FROM messages WHERE instance_id = $1::uuid", inst_.Id);
+  std::set<std::string> ids;
+  for (const auto& f : rows) {
+    ids.insert(f[0].as<std::string>());
+    EXPECT_EQ(f[1].as<std::string>(), "Read") << f[0].as<std::string>();
+  }
+  EXPECT_EQ(ids, std::set<std::string>(own.begin(), own.end()));
 }
 
 TEST_F(EventCasesTest, CallsLabelsAndArchive) {

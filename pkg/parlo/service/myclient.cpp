@@ -78,6 +78,14 @@ std::vector<std::string> MyClient::subscriptions() const {
   return subscriptions_;
 }
 
+bool MyClient::takeUndecryptableReconnect() {
+  const auto now = context.clock.now();
+  std::lock_guard lk(mu_);
+  if (lastUndecryptableReconnect_ && now - *lastUndecryptableReconnect_ < std::chrono::minutes(10)) return false;
+  lastUndecryptableReconnect_ = now;
+  return true;
+}
+
 bool MyClient::linked() const { return WAClient && WAClient->Store && WAClient->Store->ID().has_value(); }
 
 std::optional<std::string> MyClient::stampAndEncode(Envelope& env, const std::string& instanceToken,
@@ -111,6 +119,17 @@ void MyClient::persistMessageAsync(message::Message row) {
   if (repo == nullptr) return;
   row.InstanceID = userID;
   context.spawn([svc = &context, repo, row = std::move(row)] { (void)insertRow(*svc, *repo, row); });
+}
+
+void MyClient::updateStatusesAsync(std::vector<std::string> messageIds, std::string timestamp, std::string status,
+                                   std::string source) {
+  auto* repo = context.stores.messages;
+  if (repo == nullptr || messageIds.empty()) return;
+  context.spawn([svc = &context, repo, id = userID, ids = std::move(messageIds), timestamp = std::move(timestamp),
+                 status = std::move(status), source = std::move(source)] {
+    if (auto r = repo->UpdateMessageStatuses(id, ids, timestamp, status, source); !r)
+      svc->log(id).LogError("[{}] Failed to record {} of {} messages: {}", id, status, ids.size(), r.error().message());
+  });
 }
 
 parlo::util::Result<void> MyClient::persistMessage(message::Message row) {

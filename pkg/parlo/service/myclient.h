@@ -68,11 +68,18 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
   void publishLoggedOut(Envelope& env, const std::string& reason, const instance::Instance& inst);
   // Writes one message row in the background when the process keeps messages.
   void persistMessageAsync(message::Message row);
+  // Moves the instance's stored rows of these message ids on to the status, in one
+  // background task, when the process keeps messages; ids without a row get none.
+  void updateStatusesAsync(std::vector<std::string> messageIds, std::string timestamp, std::string status,
+                           std::string source);
   // The same before it returns: the row of a received message is in the store before the
   // receipt that follows its handling tells the service it arrived, so that a crash between
   // the two cannot lose a message the service will not send again. A failed write is logged
   // and returned.
   [[nodiscard]] parlo::util::Result<void> persistMessage(message::Message row);
+  // True when an undecryptable message may reconnect the client now, and marks the time: any
+  // contact can send such a message, so at most one reconnect per 10 minutes follows from them.
+  bool takeUndecryptableReconnect();
   // Completes, encodes and hands an envelope to delivery. False when it could not be encoded.
   bool dispatch(Envelope& env, const std::string& tokenOverride = "");
   // The envelope with the instance's token, id and name, as JSON; none (logged) when it
@@ -92,7 +99,8 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
   instance::Instance instance_;
   std::string webhookUrl_, rabbitmqEnable_, natsEnable_, websocketEnable_;
   std::vector<std::string> subscriptions_;
-  std::shared_ptr<QRBatch> qrBatch_;  // the latest batch, under mu_
+  std::shared_ptr<QRBatch> qrBatch_;                                  // the latest batch, under mu_
+  std::optional<parlo::util::TimePoint> lastUndecryptableReconnect_;  // under mu_
 };
 
 }  // namespace meridian::parlo_service

@@ -189,6 +189,7 @@ void message(EventCase& c, const ev::Message& received) {
   auto& data = c.env.reencodeData();
   const std::string referral = content != nullptr ? extractReferralFromMessage(*content) : std::string();
   if (content != nullptr && content->has_pollupdatemessage()) handlePollVote(c, e);
+  if (content != nullptr) keepPollOptions(c, e);
   addQuoted(c, data, content);
   if (!referral.empty()) {
     boost::system::error_code ec;

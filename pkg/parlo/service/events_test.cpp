@@ -11,6 +11,7 @@
 #include "pkg/message/repository.h"
 #include "pkg/parlo/service/message_parts.h"
 #include "pkg/parlo/service/runtime_fixture_test.h"
+#include "pkg/poll/service.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waSyncAction/WAWebProtobufSyncAction.pb.h"
 
@@ -128,6 +129,7 @@ class EventCasesTest : public RuntimeTest {
     if (IsSkipped() || HasFatalFailure()) return;
     messages_ = message::NewMessageRepository(pool_);
     labels_ = label::NewLabelRepository(pool_);
+    polls_ = poll::NewPollService(pool_, *loggers_);
     cfg_.DatabaseSaveMessages = true;
     cfg_.WebhookFiles = false;
   }
@@ -138,6 +140,7 @@ class EventCasesTest : public RuntimeTest {
     build(false, nullptr, [this](RuntimeOptions& o) {
       o.stores.messages = messages_.get();
       o.stores.labels = labels_.get();
+      o.stores.polls = polls_.get();
     });
     store_ = openStore();
     inst_ = createInstance(name, [&](instance::Instance& i) {
@@ -178,6 +181,7 @@ class EventCasesTest : public RuntimeTest {
 
   std::unique_ptr<message::MessageRepository> messages_;
   std::unique_ptr<label::LabelRepository> labels_;
+  std::unique_ptr<poll::PollService> polls_;
   std::shared_ptr<parlo::store::sqlstore::Container> store_;
   instance::Instance inst_;
 };
@@ -500,6 +504,59 @@ TEST_F(EventCasesTest, AReceiptOfManyIdsIsOneTaskAndRecordsOnlyTheInstancesMessa
     EXPECT_EQ(f[1].as<std::string>(), "Read") << f[0].as<std::string>();
   }
   EXPECT_EQ(ids, std::set<std::string>(own.begin(), own.end()));
+}
+
+// A vote counts only the options of its poll, as the poll came in, each once; the hashes it
+// carries besides are logged in one line, and a poll whose options were never seen counts none.
+TEST_F(EventCasesTest, AVoteCountsOnlyItsPollsOwnOptions) {
+  auto mycli = start();
+  const std::string contact = "4916000@s.whatsapp.net";
+  const std::vector<std::string> options = {"Yes", "No"};
+  // The contact's polls, as the client stored their secrets when they arrived; P1 arrives here.
+  for (const char* id : {"P1", "P2"})
+    ASSERT_TRUE(mycli->WAClient->Store->MsgSecrets()->PutMessageSecret({}, jid(contact), jid(contact), id,
+                                                                       parlo::util::Bytes(32, 7)));
+  mycli->myEventHandler(msg("P1", contact, contact, [&](E2E::Message& m) {
+    auto* poll = m.mutable_pollcreationmessage();
+    poll->set_name("Lunch?");
+    for (const auto& o : options) poll->add_options()->set_optionname(o);
+  }));
+  // Votes from the account's other device: it can seal them with the secrets above.
+  auto vote = [&](const std::string& pollId, const std::string& voteId, const std::vector<std::string>& chosen) {
+    parlo::types::MessageInfo pollInfo;
+    pollInfo.Chat = jid(contact);
+    pollInfo.Sender = jid(contact);
+    pollInfo.ID = pollId;
+    auto built = mycli->WAClient->BuildPollVote({}, pollInfo, chosen);
+    ASSERT_TRUE(built) << built.error().message();
+    ev::Message e =
+        msg(voteId, contact, mycli->WAClient->Store->GetJID().String(), [&](E2E::Message& m) { m = **built; });
+    e.Info.IsFromMe = true;
+    mycli->myEventHandler(e);
+  };
+  std::vector<std::string> chosen = {"Yes", "Yes"};
+  for (int i = 0; i < 2000; ++i) chosen.push_back("made up " + std::to_string(i));
+  vote("P1", "V1", chosen);
+  vote("P2", "V2", {"Yes"});
+  published(3);
+  runWaitingJobs();
+
+  const auto hashes = poll::PollOptionHashes(options);
+  auto results = polls_->GetPollResults({}, "P1", inst_.Id);
+  ASSERT_TRUE(results) << results.error().message();
+  ASSERT_EQ(results->TotalVotes, 1);
+  EXPECT_EQ(results->Votes[0].SelectedOptions, std::vector<std::string>{hashes[0]});
+  EXPECT_EQ(results->OptionCounts, (std::map<std::string, int>{{hashes[0], 1}}));
+  auto unknown = polls_->GetPollResults({}, "P2", inst_.Id);
+  ASSERT_TRUE(unknown) << unknown.error().message();
+  ASSERT_EQ(unknown->TotalVotes, 1);
+  EXPECT_TRUE(unknown->Votes[0].SelectedOptions.empty());
+  EXPECT_TRUE(unknown->OptionCounts.empty());
+  const std::string log = logText(inst_.Id);
+  EXPECT_EQ(occurrences(log, "Vote on poll P1 carries 2001 hashes that are none of its options; not counted"), 1u);
+  EXPECT_EQ(occurrences(log, "Options of poll P2 are not known; none of the vote's 1 hashes is counted"), 1u);
+  // A line for the counted option alone.
+  EXPECT_EQ(occurrences(log, "\"- "), 1u);
 }
 
 TEST_F(EventCasesTest, CallsLabelsAndArchive) {

@@ -23,11 +23,15 @@ bool firstTime(MyClient& m, const std::string& id, const char* state) {
   return true;
 }
 
-// Records the state of the ids that name messages of the instance; ids it never had get no
-// row. One task for the whole receipt, however many ids it carries.
+// Records the state of the ids that name messages of the instance: those it has a row of, and
+// its own recent sends, which get their row with their first receipt. Ids it never had get
+// none. One task for the whole receipt, however many ids it carries.
 void record(EventCase& c, const ev::Receipt& e, std::vector<std::string> ids, const char* status) {
   if (!c.m.context.config.DatabaseSaveMessages) return;
-  c.m.updateStatusesAsync(std::move(ids), rowTimestamp(e.Timestamp), status, userPart(e.Chat.String()));
+  std::vector<std::string> stored, sent;
+  for (auto& id : ids) (c.m.WAClient && c.m.WAClient->SentRecently(id) ? sent : stored).push_back(std::move(id));
+  c.m.updateStatusesAsync(std::move(stored), std::move(sent), rowTimestamp(e.Timestamp), status,
+                          userPart(e.Chat.String()));
 }
 
 // The ids not recorded for the state yet, each now marked; the repeated ones are logged.

@@ -362,30 +362,30 @@ TEST_F(EventCasesTest, UnfetchableMediaAndUndecryptableMessages) {
 }
 
 // Anyone can send a message that does not decrypt: those with a "66" or "67" id reconnect the
-// client once in 10 minutes, and the others in between are logged and skipped.
+// instance's client once in 10 minutes, whichever run of the client they reach, and the
+// others in between are logged and skipped.
 TEST_F(EventCasesTest, UndecryptableMessagesReconnectAtMostOnceIn10Minutes) {
-  auto mycli = start();
-  auto undecryptable = [&](const std::string& id) {
-    ev::UndecryptableMessage u;
-    u.Info.ID = id;
-    u.Info.Chat = jid("4916000@s.whatsapp.net");
-    mycli->myEventHandler(u);
-  };
+  std::shared_ptr<MyClient> run = start();
   const char* reconnecting = "ID 66 or 67 found, reconnecting client";
   const char* skipped = "ID 66 or 67 found, not reconnecting";
   struct Step {
     parlo::util::Duration after;
+    bool restart;  // the instance's client starts over first
     const char* id;
     size_t reconnects, skips;
   };
   const Step steps[] = {
-      {0s, "660A", 1, 0},   {0s, "670B", 1, 1},  {1s, "660C", 1, 2},
-      {9min, "670D", 1, 3}, {58s, "660E", 1, 4}, {1s, "670F", 2, 4},
+      {0s, false, "660A", 1, 0},   {0s, false, "670B", 1, 1},  {1s, true, "660C", 1, 2},
+      {9min, false, "670D", 1, 3}, {59s, false, "660E", 1, 4}, {2s, false, "670F", 2, 4},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.id);
     clock_.advance(s.after);
-    undecryptable(s.id);
+    if (s.restart) run = myClientFor(inst_, saveLinked(*store_, "4915000", 9));
+    ev::UndecryptableMessage u;
+    u.Info.ID = s.id;
+    u.Info.Chat = jid("4916000@s.whatsapp.net");
+    run->myEventHandler(u);
     const std::string log = logText(inst_.Id);
     EXPECT_EQ(occurrences(log, reconnecting), s.reconnects);
     EXPECT_EQ(occurrences(log, skipped), s.skips);
@@ -462,13 +462,21 @@ TEST_F(EventCasesTest, ReceiptsAndPresence) {
 }
 
 // Thousands of made-up ids in one receipt cost one task and create no rows; the instance's own
-// messages among them are recorded, an id with quotes and commas included.
+// messages among them are recorded: those it has a row of (an id with quotes and commas
+// included), and a message it sent a moment ago, which gets its row with its first receipt.
 TEST_F(EventCasesTest, AReceiptOfManyIdsIsOneTaskAndRecordsOnlyTheInstancesMessages) {
   auto mycli = start();
-  const std::vector<std::string> own = {"OWN1", R"(OWN"2,\x})"};
+  std::vector<std::string> own = {"OWN1", R"(OWN"2,\x})"};
   for (const auto& id : own)
     ASSERT_TRUE(messages_->InsertMessage(
-        {"", inst_.Id, id, rowTimestamp(parlo::types::Time::Unix(900)), "Sent", "4916000", ""}));
+        {"", inst_.Id, id, rowTimestamp(parlo::types::Time::Unix(900)), "Received", "4916000", ""}));
+  // A send to a server no route serves is kept among the client's recent sends, and goes nowhere.
+  E2E::Message text;
+  text.set_conversation("sent a moment ago");
+  auto [sent, sendErr] = mycli->WAClient->SendMessage({}, parlo::types::NewJID("77", parlo::types::HostedServer), text);
+  ASSERT_TRUE(sendErr && sendErr->is(parlo::ErrUnknownServer));
+  ASSERT_TRUE(mycli->WAClient->SentRecently(sent.ID));
+  own.push_back(sent.ID);
   auto tasksOf = [&](const ev::Receipt& r) {
     const size_t before = spawned();
     mycli->myEventHandler(r);
@@ -494,7 +502,7 @@ TEST_F(EventCasesTest, AReceiptOfManyIdsIsOneTaskAndRecordsOnlyTheInstancesMessa
   ASSERT_EQ(posts.size(), 4u);
   std::multiset<size_t> sizes;
   for (const auto& p : posts) sizes.insert(at(p, {"data", "MessageIDs"})->as_array().size());
-  EXPECT_EQ(sizes, (std::multiset<size_t>{1, 1, 2502, 2502}));
+  EXPECT_EQ(sizes, (std::multiset<size_t>{1, 1, 2503, 2503}));
   pqxx::connection conn(dsn_);
   pqxx::nontransaction tx(conn);
   auto rows = tx.exec_params("SELECT message_id, status FROM messages WHERE instance_id = $1::uuid", inst_.Id);

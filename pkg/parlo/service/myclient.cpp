@@ -79,10 +79,9 @@ std::vector<std::string> MyClient::subscriptions() const {
 }
 
 bool MyClient::takeUndecryptableReconnect() {
-  const auto now = context.clock.now();
-  std::lock_guard lk(mu_);
-  if (lastUndecryptableReconnect_ && now - *lastUndecryptableReconnect_ < std::chrono::minutes(10)) return false;
-  lastUndecryptableReconnect_ = now;
+  // One instance's events come one at a time: its look and its mark cannot interleave.
+  if (context.undecryptableReconnects.get(userID)) return false;
+  context.undecryptableReconnects.set(userID, true);
   return true;
 }
 
@@ -121,14 +120,18 @@ void MyClient::persistMessageAsync(message::Message row) {
   context.spawn([svc = &context, repo, row = std::move(row)] { (void)insertRow(*svc, *repo, row); });
 }
 
-void MyClient::updateStatusesAsync(std::vector<std::string> messageIds, std::string timestamp, std::string status,
-                                   std::string source) {
+void MyClient::updateStatusesAsync(std::vector<std::string> messageIds, std::vector<std::string> sent,
+                                   std::string timestamp, std::string status, std::string source) {
   auto* repo = context.stores.messages;
-  if (repo == nullptr || messageIds.empty()) return;
-  context.spawn([svc = &context, repo, id = userID, ids = std::move(messageIds), timestamp = std::move(timestamp),
-                 status = std::move(status), source = std::move(source)] {
-    if (auto r = repo->UpdateMessageStatuses(id, ids, timestamp, status, source); !r)
-      svc->log(id).LogError("[{}] Failed to record {} of {} messages: {}", id, status, ids.size(), r.error().message());
+  if (repo == nullptr || (messageIds.empty() && sent.empty())) return;
+  context.spawn([svc = &context, repo, id = userID, ids = std::move(messageIds), sent = std::move(sent),
+                 timestamp = std::move(timestamp), status = std::move(status), source = std::move(source)] {
+    if (!ids.empty()) {
+      if (auto r = repo->UpdateMessageStatuses(id, ids, timestamp, status, source); !r)
+        svc->log(id).LogError("[{}] Failed to record {} of {} messages: {}", id, status, ids.size(),
+                              r.error().message());
+    }
+    for (const auto& messageId : sent) (void)insertRow(*svc, *repo, {"", id, messageId, timestamp, status, source, ""});
   });
 }
 

@@ -69,16 +69,18 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
   // Writes one message row in the background when the process keeps messages.
   void persistMessageAsync(message::Message row);
   // Moves the instance's stored rows of these message ids on to the status, in one
-  // background task, when the process keeps messages; ids without a row get none.
-  void updateStatusesAsync(std::vector<std::string> messageIds, std::string timestamp, std::string status,
-                           std::string source);
+  // background task; ids without a row get none, except the client's own recent sends
+  // (`sent`), which have no row before their first receipt.
+  void updateStatusesAsync(std::vector<std::string> messageIds, std::vector<std::string> sent, std::string timestamp,
+                           std::string status, std::string source);
   // The same before it returns: the row of a received message is in the store before the
   // receipt that follows its handling tells the service it arrived, so that a crash between
   // the two cannot lose a message the service will not send again. A failed write is logged
   // and returned.
   [[nodiscard]] parlo::util::Result<void> persistMessage(message::Message row);
   // True when an undecryptable message may reconnect the client now, and marks the time: any
-  // contact can send such a message, so at most one reconnect per 10 minutes follows from them.
+  // contact can send such a message, so at most one reconnect of the instance per 10 minutes
+  // follows from them, whichever run of its client they reach.
   bool takeUndecryptableReconnect();
   // Completes, encodes and hands an envelope to delivery. False when it could not be encoded.
   bool dispatch(Envelope& env, const std::string& tokenOverride = "");
@@ -99,8 +101,7 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
   instance::Instance instance_;
   std::string webhookUrl_, rabbitmqEnable_, natsEnable_, websocketEnable_;
   std::vector<std::string> subscriptions_;
-  std::shared_ptr<QRBatch> qrBatch_;                                  // the latest batch, under mu_
-  std::optional<parlo::util::TimePoint> lastUndecryptableReconnect_;  // under mu_
+  std::shared_ptr<QRBatch> qrBatch_;  // the latest batch, under mu_
 };
 
 }  // namespace meridian::parlo_service

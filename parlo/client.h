@@ -298,6 +298,8 @@ class Client : public ClientOptions, public std::enable_shared_from_this<Client>
                             WAMsgApplication::MessageApplication_Metadata* metadata,
                             const std::vector<SendRequestExtra>& extra = {});
   std::string GenerateMessageID() const;
+  // Whether one of the recent sends the client keeps for retries has the id, in any chat.
+  bool SentRecently(const std::string& id) const;
   // Messages that refer to another message; an empty sender names an own message.
   std::shared_ptr<WACommon::MessageKey> BuildMessageKey(const types::JID& chat, const types::JID& sender,
                                                         const std::string& id) const;

@@ -58,7 +58,8 @@ struct ClientOptions {
   std::optional<parlo::MessengerConfig> MessengerConfig;
   Context BackgroundEventCtx;
   // Asked for a sent message that is no longer kept, to answer a retry receipt with it:
-  // (requester, chat, message ID).
+  // (requester, chat, message ID). Only the own devices' receipts reach it: for another
+  // user's, nothing beyond the ring tells whom the message went to, and none is resent.
   std::function<std::shared_ptr<WAWebProtobufsE2E::Message>(const types::JID&, const types::JID&, const std::string&)>
       GetMessageForRetry;
   // Called before a resend; false cancels it: (retry receipt, message ID, retry count, message).

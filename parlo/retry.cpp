@@ -241,10 +241,21 @@ Result<bool> Receiver::wasSentToRequester(const Context& ctx, const types::event
   auto is = [&](const JID& user) { return sameUser(requester, user) || sameUser(requesterAlt, user); };
   if (is(client_.Store->GetJID()) || is(client_.Store->GetLID())) return true;
   // A one-to-one receipt names the requester itself as the chat, so the chat that counts is
-  // the one the message was sent to. Once it has left the ring it is looked up, and the retry
-  // store or hook asked, under the receipt's chat alone.
+  // the one the message was sent to. Once the message has left the ring, only the retry store
+  // still knows it: the store hands out a message kept under the receipt's chat (or that
+  // chat's other address) alone, so that chat is the one it was sent to. Without the store
+  // nothing tells who the message went to, and an application hook would answer by its id.
   auto chats = client_.sender_->recentMessageChats(id);
-  if (chats.empty()) chats.push_back(receipt.Chat);
+  if (chats.empty()) {
+    if (!client_.UseRetryMessageStore) {
+      client_.Log->Warnf(
+          "No resend of {} to {}: it has left the ring of recent sends, and without the retry store "
+          "nothing tells whom it was sent to",
+          id, receipt.Sender.String());
+      return false;
+    }
+    chats.push_back(receipt.Chat);
+  }
   for (const JID& chat : chats) {
     std::vector<JID> members;
     if (chat.Server == types::GroupServer) {

@@ -163,6 +163,16 @@ std::vector<JID> Sender::recentMessageChats(const std::string& id) const {
   return chats;
 }
 
+bool Sender::hasRecentMessage(const std::string& id) const {
+  std::shared_lock lk(recentMessagesLock_);
+  for (const auto& entry : recentMessagesMap_) {
+    if (entry.first.ID == id) return true;
+  }
+  return false;
+}
+
+bool Client::SentRecently(const std::string& id) const { return sender_ && sender_->hasRecentMessage(id); }
+
 Result<RecentMessage> parseRecentMessage(const std::string& format, util::ByteView data) {
   auto parse = [&](auto msg) -> Result<RecentMessage> {
     if (!msg->ParseFromArray(data.data(), static_cast<int>(data.size())))

@@ -54,6 +54,8 @@ class Sender {
   RecentMessage getRecentMessage(const types::JID& to, const std::string& id) const;
   // Every chat the ring keeps a sent message of that id under.
   std::vector<types::JID> recentMessageChats(const std::string& id) const;
+  // Whether the ring keeps a sent message of that id under any chat.
+  bool hasRecentMessage(const std::string& id) const;
   // The "reporting" child of a direct or group send.
   binary::Node getMessageReportingToken(util::ByteView msgProtobuf, const WAWebProtobufsE2E::Message& msg,
                                         const types::JID& senderJID, const types::JID& remoteJID,

@@ -1286,6 +1286,77 @@ TEST_F(RetryTest, ARetryReceiptFromAUserTheMessageWasNotSentToGetsNoResend) {
   }
 }
 
+// Once a message has left the ring of recent sends, a one-to-one receipt names no chat but its
+// requester's. Only the retry store still knows whom the message went to; without it, even an
+// application hook that has the message resends nothing.
+TEST_F(RetryTest, BeyondTheRingOnlyTheRetryStoreTellsWhomAMessageWasSentTo) {
+  auto carol = connect("4917000", 7);
+  // A retry receipt of `from` for the id, under its own chat, on the session it has.
+  auto askFor = [&](Account& from, const std::string& id) {
+    Node r{
+        "receipt",
+        {{"id", id}, {"to", alice->jid}, {"type", std::string("retry")}},
+        std::vector<Node>{
+            Node{"retry", {{"count", int64_t{1}}, {"id", id}, {"t", std::string("1700000000")}, {"v", int64_t{1}}}, {}},
+            Node{"registration", {}, util::bigEndian(from.client->Store->RegistrationID, 4)}}};
+    ASSERT_TRUE(from.client->DangerousInternals().SendNodeAndGetData({}, r));
+  };
+  struct Case {
+    const char* why;
+    bool retryStore;
+    // Resends logged after Bob's and after Carol's request.
+    size_t afterBob, afterCarol;
+  };
+  const Case cases[] = {
+      {"an application hook finds the message by its id alone", false, 0, 0},
+      {"the retry store keeps the message under Bob's chat", true, 1, 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.why);
+    alice->client->UseRetryMessageStore = tc.retryStore;
+    const std::string text = std::string("long ago, for bob: ") + tc.why;
+    auto [sent, err] = send(*alice, bob->jid.ToNonAD(), plainText(text));
+    ASSERT_FALSE(err) << err->message();
+    ASSERT_TRUE(waitMessage(*bob, sent.ID));
+    alice->client->GetMessageForRetry =
+        [id = sent.ID, text](const JID&, const JID&, const std::string& asked) -> std::shared_ptr<E2E::Message> {
+      return asked == id ? std::make_shared<E2E::Message>(plainText(text)) : nullptr;
+    };
+    // Sends to a server no route serves are kept and go nowhere: they push the message out.
+    const JID nowhere = testsupport::on("77", types::HostedServer);
+    for (size_t i = 0; i < RecentMessagesSize; ++i) {
+      E2E::Message filler = plainText("filler");
+      (void)alice->client->SendMessage({}, nowhere, filler);
+    }
+    ASSERT_TRUE(alice->client->DangerousInternals().GetRecentMessage(bob->jid.ToNonAD(), sent.ID).IsEmpty());
+
+    const size_t resendsBefore = alice->log->count("Sent retry #");
+    const size_t handledBefore = alice->log->count("Failed to handle retry receipt") + resendsBefore;
+    askFor(*bob, sent.ID);
+    eventually(
+        [&] {
+          return alice->log->count("Failed to handle retry receipt") + alice->log->count("Sent retry #") >
+                 handledBefore;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
+    EXPECT_EQ(alice->log->count("Sent retry #"), resendsBefore + tc.afterBob);
+    askFor(*carol, sent.ID);
+    eventually(
+        [&] {
+          return alice->log->count("Failed to handle retry receipt") + alice->log->count("Sent retry #") >
+                 handledBefore + 1;
+        },
+        std::chrono::seconds(10), std::chrono::milliseconds(10));
+    EXPECT_EQ(alice->log->count("Sent retry #"), resendsBefore + tc.afterCarol);
+    EXPECT_EQ(alice->log->count("No resend of " + sent.ID), tc.retryStore ? 0u : 2u);
+    EXPECT_FALSE(alice->svc->Next(
+        [&](const Node& n) {
+          return n.Tag == "message" && n.AttrGetter().OptionalJIDOrEmpty("to").User == carol->jid.User;
+        },
+        std::chrono::milliseconds(0)));
+  }
+}
+
 TEST_F(RetryTest, InAGroupOnlyMembersGetTheResendAndItCarriesTheSenderKey) {
   auto carol = connect("4917000", 7);
   const JID group = groups_->CreateGroup("Team", alice->jid.ToNonAD(), {bob->jid.ToNonAD()});

@@ -308,6 +308,7 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   sendDeps.parloService = app->runtime.get();
   sendDeps.config = &cfg;
   sendDeps.loggerWrapper = app->loggers.get();
+  sendDeps.polls = app->pollService.get();
   sendDeps.linkPreview.userAgent = "Meridian/" + version;
   app->sendService = meridian::sendmessage::NewSendService(std::move(sendDeps));
   app->sendHandler = meridian::sendmessage::NewSendHandler(*app->sendService);

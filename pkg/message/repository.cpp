@@ -1,5 +1,7 @@
 #include "pkg/message/repository.h"
 
+#include <algorithm>
+
 #include <pqxx/pqxx>
 
 namespace meridian::message {
@@ -31,6 +33,36 @@ const std::string& upsertSQL() {
   return sql;
 }
 
+const std::string& updateStatusesSQL() {
+  static const std::string sql = [] {
+    const std::string forward = rankSQL("$3::text") + " >= " + rankSQL("messages.status");
+    return "UPDATE messages SET timestamp = CASE WHEN " + forward + " THEN $2 ELSE messages.timestamp END," +
+           " status = CASE WHEN " + forward + " THEN $3 ELSE messages.status END, source = $4" +
+           " WHERE instance_id = $1::uuid AND message_id = ANY($5::text[])";
+  }();
+  return sql;
+}
+
+// A PostgreSQL array of texts: every element quoted, its quotes and backslashes escaped, so no
+// id can end an element or the array early.
+std::string textArray(std::vector<std::string>::const_iterator from, std::vector<std::string>::const_iterator to) {
+  std::string out = "{";
+  for (auto it = from; it != to; ++it) {
+    if (it != from) out += ',';
+    out += '"';
+    for (char ch : *it) {
+      if (ch == '"' || ch == '\\') out += '\\';
+      out += ch;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+// Ids per statement of UpdateMessageStatuses: one receipt may carry thousands.
+constexpr size_t kIdsPerStatement = 1000;
+
 // libpq passes texts as C strings: one holding a NUL byte would be stored cut short.
 Result<void> storable(const Message& m) {
   for (const std::string* t : {&m.InstanceID, &m.MessageID, &m.Timestamp, &m.Status, &m.Source, &m.Referral}) {
@@ -48,6 +80,31 @@ class messageRepository final : public MessageRepository {
     return db_->transact([&](pqxx::work& tx) {
       tx.exec_params0(upsertSQL(), row.InstanceID, row.MessageID, row.Timestamp, row.Status, row.Source, row.Referral);
     });
+  }
+
+  Result<int64_t> UpdateMessageStatuses(const std::string& instanceId, const std::vector<std::string>& messageIds,
+                                        const std::string& timestamp, const std::string& status,
+                                        const std::string& source) override {
+    Message key{"", instanceId, "", timestamp, status, source, ""};
+    if (auto r = storable(key); !r) return fail(r.error());
+    for (const auto& id : messageIds) {
+      key.MessageID = id;
+      if (auto r = storable(key); !r) return fail(r.error());
+    }
+    if (messageIds.empty()) return int64_t{0};
+    int64_t matched = 0;
+    auto r = db_->transact([&](pqxx::work& tx) {
+      matched = 0;
+      for (size_t at = 0; at < messageIds.size(); at += kIdsPerStatement) {
+        const auto from = messageIds.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto to =
+            messageIds.begin() + static_cast<std::ptrdiff_t>(std::min(messageIds.size(), at + kIdsPerStatement));
+        matched += tx.exec_params0(updateStatusesSQL(), instanceId, timestamp, status, source, textArray(from, to))
+                       .affected_rows();
+      }
+    });
+    if (!r) return fail(r.error());
+    return matched;
   }
 
   Result<std::optional<Message>> GetMessageByID(const std::string& instanceId, const std::string& messageId) override {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "parlo/util/error.h"
 #include "pkg/database/pool.h"
@@ -20,6 +21,14 @@ class MessageRepository {
   // moves backwards: a late delivery receipt after the read one leaves "Read" and its time.
   // The source always follows the latest write; the referral only when the new row has one.
   virtual parlo::util::Result<void> InsertMessage(Message row) = 0;
+  // Moves the instance's rows of these message ids on to the status with its time, as
+  // InsertMessage would (never backwards; the source follows); an id the instance has no row
+  // for is left out, no row is created for it. A few statements in one transaction, however
+  // many ids; how many rows matched.
+  virtual parlo::util::Result<int64_t> UpdateMessageStatuses(const std::string& instanceId,
+                                                             const std::vector<std::string>& messageIds,
+                                                             const std::string& timestamp, const std::string& status,
+                                                             const std::string& source) = 0;
   // The instance's row of the message id; none when there is no such row.
   virtual parlo::util::Result<std::optional<Message>> GetMessageByID(const std::string& instanceId,
                                                                      const std::string& messageId) = 0;

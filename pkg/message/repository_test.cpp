@@ -103,6 +103,29 @@ TEST_F(MessageRepositoryTest, RowsBelongToTheirInstance) {
 }
 
 // The latest row of a source and the removal of all rows, each within its own instance.
+// A status update reaches only rows the instance has, moves none backwards, and takes ids in
+// the thousands and ids that look like array syntax.
+TEST_F(MessageRepositoryTest, StatusUpdatesCreateNoRows) {
+  ASSERT_TRUE(repo_->InsertMessage({"", kA, "M1", "2026-05-06 14:00:00", "Read", "5511", ""}));
+  ASSERT_TRUE(repo_->InsertMessage({"", kA, R"(M"2},{x\)", "2026-05-06 14:00:00", "Sent", "5511", ""}));
+  ASSERT_TRUE(repo_->InsertMessage({"", kB, "M3", "2026-05-06 14:00:00", "Sent", "5511", ""}));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2500; ++i) ids.push_back("NEW" + std::to_string(i));
+  ids.insert(ids.begin() + 1500, {"M1", R"(M"2},{x\)", "M3"});
+  auto matched = repo_->UpdateMessageStatuses(kA, ids, "2026-05-06 14:09:00", "Delivered", "5522");
+  ASSERT_TRUE(matched) << matched.error().message();
+  EXPECT_EQ(*matched, 2);
+  EXPECT_EQ(get(kA, "M1").Status, "Read");
+  EXPECT_EQ(get(kA, "M1").Timestamp, "2026-05-06 14:00:00");
+  const Message second = get(kA, R"(M"2},{x\)");
+  EXPECT_EQ(second.Status, "Delivered");
+  EXPECT_EQ(second.Timestamp, "2026-05-06 14:09:00");
+  EXPECT_EQ(second.Source, "5522");
+  EXPECT_EQ(get(kB, "M3").Status, "Sent");  // another instance's row
+  EXPECT_TRUE(get(kA, "NEW0").MessageID.empty());
+  EXPECT_TRUE(get(kA, "M3").MessageID.empty());
+}
+
 TEST_F(MessageRepositoryTest, LatestAndDeleteAllStayWithinTheInstance) {
   ASSERT_TRUE(repo_->InsertMessage({"", kA, "L1", "2026-05-06 09:00:00", "Received", "5511", ""}));
   ASSERT_TRUE(repo_->InsertMessage({"", kA, "L2", "2026-05-06 10:00:00", "Received", "5511", ""}));

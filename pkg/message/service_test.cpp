@@ -27,6 +27,11 @@ class FakeRepository : public MessageRepository {
     }
     return std::optional<Message>();
   }
+  parlo::util::Result<int64_t> UpdateMessageStatuses(const std::string&, const std::vector<std::string>&,
+                                                     const std::string&, const std::string&,
+                                                     const std::string&) override {
+    return parlo::util::fail(parlo::util::Error("not used by the service"));
+  }
   parlo::util::Result<int64_t> DeleteAllMessages(const std::string&) override {
     return parlo::util::fail(parlo::util::Error("not used by the service"));
   }

@@ -6,6 +6,7 @@
 #include <pqxx/pqxx>
 
 #include "parlo/util/bytes.h"
+#include "parlo/util/digest.h"
 #include "pkg/instance/repository.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -39,6 +40,21 @@ constexpr const char* kSchema =
     "CREATE INDEX IF NOT EXISTS idx_poll_votes_poll_message ON poll_votes(poll_message_id);"
     "CREATE INDEX IF NOT EXISTS idx_poll_votes_chat ON poll_votes(poll_chat_jid);"
     "CREATE INDEX IF NOT EXISTS idx_poll_votes_voter ON poll_votes(voter_jid);";
+
+// The options of the polls an instance sent or received, by poll id.
+constexpr const char* kOptionsSchema =
+    "CREATE TABLE IF NOT EXISTS poll_options ("
+    " instance_id VARCHAR(255) NOT NULL,"
+    " poll_message_id VARCHAR(255) NOT NULL,"
+    " option_hashes TEXT[] NOT NULL DEFAULT '{}',"
+    " PRIMARY KEY (instance_id, poll_message_id));";
+
+constexpr const char* kSaveOptions =
+    "INSERT INTO poll_options (instance_id, poll_message_id, option_hashes) VALUES ($1, $2, $3::text[])"
+    " ON CONFLICT (instance_id, poll_message_id) DO NOTHING";
+
+constexpr const char* kOptions =
+    "SELECT option_hashes FROM poll_options WHERE instance_id = $1 AND poll_message_id = $2";
 
 // The zone-less columns hold UTC.
 constexpr const char* kSave =
@@ -135,10 +151,52 @@ class pollService final : public PollService {
     return out;
   }
 
+  Result<void> SavePollOptions(const parlo::util::Context& ctx, const std::string& instanceId,
+                               const std::string& pollMessageId,
+                               const std::vector<std::string>& optionHashes) override {
+    if (!db_) return fail(Error("no device-store database"));
+    if (ctx.done()) return fail(*ctx.err());
+    auto options = arrayText(optionHashes);
+    if (!options) return fail(options.error());
+    if (instanceId.find('\0') != std::string::npos || pollMessageId.find('\0') != std::string::npos)
+      return fail(Error("poll text holds a NUL byte"));
+    auto limit = statementLimit(ctx);
+    if (!limit) return fail(limit.error());
+    auto r = db_->transact([&](pqxx::work& tx) {
+      if (!limit->empty()) tx.exec_params("SELECT set_config('statement_timeout', $1, true)", *limit);
+      tx.exec_params0(kSaveOptions, instanceId, pollMessageId, *options);
+    });
+    if (!r) return fail(Error::wrap("failed to save poll options", r.error()));
+    return r;
+  }
+
+  Result<std::optional<std::vector<std::string>>> GetPollOptions(const parlo::util::Context& ctx,
+                                                                 const std::string& instanceId,
+                                                                 const std::string& pollMessageId) override {
+    if (!db_) return fail(Error("no device-store database"));
+    if (ctx.done()) return fail(*ctx.err());
+    std::optional<std::vector<std::string>> out;
+    // A NUL byte cannot reach the server; no kept poll holds one.
+    if (instanceId.find('\0') != std::string::npos || pollMessageId.find('\0') != std::string::npos) return out;
+    auto limit = statementLimit(ctx);
+    if (!limit) return fail(limit.error());
+    auto r = db_->transact([&](pqxx::work& tx) {
+      out.reset();
+      if (!limit->empty()) tx.exec_params("SELECT set_config('statement_timeout', $1, true)", *limit);
+      const pqxx::result rows = tx.exec_params(kOptions, instanceId, pollMessageId);
+      if (!rows.empty()) out = postgresArrayToStringSlice(rows[0][0].as<std::string>());
+    });
+    if (!r) return fail(Error::wrap("failed to read poll options", r.error()));
+    return out;
+  }
+
  private:
   Result<void> autoMigrate() {
     if (!db_) return fail(Error("failed to create poll_votes table: no device-store database"));
-    auto r = db_->transact([](pqxx::work& tx) { tx.exec0(kSchema); });
+    auto r = db_->transact([](pqxx::work& tx) {
+      tx.exec0(kSchema);
+      tx.exec0(kOptionsSchema);
+    });
     if (!r) return fail(Error::wrap("failed to create poll_votes table", r.error()));
     return r;
   }
@@ -229,6 +287,16 @@ std::vector<std::string> postgresArrayToStringSlice(std::string_view text) {
     out.emplace_back(text.substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from));
     if (comma == std::string_view::npos) break;
     from = comma + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> PollOptionHashes(const std::vector<std::string>& optionNames) {
+  std::vector<std::string> out;
+  out.reserve(optionNames.size());
+  for (const auto& name : optionNames) {
+    const auto digest = parlo::util::SHA256Sum(parlo::util::asBytes(name));
+    out.push_back(parlo::util::hexEncode(parlo::util::ByteView(digest.data(), digest.size())));
   }
   return out;
 }

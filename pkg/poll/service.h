@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,15 @@ class PollService {
   // Stores the vote as the voter's current one on the poll for its instance. A vote older
   // than the stored one (votes can arrive out of order) changes nothing.
   virtual parlo::util::Result<void> SavePollVote(const parlo::util::Context& ctx, PollVote vote) = 0;
+  // Keeps the option hashes (lower-case hexadecimal) of a poll the instance sent or received,
+  // so that its votes count only those. The first options kept for a poll id stay: a later
+  // poll under the same id, which any contact can send, changes nothing.
+  virtual parlo::util::Result<void> SavePollOptions(const parlo::util::Context& ctx, const std::string& instanceId,
+                                                    const std::string& pollMessageId,
+                                                    const std::vector<std::string>& optionHashes) = 0;
+  // The option hashes kept for the instance's poll; none when none were kept.
+  virtual parlo::util::Result<std::optional<std::vector<std::string>>> GetPollOptions(
+      const parlo::util::Context& ctx, const std::string& instanceId, const std::string& pollMessageId) = 0;
   // The votes the instance holds for the poll, oldest first. No votes is not an error: the
   // results are then empty.
   virtual parlo::util::Result<PollResults> GetPollResults(const parlo::util::Context& ctx,
@@ -36,6 +46,9 @@ class PollService {
 // hexadecimal hashes stored there.
 std::string stringArrayToPostgresArray(const std::vector<std::string>& items);
 std::vector<std::string> postgresArrayToStringSlice(std::string_view text);
+
+// The hashes votes carry for these option names: lower-case hexadecimal SHA-256.
+std::vector<std::string> PollOptionHashes(const std::vector<std::string>& optionNames);
 
 // Creates the votes table when missing; a failure is logged and the service is returned all
 // the same (its operations then fail). Without a database every operation fails.

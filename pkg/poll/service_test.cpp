@@ -148,6 +148,32 @@ TEST_F(PollStore, ResultsOfTheOwningInstance) {
   EXPECT_EQ(other->OptionCounts, (std::map<std::string, int>{{"bb", 1}}));
 }
 
+// The options of a poll are kept per instance; the first kept for a poll id stay.
+TEST_F(PollStore, PollOptionsKeepTheFirstPerInstanceAndPoll) {
+  const auto yesNo = PollOptionHashes({"Yes", "No"});
+  ASSERT_EQ(yesNo.size(), 2u);
+  // SHA-256 of "Yes", as votes carry it.
+  EXPECT_EQ(yesNo[0], "85a39ab345d672ff8ca9b9c6876f3adcacf45ee7c1e2dbd2408fd338bd55e07e");
+  ASSERT_TRUE(polls->SavePollOptions({}, "inst-a", "POLL1", yesNo));
+  ASSERT_TRUE(polls->SavePollOptions({}, "inst-a", "POLL1", PollOptionHashes({"Other"})));
+  ASSERT_TRUE(polls->SavePollOptions({}, "inst-b", "POLL1", PollOptionHashes({"B"})));
+  ASSERT_TRUE(polls->SavePollOptions({}, "inst-a", "EMPTY", {}));
+  const std::pair<const char*, std::optional<std::vector<std::string>>> cases[] = {
+      {"POLL1", yesNo},
+      {"EMPTY", std::vector<std::string>{}},
+      {"POLL2", std::nullopt},
+  };
+  for (const auto& [id, want] : cases) {
+    auto got = polls->GetPollOptions({}, "inst-a", id);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, want) << id;
+  }
+  auto other = polls->GetPollOptions({}, "inst-b", "POLL1");
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_EQ(*other, PollOptionHashes({"B"}));
+  EXPECT_FALSE(polls->SavePollOptions({}, "inst-a", "BAD", {"not hex"}));
+}
+
 TEST_F(PollStore, NoVotesAreEmptyResultsNotAnError) {
   auto r = polls->GetPollResults({}, "UNKNOWN", "inst-a");
   ASSERT_TRUE(r) << r.error().message();

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "parlo/types/jid.h"
 #include "parlo/util/clock.h"
@@ -19,6 +20,10 @@
 #include "pkg/sendMessage/media/preparation.h"
 #include "pkg/sendMessage/model.h"
 #include "pkg/sendMessage/model_media.h"
+
+namespace meridian::poll {
+class PollService;
+}
 
 namespace meridian::sendmessage {
 
@@ -79,6 +84,9 @@ struct SendServiceDeps {
   // How the event publishing of a send is started; the request does not wait for it.
   std::function<void(std::function<void()>)> spawn;
   LinkPreviewOptions linkPreview;
+  // Where the options of a sent poll are kept for its votes to be checked against; none
+  // keeps none.
+  poll::PollService* polls = nullptr;
   // Bounds of media preparation (tools, converter, previews) and of media downloads.
   media::PreparationLimits mediaPreparation;
   media::FetchLimits mediaDownload;
@@ -175,6 +183,9 @@ class sendService : public SendService {
                                                     const std::string& id, const std::string& type,
                                                     const std::string& kind);
   void sendStatusWebhook(const MessageSendStruct& sent, const instance::Instance& inst, const std::string& kind);
+  // Keeps the option hashes of a sent poll; a failure is logged, the send stands.
+  void keepPollOptions(const instance::Instance& inst, const std::string& pollId,
+                       const std::vector<std::string>& options);
 
   SendServiceDeps deps_;
 };

@@ -9,6 +9,7 @@
 #include "parlo/protojson/writer.h"
 #include "parlo/types/json.h"
 #include "pkg/parlo/service/event/envelope.h"
+#include "pkg/poll/service.h"
 #include "pkg/sendMessage/media/content.h"
 #include "pkg/sendMessage/media/input.h"
 #include "pkg/sendMessage/media/media_kinds.h"
@@ -187,7 +188,19 @@ Result<MessageSendStruct> sendService::SendPoll(const PollStruct& data, const in
             data.MaxAnswer < 0 || data.MaxAnswer > int64_t(data.Options.size()) ? 0 : int(data.MaxAnswer);
         return client->BuildPollCreation(data.Question, data.Options, selectable);
       },
-      [&](std::shared_ptr<Message> m) { return SendMessage(inst, std::move(m), "PollCreationMessage", params); });
+      [&](std::shared_ptr<Message> m) {
+        auto sent = SendMessage(inst, std::move(m), "PollCreationMessage", params);
+        if (sent && deps_.polls != nullptr) keepPollOptions(inst, sent->Info.ID, data.Options);
+        return sent;
+      });
+}
+
+void sendService::keepPollOptions(const instance::Instance& inst, const std::string& pollId,
+                                  const std::vector<std::string>& options) {
+  auto [ctx, cancel] = parlo::util::withTimeout(parlo::util::Context(), std::chrono::seconds(5));
+  auto r = deps_.polls->SavePollOptions(ctx, inst.Id, pollId, poll::PollOptionHashes(options));
+  cancel();
+  if (!r) log(inst.Id).LogError("[{}] Failed to keep the options of poll {}: {}", inst.Id, pollId, r.error().message());
 }
 
 Result<MessageSendStruct> sendService::SendStatusText(const StatusTextStruct& data, const instance::Instance& inst) {

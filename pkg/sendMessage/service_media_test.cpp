@@ -1,10 +1,13 @@
 #include <boost/json.hpp>
 
+#include "pkg/poll/service.h"
 #include "pkg/sendMessage/handler.h"
 #include "pkg/sendMessage/media/sniff/sniff.h"
 #include "pkg/sendMessage/service.h"
+#include "testing/fresh_database.h"
 #include "testing/media/media_test_support.h"
 #include "testing/sendmessage/send_fixture.h"
+#include "testing/service_env.h"
 
 namespace meridian::sendmessage::testing {
 namespace {
@@ -238,6 +241,32 @@ TEST_F(MediaSendTest, LocationContactAndPollContent) {
   EXPECT_EQ(created.options_size(), 3);
   EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{1s}));
   EXPECT_EQ(uploader_->polls, 3) << "each attempt builds the poll with a fresh secret";
+}
+
+// A sent poll keeps its options under its id, so that its votes count only those.
+TEST_F(MediaSendTest, ASentPollKeepsItsOptionsForItsVotes) {
+  auto url = meridian::testing::ServiceEnv::require("MERIDIAN_TEST_POSTGRES_URL");
+  if (!url) {
+    if (HasFailure()) FAIL();
+    GTEST_SKIP();
+  }
+  meridian::testing::FreshDatabase db(*url, "meridian_sent_polls");
+  auto pool = database::Pool::open(db.dsn());
+  ASSERT_TRUE(pool) << pool.error().message();
+  auto polls = poll::NewPollService(*pool, *loggers_);
+  polls_ = polls.get();
+  service_ = makeService();
+  PollStruct p;
+  p.Number = "5511988887777";
+  p.Question = "Lunch?";
+  p.Options = {"yes", "no"};
+  auto sent = service_->SendPoll(p, inst_);
+  ASSERT_TRUE(sent) << sent.error().message();
+  auto kept = polls->GetPollOptions({}, inst_.Id, sent->Info.ID);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, poll::PollOptionHashes({"yes", "no"}));
+  service_.reset();
+  (*pool)->close();
 }
 
 TEST_F(MediaSendTest, StatusPostsGoToTheBroadcastAndPublishSendStatus) {

@@ -407,16 +407,33 @@ TEST_F(MessageEvents, FromTheSecondAccountToTheFirstInstance) {
   EXPECT_EQ(fetched.status, 200);
   EXPECT_EQ(fetched.body, picture);
 
-  // Delivery and read receipts of a message the first account sent, and a presence.
+  // Delivery and read receipts of a message the first instance sent, and a presence. The
+  // delivery receipt also names an id the instance never had: the event carries it, the
+  // table gets no row of it.
+  auto posted = httpCall("POST", api("/send/text"), "tok-" + a.name,
+                         json::serialize(json::object{{"number", b.number}, {"text", "to be read"}}));
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  const std::string sent = text(parsed(posted.body), {"data", "Info", "ID"});
+  const std::string madeUp = "3EB0" + base;
   from = mark();
-  const std::string sent = "3EB0" + base;
   push(peer, a,
-       json::object{{"Tag", "receipt"},
-                    {"Attrs", {{"from", b.number + "@s.whatsapp.net"}, {"id", sent}, {"t", "1778076189"}}}});
+       json::object{
+           {"Tag", "receipt"},
+           {"Attrs", {{"from", b.number + "@s.whatsapp.net"}, {"id", sent}, {"t", "1778076189"}}},
+           {"Content", json::array{json::object{
+                           {"Tag", "list"},
+                           {"Content", json::array{json::object{{"Tag", "item"}, {"Attrs", {{"id", madeUp}}}}}}}}}});
+  // The second instance's client may report its own delivery first.
+  const std::string both = json::serialize(json::array{json::string(sent), json::string(madeUp)});
   auto delivered = event("Receipt", from, a.id);
+  while (delivered && text(delivered->second, {"data", "MessageIDs"}) != both)
+    delivered = event("Receipt", delivered->first + 1, a.id);
   ASSERT_TRUE(delivered) << seen();
   EXPECT_EQ(text(delivered->second, {"state"}), "Delivered");
-  EXPECT_EQ(waitRow(mainDb_->dsn(), "SELECT status FROM messages WHERE message_id = $1", sent), "Delivered");
+  // The second instance keeps a row of its own of the message it received.
+  const std::string rowOfA = "SELECT status FROM messages WHERE message_id = $1 AND instance_id = '" + a.id + "'";
+  EXPECT_EQ(waitRow(mainDb_->dsn(), rowOfA, sent), "Delivered");
+  EXPECT_EQ(one(mainDb_->dsn(), "SELECT count(*)::text FROM messages WHERE message_id = $1", madeUp), "0");
   push(peer, a,
        json::object{
            {"Tag", "receipt"},
@@ -424,9 +441,8 @@ TEST_F(MessageEvents, FromTheSecondAccountToTheFirstInstance) {
   auto read = event("Receipt", delivered->first + 1, a.id);
   ASSERT_TRUE(read) << seen();
   EXPECT_EQ(text(read->second, {"state"}), "Read");
-  eventually([&] { return one(mainDb_->dsn(), "SELECT status FROM messages WHERE message_id = $1", sent) == "Read"; },
-             10s, 50ms);
-  EXPECT_EQ(one(mainDb_->dsn(), "SELECT status FROM messages WHERE message_id = $1", sent), "Read");
+  eventually([&] { return one(mainDb_->dsn(), rowOfA, sent) == "Read"; }, 10s, 50ms);
+  EXPECT_EQ(one(mainDb_->dsn(), rowOfA, sent), "Read");
   push(peer, a,
        json::object{{"Tag", "presence"}, {"Attrs", {{"from", b.number + "@s.whatsapp.net"}, {"type", "unavailable"}}}});
   auto presence = event("Presence", from, a.id);

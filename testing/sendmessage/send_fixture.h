@@ -115,6 +115,7 @@ class SendServiceTest : public ::testing::Test {
     d.loggerWrapper = loggers_.get();
     d.clock = &clock_;
     d.spawn = [](std::function<void()> job) { job(); };
+    d.polls = polls_;
     return std::make_unique<sendService>(std::move(d));
   }
   void setPresent(bool p) {
@@ -132,6 +133,8 @@ class SendServiceTest : public ::testing::Test {
   std::mutex clientMu_;
   bool present_ = true;
   instance::Instance inst_;
+  // Where sent polls keep their options; none by default.
+  poll::PollService* polls_ = nullptr;
   std::unique_ptr<sendService> service_;
 };
 

@@ -1,5 +1,8 @@
 // Replies to interactive messages ("ButtonClick") and poll votes.
 #include <cstdio>
+#include <set>
+#include <string>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -102,6 +105,47 @@ void publishButtonClick(EventCase& c, const ev::Message& e) {
   c.log.LogInfo("[{}] ===== BUTTON CLICK EVENT DISPATCHED ===== Type: {}, ButtonId: {}", m.userID, type, id);
 }
 
+namespace {
+
+const E2E::PollCreationMessage* pollCreationOf(const E2E::Message& m) {
+  if (m.has_pollcreationmessage()) return &m.pollcreationmessage();
+  if (m.has_pollcreationmessagev2()) return &m.pollcreationmessagev2();
+  if (m.has_pollcreationmessagev3()) return &m.pollcreationmessagev3();
+  return nullptr;
+}
+
+// The vote with only the poll's own options, each once, in the vote's order; `leftOut` counts
+// the hashes it carried besides. Any voter chooses what a vote carries: only the poll's options
+// may reach its results.
+E2E::PollVoteMessage ownOptionsOnly(const E2E::PollVoteMessage& vote, const std::vector<std::string>& own,
+                                    size_t& leftOut) {
+  std::set<std::string> left(own.begin(), own.end());
+  E2E::PollVoteMessage out;
+  leftOut = 0;
+  for (const auto& hash : vote.selectedoptions()) {
+    if (left.erase(parlo::util::hexEncode(parlo::util::toBytes(hash))) == 1)
+      out.add_selectedoptions(hash);
+    else
+      ++leftOut;
+  }
+  return out;
+}
+
+}  // namespace
+
+void keepPollOptions(EventCase& c, const ev::Message& e) {
+  auto* polls = c.m.context.stores.polls;
+  const E2E::PollCreationMessage* poll = e.Message ? pollCreationOf(*e.Message) : nullptr;
+  if (polls == nullptr || poll == nullptr) return;
+  std::vector<std::string> names;
+  for (const auto& option : poll->options()) names.push_back(option.optionname());
+  // Before the message is acknowledged, so that no vote on it can come before its options.
+  auto [ctx, cancel] = parlo::util::withTimeout(parlo::util::Context(), std::chrono::seconds(5));
+  auto r = polls->SavePollOptions(ctx, c.m.Instance().Id, e.Info.ID, poll::PollOptionHashes(names));
+  cancel();
+  if (!r) c.log.LogError("[{}] Failed to keep the options of poll {}: {}", c.m.userID, e.Info.ID, r.error().message());
+}
+
 void handlePollVote(EventCase& c, const ev::Message& e) {
   auto& m = c.m;
   std::printf("[POLL DEBUG] Vote from %s (alt %s), client present: %s\n", e.Info.Sender.String().c_str(),
@@ -112,12 +156,13 @@ void handlePollVote(EventCase& c, const ev::Message& e) {
     c.log.LogError("[{}] Failed to decrypt vote: {}", m.userID, vote.error().message());
     return;
   }
+  // The options are logged once they are checked against the poll's own.
   c.log.LogInfo("[{}] Selected options in decrypted vote:", m.userID);
-  for (const auto& hash : (*vote)->selectedoptions()) {
-    c.log.LogInfo("- {}", parlo::util::AsciiUpper(parlo::util::hexEncode(parlo::util::toBytes(hash))));
-  }
   auto* polls = m.context.stores.polls;
-  if (polls == nullptr) return;
+  if (polls == nullptr) {
+    c.log.LogInfo("- {} hashes, not checked: no poll store", (*vote)->selectedoptions_size());
+    return;
+  }
   auto* svc = &m.context;
   const std::string id = m.userID;
   const std::string instanceId = m.Instance().Id;
@@ -131,11 +176,27 @@ void handlePollVote(EventCase& c, const ev::Message& e) {
         log.LogWarn("[{}] PollCreationMessageKey not found", id);
         return;
       }
+      auto [ctx, cancel] = parlo::util::withTimeout(parlo::util::Context(), std::chrono::seconds(5));
+      auto own = polls->GetPollOptions(ctx, instanceId, *pollId);
+      if (!own) {
+        cancel();
+        log.LogError("[{}] Failed to read the options of poll {}: {}", id, *pollId, own.error().message());
+        return;
+      }
+      size_t leftOut = 0;
+      const E2E::PollVoteMessage counted = ownOptionsOnly(*vote, own->value_or(std::vector<std::string>{}), leftOut);
+      for (const auto& hash : counted.selectedoptions())
+        log.LogInfo("- {}", parlo::util::AsciiUpper(parlo::util::hexEncode(parlo::util::toBytes(hash))));
+      if (!*own)
+        log.LogWarn("[{}] Options of poll {} are not known; none of the vote's {} hashes is counted", id, *pollId,
+                    leftOut);
+      else if (leftOut > 0)
+        log.LogWarn("[{}] Vote on poll {} carries {} hashes that are none of its options; not counted", id, *pollId,
+                    leftOut);
       parlo::types::MessageInfo pollInfo;
       pollInfo.ID = *pollId;
       pollInfo.Chat = info.Chat;
-      auto row = poll::BuildPollVoteFromEvent(pollInfo, info, *vote, "", instanceId);
-      auto [ctx, cancel] = parlo::util::withTimeout(parlo::util::Context(), std::chrono::seconds(5));
+      auto row = poll::BuildPollVoteFromEvent(pollInfo, info, counted, "", instanceId);
       auto r = polls->SavePollVote(ctx, row);
       cancel();
       if (!r)

@@ -189,6 +189,7 @@ void message(EventCase& c, const ev::Message& received) {
   auto& data = c.env.reencodeData();
   const std::string referral = content != nullptr ? extractReferralFromMessage(*content) : std::string();
   if (content != nullptr && content->has_pollupdatemessage()) handlePollVote(c, e);
+  if (content != nullptr) keepPollOptions(c, e);
   addQuoted(c, data, content);
   if (!referral.empty()) {
     boost::system::error_code ec;
@@ -226,6 +227,11 @@ void undecryptable(EventCase& c, const ev::UndecryptableMessage& e) {
     return;
   }
   if (e.Info.ID.rfind("66", 0) == 0 || e.Info.ID.rfind("67", 0) == 0) {
+    if (!m.takeUndecryptableReconnect()) {
+      c.log.LogWarn("[{}] ID 66 or 67 found, not reconnecting: the client reconnected for one less than 10 minutes ago",
+                    m.userID);
+      return;
+    }
     c.log.LogError("[{}] ID 66 or 67 found, reconnecting client", m.userID);
     m.WAClient->Disconnect();
     if (auto r = m.WAClient->Connect(); !r)

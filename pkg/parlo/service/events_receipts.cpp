@@ -1,4 +1,7 @@
 // Cases of receipts and presence.
+#include <string>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "parlo/client.h"
@@ -20,9 +23,27 @@ bool firstTime(MyClient& m, const std::string& id, const char* state) {
   return true;
 }
 
-void record(EventCase& c, const ev::Receipt& e, const std::string& id, const char* status) {
+// Records the state of the ids that name messages of the instance: those it has a row of, and
+// its own recent sends, which get their row with their first receipt. Ids it never had get
+// none. One task for the whole receipt, however many ids it carries.
+void record(EventCase& c, const ev::Receipt& e, std::vector<std::string> ids, const char* status) {
   if (!c.m.context.config.DatabaseSaveMessages) return;
-  c.m.persistMessageAsync({"", "", id, rowTimestamp(e.Timestamp), status, userPart(e.Chat.String()), ""});
+  std::vector<std::string> stored, sent;
+  for (auto& id : ids) (c.m.WAClient && c.m.WAClient->SentRecently(id) ? sent : stored).push_back(std::move(id));
+  c.m.updateStatusesAsync(std::move(stored), std::move(sent), rowTimestamp(e.Timestamp), status,
+                          userPart(e.Chat.String()));
+}
+
+// The ids not recorded for the state yet, each now marked; the repeated ones are logged.
+std::vector<std::string> firstTimes(EventCase& c, const ev::Receipt& e, const char* state) {
+  std::vector<std::string> fresh;
+  for (const auto& id : e.MessageIDs) {
+    if (firstTime(c.m, id, state))
+      fresh.push_back(id);
+    else
+      c.log.LogInfo("[{}] Message duplicated ignored: {}", c.m.userID, id);
+  }
+  return fresh;
 }
 
 void receipt(EventCase& c, const ev::Receipt& e) {
@@ -43,25 +64,17 @@ void receipt(EventCase& c, const ev::Receipt& e) {
       return;
     }
     c.env.set("state", boost::json::string("Read"));
-    for (const auto& id : e.MessageIDs) {
-      if (!firstTime(m, id, "Read")) {
-        c.log.LogInfo("[{}] Message duplicated ignored: {}", m.userID, id);
-        continue;
-      }
-      record(c, e, id, "Read");
-    }
+    record(c, e, firstTimes(c, e, "Read"), "Read");
     c.deliver("Receipt");
     return;
   }
   if (!e.Type.empty()) return;
   c.env.set("state", boost::json::string("Delivered"));
-  // A repeat is known by its first id alone, and a new receipt records every id it carries:
-  // receipts may overlap ([A, B] then [B, C]), and marking B seen would drop the second.
-  if (!firstTime(m, first, "Delivered")) {
-    c.log.LogInfo("[{}] Message duplicated ignored: {}", m.userID, first);
-    return;
-  }
-  for (const auto& id : e.MessageIDs) record(c, e, id, "Delivered");
+  // Each id is its own repeat check: receipts may overlap ([A, B] then [A, C]), and only a
+  // receipt that brings no new id at all is a repeat.
+  auto fresh = firstTimes(c, e, "Delivered");
+  if (fresh.empty()) return;
+  record(c, e, std::move(fresh), "Delivered");
   c.log.LogInfo("[{}] Message delivered to {}", m.userID, source);
   c.deliver("Receipt");
 }

@@ -11,6 +11,7 @@
 #include "pkg/message/repository.h"
 #include "pkg/parlo/service/message_parts.h"
 #include "pkg/parlo/service/runtime_fixture_test.h"
+#include "pkg/poll/service.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waSyncAction/WAWebProtobufSyncAction.pb.h"
 
@@ -128,6 +129,7 @@ class EventCasesTest : public RuntimeTest {
     if (IsSkipped() || HasFatalFailure()) return;
     messages_ = message::NewMessageRepository(pool_);
     labels_ = label::NewLabelRepository(pool_);
+    polls_ = poll::NewPollService(pool_, *loggers_);
     cfg_.DatabaseSaveMessages = true;
     cfg_.WebhookFiles = false;
   }
@@ -138,6 +140,7 @@ class EventCasesTest : public RuntimeTest {
     build(false, nullptr, [this](RuntimeOptions& o) {
       o.stores.messages = messages_.get();
       o.stores.labels = labels_.get();
+      o.stores.polls = polls_.get();
     });
     store_ = openStore();
     inst_ = createInstance(name, [&](instance::Instance& i) {
@@ -178,6 +181,7 @@ class EventCasesTest : public RuntimeTest {
 
   std::unique_ptr<message::MessageRepository> messages_;
   std::unique_ptr<label::LabelRepository> labels_;
+  std::unique_ptr<poll::PollService> polls_;
   std::shared_ptr<parlo::store::sqlstore::Container> store_;
   instance::Instance inst_;
 };
@@ -357,6 +361,37 @@ TEST_F(EventCasesTest, UnfetchableMediaAndUndecryptableMessages) {
   EXPECT_NE(log.find("ID is not 66 or 67 or view_once, skipping"), std::string::npos);
 }
 
+// Anyone can send a message that does not decrypt: those with a "66" or "67" id reconnect the
+// instance's client once in 10 minutes, whichever run of the client they reach, and the
+// others in between are logged and skipped.
+TEST_F(EventCasesTest, UndecryptableMessagesReconnectAtMostOnceIn10Minutes) {
+  std::shared_ptr<MyClient> run = start();
+  const char* reconnecting = "ID 66 or 67 found, reconnecting client";
+  const char* skipped = "ID 66 or 67 found, not reconnecting";
+  struct Step {
+    parlo::util::Duration after;
+    bool restart;  // the instance's client starts over first
+    const char* id;
+    size_t reconnects, skips;
+  };
+  const Step steps[] = {
+      {0s, false, "660A", 1, 0},   {0s, false, "670B", 1, 1},  {1s, true, "660C", 1, 2},
+      {9min, false, "670D", 1, 3}, {59s, false, "660E", 1, 4}, {2s, false, "670F", 2, 4},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.id);
+    clock_.advance(s.after);
+    if (s.restart) run = myClientFor(inst_, saveLinked(*store_, "4915000", 9));
+    ev::UndecryptableMessage u;
+    u.Info.ID = s.id;
+    u.Info.Chat = jid("4916000@s.whatsapp.net");
+    run->myEventHandler(u);
+    const std::string log = logText(inst_.Id);
+    EXPECT_EQ(occurrences(log, reconnecting), s.reconnects);
+    EXPECT_EQ(occurrences(log, skipped), s.skips);
+  }
+}
+
 TEST_F(EventCasesTest, ReceiptsAndPresence) {
   auto mycli = start();
   auto receipt = [](std::string type, std::vector<std::string> ids, int64_t at) {
@@ -368,9 +403,13 @@ TEST_F(EventCasesTest, ReceiptsAndPresence) {
     r.Timestamp = parlo::types::Time::Unix(at);
     return r;
   };
-  mycli->myEventHandler(receipt("", {"D1", "D2", "D3"}, 1000));
-  mycli->myEventHandler(receipt("", {"D1", "D2", "D3"}, 1001));  // a repeat: not published
-  mycli->myEventHandler(receipt("read", {"D1", "D2"}, 2000));
+  // The messages the instance has: its sends. A receipt names others too, which get no row.
+  for (const char* id : {"D1", "D2", "D3", "O1", "O2", "O3", "A1", "A2", "A3"})
+    ASSERT_TRUE(messages_->InsertMessage(
+        {"", inst_.Id, id, rowTimestamp(parlo::types::Time::Unix(900)), "Sent", "4916000", ""}));
+  mycli->myEventHandler(receipt("", {"D1", "D2", "D3", "U1"}, 1000));
+  mycli->myEventHandler(receipt("", {"D1", "D2", "D3", "U1"}, 1001));  // a repeat: not published
+  mycli->myEventHandler(receipt("read", {"D1", "U2", "D2"}, 2000));
   mycli->myEventHandler(receipt("read", {"D1", "D2"}, 2001));  // published again, no rows
   mycli->myEventHandler(receipt("played", {"D1"}, 3000));
   mycli->myEventHandler(receipt("read-self", {"D4"}, 3001));
@@ -378,6 +417,9 @@ TEST_F(EventCasesTest, ReceiptsAndPresence) {
   // Overlapping delivery receipts: the second is no repeat, its first id is new.
   mycli->myEventHandler(receipt("", {"O1", "O2"}, 5000));
   mycli->myEventHandler(receipt("", {"O2", "O3"}, 5001));
+  // Nor is one whose first id was seen and whose second was not.
+  mycli->myEventHandler(receipt("", {"A1", "A2"}, 6000));
+  mycli->myEventHandler(receipt("", {"A1", "A3"}, 6001));
   ev::Presence away;
   away.From = jid("4916000@s.whatsapp.net");
   away.Unavailable = true;
@@ -386,7 +428,7 @@ TEST_F(EventCasesTest, ReceiptsAndPresence) {
   back.From = away.From;
   mycli->myEventHandler(back);
 
-  auto posts = published(8);
+  auto posts = published(10);
   std::multiset<std::string> states, delivered;
   for (const auto& p : posts) {
     states.insert(S(at(p, {"event"})) + ":" + S(at(p, {"state"})));
@@ -398,19 +440,131 @@ TEST_F(EventCasesTest, ReceiptsAndPresence) {
     }
   }
   EXPECT_EQ(states,
-            (std::multiset<std::string>{"Receipt:Delivered", "Receipt:Delivered", "Receipt:Delivered", "Receipt:Read",
-                                        "Receipt:Read", "Receipt:ReadSelf", "Presence:offline", "Presence:online"}));
-  EXPECT_EQ(delivered, (std::multiset<std::string>{"D1 D2 D3 ", "O1 O2 ", "O2 O3 "}));
-  // Every id of a delivery receipt is recorded; a read one stays read.
+            (std::multiset<std::string>{"Receipt:Delivered", "Receipt:Delivered", "Receipt:Delivered",
+                                        "Receipt:Delivered", "Receipt:Delivered", "Receipt:Read", "Receipt:Read",
+                                        "Receipt:ReadSelf", "Presence:offline", "Presence:online"}));
+  // The event carries every id that arrived, those the instance never had too.
+  EXPECT_EQ(delivered, (std::multiset<std::string>{"D1 D2 D3 U1 ", "O1 O2 ", "O2 O3 ", "A1 A2 ", "A1 A3 "}));
+  // Every id of a delivery receipt that names a message of the instance is recorded; a read
+  // one stays read; an id it never had gets no row.
   EXPECT_EQ(row("D1").Status, "Read");
   EXPECT_EQ(row("D1").Timestamp, rowTimestamp(parlo::types::Time::Unix(2000)));
   EXPECT_EQ(row("D2").Status, "Read");
   EXPECT_EQ(row("D3").Status, "Delivered");
   EXPECT_EQ(row("D3").Source, "4916000");
   EXPECT_TRUE(row("D4").MessageID.empty());
-  for (const char* id : {"O1", "O2", "O3"}) EXPECT_EQ(row(id).Status, "Delivered") << id;
+  for (const char* id : {"O1", "O2", "O3", "A1", "A2", "A3"}) EXPECT_EQ(row(id).Status, "Delivered") << id;
+  for (const char* id : {"U1", "U2"}) EXPECT_TRUE(row(id).MessageID.empty()) << id;
   const std::string log = logText(inst_.Id);
-  EXPECT_EQ(occurrences(log, "Message duplicated ignored"), 4u);  // D1 delivered, D1 and D2 read, D1 delivered
+  // Each repeated id once: D1 D2 D3 U1 delivered again, D1 D2 read again, D1 delivered late,
+  // O2 and A1.
+  EXPECT_EQ(occurrences(log, "Message duplicated ignored"), 9u);
+}
+
+// Thousands of made-up ids in one receipt cost one task and create no rows; the instance's own
+// messages among them are recorded: those it has a row of (an id with quotes and commas
+// included), and a message it sent a moment ago, which gets its row with its first receipt.
+TEST_F(EventCasesTest, AReceiptOfManyIdsIsOneTaskAndRecordsOnlyTheInstancesMessages) {
+  auto mycli = start();
+  std::vector<std::string> own = {"OWN1", R"(OWN"2,\x})"};
+  for (const auto& id : own)
+    ASSERT_TRUE(messages_->InsertMessage(
+        {"", inst_.Id, id, rowTimestamp(parlo::types::Time::Unix(900)), "Received", "4916000", ""}));
+  // A send to a server no route serves is kept among the client's recent sends, and goes nowhere.
+  E2E::Message text;
+  text.set_conversation("sent a moment ago");
+  auto [sent, sendErr] = mycli->WAClient->SendMessage({}, parlo::types::NewJID("77", parlo::types::HostedServer), text);
+  ASSERT_TRUE(sendErr && sendErr->is(parlo::ErrUnknownServer));
+  ASSERT_TRUE(mycli->WAClient->SentRecently(sent.ID));
+  own.push_back(sent.ID);
+  auto tasksOf = [&](const ev::Receipt& r) {
+    const size_t before = spawned();
+    mycli->myEventHandler(r);
+    const size_t n = spawned() - before;
+    runWaitingJobs();
+    return n;
+  };
+  for (const char* type : {"", "read"}) {
+    SCOPED_TRACE(type);
+    ev::Receipt r;
+    r.Chat = jid("4916000@s.whatsapp.net");
+    r.Sender = r.Chat;
+    r.Type = type;
+    r.Timestamp = parlo::types::Time::Unix(std::string(type).empty() ? 1000 : 2000);
+    r.MessageIDs = {std::string(type) + "ALONE"};
+    const size_t oneId = tasksOf(r);
+    r.MessageIDs.clear();
+    for (int i = 0; i < 2500; ++i) r.MessageIDs.push_back(std::string(type) + "MADEUP" + std::to_string(i));
+    r.MessageIDs.insert(r.MessageIDs.begin() + 1200, own.begin(), own.end());
+    EXPECT_EQ(tasksOf(r), oneId);
+  }
+  auto posts = published(4);
+  ASSERT_EQ(posts.size(), 4u);
+  std::multiset<size_t> sizes;
+  for (const auto& p : posts) sizes.insert(at(p, {"data", "MessageIDs"})->as_array().size());
+  EXPECT_EQ(sizes, (std::multiset<size_t>{1, 1, 2503, 2503}));
+  pqxx::connection conn(dsn_);
+  pqxx::nontransaction tx(conn);
+  auto rows = tx.exec_params("SELECT message_id, status FROM messages WHERE instance_id = $1::uuid", inst_.Id);
+  std::set<std::string> ids;
+  for (const auto& f : rows) {
+    ids.insert(f[0].as<std::string>());
+    EXPECT_EQ(f[1].as<std::string>(), "Read") << f[0].as<std::string>();
+  }
+  EXPECT_EQ(ids, std::set<std::string>(own.begin(), own.end()));
+}
+
+// A vote counts only the options of its poll, as the poll came in, each once; the hashes it
+// carries besides are logged in one line, and a poll whose options were never seen counts none.
+TEST_F(EventCasesTest, AVoteCountsOnlyItsPollsOwnOptions) {
+  auto mycli = start();
+  const std::string contact = "4916000@s.whatsapp.net";
+  const std::vector<std::string> options = {"Yes", "No"};
+  // The contact's polls, as the client stored their secrets when they arrived; P1 arrives here.
+  for (const char* id : {"P1", "P2"})
+    ASSERT_TRUE(mycli->WAClient->Store->MsgSecrets()->PutMessageSecret({}, jid(contact), jid(contact), id,
+                                                                       parlo::util::Bytes(32, 7)));
+  mycli->myEventHandler(msg("P1", contact, contact, [&](E2E::Message& m) {
+    auto* poll = m.mutable_pollcreationmessage();
+    poll->set_name("Lunch?");
+    for (const auto& o : options) poll->add_options()->set_optionname(o);
+  }));
+  // Votes from the account's other device: it can seal them with the secrets above.
+  auto vote = [&](const std::string& pollId, const std::string& voteId, const std::vector<std::string>& chosen) {
+    parlo::types::MessageInfo pollInfo;
+    pollInfo.Chat = jid(contact);
+    pollInfo.Sender = jid(contact);
+    pollInfo.ID = pollId;
+    auto built = mycli->WAClient->BuildPollVote({}, pollInfo, chosen);
+    ASSERT_TRUE(built) << built.error().message();
+    ev::Message e =
+        msg(voteId, contact, mycli->WAClient->Store->GetJID().String(), [&](E2E::Message& m) { m = **built; });
+    e.Info.IsFromMe = true;
+    mycli->myEventHandler(e);
+  };
+  std::vector<std::string> chosen = {"Yes", "Yes"};
+  for (int i = 0; i < 2000; ++i) chosen.push_back("made up " + std::to_string(i));
+  vote("P1", "V1", chosen);
+  vote("P2", "V2", {"Yes"});
+  published(3);
+  runWaitingJobs();
+
+  const auto hashes = poll::PollOptionHashes(options);
+  auto results = polls_->GetPollResults({}, "P1", inst_.Id);
+  ASSERT_TRUE(results) << results.error().message();
+  ASSERT_EQ(results->TotalVotes, 1);
+  EXPECT_EQ(results->Votes[0].SelectedOptions, std::vector<std::string>{hashes[0]});
+  EXPECT_EQ(results->OptionCounts, (std::map<std::string, int>{{hashes[0], 1}}));
+  auto unknown = polls_->GetPollResults({}, "P2", inst_.Id);
+  ASSERT_TRUE(unknown) << unknown.error().message();
+  ASSERT_EQ(unknown->TotalVotes, 1);
+  EXPECT_TRUE(unknown->Votes[0].SelectedOptions.empty());
+  EXPECT_TRUE(unknown->OptionCounts.empty());
+  const std::string log = logText(inst_.Id);
+  EXPECT_EQ(occurrences(log, "Vote on poll P1 carries 2001 hashes that are none of its options; not counted"), 1u);
+  EXPECT_EQ(occurrences(log, "Options of poll P2 are not known; none of the vote's 1 hashes is counted"), 1u);
+  // A line for the counted option alone.
+  EXPECT_EQ(occurrences(log, "\"- "), 1u);
 }
 
 TEST_F(EventCasesTest, CallsLabelsAndArchive) {

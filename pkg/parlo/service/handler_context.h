@@ -53,6 +53,9 @@ struct HandlerContext {
   parlo::util::Clock& clock;
   // The user-info records of the running instances, by token.
   ExpiringCache<Values>& userInfoCache;
+  // The instances whose client an undecryptable message reconnected in the last 10 minutes:
+  // any contact can send one, so at most one such reconnect per instance in that time.
+  ExpiringCache<bool>& undecryptableReconnects;
   passkey::ceremony::Store& ceremonies;
   // Host of the WhatsApp web client in passkey open links.
   const std::string& webClientHost;

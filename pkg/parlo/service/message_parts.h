@@ -50,6 +50,8 @@ std::optional<boost::json::object> buttonClickData(const WAWebProtobufsE2E::Mess
 // re-encoded "data".
 void handleReceivedMedia(EventCase& c, const WAWebProtobufsE2E::Message& msg, const std::string& id);
 void handlePollVote(EventCase& c, const parlo::types::events::Message& e);
+// Keeps the option hashes of a poll the message creates, for its votes to be checked against.
+void keepPollOptions(EventCase& c, const parlo::types::events::Message& e);
 void publishButtonClick(EventCase& c, const parlo::types::events::Message& e);
 
 }  // namespace meridian::parlo_service

@@ -78,6 +78,13 @@ std::vector<std::string> MyClient::subscriptions() const {
   return subscriptions_;
 }
 
+bool MyClient::takeUndecryptableReconnect() {
+  // One instance's events come one at a time: its look and its mark cannot interleave.
+  if (context.undecryptableReconnects.get(userID)) return false;
+  context.undecryptableReconnects.set(userID, true);
+  return true;
+}
+
 bool MyClient::linked() const { return WAClient && WAClient->Store && WAClient->Store->ID().has_value(); }
 
 std::optional<std::string> MyClient::stampAndEncode(Envelope& env, const std::string& instanceToken,
@@ -111,6 +118,21 @@ void MyClient::persistMessageAsync(message::Message row) {
   if (repo == nullptr) return;
   row.InstanceID = userID;
   context.spawn([svc = &context, repo, row = std::move(row)] { (void)insertRow(*svc, *repo, row); });
+}
+
+void MyClient::updateStatusesAsync(std::vector<std::string> messageIds, std::vector<std::string> sent,
+                                   std::string timestamp, std::string status, std::string source) {
+  auto* repo = context.stores.messages;
+  if (repo == nullptr || (messageIds.empty() && sent.empty())) return;
+  context.spawn([svc = &context, repo, id = userID, ids = std::move(messageIds), sent = std::move(sent),
+                 timestamp = std::move(timestamp), status = std::move(status), source = std::move(source)] {
+    if (!ids.empty()) {
+      if (auto r = repo->UpdateMessageStatuses(id, ids, timestamp, status, source); !r)
+        svc->log(id).LogError("[{}] Failed to record {} of {} messages: {}", id, status, ids.size(),
+                              r.error().message());
+    }
+    for (const auto& messageId : sent) (void)insertRow(*svc, *repo, {"", id, messageId, timestamp, status, source, ""});
+  });
 }
 
 parlo::util::Result<void> MyClient::persistMessage(message::Message row) {

@@ -69,11 +69,20 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
   void publishLoggedOut(Envelope& env, const std::string& reason, const instance::Instance& inst);
   // Writes one message row in the background when the process keeps messages.
   void persistMessageAsync(message::Message row);
+  // Moves the instance's stored rows of these message ids on to the status, in one
+  // background task; ids without a row get none, except the client's own recent sends
+  // (`sent`), which have no row before their first receipt.
+  void updateStatusesAsync(std::vector<std::string> messageIds, std::vector<std::string> sent, std::string timestamp,
+                           std::string status, std::string source);
   // The same before it returns: the row of a received message is in the store before the
   // receipt that follows its handling tells the service it arrived, so that a crash between
   // the two cannot lose a message the service will not send again. A failed write is logged
   // and returned.
   [[nodiscard]] parlo::util::Result<void> persistMessage(message::Message row);
+  // True when an undecryptable message may reconnect the client now, and marks the time: any
+  // contact can send such a message, so at most one reconnect of the instance per 10 minutes
+  // follows from them, whichever run of its client they reach.
+  bool takeUndecryptableReconnect();
   // Completes, encodes and hands an envelope to delivery. False when it could not be encoded.
   bool dispatch(Envelope& env, const std::string& tokenOverride = "");
   // The envelope with the instance's token, id and name, as JSON; none (logged) when it

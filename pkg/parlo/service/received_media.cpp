@@ -151,7 +151,9 @@ void handleReceivedMedia(EventCase& c, const E2E::Message& msg, const std::strin
   if (got) {
     bytes.assign(got->begin(), got->end());
     if (k.kind == Kind::Sticker) {
-      auto png = stickerToPNG(bytes);
+      StickerLimits limits;
+      limits.maxPixels = ReceivedStickerMaxPixels;
+      auto png = stickerToPNG(bytes, limits);
       if (png.png) {
         bytes = std::move(*png.png);
         k.ext = ".png";

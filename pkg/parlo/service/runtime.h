@@ -174,6 +174,7 @@ class parloService final : public ParloService {
   WebVersionLookup webVersion_;
   passkey::ceremony::Store passkeyCeremony_;
   ExpiringCache<Values> userInfoCache_;
+  ExpiringCache<bool> undecryptableReconnects_;
   const HandlerContext handlerContext_;
 
   std::mutex containerMu_;

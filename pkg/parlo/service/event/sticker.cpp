@@ -8,7 +8,8 @@
 
 namespace meridian::parlo_service {
 
-StickerPNG stickerToPNG(std::string_view webp, uint64_t maxPixels) {
+StickerPNG stickerToPNG(std::string_view webp, const StickerLimits& limits) {
+  const uint64_t maxPixels = limits.maxPixels;
   StickerPNG out;
   int width = 0, height = 0;
   const auto* bytes = reinterpret_cast<const uint8_t*>(webp.data());
@@ -21,6 +22,11 @@ StickerPNG stickerToPNG(std::string_view webp, uint64_t maxPixels) {
   if (uint64_t(width) * uint64_t(height) > maxPixels) {
     out.decodeError = "webp: " + std::to_string(width) + "x" + std::to_string(height) + " pixels exceed the limit of " +
                       std::to_string(maxPixels);
+    return out;
+  }
+  auto slot = limits.slots->take(std::chrono::steady_clock::now() + limits.slotWait);
+  if (!slot) {
+    out.decodeError = "webp: " + parlo::util::Error(sendmessage::media::ErrNoConversionSlot).message();
     return out;
   }
   std::unique_ptr<uint8_t, void (*)(void*)> rgba(WebPDecodeRGBA(bytes, webp.size(), &width, &height), WebPFree);

@@ -1,5 +1,6 @@
 // Replies to interactive messages ("ButtonClick") and poll votes.
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -114,16 +115,27 @@ const E2E::PollCreationMessage* pollCreationOf(const E2E::Message& m) {
   return nullptr;
 }
 
-// The vote with only the poll's own options, each once, in the vote's order; `leftOut` counts
-// the hashes it carried besides. Any voter chooses what a vote carries: only the poll's options
-// may reach its results.
-E2E::PollVoteMessage ownOptionsOnly(const E2E::PollVoteMessage& vote, const std::vector<std::string>& own,
-                                    size_t& leftOut) {
-  std::set<std::string> left(own.begin(), own.end());
+// Polls sent or received before their options were kept, or known only from a history sync, have
+// no options to check against: their votes count distinct hashes up to the most options a poll
+// can have in the apps, so a vote cannot fill the results however many hashes it carries.
+constexpr size_t kUnknownPollOptionsCounted = 12;
+
+// The vote with only the poll's own options (or, where they are not known, its first distinct
+// hashes up to the bound above), each once, in the vote's order; `leftOut` counts the hashes it
+// carried besides. Any voter chooses what a vote carries: only the poll's options may reach its
+// results.
+E2E::PollVoteMessage ownOptionsOnly(const E2E::PollVoteMessage& vote,
+                                    const std::optional<std::vector<std::string>>& own, size_t& leftOut) {
+  std::set<std::string> left;
+  if (own) left.insert(own->begin(), own->end());
+  std::set<std::string> seen;
   E2E::PollVoteMessage out;
   leftOut = 0;
   for (const auto& hash : vote.selectedoptions()) {
-    if (left.erase(parlo::util::hexEncode(parlo::util::toBytes(hash))) == 1)
+    const std::string hex = parlo::util::hexEncode(parlo::util::toBytes(hash));
+    const bool counted =
+        own ? left.erase(hex) == 1 : seen.size() < kUnknownPollOptionsCounted && seen.insert(hex).second;
+    if (counted)
       out.add_selectedoptions(hash);
     else
       ++leftOut;
@@ -184,12 +196,14 @@ void handlePollVote(EventCase& c, const ev::Message& e) {
         return;
       }
       size_t leftOut = 0;
-      const E2E::PollVoteMessage counted = ownOptionsOnly(*vote, own->value_or(std::vector<std::string>{}), leftOut);
+      const E2E::PollVoteMessage counted = ownOptionsOnly(*vote, *own, leftOut);
       for (const auto& hash : counted.selectedoptions())
         log.LogInfo("- {}", parlo::util::AsciiUpper(parlo::util::hexEncode(parlo::util::toBytes(hash))));
-      if (!*own)
-        log.LogWarn("[{}] Options of poll {} are not known; none of the vote's {} hashes is counted", id, *pollId,
-                    leftOut);
+      if (!*own && leftOut > 0)
+        log.LogWarn(
+            "[{}] Options of poll {} are not known; {} of the vote's hashes past its first {} distinct ones are"
+            " not counted",
+            id, *pollId, leftOut, kUnknownPollOptionsCounted);
       else if (leftOut > 0)
         log.LogWarn("[{}] Vote on poll {} carries {} hashes that are none of its options; not counted", id, *pollId,
                     leftOut);

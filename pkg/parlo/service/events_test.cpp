@@ -515,7 +515,8 @@ TEST_F(EventCasesTest, AReceiptOfManyIdsIsOneTaskAndRecordsOnlyTheInstancesMessa
 }
 
 // A vote counts only the options of its poll, as the poll came in, each once; the hashes it
-// carries besides are logged in one line, and a poll whose options were never seen counts none.
+// carries besides are logged in one line. A poll whose options were never seen (one from before
+// they were kept) counts the vote's distinct hashes up to a poll's most options.
 TEST_F(EventCasesTest, AVoteCountsOnlyItsPollsOwnOptions) {
   auto mycli = start();
   const std::string contact = "4916000@s.whatsapp.net";
@@ -545,7 +546,9 @@ TEST_F(EventCasesTest, AVoteCountsOnlyItsPollsOwnOptions) {
   std::vector<std::string> chosen = {"Yes", "Yes"};
   for (int i = 0; i < 2000; ++i) chosen.push_back("made up " + std::to_string(i));
   vote("P1", "V1", chosen);
-  vote("P2", "V2", {"Yes"});
+  std::vector<std::string> onUnknown = {"Yes", "No", "Yes"};
+  for (int i = 0; i < 20; ++i) onUnknown.push_back("option " + std::to_string(i));
+  vote("P2", "V2", onUnknown);
   published(3);
   runWaitingJobs();
 
@@ -558,13 +561,19 @@ TEST_F(EventCasesTest, AVoteCountsOnlyItsPollsOwnOptions) {
   auto unknown = polls_->GetPollResults({}, "P2", inst_.Id);
   ASSERT_TRUE(unknown) << unknown.error().message();
   ASSERT_EQ(unknown->TotalVotes, 1);
-  EXPECT_TRUE(unknown->Votes[0].SelectedOptions.empty());
-  EXPECT_TRUE(unknown->OptionCounts.empty());
+  // "Yes", "No" and the first ten others; the repeated "Yes" and the ten past the bound are not.
+  std::vector<std::string> firstTwelve = hashes;
+  for (int i = 0; i < 10; ++i) firstTwelve.push_back(poll::PollOptionHashes({"option " + std::to_string(i)})[0]);
+  EXPECT_EQ(unknown->Votes[0].SelectedOptions, firstTwelve);
+  EXPECT_EQ(unknown->OptionCounts.size(), 12u);
   const std::string log = logText(inst_.Id);
   EXPECT_EQ(occurrences(log, "Vote on poll P1 carries 2001 hashes that are none of its options; not counted"), 1u);
-  EXPECT_EQ(occurrences(log, "Options of poll P2 are not known; none of the vote's 1 hashes is counted"), 1u);
-  // A line for the counted option alone.
-  EXPECT_EQ(occurrences(log, "\"- "), 1u);
+  EXPECT_EQ(occurrences(log,
+                        "Options of poll P2 are not known; 11 of the vote's hashes past its first 12 distinct"
+                        " ones are not counted"),
+            1u);
+  // A line for each counted option alone.
+  EXPECT_EQ(occurrences(log, "\"- "), 13u);
 }
 
 TEST_F(EventCasesTest, CallsLabelsAndArchive) {

@@ -319,6 +319,37 @@ TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestIdleKeptAliveConnectionMake
   EXPECT_EQ(newer->readUntil("\r\n\r\n").find("HTTP/1.1 200 OK\r\n"), 0u) << "the newer idle one was kept";
 }
 
+TEST_F(HttpServerTest, AtTheConnectionLimitAConnectionSilentPastTheGraceMakesRoom) {
+  ServerOptions opts;
+  // No time limit frees a place during the test: only the room made for the new client does.
+  opts.headerTimeout = std::chrono::minutes(10);
+  opts.idleTimeout = std::chrono::minutes(10);
+  opts.maxConnections = 3;
+  opts.silentGrace = std::chrono::milliseconds(500);
+  start(opts);
+  const uint16_t port = server_->port();
+  std::vector<std::unique_ptr<Client>> silent;
+  for (std::string_view sent : {"", "GET /server/ok HTTP/1.1\r\nHost: x\r\n", ""}) {
+    silent.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(silent.back()->connected());
+    silent.back()->readTimeout(std::chrono::seconds(20));
+    // Sent apart, so that the first is the longest silent.
+    silent.back()->send(sent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Every place is taken by a connection that never finished a request head, none of them
+  // idle on keep-alive: the new client is served once the first has been silent past the grace.
+  Client fast(port);
+  fast.readTimeout(std::chrono::seconds(20));
+  fast.send("GET /server/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string answer = fast.readAll();
+  EXPECT_EQ(answer.find("HTTP/1.1 200 OK\r\n"), 0u) << "the new client waited behind silent ones: " << answer;
+  EXPECT_TRUE(silent[0]->closedByServer());
+  // The others keep their places and may still send their requests.
+  silent[1]->send("\r\n");
+  EXPECT_EQ(silent[1]->readUntil("\r\n\r\n").find("HTTP/1.1 200 OK\r\n"), 0u) << "the later silent one was kept";
+}
+
 TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAcceptingUntilOneIsFree) {
   start();
   const uint16_t port = server_->port();

@@ -40,6 +40,7 @@ SendDataStruct sendData(const Request& r) {
   d.MentionAll = r.MentionAll;
   d.MentionedJID = r.MentionedJID;
   d.FormatJid = r.FormatJid;
+  d.Caller = r.Caller;
   return d;
 }
 

@@ -401,6 +401,9 @@ class Session : public Connection {
     if (state_->engine.runsInline(req) || (admission && admission->refused)) {
       return write(serve(state_->engine, req, admission.get()), keepAlive, head, version);
     }
+    auto [caller, callerGone] = parlo::util::withCancel(parlo::util::Context());
+    req.caller = std::move(caller);
+    watchCaller(std::move(callerGone));
     bool spawned = state_->spawn(
         [self, serve, req = std::move(req), admission = std::move(admission), keepAlive, head, version]() mutable {
           Response res = serve(self->state_->engine, req, admission.get());
@@ -410,12 +413,38 @@ class Session : public Connection {
         });
     if (!spawned) {
       busy_ = false;
+      stopWatchingCaller();
       answerAndClose(503, "503 Service Unavailable", "text/plain; charset=utf-8");
     }
   }
 
+  // While the chain runs nothing is read, so the caller's close would go unseen until the
+  // answer is written: the socket is watched for it meanwhile. Bytes that arrive are left
+  // for the next read (a pipelined request), which ends the watch.
+  void watchCaller(parlo::util::CancelFunc gone) {
+    const uint64_t watch = ++callerWatch_;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = self(), watch, gone](beast::error_code ec) {
+      if (watch != self->callerWatch_) return;
+      if (ec) {
+        if (ec != net::error::operation_aborted) gone();
+        return;
+      }
+      char byte = 0;
+      const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return gone();
+      if (n < 0) self->watchCaller(gone);
+    });
+  }
+
+  void stopWatchingCaller() {
+    ++callerWatch_;
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+  }
+
   void write(Response res, bool keepAlive, bool head, unsigned version) {
     ++served_;
+    stopWatchingCaller();
     if (res.upgrade) return startWebSocket(std::move(res.upgrade));
     keepAlive = keepAlive && !state_->isClosing();
     if (res.stream) return writeStreamed(std::move(res), keepAlive, head, version);
@@ -572,6 +601,8 @@ class Session : public Connection {
   bool drainOnClose_ = false;
   // Answers written on this connection.
   size_t served_ = 0;
+  // Which watch of the caller's close is current; an older one's wake-up is ignored.
+  uint64_t callerWatch_ = 0;
   std::array<char, 16384> drain_{};
   friend class WebSocketSession;
 };

@@ -398,6 +398,38 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAcceptingUntilOneIsFree) {
   EXPECT_EQ(answer.find("HTTP/1.1 200 OK\r\n"), 0u) << answer;
 }
 
+TEST_F(HttpServerTest, ARequestsCallerContextEndsWhenTheCallerCloses) {
+  std::promise<bool> ended;
+  engine_->GET("/wait-for-caller", {[&](Context& c) {
+                 std::promise<void> done;
+                 auto reg = c.request().caller.onDone([&] { done.set_value(); });
+                 entered_.set_value();
+                 // Stands in for a long wait on the caller's behalf (a typing delay).
+                 ended.set_value(done.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready);
+                 c.string(200, "late");
+               }});
+  engine_->GET("/pipelined",
+               {[](Context& c) { c.string(200, c.request().caller.done() ? "caller gone" : "caller here"); }});
+  start();
+  {
+    Client c(server_->port());
+    c.send("GET /wait-for-caller HTTP/1.1\r\nHost: x\r\n\r\n");
+    entered_.get_future().wait();
+  }
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  EXPECT_TRUE(result.get()) << "the wait ran its course after the caller had gone";
+
+  // A caller that stays, with its next request already sent behind the first, is still there.
+  Client kept(server_->port());
+  kept.readTimeout(std::chrono::seconds(20));
+  kept.send(
+      "GET /pipelined HTTP/1.1\r\nHost: x\r\n\r\nGET /pipelined HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answers = kept.readAll();
+  EXPECT_EQ(answers.find("caller gone"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("caller here", answers.find("caller here") + 1), std::string::npos) << answers;
+}
+
 TEST_F(HttpServerTest, ShutdownWaitsForTheRequestInProgress) {
   start();
   Client c(server_->port());

@@ -325,7 +325,7 @@ TEST_F(HttpServerTest, AtTheConnectionLimitAConnectionSilentPastTheGraceMakesRoo
   opts.headerTimeout = std::chrono::minutes(10);
   opts.idleTimeout = std::chrono::minutes(10);
   opts.maxConnections = 3;
-  opts.silentGrace = std::chrono::milliseconds(500);
+  // The default grace of a few seconds.
   start(opts);
   const uint16_t port = server_->port();
   std::vector<std::unique_ptr<Client>> silent;

@@ -348,27 +348,30 @@ TEST_F(SendServiceTest, DelayShowsTypingThenPausesAndAFailedChatStateSendsNothin
   EXPECT_EQ(client_->recorded().size(), 1u) << "no chat state without a positive delay";
 }
 
-TEST_F(SendServiceTest, ADelayWaitsAtMostFiveMinutesAndEndsWithItsCaller) {
+TEST_F(SendServiceTest, ADelayWaitsAtMostFiveMinutes) {
   SendDataStruct d;
   d.Number = "5511988887777";
   d.Delay = std::numeric_limits<int32_t>::max();
   ASSERT_TRUE(pipeline(*service_, inst_, text("x"), "ExtendedTextMessage", d));
   EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{5min})) << "a longer delay waits five minutes";
   ASSERT_EQ(client_->sent.size(), 1u);
+}
 
+TEST_F(SendServiceTest, ADelayEndsWithItsCallerAndTheMessageIsNotSent) {
+  SendDataStruct d;
+  d.Number = "5511988887777";
   // The caller's connection closed: the wait ends, the typing state is taken back, and the
   // message is not sent.
   auto [caller, gone] = parlo::util::withCancel(parlo::util::Context());
   gone();
   d.Caller = caller;
   d.Delay = 1500;
-  client_->calls.clear();
   auto r = pipeline(*service_, inst_, text("x"), "ExtendedTextMessage", d);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrCallerGone)) << r.error().message();
   EXPECT_EQ(client_->recorded(), (std::vector<std::string>{"ChatPresence +5511988887777@s.whatsapp.net composing",
                                                            "ChatPresence +5511988887777@s.whatsapp.net paused"}));
-  EXPECT_EQ(client_->sent.size(), 1u);
+  EXPECT_TRUE(client_->sent.empty());
 }
 
 TEST_F(SendServiceTest, TheEventCarriesTheMessageAndMediaOnlyWhenFilesAreOn) {

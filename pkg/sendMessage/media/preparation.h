@@ -71,10 +71,10 @@ struct PreparationLimits {
   // interlaced PNG, WebP) are held whole while they decode: maxHeldBytes bounds those.
   uint64_t maxPreviewPixels = 50'000'000;
   // Most that a decoder may hold whole of one image (see heldWhole): with what a decode costs
-  // besides, one preview or sticker stays under 64 MiB. Past it a WebP preview is decoded
-  // scaled down by the decoder, when that holds little enough; otherwise there is no preview
-  // and no sticker.
-  uint64_t maxHeldBytes = uint64_t(40) << 20;
+  // besides, one preview or sticker stays under 64 MiB (libvips' own start, once a process,
+  // aside). Past it a WebP preview is decoded scaled down by the decoder, when that holds
+  // little enough; otherwise there is no preview and no sticker.
+  uint64_t maxHeldBytes = uint64_t(48) << 20;
   // Largest first page of a PDF, in pixels at the preview's width; a taller page gets no
   // preview and is never rendered past this.
   uint64_t maxPageRenderPixels = uint64_t(4) << 20;

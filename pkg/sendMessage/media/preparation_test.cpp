@@ -342,8 +342,8 @@ TEST(MakeJPEGThumbnail, AFormatItsDecoderHoldsWholeIsPreviewedOnlyWithinItsBound
       EXPECT_EQ(got, wholeImagePreview(c.image, 72)) << c.why;
     }
   }
-  // At the default bound: 48,000,000 bytes of an interlaced PNG are past it.
-  EXPECT_TRUE(makeJPEGThumbnail(asBytes(testing::generatedImage(4000, 4000, ".png[interlace]")), 72).empty());
+  // At the default bound: the 50,430,000 bytes of an interlaced PNG of 4100 x 4100 are past it.
+  EXPECT_TRUE(makeJPEGThumbnail(asBytes(testing::generatedImage(4100, 4100, ".png[interlace]")), 72).empty());
   // Scaled down, the WebP's halves are still red and blue.
   Bytes webp = makeJPEGThumbnail(asBytes(testing::generatedImage(400, 400, ".webp[lossless]")), 72, limits);
   ASSERT_FALSE(webp.empty());

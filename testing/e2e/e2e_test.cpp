@@ -268,6 +268,30 @@ TEST_F(EndToEnd, AnUnnamedInstanceRunsInOneNamedProcessOnly) {
   stopMeridian();
 }
 
+// A caller that gives up during a send's typing delay ends the wait, and nothing is sent; a
+// delay past five minutes waits five minutes, with a warning.
+TEST_F(EndToEnd, ATypingDelayEndsWhenItsCallerGoesAway) {
+  Peer& peer = startPeer();
+  // The recipient is not looked up first, so the send goes straight to its delay.
+  startMeridian(peer, {{"CHECK_USER_EXISTS", "false"}});
+  const std::string id = linkedByQr(peer, "typist").first;
+  ASSERT_FALSE(HasFailure());
+  const size_t from = mark();
+  parlo::http::Request req;
+  req.method = "POST";
+  req.url = api("/send/text");
+  req.headers = {{"apikey", "tok-typist"}, {"Content-Type", "application/json"}};
+  req.body = R"({"number":"491700000002","text":"never","delay":2147483647})";
+  req.totalTimeout = 1s;
+  auto gaveUp = parlo::http::perform({}, req);
+  ASSERT_FALSE(gaveUp) << "answered during the delay: " << gaveUp->body;
+  EXPECT_TRUE(logHas(id, "past the longest typing delay; waiting 300000 ms"));
+  EXPECT_TRUE(logHas(id, "The caller went away during the typing delay"));
+  EXPECT_FALSE(event("SendMessage", from, id, 0s)) << seen();
+  // The process is not held up by a wait that nobody waits for.
+  stopMeridian();
+}
+
 // With a limit of two codes, the third code the service offers ends the linking attempt. The
 // codes come in batches the peer sends on request, so the test does not wait out the display
 // time of a code.

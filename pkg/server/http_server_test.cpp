@@ -99,6 +99,24 @@ class HttpServerTest : public ::testing::Test {
     serving_ = std::async(std::launch::async, [this] { return server_->serve(); });
   }
 
+  // A server with room for `places` connections, where no time limit frees one during a test:
+  // only the room made for a waiting client does.
+  void startWithPlaces(size_t places) {
+    ServerOptions opts;
+    opts.headerTimeout = std::chrono::minutes(10);
+    opts.idleTimeout = std::chrono::minutes(10);
+    opts.maxConnections = places;
+    start(opts);
+  }
+
+  // What a new client is answered for a request on a connection of its own.
+  std::string answerToANewClient() {
+    Client fresh(server_->port());
+    fresh.readTimeout(std::chrono::seconds(20));
+    fresh.send("GET /server/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return fresh.readAll();
+  }
+
   void TearDown() override {
     if (server_) {
       (void)server_->shutdown(std::chrono::seconds(30));
@@ -285,12 +303,7 @@ TEST_F(HttpServerTest, SlowAndIdleClientsAreClosedAndFastOnesStillServed) {
 }
 
 TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestIdleKeptAliveConnectionMakesRoom) {
-  ServerOptions opts;
-  // No time limit frees a place during the test: only the room made for the new client does.
-  opts.headerTimeout = std::chrono::minutes(10);
-  opts.idleTimeout = std::chrono::minutes(10);
-  opts.maxConnections = 3;
-  start(opts);
+  startWithPlaces(3);
   const uint16_t port = server_->port();
   const std::string request = "GET /server/ok HTTP/1.1\r\nHost: x\r\n\r\n";
   auto keptAlive = [&] {
@@ -309,10 +322,7 @@ TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestIdleKeptAliveConnectionMake
   ASSERT_TRUE(opened.connected());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  Client fast(port);
-  fast.readTimeout(std::chrono::seconds(20));
-  fast.send("GET /server/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string answer = fast.readAll();
+  const std::string answer = answerToANewClient();
   EXPECT_EQ(answer.find("HTTP/1.1 200 OK\r\n"), 0u) << "the fast client waited behind idle ones: " << answer;
   EXPECT_TRUE(older->closedByServer());
   newer->send(request);
@@ -320,13 +330,8 @@ TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestIdleKeptAliveConnectionMake
 }
 
 TEST_F(HttpServerTest, AtTheConnectionLimitAConnectionSilentPastTheGraceMakesRoom) {
-  ServerOptions opts;
-  // No time limit frees a place during the test: only the room made for the new client does.
-  opts.headerTimeout = std::chrono::minutes(10);
-  opts.idleTimeout = std::chrono::minutes(10);
-  opts.maxConnections = 3;
-  // The default grace of a few seconds.
-  start(opts);
+  // With the default grace of a few seconds.
+  startWithPlaces(3);
   const uint16_t port = server_->port();
   std::vector<std::unique_ptr<Client>> silent;
   for (std::string_view sent : {"", "GET /server/ok HTTP/1.1\r\nHost: x\r\n", ""}) {
@@ -339,10 +344,7 @@ TEST_F(HttpServerTest, AtTheConnectionLimitAConnectionSilentPastTheGraceMakesRoo
   }
   // Every place is taken by a connection that never finished a request head, none of them
   // idle on keep-alive: the new client is served once the first has been silent past the grace.
-  Client fast(port);
-  fast.readTimeout(std::chrono::seconds(20));
-  fast.send("GET /server/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string answer = fast.readAll();
+  const std::string answer = answerToANewClient();
   EXPECT_EQ(answer.find("HTTP/1.1 200 OK\r\n"), 0u) << "the new client waited behind silent ones: " << answer;
   EXPECT_TRUE(silent[0]->closedByServer());
   // The others keep their places and may still send their requests.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vips/vips8>
 
+#include "testing/media/media_test_support.h"
+
 namespace meridian::sendmessage::media {
 namespace {
 
@@ -25,12 +27,7 @@ std::string saved(int w, int h, int bands, bool flat, const char* format) {
               .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
     format = ".png[interlace]";
   }
-  void* buf = nullptr;
-  size_t n = 0;
-  img.write_to_buffer(format, &buf, &n);
-  std::string out(static_cast<char*>(buf), n);
-  g_free(buf);
-  return out;
+  return testing::encodedImage(img, format);
 }
 
 parlo::util::ByteView view(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }

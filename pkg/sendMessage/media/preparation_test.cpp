@@ -270,14 +270,7 @@ TEST(MakeJPEGThumbnail, ReadingTheSourceALineAtATimeGivesThePreviewOfTheWholeIma
         .copy(vips::VImage::option()->set("interpretation",
                                           bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
   };
-  auto saved = [](const vips::VImage& img, const char* suffix) {
-    void* buf = nullptr;
-    size_t n = 0;
-    img.write_to_buffer(suffix, &buf, &n);
-    std::string out(static_cast<char*>(buf), n);
-    g_free(buf);
-    return out;
-  };
+  auto saved = [](const vips::VImage& img, const char* suffix) { return testing::encodedImage(img, suffix); };
   struct Case {
     const char* why;
     std::string image;

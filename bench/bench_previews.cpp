@@ -1,5 +1,8 @@
 // Peak memory of a media preview for inputs whose cost their sender chose: a 258 KB PNG of
-// 9000 x 9000 pixels and a PDF of a few hundred bytes whose one page is 10 x 14400 points.
+// 9000 x 9000 pixels, a PDF of a few hundred bytes whose one page is 10 x 14400 points, and
+// 7000 x 7000 images of the formats whose decoders hold them whole (an interlaced 16-bit PNG,
+// a progressive JPEG, a lossless WebP); and of a sticker made of a 10000 x 10000 lossless WebP
+// of a few kilobytes.
 // Each run is a child process of its own, so its peak resident set is that run's alone:
 // "added_MiB" is the child's peak less what it held before the preview, "tool_MiB" the
 // peak of pdftoppm. Reference in the same run: the whole decode of the same inputs (every
@@ -97,6 +100,69 @@ const std::string& tallPdf() {
   return bytes;
 }
 
+// Bytes a child process makes with libvips, so that this process has no image library
+// running when it forks.
+std::string madeInChild(const std::function<std::string()>& make) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const std::string bytes = make();
+    for (size_t at = 0; at < bytes.size();) {
+      const ssize_t n = write(fds[1], bytes.data() + at, bytes.size() - at);
+      if (n <= 0) break;
+      at += size_t(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[1 << 16];
+  for (ssize_t n; pid > 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  close(fds[0]);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// One colour over side x side pixels, saved in `format` (libvips' suffix and options).
+std::string oneColour(int side, const char* format, bool sixteenBits = false) {
+  return madeInChild([=] {
+    if (VIPS_INIT("bench") != 0) return std::string();
+    vips::VImage grey = vips::VImage::black(side, side) + 200;
+    vips::VImage img = grey.bandjoin({grey - 60, grey - 120}).cast(VIPS_FORMAT_UCHAR);
+    img = img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+    if (sixteenBits) {
+      img = (img.cast(VIPS_FORMAT_USHORT) * 257)
+                .cast(VIPS_FORMAT_USHORT)
+                .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
+    }
+    void* buf = nullptr;
+    size_t size = 0;
+    img.write_to_buffer(format, &buf, &size);
+    std::string out(static_cast<char*>(buf), size);
+    g_free(buf);
+    return out;
+  });
+}
+
+const std::string& interlacedPng16() {
+  static const std::string bytes = oneColour(7000, ".png[interlace,compression=9]", true);
+  return bytes;
+}
+const std::string& progressiveJpeg() {
+  static const std::string bytes = oneColour(7000, ".jpg[interlace]");
+  return bytes;
+}
+const std::string& losslessWebp() {
+  static const std::string bytes = oneColour(7000, ".webp[lossless]");
+  return bytes;
+}
+const std::string& stickerWebp() {
+  static const std::string bytes = oneColour(10000, ".webp[lossless]");
+  return bytes;
+}
+
 long residentKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -145,6 +211,10 @@ void report(benchmark::State& state, const std::function<bool()>& work) {
   // Made here, so that no child counts their making.
   hugePng();
   tallPdf();
+  interlacedPng16();
+  progressiveJpeg();
+  losslessWebp();
+  stickerWebp();
   Peak p;
   for (auto _ : state) {
     p = inChild(work);
@@ -204,11 +274,30 @@ void BM_TallPdfWholeRenderReference(benchmark::State& state) {
   });
 }
 
+// The formats whose decoders hold the image whole, within the preview's pixel bound.
+void heldWholePreview(benchmark::State& state, const std::string& (*image)()) {
+  report(state, [image] { return !media::makeJPEGThumbnail(asBytes(image()), media::ImageThumbnailWidth).empty(); });
+  state.counters["input_KB"] = double(image().size()) / 1000.0;
+}
+void BM_InterlacedPng16Preview(benchmark::State& state) { heldWholePreview(state, interlacedPng16); }
+void BM_ProgressiveJpegPreview(benchmark::State& state) { heldWholePreview(state, progressiveJpeg); }
+void BM_LosslessWebpPreview(benchmark::State& state) { heldWholePreview(state, losslessWebp); }
+
+// "preview" here: the sticker was made.
+void BM_LosslessWebpSticker(benchmark::State& state) {
+  report(state, [] { return media::encodeWebP(asBytes(stickerWebp())).has_value(); });
+  state.counters["input_KB"] = double(stickerWebp().size()) / 1000.0;
+}
+
 BENCHMARK(BM_HugePngPreview)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HugePngPreviewPastTheBound)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HugePngWholeDecodeReference)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TallPdfPreview)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TallPdfWholeRenderReference)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InterlacedPng16Preview)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProgressiveJpegPreview)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LosslessWebpPreview)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LosslessWebpSticker)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

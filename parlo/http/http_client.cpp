@@ -166,6 +166,11 @@ void prepare(CURL* c, Transfer& t, const util::Context& ctx, const Request& req,
   }
   // Without this, curl waits for a 100 Continue before sending larger bodies.
   p.headers.reset(curl_slist_append(p.headers.release(), "Expect:"));
+  // A body goes out with the content type its caller names, or with none: curl's own default
+  // (a form's) would claim a media upload or a signed store request to be what it is not.
+  const bool typed = std::any_of(req.headers.begin(), req.headers.end(),
+                                 [](const auto& h) { return util::AsciiEqualFold(h.first, "Content-Type"); });
+  if (!typed) p.headers.reset(curl_slist_append(p.headers.release(), "Content-Type:"));
 
   auto total = req.totalTimeout;
   if (auto d = ctx.deadline()) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "parlo/util/strconv.h"
 #include "testing/raw_http_receiver.h"
 
 namespace parlo::http {
@@ -100,6 +102,50 @@ TEST(HttpClient, SendsTheRequestAndReadsTheAnswer) {
   EXPECT_EQ(sent.rfind("PUT /bucket/key HTTP/1.1\r\n", 0), 0u) << sent;
   EXPECT_NE(sent.find("Content-Type: text/plain\r\n"), std::string::npos);
   EXPECT_NE(sent.find("\r\n\r\npayload"), std::string::npos);
+}
+
+TEST(HttpClient, ABodyCarriesOnlyTheContentTypeItsCallerNames) {
+  struct Case {
+    const char* why;
+    std::string method;
+    bool fromSource;  // read piece by piece, as media uploads are
+    Headers headers;
+    int contentTypes;  // content type lines the request must carry
+  };
+  const Case cases[] = {
+      {"an upload read from a source names none", "POST", true, {{"Origin", "https://web.example"}}, 0},
+      {"a body in memory names none", "POST", false, {}, 0},
+      {"a store request without one names none", "PUT", false, {}, 0},
+      {"the caller's own, in any spelling, is sent once", "PUT", false, {{"content-type", "image/png"}}, 1},
+  };
+  for (const auto& c : cases) {
+    TinyServer srv("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    Request req;
+    req.method = c.method;
+    req.url = srv.url("/up");
+    req.headers = c.headers;
+    std::string body = "payload";
+    size_t at = 0;
+    if (c.fromSource) {
+      req.bodySize = body.size();
+      req.bodySource = [&](char* out, size_t room) -> util::Result<size_t> {
+        const size_t n = std::min(room, body.size() - at);
+        std::copy_n(body.data() + at, n, out);
+        at += n;
+        return n;
+      };
+    } else {
+      req.body = body;
+    }
+    auto r = perform(util::Context(), req);
+    ASSERT_TRUE(r) << c.why << ": " << r.error().message();
+    const std::string sent = util::AsciiLower(srv.lastRequest());
+    int seen = 0;
+    for (size_t p = sent.find("\r\ncontent-type:"); p != std::string::npos; p = sent.find("\r\ncontent-type:", p + 1))
+      ++seen;
+    EXPECT_EQ(seen, c.contentTypes) << c.why << ":\n" << srv.lastRequest();
+    EXPECT_NE(sent.find("\r\n\r\npayload"), std::string::npos) << c.why;
+  }
 }
 
 TEST(HttpClient, OnlyHttpAndHttpsAreFetched) {

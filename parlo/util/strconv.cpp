@@ -1,5 +1,6 @@
 #include "parlo/util/strconv.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace parlo::util {
@@ -9,6 +10,19 @@ std::string AsciiLower(std::string_view text) {
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
+  return out;
+}
+
+std::string WithoutCredentials(std::string_view address) {
+  const size_t scheme = address.find("://");
+  const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t end = std::min(address.size(), address.find_first_of("/?#", start));
+  // The host follows the last "@" of the authority: a password may hold one unescaped.
+  const size_t at = address.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  std::string out(address.substr(0, start));
+  out += "***";
+  out += address.substr(start + at);
   return out;
 }
 

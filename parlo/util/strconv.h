@@ -40,6 +40,12 @@ std::string_view Trim(std::string_view text, std::string_view set);
 // written as \xNN.
 std::string Quote(std::string_view text);
 
+// A URL ("scheme://user:password@host/path") or an endpoint ("user:password@host:port") as a
+// message may show it: the user information before the host is replaced by "***", everything
+// else kept. Text that names no user information is returned as it is, parsable or not, so a
+// malformed address can still be shown.
+std::string WithoutCredentials(std::string_view address);
+
 // The length of the valid UTF-8 sequence that starts at s[i], or 0 when none does.
 size_t Utf8SequenceLength(std::string_view s, size_t i);
 

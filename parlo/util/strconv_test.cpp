@@ -65,6 +65,24 @@ TEST(Strconv, TrimDropsOnlyTheGivenBytesAndOnlyAtTheEnds) {
   for (const auto& c : cases) EXPECT_EQ(Trim(c.in, c.set), c.want) << c.in;
 }
 
+TEST(Strconv, WithoutCredentialsHidesOnlyTheUserInformation) {
+  struct Case {
+    std::string_view why, in, want;
+  };
+  const Case cases[] = {
+      {"an endpoint with user and password", "user:secret@host:9000", "***@host:9000"},
+      {"a URL with user and password", "https://user:secret@host/hook?x=1", "https://***@host/hook?x=1"},
+      {"a user alone is information too", "amqp://guest@host:5672/", "amqp://***@host:5672/"},
+      {"a password holding an unescaped at sign", "http://u:p@ss@host:80/a", "http://***@host:80/a"},
+      {"an at sign in the path or query is no user information", "http://host/a@b?c=d@e", "http://host/a@b?c=d@e"},
+      {"no user information", "https://host:443/path", "https://host:443/path"},
+      {"malformed text is shown as it is", "not a url", "not a url"},
+      {"malformed text with credentials still loses them", "ht tp://user:secret@", "ht tp://***@"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithoutCredentials(c.in), c.want) << c.why;
+}
+
 TEST(Strconv, ParsesNumbersWithSyntaxAndRangeErrors) {
   EXPECT_EQ(*ParseInt("-9223372036854775808"), INT64_MIN);
   EXPECT_EQ(*ParseUint("18446744073709551615"), UINT64_MAX);

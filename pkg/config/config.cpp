@@ -89,7 +89,8 @@ Result<void> urlWithHost(std::string_view name, std::string_view url, std::initi
   std::string list;
   for (auto s : schemes) list += (list.empty() ? "" : " or ") + std::string(s) + "://";
   if (!u || !known || u->encoded_host().empty()) {
-    return fail(Error(std::string(name) + " must be a " + list + " URL with a host, got: '" + std::string(url) + "'"));
+    return fail(Error(std::string(name) + " must be a " + list + " URL with a host, got: '" +
+                      parlo::util::WithoutCredentials(url) + "'"));
   }
   return ok();
 }

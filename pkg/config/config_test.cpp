@@ -421,6 +421,9 @@ TEST(ConfigParloSettings, DefaultsValuesAndStops) {
       {"PARLO_MEDIA_CA_FILE", (dir / "cut.pem").string(), "PARLO_MEDIA_CA_FILE holds no PEM certificate"},
       {"PARLO_WEB_VERSION_URL", "ftp://127.0.0.1/sw.js",
        "PARLO_WEB_VERSION_URL must be a http:// or https:// URL with a host, got: 'ftp://127.0.0.1/sw.js'"},
+      // The refusal shows the address without the user information it carries.
+      {"PARLO_WEB_VERSION_URL", "ftp://user:secret@127.0.0.1/sw.js",
+       "PARLO_WEB_VERSION_URL must be a http:// or https:// URL with a host, got: 'ftp://***@127.0.0.1/sw.js'"},
   };
   for (const auto& tc : stops) {
     Env env = required();

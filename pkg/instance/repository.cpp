@@ -285,6 +285,19 @@ class instanceRepository final : public InstanceRepository {
     return exec(
         [&](pqxx::work& tx) { tx.exec_params0("UPDATE instances SET connected = $2 WHERE id = $1", id, connected); });
   }
+  Result<bool> ClaimClientName(const std::string& id, const std::string& clientName) override {
+    if (auto ok = checkUUID(id); !ok) return fail(ok.error());
+    if (auto r = storable({{"clientName", &clientName}}); !r) return fail(r.error());
+    bool claimed = false;
+    auto r = exec([&](pqxx::work& tx) {
+      auto res = tx.exec_params(
+          "UPDATE instances SET client_name = $2 WHERE id = $1 AND coalesce(client_name, '') IN ('', $2)", id,
+          clientName);
+      claimed = res.affected_rows() == 1;
+    });
+    if (!r) return fail(r.error());
+    return claimed;
+  }
 
  private:
   template <class F>
@@ -377,6 +390,26 @@ std::string newUUID() {
     out += hex[b[i] & 15];
   }
   return out;
+}
+
+Result<void> claimClient(InstanceRepository& repo, const std::string& clientName, Instance& i) {
+  if (clientName.empty() || i.ClientName == clientName) return {};
+  if (auto owner = checkClientOwner(clientName, i); !owner) return owner;
+  auto claimed = repo.ClaimClientName(i.Id, clientName);
+  if (!claimed) return fail(claimed.error());
+  if (*claimed) {
+    i.ClientName = clientName;
+    return {};
+  }
+  // Another process was first: the row names it now.
+  auto stored = repo.GetInstanceByID(i.Id);
+  if (!stored) return fail(stored.error());
+  i.ClientName = stored->ClientName;
+  if (auto owner = checkClientOwner(clientName, i); !owner) return owner;
+  return fail(Error(ErrOtherProcessInstance, "instance " + i.Id +
+                                                 " could not be claimed by the process with "
+                                                 "CLIENT_NAME \"" +
+                                                 clientName + "\""));
 }
 
 std::unique_ptr<InstanceRepository> NewInstanceRepository(std::shared_ptr<database::Pool> db) {

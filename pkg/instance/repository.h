@@ -67,9 +67,21 @@ class InstanceRepository {
   virtual parlo::util::Result<void> UpdateEvents(const std::string& id, const std::string& events) = 0;
   // The connection flag alone, leaving the stored reason as it is.
   virtual parlo::util::Result<void> UpdateConnectedFlag(const std::string& id, bool connected) = 0;
+  // Makes clientName the instance's owner in one conditional update, where its stored client
+  // name is empty or already clientName: true when the row is then this owner's, false when
+  // another process holds it (or the row is gone). Two processes claiming at once cannot both
+  // win.
+  virtual parlo::util::Result<bool> ClaimClientName(const std::string& id, const std::string& clientName) = 0;
 };
 
 std::unique_ptr<InstanceRepository> NewInstanceRepository(std::shared_ptr<database::Pool> db);
+
+// Whether this process (clientName) may run the instance's client, asked before it starts: a
+// named process first claims an instance whose stored client name is empty (ClaimClientName),
+// so that one device never runs in two processes; an instance another process holds, or that
+// another process claimed first, is refused as checkClientOwner refuses it, naming the owner.
+// `i` then carries the stored owner.
+parlo::util::Result<void> claimClient(InstanceRepository& repo, const std::string& clientName, Instance& i);
 
 struct TokenCacheOptions {
   // How long a row found by its token answers without the database.

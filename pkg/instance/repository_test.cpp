@@ -1,3 +1,5 @@
+#include <thread>
+
 #include "testing/instance/instance_fixture.h"
 
 namespace meridian::instance::testing {
@@ -75,6 +77,51 @@ TEST_F(RepositoryTest, CreateAndLookups) {
   EXPECT_EQ(repo_->GetAllConnectedInstancesByClientName("")->size(), 1u);
   EXPECT_TRUE(repo_->GetAllConnectedInstancesByClientName("client-a")->empty());
   EXPECT_EQ(repo_->GetConnectedInstanceByID(b.Id)->DisconnectReason, "ok");
+}
+
+TEST_F(RepositoryTest, AnUnnamedInstanceIsClaimedByOneNamedProcess) {
+  Instance unnamed;
+  unnamed.Name = "u";
+  unnamed.Token = "tok-u";
+  auto created = repo_->Create(unnamed);
+  ASSERT_TRUE(created) << created.error().message();
+  // Each claimer holds the row as it read it, unnamed: several at once, one wins.
+  std::vector<std::string> names = {"p1", "p2", "p3", "p4"};
+  std::vector<parlo::util::Result<void>> results(names.size());
+  std::vector<Instance> seen(names.size(), *created);
+  {
+    std::vector<std::thread> claimers;
+    for (size_t i = 0; i < names.size(); ++i)
+      claimers.emplace_back([&, i] { results[i] = claimClient(*repo_, names[i], seen[i]); });
+    for (auto& t : claimers) t.join();
+  }
+  std::string owner;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (results[i]) {
+      EXPECT_TRUE(owner.empty()) << names[i] << " and " << owner << " both claimed it";
+      owner = names[i];
+    }
+  }
+  ASSERT_FALSE(owner.empty());
+  EXPECT_EQ(repo_->GetInstanceByID(created->Id)->ClientName, owner);
+  for (size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(seen[i].ClientName, owner) << names[i];
+    if (names[i] == owner) continue;
+    ASSERT_FALSE(results[i]);
+    EXPECT_TRUE(results[i].error().is(ErrOtherProcessInstance));
+    EXPECT_NE(results[i].error().message().find("CLIENT_NAME \"" + owner + "\" (this one is \"" + names[i] + "\")"),
+              std::string::npos)
+        << results[i].error().message();
+  }
+  // The owner claims again without a change, a process without a name runs every instance, and
+  // a row that is gone is not claimed.
+  Instance again = *created;
+  EXPECT_TRUE(claimClient(*repo_, owner, again));
+  EXPECT_TRUE(claimClient(*repo_, "", again));
+  ASSERT_TRUE(repo_->Delete(created->Id));
+  Instance gone = *created;
+  EXPECT_FALSE(claimClient(*repo_, "p1", gone));
+  EXPECT_EQ(repo_->GetAll("p1")->size(), 0u);
 }
 
 TEST_F(RepositoryTest, UpdatesTouchOnlyTheirColumnsAndNeverResurrect) {

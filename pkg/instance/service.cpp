@@ -110,7 +110,7 @@ class instances final : public InstanceService {
   Result<ConnectResult> Connect(const ConnectStruct& data, Instance instance) override {
     auto& log = loggers_.GetLogger(instance.Id);
     // Refused before anything is stored: the owning process keeps the instance's settings.
-    if (auto owner = checkClientOwner(config_.ClientName, instance); !owner) return fail(owner.error());
+    if (auto owner = claimClient(repo_, config_.ClientName, instance); !owner) return fail(owner.error());
     log.LogInfo("[{}] Processing subscribe events: {}", instance.Id, listText(data.Subscribe));
     std::vector<std::string> subscriptions;
     if (data.Subscribe.empty()) {
@@ -215,7 +215,7 @@ class instances final : public InstanceService {
     if (runtime_ == nullptr) return fail(Error(ErrNoRuntime));
     if (auto owned = repo_.GetInstanceByID(id); !owned) {
       return fail(owned.error());
-    } else if (auto owner = checkClientOwner(config_.ClientName, *owned); !owner) {
+    } else if (auto owner = claimClient(repo_, config_.ClientName, *owned); !owner) {
       return fail(owner.error());
     }
     if (auto r = runtime_->ForceUpdateJid(id, number); !r) return fail(r.error());

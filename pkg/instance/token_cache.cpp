@@ -93,6 +93,9 @@ class tokenCachingRepository final : public InstanceRepository {
   Result<void> UpdateConnectedFlag(const std::string& id, bool connected) override {
     return changed(id, inner_->UpdateConnectedFlag(id, connected));
   }
+  Result<bool> ClaimClientName(const std::string& id, const std::string& clientName) override {
+    return changed(id, inner_->ClaimClientName(id, clientName));
+  }
 
  private:
   struct Entry {

@@ -25,6 +25,7 @@ class sendHandler final : public SendHandler {
     if (!frame::required(
             c, {{data->Number.empty(), "phone number is required"}, {data->Text.empty(), "message body is required"}}))
       return;
+    data->Caller = c.request().caller;
     auto sent = sendMessageService_.SendText(*data, *inst);
     if (!sent) return frame::failure(c, sent.error());
     frame::success(c, toJson(*sent));
@@ -40,6 +41,7 @@ class sendHandler final : public SendHandler {
     if (!frame::required(
             c, {{data->Number.empty(), "phone number is required"}, {data->Text.empty(), "message body is required"}}))
       return;
+    data->Caller = c.request().caller;
     auto sent = sendMessageService_.SendLink(*data, *inst);
     if (!sent) return frame::failure(c, sent.error());
     frame::success(c, toJson(*sent));

@@ -21,6 +21,7 @@ void serve(Context& c, Read readRecord, Required requiredFields, Send send) {
   auto data = readRecord(*body);
   if (!data) return c.abortWithError(400, data.error().message());
   if (!requiredFields(*data)) return;
+  data->Caller = c.request().caller;
   auto sent = send(*data, *inst);
   if (!sent) return frame::failure(c, sent.error());
   frame::success(c, toJson(*sent));

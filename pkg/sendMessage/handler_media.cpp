@@ -74,6 +74,7 @@ void sendMediaForm(Context& c, SendService& service, const instance::Instance& i
   const server::FormPart* file = filePart(f);
   if (file == nullptr) return c.abortWithError(400, "file is required");
   const parlo::util::Bytes bytes(file->data.begin(), file->data.end());
+  data.Caller = c.request().caller;
   answer(c, service.SendMediaFile(data, bytes, inst));
 }
 
@@ -89,6 +90,7 @@ void SendMedia(Context& c, SendService& service) {
                            {data->Url.empty(), "URL is required"},
                            {data->Type.empty(), "media type is required"}}))
     return;
+  data->Caller = c.request().caller;
   if (media::isHttpUrl(data->Url)) return answer(c, service.SendMediaUrl(*data, *inst));
   auto bytes = media::decodeBase64Media(data->Url);
   if (!bytes) return c.abortWithError(400, bytes.error().message());
@@ -103,6 +105,7 @@ void SendSticker(Context& c, SendService& service) {
   if (!frame::required(
           c, {{data->Number.empty(), "phone number is required"}, {data->Sticker.empty(), "sticker is required"}}))
     return;
+  data->Caller = c.request().caller;
   answer(c, service.SendSticker(*data, *inst));
 }
 
@@ -117,6 +120,7 @@ void SendLocation(Context& c, SendService& service) {
                            {data->Address.empty(), "address is required"},
                            {data->Name.empty(), "name is required"}}))
     return;
+  data->Caller = c.request().caller;
   answer(c, service.SendLocation(*data, *inst));
 }
 
@@ -129,6 +133,7 @@ void SendContact(Context& c, SendService& service) {
                            {data->Vcard.Phone.empty(), "contact phone number is required"},
                            {data->Vcard.FullName.empty(), "contact full name is required"}}))
     return;
+  data->Caller = c.request().caller;
   answer(c, service.SendContact(*data, *inst));
 }
 
@@ -141,6 +146,7 @@ void SendPoll(Context& c, SendService& service) {
                            {data->Question.empty(), "question is required"},
                            {data->Options.size() < 2, "minimum 2 options are required"}}))
     return;
+  data->Caller = c.request().caller;
   answer(c, service.SendPoll(*data, *inst));
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "parlo/http/http_client.h"
+#include "parlo/util/strconv.h"
 
 namespace meridian::sendmessage {
 
@@ -63,7 +64,8 @@ Result<parlo::http::Response> fetch(const std::string& url, const LinkPreviewOpt
   if (!opts.userAgent.empty()) req.headers = {{"User-Agent", opts.userAgent}};
   auto resp = parlo::http::perform(parlo::util::Context(), req);
   if (!resp) return fail(resp.error());
-  if (!resp->ok()) return fail(Error("failed to fetch " + url + ": " + resp->statusLine));
+  if (!resp->ok())
+    return fail(Error("failed to fetch " + parlo::util::WithoutCredentials(url) + ": " + resp->statusLine));
   return resp;
 }
 

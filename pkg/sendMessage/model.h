@@ -10,6 +10,7 @@
 
 #include "parlo/binary/node.h"
 #include "parlo/types/message.h"
+#include "parlo/util/context.h"
 #include "parlo/util/error.h"
 
 namespace WAWebProtobufsE2E {
@@ -49,6 +50,9 @@ struct SendDataStruct {
   std::string MediaHandle;
   std::optional<std::vector<parlo::binary::Node>> AdditionalNodes;
   std::optional<uint32_t> ForwardingScore;
+  // Ends when the caller's connection closes: a typing delay still running then ends, and
+  // the message is not sent.
+  parlo::util::Context Caller;
 };
 
 // Body of /send/text.
@@ -62,6 +66,9 @@ struct TextStruct {
   std::optional<bool> FormatJid;
   QuotedStruct Quoted;
   std::optional<uint32_t> ForwardingScore;
+  // Ends when the caller's connection closes; the typing delay waits on it. Not read from
+  // the body.
+  parlo::util::Context Caller;
 };
 
 // Body of /send/link. Url is read and never used: the link always comes from Text.
@@ -78,6 +85,9 @@ struct LinkStruct {
   bool MentionAll = false;
   std::optional<bool> FormatJid;
   QuotedStruct Quoted;
+  // Ends when the caller's connection closes; the typing delay waits on it. Not read from
+  // the body.
+  parlo::util::Context Caller;
 };
 
 // Readers of the request bodies: a missing key or null leaves the field empty, a value of the

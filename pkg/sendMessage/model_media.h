@@ -28,6 +28,9 @@ struct MediaStruct {
   std::optional<bool> FormatJid;
   QuotedStruct Quoted;
   std::optional<uint32_t> ForwardingScore;
+  // Ends when the caller's connection closes; the typing delay waits on it. Not read from
+  // the body.
+  parlo::util::Context Caller;
 };
 
 struct StickerStruct {
@@ -39,6 +42,9 @@ struct StickerStruct {
   bool MentionAll = false;
   std::optional<bool> FormatJid;
   QuotedStruct Quoted;
+  // Ends when the caller's connection closes; the typing delay waits on it. Not read from
+  // the body.
+  parlo::util::Context Caller;
 };
 
 // A coordinate is missing only when the body leaves it out: 0 is the equator or the prime
@@ -55,6 +61,9 @@ struct LocationStruct {
   bool MentionAll = false;
   std::optional<bool> FormatJid;
   QuotedStruct Quoted;
+  // Ends when the caller's connection closes; the typing delay waits on it. Not read from
+  // the body.
+  parlo::util::Context Caller;
 };
 
 struct VCardStruct {
@@ -72,6 +81,9 @@ struct ContactStruct {
   bool MentionAll = false;
   std::optional<bool> FormatJid;
   QuotedStruct Quoted;
+  // Ends when the caller's connection closes; the typing delay waits on it. Not read from
+  // the body.
+  parlo::util::Context Caller;
 };
 
 struct PollStruct {
@@ -85,6 +97,9 @@ struct PollStruct {
   bool MentionAll = false;
   std::optional<bool> FormatJid;
   QuotedStruct Quoted;
+  // Ends when the caller's connection closes; the typing delay waits on it. Not read from
+  // the body.
+  parlo::util::Context Caller;
 };
 
 struct StatusTextStruct {

@@ -135,12 +135,24 @@ Result<MessageSendStruct> sendService::SendMessage(const instance::Instance& ins
   const std::string msgId = data.Id.empty() ? client->GenerateMessageID() : data.Id;
 
   if (data.Delay > 0) {
+    // The wait holds the request's thread: it is bounded, and it ends with the caller.
+    std::chrono::milliseconds delay(data.Delay);
+    if (delay > MaxTypingDelay) {
+      l.LogWarn("[{}] Delay of {} ms is past the longest typing delay; waiting {} ms", inst.Id, data.Delay,
+                std::chrono::milliseconds(MaxTypingDelay).count());
+      delay = MaxTypingDelay;
+    }
     const types::ChatPresenceMedia media(messageType == "AudioMessage" ? types::ChatPresenceMediaAudio : "");
     if (auto r = client->SendChatPresence(parlo::util::Context(), *recipient, "composing", media); !r)
       return fail(r.error());
-    clock().sleepFor(parlo::util::Context(), std::chrono::milliseconds(data.Delay));
+    const bool waited = clock().sleepFor(data.Caller, delay);
     if (auto r = client->SendChatPresence(parlo::util::Context(), *recipient, "paused", media); !r)
       return fail(r.error());
+    if (!waited) {
+      l.LogWarn("[{}] The caller went away during the typing delay; the message to {} is not sent", inst.Id,
+                recipient->String());
+      return fail(ErrCallerGone);
+    }
   }
 
   const Kind* kind = findKind(messageType);

@@ -84,7 +84,19 @@ Result<std::shared_ptr<InstanceClient>> sendService::ensureClientConnectedWithRe
 
 Result<types::JID> validateMessageFields(const std::string& number, std::optional<bool> formatJid) {
   std::string text = number;
-  if (formatJid.value_or(true)) {
+  if (!formatJid.value_or(true)) {
+    // A bare number is addressed as written: the country rules of the normalisation below
+    // (a Brazilian mobile's ninth digit, the Mexican and Argentine prefixes) are what the
+    // flag turns off.
+    const size_t digitsFrom = number.rfind('+', 0) == 0 ? 1 : 0;
+    const bool bare =
+        number.size() > digitsFrom && number.find_first_not_of("0123456789", digitsFrom) == std::string::npos;
+    if (bare) {
+      auto jid = types::ParseJID(number + "@" + std::string(types::DefaultUserServer));
+      if (!jid) return fail(Error("could not parse formatted phone"));
+      return *jid;
+    }
+  } else {
     std::string candidate = number;
     if (holdsServer(number, types::DefaultUserServer)) candidate = number.substr(0, number.find('@'));
     auto created = utils::CreateJID(candidate);

@@ -30,6 +30,11 @@ namespace meridian::sendmessage {
 // The texts the client checks fail with; the send retries look for the first two.
 using instance::ErrClientDisconnected;
 using instance::ErrNoActiveSession;
+// The caller closed the connection during a send's typing delay: the message was not sent.
+inline const parlo::util::ErrorCode ErrCallerGone{"the caller went away during the typing delay"};
+// The longest typing delay a send waits; a longer one waits this long.
+inline constexpr std::chrono::minutes MaxTypingDelay{5};
+
 // The send and message services reach an instance's client through the one seam to it.
 using parlo_service::ClientPointer;
 using parlo_service::InstanceClient;

@@ -37,8 +37,10 @@ namespace {
 
 SendDataStruct sendData(const std::string& number, int32_t delay, bool mentionAll,
                         const std::vector<std::string>& mentioned, std::optional<bool> formatJid,
-                        const QuotedStruct& quoted, std::vector<parlo::binary::Node> nodes) {
+                        const QuotedStruct& quoted, std::vector<parlo::binary::Node> nodes,
+                        const parlo::util::Context& caller) {
   SendDataStruct d;
+  d.Caller = caller;
   d.Number = number;
   d.Delay = delay;
   d.MentionAll = mentionAll;
@@ -61,7 +63,7 @@ Result<MessageSendStruct> SendButton(sendService& s, const interactive::ButtonSt
   auto sent =
       s.SendMessage(inst, std::make_shared<WAWebProtobufsE2E::Message>(std::move(built->Message)), built->MessageType,
                     sendData(data.Number, data.Delay, data.MentionAll, data.MentionedJID, data.FormatJid, data.Quoted,
-                             std::move(built->AdditionalNodes)));
+                             std::move(built->AdditionalNodes), data.Caller));
   if (!sent) s.log(inst.Id).LogError("[{}] Error sending button message: {}", inst.Id, sent.error().message());
   return sent;
 }
@@ -74,7 +76,7 @@ Result<MessageSendStruct> SendList(sendService& s, const interactive::ListStruct
   auto sent =
       s.SendMessage(inst, std::make_shared<WAWebProtobufsE2E::Message>(std::move(built.Message)), built.MessageType,
                     sendData(data.Number, data.Delay, data.MentionAll, data.MentionedJID, data.FormatJid, data.Quoted,
-                             std::move(built.AdditionalNodes)));
+                             std::move(built.AdditionalNodes), data.Caller));
   if (!sent) {
     s.log(inst.Id).LogError("[{}] Error sending list: {}", inst.Id, sent.error().message());
     return sent;
@@ -96,12 +98,13 @@ Result<MessageSendStruct> SendCarousel(sendService& s, const interactive::Carous
                          data.Cards.size());
   LiveHeaderMedia media(**client, options);
   auto built = interactive::BuildCarouselMessage(data, media);
-  // The quote already sits in the message; the pipeline gets the number, the delay and
-  // whether the number is taken as written.
+  // The quote already sits in the message; the pipeline gets the number, the delay, whether
+  // the number is taken as written and the caller.
   SendDataStruct params;
   params.Number = data.Number;
   params.Delay = data.Delay;
   params.FormatJid = data.FormatJid;
+  params.Caller = data.Caller;
   auto sent = s.SendMessage(inst, std::make_shared<WAWebProtobufsE2E::Message>(std::move(built.Message)),
                             built.MessageType, params);
   if (!sent) {

@@ -8,6 +8,7 @@
 
 #include "parlo/protojson/writer.h"
 #include "parlo/types/json.h"
+#include "parlo/util/strconv.h"
 #include "pkg/parlo/service/event/envelope.h"
 #include "pkg/poll/service.h"
 #include "pkg/sendMessage/media/content.h"
@@ -40,6 +41,7 @@ SendDataStruct sendData(const Request& r) {
   d.MentionAll = r.MentionAll;
   d.MentionedJID = r.MentionedJID;
   d.FormatJid = r.FormatJid;
+  d.Caller = r.Caller;
   return d;
 }
 
@@ -77,7 +79,7 @@ Result<MessageSendStruct> sendService::sendMediaAttempts(const MediaStruct& data
         const auto started = clock().now();
         Bytes bytes;
         if (fromUrl) {
-          l.LogInfo("[{}] Iniciando download da URL: {}", inst.Id, data.Url);
+          l.LogInfo("[{}] Iniciando download da URL: {}", inst.Id, parlo::util::WithoutCredentials(data.Url));
           auto downloaded = media::downloadMedia(data.Url, deps_.mediaDownload);
           if (!downloaded) return fail(downloaded.error());
           l.LogInfo("[{}] Leitura dos dados concluída em {}. Tamanho: {} bytes", inst.Id,

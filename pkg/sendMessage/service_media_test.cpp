@@ -1,5 +1,6 @@
 #include <boost/json.hpp>
 
+#include "parlo/util/base64.h"
 #include "pkg/poll/service.h"
 #include "pkg/sendMessage/handler.h"
 #include "pkg/sendMessage/media/sniff/sniff.h"
@@ -314,8 +315,9 @@ TEST_F(MediaSendTest, StatusPostsGoToTheBroadcastAndPublishSendStatus) {
 // A request through the handler: its answer status and body.
 std::pair<int, std::string> call(SendHandler& h, void (SendHandler::*route)(server::Context&),
                                  const instance::Instance& inst, const std::string& contentType,
-                                 const std::string& body) {
+                                 const std::string& body, parlo::util::Context caller = {}) {
   server::Request req;
+  req.caller = std::move(caller);
   req.method = "POST";
   req.headers.set("Content-Type", contentType);
   req.body = body;
@@ -335,6 +337,37 @@ std::string form(const std::vector<std::pair<std::string, std::string>>& fields,
     body += "\r\n\r\n" + v + "\r\n";
   }
   return body + "--B--\r\n";
+}
+
+TEST_F(MediaSendTest, ASendWhoseCallerWentAwayDuringItsDelayIsNotSent) {
+  auto h = NewSendHandler(*service_);
+  auto [caller, gone] = parlo::util::withCancel(parlo::util::Context());
+  gone();
+  const std::string png = parlo::util::Base64Encode(toBytes(media::testing::generatedImage(20, 20, ".png")));
+  struct Case {
+    const char* why;
+    void (SendHandler::*route)(server::Context&);
+    std::string contentType, body;
+  } cases[] = {
+      {"text", &SendHandler::SendText, "application/json", R"({"number":"1","text":"hi","delay":60000})"},
+      {"link", &SendHandler::SendLink, "application/json", R"({"number":"1","text":"hi","title":"t","delay":60000})"},
+      {"media from Base64", &SendHandler::SendMedia, "application/json",
+       R"({"number":"1","type":"image","url":")" + png + R"(","delay":60000})"},
+      {"media from a form", &SendHandler::SendMedia, "multipart/form-data; boundary=B",
+       form({{"number", "1"}, {"type", "document"}, {"delay", "60000"}, {"file", "abc"}})},
+      {"location", &SendHandler::SendLocation, "application/json",
+       R"({"number":"1","latitude":1,"longitude":2,"address":"a","name":"n","delay":60000})"},
+      {"contact", &SendHandler::SendContact, "application/json",
+       R"({"number":"1","vcard":{"fullName":"A","phone":"2"},"delay":60000})"},
+      {"poll", &SendHandler::SendPoll, "application/json",
+       R"({"number":"1","question":"q","options":["a","b"],"delay":60000})"},
+  };
+  for (const auto& c : cases) {
+    auto [status, body] = call(*h, c.route, inst_, c.contentType, c.body, caller);
+    EXPECT_EQ(status, 500) << c.why << ": " << body;
+    EXPECT_NE(body.find(ErrCallerGone.text), std::string::npos) << c.why << ": " << body;
+  }
+  EXPECT_TRUE(uploader_->sent.empty());
 }
 
 TEST_F(MediaSendTest, HandlersCheckTheirFieldsInOrder) {

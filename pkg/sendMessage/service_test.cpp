@@ -1,5 +1,7 @@
 #include "pkg/sendMessage/service.h"
 
+#include <limits>
+
 #include <boost/json.hpp>
 
 #include "testing/sendmessage/send_fixture.h"
@@ -27,6 +29,10 @@ TEST(ValidateMessageFields, TurnsNumbersIntoRecipients) {
        "+553188887777@s.whatsapp.net", false},
       {"formatJid false takes the address as given, without the number rules", "5531988887777@s.whatsapp.net", false,
        "5531988887777@s.whatsapp.net", false},
+      {"formatJid false takes a bare number as written, without the number rules", "5531988887777", false,
+       "5531988887777@s.whatsapp.net", false},
+      {"formatJid false keeps a written plus and the Mexican mobile prefix", "+5215512345678", false,
+       "+5215512345678@s.whatsapp.net", false},
       {"a group address stays", "120363025246125486@g.us", std::nullopt, "120363025246125486@g.us", false},
       {"a text without digits cannot be a phone", "hello", std::nullopt, "could not parse phone: hello", true},
       {"an empty number cannot be a phone", "", std::nullopt, "could not parse phone: ", true},
@@ -340,6 +346,32 @@ TEST_F(SendServiceTest, DelayShowsTypingThenPausesAndAFailedChatStateSendsNothin
   client_->calls.clear();
   ASSERT_TRUE(pipeline(*service_, inst_, text("x"), "ExtendedTextMessage", d));
   EXPECT_EQ(client_->recorded().size(), 1u) << "no chat state without a positive delay";
+}
+
+TEST_F(SendServiceTest, ADelayWaitsAtMostFiveMinutes) {
+  SendDataStruct d;
+  d.Number = "5511988887777";
+  d.Delay = std::numeric_limits<int32_t>::max();
+  ASSERT_TRUE(pipeline(*service_, inst_, text("x"), "ExtendedTextMessage", d));
+  EXPECT_EQ(waits(), (std::vector<std::chrono::milliseconds>{5min})) << "a longer delay waits five minutes";
+  ASSERT_EQ(client_->sent.size(), 1u);
+}
+
+TEST_F(SendServiceTest, ADelayEndsWithItsCallerAndTheMessageIsNotSent) {
+  SendDataStruct d;
+  d.Number = "5511988887777";
+  // The caller's connection closed: the wait ends, the typing state is taken back, and the
+  // message is not sent.
+  auto [caller, gone] = parlo::util::withCancel(parlo::util::Context());
+  gone();
+  d.Caller = caller;
+  d.Delay = 1500;
+  auto r = pipeline(*service_, inst_, text("x"), "ExtendedTextMessage", d);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrCallerGone)) << r.error().message();
+  EXPECT_EQ(client_->recorded(), (std::vector<std::string>{"ChatPresence +5511988887777@s.whatsapp.net composing",
+                                                           "ChatPresence +5511988887777@s.whatsapp.net paused"}));
+  EXPECT_TRUE(client_->sent.empty());
 }
 
 TEST_F(SendServiceTest, TheEventCarriesTheMessageAndMediaOnlyWhenFilesAreOn) {

@@ -17,6 +17,7 @@ Result<MessageSendStruct> sendService::SendText(const TextStruct& data, const in
   params.MentionAll = data.MentionAll;
   params.MentionedJID = data.MentionedJID;
   params.FormatJid = data.FormatJid;
+  params.Caller = data.Caller;
   params.ForwardingScore = data.ForwardingScore;
   return sendWithRetry(
       inst, maxRetries, "SendText", "failed to send text after " + std::to_string(maxRetries) + " attempts",
@@ -38,6 +39,7 @@ Result<MessageSendStruct> sendService::SendLink(const LinkStruct& data, const in
   params.MentionAll = data.MentionAll;
   params.MentionedJID = data.MentionedJID;
   params.FormatJid = data.FormatJid;
+  params.Caller = data.Caller;
   return sendWithRetry(
       inst, maxRetries, "SendLink", "failed to send link after " + std::to_string(maxRetries) + " attempts",
       [&]() -> Result<std::shared_ptr<Message>> {

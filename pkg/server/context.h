@@ -15,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "parlo/util/context.h"
 #include "parlo/util/error.h"
 
 namespace meridian::server {
@@ -44,6 +45,11 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remoteAddress;
+  // Ends when the caller closes the connection while the request's chain runs on the worker
+  // pool (a chain that may wait), so that a wait on the caller's behalf can end with it. A
+  // request pipelined behind this one ends the watch: the caller is there. Never ends for
+  // chains that run in place.
+  parlo::util::Context caller;
 
   // The first value of a query parameter, decoded.
   std::optional<std::string> query(std::string_view key) const;

@@ -64,6 +64,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // 0 while it is not waiting so. Read by the server under its table's lock, which the entry
   // keeps valid.
   std::atomic<int64_t> idleSince{0};
+  // Since when (steady-clock nanoseconds) a connection waits for its first whole request
+  // head; 0 once one has arrived, or for a connection that never reads one (a WebSocket).
+  // Read as idleSince is.
+  std::atomic<int64_t> silentSince{0};
 
  private:
   std::shared_ptr<HttpServer::State> table_;
@@ -178,6 +182,9 @@ struct HttpServer::State {
   std::optional<net::steady_timer> acceptRetry;
   std::chrono::milliseconds acceptBackoff{0};
   bool exhaustionLogged = false;
+  // On the acceptor's strand: makes room again once the first silent connection has been
+  // silent past the grace, when none could give its place up yet.
+  std::optional<net::steady_timer> roomRetry;
 
   void accept(const std::shared_ptr<State>& self);
   void acceptNext(const std::shared_ptr<State>& self);
@@ -185,9 +192,10 @@ struct HttpServer::State {
   // a connection ends.
   bool roomForAnother();
   // While accepting is paused: once a client waits in the listen queue, the longest-idle
-  // kept-alive connection is closed for it, so fast clients do not wait out idle ones.
+  // connection (kept alive, or silent past the grace) is closed for it, so fast clients do
+  // not wait out idle or silent ones.
   void watchListenQueue(const std::shared_ptr<State>& self);
-  void makeRoom();
+  void makeRoom(const std::shared_ptr<State>& self);
   // Accepting again after `ec` (out of descriptors and the like) once a growing pause passed.
   void retryAccept(const std::shared_ptr<State>& self, const beast::error_code& ec);
   bool isClosing() const { return closing.load(std::memory_order_acquire); }
@@ -216,6 +224,7 @@ class Session : public Connection {
   }
 
   void start() {
+    silentSince.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
     track();
     net::dispatch(stream_.get_executor(), [self = self()] { self->readNext(); });
   }
@@ -252,6 +261,7 @@ class Session : public Connection {
 
   void onHeader(beast::error_code ec) {
     idleSince.store(0, std::memory_order_relaxed);
+    silentSince.store(0, std::memory_order_relaxed);
     if (ec) return onReadError(ec);
     // Nothing is read while the request is decided or served.
     stream_.expires_never();
@@ -391,6 +401,9 @@ class Session : public Connection {
     if (state_->engine.runsInline(req) || (admission && admission->refused)) {
       return write(serve(state_->engine, req, admission.get()), keepAlive, head, version);
     }
+    auto [caller, callerGone] = parlo::util::withCancel(parlo::util::Context());
+    req.caller = std::move(caller);
+    watchCaller(std::move(callerGone));
     bool spawned = state_->spawn(
         [self, serve, req = std::move(req), admission = std::move(admission), keepAlive, head, version]() mutable {
           Response res = serve(self->state_->engine, req, admission.get());
@@ -400,12 +413,38 @@ class Session : public Connection {
         });
     if (!spawned) {
       busy_ = false;
+      stopWatchingCaller();
       answerAndClose(503, "503 Service Unavailable", "text/plain; charset=utf-8");
     }
   }
 
+  // While the chain runs nothing is read, so the caller's close would go unseen until the
+  // answer is written: the socket is watched for it meanwhile. Bytes that arrive are left
+  // for the next read (a pipelined request), which ends the watch.
+  void watchCaller(parlo::util::CancelFunc gone) {
+    const uint64_t watch = ++callerWatch_;
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = self(), watch, gone](beast::error_code ec) {
+      if (watch != self->callerWatch_) return;
+      if (ec) {
+        if (ec != net::error::operation_aborted) gone();
+        return;
+      }
+      char byte = 0;
+      const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return gone();
+      if (n < 0) self->watchCaller(gone);
+    });
+  }
+
+  void stopWatchingCaller() {
+    ++callerWatch_;
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+  }
+
   void write(Response res, bool keepAlive, bool head, unsigned version) {
     ++served_;
+    stopWatchingCaller();
     if (res.upgrade) return startWebSocket(std::move(res.upgrade));
     keepAlive = keepAlive && !state_->isClosing();
     if (res.stream) return writeStreamed(std::move(res), keepAlive, head, version);
@@ -562,6 +601,8 @@ class Session : public Connection {
   bool drainOnClose_ = false;
   // Answers written on this connection.
   size_t served_ = 0;
+  // Which watch of the caller's close is current; an older one's wake-up is ignored.
+  uint64_t callerWatch_ = 0;
   std::array<char, 16384> drain_{};
   friend class WebSocketSession;
 };
@@ -996,30 +1037,51 @@ bool HttpServer::State::roomForAnother() {
 void HttpServer::State::watchListenQueue(const std::shared_ptr<State>& self) {
   acceptor->async_wait(tcp::acceptor::wait_read, [self](beast::error_code ec) {
     if (ec || self->isClosing()) return;
-    self->makeRoom();
+    self->makeRoom(self);
   });
 }
 
-void HttpServer::State::makeRoom() {
+void HttpServer::State::makeRoom(const std::shared_ptr<State>& self) {
   std::shared_ptr<Connection> idlest;
+  // The earliest time a silent connection passes the grace, while none has yet.
+  std::optional<int64_t> nextSilent;
   {
     std::lock_guard lk(mu);
     if (!acceptPaused) return;
     clientWaiting.store(true, std::memory_order_release);
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const int64_t grace = std::chrono::duration_cast<std::chrono::nanoseconds>(opts.silentGrace).count();
     int64_t oldest = 0;
     Connection* pick = nullptr;
     for (auto& [conn, weak] : sessions) {
-      const int64_t since = conn->idleSince.load(std::memory_order_relaxed);
-      if (since != 0 && (pick == nullptr || since < oldest)) {
+      int64_t since = conn->idleSince.load(std::memory_order_relaxed);
+      if (since == 0) {
+        const int64_t silent = conn->silentSince.load(std::memory_order_relaxed);
+        if (silent == 0) continue;
+        if (now - silent < grace) {
+          if (!nextSilent || silent + grace < *nextSilent) nextSilent = silent + grace;
+          continue;
+        }
+        since = silent;
+      }
+      if (pick == nullptr || since < oldest) {
         oldest = since;
         pick = conn;
       }
     }
     if (pick != nullptr) idlest = sessions[pick].lock();
   }
-  // Without an idle connection, the first one to fall idle or end makes the room. The
-  // reference is dropped outside the lock: the last one runs the destructor, which takes it.
-  if (idlest) idlest->closeIfIdle();
+  // Without an idle connection, the first one to fall idle, pass the grace in silence or end
+  // makes the room. The reference is dropped outside the lock: the last one runs the
+  // destructor, which takes it.
+  if (idlest) return idlest->closeIfIdle();
+  if (!nextSilent) return;
+  if (!roomRetry) roomRetry.emplace(acceptor->get_executor());
+  roomRetry->expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*nextSilent)));
+  roomRetry->async_wait([self](beast::error_code ec) {
+    if (ec || self->isClosing()) return;
+    self->makeRoom(self);
+  });
 }
 
 void HttpServer::State::retryAccept(const std::shared_ptr<State>& self, const beast::error_code& ec) {
@@ -1131,6 +1193,7 @@ HttpServer::~HttpServer() {
     beast::error_code ec;
     state_->acceptor->close(ec);
     state_->acceptRetry.reset();
+    state_->roomRetry.reset();
     done.set_value();
   });
   done.get_future().wait();
@@ -1221,6 +1284,7 @@ Result<void> HttpServer::shutdown(std::chrono::steady_clock::duration deadline) 
     beast::error_code ec;
     s->acceptor->close(ec);
     s->acceptRetry.reset();
+    s->roomRetry.reset();
     closed.set_value();
   });
   closed.get_future().wait();

@@ -31,9 +31,13 @@ struct ServerOptions {
   std::chrono::steady_clock::duration bodyTimeout = std::chrono::seconds(60);
   std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(120);
   // Open connections at most (HTTP and WebSocket). At the limit, a client waiting in the
-  // listen queue gets the place of the longest-idle kept-alive connection, which is closed;
-  // with none idle, it waits until one falls idle or ends.
+  // listen queue gets the place of the longest-idle connection (kept alive, or silent past
+  // silentGrace), which is closed; with none idle, it waits until one falls idle or ends.
   size_t maxConnections = 10000;
+  // At the limit, a connection that has not sent a whole request head this long after it
+  // opened gives its place up as an idle kept-alive one does: silent sockets cannot hold the
+  // limit until their header timeout.
+  std::chrono::steady_clock::duration silentGrace = std::chrono::seconds(3);
 };
 
 // HTTP/1.1 on I/O runtimes of its own, one thread each: a connection stays on one runtime, so

@@ -99,6 +99,24 @@ class HttpServerTest : public ::testing::Test {
     serving_ = std::async(std::launch::async, [this] { return server_->serve(); });
   }
 
+  // A server with room for `places` connections, where no time limit frees one during a test:
+  // only the room made for a waiting client does.
+  void startWithPlaces(size_t places) {
+    ServerOptions opts;
+    opts.headerTimeout = std::chrono::minutes(10);
+    opts.idleTimeout = std::chrono::minutes(10);
+    opts.maxConnections = places;
+    start(opts);
+  }
+
+  // What a new client is answered for a request on a connection of its own.
+  std::string answerToANewClient() {
+    Client fresh(server_->port());
+    fresh.readTimeout(std::chrono::seconds(20));
+    fresh.send("GET /server/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return fresh.readAll();
+  }
+
   void TearDown() override {
     if (server_) {
       (void)server_->shutdown(std::chrono::seconds(30));
@@ -285,12 +303,7 @@ TEST_F(HttpServerTest, SlowAndIdleClientsAreClosedAndFastOnesStillServed) {
 }
 
 TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestIdleKeptAliveConnectionMakesRoom) {
-  ServerOptions opts;
-  // No time limit frees a place during the test: only the room made for the new client does.
-  opts.headerTimeout = std::chrono::minutes(10);
-  opts.idleTimeout = std::chrono::minutes(10);
-  opts.maxConnections = 3;
-  start(opts);
+  startWithPlaces(3);
   const uint16_t port = server_->port();
   const std::string request = "GET /server/ok HTTP/1.1\r\nHost: x\r\n\r\n";
   auto keptAlive = [&] {
@@ -309,14 +322,34 @@ TEST_F(HttpServerTest, AtTheConnectionLimitTheLongestIdleKeptAliveConnectionMake
   ASSERT_TRUE(opened.connected());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  Client fast(port);
-  fast.readTimeout(std::chrono::seconds(20));
-  fast.send("GET /server/ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string answer = fast.readAll();
+  const std::string answer = answerToANewClient();
   EXPECT_EQ(answer.find("HTTP/1.1 200 OK\r\n"), 0u) << "the fast client waited behind idle ones: " << answer;
   EXPECT_TRUE(older->closedByServer());
   newer->send(request);
   EXPECT_EQ(newer->readUntil("\r\n\r\n").find("HTTP/1.1 200 OK\r\n"), 0u) << "the newer idle one was kept";
+}
+
+TEST_F(HttpServerTest, AtTheConnectionLimitAConnectionSilentPastTheGraceMakesRoom) {
+  // With the default grace of a few seconds.
+  startWithPlaces(3);
+  const uint16_t port = server_->port();
+  std::vector<std::unique_ptr<Client>> silent;
+  for (std::string_view sent : {"", "GET /server/ok HTTP/1.1\r\nHost: x\r\n", ""}) {
+    silent.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(silent.back()->connected());
+    silent.back()->readTimeout(std::chrono::seconds(20));
+    // Sent apart, so that the first is the longest silent.
+    silent.back()->send(sent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Every place is taken by a connection that never finished a request head, none of them
+  // idle on keep-alive: the new client is served once the first has been silent past the grace.
+  const std::string answer = answerToANewClient();
+  EXPECT_EQ(answer.find("HTTP/1.1 200 OK\r\n"), 0u) << "the new client waited behind silent ones: " << answer;
+  EXPECT_TRUE(silent[0]->closedByServer());
+  // The others keep their places and may still send their requests.
+  silent[1]->send("\r\n");
+  EXPECT_EQ(silent[1]->readUntil("\r\n\r\n").find("HTTP/1.1 200 OK\r\n"), 0u) << "the later silent one was kept";
 }
 
 TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAcceptingUntilOneIsFree) {
@@ -365,6 +398,38 @@ TEST_F(HttpServerTest, RunningOutOfDescriptorsPausesAcceptingUntilOneIsFree) {
   // client is accepted and served.
   std::string answer = waiting.readAll();
   EXPECT_EQ(answer.find("HTTP/1.1 200 OK\r\n"), 0u) << answer;
+}
+
+TEST_F(HttpServerTest, ARequestsCallerContextEndsWhenTheCallerCloses) {
+  std::promise<bool> ended;
+  engine_->GET("/wait-for-caller", {[&](Context& c) {
+                 std::promise<void> done;
+                 auto reg = c.request().caller.onDone([&] { done.set_value(); });
+                 entered_.set_value();
+                 // Stands in for a long wait on the caller's behalf (a typing delay).
+                 ended.set_value(done.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready);
+                 c.string(200, "late");
+               }});
+  engine_->GET("/pipelined",
+               {[](Context& c) { c.string(200, c.request().caller.done() ? "caller gone" : "caller here"); }});
+  start();
+  {
+    Client c(server_->port());
+    c.send("GET /wait-for-caller HTTP/1.1\r\nHost: x\r\n\r\n");
+    entered_.get_future().wait();
+  }
+  auto result = ended.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  EXPECT_TRUE(result.get()) << "the wait ran its course after the caller had gone";
+
+  // A caller that stays, with its next request already sent behind the first, is still there.
+  Client kept(server_->port());
+  kept.readTimeout(std::chrono::seconds(20));
+  kept.send(
+      "GET /pipelined HTTP/1.1\r\nHost: x\r\n\r\nGET /pipelined HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answers = kept.readAll();
+  EXPECT_EQ(answers.find("caller gone"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("caller here", answers.find("caller here") + 1), std::string::npos) << answers;
 }
 
 TEST_F(HttpServerTest, ShutdownWaitsForTheRequestInProgress) {

@@ -266,6 +266,16 @@ class EndToEnd : public ::testing::Test {
     return std::stoi(*one(authDb_->dsn(), "SELECT count(*) FROM parlo_device WHERE jid = $1", jid));
   }
 
+  // How many connections of the linked device `jid` the peer has had, or (live) holds now.
+  int connectionsOfDevice(const Peer& peer, const std::string& jid, bool live = false) {
+    auto all = parsed(httpCall("GET", peer.control + "/connections").body);
+    int n = 0;
+    if (all.is_array())
+      for (const auto& c : all.get_array())
+        n += text(c, {"device"}) == jid && (!live || text(c, {"ended"}) == "false") ? 1 : 0;
+    return n;
+  }
+
   // Polls until the instance's client is connected and logged in.
   bool loggedIn(const std::string& name, std::chrono::seconds timeout = 30s) {
     return eventually(

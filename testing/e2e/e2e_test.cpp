@@ -176,14 +176,7 @@ TEST_F(EndToEnd, AnotherProcesssInstanceGetsNoSecondClient) {
   const auto linked = linkedByQr(peer, "owned");
   const std::string &id = linked.first, &jid = linked.second;
   ASSERT_FALSE(HasFailure());
-  auto connectionsOfDevice = [&] {
-    auto all = parsed(httpCall("GET", peer.control + "/connections").body);
-    int n = 0;
-    if (all.is_array())
-      for (const auto& c : all.get_array()) n += text(c, {"device"}) == jid ? 1 : 0;
-    return n;
-  };
-  const int before = connectionsOfDevice();
+  const int before = connectionsOfDevice(peer, jid);
   const auto webhook = one(mainDb_->dsn(), "SELECT webhook FROM instances WHERE id = $1::uuid", id);
 
   const uint16_t otherPort = unusedLoopbackPort();
@@ -223,11 +216,79 @@ TEST_F(EndToEnd, AnotherProcesssInstanceGetsNoSecondClient) {
       text(parsed(httpCall("GET", apiAt(otherPort, "/instance/status"), "tok-owned").body), {"data", "Connected"}),
       "false");
   // The owner's client is the only one, and its settings are its own.
-  EXPECT_EQ(connectionsOfDevice(), before);
+  EXPECT_EQ(connectionsOfDevice(peer, jid), before);
   EXPECT_TRUE(loggedIn("owned", 1s));
   EXPECT_EQ(one(mainDb_->dsn(), "SELECT webhook FROM instances WHERE id = $1::uuid", id), webhook);
   other->signal(SIGTERM);
   EXPECT_EQ(other->wait(), 0) << other->err();
+  stopMeridian();
+}
+
+// An instance whose stored client name is empty (made by a process without one) is claimed by
+// the first named process that starts its client; a second named process on the same database
+// is then refused as for another owner, and both say whose it is.
+TEST_F(EndToEnd, AnUnnamedInstanceRunsInOneNamedProcessOnly) {
+  Peer& peer = startPeer();
+  startMeridian(peer);
+  const auto linked = linkedByQr(peer, "unnamed");
+  const std::string &id = linked.first, &jid = linked.second;
+  ASSERT_FALSE(HasFailure());
+  stopMeridian();
+  auto info = [&](uint16_t port) {
+    return text(parsed(httpCall("GET", apiAt(port, "/instance/info/" + id), kGlobalKey).body), {"data", "client_name"});
+  };
+  ASSERT_TRUE(eventually([&] { return connectionsOfDevice(peer, jid, true) == 0; }, 30s, 50ms));
+
+  startMeridian(peer, {{"CLIENT_NAME", "p1"}});
+  const uint16_t otherPort = unusedLoopbackPort();
+  auto other = launch(peer, otherPort, {{"CLIENT_NAME", "p2"}}, "p2");
+  EXPECT_EQ(info(port_), "");
+  const std::string connect = json::serialize(json::object{{"webhookUrl", receiver_.url()}, {"subscribe", {"ALL"}}});
+  auto first = httpCall("POST", api("/instance/connect"), "tok-unnamed", connect);
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_TRUE(loggedIn("unnamed"));
+  auto second = httpCall("POST", apiAt(otherPort, "/instance/connect"), "tok-unnamed", connect);
+  EXPECT_EQ(second.status, 500) << second.body;
+  EXPECT_NE(second.body.find("belongs to the process with CLIENT_NAME \\\"p1\\\" (this one is \\\"p2\\\")"),
+            std::string::npos)
+      << second.body;
+  EXPECT_EQ(info(port_), "p1");
+  EXPECT_EQ(info(otherPort), "p1");
+  // A send through the second process starts no client there either.
+  auto sent =
+      httpCall("POST", apiAt(otherPort, "/send/text"), "tok-unnamed", R"({"number":"491700000002","text":"hi"})");
+  EXPECT_NE(sent.status, 200) << sent.body;
+  EXPECT_EQ(
+      text(parsed(httpCall("GET", apiAt(otherPort, "/instance/status"), "tok-unnamed").body), {"data", "Connected"}),
+      "false");
+  EXPECT_EQ(connectionsOfDevice(peer, jid, true), 1);
+  EXPECT_TRUE(loggedIn("unnamed", 1s));
+  other->signal(SIGTERM);
+  EXPECT_EQ(other->wait(), 0) << other->err();
+  stopMeridian();
+}
+
+// A caller that gives up during a send's typing delay ends the wait, and nothing is sent; a
+// delay past five minutes waits five minutes, with a warning.
+TEST_F(EndToEnd, ATypingDelayEndsWhenItsCallerGoesAway) {
+  Peer& peer = startPeer();
+  // The recipient is not looked up first, so the send goes straight to its delay.
+  startMeridian(peer, {{"CHECK_USER_EXISTS", "false"}});
+  const std::string id = linkedByQr(peer, "typist").first;
+  ASSERT_FALSE(HasFailure());
+  const size_t from = mark();
+  parlo::http::Request req;
+  req.method = "POST";
+  req.url = api("/send/text");
+  req.headers = {{"apikey", "tok-typist"}, {"Content-Type", "application/json"}};
+  req.body = R"({"number":"491700000002","text":"never","delay":2147483647})";
+  req.totalTimeout = 1s;
+  auto gaveUp = parlo::http::perform({}, req);
+  ASSERT_FALSE(gaveUp) << "answered during the delay: " << gaveUp->body;
+  EXPECT_TRUE(logHas(id, "past the longest typing delay; waiting 300000 ms"));
+  EXPECT_TRUE(logHas(id, "The caller went away during the typing delay"));
+  EXPECT_FALSE(event("SendMessage", from, id, 0s)) << seen();
+  // The process is not held up by a wait that nobody waits for.
   stopMeridian();
 }
 

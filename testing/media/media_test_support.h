@@ -112,6 +112,16 @@ inline std::string generatedTone(double seconds, const std::string& format) {
   return out ? out->out : std::string();
 }
 
+// The image saved as the suffix says (".png", ".jpg[interlace]", ...).
+inline std::string encodedImage(const vips::VImage& img, const std::string& suffix) {
+  void* buf = nullptr;
+  size_t size = 0;
+  img.write_to_buffer(suffix.c_str(), &buf, &size);
+  std::string out(static_cast<char*>(buf), size);
+  g_free(buf);
+  return out;
+}
+
 // An image of the given size, left half red and right half blue, saved as ".png", ".jpg",
 // ".webp" or ".gif".
 inline std::string generatedImage(int width, int height, const std::string& suffix, bool alpha = false) {
@@ -121,12 +131,7 @@ inline std::string generatedImage(int width, int height, const std::string& suff
   vips::VImage red = left.ifthenelse(std::vector<double>{255, 0, 0}, std::vector<double>{0, 0, 255});
   if (alpha) red = red.bandjoin_const({128});
   red = red.cast(VIPS_FORMAT_UCHAR).copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
-  void* buf = nullptr;
-  size_t size = 0;
-  red.write_to_buffer(suffix.c_str(), &buf, &size);
-  std::string out(static_cast<char*>(buf), size);
-  g_free(buf);
-  return out;
+  return encodedImage(red, suffix);
 }
 
 // A one-page PDF of the given size in points, with a black box on a white page, its cross

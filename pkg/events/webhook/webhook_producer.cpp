@@ -1,5 +1,6 @@
 #include "pkg/events/webhook/webhook_producer.h"
 
+#include "parlo/util/strconv.h"
 #include "parlo/util/worker_pool.h"
 
 namespace meridian::events::webhook {
@@ -68,7 +69,7 @@ void WebhookProducer::finished() {
 
 void WebhookProducer::logSent(const std::string& userID, const std::string& url, const Answer& a) {
   loggerWrapper_.GetLogger(userID).LogInfo("[{}] webhook sent successfully - url: {}, status: {}, response: {}", userID,
-                                           url, a.status, a.body);
+                                           parlo::util::WithoutCredentials(url), a.status, a.body);
 }
 
 void WebhookProducer::sendWebhookWithRetry(const std::string& url, const std::string& body, int maxRetries,
@@ -87,11 +88,12 @@ void WebhookProducer::retry(const std::string& url, const std::string& body, int
       logSent(userID, url, *r);
       return;
     }
-    log.LogWarn("[{}] webhook failed - url: {}, attempt: {}, error: {}", userID, url, attempt, r.error().message());
+    log.LogWarn("[{}] webhook failed - url: {}, attempt: {}, error: {}", userID, parlo::util::WithoutCredentials(url),
+                attempt, r.error().message());
     // The producer is going away: the event is given up like one that failed every try.
     if (!clock_.sleepFor(ctx_, retryInterval)) break;
   }
-  log.LogError("[{}] webhook failed after maximum retries - url: {}", userID, url);
+  log.LogError("[{}] webhook failed after maximum retries - url: {}", userID, parlo::util::WithoutCredentials(url));
 }
 
 parlo::http::Request WebhookProducer::request(std::string url, std::string body) const {

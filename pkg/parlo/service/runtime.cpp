@@ -215,7 +215,7 @@ Result<void> parloService::StartInstance(const std::string& instanceId) {
   auto rec = repo_.GetInstanceByID(instanceId);
   if (!rec) return fail(rec.error());
   auto& log = this->log(instanceId);
-  if (auto owner = instance::checkClientOwner(cfg_.ClientName, *rec); !owner) {
+  if (auto owner = instance::claimClient(repo_, cfg_.ClientName, *rec); !owner) {
     log.LogWarn("[{}] Not starting a client: {}", instanceId, owner.error().message());
     return owner;
   }

@@ -39,6 +39,9 @@ struct ButtonStruct {
   QuotedStruct Quoted;                    // "quoted"
   std::string ImageUrl;                   // "imageUrl"
   std::string VideoUrl;                   // "videoUrl"
+  // Ends when the caller's connection closes; the typing delay waits on it. Not read from
+  // the body.
+  parlo::util::Context Caller;
 };
 
 struct Row {
@@ -65,6 +68,9 @@ struct ListStruct {
   bool MentionAll = false;
   std::optional<bool> FormatJid;
   QuotedStruct Quoted;
+  // Ends when the caller's connection closes; the typing delay waits on it. Not read from
+  // the body.
+  parlo::util::Context Caller;
 };
 
 struct CarouselCardHeaderStruct {
@@ -103,6 +109,9 @@ struct CarouselStruct {
   std::optional<bool> FormatJid;
   QuotedStruct Quoted;
   std::vector<CarouselCardStruct> Cards;
+  // Ends when the caller's connection closes; the typing delay waits on it. Not read from
+  // the body.
+  parlo::util::Context Caller;
 };
 
 }  // namespace meridian::sendmessage::interactive

@@ -13,8 +13,10 @@
 #include "parlo/http/http_client.h"
 #include "parlo/util/base64.h"
 #include "parlo/util/random.h"
+#include "parlo/util/strconv.h"
 #include "pkg/sendMessage/media/child_process.h"
 #include "pkg/sendMessage/media/fetch.h"
+#include "pkg/sendMessage/media/held_whole.h"
 #include "pkg/sendMessage/media/sniff/sniff.h"
 
 namespace meridian::sendmessage::media {
@@ -72,8 +74,13 @@ struct DecodedImage {
   std::vector<uint8_t> pixels;
 };
 
-// Decodes a JPEG, PNG or WebP image (recognised by content) whole to 8-bit sRGB pixels with
-// alpha. Images past the pixel bound are refused before their pixels are read.
+std::string sizeText(const vips::VImage& img) {
+  return std::to_string(img.width()) + "x" + std::to_string(img.height());
+}
+
+// Decodes a JPEG, PNG or WebP image (recognised by content) to 8-bit sRGB pixels with alpha,
+// scaled down as it is read to fit the sticker's box. Images past the pixel bound, or whose
+// decoder would hold more than the bound even scaled, are refused before their pixels are read.
 Result<DecodedImage> decodeImage(ByteView data, const PreparationLimits& limits) {
   const std::string type = detectContentType(data);
   if (type != "image/jpeg" && type != "image/png" && type != "image/webp") {
@@ -81,13 +88,27 @@ Result<DecodedImage> decodeImage(ByteView data, const PreparationLimits& limits)
   }
   initVips();
   try {
-    vips::VImage img = vips::VImage::new_from_buffer(data.data(), data.size(), "");
-    const uint64_t pixels = uint64_t(img.width()) * uint64_t(img.height());
-    if (img.width() <= 0 || img.height() <= 0) return fail(Error("image: empty bounds"));
+    // Only the header is read here.
+    vips::VImage head = vips::VImage::new_from_buffer(data.data(), data.size(), "");
+    if (head.width() <= 0 || head.height() <= 0) return fail(Error("image: empty bounds"));
+    const uint64_t pixels = uint64_t(head.width()) * uint64_t(head.height());
     if (pixels > limits.maxImagePixels) {
-      return fail(Error("image: " + std::to_string(img.width()) + "x" + std::to_string(img.height()) +
-                        " pixels exceed the limit of " + std::to_string(limits.maxImagePixels)));
+      return fail(
+          Error("image: " + sizeText(head) + " pixels exceed the limit of " + std::to_string(limits.maxImagePixels)));
     }
+    const auto held = heldWhole(data, uint64_t(head.width()), uint64_t(head.height()));
+    if (!held) return fail(Error("image: unreadable header"));
+    if (held->shrunk > limits.maxHeldBytes) {
+      return fail(Error("image: " + sizeText(head) + " pixels in this format hold " + std::to_string(held->shrunk) +
+                        " bytes while they decode, past the limit of " + std::to_string(limits.maxHeldBytes)));
+    }
+    // The decoder scales down as it reads where it can (JPEG, WebP); only what the sticker
+    // keeps is ever held.
+    VipsBlob* blob = vips_blob_new(nullptr, data.data(), data.size());
+    std::unique_ptr<VipsArea, void (*)(VipsArea*)> blobRef(VIPS_AREA(blob), vips_area_unref);
+    vips::VImage img = vips::VImage::thumbnail_buffer(
+        blob, StickerSide,
+        vips::VImage::option()->set("height", StickerSide)->set("size", VIPS_SIZE_DOWN)->set("no_rotate", true));
     img = img.colourspace(VIPS_INTERPRETATION_sRGB);
     if (!img.has_alpha()) img = img.bandjoin_const({255});
     img = img.cast(VIPS_FORMAT_UCHAR);
@@ -111,13 +132,16 @@ Result<DecodedImage> decodeImage(ByteView data, const PreparationLimits& limits)
 
 // The preview of an image, its source sampled a line at a time in order: the decoder reads
 // on demand (access "sequential") and only the lines the preview needs are taken from it.
+// A format whose decoder holds the image whole is sampled so only within maxHeldBytes; past
+// it a WebP is decoded scaled down to about the preview's size (its decoder's
+// shrink-on-load), and the others get no preview.
 Bytes previewOf(ByteView data, int largestWidth, const PreparationLimits& limits) {
   const std::string type = detectContentType(data);
   if (type != "image/jpeg" && type != "image/png" && type != "image/webp") return {};
   initVips();
   try {
-    vips::VImage img = vips::VImage::new_from_buffer(data.data(), data.size(), "",
-                                                     vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    auto sequential = [] { return vips::VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL); };
+    vips::VImage img = vips::VImage::new_from_buffer(data.data(), data.size(), "", sequential());
     const int srcW = img.width();
     const int srcH = img.height();
     if (srcW <= 0 || srcH <= 0) return {};
@@ -126,18 +150,30 @@ Bytes previewOf(ByteView data, int largestWidth, const PreparationLimits& limits
     int thumbH = static_cast<int>(double(srcH) * double(thumbW) / double(srcW));
     if (thumbH <= 0) thumbH = 1;
 
+    const auto held = heldWhole(data, uint64_t(srcW), uint64_t(srcH));
+    if (!held) return {};
+    if (held->atFullSize > limits.maxHeldBytes) {
+      if (type != "image/webp" || held->shrunk > limits.maxHeldBytes) return {};
+      // Never below the preview's own size, so every preview pixel still has a source pixel.
+      const double scale = std::min(1.0, std::max(double(thumbW) / srcW, double(thumbH) / srcH));
+      img = vips::VImage::new_from_buffer(data.data(), data.size(), "", sequential()->set("scale", scale));
+    }
+    const int decW = img.width();
+    const int decH = img.height();
+    if (decW <= 0 || decH <= 0) return {};
+
     img = img.colourspace(VIPS_INTERPRETATION_sRGB);
     // Drawn on black, as a premultiplied canvas without alpha shows it.
     if (img.has_alpha()) img = img.flatten(vips::VImage::option()->set("background", std::vector<double>{0, 0, 0}));
     img = img.cast(VIPS_FORMAT_UCHAR);
-    if (img.bands() != 3 || img.width() != srcW || img.height() != srcH) return {};
+    if (img.bands() != 3 || img.width() != decW || img.height() != decH) return {};
 
     // Nearest-neighbour sampling without filtering: one source read per preview pixel.
     std::vector<uint8_t> canvas(size_t(thumbW) * size_t(thumbH) * 3);
     std::unique_ptr<VipsRegion, void (*)(gpointer)> line(vips_region_new(img.get_image()), g_object_unref);
     for (int y = 0; y < thumbH; ++y) {
-      const int sy = int(int64_t(y) * srcH / thumbH);
-      VipsRect row{0, sy, srcW, 1};
+      const int sy = int(int64_t(y) * decH / thumbH);
+      VipsRect row{0, sy, decW, 1};
       if (vips_region_prepare(line.get(), &row) != 0) {
         vips_error_clear();
         return {};
@@ -145,7 +181,7 @@ Bytes previewOf(ByteView data, int largestWidth, const PreparationLimits& limits
       const auto* from = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(line.get(), 0, sy));
       uint8_t* to = &canvas[size_t(y) * size_t(thumbW) * 3];
       for (int x = 0; x < thumbW; ++x) {
-        const size_t sx = size_t(int64_t(x) * srcW / thumbW);
+        const size_t sx = size_t(int64_t(x) * decW / thumbW);
         to[x * 3] = from[sx * 3];
         to[x * 3 + 1] = from[sx * 3 + 1];
         to[x * 3 + 2] = from[sx * 3 + 2];
@@ -227,7 +263,8 @@ Result<ConvertedAudio> convertAudioWithApi(const std::string& converterUrl, cons
 
   auto parsed = boost::urls::parse_absolute_uri(converterUrl);
   if (!parsed)
-    return fail(Error("erro ao criar a requisição: parse \"" + converterUrl + "\": " + parsed.error().message()));
+    return fail(Error("erro ao criar a requisição: parse \"" + parlo::util::WithoutCredentials(converterUrl) +
+                      "\": " + parsed.error().message()));
 
   parlo::http::Request req;
   req.method = "POST";

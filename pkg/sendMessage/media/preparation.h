@@ -68,8 +68,13 @@ struct PreparationLimits {
   uint64_t maxImagePixels = uint64_t(100) << 20;
   // Largest image, in pixels, that a preview is made of (a 48-megapixel photograph passes).
   // Previews read their source a line at a time, yet some formats (progressive JPEG,
-  // interlaced PNG, WebP) are held whole while they decode.
+  // interlaced PNG, WebP) are held whole while they decode: maxHeldBytes bounds those.
   uint64_t maxPreviewPixels = 50'000'000;
+  // Most that a decoder may hold whole of one image (see heldWhole): with what a decode costs
+  // besides, one preview or sticker stays under 64 MiB (libvips' own start, once a process,
+  // aside). Past it a WebP preview is decoded scaled down by the decoder, when that holds
+  // little enough; otherwise there is no preview and no sticker.
+  uint64_t maxHeldBytes = uint64_t(48) << 20;
   // Largest first page of a PDF, in pixels at the preview's width; a taller page gets no
   // preview and is never rendered past this.
   uint64_t maxPageRenderPixels = uint64_t(4) << 20;
@@ -89,6 +94,9 @@ struct ConvertedAudio {
   parlo::util::Bytes audio;
   int64_t seconds = 0;
 };
+
+// The box a sticker fits in: larger images are scaled down into it as they are decoded.
+inline constexpr int StickerSide = 512;
 
 // The width the callers ask previews for.
 inline constexpr int ImageThumbnailWidth = 72;
@@ -112,14 +120,17 @@ parlo::util::Result<ConvertedAudio> prepareVoiceNote(const std::string& converte
                                                      parlo::util::ByteView audio, const PreparationLimits& limits = {});
 
 // Empty on any failure: the message then goes without a preview. The source is sampled a
-// line at a time, so a preview holds little more than one line of it.
+// line at a time, so a preview holds little more than one line of it and what its decoder
+// holds whole (maxHeldBytes); a WebP past that bound is sampled from its scaled-down decode.
 parlo::util::Bytes makeJPEGThumbnail(parlo::util::ByteView image, int largestWidth,
                                      const PreparationLimits& limits = {});
 parlo::util::Bytes makePDFThumbnail(parlo::util::ByteView pdf, int largestWidth, const PreparationLimits& limits = {});
 
 parlo::util::Result<parlo::util::Bytes> convertToWebP(const std::string& imageUrl,
                                                       const PreparationLimits& limits = {});
-// The encoding step of convertToWebP, for images already at hand.
+// The encoding step of convertToWebP, for images already at hand: an image larger than the
+// sticker's box is scaled down into it as it is decoded (shrink-on-load where the decoder has
+// it), so what a conversion holds follows the sticker, not the image.
 parlo::util::Result<parlo::util::Bytes> encodeWebP(parlo::util::ByteView image, const PreparationLimits& limits = {});
 
 }  // namespace meridian::sendmessage::media

@@ -270,14 +270,7 @@ TEST(MakeJPEGThumbnail, ReadingTheSourceALineAtATimeGivesThePreviewOfTheWholeIma
         .copy(vips::VImage::option()->set("interpretation",
                                           bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W));
   };
-  auto saved = [](const vips::VImage& img, const char* suffix) {
-    void* buf = nullptr;
-    size_t n = 0;
-    img.write_to_buffer(suffix, &buf, &n);
-    std::string out(static_cast<char*>(buf), n);
-    g_free(buf);
-    return out;
-  };
+  auto saved = [](const vips::VImage& img, const char* suffix) { return testing::encodedImage(img, suffix); };
   struct Case {
     const char* why;
     std::string image;
@@ -307,6 +300,83 @@ TEST(MakeJPEGThumbnail, APreviewHasAPixelBoundOfItsOwn) {
   EXPECT_FALSE(makeJPEGThumbnail(asBytes(png), 72, limits).empty());
   EXPECT_LT(PreparationLimits{}.maxPreviewPixels, 9000u * 9000u) << "a 9000 x 9000 image gets no preview";
   EXPECT_GE(PreparationLimits{}.maxPreviewPixels, 8064u * 6048u) << "a 48-megapixel photograph gets one";
+}
+
+TEST(MakeJPEGThumbnail, AFormatItsDecoderHoldsWholeIsPreviewedOnlyWithinItsBound) {
+  PreparationLimits limits;
+  limits.maxHeldBytes = 100'000;
+  struct Case {
+    const char* why;
+    std::string image;
+    bool preview;
+    bool asTheRuleMakesIt;  // byte for byte the preview of the whole decoded image
+  };
+  const Case cases[] = {
+      {"an interlaced PNG of 300 x 300 holds 270,000 bytes", testing::generatedImage(300, 300, ".png[interlace]"),
+       false, false},
+      {"the same without interlacing is read a line at a time", testing::generatedImage(300, 300, ".png"), true, true},
+      {"a progressive JPEG of 400 x 400 holds 480,000 bytes of coefficients",
+       testing::generatedImage(400, 400, ".jpg[interlace]"), false, false},
+      {"a baseline JPEG is read a line at a time", testing::generatedImage(400, 400, ".jpg"), true, true},
+      {"a small one within the bound", testing::generatedImage(100, 100, ".jpg[interlace]"), true, true},
+      // Two colours pack eight pixels to each one the decoder keeps: 80,000 bytes scaled down,
+      // but 720,000 with the frame at full size.
+      {"a lossless WebP of two colours is decoded scaled down", testing::generatedImage(400, 400, ".webp[lossless]"),
+       true, false},
+  };
+  for (const auto& c : cases) {
+    Bytes got = makeJPEGThumbnail(asBytes(c.image), 72, limits);
+    EXPECT_EQ(!got.empty(), c.preview) << c.why;
+    if (got.empty()) continue;
+    ImageInfo info = inspect(got);
+    EXPECT_EQ(info.width, 72) << c.why;
+    EXPECT_EQ(info.height, 72) << c.why;
+    if (c.asTheRuleMakesIt) {
+      EXPECT_EQ(got, wholeImagePreview(c.image, 72)) << c.why;
+    }
+  }
+  // At the default bound: the 50,430,000 bytes of an interlaced PNG of 4100 x 4100 are past it.
+  EXPECT_TRUE(makeJPEGThumbnail(asBytes(testing::generatedImage(4100, 4100, ".png[interlace]")), 72).empty());
+  // Scaled down, the WebP's halves are still red and blue.
+  Bytes webp = makeJPEGThumbnail(asBytes(testing::generatedImage(400, 400, ".webp[lossless]")), 72, limits);
+  ASSERT_FALSE(webp.empty());
+  EXPECT_GT(pixel(webp, 10, 36)[0], 200);
+  EXPECT_GT(pixel(webp, 60, 36)[2], 200);
+}
+
+TEST(EncodeWebP, AnImageLargerThanTheStickerIsScaledDownIntoItsBox) {
+  struct Case {
+    const char* why;
+    int w, h, wantW, wantH;
+  };
+  const Case cases[] = {
+      {"wide", 2000, 1000, 512, 256},
+      {"tall", 600, 1200, 256, 512},
+      {"within the box it keeps its size", 300, 200, 300, 200},
+  };
+  for (const auto& c : cases) {
+    for (const char* format : {".png", ".jpg", ".webp"}) {
+      auto got = encodeWebP(asBytes(testing::generatedImage(c.w, c.h, format)));
+      ASSERT_TRUE(got) << c.why << format << ": " << got.error().message();
+      ImageInfo info = inspect(*got);
+      EXPECT_EQ(info.type, "image/webp") << c.why << format;
+      EXPECT_EQ(info.width, c.wantW) << c.why << format;
+      EXPECT_EQ(info.height, c.wantH) << c.why << format;
+    }
+  }
+}
+
+TEST(EncodeWebP, AnImageItsDecoderHoldsWholePastTheBoundIsRefused) {
+  // What its decoder would hold whole even scaled is refused before any pixel is read.
+  PreparationLimits limits;
+  limits.maxHeldBytes = 100'000;
+  auto held = encodeWebP(asBytes(testing::generatedImage(300, 300, ".png[interlace]")), limits);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(),
+            "failed to decode image: image: 300x300 pixels in this format hold 270000 bytes while they decode, past "
+            "the limit of 100000");
+  EXPECT_TRUE(encodeWebP(asBytes(testing::generatedImage(300, 300, ".png")), limits));
+  EXPECT_TRUE(encodeWebP(asBytes(testing::generatedImage(800, 800, ".jpg[interlace]")), PreparationLimits{}));
 }
 
 TEST(MakePDFThumbnail, APageTallerThanItsBoundGetsNoPreview) {

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "parlo/http/http_client.h"
+#include "parlo/util/strconv.h"
 
 namespace meridian::storage {
 
@@ -52,7 +53,7 @@ Result<void> checkEndpoint(std::string_view endpoint) {
         Error("endpoint must be host:port without \"http://\" or \"https://\" (MINIO_USE_SSL=true selects https)"));
   for (unsigned char c : endpoint) {
     if (!(std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']')) {
-      return fail(Error("endpoint \"" + std::string(endpoint) + "\" is not a valid host"));
+      return fail(Error("endpoint \"" + parlo::util::WithoutCredentials(endpoint) + "\" is not a valid host"));
     }
   }
   return {};

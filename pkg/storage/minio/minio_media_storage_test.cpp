@@ -116,6 +116,10 @@ TEST(MinioMediaStorage, AnEndpointThatIsNoHostIsRefused) {
     ASSERT_FALSE(s) << bad;
     EXPECT_EQ(s.error().message().rfind("failed to create MinIO client: ", 0), 0u);
   }
+  // Credentials written into the endpoint stay out of the refusal, which reaches the log.
+  auto s = NewMinioMediaStorage("user:secret@host:9000", "a", "b", "bucket", "", false);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "failed to create MinIO client: endpoint \"***@host:9000\" is not a valid host");
 }
 
 }  // namespace

@@ -122,4 +122,14 @@ void WebhookProducer::waitIdle() {
   idle_.wait(lk, [&] { return running_ == 0; });
 }
 
+bool WebhookProducer::waitIdle(const parlo::util::Context& ctx) {
+  auto wake = ctx.onDone([this] {
+    std::lock_guard lk(mu_);
+    idle_.notify_all();
+  });
+  std::unique_lock lk(mu_);
+  idle_.wait(lk, [&] { return running_ == 0 || ctx.done(); });
+  return running_ == 0;
+}
+
 }  // namespace meridian::events::webhook

@@ -198,13 +198,50 @@ void parloService::SendToGlobalQueues(std::string_view eventType, std::string_vi
 void parloService::deliver(const instance::Instance& instance, const std::string& eventName,
                            const std::string& queueName, std::string json) {
   auto shared = std::make_shared<const std::string>(std::move(json));
-  spawn([this, instance, queueName, shared] { CallWebhook(instance, queueName, *shared); });
+  spawnDelivery([this, instance, queueName, shared] { CallWebhook(instance, queueName, *shared); });
   if (cfg_.AmqpGlobalEnabled || cfg_.NatsGlobalEnabled) {
     log(instance.Id)
         .LogInfo("[{}] Sending to global queues - Event: {}, AMQP: {}, NATS: {}", instance.Id, eventName,
                  cfg_.AmqpGlobalEnabled, cfg_.NatsGlobalEnabled);
-    spawn([this, eventName, id = instance.Id, shared] { SendToGlobalQueues(eventName, *shared, id); });
+    spawnDelivery([this, eventName, id = instance.Id, shared] { SendToGlobalQueues(eventName, *shared, id); });
   }
+}
+
+void parloService::spawnDelivery(std::function<void()> job) {
+  {
+    std::lock_guard lk(deliveriesMu_);
+    ++deliveries_;
+  }
+  spawn([this, job = std::move(job)] {
+    struct Ended {
+      parloService& s;
+      ~Ended() {
+        std::lock_guard lk(s.deliveriesMu_);
+        if (--s.deliveries_ == 0) s.deliveriesEnded_.notify_all();
+      }
+    } ended{*this};
+    job();
+  });
+}
+
+void parloService::stopReceiving() {
+  {
+    std::lock_guard lk(connectsMu_);
+    stopping_ = true;
+  }
+  // A client's acknowledgement of a message goes out after its handler handed the event to
+  // delivery, and nothing is written on a connection once it is closed.
+  for (const auto& c : registries_.clients()) c->Disconnect();
+}
+
+size_t parloService::awaitDeliveries(const parlo::util::Context& ctx) {
+  auto wake = ctx.onDone([this] {
+    std::lock_guard lk(deliveriesMu_);
+    deliveriesEnded_.notify_all();
+  });
+  std::unique_lock lk(deliveriesMu_);
+  deliveriesEnded_.wait(lk, [&] { return deliveries_ == 0 || ctx.done(); });
+  return deliveries_;
 }
 
 // Instance operations.

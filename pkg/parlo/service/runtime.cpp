@@ -344,6 +344,17 @@ Result<void> parloService::ReconnectClient(const std::string& instanceId) {
   return StartInstance(instanceId);
 }
 
+Result<void> parloService::DisconnectClient(const std::string& instanceId) {
+  // A retired task ends without a restart; its run's end disconnects the client as well.
+  (void)retireTask(instanceId);
+  stopPresenceTask(instanceId);
+  if (auto c = registries_.client(instanceId)) c->Disconnect();
+  registries_.removeClient(instanceId);
+  registries_.removeStopChannel(instanceId);
+  // The flag alone: the reason stays as the event handler stored it.
+  return repo_.UpdateConnectedFlag(instanceId, false);
+}
+
 Result<void> parloService::ClearInstanceCache(const std::string& instanceId, const std::string& token) {
   auto& log = this->log(instanceId);
   log.LogInfo("[{}] Clearing instance cache", instanceId);

@@ -80,6 +80,7 @@ class parloService final : public ParloService {
   parlo::util::Result<void> StartInstance(const std::string& instanceId) override;
   void StartClient(ClientData data) override;
   parlo::util::Result<void> ReconnectClient(const std::string& instanceId) override;
+  parlo::util::Result<void> DisconnectClient(const std::string& instanceId) override;
   parlo::util::Result<void> UpdateInstanceSettings(const std::string& instanceId) override;
   parlo::util::Result<void> UpdateInstanceAdvancedSettings(const std::string& instanceId) override;
   parlo::util::Result<void> ClearInstanceCache(const std::string& instanceId, const std::string& token) override;

@@ -1,5 +1,6 @@
 #include "pkg/events/webhook/webhook_producer.h"
 
+#include "parlo/util/context_wait.h"
 #include "parlo/util/worker_pool.h"
 
 namespace meridian::events::webhook {
@@ -123,13 +124,7 @@ void WebhookProducer::waitIdle() {
 }
 
 bool WebhookProducer::waitIdle(const parlo::util::Context& ctx) {
-  auto wake = ctx.onDone([this] {
-    std::lock_guard lk(mu_);
-    idle_.notify_all();
-  });
-  std::unique_lock lk(mu_);
-  idle_.wait(lk, [&] { return running_ == 0 || ctx.done(); });
-  return running_ == 0;
+  return parlo::util::waitUntil(mu_, idle_, ctx, [this] { return running_ == 0; });
 }
 
 }  // namespace meridian::events::webhook

@@ -7,6 +7,7 @@
 
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/types/jid.h"
+#include "parlo/util/context_wait.h"
 #include "parlo/util/random.h"
 #include "parlo/util/worker_pool.h"
 #include "pkg/parlo/service/myclient.h"
@@ -235,12 +236,9 @@ void parloService::stopReceiving() {
 }
 
 size_t parloService::awaitDeliveries(const parlo::util::Context& ctx) {
-  auto wake = ctx.onDone([this] {
-    std::lock_guard lk(deliveriesMu_);
-    deliveriesEnded_.notify_all();
-  });
-  std::unique_lock lk(deliveriesMu_);
-  deliveriesEnded_.wait(lk, [&] { return deliveries_ == 0 || ctx.done(); });
+  // What is left pending is the answer, whichever ended the wait.
+  parlo::util::waitUntil(deliveriesMu_, deliveriesEnded_, ctx, [this] { return deliveries_ == 0; });
+  std::lock_guard lk(deliveriesMu_);
   return deliveries_;
 }
 

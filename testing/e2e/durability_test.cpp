@@ -340,11 +340,12 @@ TEST_F(CleanStop, SigintDuringASendBurstLosesNoEventOfWhatWasAcknowledged) {
   }
   EXPECT_TRUE(eventually([&] { return count() >= 40; }, 120s, 2ms));
   // More events than the binary keeps connections to the receiver wait behind the door: some
-  // need a connection of their own, which waits too. Shut for a few seconds only, so that none
-  // of them runs out of its time to connect.
+  // need a connection of their own, which waits too. The door stays shut briefly: a connection
+  // waiting behind it sends its first packet again 1, 3 and 7 seconds on, and the webhook's
+  // connect gives up after 10.
   door.shut();
   const size_t shutAt = count();
-  (void)eventually([&] { return count() >= shutAt + 60; }, 3s, 2ms);
+  (void)eventually([&] { return count() >= shutAt + 40; }, 2s, 2ms);
   meridian_->signal(SIGINT);
   EXPECT_TRUE(
       eventually([&] { return meridian_->err().find("[SHUTDOWN] Server exited") != std::string::npos; }, 30s, 5ms));

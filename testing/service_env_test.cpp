@@ -163,3 +163,101 @@ TEST(Eventually, ReportsMetConditionsAndWhatAFailedOneLastShowed) {
 
 }  // namespace
 }  // namespace meridian::testing
+
+// scripts/services' bookkeeping
+#include <sys/wait.h>
+
+#include <sstream>
+
+#include "testing/free_port.h"
+
+namespace meridian::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A copy of scripts/services in a folder of its own, so that its .services folder and the
+// NATS server it starts (on a free port) belong to this test alone.
+class ServicesScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v nats-server >/dev/null 2>&1") != 0) GTEST_SKIP() << "nats-server is not installed";
+    dir_ = fs::temp_directory_path() / ("meridian-services-script-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "scripts");
+    fs::copy_file(MERIDIAN_SOURCE_DIR "/scripts/services", dir_ / "scripts" / "services",
+                  fs::copy_options::overwrite_existing);
+    port_ = unusedLoopbackPort();
+  }
+  void TearDown() override {
+    for (int fd : held_) ::close(fd);
+    if (dir_.empty()) return;
+    (void)run("stop");
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  int run(const std::string& args) {
+    const std::string cmd = "MERIDIAN_NATS_PORT=" + std::to_string(port_) + " " +
+                            (dir_ / "scripts" / "services").string() + " " + args + " >>" + (dir_ / "out").string() +
+                            " 2>&1";
+    const int status = std::system(cmd.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string output() {
+    std::ifstream in(dir_ / "out");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // A connection to the server that this end leaves open: once the server goes, its end
+  // waits for this one to close (FIN-WAIT-2), as a server's connections wait for a client
+  // that holds a pool of them.
+  bool holdConnection() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return false;
+    }
+    held_.push_back(fd);
+    return true;
+  }
+
+  fs::path dir_;
+  uint16_t port_ = 0;
+  std::vector<int> held_;
+};
+
+TEST_F(ServicesScript, ConnectionsOfAStoppedServerKeepNeitherStartNorRestartFromRunningIt) {
+  ASSERT_EQ(run("start nats"), 0) << output();
+  EXPECT_EQ(run("running nats"), 0) << output();
+  ASSERT_TRUE(holdConnection());
+  ASSERT_EQ(run("stop nats"), 0) << output();
+  EXPECT_EQ(run("running nats"), 1);
+
+  EXPECT_EQ(run("start nats"), 0) << output();
+  EXPECT_EQ(run("running nats"), 0) << output();
+  ASSERT_TRUE(holdConnection());
+  EXPECT_EQ(run("restart nats"), 0) << output();
+  EXPECT_EQ(run("running nats"), 0) << output();
+  EXPECT_EQ(run("running postgres"), 1);
+  EXPECT_NE(run("running nothing"), 0);
+}
+
+// rabbitmqctl reaches the broker this checkout's script started through the ports that start
+// wrote down, not through the ports of the shell that calls it.
+TEST(ServicesBroker, RabbitmqctlFindsItsBrokerWhateverPortTheCallerNames) {
+  auto url = ServiceEnv::require("MERIDIAN_TEST_AMQP_URL");
+  if (!url) return;
+  if (!fs::exists(MERIDIAN_SOURCE_DIR "/.services/rabbitmq.pid")) GTEST_SKIP() << "the broker is not this checkout's";
+  const std::string cmd = "MERIDIAN_AMQP_PORT=" + std::to_string(unusedLoopbackPort()) +
+                          " " MERIDIAN_SOURCE_DIR "/scripts/services rabbitmqctl -q list_queues name >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+}
+
+}  // namespace
+}  // namespace meridian::testing

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <thread>
 
+#include "parlo/util/context.h"
 #include "parlo/util/strconv.h"
 #include "parlo/util/worker_pool.h"
 #include "pkg/amqp/connection.h"
@@ -58,6 +59,10 @@ using meridian::console::LevelInfo;
 using meridian::console::LevelWarn;
 using meridian::console::Log;
 namespace fs = std::filesystem;
+
+// How long a stop waits for the events of what the clients received, and of the sends it
+// let finish, to reach their destinations.
+constexpr std::chrono::seconds kDeliveryDrain{10};
 
 // A fatal stop: the error with the local date and time and no level tag, then status 1.
 [[noreturn]] void fatalStop(const std::string& text) {
@@ -310,6 +315,10 @@ std::unique_ptr<App> setupRouter(const std::shared_ptr<meridian::database::Pool>
   sendDeps.loggerWrapper = app->loggers.get();
   sendDeps.polls = app->pollService.get();
   sendDeps.linkPreview.userAgent = "Meridian/" + version;
+  // Counted, so that a stop waits for the events of the sends it let finish.
+  sendDeps.spawn = [runtime = app->runtime.get()](std::function<void()> job) {
+    runtime->spawnDelivery(std::move(job));
+  };
   app->sendService = meridian::sendmessage::NewSendService(std::move(sendDeps));
   app->sendHandler = meridian::sendmessage::NewSendHandler(*app->sendService);
   app->messageService = meridian::message::NewMessageService(meridian::message::MessageServiceDeps{
@@ -413,6 +422,19 @@ int main(int argc, char** argv) {
   }
   serving.join();
   Log(LevelInfo, "[SHUTDOWN] Server exited");
+  // The clients stop receiving first: what they acknowledged to the service until then is no
+  // longer the service's to send again, so its events are delivered before the process ends.
+  app->runtime->stopReceiving();
+  {
+    auto [ctx, cancel] = parlo::util::withTimeout(parlo::util::Context(), kDeliveryDrain);
+    const size_t pending = app->runtime->awaitDeliveries(ctx);
+    const bool posted = pending == 0 && app->webhookProducer->waitIdle(ctx);
+    cancel();
+    if (!posted) {
+      Log(LevelWarn, "[SHUTDOWN] Event deliveries still pending after {} seconds are given up",
+          std::chrono::duration_cast<std::chrono::seconds>(kDeliveryDrain).count());
+    }
+  }
   if (amqp) {
     if (auto r = amqp->close(); !r) Log(LevelErr, "Failed to close RabbitMQ connection, err: {}", r.error().message());
   }

@@ -28,8 +28,22 @@ struct Field {
   bool required = false;
   // The only texts the service accepts, when it accepts a fixed few.
   std::vector<std::string_view> values = {};
+  // What the value means, where its type alone does not say.
+  std::string_view description = {};
 };
 constexpr bool kRequired = true;
+// Descriptions several fields share.
+constexpr std::string_view kFetched = "An http or https URL, which the server downloads; no other URL is fetched";
+constexpr std::string_view kFetchedOrBase64 =
+    "An http or https URL, which the server downloads, or the medium itself as Base64. No other URL is fetched: "
+    "any other text (a file:// URL, say) is read as Base64 and refused as \"invalid base64 encoding\"";
+constexpr std::string_view kPollOptions =
+    "The option names. A vote names the options it chose by the SHA-256 hash of each name (its UTF-8 bytes as "
+    "sent here), written in lower-case hexadecimal in the poll's results";
+// The library writes and reads every address as text.
+constexpr std::string_view kAddress = "An address as text, such as \"4915112345678@s.whatsapp.net\"";
+constexpr std::string_view kVotedOptions =
+    "The options chosen, each as the lower-case hexadecimal SHA-256 hash of the option's name";
 struct Record {
   std::string_view name;
   std::vector<Field> fields;
@@ -100,18 +114,19 @@ const std::vector<Record>& gatewayRecords() {
                                                        {"title", "string"},
                                                        {"url", "string"},
                                                        {"description", "string"},
-                                                       {"imgUrl", "string"},
+                                                       {"imgUrl", "string", false, {}, kFetched},
                                                        {"id", "string"}})},
       {"sendMessage_service.MediaStruct",
        withSendTail({{"number", "string", kRequired},
-                     {"url", "string", kRequired},
+                     {"url", "string", kRequired, {}, kFetchedOrBase64},
                      {"type", "string", kRequired, {"image", "video", "ptv", "audio", "document"}},
                      {"caption", "string"},
                      {"filename", "string"},
                      {"id", "string"}},
                     {{"forwardingScore", "integer"}})},
       {"sendMessage_service.StickerStruct",
-       withSendTail({{"number", "string", kRequired}, {"sticker", "string", kRequired}, {"id", "string"}})},
+       withSendTail(
+           {{"number", "string", kRequired}, {"sticker", "string", kRequired, {}, kFetched}, {"id", "string"}})},
       {"sendMessage_service.LocationStruct", withSendTail({{"number", "string", kRequired},
                                                            {"id", "string"},
                                                            {"name", "string", kRequired},
@@ -124,7 +139,7 @@ const std::vector<Record>& gatewayRecords() {
                                                        {"number", "string", kRequired},
                                                        {"question", "string", kRequired},
                                                        {"maxAnswer", "integer"},
-                                                       {"options", "[string]", kRequired}})},
+                                                       {"options", "[string]", kRequired, {}, kPollOptions}})},
       {"sendMessage_service.StatusTextStruct", {{"text", "string", kRequired}, {"id", "string"}}},
       {"sendMessage_service.Button",
        {{"type", "string"},
@@ -137,12 +152,13 @@ const std::vector<Record>& gatewayRecords() {
         {"name", "string"},
         {"keyType", "string"},
         {"key", "string"}}},
-      {"sendMessage_service.ButtonStruct", withSendTail({{"number", "string", kRequired},
-                                                         {"title", "string", kRequired},
-                                                         {"description", "string", kRequired},
-                                                         {"footer", "string", kRequired},
-                                                         {"buttons", "[@~sendMessage_service.Button]"}},
-                                                        {{"imageUrl", "string"}, {"videoUrl", "string"}})},
+      {"sendMessage_service.ButtonStruct",
+       withSendTail({{"number", "string", kRequired},
+                     {"title", "string", kRequired},
+                     {"description", "string", kRequired},
+                     {"footer", "string", kRequired},
+                     {"buttons", "[@~sendMessage_service.Button]"}},
+                    {{"imageUrl", "string", false, {}, kFetched}, {"videoUrl", "string", false, {}, kFetched}})},
       {"sendMessage_service.Row", {{"title", "string"}, {"description", "string"}, {"rowId", "string"}}},
       {"sendMessage_service.Section", {{"title", "string"}, {"rows", "[@~sendMessage_service.Row]"}}},
       {"sendMessage_service.ListStruct", withSendTail({{"number", "string", kRequired},
@@ -152,7 +168,10 @@ const std::vector<Record>& gatewayRecords() {
                                                        {"footerText", "string", kRequired},
                                                        {"sections", "[@~sendMessage_service.Section]"}})},
       {"sendMessage_service.CarouselCardHeaderStruct",
-       {{"title", "string"}, {"subtitle", "string"}, {"imageUrl", "string"}, {"videoUrl", "string"}}},
+       {{"title", "string"},
+        {"subtitle", "string"},
+        {"imageUrl", "string", false, {}, kFetched},
+        {"videoUrl", "string", false, {}, kFetched}}},
       {"sendMessage_service.CarouselCardBodyStruct", {{"text", "string"}}},
       {"sendMessage_service.CarouselButtonStruct",
        {{"type", "string"}, {"displayText", "string"}, {"id", "string"}, {"copyCode", "string"}}},
@@ -172,8 +191,12 @@ const std::vector<Record>& gatewayRecords() {
       // message
       {"message_service.ReactStruct",
        {{"number", "string", kRequired},
-        {"reaction", "string", kRequired},
-        {"id", "string"},
+        {"reaction",
+         "string",
+         kRequired,
+         {},
+         "The emoji to react with, or \"remove\" to take the instance's reaction to the message back"},
+        {"id", "string", kRequired, {}, "Id of the message reacted to"},
         {"fromMe", "boolean"},
         {"participant", "string"}}},
       {"message_service.ChatPresenceStruct",
@@ -200,7 +223,7 @@ const std::vector<Record>& gatewayRecords() {
         {"readReceipts", "@types.PrivacySetting", kRequired},
         {"callAdd", "@types.PrivacySetting", kRequired},
         {"online", "@types.PrivacySetting", kRequired}}},
-      {"user_service.SetProfilePictureStruct", {{"image", "string", kRequired}}},
+      {"user_service.SetProfilePictureStruct", {{"image", "string", kRequired, {}, kFetched}}},
       {"user_service.SetProfileNameStruct", {{"name", "string", kRequired}}},
       {"user_service.SetProfileStatusStruct", {{"status", "string", kRequired}}},
       // chat
@@ -210,7 +233,14 @@ const std::vector<Record>& gatewayRecords() {
       // group
       {"group_service.GetGroupInfoStruct", {{"groupJid", "string", kRequired}}},
       {"group_service.GetGroupInviteLinkStruct", {{"groupJid", "string", kRequired}, {"reset", "boolean"}}},
-      {"group_service.SetGroupPhotoStruct", {{"groupJid", "string", kRequired}, {"image", "string", kRequired}}},
+      {"group_service.SetGroupPhotoStruct",
+       {{"groupJid", "string", kRequired},
+        {"image",
+         "string",
+         kRequired,
+         {},
+         "An http or https URL the server downloads, or the JPEG or PNG picture itself as a data URL "
+         "(\"data:image/jpeg;base64,...\" or \"data:image/png;base64,...\")"}}},
       {"group_service.SetGroupNameStruct", {{"groupJid", "string", kRequired}, {"name", "string", kRequired}}},
       {"group_service.SetGroupDescriptionStruct", {{"groupJid", "string", kRequired}, {"description", "string"}}},
       {"group_service.CreateGroupStruct",
@@ -257,21 +287,25 @@ const std::vector<Record>& gatewayRecords() {
         {"voterJid", "string"},
         {"voterPhone", "string"},
         {"voterName", "string"},
-        {"selectedOptions", "[string]"},
+        {"selectedOptions", "[string]", false, {}, kVotedOptions},
         {"votedAt", "string"},
         {"receivedAt", "string"}}},
       {"poll_model.VoterInfo",
        {{"jid", "string"},
         {"phone", "string"},
         {"name", "string"},
-        {"selectedOptions", "[string]"},
+        {"selectedOptions", "[string]", false, {}, kVotedOptions},
         {"votedAt", "string"}}},
       {"poll_model.PollResults",
        {{"pollMessageId", "string"},
         {"pollChatJid", "string"},
         {"totalVotes", "integer"},
         {"votes", "[@~poll_model.PollVote]"},
-        {"optionCounts", "object"},
+        {"optionCounts",
+         "object",
+         false,
+         {},
+         "The votes each option has, by the option's hash (lower-case hexadecimal SHA-256 of its name)"},
         {"voters", "[@~poll_model.VoterInfo]"}}},
   };
   return records;
@@ -281,35 +315,29 @@ const std::vector<Record>& gatewayRecords() {
 // (the library writes them so), except where the record has JSON keys of its own.
 const std::vector<Record>& libraryRecords() {
   static const std::vector<Record> records = {
-      {"types.JID",
-       {{"User", "string"},
-        {"RawAgent", "integer"},
-        {"Device", "integer"},
-        {"Integrator", "integer"},
-        {"Server", "string"}}},
-      {"types.BroadcastRecipient", {{"LID", "@types.JID"}, {"PN", "@types.JID"}}},
+      {"types.BroadcastRecipient", {{"LID", "string", false, {}, kAddress}, {"PN", "string", false, {}, kAddress}}},
       {"types.MsgBotInfo",
        {{"EditType", "@types.BotEditType"}, {"EditTargetID", "string"}, {"EditSenderTimestampMS", "string"}}},
       {"types.MsgMetaInfo",
        {{"TargetID", "string"},
-        {"TargetSender", "@types.JID"},
-        {"TargetChat", "@types.JID"},
+        {"TargetSender", "string", false, {}, kAddress},
+        {"TargetChat", "string", false, {}, kAddress},
         {"DeprecatedLIDSession", "boolean"},
         {"ThreadMessageID", "string"},
-        {"ThreadMessageSenderJID", "@types.JID"}}},
+        {"ThreadMessageSenderJID", "string", false, {}, kAddress}}},
       {"types.DeviceSentMeta", {{"DestinationJID", "string"}, {"Phash", "string"}}},
       {"types.VerifiedName",
        {{"Certificate", "@waVnameCert.VerifiedNameCertificate"},
         {"Details", "@waVnameCert.VerifiedNameCertificate_Details"}}},
       {"types.MessageInfo",
-       {{"Chat", "@types.JID"},
-        {"Sender", "@types.JID"},
+       {{"Chat", "string", false, {}, kAddress},
+        {"Sender", "string", false, {}, kAddress},
         {"IsFromMe", "boolean"},
         {"IsGroup", "boolean"},
         {"AddressingMode", "@types.AddressingMode"},
-        {"SenderAlt", "@types.JID"},
-        {"RecipientAlt", "@types.JID"},
-        {"BroadcastListOwner", "@types.JID"},
+        {"SenderAlt", "string", false, {}, kAddress},
+        {"RecipientAlt", "string", false, {}, kAddress},
+        {"BroadcastListOwner", "string", false, {}, kAddress},
         {"BroadcastRecipients", "[@types.BroadcastRecipient]"},
         {"ID", "string"},
         {"ServerID", "integer"},
@@ -436,6 +464,7 @@ class Builder {
         for (std::string_view v : f.values) values.emplace_back(v);
         p["enum"] = std::move(values);
       }
+      if (!f.description.empty()) p["description"] = f.description;
       props.emplace(f.key, std::move(p));
       if (f.required) required.emplace_back(f.key);
     }

@@ -40,6 +40,8 @@ struct Operation {
   std::string_view bodyRecord;  // a definition below the module prefix, or a library record
   std::vector<Param> params;
   std::vector<Answer> answers;
+  // Reached without the apikey header (the passkey ceremony pages).
+  bool withoutKey = false;
 };
 
 const Answer kInvalid{"400", "Error on validation", ""};
@@ -259,7 +261,8 @@ const std::vector<Operation>& operations() {
                                 "sendMessage_service.MediaStruct");
       media.description =
           "Send an image, video, audio or document. The JSON body gives the medium in \"url\": an http or https "
-          "URL to download, or the medium itself as Base64. The route also takes a multipart/form-data form with "
+          "URL to download, or the medium itself as Base64 (no other URL is fetched). The route also takes a "
+          "multipart/form-data form with "
           "the medium as the file part \"file\" (required) and the text fields \"number\" (required), "
           "\"type\" (required: image, video, ptv, audio or document), \"caption\", \"filename\", \"id\", "
           "\"delay\" (milliseconds), \"mentionAll\" (\"true\" to mention everyone), \"mentionedJid\" "
@@ -282,11 +285,17 @@ const std::vector<Operation>& operations() {
     o.push_back(feature("POST", "/send/status/text", "Send Message", "Post a text status",
                         "sendMessage_service.StatusTextStruct"));
     {
+      // A JSON body and a form again: the form is described by its parameters, the body in
+      // words.
       Operation media = feature("POST", "/send/status/media", "Send Message", "Post an image or video status", "");
       media.consumes = Consumes::JsonAndForm;
+      media.description =
+          "Post an image or video status. As JSON the body is an object with \"type\" (required: image or "
+          "video), \"url\" (required: an http or https URL, which the server downloads; no other URL is "
+          "fetched), \"caption\" and \"id\" (the message id to use). As multipart/form-data the medium is the "
+          "file part \"file\" (required), with the text fields \"type\" (required), \"caption\" and \"id\".";
       media.params = {{"formData", "type", "string", true, "image or video"},
-                      {"formData", "file", "file", false, "The medium to post"},
-                      {"formData", "url", "string", false, "Where to download the medium"},
+                      {"formData", "file", "file", true, "The medium to post"},
                       {"formData", "caption", "string", false, "Caption"},
                       {"formData", "id", "string", false, "Message id to use"}};
       o.push_back(std::move(media));
@@ -330,8 +339,16 @@ const std::vector<Operation>& operations() {
     o.push_back(feature("POST", "/chat/unarchive", "Chat", "Unarchive a chat", "chat_service.BodyStruct"));
     o.push_back(feature("POST", "/chat/mute", "Chat", "Mute a chat", "chat_service.BodyStruct"));
     o.push_back(feature("POST", "/chat/unmute", "Chat", "Unmute a chat", "chat_service.BodyStruct"));
-    o.push_back(feature("POST", "/chat/history-sync", "Chat", "Ask for older messages of a chat",
-                        "chat_service.HistorySyncRequestStruct"));
+    {
+      Operation history = feature("POST", "/chat/history-sync", "Chat", "Ask for older messages of a chat",
+                                  "chat_service.HistorySyncRequestStruct");
+      history.description =
+          "Ask the account's own phone for older messages of a chat. Of \"messageInfo\" the server reads the "
+          "oldest message the instance has of the chat: \"Chat\" (its address as text), \"ID\", "
+          "\"IsFromMe\", \"IsGroup\" and \"Timestamp\" (RFC 3339), keys matched without regard to case; "
+          "\"count\" is how many messages to ask for. Whether they come is up to the phone.";
+      o.push_back(std::move(history));
+    }
     // Groups.
     o.push_back(plainFeature("GET", "/group/list", "Group", "List the groups"));
     o.push_back(feature("POST", "/group/info", "Group", "Get group information", "group_service.GetGroupInfoStruct"));
@@ -386,7 +403,8 @@ const std::vector<Operation>& operations() {
                  "/polls/{pollMessageId}/results",
                  "Polls",
                  "Get the results of a poll",
-                 "Retorna os resultados consolidados de uma enquete, com os votos e os votantes",
+                 "Retorna os resultados consolidados de uma enquete, com os votos e os votantes. Options are named "
+                 "by their hash: the lower-case hexadecimal SHA-256 of the option's name as it was sent.",
                  Consumes::Json,
                  "",
                  "",
@@ -404,7 +422,8 @@ const std::vector<Operation>& operations() {
                  "",
                  "",
                  {kToken},
-                 {{"200", "Ceremony state", ""}, notFound, unavailable}});
+                 {{"200", "Ceremony state", ""}, notFound, unavailable},
+                 true});
     o.push_back({"POST",
                  "/passkey-ceremony/{token}/response",
                  "Passkey",
@@ -414,7 +433,8 @@ const std::vector<Operation>& operations() {
                  "response",
                  "types.WebAuthnResponse",
                  {kToken},
-                 {{"200", "Response accepted", ""}, kInvalid, notFound, kFailed, unavailable}});
+                 {{"200", "Response accepted", ""}, kInvalid, notFound, kFailed, unavailable},
+                 true});
     o.push_back({"POST",
                  "/passkey-ceremony/{token}/confirm",
                  "Passkey",
@@ -424,7 +444,8 @@ const std::vector<Operation>& operations() {
                  "",
                  "",
                  {kToken},
-                 {{"200", "Ceremony confirmed", ""}, kInvalid, notFound, kFailed, unavailable}});
+                 {{"200", "Ceremony confirmed", ""}, kInvalid, notFound, kFailed, unavailable},
+                 true});
     return o;
   }();
   return ops;
@@ -468,6 +489,7 @@ boost::json::object operationJson(const Operation& op) {
     responses[a.code] = boost::json::object{{"description", a.description}, {"schema", {{"$ref", ref}}}};
   }
   o["responses"] = std::move(responses);
+  if (op.withoutKey) o["security"] = boost::json::array{};
   return o;
 }
 
@@ -518,6 +540,11 @@ const std::string& markedTemplate() {
     }
     doc["paths"] = std::move(paths);
     doc["definitions"] = definitions();
+    // Every route but the passkey pages takes the global key or an instance's token in the
+    // "apikey" header; declared, the viewer's "Try it out" sends it.
+    doc["securityDefinitions"] =
+        boost::json::object{{"ApiKeyAuth", {{"type", "apiKey"}, {"in", "header"}, {"name", "apikey"}}}};
+    doc["security"] = boost::json::array{boost::json::object{{"ApiKeyAuth", boost::json::array{}}}};
     std::string out = boost::json::serialize(doc);
     // The schemes are a JSON list, not a string.
     replaceAll(out, "\"" + marker(kPlaceholders[0]) + "\"", marker(kPlaceholders[0]));

@@ -57,7 +57,8 @@ TEST(ApiDocument, TopLevelAndInfo) {
   std::vector<std::string> keys;
   for (const auto& kv : doc) keys.emplace_back(kv.key());
   // The registered host and base path are empty, which OpenAPI 2.0 writes by leaving them out.
-  EXPECT_EQ(keys, (std::vector<std::string>{"schemes", "swagger", "info", "paths", "definitions"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemes", "swagger", "info", "paths", "definitions", "securityDefinitions",
+                                            "security"}));
   EXPECT_EQ(doc["swagger"], "2.0");
   EXPECT_EQ(doc["schemes"], boost::json::array{});
   const auto& info = doc["info"].as_object();
@@ -65,7 +66,10 @@ TEST(ApiDocument, TopLevelAndInfo) {
   EXPECT_EQ(info.at("description"), "Meridian - parlo");
   EXPECT_EQ(info.at("version"), "1.0");
   EXPECT_EQ(info.at("contact"), boost::json::object{});
-  EXPECT_FALSE(doc.contains("securityDefinitions"));
+  // The key every route but the passkey pages takes, so that the viewer's "Try it out" sends it.
+  EXPECT_EQ(doc["securityDefinitions"],
+            (boost::json::object{{"ApiKeyAuth", {{"type", "apiKey"}, {"in", "header"}, {"name", "apikey"}}}}));
+  EXPECT_EQ(doc["security"], (boost::json::array{boost::json::object{{"ApiKeyAuth", boost::json::array{}}}}));
 }
 
 TEST(ApiDocument, PlaceholdersAreFilledFromTheRegisteredValues) {
@@ -88,7 +92,8 @@ TEST(ApiDocument, PlaceholdersAreFilledFromTheRegisteredValues) {
   EXPECT_EQ(doc["schemes"], (boost::json::array{"https", "http"}));
   std::vector<std::string> keys;
   for (const auto& kv : doc) keys.emplace_back(kv.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"schemes", "swagger", "info", "host", "basePath", "paths", "definitions"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"schemes", "swagger", "info", "host", "basePath", "paths", "definitions",
+                                            "securityDefinitions", "security"}));
   EXPECT_EQ(doc["host"], "api.example.test");
   EXPECT_EQ(doc["basePath"], "/v1");
   auto missing = ReadDoc("never-registered");
@@ -110,9 +115,14 @@ TEST(ApiDocument, OperationsTagsAndParameters) {
       const auto& op = opValue.as_object();
       std::vector<std::string> keys;
       for (const auto& kv : op) keys.emplace_back(kv.key());
-      EXPECT_EQ(keys, (std::vector<std::string>{"description", "consumes", "produces", "tags", "summary", "parameters",
-                                                "responses"}))
-          << path;
+      std::vector<std::string> want{"description", "consumes",   "produces", "tags",
+                                    "summary",     "parameters", "responses"};
+      // The passkey pages are reached without the key.
+      if (std::string_view(path).starts_with("/passkey-ceremony/")) {
+        want.emplace_back("security");
+        EXPECT_EQ(op.at("security"), boost::json::array{}) << path;
+      }
+      EXPECT_EQ(keys, want) << path;
       ASSERT_EQ(op.at("tags").as_array().size(), 1u) << path;
       ++tags[std::string(op.at("tags").as_array()[0].as_string())];
       EXPECT_EQ(op.at("produces"), boost::json::array{"application/json"});
@@ -196,9 +206,9 @@ TEST(ApiDocument, DefinitionsByKind) {
   EXPECT_EQ(kinds["waCompanionReg"], 1);
   EXPECT_EQ(kinds["waMmsRetry"], 1);
   EXPECT_EQ(intEnums, 112);
-  EXPECT_EQ(objects, 363);
-  EXPECT_EQ(defs.size(), 480u);
-  EXPECT_EQ(kinds["types"] + kinds["parlo"], 14);
+  EXPECT_EQ(objects, 362);
+  EXPECT_EQ(defs.size(), 479u);
+  EXPECT_EQ(kinds["types"] + kinds["parlo"], 13);
   EXPECT_EQ(textEnums, 5);
   EXPECT_EQ(kinds["group_service"], 10);
   EXPECT_EQ(kinds["message_service"], 8);
@@ -233,6 +243,47 @@ TEST(ApiDocument, DefinitionsByKind) {
   EXPECT_EQ(message.at("conversation").at("type"), "string");
   EXPECT_EQ(message.at("imageMessage").at("$ref"), "#/definitions/waE2E.ImageMessage");
   EXPECT_EQ(defs.at("types.AddressingMode").at("enum"), (boost::json::array{"pn", "lid"}));
+}
+
+// What a caller cannot tell from a field's type: which fields are fetched from a URL (only http
+// and https ones) or take the data itself, how poll options are named in votes, that addresses
+// are text.
+TEST(ApiDocument, FieldsSayWhatTheyTake) {
+  boost::json::object doc = readRegistered();
+  const auto& defs = doc["definitions"].as_object();
+  const std::string gw = "github_com_MeridianAPI_meridian_pkg_";
+  struct Case {
+    std::string definition, property;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {gw + "sendMessage_service.MediaStruct", "url", {"http or https URL", "Base64", "file://"}},
+      {gw + "sendMessage_service.StickerStruct", "sticker", {"http or https URL"}},
+      {gw + "sendMessage_service.LinkStruct", "imgUrl", {"http or https URL"}},
+      {gw + "sendMessage_service.ButtonStruct", "imageUrl", {"http or https URL"}},
+      {gw + "sendMessage_service.CarouselCardHeaderStruct", "imageUrl", {"http or https URL"}},
+      {gw + "user_service.SetProfilePictureStruct", "image", {"http or https URL"}},
+      {gw + "group_service.SetGroupPhotoStruct", "image", {"http or https URL", "data:image/jpeg;base64,"}},
+      {gw + "sendMessage_service.PollStruct", "options", {"SHA-256"}},
+      {gw + "poll_model.PollResults", "optionCounts", {"SHA-256"}},
+      {gw + "message_service.ReactStruct", "reaction", {"\"remove\""}},
+      {"types.MessageInfo", "Chat", {"address as text"}},
+  };
+  for (const auto& c : cases) {
+    const auto& prop = defs.at(c.definition).at("properties").at(c.property).as_object();
+    const auto* description = prop.if_contains("description");
+    ASSERT_NE(description, nullptr) << c.definition << "." << c.property;
+    for (const auto& s : c.says)
+      EXPECT_NE(description->as_string().find(s), std::string::npos) << c.definition << "." << c.property << ": " << s;
+  }
+  // Addresses are written and read as text: no definition shows one as an object.
+  EXPECT_FALSE(defs.contains("types.JID"));
+  EXPECT_EQ(defs.at("types.MessageInfo").at("properties").at("Chat").at("type"), "string");
+  // The JSON body of the status route, which OpenAPI 2.0 cannot list beside its form.
+  const auto& status = doc["paths"].at("/send/status/media").at("post").as_object();
+  for (const char* key : {"\"type\"", "\"url\"", "\"caption\"", "\"id\""})
+    EXPECT_NE(status.at("description").as_string().find(key), std::string::npos) << key;
+  for (const auto& p : status.at("parameters").as_array()) EXPECT_NE(p.at("name"), "url") << "the form takes no URL";
 }
 
 // Every definition is there because an operation reaches it, directly or through another
@@ -294,6 +345,9 @@ class HandlerSource {
       } else if (name.starts_with("handler") || name.starts_with("model") || name.ends_with("_requests.cpp")) {
         files_.push_back({entry.path().lexically_relative(root).string(), folder,
                           stripComments(testing::readFile(entry.path().string()))});
+      } else if (name.starts_with("service")) {
+        services_.push_back({entry.path().lexically_relative(root).string(), folder,
+                             stripComments(testing::readFile(entry.path().string()))});
       }
     }
     for (const auto& f : files_) returnTypes(f.text);
@@ -301,6 +355,8 @@ class HandlerSource {
     // refused in another.
     for (const auto& f : files_) scan(f);
     for (const auto& f : files_) refusals(f);
+    // A field the handler lets through may still be refused by its service (with a 500).
+    for (const auto& f : services_) refusals(f, true);
   }
 
   const std::vector<Read>& reads() const { return reads_; }
@@ -679,16 +735,25 @@ class HandlerSource {
 
   // Refusals: {field.empty(), "text"} in a list of required fields, and
   // if (field.empty()) return c.abortWithError(400, ...).
-  void refusals(const File& f) {
+  void refusals(const File& f, bool service = false) {
     const std::string& t = f.text;
     const std::vector<Decl> decls = declarations(t);
-    std::vector<std::pair<size_t, std::string>> checks = helperRefusals_[f.path];
+    std::vector<std::pair<size_t, std::string>> checks;
+    if (service) {
+      // if (data.field.empty()) { log(...); return fail(...); }, the logging call optional.
+      static const std::regex failed(
+          R"(\bif\s*\(\s*([A-Za-z_][\w.>\-]*\.empty\(\))\s*\)\s*\{\s*(?:[\w:.>\-]+\([^;]*\);\s*)?return\s+fail\()");
+      for (auto it = std::sregex_iterator(t.begin(), t.end(), failed); it != std::sregex_iterator(); ++it)
+        checks.push_back({static_cast<size_t>(it->position()), (*it)[1]});
+    } else {
+      checks = helperRefusals_[f.path];
+    }
     static const std::regex listed(R"re(\{\s*([!&]*\s*[A-Za-z_][\w.>()\-]*(?:\s*<\s*\d+)?)\s*,\s*"[^"]*"\s*\})re");
-    for (auto it = std::sregex_iterator(t.begin(), t.end(), listed); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(t.begin(), t.end(), listed); it != std::sregex_iterator() && !service; ++it)
       checks.push_back({static_cast<size_t>(it->position()), (*it)[1]});
     static const std::regex early(
         R"(\bif\s*\(\s*([!&]*[A-Za-z_][\w.>()\-]*)\s*\)\s*return\s+c\.abortWithError\(\s*400)");
-    for (auto it = std::sregex_iterator(t.begin(), t.end(), early); it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(t.begin(), t.end(), early); it != std::sregex_iterator() && !service; ++it)
       checks.push_back({static_cast<size_t>(it->position()), (*it)[1]});
     for (const auto& [at, expr] : checks) {
       if (expr.find("empty") == std::string::npos && expr.find("size") == std::string::npos && expr[0] != '!' &&
@@ -713,7 +778,7 @@ class HandlerSource {
 
   std::map<std::string, std::vector<std::pair<std::string, std::map<std::string, std::string>>>> structs_;
   std::map<std::string, std::string> returns_;
-  std::vector<File> files_;
+  std::vector<File> files_, services_;
   std::vector<Read> reads_, form_;
   std::map<std::pair<std::string, std::string>, std::set<std::string>> required_;
   std::map<std::pair<std::string, std::string>, std::string> keyOf_;  // (record, member) -> key

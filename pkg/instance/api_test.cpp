@@ -612,13 +612,17 @@ TEST_F(InstanceApiTest, SessionOperations) {
   auto calls = runtime_->recorded();
   EXPECT_EQ(calls.back(), "ReconnectClient " + a.Id);
 
-  // Disconnect hands the stop signal to the client task and empties the subscriptions.
+  // Disconnect leaves the client task to the runtime's disconnect, not to the stop signal
+  // (whose task publishes "LoggedOut" and starts again), and keeps the subscriptions.
   exec("UPDATE instances SET events = 'MESSAGE', webhook = 'kept'");
   auto stop = registries_.registerStopChannel(a.Id);
-  std::thread task([&] { EXPECT_EQ(stop.receive(), std::optional<bool>(true)); });
+  std::atomic<bool> raised{false};
+  const uint64_t listener = stop.listen([&](bool closed) { raised = !closed; });
   EXPECT_EQ(call("POST", "/instance/disconnect", "tok-a").body, "{\"message\":\"success\"}");
-  task.join();
-  EXPECT_EQ(one("SELECT events || '/' || webhook FROM instances")[0].as<std::string>(), "/kept");
+  EXPECT_EQ(runtime_->recorded().back(), "DisconnectClient " + a.Id);
+  EXPECT_FALSE(raised);
+  (void)stop.unlisten(listener);
+  EXPECT_EQ(one("SELECT events || '/' || webhook FROM instances")[0].as<std::string>(), "MESSAGE/kept");
 
   // Logout of a linked client: unlinked, recorded as not connected, registries forgotten.
   exec("UPDATE instances SET connected = true, disconnect_reason = 'kept'");

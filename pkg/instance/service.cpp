@@ -198,10 +198,12 @@ class instances final : public InstanceService {
     if (!client) return fail(client.error());
     auto& log = loggers_.GetLogger(instance.Id);
     if ((*client)->IsConnected() && (*client)->IsLoggedIn()) {
+      // Not the stop signal: its task publishes "LoggedOut" and starts the client again, while
+      // the device is still linked and the caller asked for it to stay disconnected.
+      if (runtime_ == nullptr) return fail(Error(ErrNoRuntime));
+      if (auto r = runtime_->DisconnectClient(instance.Id); !r) return fail(r.error());
       log.LogInfo("[{}] Disconnection successful", instance.Id);
-      offerStop(instance.Id);
-      instance.Events.clear();
-      if (auto r = repo_.UpdateEvents(instance.Id, ""); !r) return fail(r.error());
+      instance.Connected = false;
       return instance;
     }
     log.LogWarn("[{}] Ignoring disconnect as it was not connected", instance.Id);

@@ -4,10 +4,15 @@
 // sent before and after), and no message the binary acknowledged may be lost: each text the
 // service took from one instance, which the instance it went to acknowledges by the time it is
 // back, and each message posted at the webhook, has its row in the message store.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -173,6 +178,208 @@ TEST_F(CrashDurability, KillDuringASendBurstLosesNoSessionAndNoAcknowledgedMessa
 TEST_F(CrashDurability, KillDuringASendBurstWithTheSQLiteDeviceStore) {
   ASSERT_NO_FATAL_FAILURE(useSQLiteDeviceStore());
   killDuringASendBurst();
+}
+
+// A door in front of the webhook receiver. Open, it forwards every connection to the
+// receiver. Shut, it forwards nothing more on the connections it has and accepts no new one:
+// its backlog of one fills, and a new connection waits in the kernel's retries of its first
+// packet. A post sent while it is shut reaches the receiver once it opens, if its sender is
+// still there.
+class Door {
+ public:
+  explicit Door(uint16_t to) : to_(to) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~Door() {
+    {
+      std::lock_guard lk(mu_);
+      ending_ = true;
+      open_ = true;
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    cv_.notify_all();
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& t : pumps_) t.join();
+    for (int fd : fds_) ::close(fd);
+    ::close(fd_);
+  }
+  Door(const Door&) = delete;
+  Door& operator=(const Door&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
+  void shut() { set(false); }
+  void open() { set(true); }
+
+ private:
+  void set(bool open) {
+    {
+      std::lock_guard lk(mu_);
+      open_ = open;
+    }
+    cv_.notify_all();
+  }
+  // False once the door is being taken down.
+  bool waitOpen() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+    return !ending_;
+  }
+  void acceptLoop() {
+    while (waitOpen()) {
+      const int in = ::accept(fd_, nullptr, nullptr);
+      if (in < 0) return;
+      const int out = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(to_);
+      (void)::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      std::lock_guard lk(mu_);
+      fds_.push_back(in);
+      fds_.push_back(out);
+      if (ending_) {
+        ::shutdown(in, SHUT_RDWR);
+        ::shutdown(out, SHUT_RDWR);
+      }
+      pumps_.emplace_back([this, in, out] { pump(in, out); });
+      pumps_.emplace_back([this, in, out] { pump(out, in); });
+    }
+  }
+  void pump(int from, int to) {
+    char buf[16384];
+    while (waitOpen()) {
+      const ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t sent = 0; sent < n;) {
+        const ssize_t w = ::write(to, buf + sent, static_cast<size_t>(n - sent));
+        if (w <= 0) return;
+        sent += w;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  const uint16_t to_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  bool ending_ = false;
+  std::vector<int> fds_;
+  std::vector<std::thread> pumps_;
+};
+
+// A clean stop in the middle of a burst: SIGINT (what Ctrl-C sends) while one instance sends
+// to another from several callers at once, with posts to the webhook held up on their way.
+// Every send the binary answered has its "SendMessage" event, and the instance it went to has
+// its "Message" event: from before the stop, or, for what it had not acknowledged yet, from the
+// start that follows.
+class CleanStop : public CrashDurability {
+ protected:
+  // "<instance id>/<message id>" of every event of the name posted at the webhook.
+  std::set<std::string> postedEvents(const std::string& name) {
+    std::set<std::string> out;
+    for (const auto& p : receiver_.waitFor(0)) {
+      auto v = parsed(p.body);
+      if (text(v, {"event"}) == name) out.insert(text(v, {"instanceId"}) + "/" + text(v, {"data", "Info", "ID"}));
+    }
+    return out;
+  }
+  uint16_t receiverPort() {
+    const std::string url = receiver_.url();
+    const size_t colon = url.rfind(':');
+    return static_cast<uint16_t>(std::stoi(url.substr(colon + 1, url.find('/', colon) - colon - 1)));
+  }
+};
+
+TEST_F(CleanStop, SigintDuringASendBurstLosesNoEventOfWhatWasAcknowledged) {
+  auto& peer = startPeer();
+  startMeridian(peer);
+  const Account from = link(peer, "stop-from", number(0));
+  const Account to = link(peer, "stop-to", number(1));
+  ASSERT_FALSE(from.jid.empty() || to.jid.empty()) << seen();
+  Door door(receiverPort());
+  for (const auto& a : {from, to}) {
+    auto r = httpCall("POST", api("/instance/connect"), "tok-" + a.name,
+                      json::serialize(json::object{{"webhookUrl", door.url()}, {"subscribe", {"ALL"}}}));
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+
+  std::mutex mu;
+  std::vector<std::string> answered;
+  auto count = [&] {
+    std::lock_guard lk(mu);
+    return answered.size();
+  };
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 12; ++t) {
+    callers.emplace_back([&, t] {
+      for (int k = 0;; ++k) {
+        auto r = httpCall("POST", api("/send/text"), "tok-" + from.name,
+                          json::serialize(json::object{
+                              {"number", to.number}, {"text", "stop " + std::to_string(t) + "/" + std::to_string(k)}}));
+        // No answer at all: the server has stopped listening.
+        if (r.status == 0) return;
+        if (r.status != 200) continue;
+        std::lock_guard lk(mu);
+        answered.push_back(text(parsed(r.body), {"data", "Info", "ID"}));
+      }
+    });
+  }
+  EXPECT_TRUE(eventually([&] { return count() >= 40; }, 120s, 2ms));
+  // More events than the binary keeps connections to the receiver wait behind the door: some
+  // need a connection of their own, which waits too. The door stays shut briefly: a connection
+  // waiting behind it sends its first packet again 1, 3 and 7 seconds on, and the webhook's
+  // connect gives up after 10.
+  door.shut();
+  const size_t shutAt = count();
+  (void)eventually([&] { return count() >= shutAt + 40; }, 2s, 2ms);
+  meridian_->signal(SIGINT);
+  EXPECT_TRUE(
+      eventually([&] { return meridian_->err().find("[SHUTDOWN] Server exited") != std::string::npos; }, 30s, 5ms));
+  door.open();
+  EXPECT_EQ(meridian_->wait(), 0) << meridian_->err();
+  for (auto& t : callers) t.join();
+  ASSERT_FALSE(answered.empty());
+
+  startMeridian(peer, {{"CONNECT_ON_STARTUP", "true"}});
+  ASSERT_TRUE(loggedIn(to.name, 60s)) << seen();
+  std::set<std::string> wantSent, wantReceived;
+  for (const auto& id : answered) {
+    wantSent.insert(from.id + "/" + id);
+    wantReceived.insert(to.id + "/" + id);
+  }
+  std::set<std::string> sent;
+  EXPECT_TRUE(eventually(
+      [&] {
+        sent = postedEvents("SendMessage");
+        return std::includes(sent.begin(), sent.end(), wantSent.begin(), wantSent.end());
+      },
+      30s, [&] { return "SendMessage of " + std::to_string(wantSent.size()) + " sends: " + missing(wantSent, sent); },
+      100ms));
+  std::set<std::string> received;
+  EXPECT_TRUE(eventually(
+      [&] {
+        received = postedEvents("Message");
+        return std::includes(received.begin(), received.end(), wantReceived.begin(), wantReceived.end());
+      },
+      60s,
+      [&] {
+        return "Message of " + std::to_string(wantReceived.size()) + " texts: " + missing(wantReceived, received);
+      },
+      100ms));
 }
 
 // A received message whose row the store refuses is not acknowledged: the service delivers it

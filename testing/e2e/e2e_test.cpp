@@ -378,6 +378,34 @@ TEST_F(EndToEnd, ApiDocumentAndViewerWithoutKey) {
   stopMeridian();
 }
 
+// A disconnect of a linked instance leaves it disconnected until it is asked to reconnect:
+// no "LoggedOut" (the device is still linked), no new connection of its own, and the
+// subscriptions as they were stored.
+TEST_F(EndToEnd, DisconnectLeavesTheLinkedInstanceDisconnectedUntilReconnect) {
+  auto& peer = startPeer();
+  startMeridian(peer);
+  const auto [id, jid] = linkedByQr(peer, "parked");
+  ASSERT_FALSE(jid.empty()) << seen();
+  const auto events = one(mainDb_->dsn(), "SELECT events FROM instances WHERE id = $1::uuid", id);
+  ASSERT_TRUE(events && !events->empty());
+
+  const size_t from = mark();
+  auto r = httpCall("POST", api("/instance/disconnect"), "tok-parked");
+  ASSERT_EQ(r.status, 200) << r.body;
+  // A client started again would be connected within a second or two.
+  EXPECT_FALSE(eventually([&] { return text(status("parked"), {"data", "Connected"}) == "true"; }, 5s, 100ms));
+  EXPECT_FALSE(event("LoggedOut", from, id, 0s)) << seen();
+  EXPECT_EQ(one(mainDb_->dsn(), "SELECT events FROM instances WHERE id = $1::uuid", id), events);
+  EXPECT_FALSE(rowConnected(id));
+
+  r = httpCall("POST", api("/instance/reconnect"), "tok-parked");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(loggedIn("parked"));
+  EXPECT_EQ(rowJid(id), jid);
+  EXPECT_EQ(one(mainDb_->dsn(), "SELECT events FROM instances WHERE id = $1::uuid", id), events);
+  EXPECT_FALSE(event("LoggedOut", from, id, 0s)) << seen();
+}
+
 // Two linked accounts; what the second one does reaches the first instance's webhook (and
 // queue) as its events and rows.
 TEST_F(MessageEvents, FromTheSecondAccountToTheFirstInstance) {

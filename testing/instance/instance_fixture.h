@@ -60,6 +60,10 @@ class RecordingRuntime : public parlo_service::ParloService {
     record("ReconnectClient " + id);
     return parlo::util::ok();
   }
+  parlo::util::Result<void> DisconnectClient(const std::string& id) override {
+    record("DisconnectClient " + id);
+    return parlo::util::ok();
+  }
   parlo::util::Result<void> UpdateInstanceSettings(const std::string& id) override {
     record("UpdateInstanceSettings " + id);
     if (running) return parlo::util::ok();

@@ -40,6 +40,7 @@ class FakeRuntime : public parlo_service::ParloService {
     record("ReconnectClient " + id);
     return parlo::util::ok();
   }
+  parlo::util::Result<void> DisconnectClient(const std::string&) override { return parlo::util::ok(); }
   parlo::util::Result<void> UpdateInstanceSettings(const std::string&) override { return parlo::util::ok(); }
   parlo::util::Result<void> UpdateInstanceAdvancedSettings(const std::string&) override { return parlo::util::ok(); }
   parlo::util::Result<void> ClearInstanceCache(const std::string&, const std::string&) override {

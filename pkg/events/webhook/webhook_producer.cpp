@@ -1,5 +1,6 @@
 #include "pkg/events/webhook/webhook_producer.h"
 
+#include "parlo/util/context_wait.h"
 #include "parlo/util/strconv.h"
 #include "parlo/util/worker_pool.h"
 
@@ -122,6 +123,10 @@ Result<WebhookProducer::Answer> WebhookProducer::sendWebhook(const std::string& 
 void WebhookProducer::waitIdle() {
   std::unique_lock lk(mu_);
   idle_.wait(lk, [&] { return running_ == 0; });
+}
+
+bool WebhookProducer::waitIdle(const parlo::util::Context& ctx) {
+  return parlo::util::waitUntil(mu_, idle_, ctx, [this] { return running_ == 0; });
 }
 
 }  // namespace meridian::events::webhook

@@ -57,8 +57,10 @@ class WebhookProducer final : public Producer {
   // One POST; a status outside 2xx is a failure.
   parlo::util::Result<Answer> sendWebhook(const std::string& url, const std::string& body, const std::string& userID);
 
-  // Blocks until no post task is running (tests; the process itself never waits for them).
+  // Blocks until no post task is running.
   void waitIdle();
+  // The same, given up when ctx ends; true when no post is running.
+  bool waitIdle(const parlo::util::Context& ctx);
 
  private:
   void startPost(std::string url, std::string body, std::string userID);

@@ -283,10 +283,15 @@ parloService::Dialled parloService::failedDial(const std::string& id, LiveRun& r
 }
 
 void parloService::connectOnce(LiveRun& run, std::function<void(parlo::util::Result<void>)> then) {
+  bool stopping = false;
   {
     std::lock_guard lk(connectsMu_);
-    ++connects_;
+    stopping = stopping_;
+    if (!stopping) ++connects_;
   }
+  // A client connected now would receive, and acknowledge, what the stopping process no
+  // longer delivers.
+  if (stopping) return then(parlo::util::fail(parlo::util::Error(ErrStopping)));
   // The library calls back on a task of the pool already: then runs there, counted as part of
   // the connect, so the service's destructor also waits for it.
   run.client->ConnectContextAsync(run.ctx, [this, then = std::move(then)](parlo::util::Result<void> r) {

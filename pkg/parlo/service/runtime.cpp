@@ -7,6 +7,7 @@
 
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/types/jid.h"
+#include "parlo/util/context_wait.h"
 #include "parlo/util/random.h"
 #include "parlo/util/worker_pool.h"
 #include "pkg/parlo/service/myclient.h"
@@ -200,13 +201,47 @@ void parloService::SendToGlobalQueues(std::string_view eventType, std::string_vi
 void parloService::deliver(const instance::Instance& instance, const std::string& eventName,
                            const std::string& queueName, std::string json) {
   auto shared = std::make_shared<const std::string>(std::move(json));
-  spawn([this, instance, queueName, shared] { CallWebhook(instance, queueName, *shared); });
+  spawnDelivery([this, instance, queueName, shared] { CallWebhook(instance, queueName, *shared); });
   if (cfg_.AmqpGlobalEnabled || cfg_.NatsGlobalEnabled) {
     log(instance.Id)
         .LogInfo("[{}] Sending to global queues - Event: {}, AMQP: {}, NATS: {}", instance.Id, eventName,
                  cfg_.AmqpGlobalEnabled, cfg_.NatsGlobalEnabled);
-    spawn([this, eventName, id = instance.Id, shared] { SendToGlobalQueues(eventName, *shared, id); });
+    spawnDelivery([this, eventName, id = instance.Id, shared] { SendToGlobalQueues(eventName, *shared, id); });
   }
+}
+
+void parloService::spawnDelivery(std::function<void()> job) {
+  {
+    std::lock_guard lk(deliveriesMu_);
+    ++deliveries_;
+  }
+  spawn([this, job = std::move(job)] {
+    struct Ended {
+      parloService& s;
+      ~Ended() {
+        std::lock_guard lk(s.deliveriesMu_);
+        if (--s.deliveries_ == 0) s.deliveriesEnded_.notify_all();
+      }
+    } ended{*this};
+    job();
+  });
+}
+
+void parloService::stopReceiving() {
+  {
+    std::lock_guard lk(connectsMu_);
+    stopping_ = true;
+  }
+  // A client's acknowledgement of a message goes out after its handler handed the event to
+  // delivery, and nothing is written on a connection once it is closed.
+  for (const auto& c : registries_.clients()) c->Disconnect();
+}
+
+size_t parloService::awaitDeliveries(const parlo::util::Context& ctx) {
+  // What is left pending is the answer, whichever ended the wait.
+  parlo::util::waitUntil(deliveriesMu_, deliveriesEnded_, ctx, [this] { return deliveries_ == 0; });
+  std::lock_guard lk(deliveriesMu_);
+  return deliveries_;
 }
 
 // Instance operations.
@@ -307,6 +342,17 @@ Result<void> parloService::ReconnectClient(const std::string& instanceId) {
   clock().sleepFor(parlo::util::Context(), std::chrono::seconds(2));
   log.LogInfo("[{}] Starting fresh instance", instanceId);
   return StartInstance(instanceId);
+}
+
+Result<void> parloService::DisconnectClient(const std::string& instanceId) {
+  // A retired task ends without a restart; its run's end disconnects the client as well.
+  (void)retireTask(instanceId);
+  stopPresenceTask(instanceId);
+  if (auto c = registries_.client(instanceId)) c->Disconnect();
+  registries_.removeClient(instanceId);
+  registries_.removeStopChannel(instanceId);
+  // The flag alone: the reason stays as the event handler stored it.
+  return repo_.UpdateConnectedFlag(instanceId, false);
 }
 
 Result<void> parloService::ClearInstanceCache(const std::string& instanceId, const std::string& token) {

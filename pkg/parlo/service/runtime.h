@@ -37,6 +37,8 @@ namespace meridian::parlo_service {
 
 class MyClient;
 
+inline const parlo::util::ErrorCode ErrStopping{"the process is stopping"};
+
 // Where the runtime's clients connect and how long it waits; the defaults are the real
 // service and the real clock.
 struct RuntimeOptions {
@@ -78,6 +80,7 @@ class parloService final : public ParloService {
   parlo::util::Result<void> StartInstance(const std::string& instanceId) override;
   void StartClient(ClientData data) override;
   parlo::util::Result<void> ReconnectClient(const std::string& instanceId) override;
+  parlo::util::Result<void> DisconnectClient(const std::string& instanceId) override;
   parlo::util::Result<void> UpdateInstanceSettings(const std::string& instanceId) override;
   parlo::util::Result<void> UpdateInstanceAdvancedSettings(const std::string& instanceId) override;
   parlo::util::Result<void> ClearInstanceCache(const std::string& instanceId, const std::string& token) override;
@@ -112,6 +115,16 @@ class parloService final : public ParloService {
   // on, to the process-wide ones, each in a task of its own.
   void deliver(const instance::Instance& instance, const std::string& eventName, const std::string& queueName,
                std::string json);
+  // Starts a delivery job, counted as pending from here until it ends: the process's stop
+  // waits for what was handed to delivery, not only for what already runs.
+  void spawnDelivery(std::function<void()> job);
+  // For the process's stop: no client connects any more and every client's connection is
+  // closed, so nothing more is received or acknowledged. The stored state (connected flags,
+  // subscriptions) is left as it is, so the next start brings the instances back. Whatever a
+  // client acknowledged before has been handed to delivery by the time this returns.
+  void stopReceiving();
+  // Blocks until no delivery job is pending or ctx ends; the number still pending.
+  size_t awaitDeliveries(const parlo::util::Context& ctx);
   // Sends true on the instance's stop channel and waits (bounded) until a task takes it.
   // Without a channel it returns at once. True when a task took it.
   bool raiseKill(const std::string& id);
@@ -184,6 +197,13 @@ class parloService final : public ParloService {
   mutable std::mutex connectsMu_;
   std::condition_variable connectsEnded_;
   int connects_ = 0;
+  // Set by stopReceiving (under connectsMu_): no connect starts after it.
+  bool stopping_ = false;
+
+  // Delivery jobs handed out and not yet ended (guarded by deliveriesMu_).
+  std::mutex deliveriesMu_;
+  std::condition_variable deliveriesEnded_;
+  size_t deliveries_ = 0;
 };
 
 // The runtime of the process. The repository, configuration, registries and loggers must

@@ -46,6 +46,7 @@ class Runtime : public parlo_service::ParloService {
   Result<void> StartInstance(const std::string&) override { return parlo::util::ok(); }
   void StartClient(parlo_service::ClientData) override {}
   Result<void> ReconnectClient(const std::string&) override { return parlo::util::ok(); }
+  Result<void> DisconnectClient(const std::string&) override { return parlo::util::ok(); }
   Result<void> UpdateInstanceSettings(const std::string&) override { return parlo::util::ok(); }
   Result<void> UpdateInstanceAdvancedSettings(const std::string&) override { return parlo::util::ok(); }
   Result<void> ClearInstanceCache(const std::string&, const std::string&) override { return parlo::util::ok(); }

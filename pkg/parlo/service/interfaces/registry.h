@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "parlo/util/channel.h"
 #include "parlo/util/context.h"
@@ -262,6 +263,15 @@ class Registries {
     std::optional<StopChannel> ch;
     with(id, [&](InstanceRecord& r) { ch = std::exchange(r.stop, std::nullopt); });
     return ch;
+  }
+
+  // The live client of every instance that has one.
+  std::vector<std::shared_ptr<InstanceClient>> clients() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::shared_ptr<InstanceClient>> out;
+    for (const auto& [id, r] : records_)
+      if (r.client) out.push_back(r.client);
+    return out;
   }
 
   // A fresh generation for a task of any instance.

@@ -42,6 +42,10 @@ class ParloService {
   // The body of an instance's client task; runs until the instance is stopped.
   virtual void StartClient(ClientData data) = 0;
   virtual parlo::util::Result<void> ReconnectClient(const std::string& instanceId) = 0;
+  // Ends the instance's client task and closes its connection, leaving the device linked and
+  // the stored subscriptions as they are: nothing restarts it until a connect or a reconnect.
+  // The instance is recorded as not connected, and nothing is published.
+  virtual parlo::util::Result<void> DisconnectClient(const std::string& instanceId) = 0;
   // Fail with "instance %s not found in runtime" when the runtime does not hold the instance.
   virtual parlo::util::Result<void> UpdateInstanceSettings(const std::string& instanceId) = 0;
   virtual parlo::util::Result<void> UpdateInstanceAdvancedSettings(const std::string& instanceId) = 0;

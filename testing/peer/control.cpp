@@ -836,6 +836,7 @@ class Service final : public StandIn {
     engine_.GET("/accounts/:number/chat-states", {on(&Service::chatStatesOfAccount)});
     engine_.POST("/accounts/:number/labels", {on(&Service::editLabel)});
     engine_.POST("/accounts/:number/push-name", {on(&Service::setPushName)});
+    engine_.POST("/accounts/:number/contacts", {on(&Service::saveContacts)});
     engine_.GET("/accounts/:number/app-state", {on(&Service::appStateOfAccount)});
     engine_.POST("/accounts/:number/phone", {on(&Service::runPhone)});
     engine_.GET("/accounts/:number/phone", {on(&Service::phoneState)});
@@ -1251,6 +1252,29 @@ class Service final : public StandIn {
   void refuseGroupAdds(Context& ctx) {
     groups_->RefuseAdds(parlo::types::NewJID(digitsOf(ctx.param("number")), parlo::types::DefaultUserServer));
     ctx.json(200, json::object{{"ok", true}});
+  }
+
+  // {"numbers": ["<phone number>", ...]}: the phone saves these accounts in the account's
+  // address book, named as they call themselves (their number when they have no push name);
+  // the account's devices learn them from app state.
+  void saveContacts(Context& ctx) {
+    auto v = body(ctx);
+    const auto* numbers = v && v->is_object() ? v->as_object().if_contains("numbers") : nullptr;
+    if (numbers == nullptr || !numbers->is_array() || numbers->as_array().empty())
+      return ctx.json(400, json::object{{"error", "numbers are required"}});
+    parlo::appstate::PatchInfo patch;
+    patch.Type = std::string(parlo::appstate::WAPatchCriticalUnblockLow);
+    for (const auto& n : numbers->as_array()) {
+      const std::string digits = n.is_string() ? digitsOf(n.as_string()) : std::string();
+      if (digits.empty()) return ctx.json(400, json::object{{"error", "numbers are phone numbers"}});
+      const JID contact = parlo::types::NewJID(digits, parlo::types::DefaultUserServer);
+      auto known = people_->Find(contact);
+      auto value = std::make_shared<WAWebProtobufSyncAction::SyncActionValue>();
+      value->mutable_contactaction()->set_fullname(known && !known->PushName.empty() ? known->PushName : digits);
+      patch.Mutations.push_back({{"contact", contact.String()}, 2, std::move(value)});
+    }
+    const auto saved = static_cast<int64_t>(patch.Mutations.size());
+    sendAppStateChange(ctx, std::move(patch), json::object{{"saved", saved}});
   }
 
   // Who sees the account's status posts: {"numbers": ["<phone number>", ...]}.

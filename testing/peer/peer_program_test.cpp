@@ -387,6 +387,47 @@ TEST_F(PeerProgramTest, ARecoveryAnswerGoesToTheDeviceThatAsked) {
   EXPECT_EQ(acked(otherJID), std::vector<std::string>{});
 }
 
+// Until the account sets its status audience, the service answers it as the account's
+// contacts, which the devices hold as the phone saved them: a saved account is a contact of the
+// linked device, under its push name.
+TEST_F(PeerProgramTest, TheStatusAudienceIsTheAccountsContactsUntilSet) {
+  parlo::testsupport::EventRecorder atA, atB;
+  const std::string a = link(atA);
+  auto clientA = client_;
+  const std::string b = link(atB);
+  ASSERT_FALSE(a.empty() || b.empty());
+  auto privacy = clientA->GetStatusPrivacy({});
+  ASSERT_TRUE(privacy && !privacy->empty());
+  EXPECT_EQ(privacy->front().Type, "contacts");
+  EXPECT_TRUE(privacy->front().List.empty());
+
+  ASSERT_TRUE(
+      eventually([&] { return flagOf(listedDevice(control_, clientA->Store->GetJID().String()), "appStateKeys"); },
+                 std::chrono::seconds(60)));
+  auto saved = httpCall("POST", control_ + "/accounts/" + a + "/contacts", "",
+                        json::serialize(json::object{{"numbers", json::array{b}}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const JID contact = parlo::types::NewJID(b, parlo::types::DefaultUserServer);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto c = clientA->Store->Contacts()->GetContact({}, contact);
+        return c && c->Found && c->FullName == "Sender " + b;
+      },
+      std::chrono::seconds(30)));
+  for (const char* body : {R"({})", R"({"numbers":[]})", R"({"numbers":["no digits"]})"}) {
+    EXPECT_EQ(httpCall("POST", control_ + "/accounts/" + a + "/contacts", "", body).status, 400) << body;
+  }
+
+  auto set = httpCall("POST", control_ + "/accounts/" + a + "/status-audience", "",
+                      json::serialize(json::object{{"numbers", json::array{b}}}));
+  ASSERT_EQ(set.status, 200) << set.body;
+  privacy = clientA->GetStatusPrivacy({});
+  ASSERT_TRUE(privacy && !privacy->empty());
+  EXPECT_EQ(privacy->front().Type, "whitelist");
+  ASSERT_EQ(privacy->front().List.size(), 1u);
+  EXPECT_EQ(privacy->front().List.front().User, b);
+}
+
 // A group message's acknowledgement carries the hash of the members' devices as the service
 // knows them: a sender whose list is out of date reads the group again before its next send.
 TEST_F(PeerProgramTest, AGroupMessagesAcknowledgementCarriesTheMembersDeviceHash) {

@@ -101,6 +101,10 @@ Result<std::string> AppStatePhone::ShareKeys(AccountSender& phone, const std::ve
     *k->mutable_keydata()->mutable_fingerprint() = fingerprint;
     k->mutable_keydata()->set_timestamp(key.timestamp);
   }
+  // One share at a time: the linking share and the answer to the key request a new device
+  // sends at once must not both find no session and each take one of its pre-keys.
+  static std::mutex sharing;
+  std::lock_guard one(sharing);
   if (auto r = openSession(phone, device); !r) return fail(r.error());
   auto [resp, err] = phone.Client().SendMessage(util::Context(), device, msg, {peerMessage()});
   if (err) return fail(*err);

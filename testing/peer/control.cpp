@@ -587,11 +587,9 @@ class Service final : public StandIn {
       for (int id : d.connections) connected = connected || !connections_.at(id).session->Ended();
       // "preKeys": the one-time pre-keys the device uploaded and nobody took yet, so a test
       // can wait until others can start sessions with it; "appStateKeys": the device received
-      // the account's app-state keys from the phone and synced with them (the phone holds
-      // them all along).
-      const bool isPhone = !d.phone && d.jid.Device == 0;
-      const bool keysHeld =
-          isPhone || (d.appStateSynced && !d.keyShareID.empty() && relay_.Receipted(d.jid, d.keyShareID));
+      // the account's app-state keys from the phone and synced with them (never for the phone
+      // itself, which makes them).
+      const bool keysHeld = d.appStateSynced && !d.keyShareID.empty() && relay_.Receipted(d.jid, d.keyShareID);
       out.push_back(json::object{{"jid", d.jid.String()},
                                  {"lid", d.lid.String()},
                                  {"phone", d.jid.User},

@@ -77,6 +77,22 @@ class PeerProgramTest : public parlo::testsupport::ClientFixture {
     return member(json::parse(linked.body), "phone");
   }
 
+  // Stops the program and starts it again on its folder; the control URL of the new run (empty
+  // when it did not come up).
+  std::string restart() {
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait(), 0) << program_->err();
+    ChildProcess::Env env{{"PATH", "/usr/bin:/bin"}};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
+    // Its output goes to files of another name: the first run's line is still in the old ones.
+    program_ = std::make_unique<ChildProcess>(PEER_BINARY, std::vector<std::string>{"--dir", peerDir_.string()}, env,
+                                              peerDir_, "peer-again");
+    boost::system::error_code ec;
+    const json::value again = json::parse(program_->firstLine(), ec);
+    EXPECT_FALSE(ec) << program_->err();
+    return ec ? std::string() : member(again, "control");
+  }
+
   // A client of a new device that trusts the program, not connected yet.
   std::shared_ptr<parlo::Client> unlinkedClient(parlo::testsupport::EventRecorder& events) {
     parlo::ClientEnvironment env;
@@ -179,17 +195,9 @@ TEST_F(PeerProgramTest, ThePreKeysHeldOutliveARestart) {
 
   // Gone before the restart, the client cannot reconnect and top its keys up meanwhile.
   client_->Disconnect();
-  program_->signal(SIGTERM);
-  ASSERT_EQ(program_->wait(), 0) << program_->err();
-  ChildProcess::Env env{{"PATH", "/usr/bin:/bin"}};
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
-  // Its output goes to files of another name: the first run's line is still in the old ones.
-  program_ = std::make_unique<ChildProcess>(PEER_BINARY, std::vector<std::string>{"--dir", peerDir_.string()}, env,
-                                            peerDir_, "peer-again");
-  boost::system::error_code ec;
-  const json::value again = json::parse(program_->firstLine(), ec);
-  ASSERT_FALSE(ec) << program_->err();
-  EXPECT_EQ(preKeysHeld(member(again, "control"), device), held);
+  const std::string again = restart();
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(preKeysHeld(again, device), held);
 }
 
 // The program's entry of a device in /devices (null when not listed).
@@ -274,17 +282,9 @@ TEST_F(PeerProgramTest, AnAccountsPhoneIsDeviceZeroAndSharesEveryKeyWithEveryDev
   // Started again on its folder, the program runs the phone again before it prints its line.
   first->Disconnect();
   second->Disconnect();
-  program_->signal(SIGTERM);
-  ASSERT_EQ(program_->wait(), 0) << program_->err();
-  ChildProcess::Env env{{"PATH", "/usr/bin:/bin"}};
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
-  program_ = std::make_unique<ChildProcess>(PEER_BINARY, std::vector<std::string>{"--dir", peerDir_.string()}, env,
-                                            peerDir_, "peer-again");
-  boost::system::error_code ec;
-  const json::value again = json::parse(program_->firstLine(), ec);
-  ASSERT_FALSE(ec) << program_->err();
-  EXPECT_TRUE(phoneIsUp(member(again, "control"), number))
-      << json::serialize(listedDevice(member(again, "control"), number + "@s.whatsapp.net"));
+  const std::string again = restart();
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(phoneIsUp(again, number)) << json::serialize(listedDevice(again, number + "@s.whatsapp.net"));
 }
 
 // What one account's devices show another: chat states reach every device of the account,

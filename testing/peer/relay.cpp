@@ -381,7 +381,8 @@ void Relay::relayReceipt(const JID& from, const Node& node) {
     std::lock_guard lk(mu_);
     receipts_.push_back({from, node});
     auto ag = node.AttrGetter();
-    receipted_.emplace(from, ag.OptionalString("id"));
+    // A retry receipt says the message could not be read.
+    if (ag.OptionalString("type") != "retry") receipted_.emplace(from, ag.OptionalString("id"));
     const JID to = ag.OptionalJIDOrEmpty("to");
     if (isGroupChat(to)) {
       // A receipt for a group message goes to the message's sender, from the group on

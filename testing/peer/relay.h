@@ -109,7 +109,7 @@ class Relay {
   // What the devices sent so far.
   std::vector<RelayAck> Acks() const;
   std::vector<RelayReceipt> Receipts() const;
-  // Whether the device sent a receipt for the message id.
+  // Whether the device sent a receipt for the message id that was no retry receipt.
   bool Receipted(const JID& device, const std::string& id) const;
   // Waits for the first acknowledgement / receipt that matches.
   std::optional<RelayAck> WaitAck(const std::function<bool(const RelayAck&)>& match, Duration timeout = kWait) const;

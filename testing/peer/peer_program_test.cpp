@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -77,11 +78,12 @@ class PeerProgramTest : public parlo::testsupport::ClientFixture {
     return member(json::parse(linked.body), "phone");
   }
 
-  // Stops the program and starts it again on its folder; the control URL of the new run (empty
-  // when it did not come up).
-  std::string restart() {
+  // Stops the program and starts it again on its folder (after meanwhile); the control URL of
+  // the new run (empty when it did not come up).
+  std::string restart(const std::function<void()>& meanwhile = {}) {
     program_->signal(SIGTERM);
     EXPECT_EQ(program_->wait(), 0) << program_->err();
+    if (meanwhile) meanwhile();
     ChildProcess::Env env{{"PATH", "/usr/bin:/bin"}};
     if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
     // Its output goes to files of another name: the first run's line is still in the old ones.
@@ -285,6 +287,33 @@ TEST_F(PeerProgramTest, AnAccountsPhoneIsDeviceZeroAndSharesEveryKeyWithEveryDev
   const std::string again = restart();
   ASSERT_FALSE(again.empty());
   EXPECT_TRUE(phoneIsUp(again, number)) << json::serialize(listedDevice(again, number + "@s.whatsapp.net"));
+}
+
+// A folder an earlier version wrote, whose phone of an account ran as a companion device of
+// its own, is taken back with the phone as device 0 and without that device.
+TEST_F(PeerProgramTest, AnEarlierVersionsPhoneDeviceIsDroppedAtARestart) {
+  parlo::testsupport::EventRecorder events;
+  const std::string number = link(events);
+  ASSERT_FALSE(number.empty());
+  client_->Disconnect();
+  const std::string former = number + ":7@s.whatsapp.net";
+  const std::string again = restart([&] {
+    std::ifstream in(peerDir_ / "state.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    json::value state = json::parse(text.str());
+    for (auto& p : state.at("phones").as_array()) {
+      if (member(p, "number") == number) p.as_object()["phoneDevice"] = 7;
+    }
+    state.at("devices").as_array().push_back(json::object{{"jid", former}, {"lid", "1" + number + ":7@lid"}});
+    for (auto& a : state.at("accounts").as_array()) {
+      if (member(a, "pn") == number + "@s.whatsapp.net") a.as_object()["devices"].as_array().push_back(7);
+    }
+    std::ofstream(peerDir_ / "state.json", std::ios::trunc) << json::serialize(state);
+  });
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(phoneIsUp(again, number)) << json::serialize(listedDevice(again, number + "@s.whatsapp.net"));
+  EXPECT_TRUE(listedDevice(again, former).is_null()) << httpCall("GET", again + "/devices").body;
 }
 
 // What one account's devices show another: chat states reach every device of the account,

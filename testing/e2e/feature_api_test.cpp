@@ -361,18 +361,21 @@ TEST_F(FeatureApi, UserChatLabelAndCallRoutesReachTheServiceAndTheAccountsOtherD
   EXPECT_EQ(listed.find("\"31\""), std::string::npos) << listed;
 
   // The history request goes to the account's own phone as a peer message, not to the chat.
-  // The peer program's phone keeps no Signal session, so the send fails there, naming where
-  // it went.
+  (void)httpCall("GET", peer.control + "/devices/" + a.jid + "/nodes");
   auto history =
       httpCall("POST", api("/chat/history-sync"), "tok-feat-a",
                json::serialize(json::object{
                    {"messageInfo",
                     {{"chat", bJid}, {"id", "3EB0OLDEST"}, {"isFromMe", false}, {"timestamp", "2026-01-02T03:04:05Z"}}},
                    {"count", 10}}));
-  EXPECT_EQ(history.status, 500) << history.body;
-  const std::string why = text(parsed(history.body), {"error"});
-  EXPECT_NE(why.find("peer message for " + a.number + "@s.whatsapp.net"), std::string::npos) << why;
-  EXPECT_EQ(why.find(b.number), std::string::npos) << why;
+  EXPECT_EQ(history.status, 200) << history.body;
+  std::vector<std::string> messagesTo;
+  const json::value sentNodes = parsed(httpCall("GET", peer.control + "/devices/" + a.jid + "/nodes").body);
+  for (const auto& n : sentNodes.as_array()) {
+    if (text(n, {"Tag"}) == "message")
+      messagesTo.push_back(text(n, {"Attrs", "to"}) + " " + text(n, {"Attrs", "category"}));
+  }
+  EXPECT_EQ(messagesTo, std::vector<std::string>{a.number + "@s.whatsapp.net peer"});
 
   // A call offered to the instance is rejected by its creator and id, as its events name them;
   // the rejection is what the device then sends to the service.
@@ -415,6 +418,44 @@ TEST_F(FeatureApi, AChatIsPinnedRightAfterLinking) {
   auto pin = seenByOtherDevice(peer, a, "Pin", chat + "@s.whatsapp.net");
   ASSERT_TRUE(pin);
   EXPECT_EQ(text(*pin, {"pinned"}), "true");
+  stopMeridian();
+}
+
+// A second instance of an account is a device of the account like the first: the phone hands
+// it the account's app-state keys too, so its chat changes reach the phone. With the phone
+// running, what another account types to the account reaches both instances, and a message
+// names its sender by the sender's push name.
+TEST_F(FeatureApi, ASecondInstanceOfAnAccountGetsTheKeysAndWhatTheAccountIsShown) {
+  Peer& peer = startPeer();
+  startMeridian(peer);
+  const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
+  const Account first = link(peer, "twin-a", "4914" + base);
+  ASSERT_FALSE(first.id.empty());
+  const Account second = link(peer, "twin-b", first.number);
+  const Account other = link(peer, "twin-c", "4913" + base);
+  ASSERT_FALSE(second.id.empty() || other.id.empty());
+  ASSERT_NE(first.jid, second.jid);
+  ASSERT_TRUE(appStateKeysShared(peer, second)) << httpCall("GET", peer.control + "/devices").body;
+  auto pinned = post(second, "/chat/pin", json::object{{"chat", other.number}});
+  EXPECT_EQ(text(pinned, {"message"}), "success") << pinned;
+  EXPECT_TRUE(seenByOtherDevice(peer, second, "Pin", other.number + "@s.whatsapp.net"));
+
+  auto ran = httpCall("POST", peer.control + "/accounts/" + first.number + "/phone", "", "{}");
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  size_t from = mark();
+  auto typing = httpCall("POST", api("/message/presence"), "tok-" + other.name,
+                         json::serialize(json::object{{"number", first.number}, {"state", "composing"}}));
+  ASSERT_EQ(typing.status, 200) << typing.body;
+  EXPECT_TRUE(event("ChatPresence", from, first.id)) << seen();
+  EXPECT_TRUE(event("ChatPresence", from, second.id)) << seen();
+
+  from = mark();
+  auto sent = httpCall("POST", peer.control + "/accounts/" + other.number + "/send", "",
+                       json::serialize(json::object{{"to", first.number}, {"text", "who is it?"}}));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  auto got = messageEvent(first.id, text(parsed(sent.body), {"id"}), from);
+  ASSERT_TRUE(got) << seen();
+  EXPECT_EQ(text(*got, {"data", "Info", "PushName"}), "Sender " + other.number) << json::serialize(*got);
   stopMeridian();
 }
 

@@ -147,16 +147,24 @@ TEST_F(StandIn, ThePhoneVotesOnAnInstancesPoll) {
   stopMeridian();
 }
 
-// A status post with the audience left as it is reaches the other accounts; the phone shows
-// who types to it and lists received media with the digest of their bytes, which it serves.
+// A status post with the audience left as it is reaches the account's contacts, as its phone
+// saved them, and no other account; the phone shows who types to it and lists received media
+// with the digest of their bytes, which it serves.
 TEST_F(StandIn, StatusAudienceTypingAndMediaAtThePhone) {
   Peer& peer = startPeer();
   startMeridian(peer, {{"PARLO_MEDIA_CA_FILE", peer.mediaCAFile}});
   const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
   const Account a = link(peer, "seen-a", "4913" + base);
   const Account b = link(peer, "seen-b", "4912" + base);
-  ASSERT_FALSE(a.id.empty() || b.id.empty());
+  const Account stranger = link(peer, "seen-c", "4911" + base);
+  ASSERT_FALSE(a.id.empty() || b.id.empty() || stranger.id.empty());
   (void)sendText(a, b, "ready?");
+  auto saved = httpCall("POST", peer.control + "/accounts/" + a.number + "/contacts", "",
+                        json::serialize(json::object{{"numbers", json::array{b.number}}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_TRUE(eventually(
+      [&] { return httpCall("GET", api("/user/contacts"), "tok-" + a.name).body.find(b.number) != std::string::npos; },
+      30s, [&] { return httpCall("GET", api("/user/contacts"), "tok-" + a.name).body; }, 100ms));
 
   size_t from = mark();
   auto posted =
@@ -167,6 +175,10 @@ TEST_F(StandIn, StatusAudienceTypingAndMediaAtThePhone) {
   ASSERT_TRUE(seenByB) << seen();
   EXPECT_EQ(text(*seenByB, {"data", "Info", "Chat"}), "status@broadcast");
   EXPECT_EQ(text(atPhone(peer, b, statusId), {"chat"}), "status@broadcast");
+  // Sent to the contact's devices and the stranger's alike, it would have reached both by now.
+  const std::string atStranger = httpCall("GET", peer.control + "/accounts/" + stranger.number + "/received").body;
+  EXPECT_EQ(atStranger.find(statusId), std::string::npos) << atStranger;
+  EXPECT_FALSE(event("Message", from, stranger.id, 0s)) << seen();
 
   from = mark();
   auto typing = httpCall("POST", api("/message/presence"), "tok-" + a.name,

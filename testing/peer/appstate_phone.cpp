@@ -1,6 +1,7 @@
 #include "testing/peer/appstate_phone.h"
 
 #include "parlo/appstate/appstate.h"
+#include "parlo/internals.h"
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/types/events/message.h"
 #include "parlo/util/log/log.h"
@@ -17,6 +18,25 @@ namespace util = parlo::util;
 using util::Error;
 using util::fail;
 using util::Result;
+
+namespace {
+// What the phone sends one device of its own account alone.
+parlo::SendRequestExtra peerMessage() {
+  parlo::SendRequestExtra extra;
+  extra.Peer = true;
+  return extra;
+}
+
+// A message for one device needs a session with it, which the phone, having linked the
+// device, opens from the device's pre-keys as its fan-out to its own devices would: a message
+// encrypted for the device and not sent does that (the device skips its place in the chain).
+Result<void> openSession(AccountSender& phone, const JID& device) {
+  auto opened = phone.Client().DangerousInternals().EncryptMessageForDevices(
+      util::Context(), {device}, phone.Client().GenerateMessageID(), util::Bytes{0}, {}, {});
+  if (!opened) return fail(opened.error());
+  return {};
+}
+}  // namespace
 
 AppStatePhone::AppStatePhone(std::shared_ptr<AppStateCollections> collections) : collections_(std::move(collections)) {}
 
@@ -39,6 +59,15 @@ std::vector<PhoneAppStateKey> AppStatePhone::Keys(const std::string& number) con
   return it == accounts_.end() ? std::vector<PhoneAppStateKey>{} : it->second.keys;
 }
 
+std::map<std::string, std::vector<PhoneAppStateKey>> AppStatePhone::AllKeys() const {
+  std::lock_guard lk(mu_);
+  std::map<std::string, std::vector<PhoneAppStateKey>> out;
+  for (const auto& [number, account] : accounts_) {
+    if (!account.keys.empty()) out[number] = account.keys;
+  }
+  return out;
+}
+
 void AppStatePhone::SetSilent(const std::string& number, bool silent) {
   std::lock_guard lk(mu_);
   accounts_[number].silent = silent;
@@ -56,8 +85,9 @@ size_t AppStatePhone::RecoveryAnswers(const std::string& number) const {
   return it == accounts_.end() ? 0 : it->second.recoveryAnswers;
 }
 
-Result<void> AppStatePhone::ShareKeys(AccountSender& phone, const std::vector<PhoneAppStateKey>& keys) {
-  if (keys.empty()) return {};
+Result<std::string> AppStatePhone::ShareKeys(AccountSender& phone, const std::vector<PhoneAppStateKey>& keys,
+                                             const JID& device) {
+  if (keys.empty()) return std::string();
   E2E::AppStateSyncKeyFingerprint fingerprint;
   fingerprint.set_rawid(1);
   fingerprint.set_currentindex(0);
@@ -71,10 +101,14 @@ Result<void> AppStatePhone::ShareKeys(AccountSender& phone, const std::vector<Ph
     *k->mutable_keydata()->mutable_fingerprint() = fingerprint;
     k->mutable_keydata()->set_timestamp(key.timestamp);
   }
-  // To the account's own chat: every other device of the account gets it.
-  auto [resp, err] = phone.Client().SendMessage(util::Context(), phone.Device().ToNonAD(), msg);
+  // One share at a time: the linking share and the answer to the key request a new device
+  // sends at once must not both find no session and each take one of its pre-keys.
+  static std::mutex sharing;
+  std::lock_guard one(sharing);
+  if (auto r = openSession(phone, device); !r) return fail(r.error());
+  auto [resp, err] = phone.Client().SendMessage(util::Context(), device, msg, {peerMessage()});
   if (err) return fail(*err);
-  return {};
+  return resp.ID;
 }
 
 void AppStatePhone::OnEvent(const std::shared_ptr<AccountSender>& phone, const parlo::Event& e) {
@@ -94,17 +128,19 @@ void AppStatePhone::OnEvent(const std::shared_ptr<AccountSender>& phone, const p
   if (pm.type() == E2E::ProtocolMessage::APP_STATE_SYNC_KEY_REQUEST) {
     std::vector<std::string> ids;
     for (const auto& id : pm.appstatesynckeyrequest().keyids()) ids.push_back(id.keyid());
-    util::spawn([this, phone, number, ids] { answerKeyRequest(*phone, number, ids); });
+    util::spawn([this, phone, number, asker = m->Info.Sender, ids] { answerKeyRequest(*phone, number, asker, ids); });
   } else if (pm.type() == E2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE &&
              pm.peerdataoperationrequestmessage().peerdataoperationrequesttype() ==
                  E2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY) {
     const std::string name =
         pm.peerdataoperationrequestmessage().syncdcollectionfatalrecoveryrequest().collectionname();
-    util::spawn([this, phone, number, id = m->Info.ID, name] { answerRecovery(*phone, number, id, name); });
+    util::spawn([this, phone, number, asker = m->Info.Sender, id = m->Info.ID, name] {
+      answerRecovery(*phone, number, asker, id, name);
+    });
   }
 }
 
-void AppStatePhone::answerKeyRequest(AccountSender& phone, const std::string& number,
+void AppStatePhone::answerKeyRequest(AccountSender& phone, const std::string& number, const JID& asker,
                                      const std::vector<std::string>& ids) {
   std::vector<PhoneAppStateKey> found;
   for (const auto& key : Keys(number)) {
@@ -112,7 +148,7 @@ void AppStatePhone::answerKeyRequest(AccountSender& phone, const std::string& nu
       if (id == std::string(key.id.begin(), key.id.end())) found.push_back(key);
     }
   }
-  (void)ShareKeys(phone, found);
+  (void)ShareKeys(phone, found, asker);
 }
 
 Result<WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery> AppStatePhone::Recovery(const std::string& number,
@@ -175,8 +211,8 @@ Result<WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery> AppStatePhone
   return out;
 }
 
-void AppStatePhone::answerRecovery(AccountSender& phone, const std::string& number, const std::string& requestID,
-                                   const std::string& name) {
+void AppStatePhone::answerRecovery(AccountSender& phone, const std::string& number, const JID& asker,
+                                   const std::string& requestID, const std::string& name) {
   auto recovery = Recovery(number, name);
   if (!recovery) return;
   E2E::Message msg;
@@ -188,7 +224,8 @@ void AppStatePhone::answerRecovery(AccountSender& phone, const std::string& numb
   auto* snapshot = resp->add_peerdataoperationresult()->mutable_syncdsnapshotfatalrecoveryresponse();
   snapshot->set_collectionsnapshot(recovery->SerializeAsString());
   snapshot->set_iscompressed(false);
-  auto [sent, err] = phone.Client().SendMessage(util::Context(), phone.Device().ToNonAD(), msg);
+  // The collection's records are for the device that lost it; the others hold their own.
+  auto [sent, err] = phone.Client().SendMessage(util::Context(), asker, msg, {peerMessage()});
   if (err) return;
   std::lock_guard lk(mu_);
   ++accounts_[number].recoveryAnswers;

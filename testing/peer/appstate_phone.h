@@ -43,12 +43,16 @@ class AppStatePhone {
   // Another key of the account (by phone number); a key id already held is left as it is.
   void AddKey(const std::string& number, PhoneAppStateKey key);
   std::vector<PhoneAppStateKey> Keys(const std::string& number) const;
+  // Every account's keys, by phone number, to keep over a restart.
+  std::map<std::string, std::vector<PhoneAppStateKey>> AllKeys() const;
   void SetSilent(const std::string& number, bool silent);
 
   // Hooked to the events of the account's phone device: answers its other devices' requests.
   void OnEvent(const std::shared_ptr<AccountSender>& phone, const parlo::Event& e);
-  // Sends these keys to every other device of the account.
-  static parlo::util::Result<void> ShareKeys(AccountSender& phone, const std::vector<PhoneAppStateKey>& keys);
+  // Sends these keys to one other device of the account, as a peer message for it alone; the
+  // message's id.
+  static parlo::util::Result<std::string> ShareKeys(AccountSender& phone, const std::vector<PhoneAppStateKey>& keys,
+                                                    const JID& device);
   // The collection as its patches at the service make it, with its version and summing hash.
   parlo::util::Result<WAWebProtobufsSyncdSnapshotRecovery::SyncdSnapshotRecovery> Recovery(const std::string& number,
                                                                                            const std::string& name);
@@ -57,8 +61,9 @@ class AppStatePhone {
   size_t RecoveryAnswers(const std::string& number) const;
 
  private:
-  void answerKeyRequest(AccountSender& phone, const std::string& number, const std::vector<std::string>& ids);
-  void answerRecovery(AccountSender& phone, const std::string& number, const std::string& requestID,
+  void answerKeyRequest(AccountSender& phone, const std::string& number, const JID& asker,
+                        const std::vector<std::string>& ids);
+  void answerRecovery(AccountSender& phone, const std::string& number, const JID& asker, const std::string& requestID,
                       const std::string& name);
 
   const std::shared_ptr<AppStateCollections> collections_;

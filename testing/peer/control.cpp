@@ -72,19 +72,21 @@ struct Connection {
 struct Device {
   JID jid;
   JID lid;
-  std::shared_ptr<PrimaryPhone> phone;  // the phone that linked it; none for a sending device
+  std::shared_ptr<PrimaryPhone> phone;  // the phone that linked it; none for the account's phone
   std::vector<int> connections;
-  // The account's phone shared its app-state keys with the device, and the device synced its
-  // app state since: it can change chats and labels.
-  bool appStateKeysShared = false;
+  // The account's phone sent the device its app-state keys (keyShareID: the message, once
+  // the service took it), and the device synced its app state since. Once the device's
+  // receipt for that message is in too, it holds the keys and can change chats and labels.
+  bool keyShareSent = false;
+  std::string keyShareID;
   bool appStateSynced = false;
 };
 
-// The phone of a test account: its identity key and the next companion device number.
+// The phone of a test account (device 0, which the stand-in runs): its identity key and the
+// next companion device number.
 struct PhoneAccount {
   keys::KeyPair key = keys::NewKeyPair();
   uint16_t nextDevice = 1;
-  uint16_t phoneDevice = 0;  // the device the stand-in runs for the account (0: none yet)
 };
 
 std::string digitsOf(std::string_view s) {
@@ -136,7 +138,6 @@ class Service final : public StandIn {
     if (started_) save();
     {
       std::lock_guard lk(mu_);
-      sending_.clear();
       phones_.clear();
     }
     senders_.reset();
@@ -195,8 +196,7 @@ class Service final : public StandIn {
     accepting_ = std::thread([this] { acceptLoop(); });
     // The phones of the accounts kept are back at once, as the linked devices are.
     for (const auto& phone : kept.phones) {
-      if (phone.phoneDevice == 0) continue;
-      if (auto r = senderOf(phone.number); !r)
+      if (auto r = phoneOf(phone.number); !r)
         return parlo::util::fail(Error::wrap("the phone of " + phone.number + " did not start again", r.error()));
     }
     started_ = true;
@@ -226,11 +226,20 @@ class Service final : public StandIn {
   // Takes back what an earlier run kept.
   void restore(const KeptState& kept) {
     std::lock_guard lk(mu_);
-    for (const auto& p : kept.phones) accounts_[p.number] = PhoneAccount{p.key, p.nextDevice, p.phoneDevice};
+    for (const auto& p : kept.phones) accounts_[p.number] = PhoneAccount{p.key, p.nextDevice};
     for (const auto& d : kept.devices) devices_[d.jid.String()] = Device{d.jid, d.lid, nullptr, {}};
     for (const auto& a : kept.accounts) people_->Restore(a);
+    for (const auto& p : kept.phones) {
+      // An earlier version ran the account's phone as a companion device of its own; the
+      // phone is device 0 now, and that device is gone.
+      if (p.formerPhoneDevice == 0) continue;
+      JID former = parlo::types::NewJID(p.number, parlo::types::DefaultUserServer);
+      former.Device = p.formerPhoneDevice;
+      devices_.erase(former.String());
+      people_->RemoveDevice(former.ToNonAD(), p.formerPhoneDevice);
+    }
     relay_.RestoreKeys(kept.keys);
-    for (const auto& k : kept.appStateKeys) appStateKeys_[k.number] = AppStateKey{k.id, k.data, k.timestamp};
+    for (const auto& k : kept.appStateKeys) appStatePhone_->AddKey(k.number, {k.id, k.data, k.timestamp});
     AppStateCollections::Kept collections;
     for (const auto& c : kept.appState) {
       auto& patches = collections[{c.user, c.name}];
@@ -273,13 +282,15 @@ class Service final : public StandIn {
     kept.mediaCertificates = media_->Certificates();
     {
       std::lock_guard lk(mu_);
-      for (const auto& [number, p] : accounts_) kept.phones.push_back({number, p.key, p.nextDevice, p.phoneDevice});
+      for (const auto& [number, p] : accounts_) kept.phones.push_back({number, p.key, p.nextDevice, 0});
       for (const auto& [key, d] : devices_) {
         // A device still linking is not kept: it has no identity the phone signed yet.
         if (d.phone && !d.phone->WaitLinked(Duration(0))) continue;
         kept.devices.push_back({d.jid, d.lid});
       }
-      for (const auto& [number, k] : appStateKeys_) kept.appStateKeys.push_back({number, k.id, k.data, k.timestamp});
+    }
+    for (const auto& [number, held] : appStatePhone_->AllKeys()) {
+      for (const auto& k : held) kept.appStateKeys.push_back({number, k.id, k.data, k.timestamp});
     }
     kept.accounts = people_->All();
     for (const auto& [key, patches] : appState_->Patches()) {
@@ -356,7 +367,7 @@ class Service final : public StandIn {
     if (child.Tag == "link_code_companion_reg" && child.AttrGetter().OptionalString("stage") == "companion_hello") {
       it->second.codeNumber = child.AttrGetter().OptionalJIDOrEmpty("jid").User;
     } else if (child.Tag == "sync" && iq.AttrGetter().OptionalString("xmlns") == "w:sync:app:state") {
-      if (auto d = devices_.find(it->second.device); d != devices_.end() && d->second.appStateKeysShared)
+      if (auto d = devices_.find(it->second.device); d != devices_.end() && d->second.keyShareSent)
         d->second.appStateSynced = true;
     } else if (child.Tag == "remove-companion-device" && !it->second.device.empty()) {
       // A logout: the service forgets the device, so it cannot log in again.
@@ -413,7 +424,7 @@ class Service final : public StandIn {
     if (phone->WaitLinked(kLinkWait)) {
       // The account's phone is there from the start: what the linked device sends the account
       // reaches it, and it is in the device list the first time anyone asks.
-      auto sender = senderOf(phone->DeviceJID.User);
+      auto sender = phoneOf(phone->DeviceJID.User);
       if (started_) save();
       if (!sender) {
         return ctx.json(502, json::object{{"error", "the account's phone did not start: " + sender.error().message()},
@@ -575,14 +586,16 @@ class Service final : public StandIn {
       bool connected = false;
       for (int id : d.connections) connected = connected || !connections_.at(id).session->Ended();
       // "preKeys": the one-time pre-keys the device uploaded and nobody took yet, so a test
-      // can wait until others can start sessions with it; "appStateKeys": the device got the
-      // account's app-state keys from the phone and synced with them.
+      // can wait until others can start sessions with it; "appStateKeys": the device received
+      // the account's app-state keys from the phone and synced with them (never for the phone
+      // itself, which makes them).
+      const bool keysHeld = d.appStateSynced && !d.keyShareID.empty() && relay_.Receipted(d.jid, d.keyShareID);
       out.push_back(json::object{{"jid", d.jid.String()},
                                  {"lid", d.lid.String()},
                                  {"phone", d.jid.User},
                                  {"connected", connected},
                                  {"preKeys", relay_.PreKeysHeld(d.jid)},
-                                 {"appStateKeys", d.appStateSynced}});
+                                 {"appStateKeys", keysHeld}});
     }
     ctx.json(200, out);
   }
@@ -664,11 +677,9 @@ class Service final : public StandIn {
     for (const auto& [key, d] : devices_) {
       if (d.jid.User != user->User && d.lid.User != user->User) continue;
       known = true;
-      // The account's phone and its device 0 are the stand-in's own: what a test pushes is for
-      // the devices linked to it.
-      if (auto acc = accounts_.find(d.jid.User);
-          !d.phone && (d.jid.Device == 0 || (acc != accounts_.end() && acc->second.phoneDevice == d.jid.Device)))
-        continue;
+      // The account's phone is the stand-in's own: what a test pushes is for the devices
+      // linked to it.
+      if (!d.phone && d.jid.Device == 0) continue;
       for (auto id = d.connections.rbegin(); id != d.connections.rend(); ++id) {
         Connection& c = connections_.at(*id);
         if (c.session->Ended()) continue;
@@ -823,6 +834,7 @@ class Service final : public StandIn {
     engine_.GET("/accounts/:number/chat-states", {on(&Service::chatStatesOfAccount)});
     engine_.POST("/accounts/:number/labels", {on(&Service::editLabel)});
     engine_.POST("/accounts/:number/push-name", {on(&Service::setPushName)});
+    engine_.POST("/accounts/:number/contacts", {on(&Service::saveContacts)});
     engine_.GET("/accounts/:number/app-state", {on(&Service::appStateOfAccount)});
     engine_.POST("/accounts/:number/phone", {on(&Service::runPhone)});
     engine_.GET("/accounts/:number/phone", {on(&Service::phoneState)});
@@ -845,48 +857,74 @@ class Service final : public StandIn {
     return m;
   }
 
-  Result<std::shared_ptr<AccountSender>> senderOf(const std::string& number) {
+  // The account's phone, device 0, started on first use with the account's app-state keys
+  // (made now when it has none): it receives what is sent to the account, sends for it and
+  // answers the key and recovery requests of the account's other devices. Started once; a
+  // phone kept from an earlier run comes back as it was.
+  Result<std::shared_ptr<AccountSender>> phoneOf(const std::string& number) {
     {
-      // A running device is found without waiting for the start of another account's.
+      // A running phone is found without waiting for the start of another account's.
       std::lock_guard lk(mu_);
-      if (auto it = sending_.find(number); it != sending_.end()) return it->second;
+      if (auto it = phones_.find(number); it != phones_.end()) return it->second;
     }
-    // Concurrent first sends of an account make one device.
+    // Concurrent first sends of an account start one phone.
     const auto startLock = startingOf(number);
     std::lock_guard starting(*startLock);
-    JID device;
-    bool fresh = false;
+    JID device = parlo::types::NewJID(number, parlo::types::DefaultUserServer);
     {
       std::lock_guard lk(mu_);
-      if (auto it = sending_.find(number); it != sending_.end()) return it->second;
-      auto acc = accounts_.find(number);
-      if (acc == accounts_.end()) return parlo::util::fail(Error("no such account"));
-      device = parlo::types::NewJID(number, parlo::types::DefaultUserServer);
-      JID lid = parlo::types::NewJID("1" + number, parlo::types::HiddenUserServer);
-      // Kept from an earlier run, the device comes back as it was.
-      JID kept = device;
-      kept.Device = acc->second.phoneDevice;
-      fresh = acc->second.phoneDevice == 0 || devices_.count(kept.String()) == 0;
-      if (fresh) {
-        device.Device = acc->second.nextDevice++;
-        acc->second.phoneDevice = device.Device;
-      } else {
-        device.Device = acc->second.phoneDevice;
-      }
-      lid.Device = device.Device;
-      devices_[device.String()] = Device{device, lid, nullptr, {}};
+      if (auto it = phones_.find(number); it != phones_.end()) return it->second;
+      if (accounts_.find(number) == accounts_.end()) return parlo::util::fail(Error("no such account"));
+      devices_[device.String()] =
+          Device{device, parlo::types::NewJID("1" + number, parlo::types::HiddenUserServer), nullptr, {}};
     }
-    auto sender = senders_->Start(device);
+    auto phone = senders_->Start(device);
+    if (phone) {
+      if (auto r = holdAppStateKeys(number, **phone); !r) phone = parlo::util::fail(r.error());
+    }
+    if (!phone) {
+      std::lock_guard lk(mu_);
+      devices_.erase(device.String());
+      return parlo::util::fail(phone.error());
+    }
+    // The account is known by its phone's push name, as its messages show it.
+    if (auto a = people_->Find(device); a && a->PushName.empty())
+      people_->SetPushName(device, (*phone)->Client().Store->PushName());
+    std::weak_ptr<AccountSender> weak = *phone;
+    auto answering = appStatePhone_;
+    (*phone)->Client().AddEventHandler([weak, answering](const parlo::Event& e) {
+      if (auto p = weak.lock()) answering->OnEvent(p, e);
+    });
     std::lock_guard lk(mu_);
-    if (!sender) {
-      if (fresh) {
-        devices_.erase(device.String());
-        accounts_[number].phoneDevice = 0;
-      }
-      return parlo::util::fail(sender.error());
+    phones_[number] = *phone;
+    return *phone;
+  }
+
+  // The phone holds the account's app-state keys in its store, the first one made when the
+  // account has none yet: every account has one from the start, as a real one does. Under the
+  // account's start lock.
+  Result<void> holdAppStateKeys(const std::string& number, AccountSender& phone) {
+    auto held = appStatePhone_->Keys(number);
+    if (held.empty()) {
+      held.push_back(
+          {parlo::util::randomBytes(6), parlo::util::randomBytes(32),
+           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count()});
     }
-    sending_[number] = *sender;
-    return *sender;
+    WAWebProtobufsE2E::AppStateSyncKeyFingerprint fingerprint;
+    fingerprint.set_rawid(1);
+    fingerprint.set_currentindex(0);
+    std::string fingerprintBytes;
+    fingerprint.SerializeToString(&fingerprintBytes);
+    auto& store = *phone.Client().Store->AppStateKeys();
+    for (const auto& key : held) {
+      auto kept = store.GetAppStateSyncKey(parlo::util::Context(), key.id);
+      if (kept && *kept) continue;
+      parlo::store::AppStateSyncKey record{key.data, parlo::util::toBytes(fingerprintBytes), key.timestamp};
+      if (auto r = store.PutAppStateSyncKey(parlo::util::Context(), key.id, record); !r) return r;
+    }
+    for (auto& key : held) appStatePhone_->AddKey(number, std::move(key));
+    return {};
   }
 
   static std::vector<std::string> textsOf(const json::value& v, const char* name) {
@@ -908,7 +946,7 @@ class Service final : public StandIn {
     const auto& o = v->get_object();
     auto to = userOf(memberText(*v, "to"));
     if (!to) return ctx.json(400, json::object{{"error", "to must name a test account"}});
-    auto sender = senderOf(digitsOf(ctx.param("number")));
+    auto sender = phoneOf(digitsOf(ctx.param("number")));
     if (!sender) return ctx.json(404, json::object{{"error", sender.error().message()}});
     auto& client = (*sender)->Client();
     auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
@@ -985,7 +1023,7 @@ class Service final : public StandIn {
         return ctx.json(400, json::object{{"error", "each text needs from, to (test accounts) and text"}});
       auto& sender = from[number];
       if (!sender) {
-        auto started = senderOf(number);
+        auto started = phoneOf(number);
         if (!started) return ctx.json(404, json::object{{"error", number + ": " + started.error().message()}});
         sender = *started;
       }
@@ -1001,54 +1039,6 @@ class Service final : public StandIn {
     ctx.json(200, json::object{{"sent", std::move(sent)}});
   }
 
-  // The account's app-state key, made by its sending device the first time and shared with
-  // the account's devices before every change, so that devices linked since have it too, as the
-  // phone shares its keys with the devices it links.
-  parlo::util::Result<void> shareAppStateKey(const std::string& number, AccountSender& sender) {
-    auto& client = sender.Client();
-    AppStateKey key;
-    bool made = false;
-    {
-      std::lock_guard lk(mu_);
-      auto [it, fresh] = appStateKeys_.try_emplace(number);
-      if (fresh) {
-        it->second.id = parlo::util::randomBytes(6);
-        it->second.data = parlo::util::randomBytes(32);
-        it->second.timestamp =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-      }
-      key = it->second;
-      made = fresh;
-    }
-    appStatePhone_->AddKey(number, {key.id, key.data, key.timestamp});
-    WAWebProtobufsE2E::AppStateSyncKeyFingerprint fingerprint;
-    fingerprint.set_rawid(1);
-    fingerprint.set_currentindex(0);
-    std::string fingerprintBytes;
-    fingerprint.SerializeToString(&fingerprintBytes);
-    if (made) {
-      parlo::store::AppStateSyncKey record{key.data, parlo::util::toBytes(fingerprintBytes), key.timestamp};
-      if (auto r = client.Store->AppStateKeys()->PutAppStateSyncKey(parlo::util::Context(), key.id, record); !r) {
-        std::lock_guard lk(mu_);
-        appStateKeys_.erase(number);
-        return r;
-      }
-    }
-    WAWebProtobufsE2E::Message msg;
-    auto* pm = msg.mutable_protocolmessage();
-    pm->set_type(WAWebProtobufsE2E::ProtocolMessage::APP_STATE_SYNC_KEY_SHARE);
-    auto* k = pm->mutable_appstatesynckeyshare()->add_keys();
-    k->mutable_keyid()->set_keyid(std::string(key.id.begin(), key.id.end()));
-    k->mutable_keydata()->set_keydata(std::string(key.data.begin(), key.data.end()));
-    *k->mutable_keydata()->mutable_fingerprint() = fingerprint;
-    k->mutable_keydata()->set_timestamp(key.timestamp);
-    // To the account's own chat: every other device of the account gets it.
-    auto [resp, err] = client.SendMessage(parlo::util::Context(), sender.Device().ToNonAD(), msg);
-    if (err) return parlo::util::fail(*err);
-    return {};
-  }
-
   // The phone shares the account's app-state keys with a device it just linked, as soon as the
   // device can receive: logged in with its pre-keys up. In the background, so that linking
   // answers at once; a device that never gets that far gets nothing.
@@ -1060,10 +1050,10 @@ class Service final : public StandIn {
     shareWork_.notify_one();
   }
 
-  // The sharing thread: the first waiting device whose pre-keys are up gets the key next; one
-  // whose keys did not come within its time gets nothing. One thread for all, since the shares
-  // take their turns anyway (changingAppState_), so that a fleet linking thousands does not
-  // keep a waiting thread for each.
+  // The sharing thread: the first waiting device whose pre-keys are up gets the keys next; one
+  // whose keys did not come within its time gets nothing (it asks the phone for them when it
+  // needs them). One thread for all, so that a fleet linking thousands does not keep a waiting
+  // thread for each.
   void shareAppStateKeys() {
     for (;;) {
       JID device;
@@ -1088,42 +1078,69 @@ class Service final : public StandIn {
           continue;
         }
       }
-      shareAppStateKeysNow(device);
+      (void)shareAppStateKeysNow(device);
     }
   }
 
-  void shareAppStateKeysNow(const JID& device) {
-    auto sender = senderOf(device.User);
-    if (!sender) return;
-    std::lock_guard changing(changingAppState_);
+  // The phone sends the device every app-state key of the account, as a message for that
+  // device alone: the phone's list of its account's devices may not hold one linked just now.
+  Result<void> shareAppStateKeysNow(const JID& device) {
+    auto phone = phoneOf(device.User);
+    if (!phone) return parlo::util::fail(phone.error());
+    // A device that holds the keys already is listed so while it is sent more.
+    bool held = false;
     {
       std::lock_guard lk(mu_);
       auto d = devices_.find(device.String());
-      if (d == devices_.end()) return;  // logged out meanwhile
-      d->second.appStateKeysShared = true;
+      if (d == devices_.end()) return {};  // logged out meanwhile
+      held = d->second.appStateSynced && !d->second.keyShareID.empty() &&
+             relay_.Receipted(d->second.jid, d->second.keyShareID);
+      if (!held) {
+        d->second.keyShareSent = true;
+        d->second.keyShareID.clear();
+        d->second.appStateSynced = false;
+      }
     }
-    (void)shareAppStateKey(device.User, **sender);
+    auto id = AppStatePhone::ShareKeys(**phone, appStatePhone_->Keys(device.User), device);
+    if (!id) return parlo::util::fail(id.error());
+    std::lock_guard lk(mu_);
+    if (auto d = devices_.find(device.String()); !held && d != devices_.end()) d->second.keyShareID = *id;
+    return {};
   }
 
-  // The account's sending device syncs and sends an app-state change, after sharing its key;
-  // the service announces the change to the account's devices. A spoilt change reaches the
-  // service with a patch MAC that does not match.
-  void sendAppStateChange(Context& ctx, parlo::appstate::PatchInfo patch, json::object answer, bool spoilt = false) {
+  // The devices linked to the account, its phone aside. Holds mu_.
+  std::vector<JID> linkedDevicesOf(const std::string& number) const {
+    std::vector<JID> out;
+    for (const auto& [key, d] : devices_) {
+      if (d.jid.User != number || d.jid.Device == 0 || (d.phone && !d.phone->WaitLinked(Duration(0)))) continue;
+      out.push_back(d.jid);
+    }
+    return out;
+  }
+
+  // The account's phone syncs and sends an app-state change; the service announces it to the
+  // account's devices. A spoilt change reaches the service with a patch MAC that does not
+  // match. Whether it was made.
+  bool sendAppStateChange(Context& ctx, parlo::appstate::PatchInfo patch, json::object answer, bool spoilt = false) {
     const std::string number = digitsOf(ctx.param("number"));
-    auto sender = senderOf(number);
-    if (!sender) return ctx.json(404, json::object{{"error", sender.error().message()}});
-    // One change at a time: a second first change must not send before the key is stored.
+    auto phone = phoneOf(number);
+    if (!phone) return answerNo(ctx, 404, json::object{{"error", phone.error().message()}});
+    // One change at a time, so that each is made on the version the last one left.
     std::lock_guard changing(changingAppState_);
-    if (auto r = shareAppStateKey(number, **sender); !r)
-      return ctx.json(502, json::object{{"error", r.error().message()}});
     if (spoilt) {
-      auto v = SendPatchWithBadMAC(**sender, *appState_, std::move(patch));
-      if (!v) return ctx.json(502, json::object{{"error", v.error().message()}});
+      auto v = SendPatchWithBadMAC(**phone, *appState_, std::move(patch));
+      if (!v) return answerNo(ctx, 502, json::object{{"error", v.error().message()}});
       answer["version"] = *v;
-    } else if (auto r = (*sender)->Client().SendAppState(parlo::util::Context(), std::move(patch)); !r) {
-      return ctx.json(502, json::object{{"error", r.error().message()}});
+    } else if (auto r = (*phone)->Client().SendAppState(parlo::util::Context(), std::move(patch)); !r) {
+      return answerNo(ctx, 502, json::object{{"error", r.error().message()}});
     }
     ctx.json(200, std::move(answer));
+    return true;
+  }
+
+  static bool answerNo(Context& ctx, int status, json::object body) {
+    ctx.json(status, body);
+    return false;
   }
 
   // {"id", "name", "color"?, "deleted"?}: the account edits a label.
@@ -1145,66 +1162,29 @@ class Service final : public StandIn {
     return o.contains(name) && o.at(name).is_bool() && o.at(name).as_bool();
   }
 
-  // The account's phone, device 0, linked and connected on first use; it answers the key and
-  // recovery requests of the account's other devices with what it holds.
-  Result<std::shared_ptr<AccountSender>> phoneOf(const std::string& number) {
-    const auto startLock = startingOf(number);
-    std::lock_guard starting(*startLock);
-    JID device;
-    {
-      std::lock_guard lk(mu_);
-      if (auto it = phones_.find(number); it != phones_.end()) return it->second;
-      if (accounts_.find(number) == accounts_.end()) return parlo::util::fail(Error("no such account"));
-      device = parlo::types::NewJID(number, parlo::types::DefaultUserServer);
-      JID lid = parlo::types::NewJID("1" + number, parlo::types::HiddenUserServer);
-      devices_[device.String()] = Device{device, lid, nullptr, {}};
-    }
-    auto phone = senders_->Start(device);
-    if (!phone) {
-      std::lock_guard lk(mu_);
-      devices_.erase(device.String());
-      return parlo::util::fail(phone.error());
-    }
-    std::weak_ptr<AccountSender> weak = *phone;
-    auto answering = appStatePhone_;
-    (*phone)->Client().AddEventHandler([weak, answering](const parlo::Event& e) {
-      if (auto p = weak.lock()) answering->OnEvent(p, e);
-    });
-    // The phone's first message to the account's devices opens their sessions with it.
-    if (auto r = AppStatePhone::ShareKeys(**phone, appStatePhone_->Keys(number)); !r)
-      return parlo::util::fail(r.error());
-    std::lock_guard lk(mu_);
-    phones_[number] = *phone;
-    return *phone;
-  }
-
-  // {"silent"?}: runs the account's phone, which shares the account's app-state keys (made
-  // now when the account has none) with every device of the account linked so far; a silent
-  // phone answers no request.
+  // {"silent"?}: the account's phone shares every app-state key of the account with every
+  // device linked to it so far; a silent phone answers no request from then on.
   void runPhone(Context& ctx) {
     auto v = body(ctx);
     const std::string number = digitsOf(ctx.param("number"));
     const bool silent = v && v->is_object() && flagOf(v->as_object(), "silent");
-    appStatePhone_->SetSilent(number, silent);
-    auto sender = senderOf(number);
-    if (!sender) return ctx.json(404, json::object{{"error", sender.error().message()}});
-    {
-      std::lock_guard changing(changingAppState_);
-      if (auto r = shareAppStateKey(number, **sender); !r)
-        return ctx.json(502, json::object{{"error", r.error().message()}});
-    }
-    bool started = false;
-    {
-      std::lock_guard lk(mu_);
-      started = phones_.count(number) != 0;
-    }
     auto phone = phoneOf(number);
     if (!phone) return ctx.json(404, json::object{{"error", phone.error().message()}});
-    if (started) {
-      if (auto r = AppStatePhone::ShareKeys(**phone, appStatePhone_->Keys(number)); !r)
-        return ctx.json(502, json::object{{"error", r.error().message()}});
-    }
+    appStatePhone_->SetSilent(number, silent);
+    if (auto r = shareWithLinked(number); !r) return ctx.json(502, json::object{{"error", r.error().message()}});
     ctx.json(200, json::object{{"jid", (*phone)->Device().String()}, {"silent", silent}});
+  }
+
+  Result<void> shareWithLinked(const std::string& number) {
+    std::vector<JID> linked;
+    {
+      std::lock_guard lk(mu_);
+      linked = linkedDevicesOf(number);
+    }
+    for (const auto& device : linked) {
+      if (auto r = shareAppStateKeysNow(device); !r) return r;
+    }
+    return {};
   }
 
   // What the account's phone was asked: {"recoveryRequests", "recoveryAnswers"}.
@@ -1219,12 +1199,10 @@ class Service final : public StandIn {
   void rotateAppStateKey(Context& ctx) {
     auto v = body(ctx);
     const std::string number = digitsOf(ctx.param("number"));
-    auto sender = senderOf(number);
+    auto sender = phoneOf(number);
     if (!sender) return ctx.json(404, json::object{{"error", sender.error().message()}});
     std::lock_guard changing(changingAppState_);
-    // A key made later than the first one would take over again.
-    if (appStatePhone_->Keys(number).empty())
-      return ctx.json(409, json::object{{"error", "the account has no app-state key to replace yet"}});
+    // A key made later than the others takes over.
     PhoneAppStateKey key{
         parlo::util::randomBytes(6), parlo::util::randomBytes(32),
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -1237,8 +1215,7 @@ class Service final : public StandIn {
       return ctx.json(502, json::object{{"error", r.error().message()}});
     appStatePhone_->AddKey(number, key);
     if (v && v->is_object() && flagOf(v->as_object(), "share")) {
-      if (auto r = AppStatePhone::ShareKeys(**sender, {key}); !r)
-        return ctx.json(502, json::object{{"error", r.error().message()}});
+      if (auto r = shareWithLinked(number); !r) return ctx.json(502, json::object{{"error", r.error().message()}});
     }
     ctx.json(200, json::object{{"id", parlo::util::hexEncode(key.id)}});
   }
@@ -1264,7 +1241,8 @@ class Service final : public StandIn {
     auto v = body(ctx);
     const std::string name = v ? memberText(*v, "name") : std::string();
     if (name.empty()) return ctx.json(400, json::object{{"error", "name is required"}});
-    sendAppStateChange(ctx, parlo::appstate::BuildPushNameSetting(name), json::object{{"name", name}});
+    if (sendAppStateChange(ctx, parlo::appstate::BuildPushNameSetting(name), json::object{{"name", name}}))
+      people_->SetPushName(parlo::types::NewJID(digitsOf(ctx.param("number")), parlo::types::DefaultUserServer), name);
   }
 
   // The account's privacy keeps others from adding it to groups: adds are refused with an
@@ -1272,6 +1250,29 @@ class Service final : public StandIn {
   void refuseGroupAdds(Context& ctx) {
     groups_->RefuseAdds(parlo::types::NewJID(digitsOf(ctx.param("number")), parlo::types::DefaultUserServer));
     ctx.json(200, json::object{{"ok", true}});
+  }
+
+  // {"numbers": ["<phone number>", ...]}: the phone saves these accounts in the account's
+  // address book, named as they call themselves (their number when they have no push name);
+  // the account's devices learn them from app state.
+  void saveContacts(Context& ctx) {
+    auto v = body(ctx);
+    const auto* numbers = v && v->is_object() ? v->as_object().if_contains("numbers") : nullptr;
+    if (numbers == nullptr || !numbers->is_array() || numbers->as_array().empty())
+      return ctx.json(400, json::object{{"error", "numbers are required"}});
+    parlo::appstate::PatchInfo patch;
+    patch.Type = std::string(parlo::appstate::WAPatchCriticalUnblockLow);
+    for (const auto& n : numbers->as_array()) {
+      const std::string digits = n.is_string() ? digitsOf(n.as_string()) : std::string();
+      if (digits.empty()) return ctx.json(400, json::object{{"error", "numbers are phone numbers"}});
+      const JID contact = parlo::types::NewJID(digits, parlo::types::DefaultUserServer);
+      auto known = people_->Find(contact);
+      auto value = std::make_shared<WAWebProtobufSyncAction::SyncActionValue>();
+      value->mutable_contactaction()->set_fullname(known && !known->PushName.empty() ? known->PushName : digits);
+      patch.Mutations.push_back({{"contact", contact.String()}, 2, std::move(value)});
+    }
+    const auto saved = static_cast<int64_t>(patch.Mutations.size());
+    sendAppStateChange(ctx, std::move(patch), json::object{{"saved", saved}});
   }
 
   // Who sees the account's status posts: {"numbers": ["<phone number>", ...]}.
@@ -1293,8 +1294,8 @@ class Service final : public StandIn {
   // The account's phone, when it has one yet.
   std::shared_ptr<AccountSender> phoneOf(Context& ctx) {
     std::lock_guard lk(mu_);
-    auto it = sending_.find(digitsOf(ctx.param("number")));
-    return it == sending_.end() ? nullptr : it->second;
+    auto it = phones_.find(digitsOf(ctx.param("number")));
+    return it == phones_.end() ? nullptr : it->second;
   }
 
   // What the account's phone received: [{"id", "chat", "sender", "text"}], a medium with
@@ -1354,7 +1355,7 @@ class Service final : public StandIn {
     std::shared_ptr<AccountSender> sender;
     {
       std::lock_guard lk(mu_);
-      if (auto it = sending_.find(digitsOf(ctx.param("number"))); it != sending_.end()) sender = it->second;
+      if (auto it = phones_.find(digitsOf(ctx.param("number"))); it != phones_.end()) sender = it->second;
     }
     json::array out;
     if (sender) {
@@ -1413,19 +1414,13 @@ class Service final : public StandIn {
   std::shared_ptr<Pictures> pictures_ = std::make_shared<Pictures>(people_);
   // Messages and receipts between the logged-in devices, and the devices the stand-in runs
   // itself to make test accounts send.
-  Relay relay_{people_};
+  Relay relay_{people_, groups_};
   std::unique_ptr<Senders> senders_;
   // Under mu_: per account, held while its phone or sending device starts.
   std::map<std::string, std::shared_ptr<std::mutex>> starting_;
-  std::map<std::string, std::shared_ptr<AccountSender>> sending_;
-  struct AppStateKey {
-    parlo::util::Bytes id, data;
-    int64_t timestamp = 0;
-  };
-  std::map<std::string, AppStateKey> appStateKeys_;  // per account, made by its sending device
-  // The accounts' phones (device 0) and what they hold of app state.
-  std::shared_ptr<AppStatePhone> appStatePhone_ = std::make_shared<AppStatePhone>(appState_);
+  // The accounts' phones (device 0, under mu_) and what they hold of app state.
   std::map<std::string, std::shared_ptr<AccountSender>> phones_;
+  std::shared_ptr<AppStatePhone> appStatePhone_ = std::make_shared<AppStatePhone>(appState_);
   std::mutex changingAppState_;
   // The devices the phone is to share the app-state keys with, each with the time it stops
   // waiting for their pre-keys (under mu_), and the thread that shares them.

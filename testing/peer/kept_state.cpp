@@ -214,7 +214,7 @@ Result<void> SaveKeptState(const std::filesystem::path& file, const KeptState& s
     phones.push_back(json::object{{"number", p.number},
                                   {"key", privateKey(p.key)},
                                   {"nextDevice", p.nextDevice},
-                                  {"phoneDevice", p.phoneDevice}});
+                                  {"phoneDevice", p.formerPhoneDevice}});
   }
   v["phones"] = std::move(phones);
   json::array devices;

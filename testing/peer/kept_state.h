@@ -25,13 +25,14 @@ struct KeptState {
   uint16_t port = 0;
   std::optional<parlo::util::keys::KeyPair> rootKey, staticKey;
   std::optional<TestCertificates> certificates, mediaCertificates;
-  // The phone of a test account: its identity key, the next companion device number and the
-  // device the stand-in runs for it (0: none yet).
+  // The phone of a test account (device 0): its identity key, the next companion device
+  // number and, from a folder an earlier version wrote, the companion device that version ran
+  // in the phone's place (0: none), which is dropped.
   struct Phone {
     std::string number;
     parlo::util::keys::KeyPair key;
     uint16_t nextDevice = 1;
-    uint16_t phoneDevice = 0;
+    uint16_t formerPhoneDevice = 0;
   };
   std::vector<Phone> phones;
   // The devices that finished linking (or that the stand-in runs), which may log in.

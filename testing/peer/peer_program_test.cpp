@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -57,9 +58,10 @@ class PeerProgramTest : public parlo::testsupport::ClientFixture {
     program_.reset();
   }
 
-  // A new device linked to a fresh test account of the program: the client shows its QR code,
-  // the account's phone scans it over the control interface, and the client logs in.
-  std::string link(parlo::testsupport::EventRecorder& events) {
+  // A new device linked to a fresh test account of the program (or to the account of phone):
+  // the client shows its QR code, the account's phone scans it over the control interface,
+  // and the client logs in.
+  std::string link(parlo::testsupport::EventRecorder& events, const std::string& phone = {}) {
     client_ = unlinkedClient(events);
     auto qr = client_->GetQRChannel({});
     EXPECT_TRUE(qr && client_->Connect());
@@ -67,11 +69,30 @@ class PeerProgramTest : public parlo::testsupport::ClientFixture {
     auto item = (*qr)->receiveFor(std::chrono::seconds(30));
     EXPECT_TRUE(item && item->Event == "code");
     if (!item || item->Event != "code") return {};
-    auto linked = httpCall("POST", control_ + "/scan", "", json::serialize(json::object{{"code", item->Code}}));
+    json::object scan{{"code", item->Code}};
+    if (!phone.empty()) scan["phone"] = phone;
+    auto linked = httpCall("POST", control_ + "/scan", "", json::serialize(scan));
     EXPECT_EQ(linked.status, 200) << linked.body;
     EXPECT_TRUE(events.waitFor<ev::PairSuccess>());
     EXPECT_TRUE(events.waitFor<ev::Connected>());
     return member(json::parse(linked.body), "phone");
+  }
+
+  // Stops the program and starts it again on its folder (after meanwhile); the control URL of
+  // the new run (empty when it did not come up).
+  std::string restart(const std::function<void()>& meanwhile = {}) {
+    program_->signal(SIGTERM);
+    EXPECT_EQ(program_->wait(), 0) << program_->err();
+    if (meanwhile) meanwhile();
+    ChildProcess::Env env{{"PATH", "/usr/bin:/bin"}};
+    if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
+    // Its output goes to files of another name: the first run's line is still in the old ones.
+    program_ = std::make_unique<ChildProcess>(PEER_BINARY, std::vector<std::string>{"--dir", peerDir_.string()}, env,
+                                              peerDir_, "peer-again");
+    boost::system::error_code ec;
+    const json::value again = json::parse(program_->firstLine(), ec);
+    EXPECT_FALSE(ec) << program_->err();
+    return ec ? std::string() : member(again, "control");
   }
 
   // A client of a new device that trusts the program, not connected yet.
@@ -176,17 +197,298 @@ TEST_F(PeerProgramTest, ThePreKeysHeldOutliveARestart) {
 
   // Gone before the restart, the client cannot reconnect and top its keys up meanwhile.
   client_->Disconnect();
-  program_->signal(SIGTERM);
-  ASSERT_EQ(program_->wait(), 0) << program_->err();
-  ChildProcess::Env env{{"PATH", "/usr/bin:/bin"}};
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) env["ASAN_OPTIONS"] = asan;
-  // Its output goes to files of another name: the first run's line is still in the old ones.
-  program_ = std::make_unique<ChildProcess>(PEER_BINARY, std::vector<std::string>{"--dir", peerDir_.string()}, env,
-                                            peerDir_, "peer-again");
+  const std::string again = restart();
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(preKeysHeld(again, device), held);
+}
+
+// The program's entry of a device in /devices (null when not listed).
+json::value listedDevice(const std::string& control, const std::string& jid) {
   boost::system::error_code ec;
-  const json::value again = json::parse(program_->firstLine(), ec);
-  ASSERT_FALSE(ec) << program_->err();
-  EXPECT_EQ(preKeysHeld(member(again, "control"), device), held);
+  const json::value listed = json::parse(httpCall("GET", control + "/devices").body, ec);
+  if (ec || !listed.is_array()) return nullptr;
+  for (const auto& d : listed.get_array()) {
+    if (member(d, "jid") == jid) return d;
+  }
+  return nullptr;
+}
+
+bool flagOf(const json::value& device, const char* name) {
+  const auto* o = device.if_object();
+  const auto* m = o ? o->if_contains(name) : nullptr;
+  return m && m->is_bool() && m->get_bool();
+}
+
+// The phone's entry is up with keys of its own, so that the account can be reached.
+bool phoneIsUp(const std::string& control, const std::string& number) {
+  const json::value phone = listedDevice(control, number + "@s.whatsapp.net");
+  return phone.is_object() && flagOf(phone, "connected") && phone.at("preKeys").to_number<int64_t>() > 0;
+}
+
+// Every account has its phone as device 0, connected with its pre-keys up from the start and
+// again after a restart. The phone shares each of the account's app-state keys with each
+// device linked to it, a later one too, and a device is listed as holding them only once they
+// are in its store.
+TEST_F(PeerProgramTest, AnAccountsPhoneIsDeviceZeroAndSharesEveryKeyWithEveryDevice) {
+  parlo::testsupport::EventRecorder atFirst, atSecond;
+  const std::string number = link(atFirst);
+  ASSERT_FALSE(number.empty());
+  auto first = client_;
+  EXPECT_TRUE(eventually([&] { return phoneIsUp(control_, number); }, std::chrono::seconds(30),
+                         [&] { return json::serialize(listedDevice(control_, number + "@s.whatsapp.net")); }));
+  const std::string firstJID = first->Store->GetJID().String();
+  const auto keyHeld = [](parlo::Client& c, const parlo::util::Bytes& id) {
+    auto k = c.Store->AppStateKeys()->GetAppStateSyncKey({}, id);
+    return k && k->has_value();
+  };
+  // Listed as holding the keys only once the key is in the device's own store.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const bool listed = flagOf(listedDevice(control_, firstJID), "appStateKeys");
+        auto latest = first->Store->AppStateKeys()->GetLatestAppStateSyncKeyID({});
+        EXPECT_TRUE(!listed || (latest && latest->has_value())) << "listed as holding keys it has not got";
+        return listed;
+      },
+      std::chrono::seconds(60)));
+  auto firstKey = first->Store->AppStateKeys()->GetLatestAppStateSyncKeyID({});
+  ASSERT_TRUE(firstKey && firstKey->has_value());
+
+  // A second key, not shared yet; a device linked later gets both, from device 0.
+  auto rotated = httpCall("POST", control_ + "/accounts/" + number + "/app-state/rotate-key", "", "{}");
+  ASSERT_EQ(rotated.status, 200) << rotated.body;
+  parlo::util::Bytes secondKey;
+  ASSERT_TRUE(parlo::util::hexDecode(member(json::parse(rotated.body), "id"), secondKey));
+  ASSERT_EQ(link(atSecond, number), number);
+  auto second = client_;
+  const std::string secondJID = second->Store->GetJID().String();
+  EXPECT_NE(secondJID, firstJID);
+  EXPECT_TRUE(
+      eventually([&] { return flagOf(listedDevice(control_, secondJID), "appStateKeys"); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(keyHeld(*second, **firstKey)) << "the first key";
+  EXPECT_TRUE(keyHeld(*second, secondKey)) << "the second key";
+  EXPECT_FALSE(keyHeld(*first, secondKey)) << "shared with the device linked since only";
+  const json::value phoneSent =
+      json::parse(httpCall("GET", control_ + "/devices/" + number + "@s.whatsapp.net/nodes").body);
+  for (const auto& n : phoneSent.as_array()) {
+    if (member(n, "Tag") != "message") continue;
+    const auto& attrs = n.at("Attrs");
+    EXPECT_EQ(member(attrs, "category"), "peer") << json::serialize(n);
+  }
+
+  // The phone shares every key with every device when asked to.
+  auto shared = httpCall("POST", control_ + "/accounts/" + number + "/phone", "", "{}");
+  ASSERT_EQ(shared.status, 200) << shared.body;
+  EXPECT_EQ(member(json::parse(shared.body), "jid"), number + "@s.whatsapp.net");
+  EXPECT_TRUE(eventually([&] { return keyHeld(*first, secondKey); }, std::chrono::seconds(30)));
+
+  // Started again on its folder, the program runs the phone again before it prints its line.
+  first->Disconnect();
+  second->Disconnect();
+  const std::string again = restart();
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(phoneIsUp(again, number)) << json::serialize(listedDevice(again, number + "@s.whatsapp.net"));
+}
+
+// A folder an earlier version wrote, whose phone of an account ran as a companion device of
+// its own, is taken back with the phone as device 0 and without that device.
+TEST_F(PeerProgramTest, AnEarlierVersionsPhoneDeviceIsDroppedAtARestart) {
+  parlo::testsupport::EventRecorder events;
+  const std::string number = link(events);
+  ASSERT_FALSE(number.empty());
+  client_->Disconnect();
+  const std::string former = number + ":7@s.whatsapp.net";
+  const std::string again = restart([&] {
+    std::ifstream in(peerDir_ / "state.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    json::value state = json::parse(text.str());
+    for (auto& p : state.at("phones").as_array()) {
+      if (member(p, "number") == number) p.as_object()["phoneDevice"] = 7;
+    }
+    state.at("devices").as_array().push_back(json::object{{"jid", former}, {"lid", "1" + number + ":7@lid"}});
+    for (auto& a : state.at("accounts").as_array()) {
+      if (member(a, "pn") == number + "@s.whatsapp.net") a.as_object()["devices"].as_array().push_back(7);
+    }
+    std::ofstream(peerDir_ / "state.json", std::ios::trunc) << json::serialize(state);
+  });
+  ASSERT_FALSE(again.empty());
+  EXPECT_TRUE(phoneIsUp(again, number)) << json::serialize(listedDevice(again, number + "@s.whatsapp.net"));
+  EXPECT_TRUE(listedDevice(again, former).is_null()) << httpCall("GET", again + "/devices").body;
+}
+
+// What one account's devices show another: chat states reach every device of the account,
+// the phone's as well; the messages it sends carry its push name.
+TEST_F(PeerProgramTest, ChatStatesReachEveryDeviceAndMessagesCarryThePushName) {
+  parlo::testsupport::EventRecorder atA, atB;
+  const std::string a = link(atA);
+  auto clientA = client_;
+  const std::string b = link(atB);
+  auto clientB = client_;
+  ASSERT_FALSE(a.empty() || b.empty());
+  auto ran = httpCall("POST", control_ + "/accounts/" + a + "/phone", "", "{}");
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  ASSERT_TRUE(eventually([&] { return phoneIsUp(control_, a); }, std::chrono::seconds(30)));
+
+  const size_t before = atA.size();
+  ASSERT_TRUE(clientB->SendChatPresence({}, parlo::types::NewJID(a, parlo::types::DefaultUserServer),
+                                        std::string(parlo::types::ChatPresenceComposing), {}));
+  auto shown = atA.waitFor<ev::ChatPresence>(before);
+  ASSERT_TRUE(shown) << "the linked device is shown the chat state";
+  EXPECT_EQ(shown->Sender.User, b);
+  EXPECT_TRUE(eventually(
+      [&] {
+        return json::parse(httpCall("GET", control_ + "/accounts/" + a + "/chat-states").body).as_array().size() == 1;
+      },
+      std::chrono::seconds(30)))
+      << "the phone is shown it too";
+
+  auto sent = httpCall("POST", control_ + "/accounts/" + b + "/send", "",
+                       json::serialize(json::object{{"to", a}, {"text", "named"}}));
+  ASSERT_EQ(sent.status, 200) << sent.body;
+  const std::string id = member(json::parse(sent.body), "id");
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& m : atA.all<ev::Message>())
+          if (m.Info.ID == id) return true;
+        return false;
+      },
+      std::chrono::seconds(30)));
+  for (const auto& m : atA.all<ev::Message>()) {
+    if (m.Info.ID == id) EXPECT_FALSE(m.Info.PushName.empty()) << "the sender's push name";
+  }
+}
+
+// A recovery request is answered to the device that asked alone: the account's other devices
+// hold their own copy of the collection.
+TEST_F(PeerProgramTest, ARecoveryAnswerGoesToTheDeviceThatAsked) {
+  parlo::testsupport::EventRecorder atAsker, atOther;
+  const std::string number = link(atAsker);
+  ASSERT_FALSE(number.empty());
+  auto asker = client_;
+  ASSERT_EQ(link(atOther, number), number);
+  auto other = client_;
+  auto ran = httpCall("POST", control_ + "/accounts/" + number + "/phone", "", "{}");
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  const std::string askerJID = asker->Store->GetJID().String(), otherJID = other->Store->GetJID().String();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return flagOf(listedDevice(control_, askerJID), "appStateKeys") &&
+               flagOf(listedDevice(control_, otherJID), "appStateKeys");
+      },
+      std::chrono::seconds(60)));
+  // The messages a device acknowledged or sent a receipt for since the last look.
+  const auto acked = [&](const std::string& jid) {
+    std::vector<std::string> ids;
+    const json::value sent = json::parse(httpCall("GET", control_ + "/devices/" + jid + "/nodes").body);
+    for (const auto& n : sent.as_array()) {
+      if (member(n, "Tag") == "receipt" || (member(n, "Tag") == "ack" && member(n.at("Attrs"), "class") == "message"))
+        ids.push_back(member(n.at("Attrs"), "id"));
+    }
+    return ids;
+  };
+  (void)acked(askerJID);
+  (void)acked(otherJID);
+
+  WAWebProtobufsE2E::Message request;
+  auto* pm = request.mutable_protocolmessage();
+  pm->set_type(WAWebProtobufsE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE);
+  auto* op = pm->mutable_peerdataoperationrequestmessage();
+  op->set_peerdataoperationrequesttype(WAWebProtobufsE2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY);
+  op->mutable_syncdcollectionfatalrecoveryrequest()->set_collectionname("regular");
+  auto [resp, err] = asker->SendPeerMessage({}, request);
+  ASSERT_FALSE(err) << err->message();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return json::parse(httpCall("GET", control_ + "/accounts/" + number + "/phone").body)
+                   .at("recoveryAnswers")
+                   .to_number<int64_t>() == 1;
+      },
+      std::chrono::seconds(30)));
+  std::vector<std::string> atAskerIDs;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (auto& id : acked(askerJID)) atAskerIDs.push_back(id);
+        return !atAskerIDs.empty();
+      },
+      std::chrono::seconds(30)))
+      << "the device that asked got the answer";
+  // The other device has been sent nothing since: it would have acknowledged the answer by now.
+  EXPECT_EQ(acked(otherJID), std::vector<std::string>{});
+}
+
+// Until the account sets its status audience, the service answers it as the account's
+// contacts, which the devices hold as the phone saved them: a saved account is a contact of the
+// linked device, under its push name.
+TEST_F(PeerProgramTest, TheStatusAudienceIsTheAccountsContactsUntilSet) {
+  parlo::testsupport::EventRecorder atA, atB;
+  const std::string a = link(atA);
+  auto clientA = client_;
+  const std::string b = link(atB);
+  ASSERT_FALSE(a.empty() || b.empty());
+  auto privacy = clientA->GetStatusPrivacy({});
+  ASSERT_TRUE(privacy && !privacy->empty());
+  EXPECT_EQ(privacy->front().Type, "contacts");
+  EXPECT_TRUE(privacy->front().List.empty());
+
+  ASSERT_TRUE(
+      eventually([&] { return flagOf(listedDevice(control_, clientA->Store->GetJID().String()), "appStateKeys"); },
+                 std::chrono::seconds(60)));
+  auto saved = httpCall("POST", control_ + "/accounts/" + a + "/contacts", "",
+                        json::serialize(json::object{{"numbers", json::array{b}}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const JID contact = parlo::types::NewJID(b, parlo::types::DefaultUserServer);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto c = clientA->Store->Contacts()->GetContact({}, contact);
+        return c && c->Found && c->FullName == "Sender " + b;
+      },
+      std::chrono::seconds(30)));
+  for (const char* body : {R"({})", R"({"numbers":[]})", R"({"numbers":["no digits"]})"}) {
+    EXPECT_EQ(httpCall("POST", control_ + "/accounts/" + a + "/contacts", "", body).status, 400) << body;
+  }
+
+  auto set = httpCall("POST", control_ + "/accounts/" + a + "/status-audience", "",
+                      json::serialize(json::object{{"numbers", json::array{b}}}));
+  ASSERT_EQ(set.status, 200) << set.body;
+  privacy = clientA->GetStatusPrivacy({});
+  ASSERT_TRUE(privacy && !privacy->empty());
+  EXPECT_EQ(privacy->front().Type, "whitelist");
+  ASSERT_EQ(privacy->front().List.size(), 1u);
+  EXPECT_EQ(privacy->front().List.front().User, b);
+}
+
+// A group message's acknowledgement carries the hash of the members' devices as the service
+// knows them: a sender whose list is out of date reads the group again before its next send.
+TEST_F(PeerProgramTest, AGroupMessagesAcknowledgementCarriesTheMembersDeviceHash) {
+  parlo::testsupport::EventRecorder atA, atB, atLater;
+  const std::string a = link(atA);
+  auto clientA = client_;
+  const std::string b = link(atB);
+  ASSERT_FALSE(a.empty() || b.empty());
+  auto made = httpCall("POST", control_ + "/groups", "",
+                       json::serialize(json::object{{"subject", "hash"}, {"creator", a}, {"participants", {b}}}));
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto group = parlo::types::ParseJID(member(json::parse(made.body), "jid"));
+  ASSERT_TRUE(group);
+  const std::string aJID = clientA->Store->GetJID().String();
+  const auto groupReads = [&] {
+    size_t n = 0;
+    const json::value sent = json::parse(httpCall("GET", control_ + "/devices/" + aJID + "/nodes").body);
+    for (const auto& node : sent.as_array()) {
+      if (member(node, "Tag") == "iq" && member(node.at("Attrs"), "xmlns") == "w:g2") ++n;
+    }
+    return n;
+  };
+  WAWebProtobufsE2E::Message text;
+  text.set_conversation("to the group");
+  ASSERT_FALSE(clientA->SendMessage({}, *group, text).second);
+  (void)groupReads();
+  // A device of a member the sender has not heard of: its list of that member is out of date.
+  ASSERT_EQ(link(atLater, b), b);
+  ASSERT_FALSE(clientA->SendMessage({}, *group, text).second);
+  EXPECT_EQ(groupReads(), 0u);
+  ASSERT_FALSE(clientA->SendMessage({}, *group, text).second);
+  EXPECT_EQ(groupReads(), 1u) << "the acknowledgement's hash differed, so the group was read again";
 }
 
 // The threads of a process, as the system counts them.

@@ -99,18 +99,15 @@ std::optional<Node> Privacy::OnNode(const Node& node, const JID& device) {
     return ServiceSession::Result(node, {Node{"privacy", {}, std::move(categories)}});
   }
   if (xmlns == "status" && type == "get" && node.GetOptionalChildByTag({"privacy"}).found) {
-    // Until the account chooses, every other test account sees its posts, as if each were a
-    // contact of it: a device linked here has no address book for the service's own default.
-    std::vector<JID> audience;
-    if (accounts_) {
-      for (const auto& u : accounts_->Users())
-        if (u != account) audience.push_back(u);
-    }
+    // Until the account chooses, its contacts see its posts: the device posts to those it
+    // holds, as the account's app state names them.
     std::lock_guard lk(mu_);
-    if (auto it = statusAudience_.find(account); it != statusAudience_.end()) audience = it->second;
-    std::vector<Node> users;
-    for (const auto& u : audience) users.push_back({"user", {{"jid", u}}, {}});
-    Node list{"list", {{"type", "whitelist"}, {"default", "true"}}, std::move(users)};
+    Node list{"list", {{"type", "contacts"}, {"default", "true"}}, {}};
+    if (auto it = statusAudience_.find(account); it != statusAudience_.end()) {
+      std::vector<Node> users;
+      for (const auto& u : it->second) users.push_back({"user", {{"jid", u}}, {}});
+      list = Node{"list", {{"type", "whitelist"}, {"default", "true"}}, std::move(users)};
+    }
     return ServiceSession::Result(node, {Node{"privacy", {}, std::vector<Node>{std::move(list)}}});
   }
   // A set of "tokens" is the account issuing its privacy token to a contact, which the

@@ -28,8 +28,8 @@ class Privacy {
   void Set(const JID& user, const std::string& category, const std::string& value);
   // The disappearing timer last set by the account, in seconds; none before.
   std::optional<int64_t> DisappearingTimer(const JID& user) const;
-  // The audience of the account's status posts: exactly these users. Until set, every other
-  // test account.
+  // The audience of the account's status posts: exactly these users. Until set, the
+  // account's contacts.
   void SetStatusAudience(const JID& user, std::vector<JID> audience);
   // How many "privacy" reads were answered.
   size_t Reads() const;

@@ -7,6 +7,7 @@
 #include "parlo/binary/codec.h"
 #include "parlo/client.h"
 #include "testing/peer/accounts.h"
+#include "testing/peer/groups.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
 
 namespace meridian::testing::peer {
@@ -145,7 +146,7 @@ bool isGroupChat(const JID& jid) {
 
 std::vector<JID> Relay::devicesOf(const JID& jid) const {
   std::vector<JID> out;
-  if (jid.Device != 0 || devices_.count(jid) != 0) {
+  if (jid.Device != 0) {
     out.push_back(jid);
     return out;
   }
@@ -292,6 +293,10 @@ void Relay::relayMessage(const JID& from, const Node& node) {
   if (perDevice.empty() && isGroupChat(to) && !participant.IsEmpty()) {
     // A resend into a group names the one device it is for.
     deliveries.emplace_back(participant, common);
+  } else if (perDevice.empty() && ag.OptionalString("category") == "peer") {
+    // A peer message is for one device of the own account; to the account itself it is for
+    // the phone.
+    deliveries.emplace_back(to, common);
   } else if (perDevice.empty()) {
     std::lock_guard lk(mu_);
     for (const auto& d : devicesOf(to)) deliveries.emplace_back(d, common);
@@ -305,11 +310,16 @@ void Relay::relayMessage(const JID& from, const Node& node) {
   // A group or status message comes from the chat on behalf of the sending device; a
   // direct message's copies for the sender's other devices name the chat as "recipient".
   const bool group = isGroupChat(to);
+  std::string pushName;
+  if (accounts_) {
+    if (auto a = accounts_->Find(from.ToNonAD())) pushName = a->PushName;
+  }
   for (auto& [device, children] : deliveries) {
     Node out{"message", {{"id", id}}, std::move(children)};
-    for (const char* a : {"type", "edit", "addressing_mode"}) {
+    for (const char* a : {"type", "edit", "addressing_mode", "category"}) {
       if (const auto* v = node.Attrs.Find(a)) out.Attrs.Set(a, *v);
     }
+    if (!pushName.empty()) out.Attrs.Set("notify", pushName);
     if (group) {
       out.Attrs.Set("participant", from);
       SendMessage(to, device, std::move(out));
@@ -330,6 +340,20 @@ void Relay::relayMessage(const JID& from, const Node& node) {
 std::string Relay::participantHash(const JID& from, const Node& node) const {
   auto ag = node.AttrGetter();
   const JID to = ag.OptionalJIDOrEmpty("to");
+  if (accounts_ && groups_ && to.Server == parlo::types::GroupServer) {
+    // Every device of every member, as the group names the member, hosted devices aside:
+    // what a sender with the group's current member list encrypts for.
+    auto g = groups_->Find(to);
+    if (!g) return {};
+    std::vector<JID> devices;
+    for (const auto& m : g->members) {
+      for (auto& d : accounts_->DeviceList(m.jid)) {
+        if (d.Server != parlo::types::HostedServer && d.Server != parlo::types::HostedLIDServer)
+          devices.push_back(std::move(d));
+      }
+    }
+    return parlo::participantListHashV2(devices);
+  }
   const bool direct = to.Server == DefaultUserServer || to.Server == parlo::types::HiddenUserServer;
   if (!accounts_ || !direct || ag.OptionalString("category") == "peer") return {};
   // The sender encrypts for every device of the recipient and of its own account.
@@ -357,6 +381,8 @@ void Relay::relayReceipt(const JID& from, const Node& node) {
     std::lock_guard lk(mu_);
     receipts_.push_back({from, node});
     auto ag = node.AttrGetter();
+    // A retry receipt says the message could not be read.
+    if (ag.OptionalString("type") != "retry") receipted_.emplace(from, ag.OptionalString("id"));
     const JID to = ag.OptionalJIDOrEmpty("to");
     if (isGroupChat(to)) {
       // A receipt for a group message goes to the message's sender, from the group on
@@ -388,6 +414,11 @@ std::vector<RelayAck> Relay::Acks() const {
 std::vector<RelayReceipt> Relay::Receipts() const {
   std::lock_guard lk(mu_);
   return receipts_;
+}
+
+bool Relay::Receipted(const JID& device, const std::string& id) const {
+  std::lock_guard lk(mu_);
+  return receipted_.count({device, id}) != 0;
 }
 
 std::optional<RelayAck> Relay::WaitAck(const std::function<bool(const RelayAck&)>& match, Duration timeout) const {

@@ -42,6 +42,7 @@ struct RelayReceipt {
 };
 
 class Accounts;
+class Groups;
 
 // The keys one device uploaded, as the service holds them.
 struct RelayKeys {
@@ -79,9 +80,11 @@ class Relay {
  public:
   Relay() = default;
   // With the accounts, a direct message's acknowledgement carries the hash of the device
-  // lists the service knows for the recipient and the sender, so a sender whose cached lists
-  // are out of date learns it.
-  explicit Relay(std::shared_ptr<Accounts> accounts) : accounts_(std::move(accounts)) {}
+  // lists the service knows for the recipient and the sender, and a group message's that of
+  // its members' devices (with the groups), so a sender whose cached lists are out of date
+  // learns it; relayed messages carry their sender's push name.
+  explicit Relay(std::shared_ptr<Accounts> accounts, std::shared_ptr<const Groups> groups = nullptr)
+      : accounts_(std::move(accounts)), groups_(std::move(groups)) {}
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -106,6 +109,8 @@ class Relay {
   // What the devices sent so far.
   std::vector<RelayAck> Acks() const;
   std::vector<RelayReceipt> Receipts() const;
+  // Whether the device sent a receipt for the message id that was no retry receipt.
+  bool Receipted(const JID& device, const std::string& id) const;
   // Waits for the first acknowledgement / receipt that matches.
   std::optional<RelayAck> WaitAck(const std::function<bool(const RelayAck&)>& match, Duration timeout = kWait) const;
   std::optional<RelayReceipt> WaitReceipt(const std::function<bool(const RelayReceipt&)>& match,
@@ -143,12 +148,15 @@ class Relay {
   void relayChatState(const JID& from, const Node& node);
   // Sends to the device when connected; mu_ must not be held.
   void push(const JID& to, const Node& node);
-  std::vector<JID> devicesOf(const JID& jid) const;  // mu_ held
-  // The participant-list hash of a direct message node as the service sees it; empty when
-  // the relay has no accounts or the node is no direct message.
+  // The device a device address names, or every device of the user an address without a
+  // device names (the phone, device 0, among them). mu_ held.
+  std::vector<JID> devicesOf(const JID& jid) const;
+  // The participant-list hash of a direct or group message node as the service sees it;
+  // empty when the relay has no accounts (or groups) or the node is neither.
   std::string participantHash(const JID& from, const Node& node) const;
 
   const std::shared_ptr<Accounts> accounts_;
+  const std::shared_ptr<const Groups> groups_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -156,6 +164,7 @@ class Relay {
   std::vector<RelayAck> acks_;
   std::set<JID> ackless_;
   std::vector<RelayReceipt> receipts_;
+  std::set<std::pair<JID, std::string>> receipted_;  // device and message id of each receipt
   uint64_t nextID_ = 1;
   bool recordingKeys_ = false;
   std::vector<RelayKeysChange> keyChanges_;

@@ -1046,13 +1046,17 @@ TEST_F(AppStateClientTest, AFailedStoreWriteFailsThePatchAndItsNextSyncAppliesIt
     ASSERT_TRUE(db->exec({}, c.mend));
     EXPECT_FALSE(failed);
     EXPECT_EQ(stored(*b->client, name).Version, 1u);
-    if (c.events) EXPECT_EQ(c.events(), 0u);
+    if (c.events) {
+      EXPECT_EQ(c.events(), 0u);
+    }
 
     auto again = b->client->FetchAppState({}, name, false, false);
     ASSERT_TRUE(again) << again.error().message();
     EXPECT_EQ(stored(*b->client, name).Version, 2u);
     EXPECT_TRUE(c.applied());
-    if (c.events) EXPECT_EQ(c.events(), 1u);
+    if (c.events) {
+      EXPECT_EQ(c.events(), 1u);
+    }
   }
 }
 

@@ -129,8 +129,8 @@ struct HttpServer::State {
 };
 
 // The listener hands each accepted socket to a new HTTP session, which owns its own lifetime
-// from then on (the shared pointers its pending operations hold). On the socket's loop or
-// before any of its operations started.
+// from then on (the shared pointers its pending operations hold). Called on the acceptor's
+// strand; the session goes on on the socket's own loop.
 void startHttpSession(tcp::socket socket, std::shared_ptr<HttpServer::State> state);
 
 // An HTTP session whose request was answered with an upgrade hands its stream and that

@@ -80,7 +80,8 @@ std::string serializeResponse(const Response& res, unsigned version, bool keepAl
 }
 
 // Reads a request, runs its chain and writes its answer, then waits for the next one on a
-// kept-alive connection; every step runs on the socket's loop, the chains on the worker pool.
+// kept-alive connection. Every step runs on the socket's loop, the chains on the server's
+// worker pool unless the engine marks them as never waiting.
 // Alive while one of its operations is pending: each holds a shared pointer to it.
 class HttpSession : public Connection {
  public:

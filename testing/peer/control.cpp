@@ -78,7 +78,7 @@ struct Device {
   // the service took it), and the device synced its app state since. Once the device's
   // receipt for that message is in too, it holds the keys and can change chats and labels.
   bool keyShareSent = false;
-  std::string keyShareID;
+  std::string keyShareID{};
   bool appStateSynced = false;
 };
 

@@ -354,7 +354,9 @@ TEST_F(PeerProgramTest, ChatStatesReachEveryDeviceAndMessagesCarryThePushName) {
       },
       std::chrono::seconds(30)));
   for (const auto& m : atA.all<ev::Message>()) {
-    if (m.Info.ID == id) EXPECT_FALSE(m.Info.PushName.empty()) << "the sender's push name";
+    if (m.Info.ID == id) {
+      EXPECT_FALSE(m.Info.PushName.empty()) << "the sender's push name";
+    }
   }
 }
 

@@ -647,7 +647,12 @@ class HandlerSource {
         bodyAt = it->position() + it->length() - 1;
       }
       std::vector<std::string> names;
-      for (const std::string& p : arguments("(" + params + ")", 0)) names.push_back(lastIdentifier(p));
+      size_t defaulted = 0;  // trailing parameters with a default, which a call may leave out
+      for (const std::string& p : arguments("(" + params + ")", 0)) {
+        const auto eq = p.find('=');
+        if (eq != std::string::npos) ++defaulted;
+        names.push_back(lastIdentifier(eq == std::string::npos ? p : p.substr(0, eq)));
+      }
       const auto keyIdx = std::find(names.begin(), names.end(), r.key) - names.begin();
       const auto outIdx = std::find(names.begin(), names.end(), r.out) - names.begin();
       if (fname.empty() || keyIdx == static_cast<long>(names.size())) {
@@ -662,7 +667,7 @@ class HandlerSource {
       for (const Found& c : found) {
         if (c.reader != fname || !c.keyIsLiteral) continue;
         std::vector<std::string> args = arguments(t, t.find('(', c.at));
-        if (args.size() != names.size()) continue;
+        if (args.size() > names.size() || args.size() + defaulted < names.size()) continue;
         helperCalls.insert(c.at);
         viaHelpers.push_back(
             {c.at, r.reader, args[keyIdx].substr(1, args[keyIdx].size() - 2), args[outIdx], true, true});

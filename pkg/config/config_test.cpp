@@ -207,6 +207,23 @@ TEST(ConfigParseRules, BodyLimitInMegabytes) {
     ASSERT_TRUE(c);
     EXPECT_EQ(c->ServerMaxBodySize, tc.bytes) << "'" << tc.text << "'";
   }
+  // The bytes pending deliveries may hold, in megabytes the same way.
+  const Case pending[] = {{"", int64_t{512} << 20}, {"3", 3 << 20}};
+  for (const auto& tc : pending) {
+    Env env = required();
+    env["EVENT_PENDING_MAX_MB"] = tc.text;
+    auto c = load(env);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->EventPendingMaxBytes, tc.bytes) << "'" << tc.text << "'";
+  }
+  {
+    Env env = required();
+    env["EVENT_PENDING_MAX_MB"] = "0";
+    auto bad = load(env);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(),
+              "[CONFIG] EVENT_PENDING_MAX_MB must be a whole number of megabytes from 1 to 1048576, got \"0\"");
+  }
   struct Setting {
     const char* name;
     int64_t Config::*field;

@@ -143,18 +143,16 @@ struct Member {
   const pb::OneofDescriptor* oneof = nullptr;
 };
 
-// The members appendJson writes of the record, in its order.
-std::vector<Member> membersOf(const pb::Message& msg) {
+// Calls visit(name, capitalize, field, oneof) for each member appendJson writes of the record,
+// in its order: a oneof by its name (capitalized) and its member, null when it holds none.
+template <class Visit>
+void forEachMember(const pb::Message& msg, Visit visit) {
   const pb::Descriptor* d = msg.GetDescriptor();
   const pb::Reflection* r = msg.GetReflection();
-  std::vector<Member> out;
   for (int i = 0; i < d->field_count(); ++i) {
     const Field* f = d->field(i);
     if (const pb::OneofDescriptor* oneof = f->real_containing_oneof()) {
-      if (oneof->field(0) != f) continue;
-      std::string key = oneof->name();
-      if (!key.empty() && key[0] >= 'a' && key[0] <= 'z') key[0] = static_cast<char>(key[0] - 'a' + 'A');
-      out.push_back({std::move(key), oneofMember(msg, oneof), oneof});
+      if (oneof->field(0) == f) visit(oneof->name(), true, oneofMember(msg, oneof), oneof);
       continue;
     }
     if (f->is_repeated()) {
@@ -168,8 +166,17 @@ std::vector<Member> membersOf(const pb::Message& msg) {
       std::string scratch;
       if (r->GetStringReference(msg, f, &scratch).empty()) continue;
     }
-    out.push_back({f->name(), f, nullptr});
+    visit(f->name(), false, f, nullptr);
   }
+}
+
+std::vector<Member> membersOf(const pb::Message& msg) {
+  std::vector<Member> out;
+  forEachMember(msg, [&](const std::string& name, bool capitalize, const Field* f, const pb::OneofDescriptor* oneof) {
+    std::string key = name;
+    if (capitalize && !key.empty() && key[0] >= 'a' && key[0] <= 'z') key[0] = static_cast<char>(key[0] - 'a' + 'A');
+    out.push_back({std::move(key), f, oneof});
+  });
   return out;
 }
 
@@ -220,47 +227,12 @@ void appendSortedRecord(std::string& out, const pb::Message& msg, const std::vec
 }  // namespace
 
 void appendJson(std::string& out, const pb::Message& msg) {
-  const pb::Descriptor* d = msg.GetDescriptor();
-  const pb::Reflection* r = msg.GetReflection();
   out += '{';
   bool first = true;
-  for (int i = 0; i < d->field_count(); ++i) {
-    const Field* f = d->field(i);
-    if (const pb::OneofDescriptor* oneof = f->real_containing_oneof()) {
-      if (oneof->field(0) != f) continue;
-      appendKey(out, first, oneof->name(), true);
-      const Field* member = oneofMember(msg, oneof);
-      if (member == nullptr) {
-        out += "null";
-        continue;
-      }
-      out += '{';
-      bool inner = true;
-      appendKey(out, inner, member->name(), true);
-      appendSingular(out, msg, member);
-      out += '}';
-      continue;
-    }
-    if (f->is_repeated()) {
-      const int n = r->FieldSize(msg, f);
-      const std::vector<int32_t> kept =
-          f->type() == Field::TYPE_ENUM ? protoutil::keptEnumNumbers(msg, f) : std::vector<int32_t>{};
-      if (n == 0 && kept.empty()) continue;
-      appendKey(out, first, f->name(), false);
-      appendRepeated(out, msg, f, n, kept);
-      continue;
-    }
-    if (f->type() == Field::TYPE_ENUM) {
-      if (!protoutil::hasEnum(msg, f)) continue;
-    } else if (!r->HasField(msg, f)) {
-      continue;
-    } else if (f->type() == Field::TYPE_BYTES) {
-      std::string scratch;
-      if (r->GetStringReference(msg, f, &scratch).empty()) continue;
-    }
-    appendKey(out, first, f->name(), false);
-    appendSingular(out, msg, f);
-  }
+  forEachMember(msg, [&](const std::string& name, bool capitalize, const Field* f, const pb::OneofDescriptor* oneof) {
+    appendKey(out, first, name, capitalize);
+    appendMemberValue(out, msg, Member{{}, f, oneof}, appendJson);
+  });
   out += '}';
 }
 

@@ -156,6 +156,16 @@ TEST(EventDelivery, DestinationsAreIndependent) {
   EXPECT_EQ(receiver.count(), 2u);
 }
 
+// An instance whose events of the subscriptions go to the receiver's webhook only.
+instance::Instance webhookOnly(const std::string& prefix, const std::string& events,
+                               const testing::WebhookReceiver& receiver) {
+  instance::Instance inst;
+  inst.Id = freshId(prefix);
+  inst.Events = events;
+  inst.Webhook = receiver.url();
+  return inst;
+}
+
 // An event whose name and chat come beside its text is routed on them: the text is handed on
 // as it is, never read.
 TEST(EventDelivery, EventReadBesideItsTextIsRoutedWithoutReadingIt) {
@@ -164,10 +174,7 @@ TEST(EventDelivery, EventReadBesideItsTextIsRoutedWithoutReadingIt) {
   events::webhook::WebhookProducer webhook("", logs.manager());
   config::Config cfg;
   EventDelivery delivery(cfg, Producers{nullptr, nullptr, nullptr, &webhook}, logs.manager());
-  instance::Instance inst;
-  inst.Id = freshId("beside");
-  inst.Events = "GROUP";
-  inst.Webhook = receiver.url();
+  const instance::Instance inst = webhookOnly("beside", "GROUP", receiver);
   const std::string queue = instanceQueueName(inst.Id, "Message");
   auto text = [](const char* t) { return std::make_shared<const std::string>(t); };
   delivery.CallWebhook(inst, queue, EncodedEvent{text("not read: one-to-one"), "Message", "1@s.whatsapp.net"});
@@ -193,10 +200,7 @@ TEST(EventDelivery, PastTheHeldBytesAnEventWaitsForRoom) {
   config::Config cfg;
   cfg.EventPendingMaxBytes = static_cast<int64_t>(first.size() * 3 / 2);
   EventDelivery delivery(cfg, Producers{nullptr, nullptr, nullptr, &webhook}, logs.manager());
-  instance::Instance inst;
-  inst.Id = freshId("held");
-  inst.Events = "MESSAGE";
-  inst.Webhook = receiver.url();
+  const instance::Instance inst = webhookOnly("held", "MESSAGE", receiver);
   const std::string queue = instanceQueueName(inst.Id, "Message");
 
   delivery.CallWebhook(inst, queue, first);

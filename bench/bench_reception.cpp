@@ -1,10 +1,12 @@
 // What the built binary holds for received messages whose size their sender chose: the peak of
 // its resident memory while one message is received and its "Message" event posted to the
 // webhook (a medium with WEBHOOK_FILES, an extended text with 2.5 million empty mentions, a
-// text of 4 MiB), and what four 64 MiB media hold while the webhook receiver is down and
-// their posts wait for their retries. Each peak is VmHWM less VmRSS before the message,
-// the peak reset first through /proc/<pid>/clear_refs; the held bytes are VmRSS 10 s after
-// the fourth post failed, less VmRSS before the first was sent.
+// text of 4 MiB), and what four 64 MiB media, sent at once, hold while the webhook receiver is
+// down and their posts wait for their retries. Each peak is VmHWM less VmRSS before the
+// message, the peak reset first through /proc/<pid>/clear_refs, in a binary started afresh
+// for each message (what one message leaves free in the heap hides part of the next one's
+// peak); the held bytes are VmRSS less VmRSS before the first medium was sent, at most while
+// they arrive and 10 s after the fourth post failed.
 // MERIDIAN_BENCH_BINARY names another build of the binary to measure (an older tree, say).
 // Needs the PostgreSQL of scripts/services (source .services/env first).
 #include <benchmark/benchmark.h>
@@ -91,9 +93,49 @@ struct Reception {
 
 json::object image(size_t bytes) {
   const std::string raw = randomBytes(bytes);
-  return {{"image", json::object{{"data", parlo::util::Base64Encode(
-                                              {reinterpret_cast<const uint8_t*>(raw.data()), raw.size()})},
-                                 {"mimetype", "image/jpeg"}}}};
+  return {{"image",
+           json::object{{"data", parlo::util::Base64Encode({reinterpret_cast<const uint8_t*>(raw.data()), raw.size()})},
+                        {"mimetype", "image/jpeg"}}}};
+}
+
+// A world of its own: the binary fresh, instance 0 linked to receive. Instance 1 links only so
+// that the peer has the sending account; it is logged out at once, so that the binary does not
+// also receive the sender's copies. MERIDIAN_BENCH_PENDING_MB sets the binary's
+// EVENT_PENDING_MAX_MB. An empty text on success, else what failed.
+ChildProcess::Env binaryEnv() {
+  const char* mb = std::getenv("MERIDIAN_BENCH_PENDING_MB");
+  if (mb == nullptr || *mb == 0) return {};
+  return {{"EVENT_PENDING_MAX_MB", mb}};
+}
+
+// A received text reaches the receiver: the instance is in and its sessions are set up.
+std::string warmUp(Fleet& fleet) {
+  Reception r{fleet, Fleet::number(1), Fleet::number(0)};
+  double size = 0;
+  return r.peakOf({{"text", "warm-up"}}, &size) < 0 ? "the warm-up text did not arrive" : "";
+}
+
+std::string prepare(Fleet& fleet) {
+  if (!fleet.error.empty()) return fleet.error;
+  if (auto env = binaryEnv(); !env.empty()) {
+    fleet.stopBinary();
+    if (!fleet.startBinary(env)) return "meridian did not start";
+  }
+  if (fleet.link(2, {"MESSAGE"}) < 2) return "linking failed";
+  if (httpCall("DELETE", fleet.api + "/instance/logout", Fleet::token(1)).status != 200)
+    return "logging the sender's instance out failed";
+  return warmUp(fleet);
+}
+
+// The binary started again with the receiving instance connected, so that a peak does not
+// depend on what the messages before left in the heap.
+std::string restart(Fleet& fleet) {
+  fleet.stopBinary();
+  if (!fleet.startBinary(binaryEnv())) return "meridian did not start again";
+  (void)httpCall("POST", fleet.api + "/instance/connect", Fleet::token(0),
+                 json::serialize(json::object{{"webhookUrl", fleet.receiver->url()}, {"subscribe", {"MESSAGE"}}}));
+  for (int t = 0; t < 600 && !fleet.loggedIn(0); ++t) std::this_thread::sleep_for(50ms);
+  return fleet.loggedIn(0) ? warmUp(fleet) : "the instance did not log in again";
 }
 
 void BM_ReceivedPeaks(benchmark::State& state) {
@@ -101,12 +143,8 @@ void BM_ReceivedPeaks(benchmark::State& state) {
   if (pg == nullptr) return state.SkipWithError("MERIDIAN_TEST_POSTGRES_URL is not set: source .services/env");
   for (auto _ : state) {
     Fleet fleet(pg, "meridian_bench_reception", false);
-    if (!fleet.error.empty()) return state.SkipWithError(fleet.error.c_str());
-    // Instance 0 receives; instance 1 is the sending account's own.
-    if (fleet.link(2, {"MESSAGE"}) < 2) return state.SkipWithError("linking failed");
+    if (auto failed = prepare(fleet); !failed.empty()) return state.SkipWithError(failed.c_str());
     Reception r{fleet, Fleet::number(1), Fleet::number(0)};
-    double size = 0;
-    if (r.peakOf({{"text", "warm-up"}}, &size) < 0) return state.SkipWithError("the warm-up text did not arrive");
     struct Input {
       const char* name;
       std::function<json::object()> body;
@@ -114,45 +152,68 @@ void BM_ReceivedPeaks(benchmark::State& state) {
     const Input inputs[] = {
         {"image16", [] { return image(16 << 20); }},
         {"image64", [] { return image(64 << 20); }},
+        {"text4MiB",
+         [] {
+           return json::object{{"text", std::string(4 << 20, 'a')}};
+         }},
         {"mentions2.5M",
          [] {
            json::array empty(2'500'000, json::string());
            return json::object{
-               {"message", json::object{{"extendedTextMessage",
-                                         json::object{{"text", "@"},
-                                                      {"contextInfo", json::object{{"mentionedJID", empty}}}}}}}};
+               {"message",
+                json::object{{"extendedTextMessage",
+                              json::object{{"text", "@"}, {"contextInfo", json::object{{"mentionedJID", empty}}}}}}}};
          }},
-        {"text4MiB", [] { return json::object{{"text", std::string(4 << 20, 'a')}}; }},
     };
     for (const auto& in : inputs) {
+      if (auto failed = restart(fleet); !failed.empty()) return state.SkipWithError(failed.c_str());
+      double size = 0;
       const double peak = r.peakOf(in.body(), &size);
       if (peak < 0) return state.SkipWithError((std::string(in.name) + " did not arrive").c_str());
       state.counters[std::string(in.name) + "_peak_MiB"] = peak;
       state.counters[std::string(in.name) + "_event_MiB"] = size;
     }
-    // The receiver goes away: every post fails and waits for its retries, 30 s apart.
+    state.counters["rss_after_MiB"] = procStats(fleet.pid()).rss / kMiB;
+  }
+}
+
+// Four 64 MiB media while the receiver is down: every post fails and waits for its retries,
+// 30 s apart, five attempts each.
+void BM_HeldWhileReceiverDown(benchmark::State& state) {
+  const char* pg = std::getenv("MERIDIAN_TEST_POSTGRES_URL");
+  if (pg == nullptr) return state.SkipWithError("MERIDIAN_TEST_POSTGRES_URL is not set: source .services/env");
+  for (auto _ : state) {
+    Fleet fleet(pg, "meridian_bench_reception_down", false);
+    if (auto failed = prepare(fleet); !failed.empty()) return state.SkipWithError(failed.c_str());
+    Reception r{fleet, Fleet::number(1), Fleet::number(0)};
     fleet.receiver.reset();
     const std::string pid = fleet.pid();
     std::this_thread::sleep_for(1s);
     const double before = statusBytes(pid, "VmRSS");
     const fs::path logs = fleet.dir / "logs";
-    const size_t failedBefore = logLines(logs, {"webhook failed - url", "attempt: 1,"});
-    for (int i = 0; i < 4; ++i)
-      if (!r.send(image(64 << 20))) return state.SkipWithError("a medium was refused");
+    const auto failed = [&] { return logLines(logs, {"webhook failed - url", "attempt: 1,"}); };
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 4; ++i) senders.emplace_back([&] { (void)r.send(image(64 << 20)); });
+    for (auto& t : senders) t.join();
+    double most = 0;
     const auto start = std::chrono::steady_clock::now();
-    while (logLines(logs, {"webhook failed - url", "attempt: 1,"}) < failedBefore + 4 &&
-           std::chrono::steady_clock::now() - start < 120s)
+    while (failed() < 4 && std::chrono::steady_clock::now() - start < 120s) {
+      most = std::max(most, statusBytes(pid, "VmRSS") - before);
       std::this_thread::sleep_for(100ms);
-    std::this_thread::sleep_for(10s);
-    state.counters["down_posts_failed"] =
-        static_cast<double>(logLines(logs, {"webhook failed - url", "attempt: 1,"}) - failedBefore);
-    state.counters["down_held_4x64_MiB"] = (statusBytes(pid, "VmRSS") - before) / kMiB;
-    state.counters["rss_MiB"] = procStats(pid).rss / kMiB;
+    }
+    for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      most = std::max(most, statusBytes(pid, "VmRSS") - before);
+      std::this_thread::sleep_for(100ms);
+    }
+    state.counters["posts_failed"] = static_cast<double>(failed());
+    state.counters["held_after_10s_MiB"] = (statusBytes(pid, "VmRSS") - before) / kMiB;
+    state.counters["held_most_MiB"] = most / kMiB;
   }
 }
 
 }  // namespace
 
 BENCHMARK(BM_ReceivedPeaks)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HeldWhileReceiverDown)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

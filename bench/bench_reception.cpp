@@ -6,7 +6,7 @@
 // message, the peak reset first through /proc/<pid>/clear_refs, in a binary started afresh
 // for each message (what one message leaves free in the heap hides part of the next one's
 // peak); the held bytes are VmRSS less VmRSS before the first medium was sent, at most while
-// they arrive and 10 s after the fourth post failed.
+// they arrive and 10 s after four first attempts failed (each after a post's 30 s time-out).
 // MERIDIAN_BENCH_BINARY names another build of the binary to measure (an older tree, say).
 // Needs the PostgreSQL of scripts/services (source .services/env first).
 #include <benchmark/benchmark.h>
@@ -44,18 +44,24 @@ std::string randomBytes(size_t n) {
   return out;
 }
 
-// The number of lines of the binary's instance logs that hold every one of the texts.
+// The number of lines of the receiving instance's log that hold every one of the texts: the
+// log of the instance that dispatched "Message" events (the sender's, logged out, posts QR
+// codes).
 size_t logLines(const fs::path& logs, std::initializer_list<const char*> texts) {
-  size_t n = 0;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(logs, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     std::ifstream in(it->path());
-    for (std::string line; std::getline(in, line);)
+    size_t n = 0;
+    bool receiving = false;
+    for (std::string line; std::getline(in, line);) {
+      receiving = receiving || line.find("Event: Message,") != std::string::npos;
       n += std::all_of(texts.begin(), texts.end(), [&](const char* t) { return line.find(t) != std::string::npos; });
+    }
+    if (receiving) return n;
   }
-  return n;
+  return 0;
 }
 
 struct Reception {
@@ -205,7 +211,6 @@ void BM_HeldWhileReceiverDown(benchmark::State& state) {
       most = std::max(most, statusBytes(pid, "VmRSS") - before);
       std::this_thread::sleep_for(100ms);
     }
-    state.counters["posts_failed"] = static_cast<double>(failed());
     state.counters["held_after_10s_MiB"] = (statusBytes(pid, "VmRSS") - before) / kMiB;
     state.counters["held_most_MiB"] = most / kMiB;
   }

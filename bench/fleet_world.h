@@ -367,9 +367,12 @@ struct Fleet {
     fs::create_directories(dir);
     // The SQLite device store lives next to the binary: a copy of its own keeps it fresh.
     binary = (dir / "meridian").string();
+    // MERIDIAN_BENCH_BINARY: another build of the binary (an older tree's, for a before figure).
+    const char* other = std::getenv("MERIDIAN_BENCH_BINARY");
+    const std::string source = other != nullptr && *other != 0 ? other : MERIDIAN_BINARY;
     std::error_code ec;
-    fs::create_hard_link(MERIDIAN_BINARY, binary, ec);
-    if (ec) fs::copy_file(MERIDIAN_BINARY, binary, ec);
+    fs::create_hard_link(source, binary, ec);
+    if (ec) fs::copy_file(source, binary, ec);
     if (ec) {
       error = "copying the binary failed: " + ec.message();
       return;

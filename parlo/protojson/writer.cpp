@@ -1,5 +1,8 @@
 #include "parlo/protojson/writer.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
@@ -24,7 +27,10 @@ void appendKey(std::string& out, bool& first, const std::string& name, bool capi
   out += ':';
 }
 
-void appendSingular(std::string& out, const pb::Message& msg, const Field* f) {
+// How a record inside a record is written: in declaration order, or sorted.
+using SubWriter = void (*)(std::string& out, const pb::Message& msg);
+
+void appendSingular(std::string& out, const pb::Message& msg, const Field* f, SubWriter sub = appendJson) {
   const pb::Reflection* r = msg.GetReflection();
   switch (f->cpp_type()) {
     case Field::CPPTYPE_INT32:
@@ -62,12 +68,13 @@ void appendSingular(std::string& out, const pb::Message& msg, const Field* f) {
       break;
     }
     case Field::CPPTYPE_MESSAGE:
-      appendJson(out, r->GetMessage(msg, f));
+      sub(out, r->GetMessage(msg, f));
       break;
   }
 }
 
-void appendRepeated(std::string& out, const pb::Message& msg, const Field* f, int n, const std::vector<int32_t>& kept) {
+void appendRepeated(std::string& out, const pb::Message& msg, const Field* f, int n, const std::vector<int32_t>& kept,
+                    SubWriter sub = appendJson) {
   const pb::Reflection* r = msg.GetReflection();
   out += '[';
   for (int i = 0; i < n; ++i) {
@@ -108,7 +115,7 @@ void appendRepeated(std::string& out, const pb::Message& msg, const Field* f, in
         break;
       }
       case Field::CPPTYPE_MESSAGE:
-        appendJson(out, r->GetRepeatedMessage(msg, f, i));
+        sub(out, r->GetRepeatedMessage(msg, f, i));
         break;
     }
   }
@@ -129,40 +136,29 @@ const Field* oneofMember(const pb::Message& msg, const pb::OneofDescriptor* oneo
   return nullptr;
 }
 
-}  // namespace
+// One member of a record's object: its key, and the field or oneof it is written from.
+struct Member {
+  std::string key;
+  const Field* field = nullptr;  // for a oneof, its member; null when it holds none
+  const pb::OneofDescriptor* oneof = nullptr;
+};
 
-void appendJson(std::string& out, const pb::Message& msg) {
+// Calls visit(name, capitalize, field, oneof) for each member appendJson writes of the record,
+// in its order: a oneof by its name (capitalized) and its member, null when it holds none.
+template <class Visit>
+void forEachMember(const pb::Message& msg, Visit visit) {
   const pb::Descriptor* d = msg.GetDescriptor();
   const pb::Reflection* r = msg.GetReflection();
-  out += '{';
-  bool first = true;
   for (int i = 0; i < d->field_count(); ++i) {
     const Field* f = d->field(i);
     if (const pb::OneofDescriptor* oneof = f->real_containing_oneof()) {
-      if (oneof->field(0) != f) continue;
-      appendKey(out, first, oneof->name(), true);
-      const Field* member = oneofMember(msg, oneof);
-      if (member == nullptr) {
-        out += "null";
-        continue;
-      }
-      out += '{';
-      bool inner = true;
-      appendKey(out, inner, member->name(), true);
-      appendSingular(out, msg, member);
-      out += '}';
+      if (oneof->field(0) == f) visit(oneof->name(), true, oneofMember(msg, oneof), oneof);
       continue;
     }
     if (f->is_repeated()) {
-      const int n = r->FieldSize(msg, f);
-      const std::vector<int32_t> kept =
-          f->type() == Field::TYPE_ENUM ? protoutil::keptEnumNumbers(msg, f) : std::vector<int32_t>{};
-      if (n == 0 && kept.empty()) continue;
-      appendKey(out, first, f->name(), false);
-      appendRepeated(out, msg, f, n, kept);
-      continue;
-    }
-    if (f->type() == Field::TYPE_ENUM) {
+      if (r->FieldSize(msg, f) == 0 && (f->type() != Field::TYPE_ENUM || protoutil::keptEnumNumbers(msg, f).empty()))
+        continue;
+    } else if (f->type() == Field::TYPE_ENUM) {
       if (!protoutil::hasEnum(msg, f)) continue;
     } else if (!r->HasField(msg, f)) {
       continue;
@@ -170,9 +166,73 @@ void appendJson(std::string& out, const pb::Message& msg) {
       std::string scratch;
       if (r->GetStringReference(msg, f, &scratch).empty()) continue;
     }
-    appendKey(out, first, f->name(), false);
-    appendSingular(out, msg, f);
+    visit(f->name(), false, f, nullptr);
   }
+}
+
+std::vector<Member> membersOf(const pb::Message& msg) {
+  std::vector<Member> out;
+  forEachMember(msg, [&](const std::string& name, bool capitalize, const Field* f, const pb::OneofDescriptor* oneof) {
+    std::string key = name;
+    if (capitalize && !key.empty() && key[0] >= 'a' && key[0] <= 'z') key[0] = static_cast<char>(key[0] - 'a' + 'A');
+    out.push_back({std::move(key), f, oneof});
+  });
+  return out;
+}
+
+void appendMemberValue(std::string& out, const pb::Message& msg, const Member& m, SubWriter sub) {
+  if (m.oneof != nullptr) {
+    if (m.field == nullptr) {
+      out += "null";
+      return;
+    }
+    out += '{';
+    bool inner = true;
+    appendKey(out, inner, m.field->name(), true);
+    appendSingular(out, msg, m.field, sub);
+    out += '}';
+    return;
+  }
+  if (m.field->is_repeated()) {
+    const std::vector<int32_t> kept =
+        m.field->type() == Field::TYPE_ENUM ? protoutil::keptEnumNumbers(msg, m.field) : std::vector<int32_t>{};
+    appendRepeated(out, msg, m.field, msg.GetReflection()->FieldSize(msg, m.field), kept, sub);
+    return;
+  }
+  appendSingular(out, msg, m.field, sub);
+}
+
+void sortByKey(std::vector<Member>& members) {
+  std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+}
+
+// The record with the members of every object in key order, leaving out the keys of `omit`
+// at its own level.
+void appendSortedRecord(std::string& out, const pb::Message& msg, const std::vector<std::string_view>& omit) {
+  std::vector<Member> members = membersOf(msg);
+  sortByKey(members);
+  out += '{';
+  bool first = true;
+  for (const Member& m : members) {
+    if (std::find(omit.begin(), omit.end(), m.key) != omit.end()) continue;
+    if (!first) out += ',';
+    first = false;
+    appendString(out, m.key);
+    out += ':';
+    appendMemberValue(out, msg, m, [](std::string& o, const pb::Message& sub) { appendSortedRecord(o, sub, {}); });
+  }
+  out += '}';
+}
+
+}  // namespace
+
+void appendJson(std::string& out, const pb::Message& msg) {
+  out += '{';
+  bool first = true;
+  forEachMember(msg, [&](const std::string& name, bool capitalize, const Field* f, const pb::OneofDescriptor* oneof) {
+    appendKey(out, first, name, capitalize);
+    appendMemberValue(out, msg, Member{{}, f, oneof}, appendJson);
+  });
   out += '}';
 }
 
@@ -180,6 +240,42 @@ std::string toJson(const pb::Message& msg) {
   std::string out;
   appendJson(out, msg);
   return out;
+}
+
+void appendSortedJson(std::string& out, const pb::Message& msg, const TopMembers& top) {
+  std::vector<Member> members = membersOf(msg);
+  const auto added = [&](std::string_view key) {
+    return std::find_if(top.added.begin(), top.added.end(), [&](const auto& a) { return a.first == key; });
+  };
+  // The added members take the place of the record's of the same key; index -1 marks a record's.
+  std::vector<std::pair<std::string_view, long>> order;
+  for (size_t i = 0; i < members.size(); ++i)
+    if (added(members[i].key) == top.added.end()) order.emplace_back(members[i].key, -1 - static_cast<long>(i));
+  for (size_t i = 0; i < top.added.size(); ++i) order.emplace_back(top.added[i].first, static_cast<long>(i));
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out += '{';
+  bool first = true;
+  for (const auto& [key, index] : order) {
+    if (!first) out += ',';
+    first = false;
+    appendString(out, key);
+    out += ':';
+    if (index >= 0) {
+      top.added[static_cast<size_t>(index)].second(out);
+      continue;
+    }
+    const Member& m = members[static_cast<size_t>(-1 - index)];
+    std::vector<std::string_view> omit;
+    for (const auto& [holder, inner] : top.omitted)
+      if (holder == key) omit.push_back(inner);
+    if (!omit.empty() && m.oneof == nullptr && !m.field->is_repeated() &&
+        m.field->cpp_type() == Field::CPPTYPE_MESSAGE) {
+      appendSortedRecord(out, msg.GetReflection()->GetMessage(msg, m.field), omit);
+      continue;
+    }
+    appendMemberValue(out, msg, m, [](std::string& o, const pb::Message& sub) { appendSortedRecord(o, sub, {}); });
+  }
+  out += '}';
 }
 
 util::Result<std::string> canonicalJson(const pb::Message& msg) {

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "parlo/util/error.h"
 
@@ -31,6 +35,19 @@ namespace parlo::protojson {
 void appendJson(std::string& out, const google::protobuf::Message& msg);
 // The JSON form of `msg`.
 std::string toJson(const google::protobuf::Message& msg);
+
+// What a caller adds to, or leaves out of, the top object of appendSortedJson.
+struct TopMembers {
+  // Members written beside the record's own, each value by its function; an added key takes
+  // the place of the record's member of that key.
+  std::vector<std::pair<std::string, std::function<void(std::string&)>>> added;
+  // Members left out of the records the top object holds: {key at the top, key inside}.
+  std::vector<std::pair<std::string, std::string>> omitted;
+};
+
+// The same JSON form with the members of every object in ascending byte order of their keys,
+// as a generic value holding it is written sorted, without building that value.
+void appendSortedJson(std::string& out, const google::protobuf::Message& msg, const TopMembers& top = {});
 
 // The published Protocol Buffers JSON mapping with the library's default options (enum
 // names, 64-bit integers as strings, JSON names as keys), for the few values that are

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 
+#include "parlo/protojson/format.h"
 #include "parlo/protoutil/enums.h"
 #include "parlo/protoutil/wire.h"
 #include "waCommon/WACommon.pb.h"
@@ -100,6 +101,30 @@ TEST_F(Writer, FixtureCoversEveryRule) {
   EXPECT_EQ(toJson(*msg), want);
   // The text is JSON that a standard reader accepts.
   EXPECT_NO_THROW(boost::json::parse(toJson(*msg)));
+}
+
+// The sorted form: every object's members in byte order of their keys (upper case first), what
+// the caller adds in its place among them and what it leaves out of the records inside.
+TEST_F(Writer, SortedFormWithAddedAndOmittedMembers) {
+  auto msg = parse(R"(
+    i32: -7 text: "t" kind: SECOND inner { text: "" choiceKind: FIRST ID: "y" } items { i32: 0 } items {}
+    ID: "x" texts: "a"
+  )");
+  std::string plain;
+  appendSortedJson(plain, *msg);
+  EXPECT_EQ(plain, R"({"Choice":null,"ID":"x","i32":-7,"inner":{"Choice":{"ChoiceKind":1},"ID":"y","text":""},)"
+                   R"("items":[{"Choice":null,"i32":0},{"Choice":null}],"kind":2,"text":"t","texts":["a"]})");
+
+  TopMembers top;
+  top.added.emplace_back("base64", [](std::string& out) { appendBase64(out, "A"); });
+  top.added.emplace_back("text", [](std::string& out) { out += R"("replaced")"; });
+  top.omitted.emplace_back("inner", "ID");
+  top.omitted.emplace_back("items", "i32");  // a list of records: kept whole
+  std::string changed = "[";
+  appendSortedJson(changed, *msg, top);
+  EXPECT_EQ(changed, R"([{"Choice":null,"ID":"x","base64":"QQ==","i32":-7,"inner":{"Choice":{"ChoiceKind":1},)"
+                     R"("text":""},"items":[{"Choice":null,"i32":0},{"Choice":null}],"kind":2,"text":"replaced",)"
+                     R"("texts":["a"]})");
 }
 
 TEST_F(Writer, OneofMemberIsWrittenWhateverItsValue) {

@@ -319,8 +319,9 @@ Result<Config> LoadFrom(const std::function<std::optional<std::string>(const std
     int64_t dflt, max;
     int64_t* out;
   };
-  int64_t bodyMb = 0;
+  int64_t bodyMb = 0, pendingMb = 0;
   const Bounded bounded[] = {
+      {"EVENT_PENDING_MAX_MB", "megabytes", 512, int64_t{1} << 20, &pendingMb},
       {"SERVER_MAX_BODY_SIZE", "megabytes", 100, int64_t{1} << 20, &bodyMb},
       {"SERVER_HEADER_TIMEOUT", "seconds", 60, 86400, &c.ServerHeaderTimeout},
       {"SERVER_BODY_TIMEOUT", "seconds", 60, 86400, &c.ServerBodyTimeout},
@@ -333,6 +334,7 @@ Result<Config> LoadFrom(const std::function<std::optional<std::string>(const std
     *b.out = *v;
   }
   c.ServerMaxBodySize = bodyMb << 20;
+  c.EventPendingMaxBytes = pendingMb << 20;
 
   if (get("MINIO_ENABLED") == "true") {
     c.MinioEnabled = true;

@@ -79,6 +79,11 @@ struct Config {
   int64_t ServerBodyTimeout = 60;
   int64_t ServerIdleTimeout = 120;
   int64_t ServerMaxConnections = 10000;
+  // The most bytes of event texts that deliveries still under way hold in the whole process,
+  // webhook retries included (EVENT_PENDING_MAX_MB, in megabytes from 1 to 1048576; default
+  // 512). Past it a new event waits for room before it is handed on; none is dropped.
+  // Invalid texts stop the process.
+  int64_t EventPendingMaxBytes = int64_t{512} << 20;
 
   // Where the protocol service is. The defaults are the real service; a stand-in (the test
   // peer) is named by the PARLO_ variables.

@@ -196,16 +196,33 @@ TEST(ConfigParseRules, IntegerVariables) {
 
 TEST(ConfigParseRules, BodyLimitInMegabytes) {
   struct Case {
+    const char* name;
+    int64_t Config::*field;
     std::string text;
     int64_t bytes;
   };
-  const Case cases[] = {{"", 100 << 20}, {"5", 5 << 20}, {"1048576", int64_t{1} << 40}};
+  // The bytes pending deliveries may hold are in megabytes the same way.
+  const Case cases[] = {
+      {"SERVER_MAX_BODY_SIZE", &Config::ServerMaxBodySize, "", 100 << 20},
+      {"SERVER_MAX_BODY_SIZE", &Config::ServerMaxBodySize, "5", 5 << 20},
+      {"SERVER_MAX_BODY_SIZE", &Config::ServerMaxBodySize, "1048576", int64_t{1} << 40},
+      {"EVENT_PENDING_MAX_MB", &Config::EventPendingMaxBytes, "", int64_t{512} << 20},
+      {"EVENT_PENDING_MAX_MB", &Config::EventPendingMaxBytes, "3", 3 << 20},
+  };
   for (const auto& tc : cases) {
     Env env = required();
-    env["SERVER_MAX_BODY_SIZE"] = tc.text;
+    env[tc.name] = tc.text;
     auto c = load(env);
     ASSERT_TRUE(c);
-    EXPECT_EQ(c->ServerMaxBodySize, tc.bytes) << "'" << tc.text << "'";
+    EXPECT_EQ((*c).*tc.field, tc.bytes) << tc.name << " '" << tc.text << "'";
+  }
+  {
+    Env env = required();
+    env["EVENT_PENDING_MAX_MB"] = "0";
+    auto bad = load(env);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(),
+              "[CONFIG] EVENT_PENDING_MAX_MB must be a whole number of megabytes from 1 to 1048576, got \"0\"");
   }
   struct Setting {
     const char* name;

@@ -263,13 +263,14 @@ Result<void> sendService::publish(const instance::Instance& inst, InstanceClient
   envelope.set("instanceToken", json::string(inst.Token));
   envelope.set("instanceId", json::string(inst.Id));
   envelope.set("instanceName", json::string(inst.Name));
-  std::string payload = envelope.encode();
+  const parlo_service::EncodedEvent event{std::make_shared<const std::string>(envelope.encode()), "SendMessage",
+                                          sent.Info.Chat.String()};
   const std::string queue = parlo::util::AsciiLower(inst.Id + ".SendMessage");
 
   parlo_service::ParloService* runtime = deps_.parloService;
-  deps_.spawn([runtime, inst, queue, payload] { runtime->CallWebhook(inst, queue, payload); });
+  deps_.spawn([runtime, inst, queue, event] { runtime->CallWebhook(inst, queue, event); });
   if (config().AmqpGlobalEnabled || config().NatsGlobalEnabled) {
-    deps_.spawn([runtime, payload, id = inst.Id] { runtime->SendToGlobalQueues("SendMessage", payload, id); });
+    deps_.spawn([runtime, text = event.text, id = inst.Id] { runtime->SendToGlobalQueues("SendMessage", *text, id); });
   }
   return parlo::util::ok();
 }

@@ -285,11 +285,12 @@ void sendService::sendStatusWebhook(const MessageSendStruct& sent, const instanc
   envelope.set("instanceToken", json::string(inst.Token));
   envelope.set("instanceId", json::string(inst.Id));
   envelope.set("instanceName", json::string(inst.Name));
-  std::string payload = envelope.encode();
+  const parlo_service::EncodedEvent event{std::make_shared<const std::string>(envelope.encode()), "SendStatus",
+                                          sent.Info.Chat.String()};
   parlo_service::ParloService* runtime = deps_.parloService;
-  deps_.spawn([runtime, inst, payload] { runtime->CallWebhook(inst, "sendstatus", payload); });
+  deps_.spawn([runtime, inst, event] { runtime->CallWebhook(inst, "sendstatus", event); });
   if (config().AmqpGlobalEnabled || config().NatsGlobalEnabled) {
-    deps_.spawn([runtime, payload, id = inst.Id] { runtime->SendToGlobalQueues("SendStatus", payload, id); });
+    deps_.spawn([runtime, text = event.text, id = inst.Id] { runtime->SendToGlobalQueues("SendStatus", *text, id); });
   }
   l.LogInfo("[{}] Status {} sent successfully", inst.Id, kind);
 }

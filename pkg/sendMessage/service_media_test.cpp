@@ -281,6 +281,8 @@ TEST_F(MediaSendTest, StatusPostsGoToTheBroadcastAndPublishSendStatus) {
   EXPECT_EQ(calls.back(), "SendMessage status@broadcast");
   ASSERT_EQ(runtime_.payloads.size(), 1u);
   EXPECT_EQ(runtime_.calls.back(), "CallWebhook " + inst_.Id + " sendstatus");
+  ASSERT_EQ(runtime_.events.size(), 1u);
+  EXPECT_EQ(runtime_.events.back(), "SendStatus status@broadcast");
   json::value ev = json::parse(runtime_.payloads[0]);
   EXPECT_EQ(ev.at("event").as_string(), "SendStatus");
   EXPECT_EQ(ev.at("instanceToken").as_string(), "tok-alice");

@@ -388,6 +388,9 @@ TEST_F(SendServiceTest, TheEventCarriesTheMessageAndMediaOnlyWhenFilesAreOn) {
   EXPECT_EQ(ev.at("data").at("Message").at("extendedTextMessage").at("text"), "hello");
   EXPECT_EQ(ev.at("data").at("Info").at("ID"), "3EB0GENERATED");
   EXPECT_FALSE(ev.at("data").at("Message").as_object().contains("base64"));
+  // The event's name and chat come beside the text, so delivery need not read it.
+  ASSERT_EQ(runtime_.events.size(), 1u);
+  EXPECT_EQ(runtime_.events.back(), "SendMessage " + std::string(ev.at("data").at("Info").at("Chat").as_string()));
 
   client_->media["/img"] = "JPEGDATA";
   auto image = std::make_shared<Message>();

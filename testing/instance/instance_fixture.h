@@ -94,6 +94,9 @@ class RecordingRuntime : public parlo_service::ParloService {
   void CallWebhook(const Instance& i, std::string_view queue, std::string_view) override {
     record("CallWebhook " + i.Id + " " + std::string(queue));
   }
+  void CallWebhook(const Instance& i, std::string_view queue, const parlo_service::EncodedEvent&) override {
+    record("CallWebhook " + i.Id + " " + std::string(queue));
+  }
   void SendToGlobalQueues(std::string_view type, std::string_view, std::string_view id) override {
     record("SendToGlobalQueues " + std::string(type) + " " + std::string(id));
   }

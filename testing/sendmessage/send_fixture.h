@@ -26,6 +26,7 @@ class FakeRuntime : public parlo_service::ParloService {
   std::mutex mu;
   std::vector<std::string> calls;
   std::vector<std::string> payloads;  // JSON of CallWebhook
+  std::vector<std::string> events;    // "<event> <chat>" handed beside the text, when it was
   std::optional<parlo::util::Error> startError;
   std::function<void(const std::string&)> onStart;
 
@@ -56,6 +57,14 @@ class FakeRuntime : public parlo_service::ParloService {
     std::lock_guard lk(mu);
     calls.push_back("CallWebhook " + i.Id + " " + std::string(queue));
     payloads.emplace_back(json);
+  }
+  void CallWebhook(const instance::Instance& i, std::string_view queue,
+                   const parlo_service::EncodedEvent& event) override {
+    {
+      std::lock_guard lk(mu);
+      events.push_back(event.event + " " + event.chat);
+    }
+    CallWebhook(i, queue, std::string_view(*event.text));
   }
   void SendToGlobalQueues(std::string_view type, std::string_view, std::string_view id) override {
     record("SendToGlobalQueues " + std::string(type) + " " + std::string(id));

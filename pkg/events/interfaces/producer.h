@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "parlo/util/error.h"
@@ -18,6 +20,13 @@ class Producer {
   // Delivers one encoded event envelope under the queue name.
   virtual parlo::util::Result<void> Produce(std::string_view queueName, std::string_view payload,
                                             std::string_view third, std::string_view fourth) = 0;
+  // The same for a payload the caller shares: a destination that keeps it past the call
+  // (retries) holds this text instead of a copy of its own.
+  virtual parlo::util::Result<void> ProduceShared(std::string_view queueName,
+                                                  const std::shared_ptr<const std::string>& payload,
+                                                  std::string_view third, std::string_view fourth) {
+    return Produce(queueName, std::string_view(*payload), third, fourth);
+  }
 };
 
 }  // namespace meridian::events

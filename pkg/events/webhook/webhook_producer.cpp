@@ -1,5 +1,8 @@
 #include "pkg/events/webhook/webhook_producer.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "parlo/util/context_wait.h"
 #include "parlo/util/strconv.h"
 #include "parlo/util/worker_pool.h"
@@ -26,14 +29,21 @@ Result<void> WebhookProducer::CreateGlobalQueues() { return ok(); }
 
 Result<void> WebhookProducer::Produce(std::string_view queueName, std::string_view payload,
                                       std::string_view instanceUrl, std::string_view instanceId) {
+  if (queueName.find('.') == std::string_view::npos) return ok();
+  return ProduceShared(queueName, std::make_shared<const std::string>(payload), instanceUrl, instanceId);
+}
+
+Result<void> WebhookProducer::ProduceShared(std::string_view queueName,
+                                            const std::shared_ptr<const std::string>& payload,
+                                            std::string_view instanceUrl, std::string_view instanceId) {
   // Per-instance queue names always hold a "."; the bare "sendstatus" never reaches a webhook.
   if (queueName.find('.') == std::string_view::npos) return ok();
-  if (!url_.empty()) startPost(url_, std::string(payload), std::string(instanceId));
-  if (!instanceUrl.empty()) startPost(std::string(instanceUrl), std::string(payload), std::string(instanceId));
+  if (!url_.empty()) startPost(url_, payload, std::string(instanceId));
+  if (!instanceUrl.empty()) startPost(std::string(instanceUrl), payload, std::string(instanceId));
   return ok();
 }
 
-void WebhookProducer::startPost(std::string url, std::string body, std::string userID) {
+void WebhookProducer::startPost(std::string url, Body body, std::string userID) {
   {
     std::lock_guard lk(mu_);
     ++running_;
@@ -46,17 +56,17 @@ void WebhookProducer::startPost(std::string url, std::string body, std::string u
   // The first attempt goes out on this thread over a kept-alive connection; its answer comes
   // on the pool's thread. Only a failed attempt takes a task of its own, for the waits and
   // the attempts left.
-  pool_.start(ctx_, request(std::move(url), std::move(body)),
-              [this, userID = std::move(userID)](parlo::http::Request req, Result<parlo::http::Response> resp) {
+  pool_.start(ctx_, request(std::move(url), body),
+              [this, body, userID = std::move(userID)](parlo::http::Request req, Result<parlo::http::Response> resp) {
                 auto first = answerOf(std::move(resp));
                 if (first) {
                   logSent(userID, req.url, *first);
                   finished();
                   return;
                 }
-                bool started =
-                    parlo::util::spawn([this, req = std::move(req), userID, first = std::move(first)]() mutable {
-                      retry(req.url, req.body, opts_.maxRetries, opts_.retryInterval, userID, std::move(first));
+                bool started = parlo::util::spawn(
+                    [this, url = std::move(req.url), body, userID, first = std::move(first)]() mutable {
+                      retry(url, body, opts_.maxRetries, opts_.retryInterval, userID, std::move(first));
                       finished();
                     });
                 if (!started) finished();
@@ -75,15 +85,15 @@ void WebhookProducer::logSent(const std::string& userID, const std::string& url,
 
 void WebhookProducer::sendWebhookWithRetry(const std::string& url, const std::string& body, int maxRetries,
                                            parlo::util::Duration retryInterval, const std::string& userID) {
-  retry(url, body, maxRetries, retryInterval, userID, std::nullopt);
+  retry(url, std::make_shared<const std::string>(body), maxRetries, retryInterval, userID, std::nullopt);
 }
 
-void WebhookProducer::retry(const std::string& url, const std::string& body, int maxRetries,
+void WebhookProducer::retry(const std::string& url, const Body& body, int maxRetries,
                             parlo::util::Duration retryInterval, const std::string& userID,
                             std::optional<Result<Answer>> first) {
   auto& log = loggerWrapper_.GetLogger(userID);
   for (int attempt = 1; attempt <= maxRetries; ++attempt) {
-    auto r = first ? std::move(*first) : sendWebhook(url, body, userID);
+    auto r = first ? std::move(*first) : post(url, body);
     first.reset();
     if (r) {
       logSent(userID, url, *r);
@@ -97,11 +107,22 @@ void WebhookProducer::retry(const std::string& url, const std::string& body, int
   log.LogError("[{}] webhook failed after maximum retries - url: {}", userID, parlo::util::WithoutCredentials(url));
 }
 
-parlo::http::Request WebhookProducer::request(std::string url, std::string body) const {
+parlo::http::Request WebhookProducer::request(std::string url, const Body& body) const {
   parlo::http::Request req;
   req.method = "POST";
   req.url = std::move(url);
-  req.body = std::move(body);
+  auto at = std::make_shared<size_t>(0);
+  req.bodySize = body->size();
+  req.bodySource = [body, at](char* out, size_t room) -> Result<size_t> {
+    const size_t n = std::min(room, body->size() - *at);
+    std::memcpy(out, body->data() + *at, n);
+    *at += n;
+    return n;
+  };
+  req.bodyRewind = [at] {
+    *at = 0;
+    return true;
+  };
   req.headers = {{"Content-Type", "application/json"}};
   req.connectTimeout = opts_.connectTimeout;
   req.totalTimeout = opts_.totalTimeout;
@@ -117,6 +138,10 @@ Result<WebhookProducer::Answer> WebhookProducer::answerOf(Result<parlo::http::Re
 
 Result<WebhookProducer::Answer> WebhookProducer::sendWebhook(const std::string& url, const std::string& body,
                                                              const std::string& /*userID*/) {
+  return post(url, std::make_shared<const std::string>(body));
+}
+
+Result<WebhookProducer::Answer> WebhookProducer::post(const std::string& url, const Body& body) {
   return answerOf(pool_.perform(ctx_, request(url, body)));
 }
 

@@ -45,6 +45,9 @@ class WebhookProducer final : public Producer {
   // third: the instance's webhook URL (may be empty); fourth: the instance id. Never fails.
   parlo::util::Result<void> Produce(std::string_view queueName, std::string_view payload, std::string_view instanceUrl,
                                     std::string_view instanceId) override;
+  // The same; every post and retry of the event reads the one shared text.
+  parlo::util::Result<void> ProduceShared(std::string_view queueName, const std::shared_ptr<const std::string>& payload,
+                                          std::string_view instanceUrl, std::string_view instanceId) override;
 
   // Posts the body, trying up to maxRetries times with retryInterval after every failed try.
   void sendWebhookWithRetry(const std::string& url, const std::string& body, int maxRetries,
@@ -63,13 +66,16 @@ class WebhookProducer final : public Producer {
   bool waitIdle(const parlo::util::Context& ctx);
 
  private:
-  void startPost(std::string url, std::string body, std::string userID);
+  using Body = std::shared_ptr<const std::string>;
+  void startPost(std::string url, Body body, std::string userID);
   // Attempts up to maxRetries, each failed one followed by a wait; `first` is the outcome of
   // the first attempt when it was already made.
-  void retry(const std::string& url, const std::string& body, int maxRetries, parlo::util::Duration retryInterval,
+  void retry(const std::string& url, const Body& body, int maxRetries, parlo::util::Duration retryInterval,
              const std::string& userID, std::optional<parlo::util::Result<Answer>> first);
   void logSent(const std::string& userID, const std::string& url, const Answer& a);
-  parlo::http::Request request(std::string url, std::string body) const;
+  // A POST whose body is read from the shared text, not copied into the request.
+  parlo::http::Request request(std::string url, const Body& body) const;
+  parlo::util::Result<Answer> post(const std::string& url, const Body& body);
   static parlo::util::Result<Answer> answerOf(parlo::util::Result<parlo::http::Response> resp);
   // One post is over, delivered or given up.
   void finished();

@@ -50,6 +50,26 @@ TEST(WebhookProducer, ReceiverThatFailsTwiceGetsTheEventOnTheThirdAttempt) {
   EXPECT_EQ(logs.count("w1", "after maximum retries"), 0u);
 }
 
+// Every attempt reads the caller's text: the posts waiting for their retries hold it, not a
+// copy of their own, and let go of it once they are over.
+TEST(WebhookProducer, RetriesHoldTheSharedTextNotACopy) {
+  testing::WebhookReceiver receiver({500, 503});
+  testing::InstanceLogs logs;
+  parlo::util::FakeClock clock;
+  WebhookProducer producer(receiver.url("/other"), logs.manager(), clock);
+  auto text = std::make_shared<const std::string>(kEnvelope);
+
+  ASSERT_TRUE(producer.ProduceShared("w1.message", text, receiver.url(), "w1"));
+  ASSERT_TRUE(clock.waitForTimers(2));  // both posts failed once and wait to try again
+  EXPECT_GE(text.use_count(), 3);
+  clock.advance(30s);
+  producer.waitIdle();
+  auto posts = receiver.waitFor(4);
+  ASSERT_EQ(posts.size(), 4u);
+  for (const auto& p : posts) EXPECT_EQ(p.body, kEnvelope);
+  EXPECT_EQ(text.use_count(), 1);
+}
+
 TEST(WebhookProducer, GivesUpAfterFiveFailuresEachFollowedByAWait) {
   testing::WebhookReceiver receiver({500, 500, 500, 500, 500, 500});
   testing::InstanceLogs logs;

@@ -1,5 +1,6 @@
 // Replies to interactive messages ("ButtonClick") and poll votes.
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -102,7 +103,7 @@ void publishButtonClick(EventCase& c, const ev::Message& e) {
   auto json = m.stampAndEncode(env, m.token, inst.Name, "ButtonClick event");
   if (!json) return;
   std::string queue = parlo::util::AsciiLower(m.userID + ".buttonclick");
-  m.context.deliver(inst, "ButtonClick", queue, std::move(*json));
+  m.context.deliver(inst, queue, {std::make_shared<const std::string>(std::move(*json)), "ButtonClick", {}});
   c.log.LogInfo("[{}] ===== BUTTON CLICK EVENT DISPATCHED ===== Type: {}, ButtonId: {}", m.userID, type, id);
 }
 

@@ -74,20 +74,6 @@ std::string listText(const std::vector<std::string>& list) {
   return out + "]";
 }
 
-// The chat address an event names, for the group and newsletter fallbacks.
-const boost::json::string* chatOf(const boost::json::object& env, std::string_view event) {
-  const auto* data = env.if_contains("data");
-  if (data == nullptr || !data->is_object()) return nullptr;
-  const boost::json::object* holder = &data->get_object();
-  if (event != "Receipt") {
-    const auto* info = holder->if_contains("Info");
-    if (info == nullptr || !info->is_object()) return nullptr;
-    holder = &info->get_object();
-  }
-  const auto* chat = holder->if_contains("Chat");
-  return chat != nullptr && chat->is_string() ? &chat->get_string() : nullptr;
-}
-
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -116,6 +102,64 @@ void runTogether(std::vector<std::function<void()>> jobs) {
 }
 
 }  // namespace
+
+std::string chatOfData(const boost::json::value* data, std::string_view event) {
+  if (data == nullptr || !data->is_object()) return {};
+  const boost::json::object* holder = &data->get_object();
+  if (event != "Receipt") {
+    const auto* info = holder->if_contains("Info");
+    if (info == nullptr || !info->is_object()) return {};
+    holder = &info->get_object();
+  }
+  const auto* chat = holder->if_contains("Chat");
+  return chat != nullptr && chat->is_string() ? std::string(chat->get_string()) : std::string();
+}
+
+HeldBytes::HeldBytes(size_t bound) : state_(std::make_shared<State>()) { state_->bound = bound; }
+
+std::shared_ptr<const std::string> HeldBytes::admit(std::shared_ptr<const std::string> text,
+                                                    const std::function<void(size_t, size_t)>& waits) {
+  const size_t n = text->size();
+  {
+    std::unique_lock lk(state_->mu);
+    const auto fits = [&] { return state_->held == 0 || state_->held + n <= state_->bound; };
+    if (!fits() && waits) waits(state_->held, state_->bound);
+    state_->room.wait(lk, fits);
+    state_->held += n;
+  }
+  // The room goes back with the last copy of the text, whoever holds it then.
+  struct Holder {
+    Holder(std::shared_ptr<const std::string> t, std::shared_ptr<State> s) : text(std::move(t)), state(std::move(s)) {}
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<State> state;
+    ~Holder() {
+      {
+        std::lock_guard lk(state->mu);
+        state->held -= text->size();
+      }
+      state->room.notify_all();
+    }
+  };
+  auto holder = std::make_shared<const Holder>(std::move(text), state_);
+  return {holder, holder->text.get()};
+}
+
+size_t HeldBytes::held() const {
+  std::lock_guard lk(state_->mu);
+  return state_->held;
+}
+
+std::shared_ptr<const std::string> EventDelivery::admit(const std::string& instanceId,
+                                                        std::shared_ptr<const std::string> text) {
+  const size_t n = text->size();
+  return held_.admit(std::move(text), [&](size_t held, size_t bound) {
+    loggerWrapper_.GetLogger(instanceId)
+        .LogWarn("[{}] Event of {} bytes waits for room: pending deliveries hold {} of {} bytes", instanceId, n, held,
+                 bound);
+  });
+}
 
 std::string instanceQueueName(std::string_view instanceId, std::string_view eventName) {
   return parlo::util::AsciiLower(std::string(instanceId) + "." + std::string(eventName));
@@ -159,8 +203,24 @@ void EventDelivery::CallWebhook(const instance::Instance& instance, std::string_
     log.LogError("[{}] Event not delivered, envelope without an event name", instance.Id);
     return;
   }
-  const std::string event(eventValue->get_string());
+  EncodedEvent read{nullptr, std::string(eventValue->get_string()), {}};
+  read.chat = chatOfData(env.if_contains("data"), read.event);
+  parsed = nullptr;
+  read.text = admit(instance.Id, std::make_shared<const std::string>(jsonData));
+  route(instance, queueName, read);
+}
 
+void EventDelivery::CallWebhook(const instance::Instance& instance, std::string_view queueName,
+                                const EncodedEvent& event) {
+  EncodedEvent admitted = event;
+  admitted.text = admit(instance.Id, event.text);
+  route(instance, queueName, admitted);
+}
+
+void EventDelivery::route(const instance::Instance& instance, std::string_view queueName, const EncodedEvent& e) {
+  auto& log = loggerWrapper_.GetLogger(instance.Id);
+  const std::string& event = e.event;
+  const auto& jsonData = e.text;
   auto subscriptions = subscriptionsOf(instance, log);
   if (contains(subscriptions, "ALL")) {
     log.LogInfo("[{}] Event received of type {}", instance.Id, event);
@@ -176,20 +236,20 @@ void EventDelivery::CallWebhook(const instance::Instance& instance, std::string_
     return sendToQueueOrWebhook(instance, queueName, jsonData);
   }
   if (event != "Message" && event != "SendMessage" && event != "Receipt") return;
-  const auto* chat = chatOf(env, event);
-  if (chat == nullptr) return;
-  if (endsWith(*chat, "@g.us") && holds(subscriptions, "GROUP")) {
+  const std::string& chat = e.chat;
+  if (chat.empty()) return;
+  if (endsWith(chat, "@g.us") && holds(subscriptions, "GROUP")) {
     log.LogInfo("[{}] Event received of type {} (Group)", instance.Id, event);
     return sendToQueueOrWebhook(instance, queueName, jsonData);
   }
-  if (endsWith(*chat, "@newsletter") && holds(subscriptions, "NEWSLETTER")) {
+  if (endsWith(chat, "@newsletter") && holds(subscriptions, "NEWSLETTER")) {
     log.LogInfo("[{}] Event received of type {} (Newsletter)", instance.Id, event);
     return sendToQueueOrWebhook(instance, queueName, jsonData);
   }
 }
 
 void EventDelivery::sendToQueueOrWebhook(const instance::Instance& instance, std::string_view queueName,
-                                         std::string_view jsonData) {
+                                         const std::shared_ptr<const std::string>& jsonData) {
   auto& log = loggerWrapper_.GetLogger(instance.Id);
   struct Destination {
     bool on;
@@ -209,7 +269,7 @@ void EventDelivery::sendToQueueOrWebhook(const instance::Instance& instance, std
   for (const auto& d : all) {
     if (!d.on || d.producer == nullptr) continue;
     jobs.push_back([&log, &d, &instance, queueName, jsonData] {
-      if (auto r = d.producer->Produce(queueName, jsonData, d.third, d.fourth); !r) {
+      if (auto r = d.producer->ProduceShared(queueName, jsonData, d.third, d.fourth); !r) {
         log.LogError("[{}] Failed to send message to {}: {}", instance.Id, d.name, r.error().message());
       } else {
         log.LogInfo("[{}] Message sent to {} successfully", instance.Id, d.name);

@@ -10,6 +10,7 @@
 #include "pkg/events/rabbitmq/rabbitmq_producer.h"
 #include "pkg/events/webhook/webhook_producer.h"
 #include "testing/broker_reader.h"
+#include "testing/eventually.h"
 #include "testing/instance_logs.h"
 #include "testing/nats_subscriber.h"
 #include "testing/service_env.h"
@@ -153,6 +154,74 @@ TEST(EventDelivery, DestinationsAreIndependent) {
   EXPECT_EQ(sub.next(), std::make_pair(inst.Id + ".message", env));
   webhook.waitIdle();
   EXPECT_EQ(receiver.count(), 2u);
+}
+
+// An instance whose events of the subscriptions go to the receiver's webhook only.
+instance::Instance webhookOnly(const std::string& prefix, const std::string& events,
+                               const testing::WebhookReceiver& receiver) {
+  instance::Instance inst;
+  inst.Id = freshId(prefix);
+  inst.Events = events;
+  inst.Webhook = receiver.url();
+  return inst;
+}
+
+// An event whose name and chat come beside its text is routed on them: the text is handed on
+// as it is, never read.
+TEST(EventDelivery, EventReadBesideItsTextIsRoutedWithoutReadingIt) {
+  testing::InstanceLogs logs;
+  testing::WebhookReceiver receiver;
+  events::webhook::WebhookProducer webhook("", logs.manager());
+  config::Config cfg;
+  EventDelivery delivery(cfg, Producers{nullptr, nullptr, nullptr, &webhook}, logs.manager());
+  const instance::Instance inst = webhookOnly("beside", "GROUP", receiver);
+  const std::string queue = instanceQueueName(inst.Id, "Message");
+  auto text = [](const char* t) { return std::make_shared<const std::string>(t); };
+  delivery.CallWebhook(inst, queue, EncodedEvent{text("not read: one-to-one"), "Message", "1@s.whatsapp.net"});
+  delivery.CallWebhook(inst, queue, EncodedEvent{text("not read: group"), "Message", "123-456@g.us"});
+  webhook.waitIdle();
+  auto posts = receiver.waitFor(1);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].body, "not read: group");
+  EXPECT_EQ(logs.count(inst.Id, "unreadable envelope"), 0u);
+  EXPECT_EQ(delivery.heldBytes(), 0u);
+}
+
+// Past the bound of bytes that pending deliveries hold, an event waits for room: while the
+// first waits for its retries the second is not handed on, and once the first is given up the
+// second goes. None is dropped.
+TEST(EventDelivery, PastTheHeldBytesAnEventWaitsForRoom) {
+  testing::InstanceLogs logs;
+  testing::WebhookReceiver receiver({500, 500, 500, 500, 500});
+  parlo::util::FakeClock clock;
+  events::webhook::WebhookProducer webhook("", logs.manager(), clock);
+  const std::string first = envelope("Message", "1@s.whatsapp.net");
+  const std::string second = envelope("Message", "2@s.whatsapp.net");
+  config::Config cfg;
+  cfg.EventPendingMaxBytes = static_cast<int64_t>(first.size() * 3 / 2);
+  EventDelivery delivery(cfg, Producers{nullptr, nullptr, nullptr, &webhook}, logs.manager());
+  const instance::Instance inst = webhookOnly("held", "MESSAGE", receiver);
+  const std::string queue = instanceQueueName(inst.Id, "Message");
+
+  delivery.CallWebhook(inst, queue, first);
+  ASSERT_TRUE(clock.waitForTimers(1));  // its first attempt failed; the retry holds it
+  EXPECT_EQ(delivery.heldBytes(), first.size());
+  std::thread later([&] { delivery.CallWebhook(inst, queue, second); });
+  ASSERT_TRUE(testing::eventually([&] { return logs.count(inst.Id, "waits for room") == 1; }, 10s,
+                                  [&] { return std::to_string(receiver.count()) + " posts"; }));
+  EXPECT_EQ(receiver.count(), 1u);
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(clock.waitForTimers(1));
+    clock.advance(30s);
+  }
+  later.join();
+  webhook.waitIdle();
+  auto posts = receiver.waitFor(6);
+  ASSERT_EQ(posts.size(), 6u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(posts[i].body, first);
+  EXPECT_EQ(posts[5].body, second);
+  EXPECT_EQ(logs.count(inst.Id, "webhook failed after maximum retries"), 1u);
+  EXPECT_TRUE(testing::eventually([&] { return delivery.heldBytes() == 0; }, 10s));
 }
 
 TEST(EventDelivery, GlobalQueuesAndSubjects) {

@@ -7,7 +7,6 @@
 #include "parlo/protojson/writer.h"
 #include "parlo/types/events/json.h"
 #include "parlo/types/json.h"
-#include "parlo/types/proto_json.h"
 #include "pkg/parlo/service/event_cases.h"
 #include "pkg/parlo/service/message_parts.h"
 #include "pkg/parlo/service/myclient.h"
@@ -56,6 +55,13 @@ std::string rowTimestamp(const parlo::types::Time& t) {
   char buf[32];
   if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0) return {};
   return buf;
+}
+
+ev::Message withoutContent(const ev::Message& e) {
+  ev::Message shell = e;
+  shell.Message.reset();
+  shell.RawMessage.reset();
+  return shell;
 }
 
 std::string userPart(std::string_view jid) { return std::string(jid.substr(0, jid.find('@'))); }
@@ -109,15 +115,14 @@ void normaliseAddresses(EventCase& c, parlo::types::MessageInfo& info) {
   setParsed(info.SenderAlt, cleanSenderID(a));
 }
 
-void addQuoted(EventCase& c, boost::json::object& data, const E2E::Message* msg) {
-  const auto* ci = getContextInfoFromMessage(msg);
+// The quoted content is written from its record too: it is as long as its sender made it.
+void addQuoted(EventCase& c, boost::json::object& data, const std::shared_ptr<E2E::Message>& content) {
+  const auto* ci = getContextInfoFromMessage(content.get());
   if (ci == nullptr || !ci->has_quotedmessage() || !ci->has_stanzaid() || ci->stanzaid().empty()) return;
-  auto quoted = parlo::types::TryProtoToJSON(ci->quotedmessage());
-  if (!quoted) {
-    c.log.LogError("[{}] Quoted message left out: {}", c.m.userID, quoted.error().message());
-    return;
-  }
-  data["quoted"] = boost::json::object{{"stanzaID", ci->stanzaid()}, {"quotedMessage", std::move(*quoted)}};
+  auto& quoted = c.env.setDataRecord("quoted", nullptr);
+  quoted.added["stanzaID"] = ci->stanzaid();
+  quoted.records.emplace_back(
+      "quotedMessage", DataRecord{std::shared_ptr<const google::protobuf::Message>(content, &ci->quotedmessage())});
   data["isQuoted"] = true;
 }
 
@@ -134,15 +139,13 @@ void addGroupData(EventCase& c, boost::json::object& data, const JID& chat) {
   data["groupData"] = parlo::types::ToJSON(*info);
 }
 
-void removeThumbnails(boost::json::object& data) {
+// The content is written from its record, without the raw copy and the thumbnails.
+void attachContent(EventCase& c, boost::json::object& data, const std::shared_ptr<E2E::Message>& content) {
   data.erase("RawMessage");
-  auto it = data.find("Message");
-  if (it == data.end() || !it->value().is_object()) return;
-  auto& msg = it->value().get_object();
-  for (const char* kind : {"imageMessage", "videoMessage", "documentMessage"}) {
-    if (auto k = msg.find(kind); k != msg.end() && k->value().is_object())
-      k->value().get_object().erase("JPEGThumbnail");
-  }
+  if (content == nullptr) return;
+  auto& record = c.env.setDataRecord("Message", content);
+  for (const char* kind : {"imageMessage", "videoMessage", "documentMessage"})
+    record.omitted.emplace_back(kind, "JPEGThumbnail");
 }
 
 void message(EventCase& c, const ev::Message& received) {
@@ -184,13 +187,15 @@ void message(EventCase& c, const ev::Message& received) {
     return;
   }
 
-  c.env = Envelope(ev::ToJSON(e));
+  c.env = Envelope();
+  c.env = Envelope(ev::ToJSON(withoutContent(e)));
   c.env.set("event", boost::json::string("Message"));
   auto& data = c.env.reencodeData();
+  attachContent(c, data, e.Message);
   const std::string referral = content != nullptr ? extractReferralFromMessage(*content) : std::string();
   if (content != nullptr && content->has_pollupdatemessage()) handlePollVote(c, e);
   if (content != nullptr) keepPollOptions(c, e);
-  addQuoted(c, data, content);
+  addQuoted(c, data, e.Message);
   if (!referral.empty()) {
     boost::system::error_code ec;
     auto v = boost::json::parse(referral, ec);
@@ -198,7 +203,6 @@ void message(EventCase& c, const ev::Message& received) {
   }
   if (cfg.WebhookFiles && content != nullptr) handleReceivedMedia(c, *content, info.ID);
   addGroupData(c, data, info.Chat);
-  removeThumbnails(data);
   // Not stored is not received: the message is neither published nor acknowledged, and comes
   // again from the service, to be stored and published then.
   if (cfg.DatabaseSaveMessages && !m.persistMessage({"", "", info.ID, rowTimestamp(info.Timestamp), "Received",

@@ -12,6 +12,7 @@
 #include "pkg/instance/repository.h"
 #include "pkg/logger/logger.h"
 #include "pkg/parlo/service/cache.h"
+#include "pkg/parlo/service/interfaces/service.h"
 #include "pkg/parlo/service/interfaces/values.h"
 #include "pkg/passkey/ceremony/store.h"
 
@@ -63,10 +64,9 @@ struct HandlerContext {
   std::function<void(const std::string&)> showQr;
   // Starts a background task.
   std::function<void(std::function<void()>)> spawn;
-  // Hands an encoded envelope to the instance's destinations (and the process-wide ones).
-  std::function<void(const instance::Instance&, const std::string& eventName, const std::string& queueName,
-                     std::string json)>
-      deliver;
+  // Hands an encoded envelope to the instance's destinations (and the process-wide ones);
+  // waits while the process's pending deliveries hold their bound of bytes.
+  std::function<void(const instance::Instance&, const std::string& queueName, EncodedEvent event)> deliver;
   // The event-handler state that currently runs the instance; an older one stops its work.
   std::function<std::shared_ptr<MyClient>(const std::string& id)> myClient;
   // Stops the instance's client task; true when a task took the signal.

@@ -39,6 +39,10 @@ std::string getExtensionFromMimeType(std::string_view mimeType);
 // "2026-05-06 14:03:09" in the process's local zone: how message rows carry times.
 std::string rowTimestamp(const parlo::types::Time& t);
 
+// The received message without its content (Message and RawMessage empty): the record a
+// message event's envelope starts from, the content being written from its record.
+parlo::types::events::Message withoutContent(const parlo::types::events::Message& e);
+
 // The text before the first "@" of an address text (all of it when there is none).
 std::string userPart(std::string_view jid);
 

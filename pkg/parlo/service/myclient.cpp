@@ -11,6 +11,7 @@
 #include "pkg/parlo/service/delivery.h"
 #include "pkg/parlo/service/event/envelope.h"
 #include "pkg/parlo/service/event_cases.h"
+#include "pkg/parlo/service/message_parts.h"
 
 namespace meridian::parlo_service {
 
@@ -31,6 +32,11 @@ const std::unordered_map<std::type_index, EventForm>& eventForms() {
             EventForm{#T, [](const parlo::Event& e) { return ev::ToJSON(std::any_cast<const ev::T&>(e)); }});
     PARLO_EVENT_TYPES(PARLO_EVENT_FORM)
 #undef PARLO_EVENT_FORM
+    // A message's content goes into the text straight from its record (the message case
+    // attaches it): as generic values a long repeated field costs many times its size.
+    m.at(std::type_index(typeid(ev::Message))).json = [](const parlo::Event& e) {
+      return ev::ToJSON(withoutContent(std::any_cast<const ev::Message&>(e)));
+    };
     return m;
   }();
   return forms;
@@ -153,7 +159,9 @@ bool MyClient::dispatch(Envelope& env, const std::string& tokenOverride) {
   const std::string name = env.eventName();
   log.LogInfo("[{}] ===== DISPATCHING WEBHOOK ===== Event: {}, Queue: {}, DataSize: {} bytes", userID, name, queue,
               json->size());
-  context.deliver(inst, eventText, queue, std::move(*json));
+  context.deliver(
+      inst, queue,
+      {std::make_shared<const std::string>(std::move(*json)), eventText, chatOfData(env.get("data"), eventText)});
   return true;
 }
 
@@ -169,7 +177,7 @@ void MyClient::publishLoggedOut(Envelope& env, const std::string& reason, const 
   if (cfg.AmqpGlobalEnabled || cfg.NatsGlobalEnabled)
     log.LogInfo("[{}] Sending LoggedOut to global queues - AMQP: {}, NATS: {}", userID, cfg.AmqpGlobalEnabled,
                 cfg.NatsGlobalEnabled);
-  context.deliver(inst, "LoggedOut", queue, std::move(*json));
+  context.deliver(inst, queue, {std::make_shared<const std::string>(std::move(*json)), "LoggedOut", {}});
 }
 
 bool MyClient::myEventHandler(const parlo::Event& evt) {

@@ -2,11 +2,11 @@
 // event as a link of the media storage or as Base64.
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "parlo/client.h"
-#include "parlo/util/base64.h"
 #include "pkg/parlo/service/event/sticker.h"
 #include "pkg/parlo/service/event_cases.h"
 #include "pkg/parlo/service/message_parts.h"
@@ -147,15 +147,17 @@ void handleReceivedMedia(EventCase& c, const E2E::Message& msg, const std::strin
   cancel();
   if (k.child) c.log.LogInfo("[{}] Processing associated child {} message", u, kindName(k.kind));
 
-  std::string bytes;
+  // The one copy of the medium: the envelope writes its Base64 straight into the event's text.
+  auto media = std::make_shared<std::vector<uint8_t>>();
   if (got) {
-    bytes.assign(got->begin(), got->end());
+    *media = std::move(*got);
+    const std::vector<uint8_t>& bytes = *media;
     if (k.kind == Kind::Sticker) {
       StickerLimits limits;
       limits.maxPixels = ReceivedStickerMaxPixels;
-      auto png = stickerToPNG(bytes, limits);
+      auto png = stickerToPNG({reinterpret_cast<const char*>(bytes.data()), bytes.size()}, limits);
       if (png.png) {
-        bytes = std::move(*png.png);
+        media->assign(png.png->begin(), png.png->end());
         k.ext = ".png";
         k.mime = "image/png";
       } else if (!png.decodeError.empty()) {
@@ -168,6 +170,7 @@ void handleReceivedMedia(EventCase& c, const E2E::Message& msg, const std::strin
       }
     }
   }
+  const std::vector<uint8_t>& bytes = *media;
   const auto took = std::chrono::steady_clock::now() - start;
   if (!got) {
     c.log.LogError("[{}] Failed to download media - ID: {}, Size: {} bytes, Duration: {}, Error: {}", u, id, k.expected,
@@ -189,15 +192,16 @@ void handleReceivedMedia(EventCase& c, const E2E::Message& msg, const std::strin
     return;
   }
 
-  auto& data = c.env.data();
-  if (!data["Message"].is_object()) data["Message"] = boost::json::object();
-  auto& target = data["Message"].get_object();
+  DataRecord* record = c.env.dataRecord("Message");
+  if (record == nullptr) record = &c.env.setDataRecord("Message", nullptr);
+  auto& target = record->added;
   auto* storage = m.context.stores.media;
   if (m.context.config.MinioEnabled && storage != nullptr) {
     const std::string name = safeObjectName(id + k.ext);
     c.log.LogInfo("[{}] Uploading to S3/Minio - ID: {}, FileName: {}, Size: {} bytes", u, id, name, bytes.size());
     const auto storeStart = std::chrono::steady_clock::now();
-    auto url = storage->Store(parlo::util::Context(), bytes, name, k.mime);
+    auto url = storage->Store(parlo::util::Context(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, name,
+                              k.mime);
     const auto storeTook = std::chrono::steady_clock::now() - storeStart;
     if (!url) {
       c.log.LogError("[{}] Failed to store media in S3/Minio - ID: {}, Size: {} bytes, Duration: {}, Error: {}", u, id,
@@ -213,10 +217,11 @@ void handleReceivedMedia(EventCase& c, const E2E::Message& msg, const std::strin
   }
   c.log.LogInfo("[{}] Encoding to base64 - ID: {}, Size: {} bytes", u, id, bytes.size());
   const auto encStart = std::chrono::steady_clock::now();
-  std::string b64 = parlo::util::Base64Encode({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+  const size_t encoded = (bytes.size() + 2) / 3 * 4;
+  target.erase("base64");
+  record->base64 = std::move(media);
   c.log.LogInfo("[{}] Base64 encoding completed - ID: {}, Original: {} bytes, Encoded: {} chars, Duration: {}", u, id,
-                bytes.size(), b64.size(), durationText(std::chrono::steady_clock::now() - encStart));
-  target["base64"] = std::move(b64);
+                record->base64->size(), encoded, durationText(std::chrono::steady_clock::now() - encStart));
 }
 
 }  // namespace meridian::parlo_service

@@ -85,8 +85,9 @@ parloService::parloService(instance::InstanceRepository& repo, const config::Con
                       opts_.webClientHost,
                       opts_.showQr,
                       opts_.spawn,
-                      [this](const instance::Instance& i, const std::string& eventName, const std::string& queueName,
-                             std::string json) { deliver(i, eventName, queueName, std::move(json)); },
+                      [this](const instance::Instance& i, const std::string& queueName, EncodedEvent event) {
+                        deliver(i, queueName, std::move(event));
+                      },
                       [this](const std::string& id) { return myClient(id); },
                       [this](const std::string& id) { return raiseKill(id); },
                       [this](const std::shared_ptr<MyClient>& m) { startPresenceTask(m); },
@@ -194,19 +195,27 @@ void parloService::CallWebhook(const instance::Instance& instance, std::string_v
   delivery_.CallWebhook(instance, queueName, jsonData);
 }
 
+void parloService::CallWebhook(const instance::Instance& instance, std::string_view queueName,
+                               const EncodedEvent& event) {
+  delivery_.CallWebhook(instance, queueName, event);
+}
+
 void parloService::SendToGlobalQueues(std::string_view eventType, std::string_view payload, std::string_view userId) {
   delivery_.SendToGlobalQueues(eventType, payload, userId);
 }
 
-void parloService::deliver(const instance::Instance& instance, const std::string& eventName,
-                           const std::string& queueName, std::string json) {
-  auto shared = std::make_shared<const std::string>(std::move(json));
-  spawnDelivery([this, instance, queueName, shared] { CallWebhook(instance, queueName, *shared); });
+void parloService::deliver(const instance::Instance& instance, const std::string& queueName, EncodedEvent event) {
+  // The instance's dispatch waits here while pending deliveries hold their bound, so it takes
+  // no more from the service until there is room.
+  event.text = delivery_.admit(instance.Id, std::move(event.text));
+  const std::string eventName = event.event;
+  const std::shared_ptr<const std::string> text = event.text;
+  spawnDelivery([this, instance, queueName, event = std::move(event)] { delivery_.route(instance, queueName, event); });
   if (cfg_.AmqpGlobalEnabled || cfg_.NatsGlobalEnabled) {
     log(instance.Id)
         .LogInfo("[{}] Sending to global queues - Event: {}, AMQP: {}, NATS: {}", instance.Id, eventName,
                  cfg_.AmqpGlobalEnabled, cfg_.NatsGlobalEnabled);
-    spawnDelivery([this, eventName, id = instance.Id, shared] { SendToGlobalQueues(eventName, *shared, id); });
+    spawnDelivery([this, eventName, id = instance.Id, text] { SendToGlobalQueues(eventName, *text, id); });
   }
 }
 

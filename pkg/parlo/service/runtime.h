@@ -87,6 +87,7 @@ class parloService final : public ParloService {
   parlo::util::Result<void> ForceUpdateJid(const std::string& instanceId, const std::string& number) override;
   std::optional<PasskeyState> PasskeyStateByInstance(const std::string& instanceId) override;
   void CallWebhook(const instance::Instance& instance, std::string_view queueName, std::string_view jsonData) override;
+  void CallWebhook(const instance::Instance& instance, std::string_view queueName, const EncodedEvent& event) override;
   void SendToGlobalQueues(std::string_view eventType, std::string_view payload, std::string_view userId) override;
   void ConnectOnStartup(const std::string& clientName) override;
   passkey::ceremony::Store& PasskeyCeremonyStore() override { return passkeyCeremony_; }
@@ -112,9 +113,8 @@ class parloService final : public ParloService {
   parlo::util::Clock& clock() { return *opts_.clock; }
   void spawn(std::function<void()> job) { opts_.spawn(std::move(job)); }
   // Hands an encoded envelope to the instance's destinations and, when global delivery is
-  // on, to the process-wide ones, each in a task of its own.
-  void deliver(const instance::Instance& instance, const std::string& eventName, const std::string& queueName,
-               std::string json);
+  // on, to the process-wide ones, each in a task of its own, once the held bytes leave room.
+  void deliver(const instance::Instance& instance, const std::string& queueName, EncodedEvent event);
   // Starts a delivery job, counted as pending from here until it ends: the process's stop
   // waits for what was handed to delivery, not only for what already runs.
   void spawnDelivery(std::function<void()> job);

@@ -54,6 +54,7 @@ class Runtime : public parlo_service::ParloService {
   std::optional<parlo_service::PasskeyState> PasskeyStateByInstance(const std::string&) override { return {}; }
   Result<void> DeleteDevice(const instance::Instance&) override { return parlo::util::ok(); }
   void CallWebhook(const instance::Instance&, std::string_view, std::string_view) override {}
+  void CallWebhook(const instance::Instance&, std::string_view, const parlo_service::EncodedEvent&) override {}
   void SendToGlobalQueues(std::string_view, std::string_view, std::string_view) override {}
   void ConnectOnStartup(const std::string&) override {}
 };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,17 @@ class Store;
 }
 
 namespace meridian::parlo_service {
+
+// An encoded event envelope with what routing reads of it, handed on beside the text so that
+// delivery does not parse the text again.
+struct EncodedEvent {
+  std::shared_ptr<const std::string> text;
+  // The envelope's "event".
+  std::string event;
+  // The chat the event names for routing: "Chat" of a receipt's "data", "Info"."Chat" of any
+  // other's; empty when there is none.
+  std::string chat;
+};
 
 // The start request of one instance's client.
 struct ClientData {
@@ -57,6 +69,10 @@ class ParloService {
   // Filters one event envelope by the instance's subscriptions and hands it to its destinations.
   virtual void CallWebhook(const instance::Instance& instance, std::string_view queueName,
                            std::string_view jsonData) = 0;
+  // The same for an envelope whose event name and chat come beside its text. Waits while the
+  // process's pending deliveries hold their bound of bytes.
+  virtual void CallWebhook(const instance::Instance& instance, std::string_view queueName,
+                           const EncodedEvent& event) = 0;
   // Publishes one event envelope to the process-wide queues and subjects of its event name.
   virtual void SendToGlobalQueues(std::string_view eventType, std::string_view payload, std::string_view userId) = 0;
   // Starts every instance recorded as connected (of the client name, when one is given).

@@ -29,13 +29,13 @@ std::string encodeJson(const boost::json::value& v, bool sorted);
 struct DataRecord {
   std::shared_ptr<const google::protobuf::Message> record;
   // Members beside the record's own; a key here takes the place of the record's.
-  boost::json::object added;
+  boost::json::object added{};
   // Members written from records of their own.
-  std::vector<std::pair<std::string, DataRecord>> records;
+  std::vector<std::pair<std::string, DataRecord>> records{};
   // When set, the member "base64": these bytes in standard Base64.
-  std::shared_ptr<const std::vector<std::uint8_t>> base64;
+  std::shared_ptr<const std::vector<std::uint8_t>> base64{};
   // Members left out of the records the object holds: {key in the object, key inside}.
-  std::vector<std::pair<std::string, std::string>> omitted;
+  std::vector<std::pair<std::string, std::string>> omitted{};
 };
 
 // One outgoing event: "event", "data", "instanceToken", "instanceId", "instanceName" and,

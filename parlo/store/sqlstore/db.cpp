@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "parlo/store/store.h"
+
 namespace parlo::store::sqlstore {
 
 using util::Error;
@@ -204,7 +206,8 @@ Result<QueryResult> Database::sharedWrite(const std::string& stmt, const std::ve
     } else if (std::chrono::steady_clock::now() >= deadline) {
       // As the engine's busy timeout would: a transaction kept the writer for too long.
       w.queue.erase(std::find(w.queue.begin(), w.queue.end(), &mine));
-      return fail(Error("sql: database is locked (the writer stayed busy for the whole busy timeout)"));
+      return fail(Error(store::ErrStoreUnavailable,
+                        "sql: database is locked (the writer stayed busy for the whole busy timeout)"));
     } else {
       w.cv.wait_until(lock, deadline);
     }
@@ -291,11 +294,28 @@ void Database::close() {
 Result<std::unique_ptr<Connection>> Database::acquire() {
   std::unique_lock lock(pool_->mu);
   for (;;) {
-    if (pool_->closed) return fail(Error("sql: database is closed"));
+    if (pool_->closed) return fail(Error(store::ErrStoreUnavailable, "sql: database is closed"));
     if (!pool_->idle.empty()) {
       auto c = std::move(pool_->idle.back());
       pool_->idle.pop_back();
-      return c;
+      if (!c->endedWhileIdle()) return c;
+      // Closed at once rather than left half-closed until its turn comes: its idle siblings
+      // most likely went with the same server, and are closed with it.
+      std::vector<std::unique_ptr<Connection>> ended;
+      ended.push_back(std::move(c));
+      for (auto it = pool_->idle.begin(); it != pool_->idle.end();) {
+        if ((*it)->endedWhileIdle()) {
+          ended.push_back(std::move(*it));
+          it = pool_->idle.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      pool_->open -= ended.size();
+      lock.unlock();
+      ended.clear();
+      lock.lock();
+      continue;
     }
     if (pool_->open < pool_->max) break;
     pool_->cv.wait(lock);
@@ -364,6 +384,15 @@ Result<QueryResult> Database::run(const util::Context& ctx, std::string_view sql
     return sharedWrite(stmt, args);
   }
   auto res = (*conn)->run(stmt, args);
+  // A connection that broke under a statement that only reads is replaced and the statement
+  // run once more: reading twice changes nothing. A write may have been committed before the
+  // break, so its failure stands.
+  if (!res && (*conn)->broken() && !(*conn)->writes(stmt)) {
+    release(std::move(*conn));
+    conn = acquire();
+    if (!conn) return fail(conn.error());
+    res = (*conn)->run(stmt, args);
+  }
   release(std::move(*conn));
   return res;
 }
@@ -448,15 +477,25 @@ Result<void> Database::doTxn(const util::Context& ctx, const std::function<Resul
   WriterTurn turn(writer_.get());
   if (!turn.take()) {
     return fail(
-        Error("failed to begin transaction: database is locked (the writer stayed busy for the whole busy timeout)"));
+        Error(store::ErrStoreUnavailable,
+              "failed to begin transaction: database is locked (the writer stayed busy for the whole busy timeout)"));
   }
   auto conn = acquire();
   if (!conn) return fail(conn.error());
   // IMMEDIATE takes SQLite's write lock up front: a deferred transaction that reads first
   // and writes later can fail its upgrade with SQLITE_BUSY, which no busy timeout waits out.
-  if (auto r = (*conn)->script(dialect_ == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN"); !r) {
+  const char* begin = dialect_ == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN";
+  auto begun = (*conn)->script(begin);
+  if (!begun && (*conn)->broken()) {
+    // Nothing ran yet: a fresh connection begins it instead.
     release(std::move(*conn));
-    return fail(Error::wrap("failed to begin transaction", r.error()));
+    conn = acquire();
+    if (!conn) return fail(conn.error());
+    begun = (*conn)->script(begin);
+  }
+  if (!begun) {
+    release(std::move(*conn));
+    return fail(Error::wrap("failed to begin transaction", begun.error()));
   }
   auto tx = std::make_shared<Transaction>();
   tx->db = this;
@@ -513,8 +552,9 @@ Result<void> Database::doJoinableTxn(const util::Context& ctx,
         if (self.cv.wait_until(lock, deadline) != std::cv_status::timeout || self.turn || self.done) continue;
         w.joining.erase(std::find(w.joining.begin(), w.joining.end(), &self));
         --w.groupSize;
-        return fail(Error(
-            "failed to begin transaction: database is locked (the writer stayed busy for the whole busy timeout)"));
+        return fail(Error(store::ErrStoreUnavailable,
+                          "failed to begin transaction: database is locked (the writer stayed busy for the whole busy "
+                          "timeout)"));
       }
       if (self.done) return std::move(self.result);
       lock.unlock();
@@ -526,7 +566,8 @@ Result<void> Database::doJoinableTxn(const util::Context& ctx,
       --w.txnsWaiting;
       w.cv.notify_all();  // the queued writes need not wait for this transaction any more
       return fail(
-          Error("failed to begin transaction: database is locked (the writer stayed busy for the whole busy timeout)"));
+          Error(store::ErrStoreUnavailable,
+                "failed to begin transaction: database is locked (the writer stayed busy for the whole busy timeout)"));
     }
     timedOut = w.cv.wait_until(lock, deadline) == std::cv_status::timeout;
   }

@@ -58,6 +58,9 @@ class Connection {
   virtual util::Result<void> script(const std::string& sql) = 0;
   // True once the connection can no longer be used; the pool drops it.
   virtual bool broken() const { return false; }
+  // Asked of an idle connection before it is handed out: true when the server ended it
+  // meanwhile (a restart), so that it is closed instead of used. Makes no round trip.
+  virtual bool endedWhileIdle() { return false; }
   // False when the statement only reads, so that it needs neither the write lock nor a commit.
   virtual bool writes(const std::string& sql) {
     (void)sql;

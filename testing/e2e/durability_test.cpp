@@ -8,11 +8,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "testing/e2e/e2e_fixture.h"
+#include "testing/private_postgres.h"
 
 namespace meridian::testing::e2e {
 namespace {
@@ -211,6 +216,126 @@ TEST_F(MessageEvents, AReceivedMessageWhoseRowIsRefusedStaysUnacknowledgedUntilS
         text(v, {"event"}) == "Message" && text(v, {"instanceId"}) == a.id && text(v, {"data", "Info", "ID"}) == id;
   }
   EXPECT_EQ(published, 1);
+}
+
+// Texts that arrive while the store cannot take them are left unacknowledged, with no retry
+// receipt to the sender: once the store answers again, the instance connects anew by itself,
+// the service delivers them again, and each is stored and published once.
+class StoreOutage : public MessageEvents {
+ protected:
+  // What the binary logged: the library's lines go to its output, not to the instance logs.
+  std::string binaryLog() { return meridian_->out(); }
+
+  // How many "Message" events of the instance carry each id.
+  std::map<std::string, int> published(const Account& a, const std::vector<std::string>& ids) {
+    std::map<std::string, int> out;
+    for (const auto& id : ids) out[id] = 0;
+    for (const auto& p : receiver_.waitFor(0)) {
+      auto v = parsed(p.body);
+      if (text(v, {"event"}) != "Message" || text(v, {"instanceId"}) != a.id) continue;
+      if (auto it = out.find(text(v, {"data", "Info", "ID"})); it != out.end()) ++it->second;
+    }
+    return out;
+  }
+
+  // b's phone sends `count` texts to a between down() and up(); each must reach a once.
+  void textsDuringAnOutage(Peer& peer, const Account& a, const Account& b, int count, const std::function<void()>& down,
+                           const std::function<void()>& up, const std::function<std::set<std::string>()>& storedIds) {
+    // A session first, so that the texts during the outage are plain session messages.
+    const size_t from = mark();
+    const std::string first = send(peer, b, a, {{"text", "before"}});
+    ASSERT_TRUE(messageEvent(a.id, first, from)) << seen();
+
+    down();
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) ids.push_back(send(peer, b, a, {{"text", "during " + std::to_string(i)}}));
+    // Each reached the instance and was held back, not taken for an undecryptable message.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string log = binaryLog();
+          return std::all_of(ids.begin(), ids.end(),
+                             [&](const std::string& id) { return log.find("Leaving message " + id) != log.npos; });
+        },
+        120s, 100ms))
+        << "see the binary's output in the kept folder";
+    for (const auto& [id, n] : published(a, ids)) EXPECT_EQ(n, 0) << id;
+    up();
+
+    std::map<std::string, int> seenIds;
+    EXPECT_TRUE(eventually(
+        [&] {
+          seenIds = published(a, ids);
+          return std::all_of(seenIds.begin(), seenIds.end(), [](const auto& e) { return e.second >= 1; });
+        },
+        120s, 100ms));
+    for (const auto& [id, n] : seenIds) EXPECT_EQ(n, 1) << id;
+    const auto stored = storedIds();
+    for (const auto& id : ids) EXPECT_TRUE(stored.contains(id)) << id;
+    const std::string log = binaryLog();
+    EXPECT_EQ(log.find("Error decrypting message"), log.npos);
+    EXPECT_EQ(log.find("retry receipt"), log.npos);
+  }
+};
+
+TEST_F(StoreOutage, TextsSentWhileThePostgreSQLServerIsDownArriveOnceWhenItIsBack) {
+  // Both stores on a server of the test's own, which it stops and starts.
+  PrivatePostgres pg;
+  ASSERT_TRUE(pg.ready()) << pg.dir();
+  const std::string mainDsn = pg.createDatabase("meridian_main");
+  const std::string authDsn = pg.createDatabase("meridian_auth");
+  auto& peer = startPeer();
+  startMeridian(peer, {{"POSTGRES_USERS_DB", mainDsn}, {"POSTGRES_AUTH_DB", authDsn}});
+  const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
+  const Account a = link(peer, "outage-a", "4915" + base);
+  const Account b = link(peer, "outage-b", "4914" + base);
+  ASSERT_FALSE(a.id.empty() || b.id.empty());
+  textsDuringAnOutage(
+      peer, a, b, 10, [&] { ASSERT_TRUE(pg.stop()); }, [&] { ASSERT_TRUE(pg.start()); },
+      [&] {
+        std::set<std::string> ids;
+        pqxx::connection c(mainDsn);
+        pqxx::nontransaction tx(c);
+        for (const auto& row : tx.exec_params("SELECT message_id FROM messages WHERE instance_id = $1::uuid", a.id))
+          ids.insert(row[0].as<std::string>());
+        return ids;
+      });
+}
+
+TEST_F(StoreOutage, TextsSentWhileTheSQLiteStoreIsLockedArriveOnceWhenItIsFree) {
+  ASSERT_NO_FATAL_FAILURE(useSQLiteDeviceStore());
+  auto& peer = startPeer();
+  startMeridian(peer);
+  const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
+  const Account a = link(peer, "locked-a", "4913" + base);
+  const Account b = link(peer, "locked-b", "4912" + base);
+  ASSERT_FALSE(a.id.empty() || b.id.empty());
+  // Another program holds the file's write lock, as a backup or a stuck tool would: the
+  // store reads, and every write fails once its busy timeout has passed.
+  std::unique_ptr<ChildProcess> holder;
+  textsDuringAnOutage(
+      peer, a, b, 3,
+      [&] {
+        holder = std::make_unique<ChildProcess>(
+            "/usr/bin/python3",
+            std::vector<std::string>{"-c",
+                                     "import sqlite3, sys, time\n"
+                                     "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)\n"
+                                     "c.execute('BEGIN IMMEDIATE')\n"
+                                     "print('locked', flush=True)\n"
+                                     "time.sleep(3600)\n",
+                                     (dir_ / "dbdata" / "main.db").string()},
+            ChildProcess::Env{}, dir_, "lock-holder");
+        ASSERT_EQ(holder->firstLine(60s), "locked") << holder->err();
+      },
+      [&] { holder.reset(); },
+      [&] {
+        std::set<std::string> ids;
+        pqxx::connection c(mainDb_->dsn());
+        pqxx::nontransaction tx(c);
+        for (const auto& row : tx.exec_params("SELECT message_id FROM messages WHERE instance_id = $1::uuid", a.id))
+          ids.insert(row[0].as<std::string>());
+        return ids;
+      });
 }
 
 }  // namespace

@@ -16,6 +16,15 @@ std::string exceptionText(const std::exception& e) {
   return text;
 }
 
+Error queryError(const std::exception& e) {
+  Error err(ErrQuery, exceptionText(e));
+  if (const auto* sql = dynamic_cast<const pqxx::sql_error*>(&e)) {
+    const std::string& state = sql->sqlstate();
+    if (state.rfind("22", 0) == 0 || state.rfind("23", 0) == 0) return Error::pair(Error(ErrData, err.message()), err);
+  }
+  return err;
+}
+
 namespace {
 
 Result<std::unique_ptr<pqxx::connection>> connect(const std::string& dsn) {

@@ -26,6 +26,13 @@ std::string exceptionText(const std::exception& e);
 inline const parlo::util::ErrorCode ErrUnavailable{"database unavailable"};
 // A statement failed on a working connection. The text is the driver's, for the log only.
 inline const parlo::util::ErrorCode ErrQuery{"database query failed"};
+// Also carried by an ErrQuery failure whose cause is the data itself (SQLSTATE class 22, a
+// data exception, or 23, an integrity constraint): the same statement fails every time.
+inline const parlo::util::ErrorCode ErrData{"database refused the data"};
+
+// The failure of a statement that ran on a working connection: ErrQuery, and ErrData too
+// when the server refused the data.
+parlo::util::Error queryError(const std::exception& e);
 
 struct PoolOptions {
   size_t maxOpen = 25;
@@ -146,7 +153,7 @@ parlo::util::Result<void> Pool::transact(F&& f) {
       conn->discard();
       return fail(Error(ErrUnavailable, exceptionText(e)));
     } catch (const std::exception& e) {
-      return fail(Error(ErrQuery, exceptionText(e)));
+      return fail(queryError(e));
     }
   }
 }
@@ -167,7 +174,7 @@ parlo::util::Result<void> Pool::read(F&& f) {
       if (attempt == 0) continue;
       return fail(Error(ErrUnavailable, exceptionText(e)));
     } catch (const std::exception& e) {
-      return fail(Error(ErrQuery, exceptionText(e)));
+      return fail(queryError(e));
     }
   }
 }

@@ -104,6 +104,19 @@ TEST_F(PoolTest, FailuresNameWhetherTheDatabaseOrTheStatementFailed) {
   EXPECT_TRUE(bad.error().is(ErrQuery));
   EXPECT_FALSE(bad.error().is(ErrUnavailable));
 
+  EXPECT_FALSE(bad.error().is(ErrData));
+  // The data itself refused (class 22 and 23): the same statement fails every time.
+  for (const char* refused : {"SELECT 'x'::int", "SELECT '\\u0000'::jsonb",
+                              "DO $$BEGIN RAISE EXCEPTION 'no' USING ERRCODE = '23514'; END$$"}) {
+    auto data = pool->transact([&](pqxx::work& tx) { tx.exec(refused); });
+    ASSERT_FALSE(data) << refused;
+    EXPECT_TRUE(data.error().is(ErrData)) << refused << ": " << data.error().message();
+    EXPECT_TRUE(data.error().is(ErrQuery)) << refused;
+    auto read = pool->read([&](pqxx::nontransaction& tx) { tx.exec(refused); });
+    ASSERT_FALSE(read) << refused;
+    EXPECT_TRUE(read.error().is(ErrData)) << refused;
+  }
+
   pool->close();
   auto closed = pool->transact([](pqxx::work& tx) { tx.exec1("SELECT 1"); });
   ASSERT_FALSE(closed);

@@ -338,5 +338,63 @@ TEST_F(StoreOutage, TextsSentWhileTheSQLiteStoreIsLockedArriveOnceWhenItIsFree) 
       });
 }
 
+// A row the database refuses for its data would be refused on every delivery: the message is
+// published and acknowledged all the same. U+0000, which jsonb refuses even escaped, is stored
+// as U+FFFD; a refusal of another kind of data (a constraint) leaves the message without its row.
+TEST_F(MessageEvents, AReceivedMessageWhoseRowCannotBeStoredIsStillPublishedOnce) {
+  auto& peer = startPeer();
+  startMeridian(peer);
+  const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
+  const Account a = link(peer, "unstorable-a", "4911" + base);
+  const Account b = link(peer, "unstorable-b", "4910" + base);
+  ASSERT_FALSE(a.id.empty() || b.id.empty());
+  auto sql = [&](const std::string& statement) {
+    pqxx::connection c(mainDb_->dsn());
+    pqxx::nontransaction tx(c);
+    tx.exec(statement);
+  };
+  const json::object adReply{
+      {"extendedTextMessage",
+       {{"text", "see the ad"}, {"contextInfo", {{"externalAdReply", {{"title", std::string("ad\0title", 8)}}}}}}}};
+
+  size_t from = mark();
+  const std::string nul = send(peer, b, a, {{"message", adReply}});
+  auto got = messageEvent(a.id, nul, from);
+  ASSERT_TRUE(got) << seen();
+  EXPECT_EQ(text(*got, {"data", "referral", "title"}), std::string("ad\0title", 8));
+  EXPECT_EQ(
+      waitRow(mainDb_->dsn(),
+              "SELECT referral->>'title' FROM messages WHERE message_id = $1 AND instance_id = '" + a.id + "'", nul),
+      "ad\xEF\xBF\xBDtitle");
+
+  sql("CREATE FUNCTION refuse_data() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'no such row' USING "
+      "ERRCODE = '23514'; END$$");
+  sql("CREATE TRIGGER refuse_data BEFORE INSERT OR UPDATE ON messages FOR EACH ROW WHEN (NEW.instance_id = '" + a.id +
+      "'::uuid) EXECUTE FUNCTION refuse_data()");
+  from = mark();
+  const std::string refused = send(peer, b, a, {{"text", "refused for good"}});
+  ASSERT_TRUE(messageEvent(a.id, refused, from)) << seen();
+  EXPECT_TRUE(logHas(a.id, "Message " + refused + " is published without its row"));
+  EXPECT_FALSE(logHas(a.id, "Leaving message " + refused, 0s));
+
+  // Both were acknowledged: a new connection brings neither again.
+  from = mark();
+  auto reconnected = httpCall("POST", api("/instance/reconnect"), "tok-" + a.name);
+  ASSERT_EQ(reconnected.status, 200) << reconnected.body;
+  // Sent meanwhile, it waits at the service behind whatever it would deliver again.
+  const std::string after = send(peer, b, a, {{"text", "after"}});
+  ASSERT_TRUE(messageEvent(a.id, after, from)) << seen();
+  const auto counts = [&] {
+    std::map<std::string, int> n;
+    for (const auto& p : receiver_.waitFor(0)) {
+      auto v = parsed(p.body);
+      if (text(v, {"event"}) == "Message" && text(v, {"instanceId"}) == a.id) ++n[text(v, {"data", "Info", "ID"})];
+    }
+    return n;
+  }();
+  EXPECT_EQ(counts.count(nul) ? counts.at(nul) : 0, 1);
+  EXPECT_EQ(counts.count(refused) ? counts.at(refused) : 0, 1);
+}
+
 }  // namespace
 }  // namespace meridian::testing::e2e

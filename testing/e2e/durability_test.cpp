@@ -180,6 +180,13 @@ TEST_F(CrashDurability, KillDuringASendBurstWithTheSQLiteDeviceStore) {
   killDuringASendBurst();
 }
 
+// Runs one statement on the database.
+void execute(const std::string& dsn, const std::string& statement) {
+  pqxx::connection c(dsn);
+  pqxx::nontransaction tx(c);
+  tx.exec(statement);
+}
+
 // A received message whose row the store refuses is not acknowledged: the service delivers it
 // again on the instance's next connection, and it is stored and published then, once.
 TEST_F(MessageEvents, AReceivedMessageWhoseRowIsRefusedStaysUnacknowledgedUntilStored) {
@@ -189,11 +196,7 @@ TEST_F(MessageEvents, AReceivedMessageWhoseRowIsRefusedStaysUnacknowledgedUntilS
   const Account a = link(peer, "unstored-a", "4917" + base);
   const Account b = link(peer, "unstored-b", "4916" + base);
   ASSERT_FALSE(a.id.empty() || b.id.empty());
-  auto sql = [&](const std::string& statement) {
-    pqxx::connection c(mainDb_->dsn());
-    pqxx::nontransaction tx(c);
-    tx.exec(statement);
-  };
+  auto sql = [&](const std::string& statement) { execute(mainDb_->dsn(), statement); };
   sql("CREATE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'refused'; END$$");
   sql("CREATE TRIGGER refuse_rows BEFORE INSERT OR UPDATE ON messages FOR EACH ROW WHEN (NEW.instance_id = '" + a.id +
       "'::uuid) EXECUTE FUNCTION refuse_row()");
@@ -218,11 +221,19 @@ TEST_F(MessageEvents, AReceivedMessageWhoseRowIsRefusedStaysUnacknowledgedUntilS
   EXPECT_EQ(published, 1);
 }
 
-// Texts that arrive while the store cannot take them are left unacknowledged, with no retry
-// receipt to the sender: once the store answers again, the instance connects anew by itself,
-// the service delivers them again, and each is stored and published once.
-class StoreOutage : public MessageEvents {
+// Received messages the stores fail under. Texts that arrive while a store cannot take them
+// are left unacknowledged, with no retry receipt to the sender: once the store answers again,
+// the instance connects anew by itself, the service delivers them again, and each is stored
+// and published once. A row refused for its data is refused every time: its message is not
+// held back for it.
+class StoreFailures : public MessageEvents {
  protected:
+  // Two linked instances; b's phone sends to a. Numbers of the process's own.
+  std::pair<Account, Account> linkTwo(const Peer& peer, const std::string& name, const std::string& digits) {
+    const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
+    return {link(peer, name + "-a", "491" + digits + base), link(peer, name + "-b", "490" + digits + base)};
+  }
+
   // What the binary logged: the library's lines go to its output, not to the instance logs.
   std::string binaryLog() { return meridian_->out(); }
 
@@ -277,7 +288,7 @@ class StoreOutage : public MessageEvents {
   }
 };
 
-TEST_F(StoreOutage, TextsSentWhileThePostgreSQLServerIsDownArriveOnceWhenItIsBack) {
+TEST_F(StoreFailures, TextsSentWhileThePostgreSQLServerIsDownArriveOnceWhenItIsBack) {
   // Both stores on a server of the test's own, which it stops and starts.
   PrivatePostgres pg;
   ASSERT_TRUE(pg.ready()) << pg.dir();
@@ -285,9 +296,7 @@ TEST_F(StoreOutage, TextsSentWhileThePostgreSQLServerIsDownArriveOnceWhenItIsBac
   const std::string authDsn = pg.createDatabase("meridian_auth");
   auto& peer = startPeer();
   startMeridian(peer, {{"POSTGRES_USERS_DB", mainDsn}, {"POSTGRES_AUTH_DB", authDsn}});
-  const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
-  const Account a = link(peer, "outage-a", "4915" + base);
-  const Account b = link(peer, "outage-b", "4914" + base);
+  const auto [a, b] = linkTwo(peer, "outage", "5");
   ASSERT_FALSE(a.id.empty() || b.id.empty());
   textsDuringAnOutage(
       peer, a, b, 10, [&] { ASSERT_TRUE(pg.stop()); }, [&] { ASSERT_TRUE(pg.start()); },
@@ -301,13 +310,11 @@ TEST_F(StoreOutage, TextsSentWhileThePostgreSQLServerIsDownArriveOnceWhenItIsBac
       });
 }
 
-TEST_F(StoreOutage, TextsSentWhileTheSQLiteStoreIsLockedArriveOnceWhenItIsFree) {
+TEST_F(StoreFailures, TextsSentWhileTheSQLiteStoreIsLockedArriveOnceWhenItIsFree) {
   ASSERT_NO_FATAL_FAILURE(useSQLiteDeviceStore());
   auto& peer = startPeer();
   startMeridian(peer);
-  const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
-  const Account a = link(peer, "locked-a", "4913" + base);
-  const Account b = link(peer, "locked-b", "4912" + base);
+  const auto [a, b] = linkTwo(peer, "locked", "3");
   ASSERT_FALSE(a.id.empty() || b.id.empty());
   // Another program holds the file's write lock, as a backup or a stuck tool would: the
   // store reads, and every write fails once its busy timeout has passed.
@@ -341,18 +348,12 @@ TEST_F(StoreOutage, TextsSentWhileTheSQLiteStoreIsLockedArriveOnceWhenItIsFree) 
 // A row the database refuses for its data would be refused on every delivery: the message is
 // published and acknowledged all the same. U+0000, which jsonb refuses even escaped, is stored
 // as U+FFFD; a refusal of another kind of data (a constraint) leaves the message without its row.
-TEST_F(MessageEvents, AReceivedMessageWhoseRowCannotBeStoredIsStillPublishedOnce) {
+TEST_F(StoreFailures, AReceivedMessageWhoseRowCannotBeStoredIsStillPublishedOnce) {
   auto& peer = startPeer();
   startMeridian(peer);
-  const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
-  const Account a = link(peer, "unstorable-a", "4911" + base);
-  const Account b = link(peer, "unstorable-b", "4910" + base);
+  const auto [a, b] = linkTwo(peer, "unstorable", "1");
   ASSERT_FALSE(a.id.empty() || b.id.empty());
-  auto sql = [&](const std::string& statement) {
-    pqxx::connection c(mainDb_->dsn());
-    pqxx::nontransaction tx(c);
-    tx.exec(statement);
-  };
+  auto sql = [&](const std::string& statement) { execute(mainDb_->dsn(), statement); };
   const json::object adReply{
       {"extendedTextMessage",
        {{"text", "see the ad"}, {"contextInfo", {{"externalAdReply", {{"title", std::string("ad\0title", 8)}}}}}}}};

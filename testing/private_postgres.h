@@ -65,6 +65,7 @@ class PrivatePostgres {
   // initdb.log and postgres.log say why.
   bool ready() const { return ready_; }
   const std::filesystem::path& dir() const { return dir_; }
+  uint16_t port() const { return port_; }
 
   // Starts the server again on the same port and data, waiting until it takes connections.
   bool start() {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <pqxx/connection>
 #include <pqxx/except>
@@ -93,6 +94,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(std::string dsn, PoolOptions opts) : dsn_(std::move(dsn)), opts_(opts) {}
   void release(Conn c, bool broken);
   void dropExpiredLocked(std::chrono::steady_clock::time_point now);
+  // Every few seconds: closes the idle connections the server ended (a restart), also while
+  // no request comes to find them; such a connection stayed half-open until then.
+  void sweep();
 
   const std::string dsn_;
   const PoolOptions opts_;
@@ -102,6 +106,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   size_t open_ = 0;
   // Callers in acquire() waiting for a connection to come back.
   bool closed_ = false;
+  std::condition_variable sweepWake_;
+  std::thread sweeper_;
 
  public:
   // One borrowed connection; returns it to the pool (or closes it) when destroyed.

@@ -11,6 +11,7 @@
 
 #include <pqxx/pqxx>
 
+#include "testing/eventually.h"
 #include "testing/fresh_database.h"
 #include "testing/service_env.h"
 
@@ -78,6 +79,23 @@ TEST_F(PoolTest, IdleConnectionsTheServerEndedAreReplacedOnce) {
   EXPECT_EQ(runs, 1);
   // The dead siblings went with the first: the next caller does not meet one either.
   EXPECT_NE(backendPid(*pool), before);
+  EXPECT_TRUE(pool->transact([](pqxx::work& tx) { tx.exec1("SELECT 1"); }));
+}
+
+// A connection the server ended while it sat idle is closed without a request coming to find
+// it: it would stay half-open until then.
+TEST_F(PoolTest, IdleConnectionsTheServerEndedAreClosedWithoutARequest) {
+  auto pool = open();
+  ASSERT_TRUE(pool);
+  {
+    auto a = pool->acquire(), b = pool->acquire();
+    ASSERT_TRUE(a && b);
+  }
+  ASSERT_EQ(pool->idleCount(), 2u);
+  endAllSessions();
+  EXPECT_TRUE(meridian::testing::eventually([&] { return pool->idleCount() == 0 && pool->openCount() == 0; },
+                                            std::chrono::seconds(20), std::chrono::milliseconds(50)))
+      << pool->idleCount() << " idle, " << pool->openCount() << " open";
   EXPECT_TRUE(pool->transact([](pqxx::work& tx) { tx.exec1("SELECT 1"); }));
 }
 

@@ -8,15 +8,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "testing/e2e/e2e_fixture.h"
+#include "testing/half_closed.h"
 #include "testing/private_postgres.h"
 
 namespace meridian::testing::e2e {
@@ -308,6 +307,39 @@ TEST_F(StoreFailures, TextsSentWhileThePostgreSQLServerIsDownArriveOnceWhenItIsB
           ids.insert(row[0].as<std::string>());
         return ids;
       });
+}
+
+// After a restart of the server, the pooled connections it ended are closed when next found,
+// none left half-open, and the requests that meet them are answered as if nothing happened.
+TEST_F(StoreFailures, RequestsAfterAPostgreSQLRestartAreAnsweredAndEndedConnectionsClosed) {
+  PrivatePostgres pg;
+  ASSERT_TRUE(pg.ready()) << pg.dir();
+  auto& peer = startPeer();
+  startMeridian(peer, {{"POSTGRES_USERS_DB", pg.createDatabase("meridian_main")},
+                       {"POSTGRES_AUTH_DB", pg.createDatabase("meridian_auth")}});
+  const auto [a, b] = linkTwo(peer, "restart", "7");
+  ASSERT_FALSE(a.id.empty() || b.id.empty());
+  // Several connections of both stores sit idle in their pools.
+  std::vector<std::thread> warm;
+  for (int i = 0; i < 4; ++i)
+    warm.emplace_back([&] {
+      (void)httpCall("GET", api("/user/contacts"), "tok-" + a.name);
+      (void)httpCall("GET", api("/instance/status"), "tok-" + a.name);
+    });
+  for (auto& t : warm) t.join();
+
+  ASSERT_TRUE(pg.stop());
+  ASSERT_TRUE(pg.start());
+  for (int i = 0; i < 4; ++i) {
+    for (const char* path : {"/user/contacts", "/instance/status"}) {
+      auto r = httpCall("GET", api(path), "tok-" + a.name);
+      EXPECT_EQ(r.status, 200) << path << " " << r.body;
+      EXPECT_EQ(r.body.find("postgres"), std::string::npos) << path << " " << r.body;
+    }
+  }
+  // Those no request met go within a few seconds as well.
+  EXPECT_TRUE(eventually([&] { return halfClosedConnections(pg.port(), PortSide::Remote) == 0; }, 20s, 50ms))
+      << halfClosedConnections(pg.port(), PortSide::Remote);
 }
 
 TEST_F(StoreFailures, TextsSentWhileTheSQLiteStoreIsLockedArriveOnceWhenItIsFree) {

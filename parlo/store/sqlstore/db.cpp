@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -116,6 +117,23 @@ struct Database::Pool {
   std::vector<std::unique_ptr<Connection>> idle;
   std::size_t open = 0;
   bool closed = false;
+  // Closes idle connections the server ended, also while no statement comes to find them.
+  std::thread sweeper;
+  std::condition_variable sweep;
+
+  // Takes the idle connections the server ended out of the pool, to be closed outside mu,
+  // which the caller holds.
+  void takeEnded(std::vector<std::unique_ptr<Connection>>& ended) {
+    for (auto it = idle.begin(); it != idle.end();) {
+      if ((*it)->endedWhileIdle()) {
+        ended.push_back(std::move(*it));
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    open -= ended.size();
+  }
 };
 
 // ---- Shared commits --------------------------------------------------------------------
@@ -281,7 +299,10 @@ Database::Database(Dialect dialect, Factory factory, std::size_t maxConnections)
   pool_->max = maxConnections == 0 ? 1 : maxConnections;
 }
 
-Database::~Database() { close(); }
+Database::~Database() {
+  close();
+  if (pool_->sweeper.joinable()) pool_->sweeper.join();
+}
 
 void Database::close() {
   std::lock_guard lock(pool_->mu);
@@ -289,6 +310,24 @@ void Database::close() {
   pool_->open -= pool_->idle.size();
   pool_->idle.clear();
   pool_->cv.notify_all();
+  pool_->sweep.notify_all();
+}
+
+void Database::sweepEndedEvery(std::chrono::milliseconds every) {
+  pool_->sweeper = std::thread([pool = pool_.get(), every] {
+    std::unique_lock lock(pool->mu);
+    while (!pool->closed) {
+      pool->sweep.wait_for(lock, every);
+      if (pool->closed) break;
+      std::vector<std::unique_ptr<Connection>> ended;
+      pool->takeEnded(ended);
+      if (ended.empty()) continue;
+      pool->cv.notify_all();
+      lock.unlock();
+      ended.clear();
+      lock.lock();
+    }
+  });
 }
 
 Result<std::unique_ptr<Connection>> Database::acquire() {
@@ -302,17 +341,10 @@ Result<std::unique_ptr<Connection>> Database::acquire() {
       // Closed at once rather than left half-closed until its turn comes: its idle siblings
       // most likely went with the same server, and are closed with it.
       std::vector<std::unique_ptr<Connection>> ended;
-      ended.push_back(std::move(c));
-      for (auto it = pool_->idle.begin(); it != pool_->idle.end();) {
-        if ((*it)->endedWhileIdle()) {
-          ended.push_back(std::move(*it));
-          it = pool_->idle.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      pool_->open -= ended.size();
+      pool_->takeEnded(ended);
+      --pool_->open;
       lock.unlock();
+      c.reset();
       ended.clear();
       lock.lock();
       continue;

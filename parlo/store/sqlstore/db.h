@@ -130,6 +130,10 @@ class Database : public std::enable_shared_from_this<Database> {
   // or transaction that cannot have the writer within `wait` fails as the engine's busy
   // timeout would. Call it before the database is shared.
   void shareCommits(std::chrono::milliseconds wait);
+  // Looks at the idle connections every so often and closes those the server ended (a
+  // restart), so that none is left half-open until a statement comes to find it. Call it
+  // before the database is shared, once.
+  void sweepEndedEvery(std::chrono::milliseconds every);
 
   void close();
 

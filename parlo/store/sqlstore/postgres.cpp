@@ -209,6 +209,7 @@ Result<std::shared_ptr<Database>> Database::open(std::string_view dialect, const
     if (!first) return fail(first.error());
     auto db = std::make_shared<Database>(
         Dialect::Postgres, [address] { return openPostgres(address); }, 10);
+    db->sweepEndedEvery(std::chrono::seconds(5));
     db->adopt(std::move(*first));
     return db;
   }

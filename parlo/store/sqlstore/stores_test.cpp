@@ -9,6 +9,7 @@
 
 #include "parlo/store/noop_store.h"
 #include "testing/eventually.h"
+#include "testing/half_closed.h"
 #include "testing/sqlstore/engine_fixture.h"
 
 namespace parlo::store::sqlstore {
@@ -507,20 +508,8 @@ TEST_P(StoreTest, DevicesWritingAtOnceEachFindTheirOwnRows) {
 // Whether a local TCP port is in CLOSE-WAIT: the server ended the connection and this
 // process has not closed its end.
 bool halfClosed(int localPort) {
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      const auto colon = local.rfind(':');
-      if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == localPort && state == "08")
-        return true;
-    }
-  }
-  return false;
+  return meridian::testing::halfClosedConnections(static_cast<uint16_t>(localPort),
+                                                  meridian::testing::PortSide::Local) > 0;
 }
 
 // After a server restart the pooled connections are ended: they are closed, not handed out, and
@@ -549,8 +538,11 @@ TEST_P(StoreTest, EndedConnectionsAreDroppedAndFailuresSayWhetherTheyMayPass) {
     ports.push_back(static_cast<int>(*(*port)->int64(0)));
     ASSERT_TRUE(admin_->exec({}, "SELECT pg_terminate_backend($1::int)", {pid}));
   }
-  ASSERT_TRUE(meridian::testing::eventually([&] { return halfClosed(ports[0]) && halfClosed(ports[1]); },
-                                            std::chrono::seconds(10), std::chrono::milliseconds(10)));
+  ASSERT_TRUE(meridian::testing::eventually(
+      [&] {
+        return count(*admin_, "SELECT count(*) FROM pg_stat_activity WHERE pid IN ($1, $2)", {first, second}) == 0;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(10)));
 
   auto now = db->queryRow({}, "SELECT pg_backend_pid()");
   ASSERT_TRUE(now) << now.error().message();
@@ -558,6 +550,13 @@ TEST_P(StoreTest, EndedConnectionsAreDroppedAndFailuresSayWhetherTheyMayPass) {
   EXPECT_NE(pidOf(**now), second);
   EXPECT_FALSE(halfClosed(ports[0]));
   EXPECT_FALSE(halfClosed(ports[1]));
+  // Connections no statement comes to are closed as well: the one just used, ended now.
+  auto port = admin_->queryRow({}, "SELECT client_port FROM pg_stat_activity WHERE pid = $1", {pidOf(**now)});
+  ASSERT_TRUE(port && *port);
+  const int idlePort = static_cast<int>(*(*port)->int64(0));
+  ASSERT_TRUE(admin_->exec({}, "SELECT pg_terminate_backend($1::int)", {pidOf(**now)}));
+  EXPECT_TRUE(meridian::testing::eventually([&] { return !halfClosed(idlePort); }, std::chrono::seconds(20),
+                                            std::chrono::milliseconds(50)));
 
   auto missing = db->query({}, "SELECT * FROM no_such_table");
   ASSERT_FALSE(missing);

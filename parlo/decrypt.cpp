@@ -15,6 +15,7 @@
 #include "parlo/client.h"
 #include "parlo/reception.h"
 #include "parlo/store/signal.h"
+#include "parlo/store/store.h"
 #include "parlo/types/events/presence.h"
 #include "parlo/util/digest.h"
 #include "parlo/util/random.h"
@@ -31,6 +32,11 @@ using util::fail;
 namespace {
 
 constexpr auto kBufferCleanupInterval = std::chrono::hours(12);
+// How soon a store that failed under a received message is asked again, how often at most
+// while it keeps failing, and the longest first wait after resets that brought nothing through.
+constexpr util::Duration kHeldBackFirstWait = std::chrono::seconds(1);
+constexpr util::Duration kHeldBackProbeEvery = std::chrono::seconds(5);
+constexpr util::Duration kHeldBackLongestWait = std::chrono::minutes(1);
 
 template <class T>
 struct Unref {
@@ -200,6 +206,45 @@ void Receiver::markBufferedHandled(const Context& ctx, const Bytes& hash, const 
     if (auto r = buf->DeleteOldBufferedHashes(self->BackgroundEventCtx); !r)
       self->Log->Errorf("Failed to delete old buffered hashes: {}", r.error().message());
   });
+}
+
+// ---- messages held back for the service to deliver again --------------------------------------
+
+void Receiver::holdBack(const types::MessageInfo& info, const Error& why) {
+  client_.Log->Warnf("Leaving message {} from {} unacknowledged, to have it again once the store answers: {}", info.ID,
+                     info.SourceString(), why.message());
+  std::lock_guard lk(heldBackMu_);
+  if (heldBackWaiting_) return;
+  heldBackWaiting_ = true;
+  const int resets = std::min(heldBackResets_.load(), 6);
+  askStoreAgain(std::min<util::Duration>(kHeldBackFirstWait * (1 << resets), kHeldBackLongestWait));
+}
+
+void Receiver::askStoreAgain(util::Duration wait) {
+  // The timer's thread is shared with every other timer: the store is asked on a task.
+  heldBackTimer_ = client_.clock().scheduleAfter(wait, [weak = client_.weak_from_this(), wait] {
+    if (auto self = weak.lock()) util::spawn([self, wait] { self->receiver_->heldBackProbe(wait); });
+  });
+}
+
+void Receiver::heldBackProbe(util::Duration waited) {
+  // The held messages go into the decrypted-event buffer, in a write: its cleanup is a write
+  // there that changes nothing they need, and passes only once the store takes writes.
+  if (auto r = client_.Store->EventBuf()->DeleteOldBufferedHashes(client_.BackgroundEventCtx); !r) {
+    client_.Log->Debugf("The store still fails, asking again later: {}", r.error().message());
+    std::lock_guard lk(heldBackMu_);
+    askStoreAgain(std::min<util::Duration>(waited * 2, kHeldBackProbeEvery));
+    return;
+  }
+  {
+    std::lock_guard lk(heldBackMu_);
+    heldBackWaiting_ = false;
+  }
+  heldBackResets_.fetch_add(1);
+  // Not connected, the next connection brings them anyway.
+  if (!client_.IsConnected()) return;
+  client_.Log->Infof("The store answers again: reconnecting to have the messages left unacknowledged");
+  client_.ResetConnection();
 }
 
 // ---- sessions --------------------------------------------------------------------------------
@@ -452,6 +497,12 @@ void Receiver::decryptResolved(const Context& ctx, types::MessageInfo info, cons
       }
       if (!decrypted) {
         const Error& err = decrypted.error();
+        // A store that cannot take the message now is no fault of the message: no retry
+        // receipt asks the sender for it again, and the service keeps it.
+        if (err.is(store::ErrStoreUnavailable)) {
+          holdBack(info, err);
+          return;
+        }
         if (err.is(EventAlreadyProcessed)) {
           client_.Log->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.message());
           recognizedStanza = true;
@@ -521,6 +572,7 @@ void Receiver::decryptResolved(const Context& ctx, types::MessageInfo info, cons
     } else {
       sendMessageReceipt(ctx, info, *node);
     }
+    noteHandled();
   } catch (const std::exception& e) {
     client_.Log->Errorf("Message decryption for {} panicked: {}", info.ID, e.what());
     client_.sendAck(ctx, *node, 0);

@@ -18,6 +18,7 @@
 #include "parlo/types/events/message.h"
 #include "parlo/types/jid.h"
 #include "parlo/util/bytes.h"
+#include "parlo/util/clock.h"
 #include "parlo/util/error.h"
 #include "parlo/util/semaphore.h"
 
@@ -134,6 +135,17 @@ class Receiver {
   // its commit with other devices' when the buffer is on; returns once they are durable.
   Result<void> storeDecrypted(const Context& staged, const std::vector<BufferRow>& rows);
   void markBufferedHandled(const Context& ctx, const util::Bytes& hash, const std::string& messageID);
+  // A message node left unacknowledged because the device store could not take it now, with
+  // no retry receipt and no event: the service delivers what was not acknowledged when the
+  // client connects again. Once the store takes writes again (asked after 1 s, then at most
+  // every 5 s), the connection is reset so that it does. One such wait at a time; a reset
+  // that brought no message through doubles the first wait of the next, up to a minute. Any
+  // thread.
+  void holdBack(const types::MessageInfo& info, const util::Error& why);
+  // A message node went through to its receipt: the next hold-back waits the shortest time.
+  void noteHandled() {
+    if (heldBackResets_.load(std::memory_order_relaxed) != 0) heldBackResets_.store(0, std::memory_order_relaxed);
+  }
 
   // The retry protocol: asking a sender (and the own phone) for a message again, and
   // answering such requests for the messages this client sent.
@@ -218,6 +230,14 @@ class Receiver {
   // When the last cleanup of old buffered ciphertext hashes started; guarded by bufferClearMu_.
   std::mutex bufferClearMu_;
   std::optional<util::TimePoint> lastDecryptedBufferClear_;
+  // The wait of holdBack; heldBackMu_ guards the three fields after it.
+  void askStoreAgain(util::Duration wait);
+  void heldBackProbe(util::Duration waited);
+  std::mutex heldBackMu_;
+  bool heldBackWaiting_ = false;
+  util::Timer heldBackTimer_;
+  // Connection resets since a message last went through.
+  std::atomic<int> heldBackResets_{0};
 };
 
 }  // namespace parlo

@@ -25,6 +25,14 @@ using util::Context;
 using util::Result;
 
 inline const util::ErrorCode ErrDeviceDeleted{"invalid use of deleted device"};
+// The device store's engine could not take a statement for now: the server cannot be reached
+// or ended the connection, or the database is locked, read-only or out of room. The same
+// statement may pass later. The text is the engine's, for the log only.
+inline const util::ErrorCode ErrStoreUnavailable{"device store unavailable"};
+// The engine refused a statement for what it holds (a constraint, a value of the wrong kind)
+// or for a fault of the statement: the same statement fails again. The text is the engine's,
+// for the log only.
+inline const util::ErrorCode ErrStoreRefused{"device store refused a statement"};
 
 // A chat muted with no end: 9999-12-31 23:59:59.999999999 UTC.
 inline const types::Time MutedForever = types::Time::Unix(253402300799, 999999999);

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <vector>
+
 #include <pqxx/except>
 
 namespace meridian::database {
@@ -14,6 +16,15 @@ std::string exceptionText(const std::exception& e) {
   std::string text = e.what();
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text;
+}
+
+Error queryError(const std::exception& e) {
+  Error err(ErrQuery, exceptionText(e));
+  if (const auto* sql = dynamic_cast<const pqxx::sql_error*>(&e)) {
+    const std::string& state = sql->sqlstate();
+    if (state.rfind("22", 0) == 0 || state.rfind("23", 0) == 0) return Error::pair(Error(ErrData, err.message()), err);
+  }
+  return err;
 }
 
 namespace {
@@ -45,10 +56,40 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string dsn, PoolOptions opts) {
   auto now = std::chrono::steady_clock::now();
   pool->open_ = 1;
   pool->idle_.push_back(Conn{std::move(*conn), now, now});
+  // The thread never holds the pool: the destructor ends and joins it.
+  pool->sweeper_ = std::thread([p = pool.get()] { p->sweep(); });
   return pool;
 }
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+  close();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+void Pool::sweep() {
+  constexpr auto kEvery = std::chrono::seconds(5);
+  std::unique_lock lk(mu_);
+  while (!closed_) {
+    sweepWake_.wait_for(lk, kEvery);
+    if (closed_) break;
+    std::vector<Conn> ended;
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (!it->conn->is_open() || endedWhileIdle(*it->conn)) {
+        ended.push_back(std::move(*it));
+        it = idle_.erase(it);
+        --open_;
+      } else {
+        ++it;
+      }
+    }
+    if (ended.empty()) continue;
+    // Room for a new connection, for a caller waiting in acquire().
+    returned_.notify_all();
+    lk.unlock();
+    ended.clear();
+    lk.lock();
+  }
+}
 
 void Pool::dropExpiredLocked(std::chrono::steady_clock::time_point now) {
   for (auto it = idle_.begin(); it != idle_.end();) {
@@ -128,6 +169,7 @@ void Pool::close() {
   open_ -= idle_.size();
   idle_.clear();
   returned_.notify_all();
+  sweepWake_.notify_all();
 }
 
 size_t Pool::openCount() const {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <pqxx/connection>
 #include <pqxx/except>
@@ -26,6 +27,13 @@ std::string exceptionText(const std::exception& e);
 inline const parlo::util::ErrorCode ErrUnavailable{"database unavailable"};
 // A statement failed on a working connection. The text is the driver's, for the log only.
 inline const parlo::util::ErrorCode ErrQuery{"database query failed"};
+// Also carried by an ErrQuery failure whose cause is the data itself (SQLSTATE class 22, a
+// data exception, or 23, an integrity constraint): the same statement fails every time.
+inline const parlo::util::ErrorCode ErrData{"database refused the data"};
+
+// The failure of a statement that ran on a working connection: ErrQuery, and ErrData too
+// when the server refused the data.
+parlo::util::Error queryError(const std::exception& e);
 
 struct PoolOptions {
   size_t maxOpen = 25;
@@ -86,6 +94,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Pool(std::string dsn, PoolOptions opts) : dsn_(std::move(dsn)), opts_(opts) {}
   void release(Conn c, bool broken);
   void dropExpiredLocked(std::chrono::steady_clock::time_point now);
+  // Every few seconds: closes the idle connections the server ended (a restart), also while
+  // no request comes to find them; such a connection stayed half-open until then.
+  void sweep();
 
   const std::string dsn_;
   const PoolOptions opts_;
@@ -95,6 +106,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   size_t open_ = 0;
   // Callers in acquire() waiting for a connection to come back.
   bool closed_ = false;
+  std::condition_variable sweepWake_;
+  std::thread sweeper_;
 
  public:
   // One borrowed connection; returns it to the pool (or closes it) when destroyed.
@@ -146,7 +159,7 @@ parlo::util::Result<void> Pool::transact(F&& f) {
       conn->discard();
       return fail(Error(ErrUnavailable, exceptionText(e)));
     } catch (const std::exception& e) {
-      return fail(Error(ErrQuery, exceptionText(e)));
+      return fail(queryError(e));
     }
   }
 }
@@ -167,7 +180,7 @@ parlo::util::Result<void> Pool::read(F&& f) {
       if (attempt == 0) continue;
       return fail(Error(ErrUnavailable, exceptionText(e)));
     } catch (const std::exception& e) {
-      return fail(Error(ErrQuery, exceptionText(e)));
+      return fail(queryError(e));
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include <pqxx/pqxx>
 
+#include "testing/eventually.h"
 #include "testing/fresh_database.h"
 #include "testing/service_env.h"
 
@@ -81,6 +82,23 @@ TEST_F(PoolTest, IdleConnectionsTheServerEndedAreReplacedOnce) {
   EXPECT_TRUE(pool->transact([](pqxx::work& tx) { tx.exec1("SELECT 1"); }));
 }
 
+// A connection the server ended while it sat idle is closed without a request coming to find
+// it: it would stay half-open until then.
+TEST_F(PoolTest, IdleConnectionsTheServerEndedAreClosedWithoutARequest) {
+  auto pool = open();
+  ASSERT_TRUE(pool);
+  {
+    auto a = pool->acquire(), b = pool->acquire();
+    ASSERT_TRUE(a && b);
+  }
+  ASSERT_EQ(pool->idleCount(), 2u);
+  endAllSessions();
+  EXPECT_TRUE(meridian::testing::eventually([&] { return pool->idleCount() == 0 && pool->openCount() == 0; },
+                                            std::chrono::seconds(20), std::chrono::milliseconds(50)))
+      << pool->idleCount() << " idle, " << pool->openCount() << " open";
+  EXPECT_TRUE(pool->transact([](pqxx::work& tx) { tx.exec1("SELECT 1"); }));
+}
+
 TEST_F(PoolTest, ABreakAfterTheTransactionBeganIsNotRetried) {
   auto pool = open();
   ASSERT_TRUE(pool);
@@ -103,6 +121,19 @@ TEST_F(PoolTest, FailuresNameWhetherTheDatabaseOrTheStatementFailed) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().is(ErrQuery));
   EXPECT_FALSE(bad.error().is(ErrUnavailable));
+
+  EXPECT_FALSE(bad.error().is(ErrData));
+  // The data itself refused (class 22 and 23): the same statement fails every time.
+  for (const char* refused : {"SELECT 'x'::int", "SELECT '\\u0000'::jsonb",
+                              "DO $$BEGIN RAISE EXCEPTION 'no' USING ERRCODE = '23514'; END$$"}) {
+    auto data = pool->transact([&](pqxx::work& tx) { tx.exec(refused); });
+    ASSERT_FALSE(data) << refused;
+    EXPECT_TRUE(data.error().is(ErrData)) << refused << ": " << data.error().message();
+    EXPECT_TRUE(data.error().is(ErrQuery)) << refused;
+    auto read = pool->read([&](pqxx::nontransaction& tx) { tx.exec(refused); });
+    ASSERT_FALSE(read) << refused;
+    EXPECT_TRUE(read.error().is(ErrData)) << refused;
+  }
 
   pool->close();
   auto closed = pool->transact([](pqxx::work& tx) { tx.exec1("SELECT 1"); });

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include "parlo/store/store.h"
+
 namespace meridian::feature {
 namespace {
 
@@ -32,6 +34,33 @@ TEST(FeatureHandler, TheCallerInstanceMustBeStoredByAuthentication) {
   ASSERT_NE(callerInstance(right.c), nullptr);
   EXPECT_EQ(callerInstance(right.c)->Id, inst.Id);
   EXPECT_FALSE(right.res.written);
+}
+
+// A failure of the device store is answered with a plain text of its kind; the engine's own
+// text (hosts, ports, statements) stays in the log.
+TEST(FeatureHandler, DeviceStoreFailuresAreAnsweredWithoutTheEnginesText) {
+  const std::string engine = "postgres: connection to server at \"10.0.0.7\", port 5432 failed: Connection refused";
+  const struct {
+    parlo::util::Error err;
+    int status;
+    const char* body;
+  } cases[] = {
+      {parlo::util::Error::wrap("failed to get contacts",
+                                parlo::util::Error(parlo::store::ErrStoreUnavailable, engine)),
+       503, "service unavailable: the device store cannot be reached"},
+      {parlo::util::Error::wrap("failed to get contacts", parlo::util::Error(parlo::store::ErrStoreRefused, engine)),
+       500, R"({"error":"internal error: a device store statement failed"})"},
+  };
+  for (const auto& tc : cases) {
+    Call call;
+    ::testing::internal::CaptureStderr();
+    answerError(call.c, tc.err);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(call.res.status, tc.status) << tc.err.message();
+    EXPECT_EQ(call.res.body, tc.body);
+    EXPECT_EQ(call.res.body.find("10.0.0.7"), std::string::npos);
+    EXPECT_NE(logged.find("10.0.0.7"), std::string::npos) << logged;
+  }
 }
 
 TEST(FeatureHandler, BodiesThatAreNoObjectAreRefusedWithTheDecodersText) {

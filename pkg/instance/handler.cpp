@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "parlo/store/store.h"
 #include "pkg/console/console.h"
 #include "pkg/database/pool.h"
 #include "pkg/utils/utils.h"
@@ -64,6 +65,19 @@ void abortUnavailable(Context& c, const Error& err) {
 void abortWithFailure(Context& c, int status, const Error& err) {
   const auto& req = c.request();
   if (err.is(database::ErrUnavailable)) return abortUnavailable(c, err);
+  // The device store's failures carry its engine's text (hosts, statements): the log has it.
+  if (err.is(parlo::store::ErrStoreUnavailable)) {
+    console::Log(console::LevelErr, "[HTTP] {} {}: the device store failed: {}", req.method, req.path, err.message());
+    c.string(503, "service unavailable: the device store cannot be reached");
+    c.abort();
+    return;
+  }
+  if (err.is(parlo::store::ErrStoreRefused)) {
+    console::Log(console::LevelErr, "[HTTP] {} {}: a device store statement failed: {}", req.method, req.path,
+                 err.message());
+    c.abortWithError(500, "internal error: a device store statement failed");
+    return;
+  }
   if (err.is(database::ErrQuery)) {
     console::Log(console::LevelErr, "[HTTP] {} {}: a database statement failed: {}", req.method, req.path,
                  err.message());

@@ -2,28 +2,23 @@
 
 #include <pqxx/pqxx>
 
+#include "pkg/database/storable.h"
+
 namespace meridian::label {
 
-using parlo::util::Error;
 using parlo::util::fail;
 using parlo::util::Result;
 
 namespace {
-
-// libpq passes texts as C strings: one holding a NUL byte would be stored cut short.
-Result<void> storable(std::initializer_list<const std::string*> texts) {
-  for (const std::string* t : texts) {
-    if (t->find('\0') != std::string::npos) return fail(Error("label text holds a NUL byte"));
-  }
-  return parlo::util::ok();
-}
 
 class labelRepository final : public LabelRepository {
  public:
   explicit labelRepository(std::shared_ptr<database::Pool> db) : db_(std::move(db)) {}
 
   Result<void> UpsertLabel(Label l) override {
-    if (auto r = storable({&l.InstanceID, &l.LabelID, &l.LabelName, &l.LabelColor, &l.PredefinedId}); !r) return r;
+    // Names come from the account's other devices, and U+0000 has no place in a text column.
+    for (std::string* t : {&l.InstanceID, &l.LabelID, &l.LabelName, &l.LabelColor, &l.PredefinedId})
+      *t = database::storableText(std::move(*t));
     // One statement: two edits of one label at once cannot make two rows.
     return db_->transact([&](pqxx::work& tx) {
       tx.exec_params0(
@@ -38,14 +33,14 @@ class labelRepository final : public LabelRepository {
   }
 
   Result<void> DeleteByLabelID(const std::string& instanceId, const std::string& labelId) override {
-    if (auto r = storable({&instanceId, &labelId}); !r) return r;
+    const std::string instance = database::storableText(instanceId), label = database::storableText(labelId);
     return db_->transact([&](pqxx::work& tx) {
-      tx.exec_params0("DELETE FROM labels WHERE instance_id = $1::uuid AND label_id = $2", instanceId, labelId);
+      tx.exec_params0("DELETE FROM labels WHERE instance_id = $1::uuid AND label_id = $2", instance, label);
     });
   }
 
   Result<std::vector<Label>> GetAllLabelsByInstanceID(const std::string& instanceId) override {
-    if (auto r = storable({&instanceId}); !r) return fail(r.error());
+    const std::string instance = database::storableText(instanceId);
     std::vector<Label> out;
     auto r = db_->read([&](pqxx::nontransaction& tx) {
       out.clear();
@@ -53,7 +48,7 @@ class labelRepository final : public LabelRepository {
           "SELECT id::text, instance_id::text, coalesce(label_id, ''), coalesce(label_name, ''),"
           " coalesce(label_color, ''), coalesce(predefined_id, '') FROM labels WHERE instance_id = $1::uuid"
           " ORDER BY label_id",
-          instanceId);
+          instance);
       for (const auto& f : rows)
         out.push_back(Label{f[0].as<std::string>(), f[1].as<std::string>(), f[2].as<std::string>(),
                             f[3].as<std::string>(), f[4].as<std::string>(), f[5].as<std::string>()});

@@ -4,9 +4,10 @@
 
 #include <pqxx/pqxx>
 
+#include "pkg/database/storable.h"
+
 namespace meridian::message {
 
-using parlo::util::Error;
 using parlo::util::fail;
 using parlo::util::Result;
 
@@ -63,20 +64,22 @@ std::string textArray(std::vector<std::string>::const_iterator from, std::vector
 // Ids per statement of UpdateMessageStatuses: one receipt may carry thousands.
 constexpr size_t kIdsPerStatement = 1000;
 
-// libpq passes texts as C strings: one holding a NUL byte would be stored cut short.
-Result<void> storable(const Message& m) {
-  for (const std::string* t : {&m.InstanceID, &m.MessageID, &m.Timestamp, &m.Status, &m.Source, &m.Referral}) {
-    if (t->find('\0') != std::string::npos) return fail(Error("message row text holds a NUL byte"));
-  }
-  return parlo::util::ok();
+// The row's texts as the columns take them: a contact chooses the message id and the referral,
+// and a row that could never be stored would hold its message back on every connection.
+// Lookups go through the same form, so they find the rows stored so.
+Message storable(Message m) {
+  for (std::string* t : {&m.InstanceID, &m.MessageID, &m.Timestamp, &m.Status, &m.Source})
+    *t = database::storableText(std::move(*t));
+  m.Referral = database::storableJson(std::move(m.Referral));
+  return m;
 }
 
 class messageRepository final : public MessageRepository {
  public:
   explicit messageRepository(std::shared_ptr<database::Pool> db) : db_(std::move(db)) {}
 
-  Result<void> InsertMessage(Message row) override {
-    if (auto r = storable(row); !r) return r;
+  Result<void> InsertMessage(Message given) override {
+    const Message row = storable(std::move(given));
     return db_->transact([&](pqxx::work& tx) {
       tx.exec_params0(upsertSQL(), row.InstanceID, row.MessageID, row.Timestamp, row.Status, row.Source, row.Referral);
     });
@@ -85,21 +88,20 @@ class messageRepository final : public MessageRepository {
   Result<int64_t> UpdateMessageStatuses(const std::string& instanceId, const std::vector<std::string>& messageIds,
                                         const std::string& timestamp, const std::string& status,
                                         const std::string& source) override {
-    Message key{"", instanceId, "", timestamp, status, source, ""};
-    if (auto r = storable(key); !r) return fail(r.error());
-    for (const auto& id : messageIds) {
-      key.MessageID = id;
-      if (auto r = storable(key); !r) return fail(r.error());
-    }
     if (messageIds.empty()) return int64_t{0};
+    // The ids in the form their rows were stored in, so that a row stored so is found.
+    const Message key = storable(Message{"", instanceId, "", timestamp, status, source, ""});
+    std::vector<std::string> ids;
+    ids.reserve(messageIds.size());
+    for (const auto& id : messageIds) ids.push_back(database::storableText(id));
     int64_t matched = 0;
     auto r = db_->transact([&](pqxx::work& tx) {
       matched = 0;
-      for (size_t at = 0; at < messageIds.size(); at += kIdsPerStatement) {
-        const auto from = messageIds.begin() + static_cast<std::ptrdiff_t>(at);
-        const auto to =
-            messageIds.begin() + static_cast<std::ptrdiff_t>(std::min(messageIds.size(), at + kIdsPerStatement));
-        matched += tx.exec_params0(updateStatusesSQL(), instanceId, timestamp, status, source, textArray(from, to))
+      for (size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+        const auto from = ids.begin() + static_cast<std::ptrdiff_t>(at);
+        const auto to = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kIdsPerStatement));
+        matched += tx.exec_params0(updateStatusesSQL(), key.InstanceID, key.Timestamp, key.Status, key.Source,
+                                   textArray(from, to))
                        .affected_rows();
       }
     });
@@ -112,14 +114,14 @@ class messageRepository final : public MessageRepository {
     Message key;
     key.InstanceID = instanceId;
     key.MessageID = messageId;
-    if (auto r = storable(key); !r) return fail(r.error());
+    key = storable(std::move(key));
     auto r = db_->read([&](pqxx::nontransaction& tx) {
       out.reset();
       auto rows = tx.exec_params(
           "SELECT id::text, instance_id::text, message_id, coalesce(timestamp, ''), coalesce(status, ''),"
           " coalesce(source, ''), coalesce(referral::text, '') FROM messages"
           " WHERE instance_id = $1::uuid AND message_id = $2 LIMIT 1",
-          instanceId, messageId);
+          key.InstanceID, key.MessageID);
       if (rows.empty()) return;
       const auto& f = rows[0];
       out = Message{f[0].as<std::string>(), f[1].as<std::string>(), f[2].as<std::string>(), f[3].as<std::string>(),
@@ -130,12 +132,10 @@ class messageRepository final : public MessageRepository {
   }
 
   Result<int64_t> DeleteAllMessages(const std::string& instanceId) override {
-    Message key;
-    key.InstanceID = instanceId;
-    if (auto r = storable(key); !r) return fail(r.error());
+    const std::string instance = database::storableText(instanceId);
     int64_t deleted = 0;
     auto r = db_->transact([&](pqxx::work& tx) {
-      deleted = tx.exec_params0("DELETE FROM messages WHERE instance_id = $1::uuid", instanceId).affected_rows();
+      deleted = tx.exec_params0("DELETE FROM messages WHERE instance_id = $1::uuid", instance).affected_rows();
     });
     if (!r) return fail(r.error());
     return deleted;
@@ -145,14 +145,14 @@ class messageRepository final : public MessageRepository {
     Message key;
     key.InstanceID = instanceId;
     key.Source = source;
-    if (auto r = storable(key); !r) return fail(r.error());
+    key = storable(std::move(key));
     LatestMessage out;
     auto r = db_->read([&](pqxx::nontransaction& tx) {
       out = {};
       auto rows = tx.exec_params(
           "SELECT message_id, coalesce(timestamp, '') FROM messages WHERE instance_id = $1::uuid AND source = $2"
           " ORDER BY timestamp DESC NULLS LAST LIMIT 1",
-          instanceId, source);
+          key.InstanceID, key.Source);
       if (rows.empty()) return;
       out = {rows[0][0].as<std::string>(), rows[0][1].as<std::string>()};
     });

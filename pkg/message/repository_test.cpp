@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <thread>
 #include <vector>
 
@@ -99,7 +101,25 @@ TEST_F(MessageRepositoryTest, RowsBelongToTheirInstance) {
   auto none = repo_->GetMessageByID(kA, "missing");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
-  EXPECT_FALSE(repo_->InsertMessage({"", kA, std::string("M\0x", 3), "t", "Read", "s", ""}));
+}
+
+// U+0000, which no text column holds and jsonb refuses even escaped, is stored as U+FFFD, in
+// every text of the row and in the referral's keys and values; the text is not cut short at
+// it, and a lookup with the id as received finds the row.
+TEST_F(MessageRepositoryTest, TextsHoldingUPlus0000AreStoredWithUPlusFFFD) {
+  const std::string id("M\0x", 3);
+  const std::string referral = R"({"title":"a\u0000b","k\u0000":"\\u0000","n":[1,"\u0000"]})";
+  auto stored = repo_->InsertMessage({"", kA, id, "t", "Read", std::string("s\0", 2), referral});
+  ASSERT_TRUE(stored) << stored.error().message();
+  const Message row = get(kA, id);
+  EXPECT_EQ(row.MessageID, "M\xEF\xBF\xBDx");
+  EXPECT_EQ(row.Source, "s\xEF\xBF\xBD");
+  auto v = boost::json::parse(row.Referral);
+  EXPECT_EQ(v.at("title").as_string(),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(v.at("k\xEF\xBF\xBD").as_string(), "\\u0000");
+  EXPECT_EQ(v.at("n").at(1).as_string(), "\xEF\xBF\xBD");
 }
 
 // The latest row of a source and the removal of all rows, each within its own instance.

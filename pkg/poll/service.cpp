@@ -7,6 +7,7 @@
 
 #include "parlo/util/bytes.h"
 #include "parlo/util/digest.h"
+#include "pkg/database/storable.h"
 #include "pkg/instance/repository.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -158,13 +159,14 @@ class pollService final : public PollService {
     if (ctx.done()) return fail(*ctx.err());
     auto options = arrayText(optionHashes);
     if (!options) return fail(options.error());
-    if (instanceId.find('\0') != std::string::npos || pollMessageId.find('\0') != std::string::npos)
-      return fail(Error("poll text holds a NUL byte"));
+    // Kept under the id as the votes' rows hold it.
+    const std::string instance = database::storableText(instanceId);
+    const std::string poll = database::storableText(pollMessageId);
     auto limit = statementLimit(ctx);
     if (!limit) return fail(limit.error());
     auto r = db_->transact([&](pqxx::work& tx) {
       if (!limit->empty()) tx.exec_params("SELECT set_config('statement_timeout', $1, true)", *limit);
-      tx.exec_params0(kSaveOptions, instanceId, pollMessageId, *options);
+      tx.exec_params0(kSaveOptions, instance, poll, *options);
     });
     if (!r) return fail(Error::wrap("failed to save poll options", r.error()));
     return r;
@@ -176,14 +178,14 @@ class pollService final : public PollService {
     if (!db_) return fail(Error("no device-store database"));
     if (ctx.done()) return fail(*ctx.err());
     std::optional<std::vector<std::string>> out;
-    // A NUL byte cannot reach the server; no kept poll holds one.
-    if (instanceId.find('\0') != std::string::npos || pollMessageId.find('\0') != std::string::npos) return out;
+    const std::string instance = database::storableText(instanceId);
+    const std::string poll = database::storableText(pollMessageId);
     auto limit = statementLimit(ctx);
     if (!limit) return fail(limit.error());
     auto r = db_->transact([&](pqxx::work& tx) {
       out.reset();
       if (!limit->empty()) tx.exec_params("SELECT set_config('statement_timeout', $1, true)", *limit);
-      const pqxx::result rows = tx.exec_params(kOptions, instanceId, pollMessageId);
+      const pqxx::result rows = tx.exec_params(kOptions, instance, poll);
       if (!rows.empty()) out = postgresArrayToStringSlice(rows[0][0].as<std::string>());
     });
     if (!r) return fail(Error::wrap("failed to read poll options", r.error()));
@@ -206,18 +208,20 @@ class pollService final : public PollService {
     if (ctx.done()) return fail(*ctx.err());
     auto options = arrayText(v.SelectedOptions);
     if (!options) return fail(options.error());
-    for (const std::string* t : {&v.ID, &v.CompanyID, &v.InstanceID, &v.PollMessageID, &v.PollChatJid, &v.VoteMessageID,
-                                 &v.VoterJid, &v.VoterPhone, &v.VoterName}) {
-      if (t->find('\0') != std::string::npos) return fail(Error("vote text holds a NUL byte"));
-    }
+    // The voter's name is a contact's to choose, and U+0000 has no place in a text column.
+    PollVote row = v;
+    for (std::string* t : {&row.ID, &row.CompanyID, &row.InstanceID, &row.PollMessageID, &row.PollChatJid,
+                           &row.VoteMessageID, &row.VoterJid, &row.VoterPhone, &row.VoterName})
+      *t = database::storableText(std::move(*t));
     auto limit = statementLimit(ctx);
     if (!limit) return fail(limit.error());
     auto r = db_->transact([&](pqxx::work& tx) {
       // The server ends the statement at the caller's deadline, also while it waits for a
       // lock another session holds.
       if (!limit->empty()) tx.exec_params("SELECT set_config('statement_timeout', $1, true)", *limit);
-      tx.exec_params0(kSave, v.ID, v.CompanyID, v.InstanceID, v.PollMessageID, v.PollChatJid, v.VoteMessageID,
-                      v.VoterJid, v.VoterPhone, v.VoterName, *options, seconds(v.VotedAt), seconds(v.ReceivedAt));
+      tx.exec_params0(kSave, row.ID, row.CompanyID, row.InstanceID, row.PollMessageID, row.PollChatJid,
+                      row.VoteMessageID, row.VoterJid, row.VoterPhone, row.VoterName, *options, seconds(row.VotedAt),
+                      seconds(row.ReceivedAt));
     });
     // A statement cancelled at the deadline fails as the context does (its timer may not
     // have fired yet when the server gave up).

@@ -13,11 +13,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include "testing/e2e/e2e_fixture.h"
+#include "testing/half_closed.h"
+#include "testing/private_postgres.h"
 
 namespace meridian::testing::e2e {
 namespace {
@@ -382,6 +386,13 @@ TEST_F(CleanStop, SigintDuringASendBurstLosesNoEventOfWhatWasAcknowledged) {
       100ms));
 }
 
+// Runs one statement on the database.
+void execute(const std::string& dsn, const std::string& statement) {
+  pqxx::connection c(dsn);
+  pqxx::nontransaction tx(c);
+  tx.exec(statement);
+}
+
 // A received message whose row the store refuses is not acknowledged: the service delivers it
 // again on the instance's next connection, and it is stored and published then, once.
 TEST_F(MessageEvents, AReceivedMessageWhoseRowIsRefusedStaysUnacknowledgedUntilStored) {
@@ -391,11 +402,7 @@ TEST_F(MessageEvents, AReceivedMessageWhoseRowIsRefusedStaysUnacknowledgedUntilS
   const Account a = link(peer, "unstored-a", "4917" + base);
   const Account b = link(peer, "unstored-b", "4916" + base);
   ASSERT_FALSE(a.id.empty() || b.id.empty());
-  auto sql = [&](const std::string& statement) {
-    pqxx::connection c(mainDb_->dsn());
-    pqxx::nontransaction tx(c);
-    tx.exec(statement);
-  };
+  auto sql = [&](const std::string& statement) { execute(mainDb_->dsn(), statement); };
   sql("CREATE FUNCTION refuse_row() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'refused'; END$$");
   sql("CREATE TRIGGER refuse_rows BEFORE INSERT OR UPDATE ON messages FOR EACH ROW WHEN (NEW.instance_id = '" + a.id +
       "'::uuid) EXECUTE FUNCTION refuse_row()");
@@ -418,6 +425,215 @@ TEST_F(MessageEvents, AReceivedMessageWhoseRowIsRefusedStaysUnacknowledgedUntilS
         text(v, {"event"}) == "Message" && text(v, {"instanceId"}) == a.id && text(v, {"data", "Info", "ID"}) == id;
   }
   EXPECT_EQ(published, 1);
+}
+
+// Received messages the stores fail under. Texts that arrive while a store cannot take them
+// are left unacknowledged, with no retry receipt to the sender: once the store answers again,
+// the instance connects anew by itself, the service delivers them again, and each is stored
+// and published once. A row refused for its data is refused every time: its message is not
+// held back for it.
+class StoreFailures : public MessageEvents {
+ protected:
+  // Two linked instances; b's phone sends to a. Numbers of the process's own.
+  std::pair<Account, Account> linkTwo(const Peer& peer, const std::string& name, const std::string& digits) {
+    const std::string base = std::to_string(10000000 + ::getpid() % 80000000);
+    return {link(peer, name + "-a", "491" + digits + base), link(peer, name + "-b", "490" + digits + base)};
+  }
+
+  // What the binary logged: the library's lines go to its output, not to the instance logs.
+  std::string binaryLog() { return meridian_->out(); }
+
+  // How many "Message" events of the instance carry each id.
+  std::map<std::string, int> published(const Account& a, const std::vector<std::string>& ids) {
+    std::map<std::string, int> out;
+    for (const auto& id : ids) out[id] = 0;
+    for (const auto& p : receiver_.waitFor(0)) {
+      auto v = parsed(p.body);
+      if (text(v, {"event"}) != "Message" || text(v, {"instanceId"}) != a.id) continue;
+      if (auto it = out.find(text(v, {"data", "Info", "ID"})); it != out.end()) ++it->second;
+    }
+    return out;
+  }
+
+  // b's phone sends `count` texts to a between down() and up(); each must reach a once.
+  void textsDuringAnOutage(Peer& peer, const Account& a, const Account& b, int count, const std::function<void()>& down,
+                           const std::function<void()>& up, const std::function<std::set<std::string>()>& storedIds) {
+    // A session first, so that the texts during the outage are plain session messages.
+    const size_t from = mark();
+    const std::string first = send(peer, b, a, {{"text", "before"}});
+    ASSERT_TRUE(messageEvent(a.id, first, from)) << seen();
+
+    down();
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) ids.push_back(send(peer, b, a, {{"text", "during " + std::to_string(i)}}));
+    // Each reached the instance and was held back, not taken for an undecryptable message.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string log = binaryLog();
+          return std::all_of(ids.begin(), ids.end(),
+                             [&](const std::string& id) { return log.find("Leaving message " + id) != log.npos; });
+        },
+        120s, 100ms))
+        << "see the binary's output in the kept folder";
+    for (const auto& [id, n] : published(a, ids)) EXPECT_EQ(n, 0) << id;
+    up();
+
+    std::map<std::string, int> seenIds;
+    EXPECT_TRUE(eventually(
+        [&] {
+          seenIds = published(a, ids);
+          return std::all_of(seenIds.begin(), seenIds.end(), [](const auto& e) { return e.second >= 1; });
+        },
+        120s, 100ms));
+    for (const auto& [id, n] : seenIds) EXPECT_EQ(n, 1) << id;
+    const auto stored = storedIds();
+    for (const auto& id : ids) EXPECT_TRUE(stored.contains(id)) << id;
+    const std::string log = binaryLog();
+    EXPECT_EQ(log.find("Error decrypting message"), log.npos);
+    EXPECT_EQ(log.find("retry receipt"), log.npos);
+  }
+};
+
+TEST_F(StoreFailures, TextsSentWhileThePostgreSQLServerIsDownArriveOnceWhenItIsBack) {
+  // Both stores on a server of the test's own, which it stops and starts.
+  PrivatePostgres pg;
+  ASSERT_TRUE(pg.ready()) << pg.dir();
+  const std::string mainDsn = pg.createDatabase("meridian_main");
+  const std::string authDsn = pg.createDatabase("meridian_auth");
+  auto& peer = startPeer();
+  startMeridian(peer, {{"POSTGRES_USERS_DB", mainDsn}, {"POSTGRES_AUTH_DB", authDsn}});
+  const auto [a, b] = linkTwo(peer, "outage", "5");
+  ASSERT_FALSE(a.id.empty() || b.id.empty());
+  textsDuringAnOutage(
+      peer, a, b, 10, [&] { ASSERT_TRUE(pg.stop()); }, [&] { ASSERT_TRUE(pg.start()); },
+      [&] {
+        std::set<std::string> ids;
+        pqxx::connection c(mainDsn);
+        pqxx::nontransaction tx(c);
+        for (const auto& row : tx.exec_params("SELECT message_id FROM messages WHERE instance_id = $1::uuid", a.id))
+          ids.insert(row[0].as<std::string>());
+        return ids;
+      });
+}
+
+// After a restart of the server, the pooled connections it ended are closed when next found,
+// none left half-open, and the requests that meet them are answered as if nothing happened.
+TEST_F(StoreFailures, RequestsAfterAPostgreSQLRestartAreAnsweredAndEndedConnectionsClosed) {
+  PrivatePostgres pg;
+  ASSERT_TRUE(pg.ready()) << pg.dir();
+  auto& peer = startPeer();
+  startMeridian(peer, {{"POSTGRES_USERS_DB", pg.createDatabase("meridian_main")},
+                       {"POSTGRES_AUTH_DB", pg.createDatabase("meridian_auth")}});
+  const auto [a, b] = linkTwo(peer, "restart", "7");
+  ASSERT_FALSE(a.id.empty() || b.id.empty());
+  // Several connections of both stores sit idle in their pools.
+  std::vector<std::thread> warm;
+  for (int i = 0; i < 4; ++i)
+    warm.emplace_back([&] {
+      (void)httpCall("GET", api("/user/contacts"), "tok-" + a.name);
+      (void)httpCall("GET", api("/instance/status"), "tok-" + a.name);
+    });
+  for (auto& t : warm) t.join();
+
+  ASSERT_TRUE(pg.stop());
+  ASSERT_TRUE(pg.start());
+  for (int i = 0; i < 4; ++i) {
+    for (const char* path : {"/user/contacts", "/instance/status"}) {
+      auto r = httpCall("GET", api(path), "tok-" + a.name);
+      EXPECT_EQ(r.status, 200) << path << " " << r.body;
+      EXPECT_EQ(r.body.find("postgres"), std::string::npos) << path << " " << r.body;
+    }
+  }
+  // Those no request met go within a few seconds as well.
+  EXPECT_TRUE(eventually([&] { return halfClosedConnections(pg.port(), PortSide::Remote) == 0; }, 20s, 50ms))
+      << halfClosedConnections(pg.port(), PortSide::Remote);
+}
+
+TEST_F(StoreFailures, TextsSentWhileTheSQLiteStoreIsLockedArriveOnceWhenItIsFree) {
+  ASSERT_NO_FATAL_FAILURE(useSQLiteDeviceStore());
+  auto& peer = startPeer();
+  startMeridian(peer);
+  const auto [a, b] = linkTwo(peer, "locked", "3");
+  ASSERT_FALSE(a.id.empty() || b.id.empty());
+  // Another program holds the file's write lock, as a backup or a stuck tool would: the
+  // store reads, and every write fails once its busy timeout has passed.
+  std::unique_ptr<ChildProcess> holder;
+  textsDuringAnOutage(
+      peer, a, b, 3,
+      [&] {
+        holder = std::make_unique<ChildProcess>(
+            "/usr/bin/python3",
+            std::vector<std::string>{"-c",
+                                     "import sqlite3, sys, time\n"
+                                     "c = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=60)\n"
+                                     "c.execute('BEGIN IMMEDIATE')\n"
+                                     "print('locked', flush=True)\n"
+                                     "time.sleep(3600)\n",
+                                     (dir_ / "dbdata" / "main.db").string()},
+            ChildProcess::Env{}, dir_, "lock-holder");
+        ASSERT_EQ(holder->firstLine(60s), "locked") << holder->err();
+      },
+      [&] { holder.reset(); },
+      [&] {
+        std::set<std::string> ids;
+        pqxx::connection c(mainDb_->dsn());
+        pqxx::nontransaction tx(c);
+        for (const auto& row : tx.exec_params("SELECT message_id FROM messages WHERE instance_id = $1::uuid", a.id))
+          ids.insert(row[0].as<std::string>());
+        return ids;
+      });
+}
+
+// A row the database refuses for its data would be refused on every delivery: the message is
+// published and acknowledged all the same. U+0000, which jsonb refuses even escaped, is stored
+// as U+FFFD; a refusal of another kind of data (a constraint) leaves the message without its row.
+TEST_F(StoreFailures, AReceivedMessageWhoseRowCannotBeStoredIsStillPublishedOnce) {
+  auto& peer = startPeer();
+  startMeridian(peer);
+  const auto [a, b] = linkTwo(peer, "unstorable", "1");
+  ASSERT_FALSE(a.id.empty() || b.id.empty());
+  auto sql = [&](const std::string& statement) { execute(mainDb_->dsn(), statement); };
+  const json::object adReply{
+      {"extendedTextMessage",
+       {{"text", "see the ad"}, {"contextInfo", {{"externalAdReply", {{"title", std::string("ad\0title", 8)}}}}}}}};
+
+  size_t from = mark();
+  const std::string nul = send(peer, b, a, {{"message", adReply}});
+  auto got = messageEvent(a.id, nul, from);
+  ASSERT_TRUE(got) << seen();
+  EXPECT_EQ(text(*got, {"data", "referral", "title"}), std::string("ad\0title", 8));
+  EXPECT_EQ(
+      waitRow(mainDb_->dsn(),
+              "SELECT referral->>'title' FROM messages WHERE message_id = $1 AND instance_id = '" + a.id + "'", nul),
+      "ad\xEF\xBF\xBDtitle");
+
+  sql("CREATE FUNCTION refuse_data() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN RAISE EXCEPTION 'no such row' USING "
+      "ERRCODE = '23514'; END$$");
+  sql("CREATE TRIGGER refuse_data BEFORE INSERT OR UPDATE ON messages FOR EACH ROW WHEN (NEW.instance_id = '" + a.id +
+      "'::uuid) EXECUTE FUNCTION refuse_data()");
+  from = mark();
+  const std::string refused = send(peer, b, a, {{"text", "refused for good"}});
+  ASSERT_TRUE(messageEvent(a.id, refused, from)) << seen();
+  EXPECT_TRUE(logHas(a.id, "Message " + refused + " is published without its row"));
+  EXPECT_FALSE(logHas(a.id, "Leaving message " + refused, 0s));
+
+  // Both were acknowledged: a new connection brings neither again.
+  from = mark();
+  auto reconnected = httpCall("POST", api("/instance/reconnect"), "tok-" + a.name);
+  ASSERT_EQ(reconnected.status, 200) << reconnected.body;
+  // Sent meanwhile, it waits at the service behind whatever it would deliver again.
+  const std::string after = send(peer, b, a, {{"text", "after"}});
+  ASSERT_TRUE(messageEvent(a.id, after, from)) << seen();
+  const auto counts = [&] {
+    std::map<std::string, int> n;
+    for (const auto& p : receiver_.waitFor(0)) {
+      auto v = parsed(p.body);
+      if (text(v, {"event"}) == "Message" && text(v, {"instanceId"}) == a.id) ++n[text(v, {"data", "Info", "ID"})];
+    }
+    return n;
+  }();
+  EXPECT_EQ(counts.count(nul) ? counts.at(nul) : 0, 1);
+  EXPECT_EQ(counts.count(refused) ? counts.at(refused) : 0, 1);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
+
+#include "parlo/store/store.h"
 
 namespace parlo::store::sqlstore {
 
@@ -114,6 +117,23 @@ struct Database::Pool {
   std::vector<std::unique_ptr<Connection>> idle;
   std::size_t open = 0;
   bool closed = false;
+  // Closes idle connections the server ended, also while no statement comes to find them.
+  std::thread sweeper;
+  std::condition_variable sweep;
+
+  // Takes the idle connections the server ended out of the pool, to be closed outside mu,
+  // which the caller holds.
+  void takeEnded(std::vector<std::unique_ptr<Connection>>& ended) {
+    for (auto it = idle.begin(); it != idle.end();) {
+      if ((*it)->endedWhileIdle()) {
+        ended.push_back(std::move(*it));
+        it = idle.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    open -= ended.size();
+  }
 };
 
 // ---- Shared commits --------------------------------------------------------------------
@@ -204,7 +224,8 @@ Result<QueryResult> Database::sharedWrite(const std::string& stmt, const std::ve
     } else if (std::chrono::steady_clock::now() >= deadline) {
       // As the engine's busy timeout would: a transaction kept the writer for too long.
       w.queue.erase(std::find(w.queue.begin(), w.queue.end(), &mine));
-      return fail(Error("sql: database is locked (the writer stayed busy for the whole busy timeout)"));
+      return fail(Error(store::ErrStoreUnavailable,
+                        "sql: database is locked (the writer stayed busy for the whole busy timeout)"));
     } else {
       w.cv.wait_until(lock, deadline);
     }
@@ -278,7 +299,10 @@ Database::Database(Dialect dialect, Factory factory, std::size_t maxConnections)
   pool_->max = maxConnections == 0 ? 1 : maxConnections;
 }
 
-Database::~Database() { close(); }
+Database::~Database() {
+  close();
+  if (pool_->sweeper.joinable()) pool_->sweeper.join();
+}
 
 void Database::close() {
   std::lock_guard lock(pool_->mu);
@@ -286,16 +310,44 @@ void Database::close() {
   pool_->open -= pool_->idle.size();
   pool_->idle.clear();
   pool_->cv.notify_all();
+  pool_->sweep.notify_all();
+}
+
+void Database::sweepEndedEvery(std::chrono::milliseconds every) {
+  pool_->sweeper = std::thread([pool = pool_.get(), every] {
+    std::unique_lock lock(pool->mu);
+    while (!pool->closed) {
+      pool->sweep.wait_for(lock, every);
+      if (pool->closed) break;
+      std::vector<std::unique_ptr<Connection>> ended;
+      pool->takeEnded(ended);
+      if (ended.empty()) continue;
+      pool->cv.notify_all();
+      lock.unlock();
+      ended.clear();
+      lock.lock();
+    }
+  });
 }
 
 Result<std::unique_ptr<Connection>> Database::acquire() {
   std::unique_lock lock(pool_->mu);
   for (;;) {
-    if (pool_->closed) return fail(Error("sql: database is closed"));
+    if (pool_->closed) return fail(Error(store::ErrStoreUnavailable, "sql: database is closed"));
     if (!pool_->idle.empty()) {
       auto c = std::move(pool_->idle.back());
       pool_->idle.pop_back();
-      return c;
+      if (!c->endedWhileIdle()) return c;
+      // Closed at once rather than left half-closed until its turn comes: its idle siblings
+      // most likely went with the same server, and are closed with it.
+      std::vector<std::unique_ptr<Connection>> ended;
+      pool_->takeEnded(ended);
+      --pool_->open;
+      lock.unlock();
+      c.reset();
+      ended.clear();
+      lock.lock();
+      continue;
     }
     if (pool_->open < pool_->max) break;
     pool_->cv.wait(lock);
@@ -364,6 +416,15 @@ Result<QueryResult> Database::run(const util::Context& ctx, std::string_view sql
     return sharedWrite(stmt, args);
   }
   auto res = (*conn)->run(stmt, args);
+  // A connection that broke under a statement that only reads is replaced and the statement
+  // run once more: reading twice changes nothing. A write may have been committed before the
+  // break, so its failure stands.
+  if (!res && (*conn)->broken() && !(*conn)->writes(stmt)) {
+    release(std::move(*conn));
+    conn = acquire();
+    if (!conn) return fail(conn.error());
+    res = (*conn)->run(stmt, args);
+  }
   release(std::move(*conn));
   return res;
 }
@@ -448,15 +509,25 @@ Result<void> Database::doTxn(const util::Context& ctx, const std::function<Resul
   WriterTurn turn(writer_.get());
   if (!turn.take()) {
     return fail(
-        Error("failed to begin transaction: database is locked (the writer stayed busy for the whole busy timeout)"));
+        Error(store::ErrStoreUnavailable,
+              "failed to begin transaction: database is locked (the writer stayed busy for the whole busy timeout)"));
   }
   auto conn = acquire();
   if (!conn) return fail(conn.error());
   // IMMEDIATE takes SQLite's write lock up front: a deferred transaction that reads first
   // and writes later can fail its upgrade with SQLITE_BUSY, which no busy timeout waits out.
-  if (auto r = (*conn)->script(dialect_ == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN"); !r) {
+  const char* begin = dialect_ == Dialect::SQLite ? "BEGIN IMMEDIATE" : "BEGIN";
+  auto begun = (*conn)->script(begin);
+  if (!begun && (*conn)->broken()) {
+    // Nothing ran yet: a fresh connection begins it instead.
     release(std::move(*conn));
-    return fail(Error::wrap("failed to begin transaction", r.error()));
+    conn = acquire();
+    if (!conn) return fail(conn.error());
+    begun = (*conn)->script(begin);
+  }
+  if (!begun) {
+    release(std::move(*conn));
+    return fail(Error::wrap("failed to begin transaction", begun.error()));
   }
   auto tx = std::make_shared<Transaction>();
   tx->db = this;
@@ -513,8 +584,9 @@ Result<void> Database::doJoinableTxn(const util::Context& ctx,
         if (self.cv.wait_until(lock, deadline) != std::cv_status::timeout || self.turn || self.done) continue;
         w.joining.erase(std::find(w.joining.begin(), w.joining.end(), &self));
         --w.groupSize;
-        return fail(Error(
-            "failed to begin transaction: database is locked (the writer stayed busy for the whole busy timeout)"));
+        return fail(Error(store::ErrStoreUnavailable,
+                          "failed to begin transaction: database is locked (the writer stayed busy for the whole busy "
+                          "timeout)"));
       }
       if (self.done) return std::move(self.result);
       lock.unlock();
@@ -526,7 +598,8 @@ Result<void> Database::doJoinableTxn(const util::Context& ctx,
       --w.txnsWaiting;
       w.cv.notify_all();  // the queued writes need not wait for this transaction any more
       return fail(
-          Error("failed to begin transaction: database is locked (the writer stayed busy for the whole busy timeout)"));
+          Error(store::ErrStoreUnavailable,
+                "failed to begin transaction: database is locked (the writer stayed busy for the whole busy timeout)"));
     }
     timedOut = w.cv.wait_until(lock, deadline) == std::cv_status::timeout;
   }

@@ -58,6 +58,9 @@ class Connection {
   virtual util::Result<void> script(const std::string& sql) = 0;
   // True once the connection can no longer be used; the pool drops it.
   virtual bool broken() const { return false; }
+  // Asked of an idle connection before it is handed out: true when the server ended it
+  // meanwhile (a restart), so that it is closed instead of used. Makes no round trip.
+  virtual bool endedWhileIdle() { return false; }
   // False when the statement only reads, so that it needs neither the write lock nor a commit.
   virtual bool writes(const std::string& sql) {
     (void)sql;
@@ -127,6 +130,10 @@ class Database : public std::enable_shared_from_this<Database> {
   // or transaction that cannot have the writer within `wait` fails as the engine's busy
   // timeout would. Call it before the database is shared.
   void shareCommits(std::chrono::milliseconds wait);
+  // Looks at the idle connections every so often and closes those the server ended (a
+  // restart), so that none is left half-open until a statement comes to find it. Call it
+  // before the database is shared, once.
+  void sweepEndedEvery(std::chrono::milliseconds every);
 
   void close();
 

@@ -1,9 +1,12 @@
 #include <libpq-fe.h>
+#include <poll.h>
+#include <strings.h>
 
 #include <fmt/format.h>
 
 #include "parlo/store/sqlstore/db.h"
 #include "parlo/store/sqlstore/engines.h"
+#include "parlo/store/store.h"
 #include "parlo/util/bytes.h"
 
 namespace parlo::store::sqlstore {
@@ -23,6 +26,30 @@ constexpr Oid kFloat4Oid = 700;
 constexpr Oid kFloat8Oid = 701;
 
 using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+// libpq sends a text parameter as a C string, so a NUL byte would cut the value short where it
+// stands; no text column can hold one. It becomes U+FFFD, as in every text the gateway stores.
+std::string storableText(const std::string& s) {
+  if (s.find('\0') == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (char ch : s) {
+    if (ch == '\0') {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// Whether a failure with this SQLSTATE may pass on its own: the connection or the server
+// (class 08, operator intervention 57P), resources (53), a conflict with another transaction
+// (40). A statement the server refused for what it holds or says fails again.
+bool transientState(std::string_view state) {
+  return state.rfind("08", 0) == 0 || state.rfind("57P", 0) == 0 || state.rfind("53", 0) == 0 ||
+         state.rfind("40", 0) == 0;
+}
 
 Result<Value> decodeColumn(const PGresult* res, int row, int col) {
   if (PQgetisnull(res, row, col)) return Value{};
@@ -85,7 +112,7 @@ class PostgresConnection final : public Connection {
         texts[i] = *b ? "true" : "false";
       } else if (auto* s = std::get_if<std::string>(&v)) {
         // Left untyped so that the server takes the column's type (uuid, text).
-        texts[i] = *s;
+        texts[i] = storableText(*s);
       } else if (auto* by = std::get_if<Bytes>(&v)) {
         types[i] = kByteaOid;
         formats[i] = 1;
@@ -129,12 +156,31 @@ class PostgresConnection final : public Connection {
 
   bool broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
 
+  // The store's reads are plain SELECTs; anything else counts as a write.
+  bool writes(const std::string& sql) override {
+    const auto start = sql.find_first_not_of(" \t\n");
+    return start == std::string::npos || strncasecmp(sql.c_str() + start, "SELECT", 6) != 0;
+  }
+
+  // An idle session is sent nothing (nothing here listens for notifications), so one with
+  // something to read, or at its end, is one the server ended: a restart or an administrator
+  // says so before closing.
+  bool endedWhileIdle() override {
+    if (PQstatus(conn_) != CONNECTION_OK) return true;
+    const int fd = PQsocket(conn_);
+    if (fd < 0) return true;
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) != 0;
+  }
+
  private:
   Error resultError(const PGresult* res) const {
     const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
     std::string msg = res != nullptr ? PQresultErrorMessage(res) : PQerrorMessage(conn_);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-    return Error(fmt::format("postgres: {}{}", msg, state != nullptr ? fmt::format(" (SQLSTATE {})", state) : ""));
+    const bool transient = PQstatus(conn_) != CONNECTION_OK || state == nullptr || transientState(state);
+    return Error(transient ? store::ErrStoreUnavailable : store::ErrStoreRefused,
+                 fmt::format("postgres: {}{}", msg, state != nullptr ? fmt::format(" (SQLSTATE {})", state) : ""));
   }
 
   PGconn* conn_;
@@ -150,7 +196,7 @@ Result<std::unique_ptr<Connection>> openPostgres(const std::string& address) {
   if (raw == nullptr || PQstatus(raw) != CONNECTION_OK) {
     std::string msg = raw != nullptr ? PQerrorMessage(raw) : "out of memory";
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-    return fail(Error(fmt::format("postgres: {}", msg)));
+    return fail(Error(store::ErrStoreUnavailable, fmt::format("postgres: {}", msg)));
   }
   PQsetNoticeProcessor(raw, &ignoreNotice, nullptr);
   return std::unique_ptr<Connection>(std::move(conn));
@@ -163,6 +209,7 @@ Result<std::shared_ptr<Database>> Database::open(std::string_view dialect, const
     if (!first) return fail(first.error());
     auto db = std::make_shared<Database>(
         Dialect::Postgres, [address] { return openPostgres(address); }, 10);
+    db->sweepEndedEvery(std::chrono::seconds(5));
     db->adopt(std::move(*first));
     return db;
   }

@@ -14,6 +14,7 @@
 
 #include "parlo/store/sqlstore/db.h"
 #include "parlo/store/sqlstore/engines.h"
+#include "parlo/store/store.h"
 
 namespace parlo::store::sqlstore {
 
@@ -23,8 +24,26 @@ using util::Result;
 
 namespace {
 
+// Locked, read-only, full or failing storage may pass; anything else is the statement's own.
+const util::ErrorCode& sqliteCode(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+      return store::ErrStoreUnavailable;
+    default:
+      return store::ErrStoreRefused;
+  }
+}
+
 Error sqliteError(sqlite3* db, std::string_view what) {
-  return Error(fmt::format("{}: {} (code {})", what, sqlite3_errmsg(db), sqlite3_extended_errcode(db)));
+  const int rc = sqlite3_extended_errcode(db);
+  return Error(sqliteCode(rc), fmt::format("{}: {} (code {})", what, sqlite3_errmsg(db), rc));
 }
 
 class SQLiteConnection final : public Connection {
@@ -112,8 +131,8 @@ class SQLiteConnection final : public Connection {
 
   Result<void> script(const std::string& sql) override {
     char* msg = nullptr;
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
-      Error e(fmt::format("sqlite: {}", msg != nullptr ? msg : "error"));
+    if (const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg); rc != SQLITE_OK) {
+      Error e(sqliteCode(rc), fmt::format("sqlite: {}", msg != nullptr ? msg : "error"));
       sqlite3_free(msg);
       return fail(e);
     }

@@ -1,11 +1,15 @@
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "parlo/store/noop_store.h"
+#include "testing/eventually.h"
+#include "testing/half_closed.h"
 #include "testing/sqlstore/engine_fixture.h"
 
 namespace parlo::store::sqlstore {
@@ -499,6 +503,82 @@ TEST_P(StoreTest, DevicesWritingAtOnceEachFindTheirOwnRows) {
         {"1:0", Bytes{lastEven}}, {"1:1", Bytes{lastEven}}, {"2:0", Bytes{lastOdd}}};
     EXPECT_EQ(got, want) << "device " << d;
   }
+}
+
+// Whether a local TCP port is in CLOSE-WAIT: the server ended the connection and this
+// process has not closed its end.
+bool halfClosed(int localPort) {
+  return meridian::testing::halfClosedConnections(static_cast<uint16_t>(localPort),
+                                                  meridian::testing::PortSide::Local) > 0;
+}
+
+// After a server restart the pooled connections are ended: they are closed, not handed out, and
+// a statement runs on a fresh one. Failures say whether they may pass (ErrStoreUnavailable) or
+// come again (ErrStoreRefused), and a NUL byte in a text is stored as U+FFFD, not cut short.
+TEST_P(StoreTest, EndedConnectionsAreDroppedAndFailuresSayWhetherTheyMayPass) {
+  if (sqlite()) GTEST_SKIP() << "a PostgreSQL server's sessions";
+  auto db = openDB();
+  ASSERT_TRUE(db);
+  auto pidOf = [](const Row& r) { return *r.int64(0); };
+  // Two connections, idle in the pool afterwards.
+  std::int64_t first = 0, second = 0;
+  ASSERT_TRUE(db->doTxn({}, [&](const Context& tx) -> Result<void> {
+    auto a = db->queryRow(tx, "SELECT pg_backend_pid()");
+    auto b = db->queryRow({}, "SELECT pg_backend_pid()");
+    if (!a || !b) return util::fail(util::Error("no pid"));
+    first = pidOf(**a);
+    second = pidOf(**b);
+    return util::ok();
+  }));
+  ASSERT_NE(first, second);
+  std::vector<int> ports;
+  for (auto pid : {first, second}) {
+    auto port = admin_->queryRow({}, "SELECT client_port FROM pg_stat_activity WHERE pid = $1", {pid});
+    ASSERT_TRUE(port && *port);
+    ports.push_back(static_cast<int>(*(*port)->int64(0)));
+    ASSERT_TRUE(admin_->exec({}, "SELECT pg_terminate_backend($1::int)", {pid}));
+  }
+  ASSERT_TRUE(meridian::testing::eventually(
+      [&] {
+        return count(*admin_, "SELECT count(*) FROM pg_stat_activity WHERE pid IN ($1, $2)", {first, second}) == 0;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(10)));
+
+  auto now = db->queryRow({}, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(now) << now.error().message();
+  EXPECT_NE(pidOf(**now), first);
+  EXPECT_NE(pidOf(**now), second);
+  EXPECT_FALSE(halfClosed(ports[0]));
+  EXPECT_FALSE(halfClosed(ports[1]));
+  // Connections no statement comes to are closed as well: the one just used, ended now.
+  auto port = admin_->queryRow({}, "SELECT client_port FROM pg_stat_activity WHERE pid = $1", {pidOf(**now)});
+  ASSERT_TRUE(port && *port);
+  const int idlePort = static_cast<int>(*(*port)->int64(0));
+  ASSERT_TRUE(admin_->exec({}, "SELECT pg_terminate_backend($1::int)", {pidOf(**now)}));
+  EXPECT_TRUE(meridian::testing::eventually([&] { return !halfClosed(idlePort); }, std::chrono::seconds(20),
+                                            std::chrono::milliseconds(50)));
+
+  auto missing = db->query({}, "SELECT * FROM no_such_table");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(ErrStoreRefused)) << missing.error().message();
+  EXPECT_FALSE(missing.error().is(ErrStoreUnavailable));
+  // A break inside a transaction is not retried (its statements may have run) and may pass.
+  auto broken = db->doTxn({}, [&](const Context& tx) -> Result<void> {
+    (void)db->exec(tx, "SELECT pg_terminate_backend(pg_backend_pid())");
+    auto r = db->exec(tx, "SELECT 1");
+    if (!r) return util::fail(r.error());
+    return util::ok();
+  });
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().is(ErrStoreUnavailable)) << broken.error().message();
+
+  ASSERT_TRUE(db->exec({}, "CREATE TABLE nul_texts (t text)"));
+  ASSERT_TRUE(db->exec({}, "INSERT INTO nul_texts VALUES ($1)", {std::string("a\0b", 3)}));
+  auto stored = db->queryRow({}, "SELECT t FROM nul_texts");
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(*(*stored)->text(0),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 PARLO_ENGINE_SUITE(StoreTest);

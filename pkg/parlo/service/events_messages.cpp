@@ -7,6 +7,7 @@
 #include "parlo/protojson/writer.h"
 #include "parlo/types/events/json.h"
 #include "parlo/types/json.h"
+#include "pkg/database/pool.h"
 #include "pkg/parlo/service/event_cases.h"
 #include "pkg/parlo/service/message_parts.h"
 #include "pkg/parlo/service/myclient.h"
@@ -204,11 +205,18 @@ void message(EventCase& c, const ev::Message& received) {
   if (cfg.WebhookFiles && content != nullptr) handleReceivedMedia(c, *content, info.ID);
   addGroupData(c, data, info.Chat);
   // Not stored is not received: the message is neither published nor acknowledged, and comes
-  // again from the service, to be stored and published then.
-  if (cfg.DatabaseSaveMessages && !m.persistMessage({"", "", info.ID, rowTimestamp(info.Timestamp), "Received",
-                                                     userPart(info.Chat.String()), referral})) {
-    c.failed = true;
-    return;
+  // again from the service, to be stored and published then. A row the database refuses for
+  // its data is refused again every time: that message is published without it.
+  if (cfg.DatabaseSaveMessages) {
+    if (auto stored = m.persistMessage(
+            {"", "", info.ID, rowTimestamp(info.Timestamp), "Received", userPart(info.Chat.String()), referral});
+        !stored) {
+      if (!stored.error().is(database::ErrData)) {
+        c.failed = true;
+        return;
+      }
+      c.log.LogWarn("[{}] Message {} is published without its row, which the database refuses", m.userID, info.ID);
+    }
   }
   if (content != nullptr) publishButtonClick(c, e);
   c.log.LogInfo("[{}] ===== MESSAGE PROCESSING COMPLETED ===== ID: {}, From: {}, Type: {}, Webhook: {}", m.userID,

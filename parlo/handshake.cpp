@@ -138,7 +138,7 @@ void Connection::handshake(const std::shared_ptr<PendingConnect>& c, ConnectDone
     c->answerTimer =
         client_.clock().scheduleAfter(kHandshakeResponseTimeout, [take] { take(util::fail(util::ErrTimeout)); });
   }
-  c->fs->SendFrameAsync(*hello, [this, c, sent = std::move(sent), take](Result<void> r) {
+  c->fs->SendFrameAsync(*hello, [c, sent = std::move(sent), take](Result<void> r) {
     if (r) return c->fs->ReceiveFrameAsync(take);
     if (c->answerTaken.exchange(true)) return;
     {

@@ -214,6 +214,9 @@ void prepare(CURL* c, Transfer& t, const util::Context& ctx, const Request& req,
     curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.bodySize));
     if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else if (req.sharedBody) {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.sharedBody->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.sharedBody->data());
   } else if (!req.body.empty() || req.method == "PUT" || req.method == "POST") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());

@@ -30,6 +30,9 @@ struct Request {
   std::string url;
   Headers headers;
   std::string body;
+  // When set, the body sent in place of body: shared with the caller and read where it lies,
+  // with no copy. It must not change while the request runs.
+  std::shared_ptr<const std::string> sharedBody;
   // "http://host:port", "socks5://host:port" or empty for none.
   std::string proxy;
   // PEM certificates trusted instead of the system's roots; empty for the system's roots.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -110,13 +111,15 @@ TEST(HttpClient, ABodyCarriesOnlyTheContentTypeItsCallerNames) {
     std::string method;
     bool fromSource;  // read piece by piece, as media uploads are
     Headers headers;
-    int contentTypes;  // content type lines the request must carry
+    int contentTypes;     // content type lines the request must carry
+    bool shared = false;  // a body shared with the caller, sent where it lies
   };
   const Case cases[] = {
       {"an upload read from a source names none", "POST", true, {{"Origin", "https://web.example"}}, 0},
       {"a body in memory names none", "POST", false, {}, 0},
       {"a store request without one names none", "PUT", false, {}, 0},
       {"the caller's own, in any spelling, is sent once", "PUT", false, {{"content-type", "image/png"}}, 1},
+      {"a shared body is sent as it lies", "POST", false, {{"Content-Type", "application/json"}}, 1, true},
   };
   for (const auto& c : cases) {
     TinyServer srv("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
@@ -134,6 +137,8 @@ TEST(HttpClient, ABodyCarriesOnlyTheContentTypeItsCallerNames) {
         at += n;
         return n;
       };
+    } else if (c.shared) {
+      req.sharedBody = std::make_shared<const std::string>(body);
     } else {
       req.body = body;
     }

@@ -1,8 +1,5 @@
 #include "pkg/events/webhook/webhook_producer.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "parlo/util/context_wait.h"
 #include "parlo/util/strconv.h"
 #include "parlo/util/worker_pool.h"
@@ -111,18 +108,10 @@ parlo::http::Request WebhookProducer::request(std::string url, const Body& body)
   parlo::http::Request req;
   req.method = "POST";
   req.url = std::move(url);
-  auto at = std::make_shared<size_t>(0);
-  req.bodySize = body->size();
-  req.bodySource = [body, at](char* out, size_t room) -> Result<size_t> {
-    const size_t n = std::min(room, body->size() - *at);
-    std::memcpy(out, body->data() + *at, n);
-    *at += n;
-    return n;
-  };
-  req.bodyRewind = [at] {
-    *at = 0;
-    return true;
-  };
+  // Sent from the one shared text, with no copy. Not through a body source: curl sends a body
+  // it holds in memory again on a fresh connection when a kept-alive one turns out closed, and
+  // a post read from a source failed there instead and waited for its next try.
+  req.sharedBody = body;
   req.headers = {{"Content-Type", "application/json"}};
   req.connectTimeout = opts_.connectTimeout;
   req.totalTimeout = opts_.totalTimeout;

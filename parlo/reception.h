@@ -230,7 +230,7 @@ class Receiver {
   // When the last cleanup of old buffered ciphertext hashes started; guarded by bufferClearMu_.
   std::mutex bufferClearMu_;
   std::optional<util::TimePoint> lastDecryptedBufferClear_;
-  // The wait of holdBack; heldBackMu_ guards the three fields after it.
+  // The wait of holdBack; heldBackMu_ guards the flag and the timer after it.
   void askStoreAgain(util::Duration wait);
   void heldBackProbe(util::Duration waited);
   std::mutex heldBackMu_;

@@ -28,6 +28,8 @@ constexpr util::Duration kLongestRecoveryBackoff = std::chrono::hours(1);
 // A failure that another sync of the same patches would meet again: the stored state and the
 // service's patches disagree, or what the service holds cannot be read or had.
 bool willRepeat(const util::Error& err) {
+  // A download or fetch ended by its context (a stop, a deadline) says nothing of the data.
+  if (err.is(util::ErrCanceled) || err.is(util::ErrDeadlineExceeded)) return false;
   return err.is(appstate::ErrMismatchingLTHash) || err.is(appstate::ErrMismatchingPatchMAC) ||
          err.is(appstate::ErrMismatchingContentMAC) || err.is(appstate::ErrMismatchingIndexMAC) ||
          err.is(appstate::ErrValueBlobTooShort) || err.is(appstate::ErrUndecodable) ||
@@ -423,8 +425,8 @@ bool AppStateSync::handleAppStateRecovery(const Context& ctx,
     };
     auto mutations = appStateProc_->ProcessRecovery(ctx, **snapshot, apply);
     if (!mutations) {
-      // Nothing of it is stored; the wait for the answer goes on to its re-sync.
-      events.clear();
+      // Its version and hash are not stored (store updates its records made stay, as a later
+      // sync makes them again); the wait for the answer goes on to its re-sync.
       client_.Log->Warnf("Failed to apply app state recovery for {}: {}", reqID, mutations.error().message());
       return true;
     }

@@ -16,9 +16,10 @@ std::string AsciiLower(std::string_view text) {
 std::string WithoutCredentials(std::string_view address) {
   const size_t scheme = address.find("://");
   const size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const size_t end = std::min(address.size(), address.find_first_of("/?#", start));
-  // The host follows the last "@" of the authority: a password may hold one unescaped.
-  const size_t at = address.substr(start, end - start).rfind('@');
+  // The host follows the last "@": a password may hold an unescaped "@", "/", "?" or "#", so
+  // the authority's end cannot be told from them. An "@" in a path or query hides more than
+  // the user information, which is the safe way to be wrong for a log line.
+  const size_t at = address.substr(start).rfind('@');
   if (at == std::string_view::npos) return std::string(address);
   std::string out(address.substr(0, start));
   out += "***";

@@ -122,7 +122,6 @@ TEST_F(MessageRepositoryTest, TextsHoldingUPlus0000AreStoredWithUPlusFFFD) {
   EXPECT_EQ(v.at("n").at(1).as_string(), "\xEF\xBF\xBD");
 }
 
-// The latest row of a source and the removal of all rows, each within its own instance.
 // A status update reaches only rows the instance has, moves none backwards, and takes ids in
 // the thousands and ids that look like array syntax.
 TEST_F(MessageRepositoryTest, StatusUpdatesCreateNoRows) {
@@ -146,6 +145,7 @@ TEST_F(MessageRepositoryTest, StatusUpdatesCreateNoRows) {
   EXPECT_TRUE(get(kA, "M3").MessageID.empty());
 }
 
+// The latest row of a source and the removal of all rows, each within its own instance.
 TEST_F(MessageRepositoryTest, LatestAndDeleteAllStayWithinTheInstance) {
   ASSERT_TRUE(repo_->InsertMessage({"", kA, "L1", "2026-05-06 09:00:00", "Received", "5511", ""}));
   ASSERT_TRUE(repo_->InsertMessage({"", kA, "L2", "2026-05-06 10:00:00", "Received", "5511", ""}));

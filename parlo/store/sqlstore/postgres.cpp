@@ -156,7 +156,9 @@ class PostgresConnection final : public Connection {
 
   bool broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
 
-  // The store's reads are plain SELECTs; anything else counts as a write.
+  // The store's reads are plain SELECTs with no side effect, which a broken connection may run
+  // a second time; anything else counts as a write. A SELECT that changes something (a
+  // sequence, a setting) must not come through here as a read.
   bool writes(const std::string& sql) override {
     const auto start = sql.find_first_not_of(" \t\n");
     return start == std::string::npos || strncasecmp(sql.c_str() + start, "SELECT", 6) != 0;
@@ -170,7 +172,7 @@ class PostgresConnection final : public Connection {
     const int fd = PQsocket(conn_);
     if (fd < 0) return true;
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) != 0;
+    return ::poll(&p, 1, 0) > 0;
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "parlo/util/fake_clock.h"
+#include "testing/eventually.h"
 #include "testing/instance_logs.h"
 #include "testing/raw_http_receiver.h"
 #include "testing/webhook_receiver.h"
@@ -67,7 +68,8 @@ TEST(WebhookProducer, RetriesHoldTheSharedTextNotACopy) {
   auto posts = receiver.waitFor(4);
   ASSERT_EQ(posts.size(), 4u);
   for (const auto& p : posts) EXPECT_EQ(p.body, kEnvelope);
-  EXPECT_EQ(text.use_count(), 1);
+  // The last attempt's task lets go of its share just after it reports itself finished.
+  EXPECT_TRUE(testing::eventually([&] { return text.use_count() == 1; }, 10s)) << text.use_count();
 }
 
 TEST(WebhookProducer, GivesUpAfterFiveFailuresEachFollowedByAWait) {

@@ -215,13 +215,13 @@ void handleReceivedMedia(EventCase& c, const E2E::Message& msg, const std::strin
     target["mimetype"] = k.mime;
     return;
   }
+  // The Base64 itself is written into the event's text when the envelope is encoded.
   c.log.LogInfo("[{}] Encoding to base64 - ID: {}, Size: {} bytes", u, id, bytes.size());
-  const auto encStart = std::chrono::steady_clock::now();
   const size_t encoded = (bytes.size() + 2) / 3 * 4;
   target.erase("base64");
   record->base64 = std::move(media);
-  c.log.LogInfo("[{}] Base64 encoding completed - ID: {}, Original: {} bytes, Encoded: {} chars, Duration: {}", u, id,
-                record->base64->size(), encoded, durationText(std::chrono::steady_clock::now() - encStart));
+  c.log.LogInfo("[{}] Base64 encoding completed - ID: {}, Original: {} bytes, Encoded: {} chars", u, id,
+                record->base64->size(), encoded);
 }
 
 }  // namespace meridian::parlo_service

@@ -208,15 +208,15 @@ void parloService::deliver(const instance::Instance& instance, const std::string
   // The instance's dispatch waits here while pending deliveries hold their bound, so it takes
   // no more from the service until there is room.
   event.text = delivery_.admit(instance.Id, std::move(event.text));
-  const std::string eventName = event.event;
-  const std::shared_ptr<const std::string> text = event.text;
-  spawnDelivery([this, instance, queueName, event = std::move(event)] { delivery_.route(instance, queueName, event); });
   if (cfg_.AmqpGlobalEnabled || cfg_.NatsGlobalEnabled) {
+    const std::string eventName = event.event;
+    const std::shared_ptr<const std::string> text = event.text;
     log(instance.Id)
         .LogInfo("[{}] Sending to global queues - Event: {}, AMQP: {}, NATS: {}", instance.Id, eventName,
                  cfg_.AmqpGlobalEnabled, cfg_.NatsGlobalEnabled);
     spawnDelivery([this, eventName, id = instance.Id, text] { SendToGlobalQueues(eventName, *text, id); });
   }
+  spawnDelivery([this, instance, queueName, event = std::move(event)] { delivery_.route(instance, queueName, event); });
 }
 
 void parloService::spawnDelivery(std::function<void()> job) {

@@ -22,8 +22,9 @@ struct HeldWhole {
 // For a JPEG, PNG or WebP image of width x height pixels (as its header gives them). A
 // baseline JPEG and a PNG without interlacing are read a line at a time and hold nothing
 // whole; a progressive JPEG holds the coefficients of every block, scaled or not; an
-// interlaced PNG every pixel at its own depth; a lossless WebP (and the alpha of a lossy one)
-// every pixel as four bytes, packed where its palette is small. Upper bounds: the decoders may
+// interlaced PNG every pixel at its own depth; a lossless WebP every pixel as four bytes,
+// packed where its palette is small, and the alpha of a lossy one four bytes a pixel when
+// compressed, one when raw. Upper bounds: the decoders may
 // touch less. Nothing when the bytes are none of the three or their header cannot be read.
 std::optional<HeldWhole> heldWhole(parlo::util::ByteView image, uint64_t width, uint64_t height);
 

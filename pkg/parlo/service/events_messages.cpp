@@ -239,6 +239,10 @@ void undecryptable(EventCase& c, const ev::UndecryptableMessage& e) {
     return;
   }
   if (e.Info.ID.rfind("66", 0) == 0 || e.Info.ID.rfind("67", 0) == 0) {
+    if (m.context.stopping && m.context.stopping()) {
+      c.log.LogWarn("[{}] ID 66 or 67 found, not reconnecting: the process is stopping", m.userID);
+      return;
+    }
     if (!m.takeUndecryptableReconnect()) {
       c.log.LogWarn("[{}] ID 66 or 67 found, not reconnecting: the client reconnected for one less than 10 minutes ago",
                     m.userID);

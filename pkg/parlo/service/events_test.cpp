@@ -390,6 +390,16 @@ TEST_F(EventCasesTest, UndecryptableMessagesReconnectAtMostOnceIn10Minutes) {
     EXPECT_EQ(occurrences(log, reconnecting), s.reconnects);
     EXPECT_EQ(occurrences(log, skipped), s.skips);
   }
+  // Once the process is stopping no client connects again, whenever the last reconnect was.
+  runtime_->stopReceiving();
+  clock_.advance(11min);
+  ev::UndecryptableMessage late;
+  late.Info.ID = "660G";
+  late.Info.Chat = jid("4916000@s.whatsapp.net");
+  run->myEventHandler(late);
+  const std::string log = logText(inst_.Id);
+  EXPECT_EQ(occurrences(log, reconnecting), 2u);
+  EXPECT_EQ(occurrences(log, "ID 66 or 67 found, not reconnecting: the process is stopping"), 1u);
 }
 
 TEST_F(EventCasesTest, ReceiptsAndPresence) {

@@ -74,6 +74,9 @@ struct HandlerContext {
   std::function<void(const std::shared_ptr<MyClient>&)> startPresenceTask;
   // Starts the instance's client over.
   std::function<parlo::util::Result<void>(const std::string& id)> reconnect;
+  // The process is stopping: no client may connect again, since it would receive and
+  // acknowledge what the stop no longer delivers.
+  std::function<bool()> stopping;
 
   logger::Logger& log(const std::string& id) const { return loggers.GetLogger(id); }
 };

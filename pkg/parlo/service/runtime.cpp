@@ -91,7 +91,11 @@ parloService::parloService(instance::InstanceRepository& repo, const config::Con
                       [this](const std::string& id) { return myClient(id); },
                       [this](const std::string& id) { return raiseKill(id); },
                       [this](const std::shared_ptr<MyClient>& m) { startPresenceTask(m); },
-                      [this](const std::string& id) { return ReconnectClient(id); }} {}
+                      [this](const std::string& id) { return ReconnectClient(id); },
+                      [this] {
+                        std::lock_guard lk(connectsMu_);
+                        return stopping_;
+                      }} {}
 
 parloService::~parloService() {
   // A connect's end calls back into the service; the run's end, which cut it short, came first.

@@ -122,11 +122,22 @@ std::shared_ptr<const std::string> HeldBytes::admit(std::shared_ptr<const std::s
   const size_t n = text->size();
   {
     std::unique_lock lk(state_->mu);
-    const auto fits = [&] { return state_->held == 0 || state_->held + n <= state_->bound; };
-    if (!fits() && waits) waits(state_->held, state_->bound);
+    const uint64_t ticket = state_->nextTicket++;
+    const auto fits = [&] {
+      return state_->serving == ticket && (state_->held == 0 || state_->held + n <= state_->bound);
+    };
+    if (!fits() && waits) {
+      const size_t held = state_->held;
+      lk.unlock();
+      waits(held, state_->bound);
+      lk.lock();
+    }
     state_->room.wait(lk, fits);
     state_->held += n;
+    ++state_->serving;
   }
+  // The next in line may fit in what is left.
+  state_->room.notify_all();
   // The room goes back with the last copy of the text, whoever holds it then.
   struct Holder {
     Holder(std::shared_ptr<const std::string> t, std::shared_ptr<State> s) : text(std::move(t)), state(std::move(s)) {}

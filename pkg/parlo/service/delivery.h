@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,12 +30,13 @@ struct Producers {
 // The bytes of event texts that deliveries under way hold in the whole process, bounded. A text
 // is admitted once the texts held leave it room (one larger than the bound, once nothing else
 // is held), and its room is given back when the last destination lets go of it, a webhook's
-// last retry included. Thread-safe; an admitted text may outlive this object.
+// last retry included. Texts are admitted in the order they came, so a large one is not passed
+// for ever by smaller ones. Thread-safe; an admitted text may outlive this object.
 class HeldBytes {
  public:
   explicit HeldBytes(size_t bound);
   // Waits for room, then returns the same text, holding its room for as long as it lives.
-  // waits(held, bound) is called once before a wait.
+  // waits(held, bound) is called once before a wait, without the lock held.
   std::shared_ptr<const std::string> admit(std::shared_ptr<const std::string> text,
                                            const std::function<void(size_t, size_t)>& waits = {});
   size_t held() const;
@@ -45,6 +47,9 @@ class HeldBytes {
     std::condition_variable room;
     size_t held = 0;
     size_t bound = 0;
+    // Admission in arrival order: the ticket next handed out, and the one whose turn it is.
+    uint64_t nextTicket = 0;
+    uint64_t serving = 0;
   };
   std::shared_ptr<State> state_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -222,6 +223,38 @@ TEST(EventDelivery, PastTheHeldBytesAnEventWaitsForRoom) {
   EXPECT_EQ(posts[5].body, second);
   EXPECT_EQ(logs.count(inst.Id, "webhook failed after maximum retries"), 1u);
   EXPECT_TRUE(testing::eventually([&] { return delivery.heldBytes() == 0; }, 10s));
+}
+
+// Texts are admitted in the order they came: a small one that would fit does not pass a large
+// one already waiting, so a large event is not held back for as long as smaller ones keep coming.
+TEST(HeldBytes, TextsAreAdmittedInTheOrderTheyCame) {
+  HeldBytes held(100);
+  auto first = held.admit(std::make_shared<const std::string>(80, 'a'));
+  std::atomic<bool> largeWaits{false}, largeIn{false}, smallWaits{false}, smallIn{false};
+  std::shared_ptr<const std::string> large, small;
+  std::thread waitsLarge([&] {
+    large = held.admit(std::make_shared<const std::string>(90, 'b'), [&](size_t, size_t) { largeWaits = true; });
+    largeIn = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return largeWaits.load(); }, 10s));
+  std::thread waitsSmall([&] {
+    small = held.admit(std::make_shared<const std::string>(20, 'c'), [&](size_t, size_t) { smallWaits = true; });
+    smallIn = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return smallWaits.load(); }, 10s))
+      << "20 bytes fit beside the 80 held, but the 90 came first";
+  EXPECT_FALSE(largeIn);
+  EXPECT_FALSE(smallIn);
+  first.reset();
+  ASSERT_TRUE(testing::eventually([&] { return largeIn.load(); }, 10s));
+  EXPECT_FALSE(smallIn) << "20 bytes do not fit beside the 90";
+  waitsLarge.join();
+  large.reset();
+  ASSERT_TRUE(testing::eventually([&] { return smallIn.load(); }, 10s));
+  waitsSmall.join();
+  EXPECT_EQ(held.held(), 20u);
+  small.reset();
+  EXPECT_EQ(held.held(), 0u);
 }
 
 TEST(EventDelivery, GlobalQueuesAndSubjects) {

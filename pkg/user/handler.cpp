@@ -155,8 +155,11 @@ class userHandler final : public UserHandler {
     if (inst == nullptr) return;
     if (!readFields(c, {readString(body, key, field)})) return;
     if (!require(c, {{field.empty(), missing}})) return;
-    if (auto bounded = instance::checkStoredText(key, field, maxLength); !bounded)
-      return c.abortWithError(400, bounded.error().message());
+    // The body's reader refused a NUL already: only a bound is left to check.
+    if (maxLength != std::string::npos) {
+      if (auto bounded = instance::checkStoredText(key, field, maxLength); !bounded)
+        return c.abortWithError(400, bounded.error().message());
+    }
     auto r = call(*inst);
     if (!r) return feature::answerError(c, r.error());
     feature::answerData(c, json::object{{key, field}});

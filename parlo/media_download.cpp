@@ -405,7 +405,9 @@ Result<void> Client::DownloadMediaWithPathToFile(const Context& ctx, const std::
     return media_->downloadAndDecryptToFile(ctx, url, mediaKey, mediaType, encFileHash, wantHash, file);
   });
   if (!r) {
-    // What a failed download wrote is unverified: none of it stays in the destination.
+    // What a failed download wrote is unverified: none of it stays in the destination. The
+    // download's own failure is what the caller hears; a file that refuses even this is told
+    // so on its next use.
     (void)file.Truncate(0);
     (void)file.SeekStart();
   }

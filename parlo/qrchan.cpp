@@ -104,6 +104,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   // the lock and end linking at once.
   void put(QRChannelItem item) {
     if (closed_.load()) return;
+    // Refused only once the channel closed or the reader's context ended: no one reads it.
     (void)output_->send(ctx_, std::move(item));
   }
 
@@ -111,6 +112,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   // already ended (closed_ is set), so an emitter held up by it has nothing left to emit.
   void putFinalAndClose(QRChannelItem item) {
     std::lock_guard lk(outMu_);
+    // As in put: a refused item had no reader left.
     (void)output_->send(ctx_, std::move(item));
     output_->close();
   }

@@ -249,6 +249,8 @@ void Connection::Waiter::deliver(const Context& ctx, const NodePtr& node) {
     onAnswer(node);
     return;
   }
+  // Refused only when ctx ended or the waiter closed its channel: it stopped waiting, and the
+  // late answer has no one to go to.
   (void)ch.send(ctx, node);
 }
 

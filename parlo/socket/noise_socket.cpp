@@ -57,6 +57,8 @@ Result<void> NoiseSocket::queueLocked(const util::Context& ctx, util::ByteView p
     return util::fail(ErrNonceExhausted);
   }
   if (!fs_->IsConnected()) {
+    // The nonce is spent as a sent frame would spend it. Skip fails only on an exhausted key,
+    // refused just above.
     (void)writeKey_.Skip();
     return util::fail(ErrSocketClosed);
   }

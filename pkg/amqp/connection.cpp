@@ -97,6 +97,7 @@ Connection::Connection(amqp_connection_state_t_* conn, std::chrono::seconds hear
 }
 
 Connection::~Connection() {
+  // The broker's refusal of a polite close changes nothing: the connection is destroyed next.
   (void)close();
   amqp_destroy_connection(conn_);
   if (wakeFd_ >= 0) ::close(wakeFd_);

@@ -76,6 +76,8 @@ parlo::util::Result<void> ChannelOps::declare(std::string_view queue) {
 void ChannelOps::close() {
   if (connectionLost || channelClosed) return;
   auto r = amqp_channel_close(c, ch, AMQP_REPLY_SUCCESS);
+  // Read for what it marks (a lost connection, a closed channel), which the lane's next use
+  // finds; the channel is being given up, so its error has no one to go to.
   if (r.reply_type != AMQP_RESPONSE_NORMAL) (void)fromReply(r);
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "pkg/internal/event_types/event_types.h"
+#include "testing/eventually.h"
 #include "testing/http_call.h"
 #include "testing/instance/instance_fixture.h"
 
@@ -411,6 +412,35 @@ TEST_F(InstanceApiTest, DeleteDoesNotWaitForAClientStillConnecting) {
   EXPECT_EQ(client->askedWhileConnecting, 0);
   EXPECT_EQ(client->recorded(), (std::vector<std::string>{"Disconnect"}));
   EXPECT_EQ(one("SELECT count(*) FROM instances")[0].as<int>(), 0);
+}
+
+// What fails after a request was answered, or beside its main step, is in the instance's
+// log: a refused logout before a deletion, a reconnect after a proxy change.
+TEST_F(InstanceApiTest, FailuresBesideTheAnswerAreLogged) {
+  auto logOf = [&](const std::string& id) {
+    std::ifstream in(logDir_ / id / "instance.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto logged = [&](const std::string& id, const std::string& line) {
+    return meridian::testing::eventually([&] { return logOf(id).find(line) != std::string::npos; },
+                                         std::chrono::seconds(10), [&] { return logOf(id); });
+  };
+
+  const Instance a = create("a", "tok-a");
+  auto client = std::make_shared<FakeClient>();
+  client->logoutError = parlo::util::Error("logout refused");
+  registries_.setClient(a.Id, client);
+  auto del = call("DELETE", "/instance/delete/" + a.Id, kAdminKey);
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(client->recorded(), (std::vector<std::string>{"Logout", "Disconnect"}));
+  EXPECT_TRUE(logged(a.Id, "Failed to log out before deleting: logout refused"));
+
+  // No client comes up for the reconnect: the proxy is stored and answered, and the failed
+  // reconnect is logged.
+  const Instance b = create("b", "tok-b");
+  auto set = call("POST", "/instance/proxy/" + b.Id, kAdminKey, "{\"host\":\"h\",\"port\":\"1080\"}");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_TRUE(logged(b.Id, "Failed to reconnect with the new settings: "));
 }
 
 TEST_F(InstanceApiTest, AdvancedSettings) {

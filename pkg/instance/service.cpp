@@ -176,7 +176,12 @@ class instances final : public InstanceService {
     // connect returns (a dial may take its whole time-out): it is not asked anything before
     // clearing the runtime's state has cut that connect short.
     auto c = registries_.client(id);
-    if (c && c->IsLoggedIn() && c->IsConnected()) (void)c->Logout(parlo::util::Context());
+    // A refused logout does not keep the instance: its device keys are deleted below, so the
+    // phone's list keeps a device that can no longer connect, and the log says so.
+    if (c && c->IsLoggedIn() && c->IsConnected()) {
+      if (auto r = c->Logout(parlo::util::Context()); !r)
+        loggers_.GetLogger(id).LogWarn("[{}] Failed to log out before deleting: {}", id, r.error().message());
+    }
     registries_.removeClient(id);
     if (auto ch = registries_.removeStopChannel(id)) ch->close();
     if (runtime_ != nullptr) {
@@ -486,7 +491,13 @@ class instances final : public InstanceService {
   }
 
   void reconnectInBackground(Instance instance) {
-    opts_.spawn([this, instance = std::move(instance)] { (void)Reconnect(instance); });
+    // The request that changed the settings has been answered: what is left to see of a
+    // failed reconnect is the log.
+    opts_.spawn([this, instance = std::move(instance)] {
+      if (auto r = Reconnect(instance); !r)
+        loggers_.GetLogger(instance.Id)
+            .LogError("[{}] Failed to reconnect with the new settings: {}", instance.Id, r.error().message());
+    });
   }
 
   // Offers the stop signal to the instance's client task for a bounded time: a task that
@@ -495,6 +506,8 @@ class instances final : public InstanceService {
     auto ch = registries_.stopChannel(id);
     if (!ch) return;
     auto [ctx, cancel] = parlo::util::withTimeout(parlo::util::Context(), opts_.stopOffer);
+    // Not taken in time: the task is past the point of taking it, and the caller goes on to
+    // clear what the task held either way.
     (void)ch->send(ctx, true);
     cancel();
   }

@@ -177,7 +177,9 @@ class Compressor {
       jobs_.pop_front();
       lk.unlock();
       std::error_code ec;
-      // Pruned meanwhile, or already compressed by an earlier job.
+      // Pruned meanwhile, or already compressed by an earlier job. A file that fails to
+      // compress stays whole and uncompressed (gzipFile removes only its own partial copy),
+      // and this writer is the log: there is nowhere better to report it.
       if (fs::exists(job.src, ec)) (void)gzipFile(job.src, job.src.string() + ".gz");
       {
         std::lock_guard plk(job.pending->mu);

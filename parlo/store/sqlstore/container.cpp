@@ -69,6 +69,7 @@ Result<std::shared_ptr<Container>> Container::New(const Context& ctx, std::strin
   if (!db) return fail(Error::wrap("failed to open database", db.error()));
   auto c = NewWithDB(std::move(*db), std::move(log));
   if (auto r = c->Upgrade(ctx); !r) {
+    // The upgrade's failure is the one to report; closing cannot fail.
     (void)c->Close();
     return fail(Error::wrap("failed to upgrade database", r.error()));
   }

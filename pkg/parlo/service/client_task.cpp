@@ -331,6 +331,7 @@ void parloService::dial(std::shared_ptr<ClientData> cd, uint64_t gen, std::share
         log.LogWarn("[{}] Proxy authentication failed, attempting to connect without proxy", id);
       else
         log.LogWarn("[{}] Proxy authentication failed during QR connection, attempting without proxy", id);
+      // Clearing the proxy cannot fail: only a given address is parsed.
       (void)run->client->SetProxyAddress("");
       return redial(cd, gen, run, Retry::WithoutProxy, next);
     }

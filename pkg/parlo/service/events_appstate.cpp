@@ -33,7 +33,10 @@ void callOffer(EventCase& c, const ev::CallOffer& e) {
     return;
   }
   c.log.LogInfo("[{}] Auto-rejecting call from {}", m.userID, e.CallCreator.String());
-  (void)m.WAClient->RejectCall(parlo::util::Context(), e.CallCreator, e.CallID);
+  // The call keeps ringing on the caller's side when this fails: the log says so, and the
+  // message below still goes, since it may reach the caller where the rejection did not.
+  if (auto r = m.WAClient->RejectCall(parlo::util::Context(), e.CallCreator, e.CallID); !r)
+    c.log.LogError("[{}] Failed to reject call from {}: {}", m.userID, e.CallCreator.String(), r.error().message());
   if (inst.MsgRejectCall.empty()) return;
   WAWebProtobufsE2E::Message msg;
   msg.mutable_extendedtextmessage()->set_text(inst.MsgRejectCall);

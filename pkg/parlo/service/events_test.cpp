@@ -604,6 +604,8 @@ TEST_F(EventCasesTest, CallsLabelsAndArchive) {
     if (reject) {
       EXPECT_EQ(spawned(), 0u);
       EXPECT_NE(log.find("Auto-rejecting call from 4916000@s.whatsapp.net"), std::string::npos);
+      // Nor can the rejection, and that is not passed over in silence either.
+      EXPECT_NE(log.find("Failed to reject call from 4916000@s.whatsapp.net"), std::string::npos);
       // The client is not connected: the message cannot go and says so.
       EXPECT_NE(log.find("Failed to send reject call message"), std::string::npos);
       continue;

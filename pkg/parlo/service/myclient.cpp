@@ -123,6 +123,7 @@ void MyClient::persistMessageAsync(message::Message row) {
   auto* repo = context.stores.messages;
   if (repo == nullptr) return;
   row.InstanceID = userID;
+  // insertRow logs a failure itself, and nothing waits for the row.
   context.spawn([svc = &context, repo, row = std::move(row)] { (void)insertRow(*svc, *repo, row); });
 }
 
@@ -137,6 +138,7 @@ void MyClient::updateStatusesAsync(std::vector<std::string> messageIds, std::vec
         svc->log(id).LogError("[{}] Failed to record {} of {} messages: {}", id, status, ids.size(),
                               r.error().message());
     }
+    // Each failed row is logged by insertRow; the others are still written.
     for (const auto& messageId : sent) (void)insertRow(*svc, *repo, {"", id, messageId, timestamp, status, source, ""});
   });
 }

@@ -103,6 +103,7 @@ parloService::~parloService() {
     std::unique_lock lk(connectsMu_);
     connectsEnded_.wait(lk, [this] { return connects_ == 0; });
   }
+  // Closing the device store cannot fail, and the service is gone after it either way.
   if (container_) (void)container_->Close();
 }
 

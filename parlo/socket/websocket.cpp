@@ -30,6 +30,7 @@
 
 #include "parlo/socket/tls_stream.h"
 #include "parlo/util/io_runtime.h"
+#include "parlo/util/strconv.h"
 
 namespace parlo::socket {
 
@@ -214,7 +215,11 @@ net::awaitable<void> socks5Connect(tcp::socket& s, const Endpoint& proxy, const 
     out.push_back(static_cast<uint8_t>(target.host.size()));
     out.insert(out.end(), target.host.begin(), target.host.end());
   }
-  const int port = std::stoi(target.port);
+  // The address's port is digits, but nothing bounds it: one past 16 bits is refused rather
+  // than cut to another port.
+  auto parsedPort = util::ParseUint(target.port);
+  if (!parsedPort || *parsedPort > 65535) fail("invalid port " + util::Quote(target.port));
+  const auto port = static_cast<uint16_t>(*parsedPort);
   out.push_back(static_cast<uint8_t>(port >> 8));
   out.push_back(static_cast<uint8_t>(port & 0xff));
   co_await net::async_write(s, net::buffer(out), net::use_awaitable);

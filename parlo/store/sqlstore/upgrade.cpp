@@ -1,5 +1,7 @@
 #include "parlo/store/sqlstore/upgrade.h"
 
+#include <limits>
+#include <optional>
 #include <regex>
 
 #include <fmt/format.h>
@@ -19,10 +21,20 @@ Result<UpgradeStep> parseUpgradeHeader(std::string_view content) {
   if (!std::regex_match(first, m, header)) {
     return fail(Error(fmt::format("invalid upgrade file header {}", util::Quote(first))));
   }
+  // A version too large for an int is no header of ours, like any other malformed one.
+  auto version = [&](const std::ssub_match& digits) -> std::optional<int> {
+    auto v = util::ParseInt(digits.str());
+    if (!v || *v > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(*v);
+  };
+  const auto to = version(m[2]);
+  const auto from = m[1].matched ? version(m[1]) : to ? std::optional<int>(*to - 1) : std::nullopt;
+  const auto compat = m[3].matched ? version(m[3]) : to;
+  if (!to || !from || !compat) return fail(Error(fmt::format("invalid upgrade file header {}", util::Quote(first))));
   UpgradeStep step;
-  step.to = std::stoi(m[2].str());
-  step.from = m[1].matched ? std::stoi(m[1].str()) : step.to - 1;
-  step.compat = m[3].matched ? std::stoi(m[3].str()) : step.to;
+  step.to = *to;
+  step.from = *from;
+  step.compat = *compat;
   step.description = m[4].str();
   step.sql = content;
   if (step.from < 0 || step.from >= step.to) {

@@ -268,6 +268,11 @@ TEST(UpgradeFiles, HeadersGiveTheStepTable) {
   EXPECT_FALSE(deviceStoreUpgrades().byFrom[1]);
   EXPECT_FALSE(parseUpgradeHeader("-- version 3: no"));
   EXPECT_FALSE(parseUpgradeHeader("CREATE TABLE x (a INTEGER);"));
+  // A version past an int is a malformed header, refused like the others.
+  for (const char* header : {"-- v99999999999: too far", "-- v99999999999 -> v3: too far",
+                             "-- v3 (compatible with v99999999999+): too far"}) {
+    EXPECT_FALSE(parseUpgradeHeader(header)) << header;
+  }
 }
 
 TEST(SQLiteEngine, FileIsPrivateAndAddressParametersApply) {

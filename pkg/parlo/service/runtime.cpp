@@ -1,5 +1,6 @@
 #include "pkg/parlo/service/runtime.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "parlo/types/jid.h"
 #include "parlo/util/context_wait.h"
 #include "parlo/util/random.h"
+#include "parlo/util/strconv.h"
 #include "parlo/util/worker_pool.h"
 #include "pkg/parlo/service/myclient.h"
 #include "pkg/utils/utils.h"
@@ -464,18 +466,18 @@ Result<void> parloService::ForceUpdateJid(const std::string& instanceId, const s
     if (user != number) continue;
     const std::string rest = text->substr(colon + 1);
     const std::string digits = rest.substr(0, rest.find('@'));
-    int64_t deviceNumber = 0;
-    try {
-      size_t used = 0;
-      deviceNumber = std::stoll(digits, &used, 10);
-      if (used != digits.size()) throw std::invalid_argument("trailing characters");
-    } catch (const std::exception&) {
+    // Leading blanks are passed over and a sign is taken, as this reading always has; trailing
+    // text or a number out of range is refused.
+    std::string_view devicePart = digits;
+    devicePart.remove_prefix(std::min(devicePart.find_first_not_of(parlo::util::AsciiSpace), devicePart.size()));
+    auto deviceNumber = parlo::util::ParseInt(devicePart);
+    if (!deviceNumber) {
       Error e("strconv.Atoi: parsing \"" + digits + "\": invalid syntax");
       log.LogError("[{}] Error parsing session number: {}", instanceId, e.message());
       return fail(e);
     }
-    if (deviceNumber > chosenDevice) {
-      chosenDevice = deviceNumber;
+    if (*deviceNumber > chosenDevice) {
+      chosenDevice = *deviceNumber;
       chosen = *text;
     }
   }

@@ -2,12 +2,11 @@
 
 #include "parlo/client.h"
 #include "parlo/prekeys.h"
+#include "parlo/util/keys.h"
 
 namespace parlo {
 
 namespace {
-constexpr uint8_t kDjbType = 5;
-
 binary::Node bytesNode(std::string tag, util::Bytes data) { return binary::Node{std::move(tag), {}, std::move(data)}; }
 
 InfoQuery encryptQuery(InfoQueryType type, binary::Node content) {
@@ -137,7 +136,7 @@ void PreKeys::uploadPreKeys(const Context& ctx, bool initialUpload) {
   const auto& identity = client_.Store->IdentityKey.Pub;
   std::vector<binary::Node> content{
       bytesNode("registration", util::bigEndian(client_.Store->RegistrationID, 4)),
-      bytesNode("type", util::Bytes{kDjbType}),
+      bytesNode("type", util::Bytes{util::keys::kDjbType}),
       bytesNode("identity", util::Bytes(identity.begin(), identity.end())),
       binary::Node{"list", {}, preKeysToNodes(*keys)},
       preKeyToNode(client_.Store->SignedPreKey),

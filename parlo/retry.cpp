@@ -16,6 +16,7 @@
 #include "parlo/send_types.h"
 #include "parlo/sender_key.h"
 #include "parlo/store/signal.h"
+#include "parlo/util/keys.h"
 #include "parlo/util/semaphore.h"
 #include "parlo/util/worker_pool.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -31,7 +32,6 @@ namespace E2E = WAWebProtobufsE2E;
 
 namespace {
 
-constexpr std::uint8_t kDjbType = 5;
 // A message gets at most four retry receipts; the fifth failure gives up.
 constexpr int64_t kMaxRetryReceipts = 5;
 // The tenth request of one device for one message and every later one is dropped.
@@ -119,7 +119,7 @@ void Receiver::sendRetryReceipt(const Context& ctx, const NodePtr& node, const t
       const auto& identity = client_.Store->IdentityKey.Pub;
       children.push_back(Node{"keys",
                               {},
-                              std::vector<Node>{bytesNode("type", Bytes{kDjbType}),
+                              std::vector<Node>{bytesNode("type", Bytes{util::keys::kDjbType}),
                                                 bytesNode("identity", Bytes(identity.begin(), identity.end())),
                                                 preKeyToNode(*key), preKeyToNode(client_.Store->SignedPreKey),
                                                 bytesNode("device-identity", util::toBytes(accountBytes))}});

@@ -36,8 +36,9 @@ class Channel {
   // Blocks while full. False when the channel was closed before the value was queued (the
   // value is dropped).
   bool send(T v) { return sendImpl(nullptr, std::move(v)).has_value(); }
-  // As send, but gives up when ctx ends (with its error) or the channel closes
-  // (ErrChannelClosed). A rendezvous send that gives up takes its value back.
+  // As send, but gives up when ctx ends (with its error), and fails with ErrChannelClosed when
+  // the channel was closed before the value was queued. A rendezvous send that gives up takes
+  // its value back; one whose value was queued when the channel closed succeeds, as above.
   Result<void> send(const Context& ctx, T v) { return sendImpl(&ctx, std::move(v)); }
   // Never waits: false when full, closed, or (rendezvous) no receiver is waiting.
   bool trySend(T v) {
@@ -112,7 +113,8 @@ class Channel {
     bool closed = false;
   };
 
-  // Wakes every waiter of the channel when ctx ends, so each rechecks ctx.done().
+  // Wakes every waiter on `cv` (the senders' or the receivers' side, whichever ctx's owner
+  // waits on) when ctx ends, so each rechecks ctx.done(); the other side is not woken.
   Registration watch(const Context* ctx, std::condition_variable& cv) {
     if (ctx == nullptr) return {};
     std::weak_ptr<Shared> weak = s_;

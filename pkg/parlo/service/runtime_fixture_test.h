@@ -59,6 +59,15 @@ inline std::vector<boost::json::object> postsOf(meridian::testing::WebhookReceiv
   return out;
 }
 
+namespace {
+// A JSON value that should be a string, as text. In the anonymous namespace, where the tests
+// of this folder keep their own helpers of that name: with the sources of a test program
+// compiled together, they stay overloads of one another.
+inline std::string S(const boost::json::value& v) {
+  return v.is_string() ? std::string(v.as_string()) : "<not a string>";
+}
+}  // namespace
+
 class RuntimeTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -2,6 +2,7 @@
 // media hosts.
 #include <future>
 
+#include "parlo/http/http_client.h"
 #include "parlo/internals.h"
 #include "parlo/mediaretry.h"
 #include "parlo/types/sticker_pack.h"
@@ -550,6 +551,22 @@ TEST_F(MediaTest, StickerPackMetadataIsTheFirstPackOfTheAnswer) {
   EXPECT_EQ(c().FetchStickerPack(ctx_, "none").error().message(), "no sticker pack found in response");
   media_->SetStickerPack("bad", "{");
   EXPECT_EQ(c().FetchStickerPack(ctx_, "bad").error().message().rfind("failed to decode response: ", 0), 0u);
+}
+
+// A query escape that is not two hex digits is taken as it stands by the media hosts, which
+// answer it rather than end on it.
+TEST_F(MediaTest, TheMediaHostsTakeAMalformedEscapeAsItStands) {
+  for (const std::string id : {"%zz", "a%4z", "50%"}) {
+    SCOPED_TRACE(id);
+    media_->SetStickerPack(id, R"([{"sticker-pack-id":"as it stands"}])");
+    http::Request req;
+    req.url = "https://" + media_->Hosts()[0] + "/sticker?id=" + id;
+    req.trustedCAs = media_->TrustedCAs();
+    auto res = http::perform(ctx_, req);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, R"([{"sticker-pack-id":"as it stands"}])");
+  }
 }
 
 TEST_F(MediaTest, MediaConnectionIsCachedUntilItsTTLPassed) {

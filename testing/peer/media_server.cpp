@@ -11,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -44,7 +45,10 @@ std::string percentDecode(std::string_view v) {
   for (size_t i = 0; i < v.size(); ++i) {
     if (v[i] == '+') {
       out.push_back(' ');
-    } else if (v[i] == '%' && i + 2 < v.size()) {
+    } else if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
+      // Only two hex digits are an escape: anything else after a '%' is read as it stands,
+      // as a host does, instead of throwing out of the connection's thread.
       out.push_back(static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
     } else {

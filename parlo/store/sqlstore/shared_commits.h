@@ -18,6 +18,8 @@
 
 namespace parlo::store::sqlstore {
 
+// An open transaction of a database, as a context carries it (db.h): its connection, held
+// under mu while a statement of it runs.
 struct Transaction {
   const Database* db = nullptr;
   std::unique_ptr<Connection> conn;

@@ -407,5 +407,23 @@ TEST(FrameSocket, WorksThroughSocks5AndHttpProxies) {
   }
 }
 
+// A target port past 16 bits names no port: through a SOCKS5 proxy it is refused, not cut to
+// the port its low 16 bits name (here the peer's own, which would answer).
+TEST(FrameSocket, ATargetPortPastSixteenBitsIsRefusedThroughSocks5) {
+  auto peer = startPeer({.noise = false});
+  auto proxy = LocalProxy::Start(LocalProxy::Kind::Socks5, "", "");
+  ASSERT_TRUE(proxy) << proxy.error().message();
+  auto fs = newSocket(*peer, (*proxy)->URL());
+  const std::string port = std::to_string(peer->Port());
+  const std::string url = peer->URL();
+  const auto at = url.find(":" + port + "/");
+  ASSERT_NE(at, std::string::npos) << url;
+  fs->URL = url.substr(0, at + 1) + std::to_string(peer->Port() + 65536) + url.substr(at + 1 + port.size());
+  auto r = fs->Connect({});
+  ASSERT_FALSE(r) << fs->URL;
+  EXPECT_TRUE(r.error().is(ErrDialFailed)) << r.error().message();
+  EXPECT_NE(r.error().message().find("invalid port"), std::string::npos) << r.error().message();
+}
+
 }  // namespace
 }  // namespace parlo::socket

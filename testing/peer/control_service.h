@@ -107,6 +107,8 @@ class Service final : public StandIn {
   std::string WebVersionURL() const override { return "https://127.0.0.1:" + std::to_string(peer_->Port()) + "/sw.js"; }
 
  private:
+  // ---- control.cpp: start, stop and what is kept across restarts ----
+
   void acceptLoop();
 
   std::filesystem::path stateFile() const { return std::filesystem::path(options_.stateDir) / "state.json"; }
@@ -129,6 +131,26 @@ class Service final : public StandIn {
   // one registering.
   void serve(std::shared_ptr<PeerSession> session);
 
+  // ---- control_routes.cpp: the routing table and the helpers the routes share ----
+
+  static Result<json::value> body(Context& ctx);
+
+  // A phone number or an address text as the user it names.
+  static std::optional<JID> userOf(const std::string& text);
+
+  // The users of a JSON array member; nothing when one of them is not a user.
+  static std::optional<std::vector<JID>> usersOf(const json::value& v, const char* name);
+
+  void routes();
+
+  static std::vector<std::string> textsOf(const json::value& v, const char* name);
+
+  static bool answerNo(Context& ctx, int status, json::object body);
+
+  static bool flagOf(const json::object& o, const char* name);
+
+  // ---- control_linking.cpp: linking, the connections and the devices ----
+
   // Watches the requests that change what the service knows; the answers stay the session's.
   Reply observe(int id, const Node& iq);
 
@@ -147,8 +169,6 @@ class Service final : public StandIn {
   // Waits for the companion to finish linking and answers with the device, or with what the
   // phone found wrong.
   void answerLinked(Context& ctx, const std::shared_ptr<PrimaryPhone>& phone, const std::string& key);
-
-  static Result<json::value> body(Context& ctx);
 
   // The unlinked connection a QR code (or its ref) was shown by. Holds mu_.
   Connection* byCode(const std::string& code);
@@ -179,11 +199,7 @@ class Service final : public StandIn {
   // "t" and "from" the service would give it.
   void pushNotification(Context& ctx);
 
-  // A phone number or an address text as the user it names.
-  static std::optional<JID> userOf(const std::string& text);
-
-  // The users of a JSON array member; nothing when one of them is not a user.
-  static std::optional<std::vector<JID>> usersOf(const json::value& v, const char* name);
+  // ---- control_groups.cpp: groups, pictures and privacy ----
 
   static json::object describeGroup(const Group& g);
 
@@ -205,7 +221,17 @@ class Service final : public StandIn {
   // {"subject": "...", "by": <member>}
   void setSubject(Context& ctx);
 
-  void routes();
+  // The account's privacy keeps others from adding it to groups: adds are refused with an
+  // invitation from then on.
+  void refuseGroupAdds(Context& ctx);
+
+  // Who sees the account's status posts: {"numbers": ["<phone number>", ...]}.
+  void setStatusAudience(Context& ctx);
+
+  // The account's block list as the service keeps it: {"blocked": [address texts]}.
+  void blocklistOfAccount(Context& ctx);
+
+  // ---- control_phones.cpp: the accounts' phones: their start, what they send and what they received ----
 
   // The sending device of a test account, linked and connected on first use.
   // Held while a device of the account's starts. A start takes a connection, a login and the
@@ -226,8 +252,6 @@ class Service final : public StandIn {
   // account's start lock.
   Result<void> holdAppStateKeys(const std::string& number, AccountSender& phone);
 
-  static std::vector<std::string> textsOf(const json::value& v, const char* name);
-
   // {"to", and one of "text", "message" (the content in the protobuf JSON mapping),
   //  "image" {"data" (Base64), "mimetype", "caption"}, "poll" {"name", "options"},
   //  "vote" {"poll" (the poll's id), "options"}}: the account's sending device sends it.
@@ -240,6 +264,23 @@ class Service final : public StandIn {
   // monotonic clock (what std::chrono::steady_clock reads on Linux), for a caller on the same
   // machine to time the delivery. 502 names the first text that failed; the others went.
   void sendBurst(Context& ctx);
+
+  // The account's phone, when it has one yet.
+  std::shared_ptr<AccountSender> phoneOf(Context& ctx);
+
+  // What the account's phone received: [{"id", "chat", "sender", "text"}], a medium with
+  // "media": {"kind", "mimetype", "size", "sha256"} of its decrypted bytes (or "error" when
+  // they could not be fetched) and its caption as the text.
+  void receivedByAccount(Context& ctx);
+
+  // The decrypted bytes of a medium the account's phone received, with its mimetype.
+  void receivedMedia(Context& ctx);
+
+  // The chat states the account's phone was shown, in order: [{"chat", "sender", "state",
+  // "media"}].
+  void chatStatesOfAccount(Context& ctx);
+
+  // ---- control_appstate.cpp: app state and its keys ----
 
   // The phone shares the account's app-state keys with a device it just linked, as soon as the
   // device can receive: logged in with its pre-keys up. In the background, so that linking
@@ -264,12 +305,8 @@ class Service final : public StandIn {
   // match. Whether it was made.
   bool sendAppStateChange(Context& ctx, parlo::appstate::PatchInfo patch, json::object answer, bool spoilt = false);
 
-  static bool answerNo(Context& ctx, int status, json::object body);
-
   // {"id", "name", "color"?, "deleted"?}: the account edits a label.
   void editLabel(Context& ctx);
-
-  static bool flagOf(const json::object& o, const char* name);
 
   // {"silent"?}: the account's phone shares every app-state key of the account with every
   // device linked to it so far; a silent phone answers no request from then on.
@@ -293,39 +330,14 @@ class Service final : public StandIn {
   // {"name"}: the account's push name, as its phone keeps it in app state.
   void setPushName(Context& ctx);
 
-  // The account's privacy keeps others from adding it to groups: adds are refused with an
-  // invitation from then on.
-  void refuseGroupAdds(Context& ctx);
-
   // {"numbers": ["<phone number>", ...]}: the phone saves these accounts in the account's
   // address book, named as they call themselves (their number when they have no push name);
   // the account's devices learn them from app state.
   void saveContacts(Context& ctx);
 
-  // Who sees the account's status posts: {"numbers": ["<phone number>", ...]}.
-  void setStatusAudience(Context& ctx);
-
-  // The account's phone, when it has one yet.
-  std::shared_ptr<AccountSender> phoneOf(Context& ctx);
-
-  // What the account's phone received: [{"id", "chat", "sender", "text"}], a medium with
-  // "media": {"kind", "mimetype", "size", "sha256"} of its decrypted bytes (or "error" when
-  // they could not be fetched) and its caption as the text.
-  void receivedByAccount(Context& ctx);
-
-  // The decrypted bytes of a medium the account's phone received, with its mimetype.
-  void receivedMedia(Context& ctx);
-
-  // The chat states the account's phone was shown, in order: [{"chat", "sender", "state",
-  // "media"}].
-  void chatStatesOfAccount(Context& ctx);
-
   // The app-state changes the account's sending device learnt, in order: [{"type", "jid",
   // "labelId", "messageId", "values": {...}}]; empty before the device exists.
   void appStateOfAccount(Context& ctx);
-
-  // The account's block list as the service keeps it: {"blocked": [address texts]}.
-  void blocklistOfAccount(Context& ctx);
 
   StandInOptions options_;
   std::unique_ptr<TestPeer> peer_;

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/util/mutex.h"
 
 namespace parlo {
 
@@ -25,7 +25,8 @@ class AccountCaches {
   // Stores the group's entry; the addresses its members revealed are for the caller to store.
   // lockParticipantCache is false only for a caller that holds groupCacheLock_.
   std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
-      const types::GroupInfo& info, bool lockParticipantCache);
+      const types::GroupInfo& info, bool lockParticipantCache)
+      NO_THREAD_SAFETY_ANALYSIS;  // whether it takes groupCacheLock_ depends on lockParticipantCache
   // A copy of the group's entry, fetched on a miss; concurrent misses share one query. Fails
   // when the fetch stored nothing under exactly this address.
   Result<AccountQueries::groupMetaCache> getCachedGroupData(const Context& ctx, const types::JID& jid);
@@ -44,8 +45,9 @@ class AccountCaches {
   bool validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time senderTS);
   types::Time getTCTokenSenderTS(const types::JID& jid);
   void setTCTokenSenderTS(const types::JID& jid, types::Time ts);
-  // Call only with tcTokenSenderTSLock_ held.
-  void unlockedCleanupTCTokenSenderTSMap();
+  // Drops the timestamps past the bucket's age, at most once a bucket.
+  void cleanupTCTokenSenderTSMap() EXCLUDES(tcTokenSenderTSLock_);
+  void unlockedCleanupTCTokenSenderTSMap() REQUIRES(tcTokenSenderTSLock_);
   // Removes the expired tokens from the store in the background, at most once a day.
   void deleteExpiredPrivacyTokens();
 
@@ -59,18 +61,18 @@ class AccountCaches {
   // groupCacheLock_ guards groupCache_ and every entry's Members; held briefly, or across the
   // info query of a cache miss (never across store writes). Never held together with
   // userDevicesCacheLock_.
-  std::mutex groupCacheLock_;
-  std::map<types::JID, AccountQueries::groupMetaCache> groupCache_;
+  util::Mutex groupCacheLock_;
+  std::map<types::JID, AccountQueries::groupMetaCache> groupCache_ GUARDED_BY(groupCacheLock_);
   // userDevicesCacheLock_ guards userDevicesCache_; held for a whole device-list lookup.
-  std::mutex userDevicesCacheLock_;
-  std::unordered_map<types::JID, AccountQueries::deviceCache> userDevicesCache_;
+  util::Mutex userDevicesCacheLock_;
+  std::unordered_map<types::JID, AccountQueries::deviceCache> userDevicesCache_ GUARDED_BY(userDevicesCacheLock_);
   // The last privacy settings read or set; replaced whole, never changed in place, no lock.
   std::atomic<std::shared_ptr<const types::PrivacySettings>> privacySettingsCache_;
   // Privacy-token bookkeeping: sender timestamps by contact (under tcTokenSenderTSLock_) and
   // the last store prune (a prune runs while tcTokenDBPruning_ is set).
-  std::mutex tcTokenSenderTSLock_;
-  std::map<types::JID, types::Time> tcTokenSenderTS_;
-  types::Time lastTCTokenSenderTSCleanup_;
+  util::Mutex tcTokenSenderTSLock_;
+  std::map<types::JID, types::Time> tcTokenSenderTS_ GUARDED_BY(tcTokenSenderTSLock_);
+  types::Time lastTCTokenSenderTSCleanup_ GUARDED_BY(tcTokenSenderTSLock_);
   std::atomic<bool> tcTokenDBPruning_{false};
   types::Time lastTCTokenDBPrune_;  // written only while tcTokenDBPruning_ is held
 };

@@ -17,7 +17,7 @@ Result<void> AppStateSync::sendAppState(const Context& ctx, appstate::PatchInfo 
   {
     // A device not linked yet has no stores to keep app state in.
     if (!client_.Store->AppState() || !client_.Store->AppStateKeys()) return fail(Error(ErrNotLoggedIn));
-    std::unique_lock lk(appStateSyncLock_);
+    util::MutexLock lk(appStateSyncLock_);
     auto version = client_.Store->AppState()->GetAppStateVersion(ctx, patch.Type);
     if (!version) return fail(version.error());
     const appstate::HashState state{version->Version, version->Hash};

@@ -88,7 +88,7 @@ Result<void> AppStateSync::fetchAppState(const Context& ctx, const std::string& 
 
 Result<void> AppStateSync::fetchAppState(const Context& ctx, const std::string& name, bool fullSync,
                                          bool onlyIfNotSynced, const StoredEvents& publish) {
-  std::lock_guard lk(appStateSyncLock_);
+  util::MutexLock lk(appStateSyncLock_);
   auto store = client_.Store->AppState();
   // A device not linked yet has no stores to keep app state in.
   if (!store) return fail(Error(ErrNotLoggedIn));
@@ -221,7 +221,7 @@ Result<void> AppStateSync::applyAppStatePatches(const Context& ctx, const std::s
 void AppStateSync::requestMissingAppStateKeys(const Context& ctx, const appstate::PatchList& patches) {
   std::vector<util::Bytes> wanted;
   {
-    std::unique_lock lk(appStateKeyRequestsLock_);
+    util::WriterLock lk(appStateKeyRequestsLock_);
     auto missing = appStateProc_->GetMissingKeyIDs(ctx, patches);
     const auto now = client_.clock().wallNow();
     for (auto& id : missing) {
@@ -250,14 +250,14 @@ void AppStateSync::requestAppStateKeys(const Context& ctx, const std::vector<uti
   if (auto r = sendAppStateKeyRequest(ctx, msg); !r) {
     client_.Log->Warnf("Failed to send app state key request: {}", r.error().message());
     // Nobody was asked: the next sync that misses these keys asks for them again.
-    std::unique_lock lk(appStateKeyRequestsLock_);
+    util::WriterLock lk(appStateKeyRequestsLock_);
     for (const auto& id : keyIDs) appStateKeyRequests_.erase(util::hexEncode(id));
   }
 }
 
 void AppStateSync::recoverAppState(const std::string& name) {
   {
-    std::lock_guard lk(appStateRecoveryLock_);
+    util::MutexLock lk(appStateRecoveryLock_);
     auto& r = appStateRecoveries_[name];
     // One attempt at a time: the one under way waits for its answer, its fallback or its turn.
     if (!r.requestID.empty() || r.retry.active()) return;
@@ -277,7 +277,7 @@ void AppStateSync::recoverAppState(const std::string& name) {
 
 void AppStateSync::retryAppStateRecovery(const std::string& name) {
   {
-    std::lock_guard lk(appStateRecoveryLock_);
+    util::MutexLock lk(appStateRecoveryLock_);
     auto it = appStateRecoveries_.find(name);
     // Recovered meanwhile, by a sync of its own.
     if (it == appStateRecoveries_.end() || !it->second.retry.active()) return;
@@ -290,7 +290,7 @@ void AppStateSync::askForAppStateRecovery(const std::string& name) {
   const std::string reqID = client_.GenerateMessageID();
   int attempt = 0;
   {
-    std::lock_guard lk(appStateRecoveryLock_);
+    util::MutexLock lk(appStateRecoveryLock_);
     auto& r = appStateRecoveries_[name];
     if (!r.requestID.empty()) return;
     attempt = ++r.attempts;
@@ -331,7 +331,7 @@ void AppStateSync::askForAppStateRecovery(const std::string& name) {
 
 void AppStateSync::appStateRecoveryTimedOut(const std::string& name, const std::string& requestID) {
   {
-    std::lock_guard lk(appStateRecoveryLock_);
+    util::MutexLock lk(appStateRecoveryLock_);
     auto it = appStateRecoveries_.find(name);
     if (it == appStateRecoveries_.end() || it->second.requestID != requestID) return;
     it->second.requestID.clear();
@@ -348,7 +348,7 @@ void AppStateSync::appStateRecoveryTimedOut(const std::string& name, const std::
 }
 
 void AppStateSync::appStateRecovered(const std::string& name) {
-  std::lock_guard lk(appStateRecoveryLock_);
+  util::MutexLock lk(appStateRecoveryLock_);
   auto it = appStateRecoveries_.find(name);
   if (it == appStateRecoveries_.end()) return;
   it->second.fallback.cancel();
@@ -392,7 +392,7 @@ bool AppStateSync::handleAppStateRecovery(const Context& ctx,
   const uint64_t version = (*snapshot)->version().version();
   std::vector<Event> events;
   {
-    std::lock_guard lk(appStateSyncLock_);
+    util::MutexLock lk(appStateSyncLock_);
     auto current = client_.Store->AppState()->GetAppStateVersion(ctx, name);
     if (!current) {
       client_.Log->Errorf("Failed to get current app state {} version for {}: {}", name, reqID,

@@ -6,14 +6,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "parlo/client.h"
 #include "parlo/util/clock.h"
+#include "parlo/util/mutex.h"
 
 namespace WAWebProtobufsE2E {
 class AppStateSyncKeyShare;
@@ -101,10 +100,10 @@ class AppStateSync {
   // Made in the constructor; it has locks of its own.
   std::shared_ptr<appstate::Processor> appStateProc_;
   // One collection sync, recovery or send conflict at a time.
-  std::mutex appStateSyncLock_;
+  util::Mutex appStateSyncLock_;
   // App-state keys this device asked its phone for: lower-case hex key ID to request time.
-  std::shared_mutex appStateKeyRequestsLock_;
-  std::map<std::string, util::WallTime> appStateKeyRequests_;
+  util::SharedMutex appStateKeyRequestsLock_;
+  std::map<std::string, util::WallTime> appStateKeyRequests_ GUARDED_BY(appStateKeyRequestsLock_);
   // Collections being recovered. State below is protected by appStateRecoveryLock_, which is
   // never held while sending or syncing.
   struct appStateRecovery {
@@ -113,8 +112,8 @@ class AppStateSync {
     util::Timer fallback;   // the re-sync from version 0 when no answer comes
     util::Timer retry;      // the next attempt, once its wait is over
   };
-  std::mutex appStateRecoveryLock_;
-  std::map<std::string, appStateRecovery> appStateRecoveries_;
+  util::Mutex appStateRecoveryLock_;
+  std::map<std::string, appStateRecovery> appStateRecoveries_ GUARDED_BY(appStateRecoveryLock_);
 };
 
 }  // namespace parlo

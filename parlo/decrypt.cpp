@@ -197,7 +197,7 @@ void Receiver::markBufferedHandled(const Context& ctx, const Bytes& hash, const 
   }
   if (ctx.done()) return;
   {
-    std::lock_guard lk(bufferClearMu_);
+    util::MutexLock lk(bufferClearMu_);
     const auto now = client_.clock().now();
     if (lastDecryptedBufferClear_ && now - *lastDecryptedBufferClear_ <= kBufferCleanupInterval) return;
     lastDecryptedBufferClear_ = now;
@@ -213,7 +213,7 @@ void Receiver::markBufferedHandled(const Context& ctx, const Bytes& hash, const 
 void Receiver::holdBack(const types::MessageInfo& info, const Error& why) {
   client_.Log->Warnf("Leaving message {} from {} unacknowledged, to have it again once the store answers: {}", info.ID,
                      info.SourceString(), why.message());
-  std::lock_guard lk(heldBackMu_);
+  util::MutexLock lk(heldBackMu_);
   if (heldBackWaiting_) return;
   heldBackWaiting_ = true;
   const int resets = std::min(heldBackResets_.load(), 6);
@@ -232,12 +232,12 @@ void Receiver::heldBackProbe(util::Duration waited) {
   // there that changes nothing they need, and passes only once the store takes writes.
   if (auto r = client_.Store->EventBuf()->DeleteOldBufferedHashes(client_.BackgroundEventCtx); !r) {
     client_.Log->Debugf("The store still fails, asking again later: {}", r.error().message());
-    std::lock_guard lk(heldBackMu_);
+    util::MutexLock lk(heldBackMu_);
     askStoreAgain(std::min<util::Duration>(waited * 2, kHeldBackProbeEvery));
     return;
   }
   {
-    std::lock_guard lk(heldBackMu_);
+    util::MutexLock lk(heldBackMu_);
     heldBackWaiting_ = false;
   }
   heldBackResets_.fetch_add(1);

@@ -89,12 +89,12 @@ std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>
 }
 
 void AccountCaches::forgetGroup(const types::JID& jid) {
-  std::lock_guard lk(groupCacheLock_);
+  util::MutexLock lk(groupCacheLock_);
   groupCache_.erase(jid);
 }
 
 void AccountCaches::forgetDevices(const types::JID& user) {
-  std::lock_guard lk(userDevicesCacheLock_);
+  util::MutexLock lk(userDevicesCacheLock_);
   userDevicesCache_.erase(user);
 }
 
@@ -103,7 +103,7 @@ Result<AccountQueries::groupMetaCache> AccountCaches::getCachedGroupData(const C
   AccountQueries::groupMetaCache copy;
   {
     // Held across the fetch of a miss, so concurrent sends to one uncached group make one query.
-    std::lock_guard lk(groupCacheLock_);
+    util::MutexLock lk(groupCacheLock_);
     if (auto it = groupCache_.find(jid); it != groupCache_.end()) return it->second;
     auto fetched = client_.queries_->fetchGroupInfo(ctx, jid, false);
     if (!fetched) return util::fail(fetched.error());

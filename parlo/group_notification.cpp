@@ -187,7 +187,7 @@ Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> Acco
 
 void AccountCaches::updateGroupParticipantCache(const types::events::GroupInfo& evt) {
   if (evt.Join.empty() && evt.Leave.empty()) return;
-  std::lock_guard lk(groupCacheLock_);
+  util::MutexLock lk(groupCacheLock_);
   auto it = groupCache_.find(evt.JID);
   if (it == groupCache_.end()) return;
   // Readers hold copies handed out under the lock, so the list is edited in place.

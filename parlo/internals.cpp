@@ -628,9 +628,7 @@ auto DangerousInternalClient::ValidateAndSetTCTokenSenderTS(const types::JID& ji
 auto DangerousInternalClient::SetTCTokenSenderTS(const types::JID& jid, types::Time ts) -> void {
   c->caches_->setTCTokenSenderTS(jid, ts);
 }
-auto DangerousInternalClient::UnlockedCleanupTCTokenSenderTSMap() -> void {
-  c->caches_->unlockedCleanupTCTokenSenderTSMap();
-}
+auto DangerousInternalClient::UnlockedCleanupTCTokenSenderTSMap() -> void { c->caches_->cleanupTCTokenSenderTSMap(); }
 auto DangerousInternalClient::EnsureTCToken(const Context& ctx, const types::JID& jid)
     -> Result<std::optional<util::Bytes>> {
   return c->queries_->ensureTCToken(ctx, jid);

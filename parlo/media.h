@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "parlo/client.h"
 #include "parlo/http/http_client.h"
 #include "parlo/media_types.h"
+#include "parlo/util/mutex.h"
 
 namespace parlo {
 
@@ -73,8 +73,8 @@ class MediaTransfers {
  private:
   Client& client_;
   // mediaConnLock_ guards mediaConnCache_ and is held across the query that refreshes it.
-  std::mutex mediaConnLock_;
-  std::shared_ptr<const MediaConn> mediaConnCache_;
+  util::Mutex mediaConnLock_;
+  std::shared_ptr<const MediaConn> mediaConnCache_ GUARDED_BY(mediaConnLock_);
   // The kept connections to the media hosts; safe for concurrent transfers.
   http::Pool mediaPool_;
 };

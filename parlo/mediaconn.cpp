@@ -113,7 +113,7 @@ Result<std::shared_ptr<const MediaConn>> MediaTransfers::queryMediaConn(const Co
 }
 
 Result<std::shared_ptr<const MediaConn>> MediaTransfers::refreshMediaConn(const Context& ctx, bool force) {
-  std::lock_guard lk(mediaConnLock_);
+  util::MutexLock lk(mediaConnLock_);
   if (!mediaConnCache_ || force || client_.clock().now() > mediaConnCache_->Expiry()) {
     auto fresh = queryMediaConn(ctx);
     mediaConnCache_ = fresh ? *fresh : nullptr;

@@ -162,7 +162,7 @@ void removeAll(std::vector<types::JID>& devices, const types::JID& jid) {
 }  // namespace
 
 void Notifications::handleDeviceNotification(const Context& ctx, const NodePtr& node) {
-  std::lock_guard lk(client_.caches_->userDevicesCacheLock_);
+  util::MutexLock lk(client_.caches_->userDevicesCacheLock_);
   auto ag = node->AttrGetter();
   const types::JID from = ag.JID("from");
   const std::optional<types::JID> fromLID = ag.OptionalJID("lid");
@@ -185,6 +185,7 @@ void Notifications::handleDeviceNotification(const Context& ctx, const NodePtr& 
   // dropped so that the next use queries it afresh.
   auto settle = [&](const types::JID& user, const AccountQueries::deviceCache& copy, const std::string& old,
                     const std::string& want, const std::string& tag) {
+    client_.caches_->userDevicesCacheLock_.assertHeld();  // called only under lk
     const std::string got = participantListHashV2(copy.devices);
     if (got == want) {
       client_.Log->Debugf("{}'s device list hash changed from {} to {} ({}). New hash matches", user.String(), old,
@@ -225,14 +226,14 @@ void Notifications::handleDeviceNotification(const Context& ctx, const NodePtr& 
 }
 
 void Notifications::handleFBDeviceNotification(const Context&, const NodePtr& node) {
-  std::lock_guard lk(client_.caches_->userDevicesCacheLock_);
+  util::MutexLock lk(client_.caches_->userDevicesCacheLock_);
   const types::JID from = node->AttrGetter().JID("from");
   auto devices = node->GetOptionalChildByTag({"devices"});
   client_.caches_->userDevicesCache_[from] = parseFBDeviceList(from, devices.found ? devices.node : *node);
 }
 
 void Notifications::handleOwnDevicesNotification(const Context&, const binary::Node& node, const types::JID& from) {
-  std::lock_guard lk(client_.caches_->userDevicesCacheLock_);
+  util::MutexLock lk(client_.caches_->userDevicesCacheLock_);
   const auto id = client_.Store ? client_.Store->ID() : std::nullopt;
   if (!id || id->IsEmpty()) {
     client_.Log->Debugf("Ignoring own device change notification, session was deleted");

@@ -73,12 +73,12 @@ util::keys::Signature64 generateDeviceSignature(const WAAdv::ADVSignedDeviceIden
 }
 
 util::Bytes Linking::advSecretKey() const {
-  std::lock_guard lk(advSecretMu_);
+  util::MutexLock lk(advSecretMu_);
   return client_.Store->AdvSecretKey;
 }
 
 void Linking::setAdvSecretKey(util::Bytes key) {
-  std::lock_guard lk(advSecretMu_);
+  util::MutexLock lk(advSecretMu_);
   client_.Store->AdvSecretKey = std::move(key);
 }
 
@@ -212,7 +212,7 @@ Result<void> Linking::handlePair(const Context& ctx, const util::Bytes& deviceId
                                  const std::string& businessName, const std::string& platform, const types::JID& jid,
                                  const types::JID& lid) {
   // One pairing at a time, and none for a device that already has its identity.
-  std::lock_guard pairing(pairMu_);
+  util::MutexLock pairing(pairMu_);
   if (client_.Store->ID()) {
     sendPairError(ctx, reqID, 500, "internal-error");
     return util::fail(Error(ErrPairAlreadyLinked));
@@ -274,7 +274,7 @@ Result<void> Linking::handlePair(const Context& ctx, const util::Bytes& deviceId
   client_.Store->SetPlatform(platform);
   Result<void> saved;
   {
-    std::lock_guard lk(advSecretMu_);
+    util::MutexLock lk(advSecretMu_);
     saved = client_.Store->Save(ctx);
   }
   if (!saved) {

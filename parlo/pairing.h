@@ -4,7 +4,6 @@
 // (the linking-code alphabet, the phone-code key wrapping, the signatures of the device identity).
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,6 +12,7 @@
 #include "parlo/util/bytes.h"
 #include "parlo/util/digest.h"
 #include "parlo/util/keys.h"
+#include "parlo/util/mutex.h"
 
 namespace WAAdv {
 class ADVSignedDeviceIdentity;
@@ -93,9 +93,9 @@ class Linking {
 
   Client& client_;
   // advSecretMu_ guards the device's AdvSecretKey, also while the paired device is saved.
-  mutable std::mutex advSecretMu_;
+  mutable util::Mutex advSecretMu_;
   // One pairing at a time: held for the whole of handlePair.
-  std::mutex pairMu_;
+  util::Mutex pairMu_;
   // The linking states of the three ways of linking, each replaced whole (no lock).
   std::atomic<std::shared_ptr<PhoneLinkingCache>> phoneLinkingCache_;
   std::atomic<std::shared_ptr<PasskeyHandoffKey>> passkeyHandoffKey_;

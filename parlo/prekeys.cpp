@@ -113,7 +113,7 @@ Result<int> PreKeys::getServerPreKeyCount(const Context& ctx) {
 }
 
 void PreKeys::uploadPreKeys(const Context& ctx, bool initialUpload) {
-  std::lock_guard lk(uploadPreKeysLock_);
+  util::MutexLock lk(uploadPreKeysLock_);
   if (lastPreKeyUpload_ && *lastPreKeyUpload_ + MinPreKeyUploadInterval > client_.clock().now()) {
     auto count = getServerPreKeyCount(ctx);
     if ((count ? *count : 0) >= WantedPreKeyCount) {

@@ -3,11 +3,11 @@
 // The pre-key supply of one client: the count the server holds, the uploads that keep it
 // stocked, the fetch of other devices' bundles for new sessions, and the node codecs.
 #include <map>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "parlo/client.h"
+#include "parlo/util/mutex.h"
 
 namespace parlo {
 
@@ -36,8 +36,8 @@ class PreKeys {
  private:
   Client& client_;
   // One upload at a time; guards the time of the last one.
-  std::mutex uploadPreKeysLock_;
-  std::optional<util::TimePoint> lastPreKeyUpload_;
+  util::Mutex uploadPreKeysLock_;
+  std::optional<util::TimePoint> lastPreKeyUpload_ GUARDED_BY(uploadPreKeysLock_);
 };
 
 // Pre-key node codecs.

@@ -194,7 +194,7 @@ void AppStateSync::handleAppStateSyncKeyShare(const Context& ctx, const E2E::App
   client_.Log->Debugf("Got {} new app state keys", keys.keys_size());
   bool onlyResyncIfNotSynced = true;
   {
-    std::shared_lock lk(appStateKeyRequestsLock_);
+    util::ReaderLock lk(appStateKeyRequestsLock_);
     for (const auto& key : keys.keys()) {
       const std::string& id = key.keyid().keyid();
       const std::string hexID = util::hexEncode(util::asBytes(id));

@@ -6,9 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +18,7 @@
 #include "parlo/util/bytes.h"
 #include "parlo/util/clock.h"
 #include "parlo/util/error.h"
+#include "parlo/util/mutex.h"
 #include "parlo/util/semaphore.h"
 
 namespace WACommon {
@@ -219,23 +218,24 @@ class Receiver {
   std::atomic<std::shared_ptr<util::WeightedSemaphore>> retrySema_;
   // Each of the four locks below guards the one map that follows it, and only that; none is
   // held while another is taken.
-  std::mutex messageRetriesLock_;
-  std::map<std::string, int64_t> messageRetries_;
-  std::shared_mutex pendingPhoneRerequestsLock_;
-  std::map<std::string, util::CancelFunc> pendingPhoneRerequests_;
-  std::mutex incomingRetryRequestCounterLock_;
-  std::map<std::pair<types::JID, std::string>, int64_t> incomingRetryRequestCounter_;
-  std::mutex sessionRecreateHistoryLock_;
-  std::map<types::JID, util::TimePoint> sessionRecreateHistory_;
-  // When the last cleanup of old buffered ciphertext hashes started; guarded by bufferClearMu_.
-  std::mutex bufferClearMu_;
-  std::optional<util::TimePoint> lastDecryptedBufferClear_;
+  util::Mutex messageRetriesLock_;
+  std::map<std::string, int64_t> messageRetries_ GUARDED_BY(messageRetriesLock_);
+  util::SharedMutex pendingPhoneRerequestsLock_;
+  std::map<std::string, util::CancelFunc> pendingPhoneRerequests_ GUARDED_BY(pendingPhoneRerequestsLock_);
+  util::Mutex incomingRetryRequestCounterLock_;
+  std::map<std::pair<types::JID, std::string>, int64_t> incomingRetryRequestCounter_
+      GUARDED_BY(incomingRetryRequestCounterLock_);
+  util::Mutex sessionRecreateHistoryLock_;
+  std::map<types::JID, util::TimePoint> sessionRecreateHistory_ GUARDED_BY(sessionRecreateHistoryLock_);
+  // When the last cleanup of old buffered ciphertext hashes started.
+  util::Mutex bufferClearMu_;
+  std::optional<util::TimePoint> lastDecryptedBufferClear_ GUARDED_BY(bufferClearMu_);
   // The wait of holdBack; heldBackMu_ guards the flag and the timer after it.
-  void askStoreAgain(util::Duration wait);
+  void askStoreAgain(util::Duration wait) REQUIRES(heldBackMu_);
   void heldBackProbe(util::Duration waited);
-  std::mutex heldBackMu_;
-  bool heldBackWaiting_ = false;
-  util::Timer heldBackTimer_;
+  util::Mutex heldBackMu_;
+  bool heldBackWaiting_ GUARDED_BY(heldBackMu_) = false;
+  util::Timer heldBackTimer_ GUARDED_BY(heldBackMu_);
   // Connection resets since a message last went through.
   std::atomic<int> heldBackResets_{0};
 };

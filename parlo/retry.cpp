@@ -77,7 +77,7 @@ void Receiver::sendRetryReceipt(const Context& ctx, const NodePtr& node, const t
     carried = node->GetChildren().front().AttrGetter().OptionalInt("count");
   int64_t retryCount = 0;
   {
-    std::lock_guard lk(messageRetriesLock_);
+    util::MutexLock lk(messageRetriesLock_);
     retryCount = ++messageRetries_[id];
     if (retryCount == 1 && carried > 0) {
       retryCount = carried + 1;
@@ -147,7 +147,7 @@ void Receiver::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
   Context ctx;
   util::CancelFunc cancel;
   {
-    std::unique_lock lk(pendingPhoneRerequestsLock_);
+    util::WriterLock lk(pendingPhoneRerequestsLock_);
     if (pendingPhoneRerequests_.contains(info.ID)) return;
     std::tie(ctx, cancel) = util::withCancel(client_.BackgroundEventCtx);
     pendingPhoneRerequests_[info.ID] = cancel;
@@ -158,7 +158,7 @@ void Receiver::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
     client_.Log->Debugf("Cancelled delayed request for message {} from phone", info.ID);
   }
   {
-    std::unique_lock lk(pendingPhoneRerequestsLock_);
+    util::WriterLock lk(pendingPhoneRerequestsLock_);
     pendingPhoneRerequests_.erase(info.ID);
   }
   cancel();
@@ -166,12 +166,12 @@ void Receiver::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
 
 void Receiver::cancelDelayedRequestFromPhone(const std::string& messageID) {
   if (!client_.AutomaticMessageRerequestFromPhone || client_.MessengerConfig) return;
-  std::shared_lock lk(pendingPhoneRerequestsLock_);
+  util::ReaderLock lk(pendingPhoneRerequestsLock_);
   if (auto it = pendingPhoneRerequests_.find(messageID); it != pendingPhoneRerequests_.end()) it->second();
 }
 
 void Receiver::clearDelayedMessageRequests() {
-  std::unique_lock lk(pendingPhoneRerequestsLock_);
+  util::WriterLock lk(pendingPhoneRerequestsLock_);
   for (const auto& [id, cancel] : pendingPhoneRerequests_) cancel();
 }
 
@@ -277,7 +277,7 @@ Result<bool> Receiver::wasSentToRequester(const Context& ctx, const types::event
 }
 
 std::pair<std::string, bool> Receiver::shouldRecreateSession(const Context& ctx, int64_t retryCount, const JID& jid) {
-  std::lock_guard lk(sessionRecreateHistoryLock_);
+  util::MutexLock lk(sessionRecreateHistoryLock_);
   auto sig = client_.Store->Signal();
   if (!sig) return {"", false};
   const auto address = jid.SignalAddress();
@@ -357,7 +357,7 @@ Result<void> Receiver::handleRetryReceipt(const Context& ctx, const types::event
 
   int64_t internalCounter = 0;
   {
-    std::lock_guard lk(incomingRetryRequestCounterLock_);
+    util::MutexLock lk(incomingRetryRequestCounterLock_);
     internalCounter = ++incomingRetryRequestCounter_[{requester, id}];
   }
   if (internalCounter > kMaxIncomingRetries) {

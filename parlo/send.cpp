@@ -128,7 +128,7 @@ Result<void> Sender::addRecentMessage(const Context& ctx, const JID& to, const s
     const auto now = client_.clock().now();
     bool due = false;
     {
-      std::lock_guard lk(retryStoreClearLock_);
+      util::MutexLock lk(retryStoreClearLock_);
       due = !lastRetryStoreClear_ || now - *lastRetryStoreClear_ > std::chrono::hours(12);
       if (due) lastRetryStoreClear_ = now;
     }
@@ -137,7 +137,7 @@ Result<void> Sender::addRecentMessage(const Context& ctx, const JID& to, const s
         return util::fail(Error::wrap("failed to clear old messages from retry store", r.error()));
     }
   }
-  std::unique_lock lk(recentMessagesLock_);
+  util::WriterLock lk(recentMessagesLock_);
   recentMessageKey key{to, id};
   if (recentMessagesList_.size() < RecentMessagesSize) recentMessagesList_.emplace_back();
   auto& slot = recentMessagesList_[recentMessagesPtr_];
@@ -149,14 +149,14 @@ Result<void> Sender::addRecentMessage(const Context& ctx, const JID& to, const s
 }
 
 RecentMessage Sender::getRecentMessage(const JID& to, const std::string& id) const {
-  std::shared_lock lk(recentMessagesLock_);
+  util::ReaderLock lk(recentMessagesLock_);
   auto it = recentMessagesMap_.find(recentMessageKey{to, id});
   return it == recentMessagesMap_.end() ? RecentMessage{} : it->second;
 }
 
 std::vector<JID> Sender::recentMessageChats(const std::string& id) const {
   std::vector<JID> chats;
-  std::shared_lock lk(recentMessagesLock_);
+  util::ReaderLock lk(recentMessagesLock_);
   for (const auto& [key, kept] : recentMessagesMap_) {
     if (key.ID == id) chats.push_back(key.To);
   }
@@ -164,7 +164,7 @@ std::vector<JID> Sender::recentMessageChats(const std::string& id) const {
 }
 
 bool Sender::hasRecentMessage(const std::string& id) const {
-  std::shared_lock lk(recentMessagesLock_);
+  util::ReaderLock lk(recentMessagesLock_);
   for (const auto& entry : recentMessagesMap_) {
     if (entry.first.ID == id) return true;
   }

@@ -9,9 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -22,6 +20,7 @@
 #include "parlo/fbmessage.h"
 #include "parlo/send_lanes.h"
 #include "parlo/send_types.h"
+#include "parlo/util/mutex.h"
 
 namespace WAMsgApplication {
 class MessageApplication;
@@ -185,14 +184,14 @@ class Sender {
     auto operator<=>(const recentMessageKey&) const = default;
   };
   // recentMessagesLock_ guards the ring of recent sends (the map, the list and its position).
-  mutable std::shared_mutex recentMessagesLock_;
-  std::map<recentMessageKey, RecentMessage> recentMessagesMap_;
+  mutable util::SharedMutex recentMessagesLock_;
+  std::map<recentMessageKey, RecentMessage> recentMessagesMap_ GUARDED_BY(recentMessagesLock_);
   // Grows with the sends up to RecentMessagesSize: an instance that sends little holds little.
-  std::vector<recentMessageKey> recentMessagesList_;
-  std::size_t recentMessagesPtr_ = 0;
+  std::vector<recentMessageKey> recentMessagesList_ GUARDED_BY(recentMessagesLock_);
+  std::size_t recentMessagesPtr_ GUARDED_BY(recentMessagesLock_) = 0;
   // When the retry store was last purged of old rows.
-  std::mutex retryStoreClearLock_;
-  std::optional<util::TimePoint> lastRetryStoreClear_;
+  util::Mutex retryStoreClearLock_;
+  std::optional<util::TimePoint> lastRetryStoreClear_ GUARDED_BY(retryStoreClearLock_);
 };
 
 }  // namespace parlo

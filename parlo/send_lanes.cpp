@@ -20,7 +20,7 @@ constexpr auto kConnectionPoll = std::chrono::milliseconds(10);
 util::Result<ChatLanes::Place> ChatLanes::enter(const util::Context& ctx, const std::string& chat) {
   Lane* lane = nullptr;
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     auto& slot = lanes_[chat];
     if (!slot) {
       slot = std::make_unique<Lane>();
@@ -43,7 +43,7 @@ util::Result<ChatLanes::Place> ChatLanes::enter(const util::Context& ctx, const 
   if (!turn) return util::fail(turn.error());
   place.turn_ = std::move(*turn);
   place.connection_ = std::move(judged);
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   place.seq_ = ++nextSeq_;
   lane->listed.emplace(place.seq_, place.connection_);
   return place;
@@ -53,7 +53,7 @@ util::Result<std::unique_lock<std::mutex>> ChatLanes::takeTurn(const util::Conte
                                                                const std::function<bool(const Connection&)>& ready) {
   for (;;) {
     std::unique_lock turn(lane.turn);
-    std::unique_lock lk(mu_);
+    util::MutexLock lk(mu_);
     if (ready(current_())) return turn;
     turn.unlock();
     if (ctx.done()) return util::fail(ctx.err().value_or(util::Error(util::ErrCanceled)));
@@ -100,7 +100,7 @@ void ChatLanes::leave(Place& place) {
   // The turn goes before the listing: a send waiting for this one takes the turn next.
   place.written();
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     Lane& lane = *place.lane_;
     if (place.seq_ != 0) lane.listed.erase(place.seq_);
     if (--lane.users == 0) lanes_.erase(lanes_.find(lane.chat));

@@ -5,7 +5,6 @@
 // next message of the chat goes out without waiting for that answer, and messages of other
 // chats never wait for each other. What a dropped connection took with it goes out again in
 // the order it first went, and before anything newer of the chat.
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,6 +16,7 @@
 #include "parlo/socket/noise_socket.h"
 #include "parlo/util/context.h"
 #include "parlo/util/error.h"
+#include "parlo/util/mutex.h"
 
 namespace parlo {
 
@@ -69,15 +69,18 @@ class ChatLanes {
   void leave(Place& place);
 
   std::function<Connection()> current_;
-  // Guards the lanes, their listed sends and their users.
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::unordered_map<std::string, std::unique_ptr<Lane>> lanes_;
-  std::uint64_t nextSeq_ = 0;
+  // Guards the lanes, their listed sends and their users (a Lane's fields too, which the
+  // annotations cannot name from inside it).
+  util::Mutex mu_;
+  util::CondVar changed_;
+  std::unordered_map<std::string, std::unique_ptr<Lane>> lanes_ GUARDED_BY(mu_);
+  std::uint64_t nextSeq_ GUARDED_BY(mu_) = 0;
 };
 
 struct ChatLanes::Lane {
-  // Held by the send whose turn it is, from its encryption until its frame is written.
+  // Held by the send whose turn it is, from its encryption until its frame is written. A plain
+  // std::mutex: its std::unique_lock moves from takeTurn into the Place, which the lock
+  // analysis cannot follow.
   std::mutex turn;
   // The sends of the chat written (or being written) and not answered yet, by their order,
   // with the connection each went on.

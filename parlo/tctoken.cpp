@@ -77,12 +77,17 @@ Result<std::optional<util::Bytes>> AccountQueries::ensureTCToken(const Context& 
 
 bool AccountCaches::validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time senderTS) {
   types::JID key = jid.ToNonAD();
-  std::lock_guard lk(tcTokenSenderTSLock_);
+  util::MutexLock lk(tcTokenSenderTSLock_);
   if (tcTokenSenderTS_.count(key) != 0) return true;
   if (tcTokenExpired(client_.clock(), senderTS)) return false;
   tcTokenSenderTS_[key] = senderTS;
   unlockedCleanupTCTokenSenderTSMap();
   return true;
+}
+
+void AccountCaches::cleanupTCTokenSenderTSMap() {
+  util::MutexLock lk(tcTokenSenderTSLock_);
+  unlockedCleanupTCTokenSenderTSMap();
 }
 
 void AccountCaches::unlockedCleanupTCTokenSenderTSMap() {
@@ -125,13 +130,13 @@ void AccountCaches::deleteExpiredPrivacyTokens() {
 }
 
 types::Time AccountCaches::getTCTokenSenderTS(const types::JID& jid) {
-  std::lock_guard lk(tcTokenSenderTSLock_);
+  util::MutexLock lk(tcTokenSenderTSLock_);
   auto it = tcTokenSenderTS_.find(jid.ToNonAD());
   return it == tcTokenSenderTS_.end() ? types::Time{} : it->second;
 }
 
 void AccountCaches::setTCTokenSenderTS(const types::JID& jid, types::Time ts) {
-  std::lock_guard lk(tcTokenSenderTSLock_);
+  util::MutexLock lk(tcTokenSenderTSLock_);
   tcTokenSenderTS_[jid.ToNonAD()] = ts;
   unlockedCleanupTCTokenSenderTSMap();
 }

@@ -40,7 +40,7 @@ Result<std::vector<types::JID>> Client::GetUserDevicesContext(const Context& ctx
 // fetched through user sync in the answer's order, then Messenger users. Holds the device
 // cache lock for the whole call: never call it while holding that lock.
 Result<std::vector<types::JID>> Client::GetUserDevices(const Context& ctx, const std::vector<types::JID>& jids) {
-  std::lock_guard lk(caches_->userDevicesCacheLock_);
+  util::MutexLock lk(caches_->userDevicesCacheLock_);
   std::vector<types::JID> devices;
   std::vector<types::JID> fbUsers;
   std::vector<types::JID> syncUsers;
@@ -106,6 +106,7 @@ Result<std::shared_ptr<const binary::Node>> AccountQueries::getFBIDDevicesIntern
 
 Result<std::vector<types::JID>> AccountQueries::getFBIDDevices(const Context& ctx,
                                                                const std::vector<types::JID>& jids) {
+  client_.caches_->userDevicesCacheLock_.assertHeld();  // the caller holds it for its whole lookup
   std::vector<types::JID> devices;
   for (std::size_t start = 0; start < jids.size(); start += kFBIDChunk) {
     std::vector<types::JID> chunk(

@@ -17,6 +17,20 @@
 
 namespace parlo::testsupport {
 
+inline WAWebProtobufsE2E::Message plainText(const std::string& body) {
+  WAWebProtobufsE2E::Message m;
+  m.set_conversation(body);
+  return m;
+}
+
+// Bytes from hex pairs separated by one character each ("0a 03 61").
+inline util::Bytes hex(std::string_view h) {
+  util::Bytes out;
+  for (size_t i = 0; i + 1 < h.size(); i += 3)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
 class RelayFixture : public ClientFixture {
  protected:
   using Node = binary::Node;

@@ -182,25 +182,19 @@ TEST_F(SendServiceTest, ASendLooksItsClientUpOnce) {
   hit.Query = "5511988887777";
   hit.JID = parlo::types::NewJID("5511988887777", parlo::types::DefaultUserServer);
   hit.IsIn = true;
+  const auto text = [&] {
+    TextStruct t;
+    t.Number = "5511988887777";
+    t.Text = "hi";
+    return service_->SendText(t, inst_);
+  };
   struct Case {
     const char* send;
     bool checkUserExists;
     std::function<parlo::util::Result<MessageSendStruct>()> run;
   } cases[] = {
-      {"text", false,
-       [&] {
-         TextStruct t;
-         t.Number = "5511988887777";
-         t.Text = "hi";
-         return service_->SendText(t, inst_);
-       }},
-      {"text to a checked number", true,
-       [&] {
-         TextStruct t;
-         t.Number = "5511988887777";
-         t.Text = "hi";
-         return service_->SendText(t, inst_);
-       }},
+      {"text", false, text},
+      {"text to a checked number", true, text},
       {"location to a checked number", true,
        [&] {
          LocationStruct loc;

@@ -25,12 +25,17 @@ namespace {
 
 using Field = pb::FieldDescriptor;
 
+// A member's key: a oneof's name and its members' names start upper-case.
+std::string keyOf(const std::string& name, bool capitalize) {
+  std::string key = name;
+  if (capitalize && !key.empty() && key[0] >= 'a' && key[0] <= 'z') key[0] = static_cast<char>(key[0] - 'a' + 'A');
+  return key;
+}
+
 void appendKey(std::string& out, bool& first, const std::string& name, bool capitalize) {
   if (!first) out += ',';
   first = false;
-  std::string key = name;
-  if (capitalize && !key.empty() && key[0] >= 'a' && key[0] <= 'z') key[0] = static_cast<char>(key[0] - 'a' + 'A');
-  appendString(out, key);
+  appendString(out, keyOf(name, capitalize));
   out += ':';
 }
 
@@ -180,9 +185,7 @@ void forEachMember(const pb::Message& msg, Visit visit) {
 std::vector<Member> membersOf(const pb::Message& msg) {
   std::vector<Member> out;
   forEachMember(msg, [&](const std::string& name, bool capitalize, const Field* f, const pb::OneofDescriptor* oneof) {
-    std::string key = name;
-    if (capitalize && !key.empty() && key[0] >= 'a' && key[0] <= 'z') key[0] = static_cast<char>(key[0] - 'a' + 'A');
-    out.push_back({std::move(key), f, oneof});
+    out.push_back({keyOf(name, capitalize), f, oneof});
   });
   return out;
 }
@@ -245,10 +248,8 @@ class ValueWriter {
     boost::json::object out;
     if (!enter()) return out;
     forEachMember(msg, [&](const std::string& name, bool capitalize, const Field* f, const pb::OneofDescriptor* oneof) {
-      std::string key = name;
-      if (capitalize && !key.empty() && key[0] >= 'a' && key[0] <= 'z') key[0] = static_cast<char>(key[0] - 'a' + 'A');
       // A key met twice keeps its first place and its last value, as a reader of the text does.
-      out[key] = member(msg, Member{{}, f, oneof});
+      out[keyOf(name, capitalize)] = member(msg, Member{{}, f, oneof});
     });
     --depth_;
     return out;
@@ -363,9 +364,7 @@ class ValueWriter {
       if (m.field == nullptr) return nullptr;
       boost::json::object held;
       if (!enter()) return held;
-      std::string key = m.field->name();
-      if (!key.empty() && key[0] >= 'a' && key[0] <= 'z') key[0] = static_cast<char>(key[0] - 'a' + 'A');
-      held[key] = singular(msg, m.field);
+      held[keyOf(m.field->name(), true)] = singular(msg, m.field);
       --depth_;
       return held;
     }

@@ -291,14 +291,14 @@ class ValueWriter {
     return d;
   }
 
-  static boost::json::string text(const std::string& s, bool bytes) {
-    std::string out;
+  boost::json::string text(const std::string& s, bool bytes) {
+    scratch_.clear();
     if (bytes) {
-      appendBase64Digits(out, s);
+      appendBase64Digits(scratch_, s);
     } else {
-      appendReadText(out, s);
+      appendReadText(scratch_, s);
     }
-    return boost::json::string(out);
+    return boost::json::string(scratch_);
   }
 
   boost::json::value singular(const pb::Message& msg, const Field* f) {
@@ -381,6 +381,8 @@ class ValueWriter {
   }
 
   size_t maxDepth_;
+  // The text of the string being made, kept between strings so it is allocated once.
+  std::string scratch_;
   size_t depth_ = 0;
   bool tooDeep_ = false;
 };

@@ -1,8 +1,9 @@
 // The JSON writer of protobuf payloads, which every published message event goes through,
 // against the protobuf library's own JSON printer and against plain binary encoding of the
-// same record.
+// same record; and its value form, against writing the text and reading it back.
 #include <benchmark/benchmark.h>
 #include <google/protobuf/util/json_util.h>
+#include <boost/json/parse.hpp>
 
 #include "parlo/protojson/writer.h"
 #include "waConsumerApplication/WAConsumerApplication.pb.h"
@@ -30,6 +31,18 @@ void BM_ProtoJsonWriter(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(parlo::protojson::toJson(app));
 }
 BENCHMARK(BM_ProtoJsonWriter);
+
+void BM_ProtoJsonValue(benchmark::State& state) {
+  const auto app = sample();
+  for (auto _ : state) benchmark::DoNotOptimize(parlo::protojson::toValue(app, 1024));
+}
+BENCHMARK(BM_ProtoJsonValue);
+
+void BM_ReferenceTextReadBack(benchmark::State& state) {
+  const auto app = sample();
+  for (auto _ : state) benchmark::DoNotOptimize(boost::json::parse(parlo::protojson::toJson(app)));
+}
+BENCHMARK(BM_ReferenceTextReadBack);
 
 void BM_ReferenceLibraryJsonPrinter(benchmark::State& state) {
   const auto app = sample();

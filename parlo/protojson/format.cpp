@@ -159,8 +159,14 @@ void appendDouble(std::string& out, double v) { appendShortest(out, v); }
 void appendFloat(std::string& out, float v) { appendShortest(out, v); }
 
 void appendBase64(std::string& out, std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out += '"';
+  appendBase64Digits(out, bytes);
+  out += '"';
+}
+
+void appendBase64Digits(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   const auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
   for (; i + 3 <= bytes.size(); i += 3) {
@@ -178,7 +184,29 @@ void appendBase64(std::string& out, std::string_view bytes) {
     out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
     out += '=';
   }
-  out += '"';
+}
+
+void appendReadText(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      size_t ascii = i + 1;
+      while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+      out.append(s.data() + i, ascii - i);
+      i = ascii;
+      continue;
+    }
+    unsigned cp = 0;
+    const size_t n = utf8Length(s, i, cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
 }
 
 }  // namespace parlo::protojson

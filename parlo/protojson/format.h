@@ -21,5 +21,11 @@ void appendFloat(std::string& out, float v);
 
 // Standard Base64 with padding, as a JSON string.
 void appendBase64(std::string& out, std::string_view bytes);
+// The same Base64 digits without the quotes.
+void appendBase64Digits(std::string& out, std::string_view bytes);
+
+// The text a JSON reader gets back from appendString's form of `s`: `s` itself, with each byte
+// that is not part of valid UTF-8 replaced by U+FFFD.
+void appendReadText(std::string& out, std::string_view s);
 
 }  // namespace parlo::protojson

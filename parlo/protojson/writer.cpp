@@ -1,7 +1,14 @@
 #include "parlo/protojson/writer.h"
 
 #include <algorithm>
+#include <charconv>
+#include <limits>
+#include <type_traits>
 #include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -18,12 +25,17 @@ namespace {
 
 using Field = pb::FieldDescriptor;
 
+// A member's key: a oneof's name and its members' names start upper-case.
+std::string keyOf(const std::string& name, bool capitalize) {
+  std::string key = name;
+  if (capitalize && !key.empty() && key[0] >= 'a' && key[0] <= 'z') key[0] = static_cast<char>(key[0] - 'a' + 'A');
+  return key;
+}
+
 void appendKey(std::string& out, bool& first, const std::string& name, bool capitalize) {
   if (!first) out += ',';
   first = false;
-  std::string key = name;
-  if (capitalize && !key.empty() && key[0] >= 'a' && key[0] <= 'z') key[0] = static_cast<char>(key[0] - 'a' + 'A');
-  appendString(out, key);
+  appendString(out, keyOf(name, capitalize));
   out += ':';
 }
 
@@ -173,9 +185,7 @@ void forEachMember(const pb::Message& msg, Visit visit) {
 std::vector<Member> membersOf(const pb::Message& msg) {
   std::vector<Member> out;
   forEachMember(msg, [&](const std::string& name, bool capitalize, const Field* f, const pb::OneofDescriptor* oneof) {
-    std::string key = name;
-    if (capitalize && !key.empty() && key[0] >= 'a' && key[0] <= 'z') key[0] = static_cast<char>(key[0] - 'a' + 'A');
-    out.push_back({std::move(key), f, oneof});
+    out.push_back({keyOf(name, capitalize), f, oneof});
   });
   return out;
 }
@@ -224,6 +234,159 @@ void appendSortedRecord(std::string& out, const pb::Message& msg, const std::vec
   out += '}';
 }
 
+// The value appendJson's text reads back as, built without the text. A JSON reader holds
+// an integer as a signed 64-bit number when it fits and unsigned beyond; a float is read back
+// from its shortest decimal text, so the value holds what the text says and not the float's
+// exact binary value, and an integral text (1, -0, 1e20 written out) is an integer when it fits.
+class ValueWriter {
+ public:
+  explicit ValueWriter(size_t maxDepth) : maxDepth_(maxDepth) {}
+
+  bool tooDeep() const { return tooDeep_; }
+
+  boost::json::value record(const pb::Message& msg) {
+    boost::json::object out;
+    if (!enter()) return out;
+    forEachMember(msg, [&](const std::string& name, bool capitalize, const Field* f, const pb::OneofDescriptor* oneof) {
+      // A key met twice keeps its first place and its last value, as a reader of the text does.
+      out[keyOf(name, capitalize)] = member(msg, Member{{}, f, oneof});
+    });
+    --depth_;
+    return out;
+  }
+
+ private:
+  bool enter() {
+    if (++depth_ <= maxDepth_ && !tooDeep_) return true;
+    tooDeep_ = true;
+    --depth_;
+    return false;
+  }
+
+  static boost::json::value integer(std::int64_t v) { return v; }
+  static boost::json::value integer(std::uint64_t v) {
+    if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(v);
+    return v;
+  }
+
+  template <class T>
+  static boost::json::value number(T v) {
+    std::string text;
+    if constexpr (std::is_same_v<T, float>) {
+      appendFloat(text, v);
+    } else {
+      appendDouble(text, v);
+    }
+    if (text == "null") return nullptr;
+    const char* first = text.data();
+    const char* last = text.data() + text.size();
+    if (text.find_first_of(".eE") == std::string::npos) {
+      std::int64_t i = 0;
+      if (auto r = std::from_chars(first, last, i); r.ec == std::errc() && r.ptr == last) return i;
+      std::uint64_t u = 0;
+      if (auto r = std::from_chars(first, last, u); r.ec == std::errc() && r.ptr == last) return u;
+    }
+    double d = 0;
+    std::from_chars(first, last, d);
+    return d;
+  }
+
+  boost::json::string text(const std::string& s, bool bytes) {
+    scratch_.clear();
+    if (bytes) {
+      appendBase64Digits(scratch_, s);
+    } else {
+      appendReadText(scratch_, s);
+    }
+    return boost::json::string(scratch_);
+  }
+
+  boost::json::value singular(const pb::Message& msg, const Field* f) {
+    const pb::Reflection* r = msg.GetReflection();
+    switch (f->cpp_type()) {
+      case Field::CPPTYPE_INT32:
+        return integer(std::int64_t{r->GetInt32(msg, f)});
+      case Field::CPPTYPE_INT64:
+        return integer(std::int64_t{r->GetInt64(msg, f)});
+      case Field::CPPTYPE_UINT32:
+        return integer(std::uint64_t{r->GetUInt32(msg, f)});
+      case Field::CPPTYPE_UINT64:
+        return integer(std::uint64_t{r->GetUInt64(msg, f)});
+      case Field::CPPTYPE_DOUBLE:
+        return number(r->GetDouble(msg, f));
+      case Field::CPPTYPE_FLOAT:
+        return number(r->GetFloat(msg, f));
+      case Field::CPPTYPE_BOOL:
+        return r->GetBool(msg, f);
+      case Field::CPPTYPE_ENUM:
+        return integer(std::int64_t{protoutil::enumNumber(msg, f)});
+      case Field::CPPTYPE_STRING: {
+        std::string scratch;
+        return text(r->GetStringReference(msg, f, &scratch), f->type() == Field::TYPE_BYTES);
+      }
+      case Field::CPPTYPE_MESSAGE:
+        return record(r->GetMessage(msg, f));
+    }
+    return nullptr;
+  }
+
+  boost::json::value element(const pb::Message& msg, const Field* f, int i) {
+    const pb::Reflection* r = msg.GetReflection();
+    switch (f->cpp_type()) {
+      case Field::CPPTYPE_INT32:
+        return integer(std::int64_t{r->GetRepeatedInt32(msg, f, i)});
+      case Field::CPPTYPE_INT64:
+        return integer(std::int64_t{r->GetRepeatedInt64(msg, f, i)});
+      case Field::CPPTYPE_UINT32:
+        return integer(std::uint64_t{r->GetRepeatedUInt32(msg, f, i)});
+      case Field::CPPTYPE_UINT64:
+        return integer(std::uint64_t{r->GetRepeatedUInt64(msg, f, i)});
+      case Field::CPPTYPE_DOUBLE:
+        return number(r->GetRepeatedDouble(msg, f, i));
+      case Field::CPPTYPE_FLOAT:
+        return number(r->GetRepeatedFloat(msg, f, i));
+      case Field::CPPTYPE_BOOL:
+        return r->GetRepeatedBool(msg, f, i);
+      case Field::CPPTYPE_ENUM:
+        return integer(std::int64_t{r->GetRepeatedEnumValue(msg, f, i)});
+      case Field::CPPTYPE_STRING: {
+        std::string scratch;
+        return text(r->GetRepeatedStringReference(msg, f, i, &scratch), f->type() == Field::TYPE_BYTES);
+      }
+      case Field::CPPTYPE_MESSAGE:
+        return record(r->GetRepeatedMessage(msg, f, i));
+    }
+    return nullptr;
+  }
+
+  boost::json::value member(const pb::Message& msg, const Member& m) {
+    if (m.oneof != nullptr) {
+      if (m.field == nullptr) return nullptr;
+      boost::json::object held;
+      if (!enter()) return held;
+      held[keyOf(m.field->name(), true)] = singular(msg, m.field);
+      --depth_;
+      return held;
+    }
+    if (!m.field->is_repeated()) return singular(msg, m.field);
+    boost::json::array list;
+    if (!enter()) return list;
+    const int n = msg.GetReflection()->FieldSize(msg, m.field);
+    list.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) list.push_back(element(msg, m.field, i));
+    if (m.field->type() == Field::TYPE_ENUM)
+      for (int32_t kept : protoutil::keptEnumNumbers(msg, m.field)) list.push_back(integer(std::int64_t{kept}));
+    --depth_;
+    return list;
+  }
+
+  size_t maxDepth_;
+  // The text of the string being made, kept between strings so it is allocated once.
+  std::string scratch_;
+  size_t depth_ = 0;
+  bool tooDeep_ = false;
+};
+
 }  // namespace
 
 void appendJson(std::string& out, const pb::Message& msg) {
@@ -240,6 +403,15 @@ std::string toJson(const pb::Message& msg) {
   std::string out;
   appendJson(out, msg);
   return out;
+}
+
+util::Result<boost::json::value> toValue(const pb::Message& msg, size_t maxDepth) {
+  ValueWriter writer(maxDepth);
+  boost::json::value v = writer.record(msg);
+  if (writer.tooDeep())
+    return util::fail(
+        util::Error(ErrTooDeep, msg.GetTypeName() + " nests deeper than " + std::to_string(maxDepth) + " JSON levels"));
+  return v;
 }
 
 void appendSortedJson(std::string& out, const pb::Message& msg, const TopMembers& top) {

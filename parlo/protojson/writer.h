@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "parlo/util/error.h"
 
 namespace google::protobuf {
@@ -35,6 +37,15 @@ namespace parlo::protojson {
 void appendJson(std::string& out, const google::protobuf::Message& msg);
 // The JSON form of `msg`.
 std::string toJson(const google::protobuf::Message& msg);
+
+// A record whose value would nest objects and arrays deeper than the bound asked for.
+inline const util::ErrorCode ErrTooDeep{"protojson: record nested too deeply"};
+
+// The value a JSON reader makes of toJson(msg) (integers as signed 64-bit numbers where they
+// fit, floats as their shortest text reads back, invalid UTF-8 as U+FFFD), built without the
+// text. More than `maxDepth` nested objects and arrays fail with ErrTooDeep, as a reader
+// bounded so refuses the text.
+util::Result<boost::json::value> toValue(const google::protobuf::Message& msg, size_t maxDepth);
 
 // What a caller adds to, or leaves out of, the top object of appendSortedJson.
 struct TopMembers {

@@ -8,6 +8,7 @@
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "parlo/protojson/format.h"
 #include "parlo/protoutil/enums.h"
@@ -172,6 +173,73 @@ TEST_F(Writer, FloatsInShortestFormAndNonFiniteAsNull) {
     m->GetReflection()->SetDouble(m.get(), field("exact"), c.exact);
     m->GetReflection()->SetFloat(m.get(), field("ratio"), c.ratio);
     EXPECT_EQ(toJson(*m), c.want);
+  }
+}
+
+// The value entry gives what a reader makes of the text entry's output, kind for kind (signed
+// and unsigned integers, integral floats, U+FFFD for invalid bytes, a key's first place).
+TEST_F(Writer, ValueIsWhatTheTextReadsBackAs) {
+  const char* cases[] = {
+      R"(i32: -7 i64: -9007199254740993 u32: 4294967295 u64: 18446744073709551615 s64: 9223372036854775807
+         f32: -1 f64: 9223372036854775808 flag: true)",
+      R"(text: "<a href=\"x\">&\\\n\t\x01\x7f\xc3\xa9\xe2\x80\xa8\xff\xed\xa0\x80\xf0\x9f\x98" ID: "\xc3")",
+      R"(blob: "\x00\xff\x10" emptyBlob: "" blobs: "" blobs: "a" blobs: "ab" blobs: "abc" texts: "" texts: "b")",
+      R"(ratio: 0.1 exact: 1e21 doubles: 1e-7 doubles: 123.456 doubles: -0 doubles: 5e-324 doubles: 1e20
+         doubles: 1e19 doubles: 1 doubles: -2.5 doubles: 9007199254740993)",
+      R"(ratio: 16777216 exact: -9223372036854775808)",
+      R"(inner { text: "" choiceKind: FIRST inner { choiceBlob: "" items {} } } emptyInner {} kinds: FIRST kinds: SECOND
+         items { i32: 0 choiceText: "" } items {})",
+      "",
+  };
+  for (const char* text : cases) {
+    auto msg = parse(text);
+    if (std::string_view(text).find("kinds:") != std::string_view::npos) {
+      protoutil::setEnumNumber(*msg, field("keptKind"), 77);
+      msg->GetReflection()->AddEnumValue(msg.get(), field("kinds"), 5);
+    }
+    auto value = toValue(*msg, 64);
+    ASSERT_TRUE(value.has_value()) << text;
+    const boost::json::value read = boost::json::parse(toJson(*msg));
+    EXPECT_EQ(*value, read) << text << "\n" << toJson(*msg);
+    EXPECT_EQ(boost::json::serialize(*value), boost::json::serialize(read)) << text;
+  }
+
+  // NaN and infinities are null in the value as in the text.
+  auto m = parse("");
+  m->GetReflection()->SetDouble(m.get(), field("exact"), std::nan(""));
+  m->GetReflection()->SetFloat(m.get(), field("ratio"), -std::numeric_limits<float>::infinity());
+  auto value = toValue(*m, 64);
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, boost::json::parse(R"({"Choice":null,"ratio":null,"exact":null})"));
+}
+
+// Nesting is bounded as a bounded reader bounds the text: a record and a oneof's holder are
+// one level each, a list one more.
+TEST_F(Writer, ValueRefusesDeeperNestingThanAsked) {
+  struct Case {
+    const char* text;
+    size_t levels;  // objects and arrays nested in the text
+  } cases[] = {
+      {"", 1},
+      {"inner {}", 2},
+      {"inner { choiceText: \"a\" }", 3},
+      {"items { items {} }", 5},
+  };
+  for (const Case& c : cases) {
+    auto msg = parse(c.text);
+    boost::json::parse_options opts;
+    opts.max_depth = c.levels;
+    boost::system::error_code ec;
+    (void)boost::json::parse(toJson(*msg), ec, {}, opts);
+    ASSERT_FALSE(ec) << c.text;
+    auto within = toValue(*msg, c.levels);
+    ASSERT_TRUE(within.has_value()) << c.text;
+    auto refused = toValue(*msg, c.levels - 1);
+    ASSERT_FALSE(refused.has_value()) << c.text;
+    EXPECT_TRUE(refused.error().is(ErrTooDeep));
+    opts.max_depth = c.levels - 1;
+    (void)boost::json::parse(toJson(*msg), ec, {}, opts);
+    EXPECT_TRUE(ec) << "the bounded reader refuses it too: " << c.text;
   }
 }
 

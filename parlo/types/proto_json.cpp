@@ -1,7 +1,7 @@
 #include "parlo/types/proto_json.h"
 
 #include <google/protobuf/message.h>
-#include <boost/json/parse.hpp>
+#include <boost/json/error.hpp>
 #include <boost/json/value.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -9,31 +9,14 @@
 
 namespace parlo::types {
 
-namespace {
-
-// The payload's form is the one writer's; records only hold it as a value among theirs.
-boost::json::value readBack(const google::protobuf::Message& message, boost::system::error_code& ec) {
-  boost::json::parse_options opts;
-  opts.max_depth = kProtoJSONMaxDepth;
-  return boost::json::parse(protojson::toJson(message), ec, {}, opts);
-}
-
-}  // namespace
-
 boost::json::value ProtoToJSON(const google::protobuf::Message& message) {
-  boost::system::error_code ec;
-  auto v = readBack(message, ec);
-  if (ec) throw boost::system::system_error(ec);
-  return v;
+  auto v = protojson::toValue(message, kProtoJSONMaxDepth);
+  if (!v) throw boost::system::system_error(boost::json::error::too_deep, v.error().message());
+  return std::move(*v);
 }
 
 util::Result<boost::json::value> TryProtoToJSON(const google::protobuf::Message& message) {
-  boost::system::error_code ec;
-  auto v = readBack(message, ec);
-  if (ec)
-    return util::fail(
-        util::Error("failed to read back the JSON form of " + message.GetTypeName() + ": " + ec.message()));
-  return v;
+  return protojson::toValue(message, kProtoJSONMaxDepth);
 }
 
 }  // namespace parlo::types

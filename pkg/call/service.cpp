@@ -15,13 +15,13 @@ class callService final : public CallService {
   explicit callService(feature::Services s) : s_(s) {}
 
   Result<void> RejectCall(const RejectCallStruct& data, const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    if (auto r = (*client)->RejectCall(parlo::util::Context(), data.CallCreator, data.CallID); !r) {
-      console::Log(console::LevelErr, "[{}] error reject call: {}", inst.Id, r.error().message());
-      return r;
-    }
-    return parlo::util::ok();
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<void> {
+      if (auto r = client.RejectCall(parlo::util::Context(), data.CallCreator, data.CallID); !r) {
+        console::Log(console::LevelErr, "[{}] error reject call: {}", inst.Id, r.error().message());
+        return r;
+      }
+      return parlo::util::ok();
+    });
   }
 
  private:

@@ -46,23 +46,23 @@ class chatService final : public ChatService {
 
   Result<parlo::SendResponse> HistorySyncRequest(const HistorySyncRequestStruct& d,
                                                  const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    parlo::types::MessageInfo info;
-    info.Chat = d.MessageInfo->Chat;
-    info.IsFromMe = d.MessageInfo->IsFromMe;
-    info.IsGroup = d.MessageInfo->IsGroup;
-    info.ID = d.MessageInfo->ID;
-    info.Timestamp = d.MessageInfo->Timestamp;
-    auto msg = (*client)->BuildHistorySyncRequest(info, static_cast<int>(d.Count));
-    // The phone answers history requests, and the client takes answers to peer requests only
-    // from it: the request goes to the account's own primary device.
-    auto [resp, err] = (*client)->SendPeerMessage(parlo::util::Context(), *msg);
-    if (err) {
-      s_.log(inst.Id).LogError("[{}] error history sync request: {}", inst.Id, err->message());
-      return fail(*err);
-    }
-    return resp;
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<parlo::SendResponse> {
+      parlo::types::MessageInfo info;
+      info.Chat = d.MessageInfo->Chat;
+      info.IsFromMe = d.MessageInfo->IsFromMe;
+      info.IsGroup = d.MessageInfo->IsGroup;
+      info.ID = d.MessageInfo->ID;
+      info.Timestamp = d.MessageInfo->Timestamp;
+      auto msg = client.BuildHistorySyncRequest(info, static_cast<int>(d.Count));
+      // The phone answers history requests, and the client takes answers to peer requests only
+      // from it: the request goes to the account's own primary device.
+      auto [resp, err] = client.SendPeerMessage(parlo::util::Context(), *msg);
+      if (err) {
+        s_.log(inst.Id).LogError("[{}] error history sync request: {}", inst.Id, err->message());
+        return fail(*err);
+      }
+      return resp;
+    });
   }
 
  private:
@@ -70,19 +70,19 @@ class chatService final : public ChatService {
 
   Result<std::string> change(const BodyStruct& d, const instance::Instance& inst,
                              fmt::format_string<const std::string&, const std::string&> failure, const Build& build) {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    auto [jid, valid] = feature::ParseJID(d.Chat);
-    if (!valid) {
-      s_.log(inst.Id).LogError("[{}] Error validating message fields", inst.Id);
-      return fail(Error("invalid phone number"));
-    }
-    auto at = feature::sendAppState(s_, **client, inst.Id, build(jid));
-    if (!at) {
-      s_.log(inst.Id).LogError(failure, inst.Id, at.error().message());
-      return fail(at.error());
-    }
-    return at->RFC3339();
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<std::string> {
+      auto [jid, valid] = feature::ParseJID(d.Chat);
+      if (!valid) {
+        s_.log(inst.Id).LogError("[{}] Error validating message fields", inst.Id);
+        return fail(Error("invalid phone number"));
+      }
+      auto at = feature::sendAppState(s_, client, inst.Id, build(jid));
+      if (!at) {
+        s_.log(inst.Id).LogError(failure, inst.Id, at.error().message());
+        return fail(at.error());
+      }
+      return at->RFC3339();
+    });
   }
 
   const feature::Services s_;

@@ -17,19 +17,19 @@ class communityService final : public CommunityService {
 
   Result<parlo::types::GroupInfo> CreateCommunity(const CreateCommunityStruct& d,
                                                   const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    parlo::ReqCreateGroup req;
-    req.Name = d.CommunityName;
-    req.GroupParent.IsParent = true;
-    auto [made, err] = (*client)->CreateGroup(parlo::util::Context(), std::move(req));
-    // A group whose attributes did not all read is not answered as created in full.
-    if (err || !made) {
-      Error e = err ? *err : Error("the service's answer named no group");
-      s_.log(inst.Id).LogError("[{}] error create community: {}", inst.Id, e.message());
-      return fail(e);
-    }
-    return std::move(*made);
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<parlo::types::GroupInfo> {
+      parlo::ReqCreateGroup req;
+      req.Name = d.CommunityName;
+      req.GroupParent.IsParent = true;
+      auto [made, err] = client.CreateGroup(parlo::util::Context(), std::move(req));
+      // A group whose attributes did not all read is not answered as created in full.
+      if (err || !made) {
+        Error e = err ? *err : Error("the service's answer named no group");
+        s_.log(inst.Id).LogError("[{}] error create community: {}", inst.Id, e.message());
+        return fail(e);
+      }
+      return std::move(*made);
+    });
   }
 
   Result<LinkResult> CommunityAdd(const AddParticipantStruct& d, const instance::Instance& inst) override {
@@ -42,32 +42,32 @@ class communityService final : public CommunityService {
 
  private:
   Result<LinkResult> link(const AddParticipantStruct& d, const instance::Instance& inst, bool add) {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    auto& log = s_.log(inst.Id);
-    auto [community, valid] = feature::ParseJID(d.CommunityJID);
-    if (!valid) {
-      log.LogError("[{}] error parse community jid", inst.Id);
-      return fail(Error(ErrParseCommunityJID));
-    }
-    LinkResult out;
-    // One at a time: a refused group does not stop the others.
-    for (const auto& text : d.GroupJID) {
-      const JID group = feature::ParseJID(text).first;
-      auto r = add ? (*client)->LinkGroup(parlo::util::Context(), community, group)
-                   : (*client)->UnlinkGroup(parlo::util::Context(), community, group);
-      auto& list = r ? out.Success : out.Failed;
-      if (!r) {
-        if (add) {
-          log.LogError("[{}] error link group: {}", inst.Id, r.error().message());
-        } else {
-          log.LogError("[{}] error unlink group: {}", inst.Id, r.error().message());
-        }
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<LinkResult> {
+      auto& log = s_.log(inst.Id);
+      auto [community, valid] = feature::ParseJID(d.CommunityJID);
+      if (!valid) {
+        log.LogError("[{}] error parse community jid", inst.Id);
+        return fail(Error(ErrParseCommunityJID));
       }
-      if (!list) list.emplace();
-      list->push_back(group.String());
-    }
-    return out;
+      LinkResult out;
+      // One at a time: a refused group does not stop the others.
+      for (const auto& text : d.GroupJID) {
+        const JID group = feature::ParseJID(text).first;
+        auto r = add ? client.LinkGroup(parlo::util::Context(), community, group)
+                     : client.UnlinkGroup(parlo::util::Context(), community, group);
+        auto& list = r ? out.Success : out.Failed;
+        if (!r) {
+          if (add) {
+            log.LogError("[{}] error link group: {}", inst.Id, r.error().message());
+          } else {
+            log.LogError("[{}] error unlink group: {}", inst.Id, r.error().message());
+          }
+        }
+        if (!list) list.emplace();
+        list->push_back(group.String());
+      }
+      return out;
+    });
   }
 
   const feature::Services s_;

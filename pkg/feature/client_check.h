@@ -56,4 +56,16 @@ std::pair<parlo::types::JID, bool> ParseJID(std::string_view text);
 parlo::util::Result<std::shared_ptr<parlo::Client>> connectedLibraryClient(const Services& s,
                                                                            const std::string& instanceId);
 
+// The opening of every feature operation: `operation(client)` on the instance's connected
+// library client (connectedLibraryClient), its result returned; without one, that check's
+// error, and the operation does not run. The client is looked up once, here: the operation
+// gets it rather than finding it again. `operation` returns a parlo::util::Result.
+template <class Operation>
+auto onLibraryClient(const Services& s, const std::string& instanceId, Operation&& operation)
+    -> decltype(operation(std::declval<parlo::Client&>())) {
+  auto client = connectedLibraryClient(s, instanceId);
+  if (!client) return parlo::util::fail(client.error());
+  return std::forward<Operation>(operation)(**client);
+}
+
 }  // namespace meridian::feature

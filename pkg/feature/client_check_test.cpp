@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 
+#include "parlo/client.h"
+#include "parlo/store/sqlstore/container.h"
 #include "pkg/config/config.h"
 #include "testing/instance/instance_fixture.h"
 #include "testing/skipping_clock.h"
@@ -120,6 +124,61 @@ TEST_F(ClientCheck, AClientWithoutALibraryClientCannotServeFeatures) {
   auto got = connectedLibraryClient(services(), kId);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is(ErrNoLibraryClient));
+}
+
+// A registered client with a library client behind it, over an unconnected one.
+struct LibraryBackedClient : FakeClient {
+  std::shared_ptr<parlo::Client> library;
+  std::shared_ptr<parlo::Client> Library() const override { return library; }
+};
+
+// The opening of every feature operation: the operation runs on the library client behind the
+// connected one, its result is the answer; otherwise it does not run and the check's error is.
+TEST_F(ClientCheck, AnOperationRunsOnlyOnTheConnectedLibraryClient) {
+  char dir[] = "/tmp/meridian-feature-op-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  auto container = parlo::store::sqlstore::Container::New({}, "sqlite3", std::string("file:") + dir + "/store.db");
+  ASSERT_TRUE(container) << container.error().message();
+  parlo::Client::Environment env;
+  env.Service.WebSocketURL = "wss://127.0.0.1:9/ws/chat";
+  env.Clock = &clock_;
+  auto library = parlo::Client::NewClient((*container)->NewDevice(), nullptr, env);
+
+  struct Case {
+    const char* why;
+    bool connected;
+    bool withLibrary;
+    const parlo::util::ErrorCode* refusal;  // null: the operation runs
+  } cases[] = {
+      {"connected, with a library client", true, true, nullptr},
+      {"registered but disconnected", false, true, &ErrClientDisconnected},
+      {"connected, but no library client behind it", true, false, &ErrNoLibraryClient},
+  };
+  for (const Case& c : cases) {
+    auto client = std::make_shared<LibraryBackedClient>();
+    client->connected = c.connected;
+    if (c.withLibrary) client->library = library;
+    registries_.setClient(kId, client);
+    int runs = 0;
+    auto got = onLibraryClient(services(), kId, [&](parlo::Client& on) -> parlo::util::Result<std::string> {
+      ++runs;
+      if (&on != library.get()) return parlo::util::fail(parlo::util::Error("another client"));
+      return std::string("done");
+    });
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(got) << c.why << ": " << got.error().message();
+      EXPECT_EQ(*got, "done") << c.why;
+      EXPECT_EQ(runs, 1) << c.why;
+    } else {
+      ASSERT_FALSE(got) << c.why;
+      EXPECT_TRUE(got.error().is(*c.refusal)) << c.why << ": " << got.error().message();
+      EXPECT_EQ(runs, 0) << c.why;
+    }
+  }
+  registries_.removeClient(kId);
+  library.reset();
+  (void)(*container)->Close();  // the folder goes next: a failed close leaves nothing to keep
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ClientCheck, EveryStepIsLoggedToTheInstanceLog) {

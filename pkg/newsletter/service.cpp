@@ -16,70 +16,74 @@ class newsletterService final : public NewsletterService {
 
   Result<std::optional<NewsletterMetadata>> CreateNewsletter(const CreateNewsletterStruct& d,
                                                              const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    auto made =
-        (*client)->CreateNewsletter(parlo::util::Context(), parlo::CreateNewsletterParams{d.Name, d.Description, {}});
-    if (!made) {
-      s_.log(inst.Id).LogError("[{}] error create newsletter: {}", inst.Id, made.error().message());
-      return fail(made.error());
-    }
-    return made;
+    return feature::onLibraryClient(
+        s_, inst.Id, [&](parlo::Client& client) -> Result<std::optional<NewsletterMetadata>> {
+          auto made =
+              client.CreateNewsletter(parlo::util::Context(), parlo::CreateNewsletterParams{d.Name, d.Description, {}});
+          if (!made) {
+            s_.log(inst.Id).LogError("[{}] error create newsletter: {}", inst.Id, made.error().message());
+            return fail(made.error());
+          }
+          return made;
+        });
   }
 
   Result<std::vector<NewsletterMetadata>> ListNewsletter(const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    auto [followed, err] = (*client)->GetSubscribedNewsletters(parlo::util::Context());
-    if (err) {
-      s_.log(inst.Id).LogError("[{}] error list newsletters: {}", inst.Id, err->message());
-      return fail(*err);
-    }
-    std::vector<NewsletterMetadata> out;
-    out.reserve(followed.size());
-    for (auto& channel : followed) {
-      auto [full, infoErr] = (*client)->GetNewsletterInfo(parlo::util::Context(), channel.ID);
-      if (infoErr || !full) {
-        s_.log(inst.Id).LogWarn("[{}] error getting full info for newsletter {}: {}", inst.Id, channel.ID.String(),
-                                infoErr ? infoErr->message() : std::string("the answer named no channel"));
-        out.push_back(std::move(channel));
-      } else {
-        out.push_back(std::move(*full));
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<std::vector<NewsletterMetadata>> {
+      auto [followed, err] = client.GetSubscribedNewsletters(parlo::util::Context());
+      if (err) {
+        s_.log(inst.Id).LogError("[{}] error list newsletters: {}", inst.Id, err->message());
+        return fail(*err);
       }
-    }
-    return out;
+      std::vector<NewsletterMetadata> out;
+      out.reserve(followed.size());
+      for (auto& channel : followed) {
+        auto [full, infoErr] = client.GetNewsletterInfo(parlo::util::Context(), channel.ID);
+        if (infoErr || !full) {
+          s_.log(inst.Id).LogWarn("[{}] error getting full info for newsletter {}: {}", inst.Id, channel.ID.String(),
+                                  infoErr ? infoErr->message() : std::string("the answer named no channel"));
+          out.push_back(std::move(channel));
+        } else {
+          out.push_back(std::move(*full));
+        }
+      }
+      return out;
+    });
   }
 
   Result<std::optional<NewsletterMetadata>> GetNewsletter(const GetNewsletterStruct& d,
                                                           const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    return metadata(inst, (*client)->GetNewsletterInfo(parlo::util::Context(), d.JID));
+    return feature::onLibraryClient(s_, inst.Id,
+                                    [&](parlo::Client& client) -> Result<std::optional<NewsletterMetadata>> {
+                                      return metadata(inst, client.GetNewsletterInfo(parlo::util::Context(), d.JID));
+                                    });
   }
 
   Result<std::optional<NewsletterMetadata>> GetNewsletterInvite(const GetNewsletterInviteStruct& d,
                                                                 const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    return metadata(inst, (*client)->GetNewsletterInfoWithInvite(parlo::util::Context(), d.Key));
+    return feature::onLibraryClient(
+        s_, inst.Id, [&](parlo::Client& client) -> Result<std::optional<NewsletterMetadata>> {
+          return metadata(inst, client.GetNewsletterInfoWithInvite(parlo::util::Context(), d.Key));
+        });
   }
 
   Result<void> SubscribeNewsletter(const GetNewsletterStruct& d, const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    auto r = (*client)->NewsletterSubscribeLiveUpdates(parlo::util::Context(), d.JID);
-    if (!r) return fail(logged(inst, r.error()));
-    return parlo::util::ok();
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<void> {
+      auto r = client.NewsletterSubscribeLiveUpdates(parlo::util::Context(), d.JID);
+      if (!r) return fail(logged(inst, r.error()));
+      return parlo::util::ok();
+    });
   }
 
   Result<std::vector<parlo::types::NewsletterMessage>> GetNewsletterMessages(const GetNewsletterMessagesStruct& d,
                                                                              const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    auto r = (*client)->GetNewsletterMessages(parlo::util::Context(), d.JID,
-                                              parlo::GetNewsletterMessagesParams{d.Count, d.BeforeID});
-    if (!r) return fail(logged(inst, r.error()));
-    return r;
+    return feature::onLibraryClient(
+        s_, inst.Id, [&](parlo::Client& client) -> Result<std::vector<parlo::types::NewsletterMessage>> {
+          auto r = client.GetNewsletterMessages(parlo::util::Context(), d.JID,
+                                                parlo::GetNewsletterMessagesParams{d.Count, d.BeforeID});
+          if (!r) return fail(logged(inst, r.error()));
+          return r;
+        });
   }
 
  private:

@@ -4,7 +4,6 @@
 
 #include <boost/json.hpp>
 
-#include "parlo/protojson/writer.h"
 #include "parlo/types/json.h"
 #include "pkg/instance/model.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -22,7 +21,7 @@ namespace {
 
 json::value protoJson(const google::protobuf::Message* m) {
   if (m == nullptr) return nullptr;
-  return json::parse(parlo::protojson::toJson(*m));
+  return parlo::types::ProtoToJSON(*m);
 }
 
 Error typeError(std::string_view key, const char* type) {

@@ -5,7 +5,6 @@
 #include <google/protobuf/message.h>
 #include <boost/json.hpp>
 
-#include "parlo/protojson/writer.h"
 #include "parlo/types/json.h"
 #include "parlo/util/base64.h"
 #include "parlo/util/strconv.h"
@@ -121,16 +120,23 @@ const pb::Message* firstMedia(const WAWebProtobufsE2E::Message& m, bool& sticker
 Result<MessageSendStruct> sendService::SendMessage(const instance::Instance& inst,
                                                    std::shared_ptr<WAWebProtobufsE2E::Message> message,
                                                    const std::string& messageType, const SendDataStruct& data) {
+  return SendMessage(inst, nullptr, std::move(message), messageType, data);
+}
+
+Result<MessageSendStruct> sendService::SendMessage(const instance::Instance& inst,
+                                                   std::shared_ptr<InstanceClient> client,
+                                                   std::shared_ptr<WAWebProtobufsE2E::Message> message,
+                                                   const std::string& messageType, const SendDataStruct& data) {
   auto& l = log(inst.Id);
   l.LogInfo("[{}] SendMessage called for number: {}, type: {}", inst.Id, data.Number, messageType);
-  auto recipient = validateAndCheckUserExists(data.Number, data.FormatJid, inst);
+  auto recipient = checkedRecipient(client.get(), data.Number, data.FormatJid, inst);
   if (!recipient) {
     l.LogError("[{}] Error validating message fields or user check: {}", inst.Id, recipient.error().message());
     return fail(recipient.error());
   }
   l.LogInfo("[{}] Recipient validated: {} (Server: {})", inst.Id, recipient->String(), recipient->Server);
 
-  auto client = deps_.clientPointer(inst.Id);
+  if (!client) client = deps_.clientPointer(inst.Id);
   if (!client) return fail(ErrNoActiveSession);
   const std::string msgId = data.Id.empty() ? client->GenerateMessageID() : data.Id;
 
@@ -232,10 +238,9 @@ Result<MessageSendStruct> sendService::SendMessage(const instance::Instance& ins
 
 Result<void> sendService::publish(const instance::Instance& inst, InstanceClient& client, const MessageSendStruct& sent,
                                   const std::string& mediaType) {
-  boost::system::error_code ec;
-  json::value message = json::parse(parlo::protojson::toJson(*sent.Message), ec);
-  if (ec) return fail(Error("failed to unmarshal message: " + ec.message()));
-  if (!message.is_object()) return fail(Error("failed to unmarshal message: not an object"));
+  auto made = parlo::types::TryProtoToJSON(*sent.Message);
+  if (!made) return fail(Error("failed to unmarshal message: " + made.error().message()));
+  json::value message = std::move(*made);
   if (!mediaType.empty() && config().WebhookFiles) {
     bool sticker = false;
     if (const pb::Message* media = firstMedia(*sent.Message, sticker)) {
@@ -257,7 +262,7 @@ Result<void> sendService::publish(const instance::Instance& inst, InstanceClient
   json::object data;
   data["Info"] = parlo::types::ToJSON(sent.Info);
   data["Message"] = std::move(message);
-  data["MessageContextInfo"] = json::parse(parlo::protojson::toJson(*sent.MessageContextInfo));
+  data["MessageContextInfo"] = parlo::types::ProtoToJSON(*sent.MessageContextInfo);
   parlo_service::Envelope envelope(std::move(data));
   envelope.set("event", "SendMessage");
   envelope.set("instanceToken", json::string(inst.Token));

@@ -83,7 +83,10 @@ Result<std::shared_ptr<InstanceClient>> sendService::ensureClientConnectedWithRe
 }
 
 Result<types::JID> validateMessageFields(const std::string& number, std::optional<bool> formatJid) {
+  // Every branch ends in one address text parsed once; the text made by CreateJID is final
+  // (CreateJID leaves a full address as it is), so it is not made again.
   std::string text = number;
+  bool made = false;
   if (!formatJid.value_or(true)) {
     // A bare number is addressed as written: the country rules of the normalisation below
     // (a Brazilian mobile's ninth digit, the Mexican and Argentine prefixes) are what the
@@ -102,19 +105,31 @@ Result<types::JID> validateMessageFields(const std::string& number, std::optiona
     auto created = utils::CreateJID(candidate);
     if (created) {
       text = *created;
+      made = true;
     } else {
       auto [jid, valid] = utils::ParseJID(number);
       if (!valid) return fail(Error("could not parse phone: " + number));
       text = jid.String();
     }
   }
-  auto [jid, valid] = utils::ParseJID(text);
+  auto [jid, valid] = made ? utils::ParseAddress(text) : utils::ParseJID(text);
   if (!valid) return fail(Error("could not parse formatted phone"));
   return jid;
 }
 
 Result<types::JID> sendService::validateAndCheckUserExists(const std::string& number, std::optional<bool> formatJid,
                                                            const instance::Instance& inst) {
+  return checkedRecipient(nullptr, number, formatJid, inst);
+}
+
+Result<types::JID> sendService::validateAndCheckUserExists(InstanceClient& client, const std::string& number,
+                                                           std::optional<bool> formatJid,
+                                                           const instance::Instance& inst) {
+  return checkedRecipient(&client, number, formatJid, inst);
+}
+
+Result<types::JID> sendService::checkedRecipient(InstanceClient* known, const std::string& number,
+                                                 std::optional<bool> formatJid, const instance::Instance& inst) {
   auto& l = log(inst.Id);
   if (!config().CheckUserExists) {
     l.LogDebug("[{}] User existence check disabled by configuration", inst.Id);
@@ -124,16 +139,21 @@ Result<types::JID> sendService::validateAndCheckUserExists(const std::string& nu
       number.find("@newsletter") != std::string::npos || number.find("@lid") != std::string::npos) {
     return validateMessageFields(number, formatJid);
   }
-  auto client = ensureClientConnected(inst.Id);
-  if (!client) return fail(Error::wrap("failed to connect client", client.error()));
-  auto check = checkSingleUserExists(**client, number, false, inst.Id);
+  std::shared_ptr<InstanceClient> found;
+  if (known == nullptr) {
+    auto client = ensureClientConnected(inst.Id);
+    if (!client) return fail(Error::wrap("failed to connect client", client.error()));
+    found = std::move(*client);
+    known = found.get();
+  }
+  auto check = checkSingleUserExists(*known, number, false, inst.Id);
   if (!check) {
     l.LogWarn("[{}] Failed to check user existence: {}", inst.Id, check.error().message());
     return validateMessageFields(number, formatJid);
   }
   if (!check->found) {
     l.LogInfo("[{}] User not found with formatJid=false, trying with formatJid=true", inst.Id);
-    check = checkSingleUserExists(**client, number, true, inst.Id);
+    check = checkSingleUserExists(*known, number, true, inst.Id);
     if (!check || !check->found) return fail(Error("number " + number + " is not registered on WhatsApp"));
   }
   l.LogInfo("[{}] Number {} verified as valid WhatsApp user, using remoteJID: {}", inst.Id, number, check->jid);
@@ -161,16 +181,17 @@ Result<MessageSendStruct> sendService::sendWithRetry(const instance::Instance& i
   auto& l = log(inst.Id);
   for (int n = 1; n <= maxRetries; ++n) {
     l.LogInfo("[{}] {} attempt {}/{}", inst.Id, kind, n, maxRetries);
-    if (auto client = ensureClientConnectedWithRetry(inst.Id, 2); !client) {
+    auto client = ensureClientConnectedWithRetry(inst.Id, 2);
+    if (!client) {
       if (n == maxRetries) return fail(client.error());
       continue;
     }
-    auto message = build();
+    auto message = build(**client);
     if (!message) {
       if (n == maxRetries) return fail(message.error());
       continue;
     }
-    auto sent = send(std::move(*message));
+    auto sent = send(*client, std::move(*message));
     if (sent) {
       l.LogInfo("[{}] {} successful on attempt {}", inst.Id, kind, n);
       return sent;

@@ -134,8 +134,12 @@ class sendService : public SendService {
   parlo::util::Result<std::shared_ptr<InstanceClient>> ensureClientConnectedWithRetry(const std::string& instanceId,
                                                                                       int maxRetries);
   // The recipient of a send, checked against WhatsApp's registry when CHECK_USER_EXISTS is
-  // on and the number is a phone number.
+  // on and the number is a phone number; the client is looked up only for that check.
   parlo::util::Result<parlo::types::JID> validateAndCheckUserExists(const std::string& number,
+                                                                    std::optional<bool> formatJid,
+                                                                    const instance::Instance& inst);
+  // The same, checked on the client the send already holds.
+  parlo::util::Result<parlo::types::JID> validateAndCheckUserExists(InstanceClient& client, const std::string& number,
                                                                     std::optional<bool> formatJid,
                                                                     const instance::Instance& inst);
   struct UserCheck {
@@ -149,18 +153,27 @@ class sendService : public SendService {
   // field of `message` the caller filled ("ExtendedTextMessage", "ImageMessage", ...); the
   // message gets the reply, forwarding and mention context of its kind in place. The caller
   // has ensured a connected client. Publishes a "SendMessage" event in the background.
+  // This form looks the client up in the registry.
   parlo::util::Result<MessageSendStruct> SendMessage(const instance::Instance& inst,
+                                                     std::shared_ptr<WAWebProtobufsE2E::Message> message,
+                                                     const std::string& messageType, const SendDataStruct& data);
+  // The same on the connected client the caller found, so a request looks its client up once.
+  parlo::util::Result<MessageSendStruct> SendMessage(const instance::Instance& inst,
+                                                     std::shared_ptr<InstanceClient> client,
                                                      std::shared_ptr<WAWebProtobufsE2E::Message> message,
                                                      const std::string& messageType, const SendDataStruct& data);
 
   // The retry frame of the sends that survive a dropped connection (text, link, media,
   // poll): up to maxRetries attempts, each starting with a retrying client check, then
-  // `build` (a failure of which moves on to the next attempt at once) and `send`. Only a
+  // `build` (a failure of which moves on to the next attempt at once) and `send`, both on the
+  // client that check found. Only a
   // send failure whose text holds "client disconnected" or "no active session" is tried
   // again, after attempt-number seconds. kind names the send in the logs ("SendText");
   // failText is the text when no attempt ran ("failed to send text after 0 attempts").
-  using BuildMessage = std::function<parlo::util::Result<std::shared_ptr<WAWebProtobufsE2E::Message>>()>;
-  using SendBuilt = std::function<parlo::util::Result<MessageSendStruct>(std::shared_ptr<WAWebProtobufsE2E::Message>)>;
+  using BuildMessage =
+      std::function<parlo::util::Result<std::shared_ptr<WAWebProtobufsE2E::Message>>(InstanceClient& client)>;
+  using SendBuilt = std::function<parlo::util::Result<MessageSendStruct>(const std::shared_ptr<InstanceClient>& client,
+                                                                         std::shared_ptr<WAWebProtobufsE2E::Message>)>;
   parlo::util::Result<MessageSendStruct> sendWithRetry(const instance::Instance& inst, int maxRetries,
                                                        const std::string& kind, const std::string& failText,
                                                        const BuildMessage& build, const SendBuilt& send);
@@ -172,6 +185,10 @@ class sendService : public SendService {
   const LinkPreviewOptions& linkPreview() const { return deps_.linkPreview; }
 
  private:
+  // validateAndCheckUserExists on `known`, or on the client it looks up when that is null.
+  parlo::util::Result<parlo::types::JID> checkedRecipient(InstanceClient* known, const std::string& number,
+                                                          std::optional<bool> formatJid,
+                                                          const instance::Instance& inst);
   // Builds the "SendMessage" envelope of a sent message and starts its publishing.
   parlo::util::Result<void> publish(const instance::Instance& inst, InstanceClient& client,
                                     const MessageSendStruct& sent, const std::string& messageType);

@@ -60,10 +60,10 @@ Result<MessageSendStruct> SendButton(sendService& s, const interactive::ButtonSt
   LiveHeaderMedia media(**client, options);
   auto built = interactive::BuildButtonMessage(data, media, s.clock().wallNow());
   if (!built) return fail(built.error());
-  auto sent =
-      s.SendMessage(inst, std::make_shared<WAWebProtobufsE2E::Message>(std::move(built->Message)), built->MessageType,
-                    sendData(data.Number, data.Delay, data.MentionAll, data.MentionedJID, data.FormatJid, data.Quoted,
-                             std::move(built->AdditionalNodes), data.Caller));
+  auto sent = s.SendMessage(inst, *client, std::make_shared<WAWebProtobufsE2E::Message>(std::move(built->Message)),
+                            built->MessageType,
+                            sendData(data.Number, data.Delay, data.MentionAll, data.MentionedJID, data.FormatJid,
+                                     data.Quoted, std::move(built->AdditionalNodes), data.Caller));
   if (!sent) s.log(inst.Id).LogError("[{}] Error sending button message: {}", inst.Id, sent.error().message());
   return sent;
 }
@@ -73,10 +73,10 @@ Result<MessageSendStruct> SendList(sendService& s, const interactive::ListStruct
   auto client = s.ensureClientConnected(inst.Id);
   if (!client) return fail(client.error());
   auto built = interactive::BuildListMessage(data);
-  auto sent =
-      s.SendMessage(inst, std::make_shared<WAWebProtobufsE2E::Message>(std::move(built.Message)), built.MessageType,
-                    sendData(data.Number, data.Delay, data.MentionAll, data.MentionedJID, data.FormatJid, data.Quoted,
-                             std::move(built.AdditionalNodes), data.Caller));
+  auto sent = s.SendMessage(inst, *client, std::make_shared<WAWebProtobufsE2E::Message>(std::move(built.Message)),
+                            built.MessageType,
+                            sendData(data.Number, data.Delay, data.MentionAll, data.MentionedJID, data.FormatJid,
+                                     data.Quoted, std::move(built.AdditionalNodes), data.Caller));
   if (!sent) {
     s.log(inst.Id).LogError("[{}] Error sending list: {}", inst.Id, sent.error().message());
     return sent;
@@ -105,7 +105,7 @@ Result<MessageSendStruct> SendCarousel(sendService& s, const interactive::Carous
   params.Delay = data.Delay;
   params.FormatJid = data.FormatJid;
   params.Caller = data.Caller;
-  auto sent = s.SendMessage(inst, std::make_shared<WAWebProtobufsE2E::Message>(std::move(built.Message)),
+  auto sent = s.SendMessage(inst, *client, std::make_shared<WAWebProtobufsE2E::Message>(std::move(built.Message)),
                             built.MessageType, params);
   if (!sent) {
     s.log(inst.Id).LogError("[{}] Error sending carousel: {}", inst.Id, sent.error().message());

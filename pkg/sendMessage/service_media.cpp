@@ -6,7 +6,6 @@
 
 #include <iostream>
 
-#include "parlo/protojson/writer.h"
 #include "parlo/types/json.h"
 #include "parlo/util/strconv.h"
 #include "pkg/parlo/service/event/envelope.h"
@@ -74,8 +73,8 @@ Result<MessageSendStruct> sendService::sendMediaAttempts(const MediaStruct& data
   // once, where a failed build step would move on to the next attempt.
   return sendWithRetry(
       inst, MediaAttempts, kind, "failed to send media after " + std::to_string(MediaAttempts) + " attempts",
-      [] { return Result<std::shared_ptr<Message>>(std::make_shared<Message>()); },
-      [&](std::shared_ptr<Message>) -> Result<MessageSendStruct> {
+      [](InstanceClient&) { return Result<std::shared_ptr<Message>>(std::make_shared<Message>()); },
+      [&](const std::shared_ptr<InstanceClient>& client, std::shared_ptr<Message>) -> Result<MessageSendStruct> {
         const auto started = clock().now();
         Bytes bytes;
         if (fromUrl) {
@@ -109,8 +108,6 @@ Result<MessageSendStruct> sendService::sendMediaAttempts(const MediaStruct& data
                       std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - started));
           }
         }
-        auto client = clientPointer()(inst.Id);
-        if (client == nullptr) return fail(ErrNoActiveSession);
         if (fromUrl) {
           l.LogInfo("[{}] Iniciando upload para WhatsApp (Newsletter: {})...", inst.Id, channel);
         } else {
@@ -133,7 +130,7 @@ Result<MessageSendStruct> sendService::sendMediaAttempts(const MediaStruct& data
         }
         auto message =
             media::buildMediaMessage(*prepared, *uploaded, data.Caption, data.Filename, deps_.mediaPreparation);
-        auto sent = SendMessage(inst, std::move(message), std::string(prepared->kind->pipelineType), params);
+        auto sent = SendMessage(inst, client, std::move(message), std::string(prepared->kind->pipelineType), params);
         if (sent && fromUrl) {
           l.LogInfo("[{}] SendMediaUrl successful, processo completo em {}", inst.Id,
                     std::chrono::duration_cast<std::chrono::milliseconds>(clock().now() - started));
@@ -159,7 +156,7 @@ Result<MessageSendStruct> sendService::SendSticker(const StickerStruct& data, co
   if (!webp) return wrapped(webp, "failed to convert image to WebP");
   auto uploaded = (*client)->Upload(parlo::util::Context(), *webp, parlo::MediaTypeImage);
   if (!uploaded) return wrapped(uploaded, "failed to upload sticker");
-  return SendMessage(inst, media::buildStickerMessage(*webp, *uploaded), "StickerMessage", sendData(data));
+  return SendMessage(inst, *client, media::buildStickerMessage(*webp, *uploaded), "StickerMessage", sendData(data));
 }
 
 Result<MessageSendStruct> sendService::SendLocation(const LocationStruct& data, const instance::Instance& inst) {
@@ -167,7 +164,7 @@ Result<MessageSendStruct> sendService::SendLocation(const LocationStruct& data, 
   if (!client) return fail(client.error());
   auto message =
       media::buildLocationMessage(data.Latitude.value_or(0), data.Longitude.value_or(0), data.Name, data.Address);
-  return SendMessage(inst, std::move(message), "LocationMessage", sendData(data));
+  return SendMessage(inst, *client, std::move(message), "LocationMessage", sendData(data));
 }
 
 Result<MessageSendStruct> sendService::SendContact(const ContactStruct& data, const instance::Instance& inst) {
@@ -175,23 +172,22 @@ Result<MessageSendStruct> sendService::SendContact(const ContactStruct& data, co
   if (!client) return fail(client.error());
   const std::string vcard = media::buildVCard(data.Vcard.FullName, data.Vcard.Organization, data.Vcard.Phone);
   std::cout << (vcard + "\n") << std::flush;
-  return SendMessage(inst, media::buildContactMessage(data.Vcard.FullName, vcard), "ContactMessage", sendData(data));
+  return SendMessage(inst, *client, media::buildContactMessage(data.Vcard.FullName, vcard), "ContactMessage",
+                     sendData(data));
 }
 
 Result<MessageSendStruct> sendService::SendPoll(const PollStruct& data, const instance::Instance& inst) {
   const SendDataStruct params = sendData(data);
   return sendWithRetry(
       inst, MediaAttempts, "SendPoll", "failed to send poll after " + std::to_string(MediaAttempts) + " attempts",
-      [&]() -> Result<std::shared_ptr<Message>> {
-        auto client = clientPointer()(inst.Id);
-        if (client == nullptr) return fail(ErrNoActiveSession);
+      [&](InstanceClient& client) -> Result<std::shared_ptr<Message>> {
         // Counts past the options (or past an int) mean any number of choices.
         const int selectable =
             data.MaxAnswer < 0 || data.MaxAnswer > int64_t(data.Options.size()) ? 0 : int(data.MaxAnswer);
-        return client->BuildPollCreation(data.Question, data.Options, selectable);
+        return client.BuildPollCreation(data.Question, data.Options, selectable);
       },
-      [&](std::shared_ptr<Message> m) {
-        auto sent = SendMessage(inst, std::move(m), "PollCreationMessage", params);
+      [&](const std::shared_ptr<InstanceClient>& client, std::shared_ptr<Message> m) {
+        auto sent = SendMessage(inst, client, std::move(m), "PollCreationMessage", params);
         if (sent && deps_.polls != nullptr) keepPollOptions(inst, sent->Info.ID, data.Options);
         return sent;
       });
@@ -270,16 +266,15 @@ Result<MessageSendStruct> sendService::sendStatus(const instance::Instance& inst
 void sendService::sendStatusWebhook(const MessageSendStruct& sent, const instance::Instance& inst,
                                     const std::string& kind) {
   auto& l = log(inst.Id);
-  boost::system::error_code ec;
-  json::value message = json::parse(parlo::protojson::toJson(*sent.Message), ec);
-  if (ec) {
-    l.LogError("[{}] Failed to unmarshal status message: {}", inst.Id, ec.message());
+  auto message = parlo::types::TryProtoToJSON(*sent.Message);
+  if (!message) {
+    l.LogError("[{}] Failed to unmarshal status message: {}", inst.Id, message.error().message());
     return;
   }
   json::object data;
   data["Info"] = parlo::types::ToJSON(sent.Info);
-  data["Message"] = sortedCopy(message);
-  data["MessageContextInfo"] = json::parse(parlo::protojson::toJson(*sent.MessageContextInfo));
+  data["Message"] = sortedCopy(*message);
+  data["MessageContextInfo"] = parlo::types::ProtoToJSON(*sent.MessageContextInfo);
   parlo_service::Envelope envelope(std::move(data));
   envelope.set("event", "SendStatus");
   envelope.set("instanceToken", json::string(inst.Token));

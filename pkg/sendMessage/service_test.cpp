@@ -1,5 +1,7 @@
 #include "pkg/sendMessage/service.h"
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 
 #include <boost/json.hpp>
@@ -171,6 +173,57 @@ TEST_F(SendServiceTest, AFailingRegistryFallsBackAndGroupsAreNeverChecked) {
   }
   EXPECT_TRUE(client_->recorded().empty());
   EXPECT_TRUE(runtime_.recorded().empty()) << "no client check either";
+}
+
+// A send finds the instance's client once and carries it through the recipient's check, the
+// build and the send, whichever route it came by.
+TEST_F(SendServiceTest, ASendLooksItsClientUpOnce) {
+  parlo::types::IsOnWhatsAppResponse hit;
+  hit.Query = "5511988887777";
+  hit.JID = parlo::types::NewJID("5511988887777", parlo::types::DefaultUserServer);
+  hit.IsIn = true;
+  const auto text = [&] {
+    TextStruct t;
+    t.Number = "5511988887777";
+    t.Text = "hi";
+    return service_->SendText(t, inst_);
+  };
+  struct Case {
+    const char* send;
+    bool checkUserExists;
+    std::function<parlo::util::Result<MessageSendStruct>()> run;
+  } cases[] = {
+      {"text", false, text},
+      {"text to a checked number", true, text},
+      {"location to a checked number", true,
+       [&] {
+         LocationStruct loc;
+         loc.Number = "5511988887777";
+         loc.Latitude = 1;
+         loc.Longitude = 2;
+         return service_->SendLocation(loc, inst_);
+       }},
+      {"poll", false,
+       [&] {
+         PollStruct p;
+         p.Number = "5511988887777";
+         p.Question = "Lunch?";
+         p.Options = {"yes", "no"};
+         return service_->SendPoll(p, inst_);
+       }},
+  };
+  for (const Case& c : cases) {
+    cfg_.CheckUserExists = c.checkUserExists;
+    client_->registry = {hit};
+    takeLookups();  // nothing of an earlier case is counted
+    auto sent = c.run();
+    ASSERT_TRUE(sent) << c.send << ": " << sent.error().message();
+    EXPECT_EQ(takeLookups(), 1) << c.send;
+    const std::vector<std::string> calls = client_->recorded();
+    const bool checked = std::find(calls.begin(), calls.end(), "IsOnWhatsApp 5511988887777") != calls.end();
+    EXPECT_EQ(checked, c.checkUserExists) << c.send << ": the number is checked on that one client";
+    client_->calls.clear();
+  }
 }
 
 parlo::util::Result<MessageSendStruct> pipeline(sendService& s, const instance::Instance& inst,

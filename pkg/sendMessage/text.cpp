@@ -21,12 +21,14 @@ Result<MessageSendStruct> sendService::SendText(const TextStruct& data, const in
   params.ForwardingScore = data.ForwardingScore;
   return sendWithRetry(
       inst, maxRetries, "SendText", "failed to send text after " + std::to_string(maxRetries) + " attempts",
-      [&]() -> Result<std::shared_ptr<Message>> {
+      [&](InstanceClient&) -> Result<std::shared_ptr<Message>> {
         auto m = std::make_shared<Message>();
         m->mutable_extendedtextmessage()->set_text(data.Text);
         return m;
       },
-      [&](std::shared_ptr<Message> m) { return SendMessage(inst, std::move(m), "ExtendedTextMessage", params); });
+      [&](const std::shared_ptr<InstanceClient>& client, std::shared_ptr<Message> m) {
+        return SendMessage(inst, client, std::move(m), "ExtendedTextMessage", params);
+      });
 }
 
 Result<MessageSendStruct> sendService::SendLink(const LinkStruct& data, const instance::Instance& inst) {
@@ -42,7 +44,7 @@ Result<MessageSendStruct> sendService::SendLink(const LinkStruct& data, const in
   params.Caller = data.Caller;
   return sendWithRetry(
       inst, maxRetries, "SendLink", "failed to send link after " + std::to_string(maxRetries) + " attempts",
-      [&]() -> Result<std::shared_ptr<Message>> {
+      [&](InstanceClient&) -> Result<std::shared_ptr<Message>> {
         // A preview that cannot be had leaves the message without it: the text still goes.
         LinkMetadata meta{data.Title, data.Description, data.ImgUrl};
         const std::string url = findURL(data.Text);
@@ -71,7 +73,9 @@ Result<MessageSendStruct> sendService::SendLink(const LinkStruct& data, const in
         ext->set_previewtype(WAWebProtobufsE2E::ExtendedTextMessage::VIDEO);
         return m;
       },
-      [&](std::shared_ptr<Message> m) { return SendMessage(inst, std::move(m), "ExtendedTextMessage", params); });
+      [&](const std::shared_ptr<InstanceClient>& client, std::shared_ptr<Message> m) {
+        return SendMessage(inst, client, std::move(m), "ExtendedTextMessage", params);
+      });
 }
 
 }  // namespace meridian::sendmessage

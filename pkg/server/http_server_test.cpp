@@ -242,6 +242,16 @@ TEST_F(HttpServerTest, AGroupsStepsDecideBeforeTheBodyIsRead) {
     EXPECT_EQ(answer.find("HTTP/1.1 401 Unauthorized\r\n"), 0u) << answer.substr(0, 200);
   }
   {
+    // The whole body sent with the headers: refused alike, and the connection ends after it.
+    Client c(server_->port());
+    c.readTimeout(std::chrono::seconds(10));
+    c.send("POST /keyed/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello");
+    std::string answer = c.readAll();
+    EXPECT_EQ(answer.find("HTTP/1.1 401 Unauthorized\r\n"), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(c.closedByServer());
+  }
+  {
     // A client waiting for "100 Continue" is refused without it.
     Client c(server_->port());
     c.readTimeout(std::chrono::seconds(10));

@@ -148,6 +148,7 @@ class HttpSession : public Connection {
     busy_ = true;
     auto self = this->self();
     const bool inlineSteps = state_->engine.runsInline(*head);
+    if (!inlineSteps && takeBufferedBody()) return admitAndServe();
     auto admit = [self, req = std::move(*head)]() mutable {
       auto admission = std::make_shared<Admission>(self->state_->engine.admit(req));
       net::post(self->stream_.get_executor(), [self, req = std::move(req), admission]() mutable {
@@ -176,6 +177,55 @@ class HttpSession : public Connection {
     upgradeRequest_.reset();
     drainOnClose_ = true;
     dispatch(std::move(req), false, head, version, std::move(admission));
+  }
+
+  // Feeds the parser a body that came whole with the header (its length known, no 100
+  // Continue awaited); true when it did. The admission then need not come back to this loop
+  // to have the body read: it was read with the header.
+  bool takeBufferedBody() {
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) return false;
+    const auto length = parser_->content_length();
+    if (!length || buffer_.size() < *length) return false;
+    while (!parser_->is_done()) {
+      beast::error_code ec;
+      const size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      // A fault is met again, and answered, by the body's own read.
+      if (ec || used == 0) return false;
+    }
+    return true;
+  }
+
+  // The route's group steps and then its chain, one task on the worker pool for both, for a
+  // request whose body is already read. A refused caller gets the answer it gets when its body
+  // is never read, and the connection closes after it, as then.
+  void admitAndServe() {
+    auto read = takeMessage();
+    if (!read) {
+      busy_ = false;
+      return answerAndClose(400, "400 Bad Request", "text/plain; charset=utf-8");
+    }
+    auto [caller, callerGone] = parlo::util::withCancel(parlo::util::Context());
+    read->req.caller = std::move(caller);
+    watchCaller(std::move(callerGone));
+    bool spawned = state_->spawn([self = self(), read = std::move(*read)]() mutable {
+      const Admission admission = self->state_->engine.admit(read.req);
+      Response res = serveChain(self->state_->engine, read.req, &admission);
+      net::post(self->stream_.get_executor(),
+                [self, res = std::move(res), refused = admission.refused, keepAlive = read.keepAlive, head = read.head,
+                 version = read.version]() mutable {
+                  if (refused) {
+                    self->upgradeRequest_.reset();
+                    self->drainOnClose_ = true;
+                  }
+                  self->write(std::move(res), keepAlive && !refused, head, version);
+                });
+    });
+    if (!spawned) {
+      busy_ = false;
+      stopWatchingCaller();
+      answerAndClose(503, "503 Service Unavailable", "text/plain; charset=utf-8");
+    }
   }
 
   void continueToBody() {
@@ -235,53 +285,70 @@ class HttpSession : public Connection {
     return req;
   }
 
-  void onRead(beast::error_code ec) {
-    if (ec) return onReadError(ec);
+  // A whole request as the parser read it, for the engine.
+  struct ReadRequest {
+    Request req;
+    bool keepAlive = false;
+    bool head = false;
+    unsigned version = 11;
+  };
+
+  // The parser's message as the engine's request, its body moved in, and the parser let go;
+  // nothing when the path is malformed.
+  std::optional<ReadRequest> takeMessage() {
     auto msg = parser_->release();
     parser_.reset();
     auto req = toRequest(msg);
-    if (!req) return answerAndClose(400, "400 Bad Request", "text/plain; charset=utf-8");
+    if (!req) return std::nullopt;
     req->body = std::move(msg.body());
-    bool keepAlive = msg.keep_alive();
-    bool head = msg.method() == http::verb::head;
-    unsigned version = msg.version();
+    ReadRequest out{std::move(*req), msg.keep_alive(), msg.method() == http::verb::head, msg.version()};
     // The handshake answer needs the request as Beast read it.
     if (websocket::is_upgrade(msg)) {
       upgradeRequest_ = std::move(msg);
     } else {
       upgradeRequest_.reset();
     }
-    dispatch(std::move(*req), keepAlive, head, version, std::exchange(admission_, nullptr));
+    return out;
+  }
+
+  void onRead(beast::error_code ec) {
+    if (ec) return onReadError(ec);
+    auto read = takeMessage();
+    if (!read) return answerAndClose(400, "400 Bad Request", "text/plain; charset=utf-8");
+    dispatch(std::move(read->req), read->keepAlive, read->head, read->version, std::exchange(admission_, nullptr));
+  }
+
+  // The request's chain, after `admission` when its group steps ran apart; a step that throws
+  // is answered 500.
+  static Response serveChain(const Engine& engine, Request& r, const Admission* a) {
+    Response res;
+    try {
+      if (a != nullptr) {
+        engine.serve(r, res, *a);
+      } else {
+        engine.serve(r, res);
+      }
+    } catch (const std::exception& e) {
+      console::Log(console::LevelErr, "[HTTP] request failed: {}", e.what());
+      res = Response{};
+      res.status = 500;
+    }
+    return res;
   }
 
   // Runs the request's chain (on the worker pool unless it never waits) and writes its answer.
   void dispatch(Request req, bool keepAlive, bool head, unsigned version, std::shared_ptr<Admission> admission) {
     busy_ = true;
     auto self = this->self();
-    auto serve = [](const Engine& engine, Request& r, const Admission* a) {
-      Response res;
-      try {
-        if (a != nullptr) {
-          engine.serve(r, res, *a);
-        } else {
-          engine.serve(r, res);
-        }
-      } catch (const std::exception& e) {
-        console::Log(console::LevelErr, "[HTTP] request failed: {}", e.what());
-        res = Response{};
-        res.status = 500;
-      }
-      return res;
-    };
     if (state_->engine.runsInline(req) || (admission && admission->refused)) {
-      return write(serve(state_->engine, req, admission.get()), keepAlive, head, version);
+      return write(serveChain(state_->engine, req, admission.get()), keepAlive, head, version);
     }
     auto [caller, callerGone] = parlo::util::withCancel(parlo::util::Context());
     req.caller = std::move(caller);
     watchCaller(std::move(callerGone));
     bool spawned = state_->spawn(
-        [self, serve, req = std::move(req), admission = std::move(admission), keepAlive, head, version]() mutable {
-          Response res = serve(self->state_->engine, req, admission.get());
+        [self, req = std::move(req), admission = std::move(admission), keepAlive, head, version]() mutable {
+          Response res = serveChain(self->state_->engine, req, admission.get());
           net::post(self->stream_.get_executor(), [self, res = std::move(res), keepAlive, head, version]() mutable {
             self->write(std::move(res), keepAlive, head, version);
           });

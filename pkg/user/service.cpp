@@ -42,98 +42,99 @@ class userService final : public UserService {
   userService(feature::Services s, PictureDownload download) : s_(s), download_(download) {}
 
   Result<UserCollection> GetUser(const CheckUserStruct& data, const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    std::vector<JID> jids;
-    for (const auto& n : data.Number) {
-      auto jid = parsePhone(n);
-      if (!jid) return fail(jid.error());
-      jids.push_back(*jid);
-    }
-    auto infos = (*client)->GetUserInfo(parlo::util::Context(), jids);
-    if (!infos) return fail(infos.error());
-    UserCollection out;
-    for (const auto& [jid, info] : *infos) {
-      out.Users[jid] = UserInfo{info.VerifiedName, info.Status, info.PictureID, info.Devices, lidFor(**client, jid)};
-    }
-    return out;
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<UserCollection> {
+      std::vector<JID> jids;
+      for (const auto& n : data.Number) {
+        auto jid = parsePhone(n);
+        if (!jid) return fail(jid.error());
+        jids.push_back(*jid);
+      }
+      auto infos = client.GetUserInfo(parlo::util::Context(), jids);
+      if (!infos) return fail(infos.error());
+      UserCollection out;
+      for (const auto& [jid, info] : *infos) {
+        out.Users[jid] = UserInfo{info.VerifiedName, info.Status, info.PictureID, info.Devices, lidFor(client, jid)};
+      }
+      return out;
+    });
   }
 
   Result<CheckUserCollection> CheckUser(const CheckUserStruct& data, const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    const bool formatJid = data.FormatJid.value_or(false);
-    bool retry = false;
-    auto first = performCheckUser(**client, data.Number, formatJid, inst.Id, retry);
-    if (!first) return first;
-    if (!retry) return first;
-    s_.log(inst.Id).LogInfo("[{}] Some users not found with formatJid=true, retrying with formatJid=false", inst.Id);
-    bool again = false;
-    auto second = performCheckUser(**client, data.Number, false, inst.Id, again);
-    if (!second) return second;
-    return mergeCheckUserResults(std::move(*first), *second);
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<CheckUserCollection> {
+      const bool formatJid = data.FormatJid.value_or(false);
+      bool retry = false;
+      auto first = performCheckUser(client, data.Number, formatJid, inst.Id, retry);
+      if (!first) return first;
+      if (!retry) return first;
+      s_.log(inst.Id).LogInfo("[{}] Some users not found with formatJid=true, retrying with formatJid=false", inst.Id);
+      bool again = false;
+      auto second = performCheckUser(client, data.Number, false, inst.Id, again);
+      if (!second) return second;
+      return mergeCheckUserResults(std::move(*first), *second);
+    });
   }
 
   Result<parlo::types::ProfilePictureInfo> GetAvatar(const GetAvatarStruct& data,
                                                      const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    if (!(*client)->IsConnected()) return fail(Error("client is not connected to WhatsApp"));
-    if (!(*client)->IsLoggedIn()) return fail(Error("client is not logged in to WhatsApp"));
-    auto jid = parsePhone(data.Number);
-    if (!jid) return fail(jid.error());
-    auto& log = s_.log(inst.Id);
-    log.LogInfo("[{}] Requesting avatar for JID: {}, Preview: {}", inst.Id, jid->String(), data.Preview);
-    auto [ctx, cancel] = parlo::util::withTimeout(parlo::util::Context(), kAvatarDeadline);
-    struct Release {
-      parlo::util::CancelFunc& f;
-      ~Release() { f(); }
-    } release{cancel};
-    log.LogInfo("[{}] Starting GetProfilePictureInfo request...", inst.Id);
-    parlo::GetProfilePictureParams params;
-    params.Preview = data.Preview;
-    auto [picture, err] = (*client)->GetProfilePictureInfo(ctx, *jid, params);
-    if (err) {
-      log.LogError("[{}] GetProfilePictureInfo failed: {}", inst.Id, err->message());
-      return fail(*err);
-    }
-    if (!picture) return fail(Error("no profile picture found"));
-    log.LogInfo("[{}] Got avatar {}", inst.Id, picture->URL);
-    return *picture;
+    return feature::onLibraryClient(
+        s_, inst.Id, [&](parlo::Client& client) -> Result<parlo::types::ProfilePictureInfo> {
+          if (!client.IsConnected()) return fail(Error("client is not connected to WhatsApp"));
+          if (!client.IsLoggedIn()) return fail(Error("client is not logged in to WhatsApp"));
+          auto jid = parsePhone(data.Number);
+          if (!jid) return fail(jid.error());
+          auto& log = s_.log(inst.Id);
+          log.LogInfo("[{}] Requesting avatar for JID: {}, Preview: {}", inst.Id, jid->String(), data.Preview);
+          auto [ctx, cancel] = parlo::util::withTimeout(parlo::util::Context(), kAvatarDeadline);
+          struct Release {
+            parlo::util::CancelFunc& f;
+            ~Release() { f(); }
+          } release{cancel};
+          log.LogInfo("[{}] Starting GetProfilePictureInfo request...", inst.Id);
+          parlo::GetProfilePictureParams params;
+          params.Preview = data.Preview;
+          auto [picture, err] = client.GetProfilePictureInfo(ctx, *jid, params);
+          if (err) {
+            log.LogError("[{}] GetProfilePictureInfo failed: {}", inst.Id, err->message());
+            return fail(*err);
+          }
+          if (!picture) return fail(Error("no profile picture found"));
+          log.LogInfo("[{}] Got avatar {}", inst.Id, picture->URL);
+          return *picture;
+        });
   }
 
   Result<std::vector<ContactInfo>> GetContacts(const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    auto all = (*client)->Store->Contacts()->GetAllContacts(parlo::util::Context());
-    if (!all) return fail(all.error());
-    std::vector<ContactInfo> out;
-    for (const auto& [jid, c] : *all)
-      out.push_back(ContactInfo{jid.String(), c.Found, c.FirstName, c.FullName, c.PushName, c.BusinessName});
-    std::sort(out.begin(), out.end(), [](const ContactInfo& a, const ContactInfo& b) { return a.Jid < b.Jid; });
-    return out;
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<std::vector<ContactInfo>> {
+      auto all = client.Store->Contacts()->GetAllContacts(parlo::util::Context());
+      if (!all) return fail(all.error());
+      std::vector<ContactInfo> out;
+      for (const auto& [jid, c] : *all)
+        out.push_back(ContactInfo{jid.String(), c.Found, c.FirstName, c.FullName, c.PushName, c.BusinessName});
+      std::sort(out.begin(), out.end(), [](const ContactInfo& a, const ContactInfo& b) { return a.Jid < b.Jid; });
+      return out;
+    });
   }
 
   Result<parlo::types::PrivacySettings> GetPrivacy(const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    return (*client)->TryFetchPrivacySettings(parlo::util::Context(), false);
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<parlo::types::PrivacySettings> {
+      return client.TryFetchPrivacySettings(parlo::util::Context(), false);
+    });
   }
 
   Result<parlo::types::PrivacySettings> SetPrivacy(const PrivacyStruct& data, const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    const std::pair<const char*, const std::string*> settings[] = {{"groupadd", &data.GroupAdd},
-                                                                   {"last", &data.LastSeen},
-                                                                   {"status", &data.Status},
-                                                                   {"profile", &data.Profile},
-                                                                   {"readreceipts", &data.ReadReceipts},
-                                                                   {"calladd", &data.CallAdd},
-                                                                   {"online", &data.Online}};
-    for (const auto& [name, value] : settings) {
-      if (auto r = (*client)->SetPrivacySetting(parlo::util::Context(), name, *value); !r) return fail(r.error());
-    }
-    return (*client)->TryFetchPrivacySettings(parlo::util::Context(), false);
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<parlo::types::PrivacySettings> {
+      const std::pair<const char*, const std::string*> settings[] = {{"groupadd", &data.GroupAdd},
+                                                                     {"last", &data.LastSeen},
+                                                                     {"status", &data.Status},
+                                                                     {"profile", &data.Profile},
+                                                                     {"readreceipts", &data.ReadReceipts},
+                                                                     {"calladd", &data.CallAdd},
+                                                                     {"online", &data.Online}};
+      for (const auto& [name, value] : settings) {
+        if (auto r = client.SetPrivacySetting(parlo::util::Context(), name, *value); !r) return fail(r.error());
+      }
+      return client.TryFetchPrivacySettings(parlo::util::Context(), false);
+    });
   }
 
   Result<parlo::types::Blocklist> BlockContact(const BlockStruct& data, const instance::Instance& inst) override {
@@ -144,32 +145,32 @@ class userService final : public UserService {
   }
 
   Result<parlo::types::Blocklist> GetBlockList(const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    return (*client)->GetBlocklist(parlo::util::Context());
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<parlo::types::Blocklist> {
+      return client.GetBlocklist(parlo::util::Context());
+    });
   }
 
   Result<void> SetProfilePicture(const SetProfilePictureStruct& data, const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    auto picture = feature::downloadPicture(download_, data.Image);
-    if (!picture) return fail(picture.error());
-    auto set = (*client)->SetGroupPhoto(parlo::util::Context(), parlo::types::EmptyJID, *picture);
-    if (!set) return fail(set.error());
-    return parlo::util::ok();
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<void> {
+      auto picture = feature::downloadPicture(download_, data.Image);
+      if (!picture) return fail(picture.error());
+      auto set = client.SetGroupPhoto(parlo::util::Context(), parlo::types::EmptyJID, *picture);
+      if (!set) return fail(set.error());
+      return parlo::util::ok();
+    });
   }
 
   Result<void> SetProfileName(const SetProfileNameStruct& data, const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    // The own name is the account's push-name setting in app state, not a group subject.
-    return feature::acceptedChange(s_, inst.Id, (*client)->SetPushName(parlo::util::Context(), data.Name));
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<void> {
+      // The own name is the account's push-name setting in app state, not a group subject.
+      return feature::acceptedChange(s_, inst.Id, client.SetPushName(parlo::util::Context(), data.Name));
+    });
   }
 
   Result<void> SetProfileStatus(const SetProfileStatusStruct& data, const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    return (*client)->SetStatusMessage(parlo::util::Context(), data.Status);
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<void> {
+      return client.SetStatusMessage(parlo::util::Context(), data.Status);
+    });
   }
 
  private:
@@ -206,11 +207,11 @@ class userService final : public UserService {
 
   Result<parlo::types::Blocklist> updateBlocklist(const BlockStruct& data, const instance::Instance& inst,
                                                   std::string_view action) {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    auto jid = parsePhone(data.Number);
-    if (!jid) return fail(jid.error());
-    return (*client)->UpdateBlocklist(parlo::util::Context(), *jid, std::string(action));
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<parlo::types::Blocklist> {
+      auto jid = parsePhone(data.Number);
+      if (!jid) return fail(jid.error());
+      return client.UpdateBlocklist(parlo::util::Context(), *jid, std::string(action));
+    });
   }
 
   const feature::Services s_;

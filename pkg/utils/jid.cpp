@@ -81,14 +81,19 @@ std::pair<parlo::types::JID, bool> ParseJID(std::string_view text) {
     console::Log(console::LevelWarn, "Failed to create JID: {}", address.error().message());
     return {empty, false};
   }
-  auto jid = parlo::types::ParseJID(*address);
+  return ParseAddress(*address);
+}
+
+std::pair<parlo::types::JID, bool> ParseAddress(std::string_view address) {
+  const parlo::types::JID empty = parlo::types::NewJID("", parlo::types::DefaultUserServer);
+  auto jid = parlo::types::ParseJID(address);
   if (!jid) {
     console::Log(console::LevelWarn, "Invalid JID: {}", jid.error().message());
     return {empty, false};
   }
   if (!jid->User.empty()) return {*jid, true};
-  if (address->find("@broadcast") != std::string::npos) return {*jid, true};
-  console::Log(console::LevelErr, "Invalid JID. No user specified: {}", *address);
+  if (address.find("@broadcast") != std::string_view::npos) return {*jid, true};
+  console::Log(console::LevelErr, "Invalid JID. No user specified: {}", address);
   return {*jid, false};
 }
 

@@ -34,6 +34,8 @@ std::string formatBRNumber(std::string_view digits);
 
 // CreateJID, then the address parsed; false (with a console line) when it is not usable.
 std::pair<parlo::types::JID, bool> ParseJID(std::string_view text);
+// The second half of ParseJID, for a text CreateJID already made (it makes no other).
+std::pair<parlo::types::JID, bool> ParseAddress(std::string_view address);
 
 // The numbers in the "+digits" form the registered-number query takes; with formatJid
 // false, unchanged.

@@ -118,6 +118,7 @@ class SendServiceTest : public ::testing::Test {
     SendServiceDeps d;
     d.clientPointer = [this](const std::string&) -> std::shared_ptr<InstanceClient> {
       std::lock_guard lk(clientMu_);
+      ++lookups_;
       return present_ ? client_ : nullptr;
     };
     d.parloService = &runtime_;
@@ -133,6 +134,11 @@ class SendServiceTest : public ::testing::Test {
     present_ = p;
   }
   std::vector<std::chrono::milliseconds> waits() const { return clock_.waits(); }
+  // The registry lookups of the client since the last call, which starts the count again.
+  int takeLookups() {
+    std::lock_guard lk(clientMu_);
+    return std::exchange(lookups_, 0);
+  }
 
   std::filesystem::path logDir_;
   config::Config cfg_;
@@ -142,6 +148,7 @@ class SendServiceTest : public ::testing::Test {
   std::shared_ptr<FakeClient> client_;
   std::mutex clientMu_;
   bool present_ = true;
+  int lookups_ = 0;
   instance::Instance inst_;
   // Where sent polls keep their options; none by default.
   poll::PollService* polls_ = nullptr;

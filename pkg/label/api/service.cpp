@@ -28,17 +28,17 @@ class labelService final : public LabelService {
   }
 
   Result<void> EditLabel(const EditLabelStruct& d, const instance::Instance& inst) override {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    // The low 32 bits, as the colour field holds them.
-    const auto color = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(d.Color)));
-    auto sent = feature::sendAppState(s_, **client, inst.Id,
-                                      parlo::appstate::BuildLabelEdit(d.LabelID, d.Name, color, d.Deleted));
-    if (!sent) {
-      s_.log(inst.Id).LogError("[{}] error edit label: {}", inst.Id, sent.error().message());
-      return fail(sent.error());
-    }
-    return parlo::util::ok();
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<void> {
+      // The low 32 bits, as the colour field holds them.
+      const auto color = static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(d.Color)));
+      auto sent = feature::sendAppState(s_, client, inst.Id,
+                                        parlo::appstate::BuildLabelEdit(d.LabelID, d.Name, color, d.Deleted));
+      if (!sent) {
+        s_.log(inst.Id).LogError("[{}] error edit label: {}", inst.Id, sent.error().message());
+        return fail(sent.error());
+      }
+      return parlo::util::ok();
+    });
   }
 
   Result<std::vector<Label>> GetLabels(const instance::Instance& inst) override {
@@ -63,30 +63,30 @@ class labelService final : public LabelService {
   }
 
   Result<void> chat(const ChatLabelStruct& d, const instance::Instance& inst, bool labeled) {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    auto jid = chatOf(d.JID, inst.Id);
-    if (!jid) return fail(jid.error());
-    auto sent = feature::sendAppState(s_, **client, inst.Id, parlo::appstate::BuildLabelChat(*jid, d.LabelID, labeled));
-    if (!sent) {
-      s_.log(inst.Id).LogError("[{}] error label chat: {}", inst.Id, sent.error().message());
-      return fail(sent.error());
-    }
-    return parlo::util::ok();
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<void> {
+      auto jid = chatOf(d.JID, inst.Id);
+      if (!jid) return fail(jid.error());
+      auto sent = feature::sendAppState(s_, client, inst.Id, parlo::appstate::BuildLabelChat(*jid, d.LabelID, labeled));
+      if (!sent) {
+        s_.log(inst.Id).LogError("[{}] error label chat: {}", inst.Id, sent.error().message());
+        return fail(sent.error());
+      }
+      return parlo::util::ok();
+    });
   }
 
   Result<void> message(const MessageLabelStruct& d, const instance::Instance& inst, bool labeled) {
-    auto client = feature::connectedLibraryClient(s_, inst.Id);
-    if (!client) return fail(client.error());
-    auto jid = chatOf(d.JID, inst.Id);
-    if (!jid) return fail(jid.error());
-    auto sent = feature::sendAppState(s_, **client, inst.Id,
-                                      parlo::appstate::BuildLabelMessage(*jid, d.LabelID, d.MessageID, labeled));
-    if (!sent) {
-      s_.log(inst.Id).LogError("[{}] error label message: {}", inst.Id, sent.error().message());
-      return fail(sent.error());
-    }
-    return parlo::util::ok();
+    return feature::onLibraryClient(s_, inst.Id, [&](parlo::Client& client) -> Result<void> {
+      auto jid = chatOf(d.JID, inst.Id);
+      if (!jid) return fail(jid.error());
+      auto sent = feature::sendAppState(s_, client, inst.Id,
+                                        parlo::appstate::BuildLabelMessage(*jid, d.LabelID, d.MessageID, labeled));
+      if (!sent) {
+        s_.log(inst.Id).LogError("[{}] error label message: {}", inst.Id, sent.error().message());
+        return fail(sent.error());
+      }
+      return parlo::util::ok();
+    });
   }
 
   const feature::Services s_;

@@ -25,7 +25,8 @@ struct EventCase {
   // The catalogue name of the event and its JSON form.
   const std::string& name;
   boost::json::value (*json)(const parlo::Event&);
-  // Starts with the event's JSON form as "data".
+  // Starts with the event's JSON form as "data"; empty for the message event, whose case
+  // writes it from a copy of the event with its addresses normalised.
   Envelope env;
   logger::Logger& log;
   // The account as the client's store has it when the event arrives.

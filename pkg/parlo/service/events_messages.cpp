@@ -188,7 +188,8 @@ void message(EventCase& c, const ev::Message& received) {
     return;
   }
 
-  c.env = Envelope();
+  // The only envelope of the event: the handler leaves it to this case, which writes it from
+  // the copy with the normalised addresses.
   c.env = Envelope(ev::ToJSON(withoutContent(e)));
   c.env.set("event", boost::json::string("Message"));
   auto& data = c.env.reencodeData();
@@ -198,6 +199,9 @@ void message(EventCase& c, const ev::Message& received) {
   if (content != nullptr) keepPollOptions(c, e);
   addQuoted(c, data, e.Message);
   if (!referral.empty()) {
+    // The ad reply is published in the protobuf library's own JSON mapping (enum names,
+    // 64-bit integers quoted), the text the message row keeps; the event takes that text's
+    // value, so the two never differ.
     boost::system::error_code ec;
     auto v = boost::json::parse(referral, ec);
     if (!ec) data["referral"] = std::move(v);

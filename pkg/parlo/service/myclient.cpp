@@ -23,6 +23,9 @@ namespace {
 struct EventForm {
   std::string name;
   boost::json::value (*json)(const parlo::Event&);
+  // The case writes the envelope itself, from a copy of the event it changes first: a form
+  // written here would be thrown away.
+  bool caseWritesEnvelope = false;
 };
 const std::unordered_map<std::type_index, EventForm>& eventForms() {
   static const auto forms = [] {
@@ -34,9 +37,11 @@ const std::unordered_map<std::type_index, EventForm>& eventForms() {
 #undef PARLO_EVENT_FORM
     // A message's content goes into the text straight from its record (the message case
     // attaches it): as generic values a long repeated field costs many times its size.
-    m.at(std::type_index(typeid(ev::Message))).json = [](const parlo::Event& e) {
+    auto& message = m.at(std::type_index(typeid(ev::Message)));
+    message.json = [](const parlo::Event& e) {
       return ev::ToJSON(withoutContent(std::any_cast<const ev::Message&>(e)));
     };
+    message.caseWritesEnvelope = true;
     return m;
   }();
   return forms;
@@ -262,7 +267,7 @@ bool MyClient::handle(const parlo::Event& evt) {
               evt,
               form->name,
               form->json,
-              Envelope(form->json(evt)),
+              form->caseWritesEnvelope ? Envelope() : Envelope(form->json(evt)),
               log,
               WAClient && WAClient->Store ? WAClient->Store->PushName() : std::string(),
               WAClient && WAClient->Store ? WAClient->Store->GetJID().String() : std::string()};

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,8 @@
 #include "parlo/util/context.h"
 #include "parlo/util/error.h"
 #include "parlo/util/log/log.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 #include "waServerSync/WAServerSync.pb.h"
 #include "waSyncAction/WAWebProtobufSyncAction.pb.h"
 
@@ -243,8 +244,8 @@ class Processor {
   Result<HashState> validatePatch(const Context& ctx, std::string_view name, const ss::SyncdPatch& patch,
                                   const HashState& current, bool validateMACs, std::vector<Error>& warnings);
 
-  std::mutex keyCacheLock;
-  std::map<std::string, ExpandedAppStateKeys> keyCache;
+  util::Mutex keyCacheLock;
+  std::map<std::string, ExpandedAppStateKeys> keyCache GUARDED_BY(keyCacheLock);
   std::shared_ptr<store::Device> Store;
   util::log::LoggerPtr Log;
 };

@@ -11,6 +11,7 @@
 #include "parlo/appstate/lthash/lthash.h"
 #include "parlo/util/base64.h"
 #include "parlo/util/hkdfutil.h"
+#include "parlo/util/mutex.h"
 #include "parlo/util/strconv.h"
 
 namespace parlo::appstate {
@@ -133,7 +134,7 @@ Processor::Processor(std::shared_ptr<store::Device> device, util::log::LoggerPtr
 Result<ExpandedAppStateKeys> Processor::getAppStateKey(const Context& ctx, ByteView keyID) {
   std::string text = util::Base64Encode(keyID);
   while (!text.empty() && text.back() == '=') text.pop_back();
-  std::lock_guard lk(keyCacheLock);
+  util::MutexLock lk(keyCacheLock);
   if (auto it = keyCache.find(text); it != keyCache.end()) return it->second;
   auto key = Store->AppStateKeys()->GetAppStateSyncKey(ctx, util::toBytes(keyID));
   if (!key) return util::fail(key.error());

@@ -15,6 +15,7 @@
 
 #include <curl/curl.h>
 
+#include "parlo/util/mutex.h"
 #include "parlo/util/strconv.h"
 
 namespace parlo::http {
@@ -309,7 +310,7 @@ struct Pool::Driver {
 
   ~Driver() {
     {
-      std::lock_guard lk(mu);
+      util::MutexLock lk(mu);
       stopping = true;
     }
     wake();
@@ -335,6 +336,8 @@ struct Pool::Driver {
 
   static int onSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
     auto* d = static_cast<Driver*>(user);
+    // curl calls back from inside curl_multi_socket_action, which runs under mu.
+    d->mu.assertHeld();
     if (what == CURL_POLL_REMOVE) {
       if (d->socks.erase(s) > 0) ::epoll_ctl(d->ep, EPOLL_CTL_DEL, s, nullptr);
       return 0;
@@ -353,6 +356,8 @@ struct Pool::Driver {
 
   static int onTimer(CURLM*, long ms, void* user) {
     auto* d = static_cast<Driver*>(user);
+    // From inside a curl_multi_* call made under mu.
+    d->mu.assertHeld();
     if (ms < 0) {
       d->timer.reset();
     } else {
@@ -368,7 +373,7 @@ struct Pool::Driver {
     s->done = std::move(done);
     s->t.limit = s->req.maxResponseBytes;
     {
-      std::lock_guard lk(spareMu);
+      util::MutexLock lk(spareMu);
       if (!spare.empty()) {
         s->handle = spare.back();
         spare.pop_back();
@@ -387,17 +392,17 @@ struct Pool::Driver {
     std::vector<std::pair<Started*, util::Result<Response>>> ended;
     bool wakeUp = false;
     {
-      std::unique_lock lk(mu, std::try_to_lock);
-      if (!lk) {
+      if (!mu.try_lock()) {
         // The pool's thread is at work on the multi handle right now: rather than wait for
         // it, leave the transfer to it, to be added as soon as it is done.
         {
-          std::lock_guard pl(pendingMu);
+          util::MutexLock pl(pendingMu);
           pending.push_back(s.release());
         }
         wake();
         return;
       }
+      util::MutexLock lk(mu, std::adopt_lock);
       addTransfers({s.release()});
       collect(ended);
       wakeUp = sleeping && timer && *timer < sleepUntil;
@@ -410,7 +415,7 @@ struct Pool::Driver {
 
   // Adds the transfers and runs the ones that are due, these among them: each takes a
   // kept-alive connection (or starts connecting) and writes its request (holding mu).
-  void addTransfers(const std::vector<Started*>& added) {
+  void addTransfers(const std::vector<Started*>& added) REQUIRES(mu) {
     for (Started* s : added) {
       running.insert(s);
       curl_multi_add_handle(multi, s->handle);
@@ -420,7 +425,7 @@ struct Pool::Driver {
   }
 
   // Takes the ended transfers off the multi handle (holding mu).
-  void collect(std::vector<std::pair<Started*, util::Result<Response>>>& ended) {
+  void collect(std::vector<std::pair<Started*, util::Result<Response>>>& ended) REQUIRES(mu) {
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
       if (m->msg != CURLMSG_DONE) continue;
@@ -452,7 +457,7 @@ struct Pool::Driver {
     if (s->handle != nullptr) {
       // Nothing of this request (its headers, body, callbacks' data) stays referenced.
       curl_easy_reset(s->handle);
-      std::lock_guard lk(spareMu);
+      util::MutexLock lk(spareMu);
       if (spare.size() < maxIdle) {
         spare.push_back(s->handle);
       } else {
@@ -470,7 +475,7 @@ struct Pool::Driver {
     epoll_event events[64];
     std::vector<Started*> added;
     std::vector<std::pair<Started*, util::Result<Response>>> ended;
-    std::unique_lock lk(mu);
+    util::MutexLock lk(mu);
     while (!stopping) {
       auto now = std::chrono::steady_clock::now();
       // At least once a second, so that a timeout curl asks for meanwhile is never late by
@@ -506,7 +511,7 @@ struct Pool::Driver {
         curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &still);
       }
       {
-        std::lock_guard pl(pendingMu);
+        util::MutexLock pl(pendingMu);
         added.swap(pending);
       }
       if (!added.empty()) {
@@ -528,22 +533,22 @@ struct Pool::Driver {
   CURLM* multi = nullptr;
   int wakeFd = -1;
   int ep = -1;
-  std::mutex mu;
+  util::Mutex mu;
   // The sockets registered with epoll, and when curl wants to be called back without any
   // socket activity.
-  std::unordered_set<curl_socket_t> socks;
-  std::optional<std::chrono::steady_clock::time_point> timer;
+  std::unordered_set<curl_socket_t> socks GUARDED_BY(mu);
+  std::optional<std::chrono::steady_clock::time_point> timer GUARDED_BY(mu);
   // The thread waits in epoll_wait until sleepUntil at the latest.
-  bool sleeping = false;
-  std::chrono::steady_clock::time_point sleepUntil;
-  std::unordered_set<Started*> running;
+  bool sleeping GUARDED_BY(mu) = false;
+  std::chrono::steady_clock::time_point sleepUntil GUARDED_BY(mu);
+  std::unordered_set<Started*> running GUARDED_BY(mu);
   // Started while the thread held mu, for the thread to add.
-  std::mutex pendingMu;
-  std::vector<Started*> pending;
+  util::Mutex pendingMu;
+  std::vector<Started*> pending GUARDED_BY(pendingMu);
   // Transfers of ended requests, ready for the next ones.
-  std::mutex spareMu;
-  std::vector<CURL*> spare;
-  bool stopping = false;
+  util::Mutex spareMu;
+  std::vector<CURL*> spare GUARDED_BY(spareMu);
+  bool stopping GUARDED_BY(mu) = false;
   std::thread thread;
 };
 
@@ -567,12 +572,12 @@ void Pool::start(const util::Context& ctx, Request req, Done done) {
 }
 
 size_t Pool::idle() const {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   return idle_.size();
 }
 
 void* Pool::take(const std::string& origin) {
-  std::lock_guard lk(mu_);
+  util::MutexLock lk(mu_);
   for (auto it = idle_.begin(); it != idle_.end(); ++it) {
     if (it->origin == origin) {
       void* h = it->handle;
@@ -586,7 +591,7 @@ void* Pool::take(const std::string& origin) {
 void Pool::give(std::string origin, void* handle) {
   CURL* evicted = nullptr;
   {
-    std::lock_guard lk(mu_);
+    util::MutexLock lk(mu_);
     idle_.push_front({std::move(origin), handle});
     if (idle_.size() > maxIdle_) {
       evicted = static_cast<CURL*>(idle_.back().handle);

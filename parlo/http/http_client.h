@@ -12,6 +12,8 @@
 
 #include "parlo/util/context.h"
 #include "parlo/util/error.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace parlo::http {
 
@@ -113,8 +115,8 @@ class Pool {
   void give(std::string origin, void* handle);
 
   const size_t maxIdle_;
-  mutable std::mutex mu_;
-  std::deque<Idle> idle_;
+  mutable util::Mutex mu_;
+  std::deque<Idle> idle_ GUARDED_BY(mu_);
   std::once_flag driverOnce_;
   std::unique_ptr<Driver> driver_;
 };

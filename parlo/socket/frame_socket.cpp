@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "parlo/util/channel.h"
+#include "parlo/util/mutex.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo::socket {
@@ -29,7 +30,7 @@ FrameSocket::~FrameSocket() {
 void FrameSocket::ConnectAsync(const util::Context& ctx, ConnectDone done) {
   util::Context dialCtx;
   {
-    std::lock_guard lk(lock_);
+    util::MutexLock lk(lock_);
     if (conn_.load() || dialing_) return done(util::fail(ErrSocketAlreadyOpen));
     parentCtx_ = ctx;
     std::tie(cancelCtx_, cancel_) = util::withCancel(ctx);
@@ -45,7 +46,7 @@ void FrameSocket::ConnectAsync(const util::Context& ctx, ConnectDone done) {
 
 void FrameSocket::onDialed(const util::Context& ctx, Result<std::shared_ptr<WebSocketConn>> conn,
                            const ConnectDone& done) {
-  std::unique_lock lk(lock_);
+  util::MutexLock lk(lock_);
   dialing_ = false;
   // A dial that got through just as the socket was closed counts as cut short.
   if (conn && cancelCtx_.done()) {
@@ -88,7 +89,7 @@ void FrameSocket::onRead(const std::shared_ptr<WebSocketConn>& conn, Result<WebS
     if (!closed_.load() && !parentCtx_.done()) log_->Errorf("Error reading from websocket: {}", r.error().message());
     {
       // Kept for a reader still waiting for a frame: why there will be none.
-      std::lock_guard lk(dmu_);
+      util::MutexLock lk(dmu_);
       if (!readError_) readError_ = r.error();
     }
     log_->Debugf("Frame websocket read pump exiting {}", fmt::ptr(this));
@@ -105,7 +106,7 @@ void FrameSocket::onRead(const std::shared_ptr<WebSocketConn>& conn, Result<WebS
   if (assembler_.Feed(std::move(r->data), frames)) {
     log_->Warnf("Received partial header (report if this happens often)");
   }
-  std::unique_lock lk(dmu_);
+  util::MutexLock lk(dmu_);
   if (mode_ == Mode::Discard || frames.empty()) {
     lk.unlock();
     readNext(conn);
@@ -152,7 +153,7 @@ std::function<void()> FrameSocket::abandonedReceiverLocked() {
 
 void FrameSocket::deliverLoop() {
   for (;;) {
-    std::unique_lock lk(dmu_);
+    util::MutexLock lk(dmu_);
     if (mode_ != Mode::Push || pending_.empty()) {
       delivering_ = false;
       auto resume = resumeLocked();
@@ -169,9 +170,9 @@ void FrameSocket::deliverLoop() {
 }
 
 Result<Frame> FrameSocket::ReceiveFrame(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(dmu_);
-  const bool got =
-      dcv_.wait_for(lk, timeout, [&] { return !pending_.empty() || closed_.load() || mode_ != Mode::Pull; });
+  util::MutexLock lk(dmu_);
+  const bool got = dcv_.wait_for(
+      lk, timeout, [&]() REQUIRES(dmu_) { return !pending_.empty() || closed_.load() || mode_ != Mode::Pull; });
   if (!pending_.empty() && mode_ == Mode::Pull) {
     auto [f, resume] = takeFrameLocked();
     lk.unlock();
@@ -183,7 +184,7 @@ Result<Frame> FrameSocket::ReceiveFrame(std::chrono::milliseconds timeout) {
 }
 
 void FrameSocket::ReceiveFrameAsync(FrameDone done) {
-  std::unique_lock lk(dmu_);
+  util::MutexLock lk(dmu_);
   if (!pending_.empty() && mode_ == Mode::Pull) {
     auto [f, resume] = takeFrameLocked();
     lk.unlock();
@@ -200,7 +201,7 @@ void FrameSocket::ReceiveFrameAsync(FrameDone done) {
 }
 
 void FrameSocket::ConsumeFrames(FrameConsumer consumer) {
-  std::unique_lock lk(dmu_);
+  util::MutexLock lk(dmu_);
   if (mode_ == Mode::Discard) return;
   mode_ = Mode::Push;
   consumer_ = std::move(consumer);
@@ -215,7 +216,7 @@ void FrameSocket::ConsumeFrames(FrameConsumer consumer) {
 }
 
 void FrameSocket::DiscardFrames() {
-  std::unique_lock lk(dmu_);
+  util::MutexLock lk(dmu_);
   mode_ = Mode::Discard;
   consumer_ = nullptr;
   pending_.clear();
@@ -250,7 +251,7 @@ Result<void> FrameSocket::SendFrame(util::ByteView data) {
 }
 
 std::optional<Error> FrameSocket::readError() {
-  std::lock_guard lk(dmu_);
+  util::MutexLock lk(dmu_);
   return readError_;
 }
 
@@ -268,7 +269,7 @@ void FrameSocket::SendFrameAsync(size_t bodySize, const FillBody& fill, SendDone
 }
 
 void FrameSocket::Close(int code) {
-  std::unique_lock lk(lock_);
+  util::MutexLock lk(lock_);
   auto conn = conn_.exchange(nullptr);
   if (!conn) {
     if (dialing_) cancel_();
@@ -287,13 +288,13 @@ void FrameSocket::Close(int code) {
   parentDone_.reset();
   std::function<void()> abandoned;
   {
-    std::lock_guard dl(dmu_);
+    util::MutexLock dl(dmu_);
     dcv_.notify_all();
     abandoned = abandonedReceiverLocked();
   }
   DisconnectCallback cb;
   {
-    std::lock_guard cl(cbMu_);
+    util::MutexLock cl(cbMu_);
     cb = onDisconnect_;
   }
   if (cb) {
@@ -306,12 +307,12 @@ void FrameSocket::Close(int code) {
 bool FrameSocket::IsConnected() const { return conn_.load() != nullptr; }
 
 util::Context FrameSocket::context() const {
-  std::lock_guard lk(lock_);
+  util::MutexLock lk(lock_);
   return cancelCtx_;
 }
 
 void FrameSocket::SetOnDisconnect(DisconnectCallback cb) {
-  std::lock_guard cl(cbMu_);
+  util::MutexLock cl(cbMu_);
   onDisconnect_ = std::move(cb);
 }
 

@@ -2,11 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,6 +13,8 @@
 #include "parlo/socket/websocket.h"
 #include "parlo/util/context.h"
 #include "parlo/util/log/log.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace parlo::socket {
 
@@ -106,18 +106,18 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // Why the connection ended, when a failed read ended it.
   std::optional<util::Error> readError();
   // With dmu_ held: the connection to resume reading on, when nothing waits any more.
-  std::shared_ptr<WebSocketConn> resumeLocked();
+  std::shared_ptr<WebSocketConn> resumeLocked() REQUIRES(dmu_);
   void onDialed(const util::Context& ctx, util::Result<std::shared_ptr<WebSocketConn>> conn, const ConnectDone& done);
   // With dmu_ held and a frame waiting: takes it, and the connection to resume reading on.
-  std::pair<Frame, std::shared_ptr<WebSocketConn>> takeFrameLocked();
+  std::pair<Frame, std::shared_ptr<WebSocketConn>> takeFrameLocked() REQUIRES(dmu_);
   // With dmu_ held: why a receive gets no frame, once the socket closed or stopped pulling.
-  util::Error noFrameLocked() const;
+  util::Error noFrameLocked() const REQUIRES(dmu_);
   // With dmu_ held: the failure of the waiting ReceiveFrameAsync, to call without the lock,
   // when no frame is coming to it any more.
-  std::function<void()> abandonedReceiverLocked();
+  std::function<void()> abandonedReceiverLocked() REQUIRES(dmu_);
 
   util::log::LoggerPtr log_;
-  mutable std::mutex lock_;
+  mutable util::Mutex lock_;
   util::Context parentCtx_;
   util::Context cancelCtx_;
   util::CancelFunc cancel_;
@@ -125,24 +125,24 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   std::atomic<std::shared_ptr<WebSocketConn>> conn_;
   std::atomic<bool> closed_{false};
   // A dial is under way (guarded by lock_): Close then ends it.
-  bool dialing_ = false;
+  bool dialing_ GUARDED_BY(lock_) = false;
 
   // Read pump only.
   FrameAssembler assembler_;
 
   // State below is protected by dmu_.
-  std::mutex dmu_;
-  std::condition_variable dcv_;
-  std::deque<Frame> pending_;
-  Mode mode_ = Mode::Pull;
-  FrameConsumer consumer_;
-  bool delivering_ = false;
-  std::shared_ptr<WebSocketConn> pausedConn_;
-  std::optional<util::Error> readError_;
-  FrameDone receiver_;
+  util::Mutex dmu_;
+  util::CondVar dcv_;
+  std::deque<Frame> pending_ GUARDED_BY(dmu_);
+  Mode mode_ GUARDED_BY(dmu_) = Mode::Pull;
+  FrameConsumer consumer_ GUARDED_BY(dmu_);
+  bool delivering_ GUARDED_BY(dmu_) = false;
+  std::shared_ptr<WebSocketConn> pausedConn_ GUARDED_BY(dmu_);
+  std::optional<util::Error> readError_ GUARDED_BY(dmu_);
+  FrameDone receiver_ GUARDED_BY(dmu_);
 
-  std::mutex cbMu_;
-  DisconnectCallback onDisconnect_;
+  util::Mutex cbMu_;
+  DisconnectCallback onDisconnect_ GUARDED_BY(cbMu_);
 };
 
 }  // namespace parlo::socket

@@ -1,6 +1,7 @@
 #include "parlo/socket/noise_socket.h"
 
 #include "parlo/util/channel.h"
+#include "parlo/util/mutex.h"
 
 namespace parlo::socket {
 
@@ -64,14 +65,16 @@ Result<void> NoiseSocket::queueLocked(const util::Context& ctx, util::ByteView p
   }
   fs_->SendFrameAsync(
       plaintext.size() + util::gcmutil::kTagSize,
-      [&](util::MutableByteView out) { return writeKey_.SealNext(plaintext, out); }, std::move(done));
+      // Filled before SendFrameAsync returns, so still under writeLock_.
+      [&](util::MutableByteView out) REQUIRES(writeLock_) { return writeKey_.SealNext(plaintext, out); },
+      std::move(done));
   return util::ok();
 }
 
 Result<void> NoiseSocket::SendFrame(const util::Context& ctx, util::ByteView plaintext) {
   util::Channel<Result<void>> done(1);
   {
-    std::lock_guard lk(writeLock_);
+    util::MutexLock lk(writeLock_);
     if (auto r = queueLocked(ctx, plaintext, [done](Result<void> r) mutable { done.trySend(std::move(r)); }); !r)
       return r;
   }
@@ -87,7 +90,7 @@ void NoiseSocket::QueueFrame(const util::Context& ctx, util::ByteView plaintext,
   if (!done) done = [](Result<void>) {};
   Result<void> refused = util::ok();
   {
-    std::lock_guard lk(writeLock_);
+    util::MutexLock lk(writeLock_);
     refused = queueLocked(ctx, plaintext, done);
   }
   // Outside the lock, as the write's own completion would be.
@@ -104,7 +107,7 @@ void NoiseSocket::Stop(bool disconnect, bool allowOnDisconnect) {
 bool NoiseSocket::IsConnected() const { return fs_->IsConnected(); }
 
 void NoiseSocket::setCountersForTesting(uint64_t write, uint64_t read) {
-  std::lock_guard lk(writeLock_);
+  util::MutexLock lk(writeLock_);
   writeKey_.setCounterForTesting(write);
   readKey_.setCounterForTesting(read);
 }

@@ -3,11 +3,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "parlo/socket/frame_socket.h"
 #include "parlo/socket/noise_cipher.h"
 #include "parlo/util/context.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace parlo::socket {
 
@@ -54,12 +55,13 @@ class NoiseSocket : public std::enable_shared_from_this<NoiseSocket> {
   NoiseSocket(std::shared_ptr<FrameSocket> fs, NoiseCipher writeKey, NoiseCipher readKey, FrameHandler onFrame);
   void receive(const util::Context& ctx, Frame frame);
   // With writeLock_ held: refuses or queues one frame, whose write result goes to done.
-  util::Result<void> queueLocked(const util::Context& ctx, util::ByteView plaintext, FrameSocket::SendDone done);
+  util::Result<void> queueLocked(const util::Context& ctx, util::ByteView plaintext, FrameSocket::SendDone done)
+      REQUIRES(writeLock_);
 
   std::shared_ptr<FrameSocket> fs_;
   FrameHandler onFrame_;
-  std::mutex writeLock_;
-  NoiseCipher writeKey_;
+  util::Mutex writeLock_;
+  NoiseCipher writeKey_ GUARDED_BY(writeLock_);
   // The consumer's alone.
   NoiseCipher readKey_;
   std::atomic<bool> destroyed_{false};

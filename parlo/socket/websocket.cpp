@@ -25,11 +25,11 @@
 #include <array>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include "parlo/socket/tls_stream.h"
 #include "parlo/util/io_runtime.h"
+#include "parlo/util/mutex.h"
 #include "parlo/util/strconv.h"
 
 namespace parlo::socket {
@@ -139,9 +139,9 @@ bool isIPLiteral(const std::string& host) {
 
 // SSL contexts load the trust store once per distinct set of trusted certificates.
 Result<std::shared_ptr<net::ssl::context>> sslContextFor(const std::string& trustedCAs) {
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<net::ssl::context>> cache;
-  std::lock_guard lk(mu);
+  static util::Mutex mu;
+  static std::map<std::string, std::shared_ptr<net::ssl::context>> cache GUARDED_BY(mu);
+  util::MutexLock lk(mu);
   if (auto it = cache.find(trustedCAs); it != cache.end()) return it->second;
   auto ctx = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
   // An idle connection holds no TLS record in flight: OpenSSL frees its read and write buffers

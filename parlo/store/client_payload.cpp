@@ -2,13 +2,12 @@
 
 #include <openssl/evp.h>
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "parlo/protoutil/wire.h"
 #include "parlo/store/device.h"
 #include "parlo/util/bytes.h"
+#include "parlo/util/mutex.h"
 #include "waAdv/WAAdv.pb.h"
 #include "waCompanionReg/WACompanionReg.pb.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -39,10 +38,10 @@ ClientPayload::UserAgent::AppVersion WAVersionContainer::ProtoAppVersion() const
 namespace {
 
 struct Templates {
-  std::mutex mu;
-  ClientPayload base;
-  WACompanionReg::DeviceProps props;
-  std::array<std::uint8_t, 16> buildHash{};
+  util::Mutex mu;
+  ClientPayload base GUARDED_BY(mu);
+  WACompanionReg::DeviceProps props GUARDED_BY(mu);
+  std::array<std::uint8_t, 16> buildHash{};  // set once, when made
 
   Templates() {
     auto* ua = base.mutable_useragent();
@@ -106,25 +105,25 @@ std::string str(const A& a) {
 
 ClientPayload BaseClientPayload() {
   auto& t = templates();
-  std::lock_guard lock(t.mu);
+  util::MutexLock lock(t.mu);
   return t.base;
 }
 
 void UpdateBaseClientPayload(const std::function<void(ClientPayload&)>& change) {
   auto& t = templates();
-  std::lock_guard lock(t.mu);
+  util::MutexLock lock(t.mu);
   change(t.base);
 }
 
 WACompanionReg::DeviceProps DeviceProps() {
   auto& t = templates();
-  std::lock_guard lock(t.mu);
+  util::MutexLock lock(t.mu);
   return t.props;
 }
 
 void UpdateDeviceProps(const std::function<void(WACompanionReg::DeviceProps&)>& change) {
   auto& t = templates();
-  std::lock_guard lock(t.mu);
+  util::MutexLock lock(t.mu);
   change(t.props);
 }
 

@@ -1,9 +1,8 @@
 #include "parlo/store/device.h"
 
-#include <mutex>
-
 #include "parlo/store/noop_store.h"
 #include "parlo/store/signal.h"
+#include "parlo/util/mutex.h"
 #include "waAdv/WAAdv.pb.h"
 
 namespace parlo::store {
@@ -15,11 +14,11 @@ Device::~Device() = default;
 
 #define PARLO_GUARDED_FIELD(Type, Name, member) \
   Type Device::Name() const {                   \
-    std::shared_lock lock(mu_);                 \
+    util::ReaderLock lock(mu_);                 \
     return member;                              \
   }                                             \
   void Device::Set##Name(Type value) {          \
-    std::unique_lock lock(mu_);                 \
+    util::WriterLock lock(mu_);                 \
     member = std::move(value);                  \
   }
 
@@ -34,13 +33,13 @@ PARLO_GUARDED_FIELD(bool, Initialized, initialized_)
 #undef PARLO_GUARDED_FIELD
 
 bool Device::Deleted() const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   return deleted_;
 }
 
 #define PARLO_STORE_SLOT(Type, Name)           \
   std::shared_ptr<Type> Device::Name() const { \
-    std::shared_lock lock(mu_);                \
+    util::ReaderLock lock(mu_);                \
     return stores_;                            \
   }
 
@@ -59,27 +58,27 @@ PARLO_STORE_SLOT(EventBuffer, EventBuf)
 #undef PARLO_STORE_SLOT
 
 std::shared_ptr<LIDStore> Device::LIDs() const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   return lids_;
 }
 
 void Device::SetAllStores(std::shared_ptr<AllSessionSpecificStores> stores) {
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   stores_ = std::move(stores);
 }
 
 void Device::SetLIDs(std::shared_ptr<LIDStore> lids) {
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   lids_ = std::move(lids);
 }
 
 JID Device::GetJID() const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   return id_.value_or(JID{});
 }
 
 JID Device::GetLID() const {
-  std::shared_lock lock(mu_);
+  util::ReaderLock lock(mu_);
   return lid_;
 }
 
@@ -93,7 +92,7 @@ Result<void> Device::Delete(const Context& ctx) {
   if (Deleted()) return util::ok();
   if (Container == nullptr) return fail(util::Error("device has no container"));
   if (auto r = Container->DeleteDevice(ctx, *this); !r) return r;
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   id_.reset();
   lid_ = JID{};
   deleted_ = true;
@@ -110,7 +109,7 @@ Result<JID> Device::GetAltJID(const Context& ctx, const JID& jid) const {
 }
 
 Result<SignalStore*> Device::Signal() {
-  std::lock_guard lock(signalMu_);
+  util::MutexLock lock(signalMu_);
   if (!signal_) {
     if (!Initialized()) return fail(util::Error("device stores are not attached (save the device first)"));
     auto s = SignalStore::create(*this);

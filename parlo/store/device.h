@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "parlo/store/store.h"
 #include "parlo/util/keys.h"
 #include "parlo/util/log/log.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace WAAdv {
 class ADVSignedDeviceIdentity;
@@ -101,20 +102,20 @@ class Device {
   Result<SignalStore*> Signal();
 
  private:
-  mutable std::shared_mutex mu_;
-  std::optional<JID> id_;
-  JID lid_;
-  std::shared_ptr<const WAAdv::ADVSignedDeviceIdentity> account_;
-  std::string platform_;
-  std::string businessName_;
-  std::string pushName_;
-  std::int64_t lidMigrationTimestamp_ = 0;
-  bool initialized_ = false;
-  bool deleted_ = false;
-  std::shared_ptr<AllSessionSpecificStores> stores_;
-  std::shared_ptr<LIDStore> lids_;
-  std::mutex signalMu_;
-  std::unique_ptr<SignalStore> signal_;
+  mutable util::SharedMutex mu_;
+  std::optional<JID> id_ GUARDED_BY(mu_);
+  JID lid_ GUARDED_BY(mu_);
+  std::shared_ptr<const WAAdv::ADVSignedDeviceIdentity> account_ GUARDED_BY(mu_);
+  std::string platform_ GUARDED_BY(mu_);
+  std::string businessName_ GUARDED_BY(mu_);
+  std::string pushName_ GUARDED_BY(mu_);
+  std::int64_t lidMigrationTimestamp_ GUARDED_BY(mu_) = 0;
+  bool initialized_ GUARDED_BY(mu_) = false;
+  bool deleted_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<AllSessionSpecificStores> stores_ GUARDED_BY(mu_);
+  std::shared_ptr<LIDStore> lids_ GUARDED_BY(mu_);
+  util::Mutex signalMu_;
+  std::unique_ptr<SignalStore> signal_ GUARDED_BY(signalMu_);
 };
 
 }  // namespace parlo::store

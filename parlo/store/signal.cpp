@@ -12,11 +12,12 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <shared_mutex>
 
 #include <fmt/format.h>
 
 #include "parlo/store/device.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace parlo::store {
 
@@ -36,15 +37,16 @@ struct CacheEntry {
 
 // State below is protected by mu.
 struct SessionCache {
-  std::shared_mutex mu;
-  std::unordered_map<std::string, CacheEntry> entries;
+  explicit SessionCache(bool stages = false) : stagesAll(stages) {}
+  util::SharedMutex mu;
+  std::unordered_map<std::string, CacheEntry> entries GUARDED_BY(mu);
   // Set by WithStagedWrites: the records below are held here too instead of written.
-  bool stagesAll = false;
+  bool stagesAll GUARDED_BY(mu) = false;
   // By address; no key is a deletion.
-  std::unordered_map<std::string, std::optional<Bytes>> identities;
+  std::unordered_map<std::string, std::optional<Bytes>> identities GUARDED_BY(mu);
   // By group and sender address.
-  std::map<std::pair<std::string, std::string>, Bytes> senderKeys;
-  std::set<std::uint32_t> removedPreKeys;
+  std::map<std::pair<std::string, std::string>, Bytes> senderKeys GUARDED_BY(mu);
+  std::set<std::uint32_t> removedPreKeys GUARDED_BY(mu);
 };
 
 const util::ContextKey<std::shared_ptr<SessionCache>> kSessionCacheKey{"parlo session cache"};
@@ -67,7 +69,7 @@ std::shared_ptr<SessionCache> cacheOf(const Context& ctx) {
 std::shared_ptr<SessionCache> stagingOf(const Context& ctx) {
   auto cache = cacheOf(ctx);
   if (!cache) return nullptr;
-  std::shared_lock lock(cache->mu);
+  util::ReaderLock lock(cache->mu);
   return cache->stagesAll ? cache : nullptr;
 }
 
@@ -143,7 +145,7 @@ std::string SignalAddressText(const signal_protocol_address& address) {
 Result<bool> SignalStore::ContainsSession(const Context& ctx, const signal_protocol_address& address) {
   const std::string addr = SignalAddressText(address);
   if (auto cache = cacheOf(ctx)) {
-    std::shared_lock lock(cache->mu);
+    util::ReaderLock lock(cache->mu);
     if (auto it = cache->entries.find(addr); it != cache->entries.end()) return it->second.Found;
   }
   auto r = device_.Sessions()->HasSession(ctx, addr);
@@ -154,7 +156,7 @@ Result<bool> SignalStore::ContainsSession(const Context& ctx, const signal_proto
 Result<std::optional<Bytes>> SignalStore::LoadSession(const Context& ctx, const signal_protocol_address& address) {
   const std::string addr = SignalAddressText(address);
   if (auto cache = cacheOf(ctx)) {
-    std::shared_lock lock(cache->mu);
+    util::ReaderLock lock(cache->mu);
     if (auto it = cache->entries.find(addr); it != cache->entries.end()) {
       if (!it->second.Found) return std::optional<Bytes>();
       return std::optional<Bytes>(it->second.Record);
@@ -175,7 +177,7 @@ Result<void> SignalStore::StoreSession(const Context& ctx, const signal_protocol
                                        const Bytes& record) {
   const std::string addr = SignalAddressText(address);
   if (auto cache = cacheOf(ctx)) {
-    std::unique_lock lock(cache->mu);
+    util::WriterLock lock(cache->mu);
     cache->entries[addr] = CacheEntry{true, true, record};
     return util::ok();
   }
@@ -190,7 +192,7 @@ Result<bool> SignalStore::IsTrustedIdentity(const Context& ctx, const signal_pro
   auto key = publicKeyBytes(key33);
   if (!key) return fail(Error::wrap(fmt::format("failed to check if {}'s identity is trusted", addr), key.error()));
   if (auto staging = stagingOf(ctx)) {
-    std::shared_lock lock(staging->mu);
+    util::ReaderLock lock(staging->mu);
     // As in the store: an unknown (or forgotten) identity is trusted on first use.
     if (auto it = staging->identities.find(addr); it != staging->identities.end())
       return !it->second || *it->second == *key;
@@ -205,7 +207,7 @@ Result<void> SignalStore::SaveIdentity(const Context& ctx, const signal_protocol
   auto key = publicKeyBytes(key33);
   if (!key) return fail(Error::wrap(fmt::format("failed to save identity of {}", addr), key.error()));
   if (auto staging = stagingOf(ctx)) {
-    std::unique_lock lock(staging->mu);
+    util::WriterLock lock(staging->mu);
     staging->identities[addr] = std::move(*key);
     return util::ok();
   }
@@ -216,7 +218,7 @@ Result<void> SignalStore::SaveIdentity(const Context& ctx, const signal_protocol
 
 Result<std::optional<Bytes>> SignalStore::LoadPreKey(const Context& ctx, std::uint32_t id) {
   if (auto staging = stagingOf(ctx)) {
-    std::shared_lock lock(staging->mu);
+    util::ReaderLock lock(staging->mu);
     if (staging->removedPreKeys.count(id) != 0) return std::optional<Bytes>();
   }
   auto r = device_.PreKeys()->GetPreKey(ctx, id);
@@ -229,7 +231,7 @@ Result<std::optional<Bytes>> SignalStore::LoadPreKey(const Context& ctx, std::ui
 
 Result<void> SignalStore::RemovePreKey(const Context& ctx, std::uint32_t id) {
   if (auto staging = stagingOf(ctx)) {
-    std::unique_lock lock(staging->mu);
+    util::WriterLock lock(staging->mu);
     staging->removedPreKeys.insert(id);
     return util::ok();
   }
@@ -252,7 +254,7 @@ Result<std::optional<Bytes>> SignalStore::LoadSenderKey(const Context& ctx,
   const std::string user = senderText(name);
   const std::string group = groupText(name);
   if (auto staging = stagingOf(ctx)) {
-    std::shared_lock lock(staging->mu);
+    util::ReaderLock lock(staging->mu);
     if (auto it = staging->senderKeys.find({group, user}); it != staging->senderKeys.end())
       return std::optional<Bytes>(it->second);
   }
@@ -273,7 +275,7 @@ Result<void> SignalStore::StoreSenderKey(const Context& ctx, const signal_protoc
   const std::string user = senderText(name);
   const std::string group = groupText(name);
   if (auto staging = stagingOf(ctx)) {
-    std::unique_lock lock(staging->mu);
+    util::WriterLock lock(staging->mu);
     staging->senderKeys[{group, user}] = record;
     return util::ok();
   }
@@ -284,7 +286,7 @@ Result<void> SignalStore::StoreSenderKey(const Context& ctx, const signal_protoc
 
 Result<void> SignalStore::DeleteSession(const Context& ctx, const std::string& address) {
   if (auto staging = stagingOf(ctx)) {
-    std::unique_lock lock(staging->mu);
+    util::WriterLock lock(staging->mu);
     staging->entries[address] = CacheEntry{true, false, {}};
     return util::ok();
   }
@@ -293,7 +295,7 @@ Result<void> SignalStore::DeleteSession(const Context& ctx, const std::string& a
 
 Result<void> SignalStore::DeleteIdentity(const Context& ctx, const std::string& address) {
   if (auto staging = stagingOf(ctx)) {
-    std::unique_lock lock(staging->mu);
+    util::WriterLock lock(staging->mu);
     staging->identities[address] = std::nullopt;
     return util::ok();
   }
@@ -490,20 +492,24 @@ Result<SignalStore::CachedSessions> SignalStore::WithCachedSessions(const Contex
   auto sessions = device_.Sessions()->GetManySessions(ctx, addresses);
   if (!sessions) return fail(Error::wrap("failed to prefetch sessions", sessions.error()));
   auto cache = std::make_shared<SessionCache>();
-  for (auto& [addr, bytes] : *sessions) {
-    const bool found = !bytes.empty();
-    if (found) {
-      // A record the library cannot read is left out, so its later load goes to storage
-      // and fails there with the address named.
-      session_record* record = nullptr;
-      if (session_record_deserialize(&record, bytes.data(), bytes.size(), context()) < 0) {
-        device_.Log->Errorf("Failed to deserialize session address={}", addr);
-        continue;
+  // Nobody else sees the cache yet; the one uncontended take keeps its rule without exceptions.
+  {
+    util::WriterLock fill(cache->mu);
+    for (auto& [addr, bytes] : *sessions) {
+      const bool found = !bytes.empty();
+      if (found) {
+        // A record the library cannot read is left out, so its later load goes to storage
+        // and fails there with the address named.
+        session_record* record = nullptr;
+        if (session_record_deserialize(&record, bytes.data(), bytes.size(), context()) < 0) {
+          device_.Log->Errorf("Failed to deserialize session address={}", addr);
+          continue;
+        }
+        SIGNAL_UNREF(record);
       }
-      SIGNAL_UNREF(record);
+      cache->entries[addr] = CacheEntry{false, found, std::move(bytes)};
+      out.existing[addr] = found;
     }
-    cache->entries[addr] = CacheEntry{false, found, std::move(bytes)};
-    out.existing[addr] = found;
   }
   out.ctx = util::withValue(ctx, kSessionCacheKey, std::move(cache));
   return out;
@@ -511,12 +517,11 @@ Result<SignalStore::CachedSessions> SignalStore::WithCachedSessions(const Contex
 
 Context SignalStore::WithStagedWrites(const Context& ctx) {
   if (auto cache = cacheOf(ctx)) {
-    std::unique_lock lock(cache->mu);
+    util::WriterLock lock(cache->mu);
     cache->stagesAll = true;
     return ctx;
   }
-  auto cache = std::make_shared<SessionCache>();
-  cache->stagesAll = true;
+  auto cache = std::make_shared<SessionCache>(true);
   return util::withValue(ctx, kSessionCacheKey, std::move(cache));
 }
 
@@ -528,7 +533,7 @@ Result<void> SignalStore::PutCachedSessions(const Context& ctx) {
   std::map<std::pair<std::string, std::string>, Bytes> senderKeys;
   std::set<std::uint32_t> removedPreKeys;
   {
-    std::unique_lock lock(cache->mu);
+    util::WriterLock lock(cache->mu);
     entries.swap(cache->entries);
     identities.swap(cache->identities);
     senderKeys.swap(cache->senderKeys);

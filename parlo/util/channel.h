@@ -1,16 +1,16 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "parlo/util/context.h"
 #include "parlo/util/error.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace parlo::util {
 
@@ -42,7 +42,7 @@ class Channel {
   Result<void> send(const Context& ctx, T v) { return sendImpl(&ctx, std::move(v)); }
   // Never waits: false when full, closed, or (rendezvous) no receiver is waiting.
   bool trySend(T v) {
-    std::unique_lock lk(s_->mu);
+    MutexLock lk(s_->mu);
     if (s_->closed) return false;
     if (s_->capacity == 0 ? s_->waitingReceivers <= s_->queue.size() : s_->queue.size() >= s_->capacity) return false;
     s_->queue.push_back(Item{std::move(v), ++s_->pushed});
@@ -69,7 +69,7 @@ class Channel {
     return r;
   }
   std::optional<T> tryReceive() {
-    std::unique_lock lk(s_->mu);
+    MutexLock lk(s_->mu);
     if (s_->queue.empty()) return std::nullopt;
     return popLocked(lk);
   }
@@ -77,7 +77,7 @@ class Channel {
   // Idempotent.
   void close() {
     {
-      std::lock_guard lk(s_->mu);
+      MutexLock lk(s_->mu);
       s_->closed = true;
     }
     s_->notEmpty.notify_all();
@@ -85,11 +85,11 @@ class Channel {
   }
 
   bool closed() const {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     return s_->closed;
   }
   size_t size() const {
-    std::lock_guard lk(s_->mu);
+    MutexLock lk(s_->mu);
     return s_->queue.size();
   }
   size_t capacity() const { return s_->capacity; }
@@ -102,31 +102,32 @@ class Channel {
   struct Shared {
     explicit Shared(size_t cap) : capacity(cap) {}
     const size_t capacity;
-    mutable std::mutex mu;
-    std::condition_variable notEmpty;
-    std::condition_variable notFull;  // also "your value was taken" for rendezvous senders
-    std::deque<Item> queue;
-    uint64_t pushed = 0;
-    uint64_t popped = 0;
-    size_t waitingReceivers = 0;  // inside receive, waiting or about to
-    size_t waitingSenders = 0;    // blocked on notFull
-    bool closed = false;
+    mutable Mutex mu;  // guards what follows
+    CondVar notEmpty;
+    CondVar notFull;  // also "your value was taken" for rendezvous senders
+    std::deque<Item> queue GUARDED_BY(mu);
+    uint64_t pushed GUARDED_BY(mu) = 0;
+    uint64_t popped GUARDED_BY(mu) = 0;
+    size_t waitingReceivers GUARDED_BY(mu) = 0;  // inside receive, waiting or about to
+    size_t waitingSenders GUARDED_BY(mu) = 0;    // blocked on notFull
+    bool closed GUARDED_BY(mu) = false;
   };
 
   // Wakes every waiter on `cv` (the senders' or the receivers' side, whichever ctx's owner
   // waits on) when ctx ends, so each rechecks ctx.done(); the other side is not woken.
-  Registration watch(const Context* ctx, std::condition_variable& cv) {
+  Registration watch(const Context* ctx, CondVar& cv) {
     if (ctx == nullptr) return {};
     std::weak_ptr<Shared> weak = s_;
     return ctx->onDone([weak, &cv] {
       if (auto s = weak.lock()) {
-        { std::lock_guard lk(s->mu); }
+        { MutexLock lk(s->mu); }
         cv.notify_all();
       }
     });
   }
 
-  T popLocked(std::unique_lock<std::mutex>& lk) {
+  // Lets go of lk before waking senders, which the analysis cannot follow through a reference.
+  T popLocked(MutexLock& lk) REQUIRES(s_->mu) NO_THREAD_SAFETY_ANALYSIS {
     T v = std::move(s_->queue.front().value);
     s_->queue.pop_front();
     ++s_->popped;
@@ -146,9 +147,9 @@ class Channel {
 
   Result<void> sendImpl(const Context* ctx, T v) {
     Registration reg = watch(ctx, s_->notFull);
-    std::unique_lock lk(s_->mu);
+    MutexLock lk(s_->mu);
     const size_t slots = s_->capacity == 0 ? 1 : s_->capacity;
-    auto stop = [&]() -> std::optional<Error> {
+    auto stop = [&]() REQUIRES(s_->mu) -> std::optional<Error> {
       if (s_->closed) return Error(ErrChannelClosed);
       if (ctx && ctx->done()) return ctx->err();
       return std::nullopt;
@@ -196,7 +197,7 @@ class Channel {
 
   Result<T> receiveImpl(const Context* ctx) {
     Registration reg = watch(ctx, s_->notEmpty);
-    std::unique_lock lk(s_->mu);
+    MutexLock lk(s_->mu);
     ++s_->waitingReceivers;
     for (;;) {
       if (!s_->queue.empty()) {

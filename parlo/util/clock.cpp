@@ -1,22 +1,22 @@
 #include "parlo/util/clock.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "parlo/util/context.h"
+#include "parlo/util/mutex.h"
 
 namespace parlo::util {
 
 struct Timer::State {
-  std::mutex mu;
-  bool pending = true;
-  std::function<void()> fn;
+  explicit State(std::function<void()> f) : fn(std::move(f)) {}
+  Mutex mu;
+  bool pending GUARDED_BY(mu) = true;
+  std::function<void()> fn GUARDED_BY(mu);
 
   // Takes the callback if it has neither run nor been cancelled.
   std::function<void()> take() {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (!pending) return nullptr;
     pending = false;
     return std::move(fn);
@@ -30,8 +30,7 @@ bool Timer::cancel() {
 }
 
 Timer Timer::create(std::function<void()> fn, std::shared_ptr<State>& state) {
-  state = std::make_shared<State>();
-  state->fn = std::move(fn);
+  state = std::make_shared<State>(std::move(fn));
   return Timer(state);
 }
 
@@ -50,7 +49,7 @@ class RealClock final : public Clock {
     std::shared_ptr<Timer::State> st;
     Timer t = Timer::create(std::move(fn), st);
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
       bool earliest = queue_.empty() || when < queue_.begin()->first;
       queue_.emplace(when, std::move(st));
@@ -61,7 +60,7 @@ class RealClock final : public Clock {
 
  private:
   void run() {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
         cv_.wait(lk);
@@ -80,10 +79,10 @@ class RealClock final : public Clock {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<TimePoint, std::shared_ptr<Timer::State>> queue_;
-  std::thread thread_;
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<TimePoint, std::shared_ptr<Timer::State>> queue_ GUARDED_BY(mu_);
+  std::thread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -98,11 +97,11 @@ bool Clock::sleepUntil(const Context& ctx, TimePoint when) {
   if (now() >= when) return true;
   if (ctx.done()) return false;
   struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woken = false;
+    Mutex mu;
+    CondVar cv;
+    bool woken GUARDED_BY(mu) = false;
     void wake() {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       woken = true;
       cv.notify_all();
     }
@@ -111,8 +110,8 @@ bool Clock::sleepUntil(const Context& ctx, TimePoint when) {
   Timer t = schedule(when, [w] { w->wake(); });
   Registration reg = ctx.onDone([w] { w->wake(); });
   {
-    std::unique_lock lk(w->mu);
-    w->cv.wait(lk, [&] { return w->woken; });
+    MutexLock lk(w->mu);
+    w->cv.wait(lk, [&]() REQUIRES(w->mu) { return w->woken; });
   }
   t.cancel();
   return now() >= when;

@@ -1,18 +1,19 @@
 #include "parlo/util/context.h"
 
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include "parlo/util/mutex.h"
 
 namespace parlo::util {
 namespace detail {
 
 struct CancelState : std::enable_shared_from_this<CancelState> {
-  std::mutex mu;
+  Mutex mu;
   std::atomic<bool> done{false};
-  std::optional<Error> err;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t nextId = 1;
+  std::optional<Error> err GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  uint64_t nextId GUARDED_BY(mu) = 1;
   Registration parentReg;
   Timer timer;
 
@@ -23,7 +24,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     Registration reg;
     Timer t;
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (done.load(std::memory_order_relaxed)) return;
       err = why;
       done.store(true, std::memory_order_release);
@@ -40,7 +41,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   // Keeps what binds this node to its parent and clock, unless it has ended already.
   void attach(Registration reg, Timer t) {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (!done.load(std::memory_order_relaxed)) {
         if (reg.active()) parentReg = std::move(reg);
         if (t.active()) timer = std::move(t);
@@ -53,7 +54,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   // 0 when already done (fn has then been run here).
   uint64_t add(std::function<void()> fn) {
     {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       if (!done.load(std::memory_order_relaxed)) {
         uint64_t id = nextId++;
         callbacks.emplace(id, std::move(fn));
@@ -65,13 +66,13 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   }
 
   void remove(uint64_t id) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     callbacks.erase(id);
   }
 
   std::optional<Error> error() {
     if (!done.load(std::memory_order_acquire)) return std::nullopt;
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     return err;
   }
 };

@@ -1,23 +1,23 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
-
 #include "parlo/util/context.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace parlo::util {
 
 // Blocks until done() holds or ctx ends, whichever is first; what done() says then. done() is
 // read under mu, and whoever makes it true notifies cv while holding mu or after taking it.
 template <class Done>
-bool waitUntil(std::mutex& mu, std::condition_variable& cv, const Context& ctx, Done done) {
+bool waitUntil(Mutex& mu, CondVar& cv, const Context& ctx, Done done) EXCLUDES(mu) {
   auto wake = ctx.onDone([&] {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     cv.notify_all();
   });
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return done() || ctx.done(); });
-  return done();
+  MutexLock lk(mu);
+  // done() states the lock it reads under itself (REQUIRES on the caller's lambda).
+  cv.wait(lk, [&]() NO_THREAD_SAFETY_ANALYSIS { return done() || ctx.done(); });
+  return [&]() NO_THREAD_SAFETY_ANALYSIS { return done(); }();
 }
 
 }  // namespace parlo::util

@@ -9,12 +9,12 @@ FakeClock::FakeClock()
       start_(now_) {}
 
 TimePoint FakeClock::now() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return now_;
 }
 
 WallTime FakeClock::wallNow() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return wallStart_ + std::chrono::duration_cast<WallTime::duration>(now_ - start_);
 }
 
@@ -22,7 +22,7 @@ Timer FakeClock::schedule(TimePoint when, std::function<void()> fn) {
   std::shared_ptr<Timer::State> st;
   Timer t = Timer::create(std::move(fn), st);
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     queue_.emplace(when, std::move(st));
   }
   changed_.notify_all();
@@ -35,7 +35,7 @@ void FakeClock::advanceTo(TimePoint target) {
   for (;;) {
     std::shared_ptr<Timer::State> st;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       if (queue_.empty() || queue_.begin()->first > target) {
         if (now_ < target) now_ = target;
         break;
@@ -50,13 +50,13 @@ void FakeClock::advanceTo(TimePoint target) {
 }
 
 size_t FakeClock::pendingTimers() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return queue_.size();
 }
 
 bool FakeClock::waitForTimers(size_t n, std::chrono::milliseconds realTimeout) const {
-  std::unique_lock lk(mu_);
-  return changed_.wait_for(lk, realTimeout, [&] { return queue_.size() >= n; });
+  MutexLock lk(mu_);
+  return changed_.wait_for(lk, realTimeout, [&]() REQUIRES(mu_) { return queue_.size() >= n; });
 }
 
 }  // namespace parlo::util

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
 #include "parlo/util/clock.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace parlo::util {
 
@@ -26,12 +26,12 @@ class FakeClock final : public Clock {
   bool waitForTimers(size_t n, std::chrono::milliseconds realTimeout = std::chrono::seconds(10)) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  TimePoint now_;
+  mutable Mutex mu_;
+  mutable CondVar changed_;
+  TimePoint now_ GUARDED_BY(mu_);
   WallTime wallStart_;
   TimePoint start_;
-  std::multimap<TimePoint, std::shared_ptr<Timer::State>> queue_;
+  std::multimap<TimePoint, std::shared_ptr<Timer::State>> queue_ GUARDED_BY(mu_);
 };
 
 }  // namespace parlo::util

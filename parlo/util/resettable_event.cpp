@@ -4,12 +4,14 @@
 #include <memory>
 #include <vector>
 
+#include "parlo/util/mutex.h"
+
 namespace parlo::util {
 
 void ResettableEvent::set() {
   std::vector<std::function<void()>> wake;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (set_) return;
     set_ = true;
     for (auto& [id, fn] : listeners_) wake.push_back(fn);
@@ -20,7 +22,7 @@ void ResettableEvent::set() {
 
 uint64_t ResettableEvent::onSet(std::function<void()> fn) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!set_) {
       listeners_.emplace(++nextListener_, std::move(fn));
       return nextListener_;
@@ -31,27 +33,27 @@ uint64_t ResettableEvent::onSet(std::function<void()> fn) {
 }
 
 void ResettableEvent::removeListener(uint64_t id) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   listeners_.erase(id);
 }
 
 void ResettableEvent::clear() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   set_ = false;
 }
 
 bool ResettableEvent::isSet() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return set_;
 }
 
 bool ResettableEvent::wait(const Context& ctx, Clock& clock, Duration timeout) const {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (set_ || timeout <= util::Duration::zero()) return set_;
   auto expired = std::make_shared<std::atomic<bool>>(false);
   auto wake = [this, expired] {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       expired->store(true);
     }
     cv_.notify_all();
@@ -60,7 +62,7 @@ bool ResettableEvent::wait(const Context& ctx, Clock& clock, Duration timeout) c
   Timer timer = clock.scheduleAfter(timeout, wake);
   Registration reg = ctx.onDone(wake);
   lk.lock();
-  cv_.wait(lk, [&] { return set_ || expired->load(); });
+  cv_.wait(lk, [&]() REQUIRES(mu_) { return set_ || expired->load(); });
   bool result = set_;
   lk.unlock();
   timer.cancel();

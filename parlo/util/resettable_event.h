@@ -1,13 +1,13 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 
 #include "parlo/util/clock.h"
 #include "parlo/util/context.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace parlo::util {
 
@@ -25,11 +25,11 @@ class ResettableEvent {
   void removeListener(uint64_t id);
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool set_ = false;
-  uint64_t nextListener_ = 0;
-  std::map<uint64_t, std::function<void()>> listeners_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool set_ GUARDED_BY(mu_) = false;
+  uint64_t nextListener_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::function<void()>> listeners_ GUARDED_BY(mu_);
 };
 
 }  // namespace parlo::util

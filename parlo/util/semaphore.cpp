@@ -5,11 +5,11 @@ namespace parlo::util {
 Result<void> WeightedSemaphore::Acquire(const Context& ctx, int64_t n) {
   // The wake-up takes the mutex, so it cannot fall between the check and the wait.
   auto woken = ctx.onDone([this] {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     cv_.notify_all();
   });
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return free_ >= n || ctx.done(); });
+  MutexLock lk(mu_);
+  cv_.wait(lk, [&]() REQUIRES(mu_) { return free_ >= n || ctx.done(); });
   if (ctx.done()) return fail(ctx.err().value_or(Error(ErrCanceled)));
   free_ -= n;
   return ok();
@@ -17,7 +17,7 @@ Result<void> WeightedSemaphore::Acquire(const Context& ctx, int64_t n) {
 
 void WeightedSemaphore::Release(int64_t n) {
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     free_ += n;
   }
   cv_.notify_all();

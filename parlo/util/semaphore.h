@@ -1,11 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 #include "parlo/util/context.h"
 #include "parlo/util/error.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace parlo::util {
 
@@ -22,9 +22,9 @@ class WeightedSemaphore {
   void Release(int64_t n = 1);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t free_;
+  Mutex mu_;
+  CondVar cv_;
+  int64_t free_ GUARDED_BY(mu_);
 };
 
 }  // namespace parlo::util

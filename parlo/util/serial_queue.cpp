@@ -2,23 +2,25 @@
 
 #include <thread>
 
+#include "parlo/util/mutex.h"
+
 namespace parlo::util {
 
 struct SerialQueue::State {
   explicit State(WorkerPool& p) : pool(p) {}
   WorkerPool& pool;
-  mutable std::mutex mu;
-  std::condition_variable idle;
-  std::deque<std::function<void()>> jobs;
-  bool running = false;
-  bool closed = false;
-  std::thread::id runner;
+  mutable Mutex mu;
+  CondVar idle;
+  std::deque<std::function<void()>> jobs GUARDED_BY(mu);
+  bool running GUARDED_BY(mu) = false;
+  bool closed GUARDED_BY(mu) = false;
+  std::thread::id runner GUARDED_BY(mu);
 };
 
 SerialQueue::SerialQueue(WorkerPool& pool) : s_(std::make_shared<State>(pool)) {}
 
 bool SerialQueue::post(std::function<void()> job) {
-  std::unique_lock lk(s_->mu);
+  MutexLock lk(s_->mu);
   if (s_->closed) return false;
   s_->jobs.push_back(std::move(job));
   if (s_->running) return true;
@@ -33,7 +35,7 @@ bool SerialQueue::post(std::function<void()> job) {
 }
 
 void SerialQueue::drain(const std::shared_ptr<State>& s) {
-  std::unique_lock lk(s->mu);
+  MutexLock lk(s->mu);
   s->runner = std::this_thread::get_id();
   while (!s->jobs.empty()) {
     auto job = std::move(s->jobs.front());
@@ -55,22 +57,22 @@ void SerialQueue::drain(const std::shared_ptr<State>& s) {
 }
 
 void SerialQueue::close() {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   s_->closed = true;
 }
 
 void SerialQueue::waitIdle() {
-  std::unique_lock lk(s_->mu);
-  s_->idle.wait(lk, [&] { return !s_->running && s_->jobs.empty(); });
+  MutexLock lk(s_->mu);
+  s_->idle.wait(lk, [&]() REQUIRES(s_->mu) { return !s_->running && s_->jobs.empty(); });
 }
 
 bool SerialQueue::runningHere() const {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return s_->running && s_->runner == std::this_thread::get_id();
 }
 
 size_t SerialQueue::pending() const {
-  std::lock_guard lk(s_->mu);
+  MutexLock lk(s_->mu);
   return s_->jobs.size();
 }
 

@@ -7,10 +7,12 @@
 #include <exception>
 #include <string>
 
+#include "parlo/util/mutex.h"
+
 namespace parlo::util {
 
 namespace {
-std::mutex panicMu;
+Mutex panicMu;
 WorkerPool::PanicHandler& panicHandler() {
   static WorkerPool::PanicHandler h;
   return h;
@@ -18,12 +20,12 @@ WorkerPool::PanicHandler& panicHandler() {
 }  // namespace
 
 void WorkerPool::setPanicHandler(PanicHandler h) {
-  std::lock_guard lk(panicMu);
+  MutexLock lk(panicMu);
   panicHandler() = std::move(h);
 }
 
 void WorkerPool::reportPanic(std::string_view what) {
-  std::lock_guard lk(panicMu);
+  MutexLock lk(panicMu);
   if (panicHandler()) {
     panicHandler()(what);
   } else {
@@ -43,7 +45,7 @@ void WorkerPool::runReportingPanics(const std::function<void()>& f) {
 
 WorkerPool::WorkerPool(WorkerPoolOptions opts) : opts_(opts) {
   core_ = opts_.coreThreads != 0 ? opts_.coreThreads : std::max<size_t>(2, std::thread::hardware_concurrency());
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (size_t i = 0; i < opts_.minThreads; ++i) startThreadLocked();
   supervisor_ = std::thread([this] { supervise(); });
 }
@@ -63,7 +65,7 @@ WorkerPool& WorkerPool::shared() {
 }
 
 bool WorkerPool::spawn(std::function<void()> job) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   if (stopping_) return false;
   jobs_.push_back(std::move(job));
   // Idle threads each take one queued job; below the core size a job none will take gets a
@@ -86,7 +88,7 @@ bool WorkerPool::spawn(std::function<void()> job) {
 }
 
 void WorkerPool::supervise() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   uint64_t seen = dequeued_;
   while (!stopping_) {
     if (jobs_.empty() && owedRetirement_) {
@@ -102,14 +104,14 @@ void WorkerPool::supervise() {
       }
       // A later retirement moves the time on: it is looked at again when this one comes.
       supervisorParked_ = true;
-      queuedWork_.wait_until(lk, due, [&] { return stopping_ || !jobs_.empty(); });
+      queuedWork_.wait_until(lk, due, [&]() REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
       supervisorParked_ = false;
       seen = dequeued_;
       continue;
     }
     if (jobs_.empty()) {
       supervisorParked_ = true;
-      queuedWork_.wait(lk, [&] { return stopping_ || !jobs_.empty() || owedRetirement_; });
+      queuedWork_.wait(lk, [&]() REQUIRES(mu_) { return stopping_ || !jobs_.empty() || owedRetirement_; });
       supervisorParked_ = false;
       seen = dequeued_;
       continue;
@@ -146,7 +148,8 @@ void WorkerPool::startThreadLocked() {
   threads_.emplace(id, std::move(t));
 }
 
-void WorkerPool::joinRetired(std::unique_lock<std::mutex>& lk) {
+// The analysis cannot follow a caller's lock let go of and taken again through a reference.
+void WorkerPool::joinRetired(MutexLock& lk) NO_THREAD_SAFETY_ANALYSIS {
   if (retired_.empty()) return;
   std::vector<std::thread> done;
   done.swap(retired_);
@@ -158,7 +161,7 @@ void WorkerPool::joinRetired(std::unique_lock<std::mutex>& lk) {
 void WorkerPool::worker() {
   // Shared with whoever hands this thread work, who wakes it after letting go of the lock.
   auto me = std::make_shared<Idler>();
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   --starting_;
   bool retiring = false;
   for (;;) {
@@ -208,11 +211,11 @@ void WorkerPool::worker() {
 }
 
 void WorkerPool::shutdown() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   stopping_ = true;
   for (auto& w : idle_) w->cv.notify_one();
   queuedWork_.notify_all();
-  allDone_.wait(lk, [&] { return threads_.empty(); });
+  allDone_.wait(lk, [&]() REQUIRES(mu_) { return threads_.empty(); });
   joinRetired(lk);
   if (supervisor_.joinable()) {
     lk.unlock();
@@ -221,17 +224,17 @@ void WorkerPool::shutdown() {
 }
 
 size_t WorkerPool::threadCount() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return threads_.size();
 }
 
 size_t WorkerPool::idleCount() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return idle_.size();
 }
 
 size_t WorkerPool::queued() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return jobs_.size();
 }
 

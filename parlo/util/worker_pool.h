@@ -1,18 +1,18 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace parlo::util {
 
@@ -68,38 +68,39 @@ class WorkerPool {
   static void reportPanic(std::string_view what);
 
  private:
-  void startThreadLocked();
+  void startThreadLocked() REQUIRES(mu_);
   void worker();
   // Runs f; what escapes it goes to the panic handler.
   static void runReportingPanics(const std::function<void()>& f);
   void supervise();
-  void joinRetired(std::unique_lock<std::mutex>& lk);
+  // Lets go of lk while it joins, and holds it again on return.
+  void joinRetired(MutexLock& lk) REQUIRES(mu_);
   // A thread waiting for work, woken on its own so that the most recent one can be chosen.
   struct Idler {
-    std::condition_variable cv;
+    CondVar cv;
     bool handedWork = false;  // under mu_
   };
   // Hands queued work to the most recently idle thread; the caller wakes it once unlocked.
-  std::shared_ptr<Idler> handOutLocked();
+  std::shared_ptr<Idler> handOutLocked() REQUIRES(mu_);
 
   const WorkerPoolOptions opts_;
-  mutable std::mutex mu_;
-  std::condition_variable allDone_;
-  std::condition_variable queuedWork_;  // wakes the supervisor
+  mutable Mutex mu_;
+  CondVar allDone_;
+  CondVar queuedWork_;  // wakes the supervisor
   std::thread supervisor_;
   size_t core_ = 2;
-  uint64_t dequeued_ = 0;
-  bool supervisorParked_ = false;
-  std::deque<std::function<void()>> jobs_;
-  std::unordered_map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> retired_;
-  std::deque<std::shared_ptr<Idler>> idle_;  // the most recently idle at the back
-  size_t waking_ = 0;                        // idle threads handed work that have not yet taken it
-  size_t starting_ = 0;                      // threads started that have not yet run
-  bool stopping_ = false;
-  std::optional<std::chrono::steady_clock::time_point> lastShrinking_;  // the last afterShrinking call
+  uint64_t dequeued_ GUARDED_BY(mu_) = 0;
+  bool supervisorParked_ GUARDED_BY(mu_) = false;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  std::unordered_map<std::thread::id, std::thread> threads_ GUARDED_BY(mu_);
+  std::vector<std::thread> retired_ GUARDED_BY(mu_);
+  std::deque<std::shared_ptr<Idler>> idle_ GUARDED_BY(mu_);  // the most recently idle at the back
+  size_t waking_ GUARDED_BY(mu_) = 0;                        // idle threads handed work that have not yet taken it
+  size_t starting_ GUARDED_BY(mu_) = 0;                      // threads started that have not yet run
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::optional<std::chrono::steady_clock::time_point> lastShrinking_ GUARDED_BY(mu_);  // the last afterShrinking call
   // The last retirement that afterShrinking has not been called for yet.
-  std::optional<std::chrono::steady_clock::time_point> owedRetirement_;
+  std::optional<std::chrono::steady_clock::time_point> owedRetirement_ GUARDED_BY(mu_);
 };
 
 // Runs a job on the shared pool: the library's "start a task".

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <vector>
+#include "parlo/util/mutex.h"
 
 namespace meridian::amqp {
 
@@ -107,7 +108,7 @@ void Connection::pump(std::chrono::seconds heartbeat) {
   // The library answers and sends heartbeats only while it is called; with nothing to send,
   // a short look for frames every few seconds keeps the broker from closing the connection.
   auto every = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(500), heartbeat / 6);
-  std::unique_lock lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   while (!closed_) {
     if (reader_) {
       // Waits for data without the lock, so publishers go on writing meanwhile. Frames that
@@ -126,7 +127,7 @@ void Connection::pump(std::chrono::seconds heartbeat) {
       if (!reader_(conn_)) closed_ = true;
       continue;
     }
-    if (stop_.wait_for(lk, every, [&] { return closed_ || reader_; })) {
+    if (stop_.wait_for(lk, every, [&]() REQUIRES(mu_) { return closed_ || reader_; })) {
       if (closed_) break;
       continue;
     }
@@ -142,12 +143,12 @@ void Connection::pump(std::chrono::seconds heartbeat) {
 }
 
 void Connection::withConnection(const std::function<void(amqp_connection_state_t_*)>& fn) {
-  std::lock_guard lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   fn(conn_);
 }
 
 void Connection::setReader(std::function<bool(amqp_connection_state_t_*)> reader, std::function<void()> stopped) {
-  std::lock_guard lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   reader_ = std::move(reader);
   stopped_ = std::move(stopped);
   stop_.notify_all();
@@ -160,13 +161,13 @@ void Connection::wake() {
 }
 
 std::shared_ptr<void> Connection::sharedState(const std::function<std::shared_ptr<void>()>& make) {
-  std::lock_guard lk(stateMu_);
+  parlo::util::MutexLock lk(stateMu_);
   if (!state_) state_ = make();
   return state_;
 }
 
 std::optional<uint16_t> Connection::takeChannel() {
-  std::lock_guard lk(channelsMu_);
+  parlo::util::MutexLock lk(channelsMu_);
   uint16_t ch = 0;
   if (!freeChannels_.empty()) {
     ch = freeChannels_.back();
@@ -181,12 +182,12 @@ std::optional<uint16_t> Connection::takeChannel() {
 }
 
 void Connection::releaseChannel(uint16_t channel) {
-  std::lock_guard lk(channelsMu_);
+  parlo::util::MutexLock lk(channelsMu_);
   freeChannels_.push_back(channel);
 }
 
 uint64_t Connection::channelsTaken() const {
-  std::lock_guard lk(channelsMu_);
+  parlo::util::MutexLock lk(channelsMu_);
   return channelsTaken_;
 }
 
@@ -194,7 +195,7 @@ bool Connection::isClosed() const { return closed_; }
 
 void Connection::markBroken() {
   {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     closed_ = true;
     stop_.notify_all();
   }
@@ -202,7 +203,7 @@ void Connection::markBroken() {
 }
 
 Result<void> Connection::close() {
-  std::unique_lock lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   bool wasOpen = !closed_;
   closed_ = true;
   stop_.notify_all();

@@ -2,10 +2,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +11,8 @@
 #include <vector>
 
 #include "parlo/util/error.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 struct amqp_connection_state_t_;
 
@@ -67,22 +67,22 @@ class Connection {
   Connection(amqp_connection_state_t_* conn, std::chrono::seconds heartbeat);
   void pump(std::chrono::seconds heartbeat);
 
-  amqp_connection_state_t_* conn_;
-  mutable std::mutex mu_;
-  std::condition_variable stop_;
+  mutable parlo::util::Mutex mu_;
+  amqp_connection_state_t_* const conn_ PT_GUARDED_BY(mu_);  // the library's state is used under mu_
+  parlo::util::CondVar stop_;
   // Written under mu_; read without it by isClosed(), which publishers call on every event.
   std::atomic<bool> closed_{false};
-  std::function<bool(amqp_connection_state_t_*)> reader_;
-  std::function<void()> stopped_;
+  std::function<bool(amqp_connection_state_t_*)> reader_ GUARDED_BY(mu_);
+  std::function<void()> stopped_ GUARDED_BY(mu_);
   // An eventfd that wake() and closing signal, watched beside the socket.
   int wakeFd_ = -1;
-  std::mutex stateMu_;
-  std::shared_ptr<void> state_;
-  mutable std::mutex channelsMu_;
+  parlo::util::Mutex stateMu_;
+  std::shared_ptr<void> state_ GUARDED_BY(stateMu_);
+  mutable parlo::util::Mutex channelsMu_;
   uint16_t channelLimit_;
-  uint16_t nextFresh_ = 1;
-  std::vector<uint16_t> freeChannels_;
-  uint64_t channelsTaken_ = 0;
+  uint16_t nextFresh_ GUARDED_BY(channelsMu_) = 1;
+  std::vector<uint16_t> freeChannels_ GUARDED_BY(channelsMu_);
+  uint64_t channelsTaken_ GUARDED_BY(channelsMu_) = 0;
   std::thread heartbeat_;
 };
 

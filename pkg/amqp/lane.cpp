@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "parlo/util/mutex.h"
 #include "pkg/amqp/reply.h"
 
 namespace meridian::amqp {
@@ -101,7 +102,7 @@ parlo::util::Result<void> Lane::prepare(std::string_view queue, bool declare) {
   if (declare) {
     // A queue this connection has declared needs nothing: the background task opens a
     // publishing channel again when one was closed.
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     if (!lost_ && declared_.contains(queue)) return parlo::util::ok();
   }
   parlo::util::Result<void> out = parlo::util::ok();
@@ -121,7 +122,7 @@ parlo::util::Result<void> Lane::publish(std::string_view queue, std::string_view
   w->queue = std::string(queue);
   w->body = std::string(body);
   bool wake = false;
-  std::unique_lock lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   if (lost_) return parlo::util::fail(parlo::util::Error(ErrNotOpen));
   queued_.push_back(w);
   wake = !woken_;
@@ -135,7 +136,7 @@ parlo::util::Result<void> Lane::publish(std::string_view queue, std::string_view
   for (;;) {
     const auto deadline = w->sent ? w->sentAt + timeout
                                   : std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(1));
-    if (w->cv.wait_until(lk, deadline, [&] { return w->done; })) break;
+    if (w->cv.wait_until(lk, deadline, [&]() REQUIRES(mu_) { return w->done; })) break;
     if (w->sent && std::chrono::steady_clock::now() >= w->sentAt + timeout) break;
   }
   if (w->done) return w->err ? parlo::util::fail(*w->err) : parlo::util::ok();
@@ -157,7 +158,7 @@ parlo::util::Result<void> Lane::publish(std::string_view queue, std::string_view
 bool Lane::serve(amqp_connection_state_t c) {
   Waiters batch;
   {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     batch.swap(queued_);
     woken_ = false;
   }
@@ -173,7 +174,7 @@ bool Lane::serve(amqp_connection_state_t c) {
     }
     const Key key{pubChannel_, nextTag_++};
     {
-      std::lock_guard lk(mu_);
+      parlo::util::MutexLock lk(mu_);
       w->key = key;
       w->sent = true;
       w->sentAt = std::chrono::steady_clock::now();
@@ -194,7 +195,7 @@ bool Lane::serve(amqp_connection_state_t c) {
 
 void Lane::settle(Waiters& settled, const std::shared_ptr<Waiter>& w, const parlo::util::Error& why) {
   {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     w->done = true;
     w->err = why;
   }
@@ -228,7 +229,7 @@ parlo::util::Result<void> Lane::prepareLocked(amqp_connection_state_t c, std::st
   }
   if (!declare) return parlo::util::ok();
   {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     if (declared_.contains(queue)) return parlo::util::ok();
   }
   if (declChannel_ == 0) {
@@ -249,7 +250,7 @@ parlo::util::Result<void> Lane::prepareLocked(amqp_connection_state_t c, std::st
     settle(ops);
     return parlo::util::fail(parlo::util::Error::wrap("falha ao declarar fila " + std::string(queue), r.error()));
   }
-  std::lock_guard lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   declared_.emplace(queue);
   return parlo::util::ok();
 }
@@ -318,7 +319,7 @@ bool Lane::dispatch(amqp_connection_state_t c, amqp_frame_t& frame) {
       // The return names no delivery tag: every publication to that queue still waiting
       // on the channel fails (the queue is gone for all of them) and is declared anew on
       // its next attempt.
-      std::lock_guard lk(mu_);
+      parlo::util::MutexLock lk(mu_);
       declared_.erase(queue);
       for (auto it = pending_.lower_bound({ch, 0}); it != pending_.end() && it->first.first == ch; ++it) {
         if (it->second->queue == queue) it->second->returned = true;
@@ -349,7 +350,7 @@ bool Lane::dispatch(amqp_connection_state_t c, amqp_frame_t& frame) {
 void Lane::resolve(uint16_t ch, uint64_t tag, bool multiple, bool nack) {
   Waiters settled;
   {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     auto finish = [&](const std::shared_ptr<Waiter>& w) {
       w->done = true;
       if (nack) {
@@ -378,7 +379,7 @@ void Lane::resolve(uint16_t ch, uint64_t tag, bool multiple, bool nack) {
 void Lane::failChannel(uint16_t ch, const parlo::util::Error& why) {
   Waiters settled;
   {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     auto it = pending_.lower_bound({ch, 0});
     while (it != pending_.end() && it->first.first == ch) {
       it->second->done = true;
@@ -401,7 +402,7 @@ void Lane::failAll(const parlo::util::Error& why) {
 void Lane::stop(const parlo::util::Error& why) {
   Waiters settled;
   {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     lost_ = true;
     for (auto& [key, w] : pending_) settled.push_back(w);
     pending_.clear();
@@ -418,7 +419,7 @@ void Lane::stop(const parlo::util::Error& why) {
 void Lane::closeIfDone(amqp_connection_state_t c, uint16_t ch) {
   if (lost_ || !retiring_.contains(ch)) return;
   {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     auto it = pending_.lower_bound({ch, 0});
     if (it != pending_.end() && it->first.first == ch) return;
   }

@@ -4,11 +4,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,6 +15,8 @@
 #include <vector>
 
 #include "parlo/util/error.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 #include "pkg/amqp/connection.h"
 #include "pkg/console/console.h"
 
@@ -105,7 +105,7 @@ class Lane {
     bool done = false;
     bool returned = false;
     std::optional<parlo::util::Error> err;
-    std::condition_variable cv;
+    parlo::util::CondVar cv;
   };
   using Waiters = std::vector<std::shared_ptr<Waiter>>;
 
@@ -156,13 +156,13 @@ class Lane {
   std::set<uint16_t> retiring_;
   std::set<uint16_t> closing_;
   // Under mu_, which is taken inside the connection's lock, never around it.
-  std::mutex mu_;
+  parlo::util::Mutex mu_;
   // Written under both locks, read under either.
   std::set<std::string, std::less<>> declared_;
   // Handed over, not yet written, and whether the background task has been woken for them.
-  Waiters queued_;
-  bool woken_ = false;
-  std::map<Key, std::shared_ptr<Waiter>> pending_;
+  Waiters queued_ GUARDED_BY(mu_);
+  bool woken_ GUARDED_BY(mu_) = false;
+  std::map<Key, std::shared_ptr<Waiter>> pending_ GUARDED_BY(mu_);
 };
 
 }  // namespace meridian::amqp

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <pqxx/except>
+#include "parlo/util/mutex.h"
 
 namespace meridian::database {
 
@@ -54,8 +55,11 @@ Result<std::shared_ptr<Pool>> Pool::open(std::string dsn, PoolOptions opts) {
   if (!conn) return fail(conn.error());
   std::shared_ptr<Pool> pool(new Pool(std::move(dsn), opts));
   auto now = std::chrono::steady_clock::now();
-  pool->open_ = 1;
-  pool->idle_.push_back(Conn{std::move(*conn), now, now});
+  {
+    parlo::util::MutexLock lk(pool->mu_);  // nobody else has it yet: the rule without an exception
+    pool->open_ = 1;
+    pool->idle_.push_back(Conn{std::move(*conn), now, now});
+  }
   // The thread never holds the pool: the destructor ends and joins it.
   pool->sweeper_ = std::thread([p = pool.get()] { p->sweep(); });
   return pool;
@@ -68,7 +72,7 @@ Pool::~Pool() {
 
 void Pool::sweep() {
   constexpr auto kEvery = std::chrono::seconds(5);
-  std::unique_lock lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   while (!closed_) {
     sweepWake_.wait_for(lk, kEvery);
     if (closed_) break;
@@ -108,7 +112,7 @@ void Pool::dropExpiredLocked(std::chrono::steady_clock::time_point now) {
 }
 
 Result<Pool::Lease> Pool::acquire(bool fresh) {
-  std::unique_lock lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   if (fresh) {
     open_ -= idle_.size();
     idle_.clear();
@@ -147,7 +151,7 @@ Result<Pool::Lease> Pool::acquire(bool fresh) {
 }
 
 void Pool::release(Conn c, bool broken) {
-  std::unique_lock lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   auto now = std::chrono::steady_clock::now();
   c.lastUsed = now;
   // A connection returned past maxIdle is kept until it has gone unused for a while: closing
@@ -164,7 +168,7 @@ void Pool::release(Conn c, bool broken) {
 }
 
 void Pool::close() {
-  std::lock_guard lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   closed_ = true;
   open_ -= idle_.size();
   idle_.clear();
@@ -173,12 +177,12 @@ void Pool::close() {
 }
 
 size_t Pool::openCount() const {
-  std::lock_guard lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   return open_;
 }
 
 size_t Pool::idleCount() const {
-  std::lock_guard lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   return idle_.size();
 }
 

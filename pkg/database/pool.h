@@ -1,11 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +14,8 @@
 #include <pqxx/transaction>
 
 #include "parlo/util/error.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace meridian::database {
 
@@ -93,20 +93,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   Pool(std::string dsn, PoolOptions opts) : dsn_(std::move(dsn)), opts_(opts) {}
   void release(Conn c, bool broken);
-  void dropExpiredLocked(std::chrono::steady_clock::time_point now);
+  void dropExpiredLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
   // Every few seconds: closes the idle connections the server ended (a restart), also while
   // no request comes to find them; such a connection stayed half-open until then.
   void sweep();
 
   const std::string dsn_;
   const PoolOptions opts_;
-  mutable std::mutex mu_;
-  std::condition_variable returned_;
-  std::deque<Conn> idle_;
-  size_t open_ = 0;
+  mutable parlo::util::Mutex mu_;
+  parlo::util::CondVar returned_;
+  std::deque<Conn> idle_ GUARDED_BY(mu_);
+  size_t open_ GUARDED_BY(mu_) = 0;
   // Callers in acquire() waiting for a connection to come back.
-  bool closed_ = false;
-  std::condition_variable sweepWake_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  parlo::util::CondVar sweepWake_;
   std::thread sweeper_;
 
  public:

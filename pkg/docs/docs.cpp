@@ -1,10 +1,11 @@
 #include "pkg/docs/docs.h"
 
 #include <map>
-#include <mutex>
 #include <utility>
 
+#include "parlo/util/mutex.h"
 #include "parlo/util/strconv.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace meridian::docs {
 
@@ -499,12 +500,13 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
     text.replace(at, from.size(), to);
 }
 
-std::mutex& registryMutex() {
-  static std::mutex m;
-  return m;
-}
-std::map<std::string, SwaggerInfo, std::less<>>& registry() {
-  static std::map<std::string, SwaggerInfo, std::less<>> r;
+// The registered documents by instance name.
+struct Registry {
+  parlo::util::Mutex mu;
+  std::map<std::string, SwaggerInfo, std::less<>> docs GUARDED_BY(mu);
+};
+Registry& registry() {
+  static Registry r;
   return r;
 }
 
@@ -568,17 +570,19 @@ const std::string& docTemplate() {
 }
 
 void Register(SwaggerInfo info) {
-  std::lock_guard lock(registryMutex());
+  auto& reg = registry();
+  parlo::util::MutexLock lock(reg.mu);
   std::string name = info.InfoInstanceName;
-  registry()[name] = std::move(info);
+  reg.docs[name] = std::move(info);
 }
 
 parlo::util::Result<std::string> ReadDoc(std::string_view name) {
   SwaggerInfo info;
   {
-    std::lock_guard lock(registryMutex());
-    auto it = registry().find(name);
-    if (it == registry().end()) return parlo::util::fail(parlo::util::Error(ErrNoDocument));
+    auto& reg = registry();
+    parlo::util::MutexLock lock(reg.mu);
+    auto it = reg.docs.find(name);
+    if (it == reg.docs.end()) return parlo::util::fail(parlo::util::Error(ErrNoDocument));
     info = it->second;
   }
   // Unset delimiters are the default ones.

@@ -1,7 +1,7 @@
 #include <chrono>
-#include <mutex>
 #include <unordered_map>
 
+#include "parlo/util/mutex.h"
 #include "pkg/instance/repository.h"
 
 namespace meridian::instance {
@@ -25,7 +25,7 @@ class tokenCachingRepository final : public InstanceRepository {
     const auto now = std::chrono::steady_clock::now();
     uint64_t generation;
     {
-      std::lock_guard lk(mu_);
+      parlo::util::MutexLock lk(mu_);
       if (auto it = byToken_.find(token); it != byToken_.end()) {
         if (now - it->second.at < opts_.lifetime) return it->second.instance;
         forget(it->second.instance.Id);
@@ -34,7 +34,7 @@ class tokenCachingRepository final : public InstanceRepository {
     }
     auto found = inner_->GetInstanceByToken(token);
     if (found) {
-      std::lock_guard lk(mu_);
+      parlo::util::MutexLock lk(mu_);
       // A change that finished while the row was being read may have made it stale: keep it
       // only when no change happened meanwhile.
       if (generation == generation_) {
@@ -107,14 +107,13 @@ class tokenCachingRepository final : public InstanceRepository {
   // applied before the connection broke), the instance's row is read afresh next time.
   template <class R>
   R changed(const std::string& id, R result) {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     ++generation_;
     forget(id);
     return result;
   }
 
-  // Caller holds mu_.
-  void forget(const std::string& id) {
+  void forget(const std::string& id) REQUIRES(mu_) {
     auto it = tokenById_.find(id);
     if (it == tokenById_.end()) return;
     byToken_.erase(it->second);
@@ -124,10 +123,10 @@ class tokenCachingRepository final : public InstanceRepository {
   const std::unique_ptr<InstanceRepository> inner_;
   const TokenCacheOptions opts_;
   // State below is protected by mu_.
-  std::mutex mu_;
-  uint64_t generation_ = 0;
-  std::unordered_map<std::string, Entry> byToken_;
-  std::unordered_map<std::string, std::string> tokenById_;
+  parlo::util::Mutex mu_;
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, Entry> byToken_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, std::string> tokenById_ GUARDED_BY(mu_);
 };
 
 }  // namespace

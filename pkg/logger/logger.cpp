@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "parlo/protojson/format.h"
+#include "parlo/util/mutex.h"
 
 namespace meridian::logger {
 
@@ -138,7 +139,7 @@ void Logger::lines(std::string_view level, int consoleLevel, std::initializer_li
     // bytes still go to the file with one write of their own before the call returns.
     thread_local std::string entry;
     entry.clear();
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     const auto now = std::chrono::system_clock::now();
     for (std::string_view message : messages) appendEntry(entry, now, level, instanceIdJson_, message);
     if (auto r = writer_->write(entry); !r) {
@@ -152,7 +153,7 @@ void Logger::lines(std::string_view level, int consoleLevel, std::initializer_li
 
 parlo::util::Result<void> Logger::Close() {
   if (!writer_) return parlo::util::ok();
-  std::lock_guard lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   return writer_->close();
 }
 
@@ -164,11 +165,11 @@ LoggerManager::LoggerManager(const config::Config& cfg) : config_(cfg) {
 
 Logger& LoggerManager::GetLogger(std::string_view instanceId) {
   {
-    std::shared_lock lk(mu_);
+    parlo::util::ReaderLock lk(mu_);
     auto it = loggers_.find(instanceId);
     if (it != loggers_.end()) return *it->second;
   }
-  std::unique_lock lk(mu_);
+  parlo::util::WriterLock lk(mu_);
   auto it = loggers_.find(instanceId);
   if (it != loggers_.end()) return *it->second;
   auto logger = std::make_unique<Logger>(config_, std::string(instanceId));

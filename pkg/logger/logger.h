@@ -3,9 +3,7 @@
 #include <chrono>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -14,6 +12,8 @@
 #include <fmt/format.h>
 
 #include "parlo/util/error.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 #include "pkg/config/config.h"
 #include "pkg/console/console.h"
 #include "pkg/logger/rotating_writer.h"
@@ -86,9 +86,10 @@ class Logger {
   const config::Config& config_;
   const std::string instanceId_;
   const std::string instanceIdJson_;  // as written into every line
-  std::mutex mu_;
+  parlo::util::Mutex mu_;
+  // Both set once, when made; the writer is used under mu_.
   std::optional<std::filesystem::path> file_;
-  std::unique_ptr<RotatingWriter> writer_;
+  std::unique_ptr<RotatingWriter> writer_ PT_GUARDED_BY(mu_);
 };
 
 // True when the id can name one folder inside the log directory (the empty id names the
@@ -112,8 +113,8 @@ class LoggerManager {
     size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
   };
   const config::Config& config_;
-  std::unordered_map<std::string, std::unique_ptr<Logger>, IdHash, std::equal_to<>> loggers_;
-  mutable std::shared_mutex mu_;
+  mutable parlo::util::SharedMutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Logger>, IdHash, std::equal_to<>> loggers_ GUARDED_BY(mu_);
 };
 
 inline std::unique_ptr<LoggerManager> NewLoggerManager(const config::Config& cfg) {

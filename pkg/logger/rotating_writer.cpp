@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include "parlo/util/mutex.h"
 
 namespace meridian::logger {
 
@@ -66,10 +66,10 @@ bool parseBackupTime(std::string_view name, std::string_view stem, std::string_v
 // by mu. A writer's own mu_ is taken only with try_lock while mu is held, so a writer that
 // holds its mu_ and waits for mu never deadlocks with an eviction.
 struct OpenFiles {
-  std::mutex mu;
-  size_t limit = 256;
-  std::list<RotatingWriter*> order;
-  std::unordered_map<RotatingWriter*, std::list<RotatingWriter*>::iterator> where;
+  parlo::util::Mutex mu;
+  size_t limit GUARDED_BY(mu) = 256;
+  std::list<RotatingWriter*> order GUARDED_BY(mu);
+  std::unordered_map<RotatingWriter*, std::list<RotatingWriter*>::iterator> where GUARDED_BY(mu);
 
   static OpenFiles& get() {
     static OpenFiles* files = new OpenFiles;  // outlives writers destroyed at exit
@@ -79,13 +79,13 @@ struct OpenFiles {
 
 void RotatingWriter::setOpenFileLimit(size_t limit) {
   auto& files = OpenFiles::get();
-  std::lock_guard lk(files.mu);
+  parlo::util::MutexLock lk(files.mu);
   files.limit = std::max<size_t>(limit, 1);
 }
 
 void RotatingWriter::touched() {
   auto& files = OpenFiles::get();
-  std::lock_guard lk(files.mu);
+  parlo::util::MutexLock lk(files.mu);
   if (auto it = files.where.find(this); it != files.where.end()) {
     files.order.splice(files.order.begin(), files.order, it->second);
   } else {
@@ -106,7 +106,7 @@ void RotatingWriter::touched() {
 
 void RotatingWriter::forget() {
   auto& files = OpenFiles::get();
-  std::lock_guard lk(files.mu);
+  parlo::util::MutexLock lk(files.mu);
   if (auto it = files.where.find(this); it != files.where.end()) {
     files.order.erase(it->second);
     files.where.erase(it);
@@ -114,8 +114,8 @@ void RotatingWriter::forget() {
 }
 
 bool RotatingWriter::closeIfIdle() {
-  std::unique_lock lk(mu_, std::try_to_lock);
-  if (!lk) return false;
+  if (!mu_.try_lock()) return false;
+  parlo::util::MutexLock lk(mu_, std::adopt_lock);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   return true;
@@ -126,13 +126,13 @@ bool RotatingWriter::closeIfIdle() {
 // behind it) would otherwise wait. Each writer counts its compressions still to do, so that
 // closing it can wait for them.
 struct CompressionsPending {
-  std::mutex mu;
-  std::condition_variable cv;
-  int count = 0;
+  parlo::util::Mutex mu;
+  parlo::util::CondVar cv;
+  int count GUARDED_BY(mu) = 0;
 
   void waitNone() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return count == 0; });
+    parlo::util::MutexLock lk(mu);
+    cv.wait(lk, [&]() REQUIRES(mu) { return count == 0; });
   }
 };
 
@@ -149,11 +149,11 @@ class Compressor {
 
   void add(fs::path src, const std::shared_ptr<CompressionsPending>& pending) {
     {
-      std::lock_guard lk(pending->mu);
+      parlo::util::MutexLock lk(pending->mu);
       ++pending->count;
     }
     {
-      std::lock_guard lk(mu_);
+      parlo::util::MutexLock lk(mu_);
       jobs_.push_back({std::move(src), pending});
       if (!running_) {
         running_ = true;
@@ -170,9 +170,9 @@ class Compressor {
   };
 
   void run() {
-    std::unique_lock lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [&] { return !jobs_.empty(); });
+      cv_.wait(lk, [&]() REQUIRES(mu_) { return !jobs_.empty(); });
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       lk.unlock();
@@ -182,7 +182,7 @@ class Compressor {
       // and this writer is the log: there is nowhere better to report it.
       if (fs::exists(job.src, ec)) (void)gzipFile(job.src, job.src.string() + ".gz");
       {
-        std::lock_guard plk(job.pending->mu);
+        parlo::util::MutexLock plk(job.pending->mu);
         --job.pending->count;
       }
       job.pending->cv.notify_all();
@@ -190,10 +190,10 @@ class Compressor {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  bool running_ = false;
+  parlo::util::Mutex mu_;
+  parlo::util::CondVar cv_;
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -204,7 +204,7 @@ RotatingWriter::RotatingWriter(fs::path file, RotationOptions opts)
 RotatingWriter::~RotatingWriter() {
   forget();
   {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     if (fd_ >= 0) ::close(fd_);
   }
   compressions_->waitNone();
@@ -223,7 +223,7 @@ std::string RotatingWriter::backupName(std::string_view stem, std::string_view e
 }
 
 Result<void> RotatingWriter::write(std::string_view bytes) {
-  std::lock_guard lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   if (static_cast<int64_t>(bytes.size()) > opts_.maxSizeBytes) {
     return fail(Error(fmt::format("write length {} exceeds maximum file size {}", bytes.size(), opts_.maxSizeBytes)));
   }
@@ -243,7 +243,7 @@ Result<void> RotatingWriter::write(std::string_view bytes) {
 Result<void> RotatingWriter::close() {
   int err = 0;
   {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     if (fd_ >= 0) {
       forget();
       if (::close(fd_) != 0) err = errno;

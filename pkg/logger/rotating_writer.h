@@ -5,11 +5,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "parlo/util/error.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace meridian::logger {
 
@@ -57,23 +58,23 @@ class RotatingWriter {
                                 std::chrono::system_clock::time_point when);
 
  private:
-  parlo::util::Result<void> openExistingOrNew(size_t writeLen);
-  parlo::util::Result<void> rotate();
-  void pruneBackups();
+  parlo::util::Result<void> openExistingOrNew(size_t writeLen) REQUIRES(mu_);
+  parlo::util::Result<void> rotate() REQUIRES(mu_);
+  void pruneBackups() REQUIRES(mu_);
   // Marks this writer (holding mu_, its file open) as written last, closing others' files
   // past the limit.
-  void touched();
+  void touched() REQUIRES(mu_);
   // Removes this writer from the open files, when its file was closed.
   void forget();
   // Closes the file unless the writer is busy; false when it is.
-  bool closeIfIdle();
+  bool closeIfIdle() EXCLUDES(mu_);
 
   const std::filesystem::path file_;
   const RotationOptions opts_;
-  std::mutex mu_;
-  int fd_ = -1;
-  int64_t size_ = 0;
-  bool milled_ = false;
+  parlo::util::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  bool milled_ GUARDED_BY(mu_) = false;
   // This writer's backups still to compress; shared with the compressing thread.
   std::shared_ptr<CompressionsPending> compressions_;
 };

@@ -5,11 +5,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +20,8 @@
 
 #include "parlo/util/error.h"
 #include "parlo/util/io_runtime.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 #include "parlo/util/worker_pool.h"
 #include "pkg/server/http_server.h"
 
@@ -86,15 +86,15 @@ struct HttpServer::State {
   std::unique_ptr<parlo::util::IoRuntime> runtime;
   std::optional<tcp::acceptor> acceptor;
 
-  std::mutex mu;
-  std::condition_variable changed;
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> sessions;
+  parlo::util::Mutex mu;
+  parlo::util::CondVar changed;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> sessions GUARDED_BY(mu);
   std::atomic<bool> closing{false};
-  bool serving = false;
-  std::optional<parlo::util::Error> acceptError;
+  bool serving GUARDED_BY(mu) = false;
+  std::optional<parlo::util::Error> acceptError GUARDED_BY(mu);
   // Set while accepting waits for a connection to end (the connection limit is reached).
-  bool acceptPaused = false;
-  bool limitLogged = false;
+  bool acceptPaused GUARDED_BY(mu) = false;
+  bool limitLogged GUARDED_BY(mu) = false;
   // Set while accepting is paused and a client waits in the listen queue: a kept-alive
   // connection that falls idle then closes to make room.
   std::atomic<bool> clientWaiting{false};

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
+#include "parlo/util/mutex.h"
 #include "pkg/console/console.h"
 #include "pkg/server/http_connection.h"
 
@@ -26,7 +26,7 @@ using parlo::util::ok;
 using parlo::util::Result;
 
 Connection::~Connection() {
-  std::lock_guard lk(table_->mu);
+  parlo::util::MutexLock lk(table_->mu);
   table_->sessions.erase(this);
   table_->changed.notify_all();
   if (table_->acceptPaused && !table_->isClosing() && table_->sessions.size() < table_->opts.maxConnections) {
@@ -39,7 +39,7 @@ Connection::~Connection() {
 }
 
 bool HttpServer::State::roomForAnother() {
-  std::lock_guard lk(mu);
+  parlo::util::MutexLock lk(mu);
   if (sessions.size() < opts.maxConnections) return true;
   acceptPaused = true;
   if (!limitLogged) {
@@ -64,7 +64,7 @@ void HttpServer::State::makeRoom(const std::shared_ptr<State>& self) {
   // The earliest time a silent connection passes the grace, while none has yet.
   std::optional<int64_t> nextSilent;
   {
-    std::lock_guard lk(mu);
+    parlo::util::MutexLock lk(mu);
     if (!acceptPaused) return;
     clientWaiting.store(true, std::memory_order_release);
     const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -119,13 +119,13 @@ void HttpServer::State::retryAccept(const std::shared_ptr<State>& self, const be
 }
 
 void Connection::track() {
-  std::lock_guard lk(table_->mu);
+  parlo::util::MutexLock lk(table_->mu);
   table_->sessions.emplace(this, weak_from_this());
 }
 
 std::vector<std::shared_ptr<Connection>> HttpServer::State::liveSessions() {
   std::vector<std::shared_ptr<Connection>> out;
-  std::lock_guard lk(mu);
+  parlo::util::MutexLock lk(mu);
   out.reserve(sessions.size());
   for (auto& [_, weak] : sessions) {
     if (auto s = weak.lock()) out.push_back(std::move(s));
@@ -134,8 +134,8 @@ std::vector<std::shared_ptr<Connection>> HttpServer::State::liveSessions() {
 }
 
 bool HttpServer::State::waitForSessions(std::optional<std::chrono::steady_clock::time_point> until) {
-  std::unique_lock lk(mu);
-  auto ended = [&] { return sessions.empty(); };
+  parlo::util::MutexLock lk(mu);
+  auto ended = [&]() REQUIRES(mu) { return sessions.empty(); };
   if (!until) {
     changed.wait(lk, ended);
     return true;
@@ -162,7 +162,7 @@ void HttpServer::State::acceptNext(const std::shared_ptr<State>& self) {
           ec.value() == ENFILE) {
         return self->retryAccept(self, ec);
       }
-      std::lock_guard lk(self->mu);
+      parlo::util::MutexLock lk(self->mu);
       self->acceptError = Error("accept tcp: " + ec.message());
       self->changed.notify_all();
       return;
@@ -202,7 +202,7 @@ HttpServer::HttpServer(const Engine& engine, ServerOptions opts)
 
 HttpServer::~HttpServer() {
   {
-    std::lock_guard lk(state_->mu);
+    parlo::util::MutexLock lk(state_->mu);
     state_->closing = true;
     state_->changed.notify_all();
   }
@@ -279,13 +279,13 @@ uint16_t HttpServer::port() const {
 
 Result<void> HttpServer::serve() {
   {
-    std::lock_guard lk(state_->mu);
+    parlo::util::MutexLock lk(state_->mu);
     if (state_->closing) return fail(Error(ErrServerClosed));
     state_->serving = true;
   }
   net::post(state_->acceptor->get_executor(), [s = state_] { s->accept(s); });
-  std::unique_lock lk(state_->mu);
-  state_->changed.wait(lk, [&] { return state_->closing || state_->acceptError.has_value(); });
+  parlo::util::MutexLock lk(state_->mu);
+  state_->changed.wait(lk, [&]() REQUIRES(state_->mu) { return state_->closing || state_->acceptError.has_value(); });
   if (state_->closing) return fail(Error(ErrServerClosed));
   return fail(*state_->acceptError);
 }
@@ -293,7 +293,7 @@ Result<void> HttpServer::serve() {
 Result<void> HttpServer::shutdown(std::chrono::steady_clock::duration deadline) {
   auto until = std::chrono::steady_clock::now() + deadline;
   {
-    std::lock_guard lk(state_->mu);
+    parlo::util::MutexLock lk(state_->mu);
     state_->closing = true;
     state_->changed.notify_all();
   }

@@ -8,7 +8,6 @@
 #include <deque>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "parlo/util/mutex.h"
 #include "pkg/server/http_connection.h"
 #include "pkg/server/websocket_frame.h"
 
@@ -100,7 +100,7 @@ class WebSocketSession final : public Connection {
     net::post(socket_.get_executor(), [self = self()] {
       bool open = false;
       {
-        std::lock_guard lk(self->wmu_);
+        parlo::util::MutexLock lk(self->wmu_);
         open = self->fd_ >= 0;
       }
       // Still in the handshake, or reading has ended: there is nobody to tell.
@@ -114,7 +114,7 @@ class WebSocketSession final : public Connection {
   }
 
   SendOutcome send(std::string_view text) {
-    std::unique_lock lk(wmu_);
+    parlo::util::MutexLock lk(wmu_);
     if (closing_ || fd_ < 0) return SendOutcome(fail(Error("websocket: close sent")));
     if (writer_ != Writer::Free || !queue_.empty()) {
       std::promise<Result<void>> done;
@@ -198,7 +198,7 @@ class WebSocketSession final : public Connection {
     }
     socket_ = beast::get_lowest_layer(ws_).release_socket();
     {
-      std::lock_guard lk(wmu_);
+      parlo::util::MutexLock lk(wmu_);
       fd_ = socket_.native_handle();
     }
     // Reading starts once the application has registered the connection, so its onClose
@@ -282,7 +282,7 @@ class WebSocketSession final : public Connection {
 
   // On the I/O thread: a frame of the server's own, behind what is queued.
   void queueControl(std::string bytes, bool closeAfter) {
-    std::unique_lock lk(wmu_);
+    parlo::util::MutexLock lk(wmu_);
     if (closing_) return;
     if (closeAfter) closing_ = true;
     queue_.push_back({std::move(bytes), std::nullopt, closeAfter});
@@ -292,8 +292,8 @@ class WebSocketSession final : public Connection {
     drain();
   }
 
-  // Under wmu_, by a sender that wrote on its own thread.
-  void releaseDirect() {
+  // By a sender that wrote on its own thread.
+  void releaseDirect() REQUIRES(wmu_) {
     writer_ = queue_.empty() ? Writer::Free : Writer::Io;
     if (writer_ == Writer::Io) net::post(socket_.get_executor(), [self = self()] { self->drain(); });
     if (closeWhenFree_) postClose();
@@ -306,7 +306,7 @@ class WebSocketSession final : public Connection {
   // On the I/O thread, which holds the writer's place: writes what is queued, several frames
   // in one write, each still a message of its own.
   void drain() {
-    std::unique_lock lk(wmu_);
+    parlo::util::MutexLock lk(wmu_);
     if (fd_ < 0) {
       failQueued(lk);
       return;
@@ -332,7 +332,7 @@ class WebSocketSession final : public Connection {
     writeTimer_.cancel();
     std::vector<Pending> done;
     {
-      std::lock_guard lk(wmu_);
+      parlo::util::MutexLock lk(wmu_);
       for (size_t i = 0; i < batch_.size(); ++i) {
         done.push_back(std::move(queue_.front()));
         queue_.pop_front();
@@ -355,8 +355,9 @@ class WebSocketSession final : public Connection {
     drain();
   }
 
-  // Fails what is queued; under wmu_, by the writer, once the socket is closed.
-  void failQueued(std::unique_lock<std::mutex>& lk) {
+  // Fails what is queued, by the writer, once the socket is closed. Lets go of lk before the
+  // waiters hear, which the analysis cannot follow through a reference.
+  void failQueued(parlo::util::MutexLock& lk) REQUIRES(wmu_) NO_THREAD_SAFETY_ANALYSIS {
     auto left = std::move(queue_);
     queue_.clear();
     writer_ = Writer::Free;
@@ -374,7 +375,7 @@ class WebSocketSession final : public Connection {
       beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
       beast::get_lowest_layer(ws_).socket().close(ec);
     }
-    std::unique_lock lk(wmu_);
+    parlo::util::MutexLock lk(wmu_);
     closing_ = true;
     if (fd_ < 0) return;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
@@ -408,14 +409,14 @@ class WebSocketSession final : public Connection {
   bool goingAway_ = false;
 
   // The writing side, shared with the senders.
-  std::mutex wmu_;
-  int fd_ = -1;
-  Writer writer_ = Writer::Free;
-  std::deque<Pending> queue_;
+  parlo::util::Mutex wmu_;
+  int fd_ GUARDED_BY(wmu_) = -1;
+  Writer writer_ GUARDED_BY(wmu_) = Writer::Free;
+  std::deque<Pending> queue_ GUARDED_BY(wmu_);
   // A close is queued or done: no further events are taken.
-  bool closing_ = false;
+  bool closing_ GUARDED_BY(wmu_) = false;
   // The socket is to close once the sender writing on its own thread is done.
-  bool closeWhenFree_ = false;
+  bool closeWhenFree_ GUARDED_BY(wmu_) = false;
 };
 
 SendOutcome WebSocketHandle::send(std::string_view text) {

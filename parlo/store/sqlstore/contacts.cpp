@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "parlo/store/sqlstore/sqlstore.h"
+#include "parlo/util/mutex.h"
 
 namespace parlo::store::sqlstore {
 
@@ -85,7 +86,7 @@ Result<std::shared_ptr<ContactInfo>> SQLStore::getContactLocked(const Context& c
 }
 
 Result<ContactInfo> SQLStore::GetContact(const Context& ctx, const JID& user) {
-  std::lock_guard lock(contactCacheLock_);
+  util::MutexLock lock(contactCacheLock_);
   auto info = getContactLocked(ctx, user);
   if (!info) return fail(info.error());
   return **info;
@@ -94,10 +95,10 @@ Result<ContactInfo> SQLStore::GetContact(const Context& ctx, const JID& user) {
 namespace {
 
 template <class Field>
-Result<ChangedName> putName(Database& db, const Context& ctx, std::mutex& mu,
+Result<ChangedName> putName(Database& db, const Context& ctx, util::Mutex& mu,
                             const std::function<Result<std::shared_ptr<ContactInfo>>()>& lookup, Field field,
                             const std::string& name, const char* sql, std::vector<Value> args) {
-  std::lock_guard lock(mu);
+  util::MutexLock lock(mu);
   auto info = lookup();
   if (!info) return fail(info.error());
   if ((**info).*field == name) return ChangedName{};
@@ -112,7 +113,8 @@ Result<ChangedName> putName(Database& db, const Context& ctx, std::mutex& mu,
 
 Result<ChangedName> SQLStore::PutPushName(const Context& ctx, const JID& user, const std::string& pushName) {
   return putName(
-      *db_, ctx, contactCacheLock_, [&] { return getContactLocked(ctx, user); }, &ContactInfo::PushName, pushName,
+      *db_, ctx, contactCacheLock_, [&]() REQUIRES(contactCacheLock_) { return getContactLocked(ctx, user); },
+      &ContactInfo::PushName, pushName,
       "INSERT INTO parlo_contacts (our_jid, their_jid, push_name) VALUES ($1, $2, $3) ON CONFLICT (our_jid, their_jid) "
       "DO UPDATE SET push_name=excluded.push_name",
       {jid_, jidValue(user), pushName});
@@ -120,8 +122,8 @@ Result<ChangedName> SQLStore::PutPushName(const Context& ctx, const JID& user, c
 
 Result<ChangedName> SQLStore::PutBusinessName(const Context& ctx, const JID& user, const std::string& businessName) {
   return putName(
-      *db_, ctx, contactCacheLock_, [&] { return getContactLocked(ctx, user); }, &ContactInfo::BusinessName,
-      businessName,
+      *db_, ctx, contactCacheLock_, [&]() REQUIRES(contactCacheLock_) { return getContactLocked(ctx, user); },
+      &ContactInfo::BusinessName, businessName,
       "INSERT INTO parlo_contacts (our_jid, their_jid, business_name) VALUES ($1, $2, $3) ON CONFLICT (our_jid, "
       "their_jid) DO UPDATE SET business_name=excluded.business_name",
       {jid_, jidValue(user), businessName});
@@ -129,7 +131,7 @@ Result<ChangedName> SQLStore::PutBusinessName(const Context& ctx, const JID& use
 
 Result<void> SQLStore::PutContactName(const Context& ctx, const JID& user, const std::string& firstName,
                                       const std::string& fullName) {
-  std::lock_guard lock(contactCacheLock_);
+  util::MutexLock lock(contactCacheLock_);
   auto info = getContactLocked(ctx, user);
   if (!info) return fail(info.error());
   if ((*info)->FirstName == firstName && (*info)->FullName == fullName) return util::ok();
@@ -155,7 +157,7 @@ Result<void> SQLStore::PutAllContactNames(const Context& ctx, std::vector<Contac
                       " ON CONFLICT (our_jid, their_jid) DO UPDATE SET first_name=excluded.first_name, "
                       "full_name=excluded.full_name");
   if (!r) return r;
-  std::lock_guard lock(contactCacheLock_);
+  util::MutexLock lock(contactCacheLock_);
   contactCache_.clear();
   return util::ok();
 }
@@ -169,7 +171,7 @@ Result<void> SQLStore::PutManyRedactedPhones(const Context& ctx, std::vector<Red
       massInsert(*db_, ctx, jid_, entries, "INSERT INTO parlo_contacts (our_jid, their_jid, redacted_phone) VALUES ",
                  " ON CONFLICT (our_jid, their_jid) DO UPDATE SET redacted_phone=excluded.redacted_phone");
   if (!r) return r;
-  std::lock_guard lock(contactCacheLock_);
+  util::MutexLock lock(contactCacheLock_);
   for (const auto& e : entries) {
     auto it = contactCache_.find(e.jid);
     if (it != contactCache_.end() && it->second->RedactedPhone != e.RedactedPhone) contactCache_.erase(it);
@@ -178,7 +180,7 @@ Result<void> SQLStore::PutManyRedactedPhones(const Context& ctx, std::vector<Red
 }
 
 Result<std::unordered_map<JID, ContactInfo>> SQLStore::GetAllContacts(const Context& ctx) {
-  std::lock_guard lock(contactCacheLock_);
+  util::MutexLock lock(contactCacheLock_);
   std::unordered_map<JID, ContactInfo> out;
   out.reserve(contactCache_.size());
   auto rows = db_->query(ctx,

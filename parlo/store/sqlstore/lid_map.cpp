@@ -1,9 +1,10 @@
 #include "parlo/store/sqlstore/lid_map.h"
 
-#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
+
+#include "parlo/util/mutex.h"
 
 namespace parlo::store::sqlstore {
 
@@ -38,16 +39,17 @@ Result<std::pair<std::string, std::string>> convertLIDRow(const Row& row) {
 CachedLIDMap::CachedLIDMap(std::shared_ptr<Database> db, util::log::LoggerPtr log)
     : db_(std::move(db)), log_(log ? std::move(log) : util::log::Noop()) {}
 
-Result<JID> CachedLIDMap::lookup(const Context& ctx, const JID& addr, const char* query, Map& source, Map& target,
-                                 std::string_view resultServer) {
+Result<JID> CachedLIDMap::lookup(const Context& ctx, const JID& addr, const char* query, Map CachedLIDMap::*sourceMap,
+                                 Map CachedLIDMap::*targetMap, std::string_view resultServer) {
   auto answer = [&](const std::string& user) { return user.empty() ? JID{} : withUser(addr, user, resultServer); };
   {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
+    const Map& source = this->*sourceMap;
     auto it = source.find(addr.User);
     if (it != source.end()) return answer(it->second);
     if (cacheFilled_) return JID{};
   }
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   auto row = db_->queryRow(ctx, query, {addr.User});
   if (!row) return fail(row.error());
   std::string found;
@@ -56,8 +58,8 @@ Result<JID> CachedLIDMap::lookup(const Context& ctx, const JID& addr, const char
     if (!t) return fail(t.error());
     found = *t;
   }
-  source[addr.User] = found;
-  if (!found.empty()) target[found] = addr.User;
+  (this->*sourceMap)[addr.User] = found;
+  if (!found.empty()) (this->*targetMap)[found] = addr.User;
   return answer(found);
 }
 
@@ -65,14 +67,16 @@ Result<JID> CachedLIDMap::GetLIDForPN(const Context& ctx, const JID& pn) {
   if (pn.Server != types::DefaultUserServer) {
     return fail(Error(fmt::format("invalid GetLIDForPN call with non-PN JID {}", pn.String())));
   }
-  return lookup(ctx, pn, "SELECT lid FROM parlo_lid_map WHERE pn=$1", pnToLID_, lidToPN_, types::HiddenUserServer);
+  return lookup(ctx, pn, "SELECT lid FROM parlo_lid_map WHERE pn=$1", &CachedLIDMap::pnToLID_, &CachedLIDMap::lidToPN_,
+                types::HiddenUserServer);
 }
 
 Result<JID> CachedLIDMap::GetPNForLID(const Context& ctx, const JID& lid) {
   if (lid.Server != types::HiddenUserServer) {
     return fail(Error(fmt::format("invalid GetPNForLID call with non-LID JID {}", lid.String())));
   }
-  return lookup(ctx, lid, "SELECT pn FROM parlo_lid_map WHERE lid=$1", lidToPN_, pnToLID_, types::DefaultUserServer);
+  return lookup(ctx, lid, "SELECT pn FROM parlo_lid_map WHERE lid=$1", &CachedLIDMap::lidToPN_, &CachedLIDMap::pnToLID_,
+                types::DefaultUserServer);
 }
 
 Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const Context& ctx, const std::vector<JID>& pns) {
@@ -81,7 +85,7 @@ Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const Conte
   std::vector<std::string> missing;
   std::unordered_map<std::string, std::vector<JID>> waiting;
   {
-    std::shared_lock lock(mu_);
+    util::ReaderLock lock(mu_);
     for (const auto& pn : pns) {
       if (pn.Server != types::DefaultUserServer) continue;
       auto it = pnToLID_.find(pn.User);
@@ -94,7 +98,7 @@ Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const Conte
     }
   }
   if (missing.empty()) return result;
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   std::vector<Value> args(missing.begin(), missing.end());
   auto rows = db_->query(
       ctx, fmt::format("SELECT lid, pn FROM parlo_lid_map WHERE pn IN ({})", numberedParams(1, missing.size())),
@@ -143,13 +147,13 @@ Result<void> CachedLIDMap::putLocked(const Context& ctx, const JID& lid, const J
 Result<void> CachedLIDMap::PutLIDMapping(const Context& ctx, const JID& lid, const JID& pn) {
   if (!validPair(lid, pn))
     return fail(Error(fmt::format("invalid PutLIDMapping call {}/{}", lid.String(), pn.String())));
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   if (auto it = pnToLID_.find(pn.User); it != pnToLID_.end() && it->second == lid.User) return util::ok();
-  return db_->doTxn(ctx, [&](const Context& tx) { return putLocked(tx, lid, pn); });
+  return db_->doTxn(ctx, [&](const Context& tx) REQUIRES(mu_) { return putLocked(tx, lid, pn); });
 }
 
 Result<void> CachedLIDMap::PutManyLIDMappings(const Context& ctx, const std::vector<LIDMapping>& mappings) {
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   std::vector<LIDMapping> todo;
   std::set<std::pair<JID, JID>> seen;
   for (const auto& m : mappings) {
@@ -162,7 +166,7 @@ Result<void> CachedLIDMap::PutManyLIDMappings(const Context& ctx, const std::vec
     if (seen.insert({m.LID, m.PN}).second) todo.push_back(m);
   }
   if (todo.empty()) return util::ok();
-  return db_->doTxn(ctx, [&](const Context& tx) -> Result<void> {
+  return db_->doTxn(ctx, [&](const Context& tx) REQUIRES(mu_) -> Result<void> {
     for (const auto& m : todo) {
       if (auto r = putLocked(tx, m.LID, m.PN); !r) return r;
     }
@@ -171,7 +175,7 @@ Result<void> CachedLIDMap::PutManyLIDMappings(const Context& ctx, const std::vec
 }
 
 Result<void> CachedLIDMap::FillCache(const Context& ctx) {
-  std::unique_lock lock(mu_);
+  util::WriterLock lock(mu_);
   auto rows = db_->query(ctx, "SELECT lid, pn FROM parlo_lid_map");
   if (!rows) return fail(rows.error());
   for (const auto& row : *rows) {

@@ -1,13 +1,14 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
 #include "parlo/store/sqlstore/db.h"
 #include "parlo/store/store.h"
 #include "parlo/util/log/log.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace parlo::store::sqlstore {
 
@@ -28,16 +29,17 @@ class CachedLIDMap final : public LIDStore {
 
  private:
   using Map = std::unordered_map<std::string, std::string>;
-  Result<JID> lookup(const Context& ctx, const JID& addr, const char* query, Map& source, Map& target,
-                     std::string_view resultServer);
-  Result<void> putLocked(const Context& ctx, const JID& lid, const JID& pn);
+  // The cache's maps are named by member, so that they are reached only under mu_.
+  Result<JID> lookup(const Context& ctx, const JID& addr, const char* query, Map CachedLIDMap::*sourceMap,
+                     Map CachedLIDMap::*targetMap, std::string_view resultServer);
+  Result<void> putLocked(const Context& ctx, const JID& lid, const JID& pn) REQUIRES(mu_);
 
   std::shared_ptr<Database> db_;
   util::log::LoggerPtr log_;
-  Map pnToLID_;
-  Map lidToPN_;
-  bool cacheFilled_ = false;
-  std::shared_mutex mu_;
+  util::SharedMutex mu_;
+  Map pnToLID_ GUARDED_BY(mu_);
+  Map lidToPN_ GUARDED_BY(mu_);
+  bool cacheFilled_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace parlo::store::sqlstore

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "parlo/store/sqlstore/sqlstore.h"
+#include "parlo/util/mutex.h"
 
 namespace parlo::store::sqlstore {
 
@@ -44,7 +45,7 @@ Result<void> SQLStore::insertPreKey(const Context& ctx, const PreKey& key, bool 
 }
 
 Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Context& ctx, std::uint32_t count) {
-  std::lock_guard lock(preKeyLock_);
+  util::MutexLock lock(preKeyLock_);
   auto rows =
       db_->query(ctx, "SELECT key_id, key FROM parlo_pre_keys WHERE jid=$1 AND uploaded=false ORDER BY key_id LIMIT $2",
                  {jid_, std::int64_t{count}});
@@ -65,7 +66,7 @@ Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Context& ctx, std::u
     std::vector<PreKey> fresh;
     fresh.reserve(count - keys.size());
     for (std::uint32_t id = *next; keys.size() + fresh.size() < count; ++id) fresh.push_back(util::keys::NewPreKey(id));
-    auto r = db_->doTxn(ctx, [&](const Context& tx) -> Result<void> {
+    auto r = db_->doTxn(ctx, [&](const Context& tx) REQUIRES(preKeyLock_) -> Result<void> {
       for (const auto& k : fresh) {
         if (auto w = insertPreKey(tx, k, false); !w) return fail(Error::wrap("failed to generate prekey", w.error()));
       }
@@ -78,7 +79,7 @@ Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Context& ctx, std::u
 }
 
 Result<PreKey> SQLStore::GenOnePreKey(const Context& ctx) {
-  std::lock_guard lock(preKeyLock_);
+  util::MutexLock lock(preKeyLock_);
   auto next = nextPreKeyID(ctx);
   if (!next) return fail(next.error());
   PreKey key = util::keys::NewPreKey(*next);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "parlo/store/sqlstore/sqlstore.h"
+#include "parlo/util/mutex.h"
 
 namespace parlo::store::sqlstore {
 
@@ -171,7 +172,7 @@ Result<void> SQLStore::MigratePNToLID(const Context& ctx, const JID& pn, const J
   const std::string P = pn.SignalAddressUser();
   const std::string L = lid.SignalAddressUser();
   {
-    std::lock_guard lock(migratedMu_);
+    util::MutexLock lock(migratedMu_);
     if (!migratedPNSessions_.insert(P).second) return util::ok();
   }
   // The pattern is the literal "<P>:" prefix; replace() then only meets P at the start,

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,6 +8,8 @@
 #include "parlo/store/sqlstore/db.h"
 #include "parlo/store/store.h"
 #include "parlo/util/log/log.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace parlo::store::sqlstore {
 
@@ -115,19 +116,20 @@ class SQLStore final : public AllSessionSpecificStores {
                                 types::Time serverTime) override;
 
  private:
-  Result<std::shared_ptr<ContactInfo>> getContactLocked(const Context& ctx, const JID& user);
-  Result<std::uint32_t> nextPreKeyID(const Context& ctx);
-  Result<void> insertPreKey(const Context& ctx, const util::keys::PreKey& key, bool markUploaded);
+  Result<std::shared_ptr<ContactInfo>> getContactLocked(const Context& ctx, const JID& user)
+      REQUIRES(contactCacheLock_);
+  Result<std::uint32_t> nextPreKeyID(const Context& ctx) REQUIRES(preKeyLock_);
+  Result<void> insertPreKey(const Context& ctx, const util::keys::PreKey& key, bool markUploaded) REQUIRES(preKeyLock_);
   Result<void> putChatSetting(const Context& ctx, const JID& chat, std::string_view column, Value value);
 
   std::shared_ptr<Database> db_;
   util::log::LoggerPtr log_;
   std::string jid_;
-  std::mutex preKeyLock_;
-  std::mutex contactCacheLock_;
-  std::unordered_map<JID, std::shared_ptr<ContactInfo>> contactCache_;
-  std::mutex migratedMu_;
-  std::unordered_set<std::string> migratedPNSessions_;
+  util::Mutex preKeyLock_;  // one pre-key write at a time (the next ID is read, then used)
+  util::Mutex contactCacheLock_;
+  std::unordered_map<JID, std::shared_ptr<ContactInfo>> contactCache_ GUARDED_BY(contactCacheLock_);
+  util::Mutex migratedMu_;
+  std::unordered_set<std::string> migratedPNSessions_ GUARDED_BY(migratedMu_);
 };
 
 // "LIKE" pattern text matching `prefix` literally (with "\" as the escape character).

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "parlo/util/mutex.h"
+
 namespace parlo::util::log {
 
 namespace {
@@ -26,7 +28,7 @@ constexpr std::size_t kKeptBuffer = std::size_t{64} << 10;
 LineWriter::LineWriter(int fd, std::size_t maxPending) : fd_(fd), maxPending_(maxPending) {}
 
 void LineWriter::write(std::string_view bytes) {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   while (writing_ && pending_.size() + bytes.size() > maxPending_ && !pending_.empty()) {
     ++waiting_;
     done_.wait(lk);
@@ -57,9 +59,9 @@ void LineWriter::write(std::string_view bytes) {
 }
 
 void LineWriter::flush() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   ++waiting_;
-  done_.wait(lk, [&] { return !writing_; });
+  done_.wait(lk, [&]() REQUIRES(mu_) { return !writing_; });
   --waiting_;
 }
 

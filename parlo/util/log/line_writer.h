@@ -1,10 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace parlo::util::log {
 
@@ -34,11 +34,11 @@ class LineWriter {
  private:
   const int fd_;
   const std::size_t maxPending_;
-  std::mutex mu_;
-  std::condition_variable done_;
-  std::string pending_;  // left for the writing thread
-  bool writing_ = false;
-  int waiting_ = 0;  // threads waiting for the writing thread to finish
+  Mutex mu_;
+  CondVar done_;
+  std::string pending_ GUARDED_BY(mu_);  // left for the writing thread
+  bool writing_ GUARDED_BY(mu_) = false;
+  int waiting_ GUARDED_BY(mu_) = 0;  // threads waiting for the writing thread to finish
 };
 
 }  // namespace parlo::util::log

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "parlo/util/context.h"
+#include "parlo/util/mutex.h"
 #include "parlo/util/strconv.h"
 #include "pkg/amqp/lane.h"
 #include "pkg/console/console.h"
@@ -67,12 +68,12 @@ RabbitMQProducer::RabbitMQProducer(std::shared_ptr<amqp::Connection> conn, bool 
       opts_(opts) {}
 
 std::shared_ptr<amqp::Connection> RabbitMQProducer::connection() {
-  std::lock_guard lk(connMu_);
+  parlo::util::MutexLock lk(connMu_);
   return conn_;
 }
 
 Result<void> RabbitMQProducer::reconnect() {
-  std::lock_guard lk(connMu_);
+  parlo::util::MutexLock lk(connMu_);
   return reconnectLocked();
 }
 
@@ -106,7 +107,7 @@ Result<std::shared_ptr<amqp::Connection>> RabbitMQProducer::ensureConnection() {
 }
 
 Result<RabbitMQProducer::Route> RabbitMQProducer::ensureRoute() {
-  std::lock_guard lk(connMu_);
+  parlo::util::MutexLock lk(connMu_);
   if (!conn_ || conn_->isClosed() || (lane_ && lane_->lost())) {
     if (auto r = reconnectLocked(); !r) return fail(r.error());
   }

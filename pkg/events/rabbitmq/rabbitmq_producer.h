@@ -2,12 +2,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "parlo/util/clock.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 #include "pkg/amqp/connection.h"
 #include "pkg/events/interfaces/producer.h"
 #include "pkg/logger/logger.h"
@@ -58,14 +59,14 @@ class RabbitMQProducer final : public Producer {
     std::shared_ptr<amqp::Connection> conn;
     std::shared_ptr<amqp::Lane> lane;
   };
-  parlo::util::Result<void> reconnectLocked();
+  parlo::util::Result<void> reconnectLocked() REQUIRES(connMu_);
   parlo::util::Result<Route> ensureRoute();
   parlo::util::Result<void> publishWithRetry(std::string_view queueName, std::string_view payload,
                                              std::string_view instanceId);
 
-  std::mutex connMu_;
-  std::shared_ptr<amqp::Connection> conn_;
-  std::shared_ptr<amqp::Lane> lane_;
+  parlo::util::Mutex connMu_;
+  std::shared_ptr<amqp::Connection> conn_ GUARDED_BY(connMu_);
+  std::shared_ptr<amqp::Lane> lane_ GUARDED_BY(connMu_);
   const bool amqpGlobalEnabled_;
   const std::vector<std::string> amqpGlobalEvents_;
   const std::vector<std::string> amqpSpecificEvents_;

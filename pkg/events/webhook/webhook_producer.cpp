@@ -1,6 +1,7 @@
 #include "pkg/events/webhook/webhook_producer.h"
 
 #include "parlo/util/context_wait.h"
+#include "parlo/util/mutex.h"
 #include "parlo/util/strconv.h"
 #include "parlo/util/worker_pool.h"
 
@@ -42,7 +43,7 @@ Result<void> WebhookProducer::ProduceShared(std::string_view queueName,
 
 void WebhookProducer::startPost(std::string url, Body body, std::string userID) {
   {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     ++running_;
   }
   if (opts_.maxRetries < 1) {
@@ -71,7 +72,7 @@ void WebhookProducer::startPost(std::string url, Body body, std::string userID) 
 }
 
 void WebhookProducer::finished() {
-  std::lock_guard lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   if (--running_ == 0) idle_.notify_all();
 }
 
@@ -135,12 +136,12 @@ Result<WebhookProducer::Answer> WebhookProducer::post(const std::string& url, co
 }
 
 void WebhookProducer::waitIdle() {
-  std::unique_lock lk(mu_);
-  idle_.wait(lk, [&] { return running_ == 0; });
+  parlo::util::MutexLock lk(mu_);
+  idle_.wait(lk, [&]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 bool WebhookProducer::waitIdle(const parlo::util::Context& ctx) {
-  return parlo::util::waitUntil(mu_, idle_, ctx, [this] { return running_ == 0; });
+  return parlo::util::waitUntil(mu_, idle_, ctx, [this]() REQUIRES(mu_) { return running_ == 0; });
 }
 
 }  // namespace meridian::events::webhook

@@ -1,9 +1,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +10,8 @@
 #include "parlo/http/http_client.h"
 #include "parlo/util/clock.h"
 #include "parlo/util/context.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 #include "pkg/events/interfaces/producer.h"
 #include "pkg/logger/logger.h"
 
@@ -87,9 +87,9 @@ class WebhookProducer final : public Producer {
   parlo::http::Pool pool_;
   parlo::util::Context ctx_;
   parlo::util::CancelFunc cancel_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  size_t running_ = 0;
+  parlo::util::Mutex mu_;
+  parlo::util::CondVar idle_;
+  size_t running_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace meridian::events::webhook

@@ -1,11 +1,11 @@
 #include "pkg/events/websocket/websocket_producer.h"
 
 #include <algorithm>
-#include <mutex>
 #include <optional>
 
 #include "parlo/protojson/format.h"
 #include "parlo/util/bytes.h"
+#include "parlo/util/mutex.h"
 #include "pkg/console/console.h"
 
 namespace meridian::events::websocket {
@@ -37,7 +37,7 @@ Result<void> WebsocketProducer::Produce(std::string_view queueName, std::string_
   std::shared_ptr<server::WebSocket> own;
   std::vector<std::shared_ptr<server::WebSocket>> all;
   {
-    std::shared_lock lk(clientsMux_);
+    parlo::util::ReaderLock lk(clientsMux_);
     auto it = clients_.find(instanceId);
     if (it != clients_.end()) own = it->second;
     all = broadcast_;
@@ -94,7 +94,7 @@ Result<void> WebsocketProducer::Produce(std::string_view queueName, std::string_
 
 void WebsocketProducer::AddClient(const std::string& instanceId, std::shared_ptr<server::WebSocket> conn) {
   {
-    std::unique_lock lk(clientsMux_);
+    parlo::util::WriterLock lk(clientsMux_);
     clients_[instanceId] = std::move(conn);
   }
   loggerWrapper_.GetLogger(instanceId).LogInfo("Cliente websocket adicionado para instância: {}", instanceId);
@@ -102,7 +102,7 @@ void WebsocketProducer::AddClient(const std::string& instanceId, std::shared_ptr
 
 void WebsocketProducer::RemoveClient(const std::string& instanceId, const std::shared_ptr<server::WebSocket>& conn) {
   {
-    std::unique_lock lk(clientsMux_);
+    parlo::util::WriterLock lk(clientsMux_);
     auto it = clients_.find(instanceId);
     if (it != clients_.end() && it->second == conn) clients_.erase(it);
   }
@@ -111,7 +111,7 @@ void WebsocketProducer::RemoveClient(const std::string& instanceId, const std::s
 
 void WebsocketProducer::AddBroadcastClient(std::shared_ptr<server::WebSocket> conn) {
   {
-    std::unique_lock lk(clientsMux_);
+    parlo::util::WriterLock lk(clientsMux_);
     broadcast_.push_back(std::move(conn));
   }
   console::Log(console::LevelInfo, "Cliente broadcast websocket adicionado");
@@ -119,7 +119,7 @@ void WebsocketProducer::AddBroadcastClient(std::shared_ptr<server::WebSocket> co
 
 void WebsocketProducer::RemoveBroadcastClient(const std::shared_ptr<server::WebSocket>& conn) {
   {
-    std::unique_lock lk(clientsMux_);
+    parlo::util::WriterLock lk(clientsMux_);
     auto it = std::find(broadcast_.begin(), broadcast_.end(), conn);
     if (it != broadcast_.end()) broadcast_.erase(it);
   }
@@ -127,7 +127,7 @@ void WebsocketProducer::RemoveBroadcastClient(const std::shared_ptr<server::WebS
 }
 
 std::pair<size_t, size_t> WebsocketProducer::listenerCounts() const {
-  std::shared_lock lk(clientsMux_);
+  parlo::util::ReaderLock lk(clientsMux_);
   return {clients_.size(), broadcast_.size()};
 }
 

@@ -2,11 +2,12 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 #include "pkg/events/interfaces/producer.h"
 #include "pkg/logger/logger.h"
 #include "pkg/server/context.h"
@@ -41,9 +42,9 @@ class WebsocketProducer final : public Producer {
   std::pair<size_t, size_t> listenerCounts() const;
 
  private:
-  std::map<std::string, std::shared_ptr<server::WebSocket>, std::less<>> clients_;
-  std::vector<std::shared_ptr<server::WebSocket>> broadcast_;
-  mutable std::shared_mutex clientsMux_;
+  mutable parlo::util::SharedMutex clientsMux_;
+  std::map<std::string, std::shared_ptr<server::WebSocket>, std::less<>> clients_ GUARDED_BY(clientsMux_);
+  std::vector<std::shared_ptr<server::WebSocket>> broadcast_ GUARDED_BY(clientsMux_);
   logger::LoggerManager& loggerWrapper_;
 };
 

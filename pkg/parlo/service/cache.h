@@ -1,11 +1,12 @@
 #pragma once
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "parlo/util/clock.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace meridian::parlo_service {
 
@@ -22,14 +23,14 @@ class ExpiringCache {
   void setNoExpiry(const std::string& key, V value) { put(key, std::move(value), std::nullopt); }
 
   std::optional<V> get(const std::string& key) {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     sweepLocked();
     auto it = entries_.find(key);
     if (it == entries_.end() || expired(it->second)) return std::nullopt;
     return it->second.value;
   }
   void erase(const std::string& key) {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     entries_.erase(key);
   }
 
@@ -40,11 +41,11 @@ class ExpiringCache {
   };
   bool expired(const Entry& e) const { return e.expiresAt && clock_.now() > *e.expiresAt; }
   void put(const std::string& key, V value, std::optional<parlo::util::TimePoint> at) {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     sweepLocked();
     entries_.insert_or_assign(key, Entry{std::move(value), at});
   }
-  void sweepLocked() {
+  void sweepLocked() REQUIRES(mu_) {
     if (clock_.now() < nextSweep_) return;
     nextSweep_ = clock_.now() + sweepEvery_;
     for (auto it = entries_.begin(); it != entries_.end();) it = expired(it->second) ? entries_.erase(it) : ++it;
@@ -52,9 +53,9 @@ class ExpiringCache {
 
   const parlo::util::Duration lifetime_, sweepEvery_;
   parlo::util::Clock& clock_;
-  std::mutex mu_;
-  parlo::util::TimePoint nextSweep_;
-  std::map<std::string, Entry> entries_;
+  parlo::util::Mutex mu_;
+  parlo::util::TimePoint nextSweep_ GUARDED_BY(mu_);
+  std::map<std::string, Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace meridian::parlo_service

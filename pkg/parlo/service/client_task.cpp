@@ -9,6 +9,7 @@
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/types/jid.h"
 #include "parlo/util/log/log.h"
+#include "parlo/util/mutex.h"
 #include "parlo/util/strconv.h"
 #include "pkg/parlo/service/event/envelope.h"
 #include "pkg/parlo/service/live_client.h"
@@ -22,7 +23,7 @@ namespace meridian::parlo_service {
 
 parlo::util::Result<std::shared_ptr<parlo::store::sqlstore::Container>> parloService::container() {
   // One container serves every run of every instance, so restarts do not pile them up.
-  std::lock_guard lk(containerMu_);
+  parlo::util::MutexLock lk(containerMu_);
   if (container_) return container_;
   parlo::util::log::LoggerPtr dbLog;
   if (!cfg_.WaDebug.empty()) dbLog = parlo::util::log::Stdout("Database", parlo::util::AsciiUpper(cfg_.WaDebug), true);
@@ -49,10 +50,10 @@ struct parloService::LiveRun {
   parlo::util::CancelFunc cancel;
   // Connects in a row that found the service unreachable, and the timer of the next one.
   int unreachable = 0;
-  std::mutex mu;
+  parlo::util::Mutex mu;
   parlo::util::Timer redial;
   // The wait before a second attempt (guarded by mu): a timer, or the run's end if first.
-  parlo::util::Timer retryTimer;
+  parlo::util::Timer retryTimer GUARDED_BY(mu);
   parlo::util::Registration retryCtxDone;
 };
 
@@ -100,7 +101,7 @@ void parloService::connectRun(std::shared_ptr<ClientData> cd, uint64_t gen, std:
 // Steps back out of the instance's record, leaving any newer task's entries alone.
 void parloService::forget(const std::string& id, LiveRun& run) {
   {
-    std::lock_guard lk(run.mu);
+    parlo::util::MutexLock lk(run.mu);
     run.redial.cancel();
   }
   run.client->RemoveEventHandler(run.mycli->eventHandlerID);
@@ -285,7 +286,7 @@ parloService::Dialled parloService::failedDial(const std::string& id, LiveRun& r
 void parloService::connectOnce(LiveRun& run, std::function<void(parlo::util::Result<void>)> then) {
   bool stopping = false;
   {
-    std::lock_guard lk(connectsMu_);
+    parlo::util::MutexLock lk(connectsMu_);
     stopping = stopping_;
     if (!stopping) ++connects_;
   }
@@ -296,7 +297,7 @@ void parloService::connectOnce(LiveRun& run, std::function<void(parlo::util::Res
   // the connect, so the service's destructor also waits for it.
   run.client->ConnectContextAsync(run.ctx, [this, then = std::move(then)](parlo::util::Result<void> r) {
     then(std::move(r));
-    std::lock_guard lk(connectsMu_);
+    parlo::util::MutexLock lk(connectsMu_);
     --connects_;
     connectsEnded_.notify_all();
   });
@@ -321,7 +322,7 @@ void parloService::dial(std::shared_ptr<ClientData> cd, uint64_t gen, std::share
         if (once->exchange(true)) return;
         spawn([this, cd, gen, run, next] { redial(cd, gen, run, Retry::AfterEOF, next); });
       };
-      std::lock_guard lk(run->mu);
+      parlo::util::MutexLock lk(run->mu);
       run->retryTimer = clock().scheduleAfter(std::chrono::seconds(5), again);
       run->retryCtxDone = run->ctx.onDone(again);
       return;
@@ -343,7 +344,7 @@ void parloService::dial(std::shared_ptr<ClientData> cd, uint64_t gen, std::share
 void parloService::redial(std::shared_ptr<ClientData> cd, uint64_t gen, std::shared_ptr<LiveRun> run, Retry why,
                           DialNext next) {
   {
-    std::lock_guard lk(run->mu);
+    parlo::util::MutexLock lk(run->mu);
     run->retryTimer.cancel();
     run->retryCtxDone.reset();
   }
@@ -395,7 +396,7 @@ void parloService::awaitStop(std::shared_ptr<ClientData> cd, uint64_t gen, std::
     return;
   }
   if (run->unreachable == 0) return;
-  std::lock_guard lk(run->mu);
+  parlo::util::MutexLock lk(run->mu);
   run->redial = clock().scheduleAfter(redialDelay(run->unreachable), [this, id, gen, stopped] {
     // The wait is given up only while nothing took it: a stop, a clear or a hand-over that
     // came first wins.

@@ -1,14 +1,13 @@
 #include "pkg/parlo/service/delivery.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include <boost/json/parse.hpp>
 
+#include "parlo/util/mutex.h"
 #include "parlo/util/strconv.h"
 #include "parlo/util/worker_pool.h"
 #include "pkg/internal/event_types/event_types.h"
@@ -85,20 +84,20 @@ void runTogether(std::vector<std::function<void()>> jobs) {
   if (jobs.empty()) return;
   std::function<void()> last = std::move(jobs.back());
   jobs.pop_back();
-  std::mutex mu;
-  std::condition_variable done;
+  parlo::util::Mutex mu;
+  parlo::util::CondVar done;
   size_t left = jobs.size();
   for (auto& job : jobs) {
     auto run = [&, job = std::move(job)] {
       job();
-      std::lock_guard lk(mu);
+      parlo::util::MutexLock lk(mu);
       if (--left == 0) done.notify_all();
     };
     if (!parlo::util::spawn(run)) run();
   }
   last();
-  std::unique_lock lk(mu);
-  done.wait(lk, [&] { return left == 0; });
+  parlo::util::MutexLock lk(mu);
+  done.wait(lk, [&]() REQUIRES(mu) { return left == 0; });
 }
 
 }  // namespace
@@ -121,9 +120,9 @@ std::shared_ptr<const std::string> HeldBytes::admit(std::shared_ptr<const std::s
                                                     const std::function<void(size_t, size_t)>& waits) {
   const size_t n = text->size();
   {
-    std::unique_lock lk(state_->mu);
+    parlo::util::MutexLock lk(state_->mu);
     const uint64_t ticket = state_->nextTicket++;
-    const auto fits = [&] {
+    const auto fits = [&]() REQUIRES(state_->mu) {
       return state_->serving == ticket && (state_->held == 0 || state_->held + n <= state_->bound);
     };
     if (!fits() && waits) {
@@ -147,7 +146,7 @@ std::shared_ptr<const std::string> HeldBytes::admit(std::shared_ptr<const std::s
     std::shared_ptr<State> state;
     ~Holder() {
       {
-        std::lock_guard lk(state->mu);
+        parlo::util::MutexLock lk(state->mu);
         state->held -= text->size();
       }
       state->room.notify_all();
@@ -158,7 +157,7 @@ std::shared_ptr<const std::string> HeldBytes::admit(std::shared_ptr<const std::s
 }
 
 size_t HeldBytes::held() const {
-  std::lock_guard lk(state_->mu);
+  parlo::util::MutexLock lk(state_->mu);
   return state_->held;
 }
 

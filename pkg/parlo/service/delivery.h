@@ -1,16 +1,16 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include <boost/json/value.hpp>
 
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 #include "pkg/config/config.h"
 #include "pkg/events/interfaces/producer.h"
 #include "pkg/instance/model.h"
@@ -43,13 +43,13 @@ class HeldBytes {
 
  private:
   struct State {
-    std::mutex mu;
-    std::condition_variable room;
-    size_t held = 0;
-    size_t bound = 0;
+    parlo::util::Mutex mu;
+    parlo::util::CondVar room;
+    size_t held GUARDED_BY(mu) = 0;
+    size_t bound = 0;  // set once, when made
     // Admission in arrival order: the ticket next handed out, and the one whose turn it is.
-    uint64_t nextTicket = 0;
-    uint64_t serving = 0;
+    uint64_t nextTicket GUARDED_BY(mu) = 0;
+    uint64_t serving GUARDED_BY(mu) = 0;
   };
   std::shared_ptr<State> state_;
 };

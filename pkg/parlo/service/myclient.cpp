@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "parlo/types/events/json.h"
+#include "parlo/util/mutex.h"
 #include "pkg/message/repository.h"
 #include "pkg/parlo/service/delivery.h"
 #include "pkg/parlo/service/event/envelope.h"
@@ -65,17 +66,17 @@ MyClient::MyClient(const HandlerContext& ctx, std::shared_ptr<parlo::Client> cli
 }
 
 instance::Instance MyClient::Instance() const {
-  std::lock_guard lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   return instance_;
 }
 
 void MyClient::setInstance(instance::Instance i) {
-  std::lock_guard lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   instance_ = std::move(i);
 }
 
 void MyClient::updateSettings(instance::Instance i, std::vector<std::string> subscriptions) {
-  std::lock_guard lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   webhookUrl_ = i.Webhook;
   rabbitmqEnable_ = i.RabbitmqEnable;
   natsEnable_ = i.NatsEnable;
@@ -85,7 +86,7 @@ void MyClient::updateSettings(instance::Instance i, std::vector<std::string> sub
 }
 
 std::vector<std::string> MyClient::subscriptions() const {
-  std::lock_guard lk(mu_);
+  parlo::util::MutexLock lk(mu_);
   return subscriptions_;
 }
 

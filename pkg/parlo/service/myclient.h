@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +9,8 @@
 
 #include "parlo/client.h"
 #include "parlo/util/context.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 #include "pkg/instance/model.h"
 #include "pkg/message/model.h"
 #include "pkg/parlo/service/cache.h"
@@ -44,7 +45,7 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
   // Changes fields of the live record in place.
   template <class F>
   void changeInstance(F&& f) {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     f(instance_);
   }
 
@@ -98,11 +99,12 @@ class MyClient : public std::enable_shared_from_this<MyClient> {
   void runQRStep(const std::shared_ptr<QRBatch>& batch);
   bool linked() const;
 
-  mutable std::mutex mu_;
-  instance::Instance instance_;
-  std::string webhookUrl_, rabbitmqEnable_, natsEnable_, websocketEnable_;
-  std::vector<std::string> subscriptions_;
-  std::shared_ptr<QRBatch> qrBatch_;  // the latest batch, under mu_
+  mutable parlo::util::Mutex mu_;
+  instance::Instance instance_ GUARDED_BY(mu_);
+  std::string webhookUrl_ GUARDED_BY(mu_), rabbitmqEnable_ GUARDED_BY(mu_), natsEnable_ GUARDED_BY(mu_),
+      websocketEnable_ GUARDED_BY(mu_);
+  std::vector<std::string> subscriptions_ GUARDED_BY(mu_);
+  std::shared_ptr<QRBatch> qrBatch_ GUARDED_BY(mu_);  // the latest batch
 };
 
 }  // namespace meridian::parlo_service

@@ -3,6 +3,7 @@
 #include <iterator>
 #include <vector>
 
+#include "parlo/util/mutex.h"
 #include "pkg/parlo/service/myclient.h"
 #include "pkg/parlo/service/runtime.h"
 
@@ -74,9 +75,9 @@ std::optional<int> saoPauloHourFromZoneInfo(parlo::util::WallTime t) {
 struct parloService::PresenceRun {
   std::shared_ptr<MyClient> mycli;
   uint64_t gen = 0;
-  std::mutex mu;
-  bool stopped = false;
-  parlo::util::Timer timer;
+  parlo::util::Mutex mu;
+  bool stopped GUARDED_BY(mu) = false;
+  parlo::util::Timer timer GUARDED_BY(mu);
 };
 
 void parloService::startPresenceTask(const std::shared_ptr<MyClient>& mycli) {
@@ -89,7 +90,7 @@ void parloService::startPresenceTask(const std::shared_ptr<MyClient>& mycli) {
     auto r = weak.lock();
     if (!r) return;
     {
-      std::lock_guard lk(r->mu);
+      parlo::util::MutexLock lk(r->mu);
       if (r->stopped) return;
       r->stopped = true;
       r->timer.cancel();
@@ -122,7 +123,7 @@ bool parloService::hasPresenceTask(const std::string& id) const {
 // Runs step after d, as a task of its own, unless the presence task was stopped first.
 void parloService::presenceAfter(const std::shared_ptr<PresenceRun>& run, parlo::util::Duration d,
                                  void (parloService::*step)(const std::shared_ptr<PresenceRun>&)) {
-  std::lock_guard lk(run->mu);
+  parlo::util::MutexLock lk(run->mu);
   if (run->stopped) return;
   run->timer = clock().scheduleAfter(d, [this, run, step] { spawn([this, run, step] { (this->*step)(run); }); });
 }

@@ -1,8 +1,8 @@
-#include <mutex>
 #include <utility>
 
 #include <boost/json.hpp>
 
+#include "parlo/util/mutex.h"
 #include "pkg/parlo/service/event/envelope.h"
 #include "pkg/parlo/service/event/qrimage.h"
 #include "pkg/parlo/service/myclient.h"
@@ -14,16 +14,16 @@ namespace meridian::parlo_service {
 struct MyClient::QRBatch {
   std::vector<std::string> codes;
   size_t next = 0;
-  std::mutex mu;
-  bool woken = false;
-  parlo::util::Timer timer;
+  parlo::util::Mutex mu;
+  bool woken GUARDED_BY(mu) = false;
+  parlo::util::Timer timer GUARDED_BY(mu);
 };
 
 void MyClient::handleQRCodes(std::vector<std::string> codes) {
   auto batch = std::make_shared<QRBatch>();
   batch->codes = std::move(codes);
   {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     qrBatch_ = batch;
   }
   context.spawn([self = shared_from_this(), batch] { self->runQRStep(batch); });
@@ -32,11 +32,11 @@ void MyClient::handleQRCodes(std::vector<std::string> codes) {
 void MyClient::wakeQRTask() {
   std::shared_ptr<QRBatch> batch;
   {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     batch = std::exchange(qrBatch_, nullptr);
   }
   if (!batch) return;
-  std::lock_guard lk(batch->mu);
+  parlo::util::MutexLock lk(batch->mu);
   batch->woken = true;
   // Dropping the timer's callback lets the batch and this client go.
   batch->timer.cancel();
@@ -45,7 +45,7 @@ void MyClient::wakeQRTask() {
 void MyClient::runQRStep(const std::shared_ptr<QRBatch>& batch) {
   {
     // Woken: the device linked, and the batch is over without a timeout.
-    std::lock_guard lk(batch->mu);
+    parlo::util::MutexLock lk(batch->mu);
     if (batch->woken) return;
   }
   auto& log = context.log(userID);
@@ -108,7 +108,7 @@ void MyClient::runQRStep(const std::shared_ptr<QRBatch>& batch) {
   dispatch(env);
 
   batch->next = i + 1;
-  std::lock_guard lk(batch->mu);
+  parlo::util::MutexLock lk(batch->mu);
   if (batch->woken) return;
   // The timer's thread is shared by every timer of the process: the next step runs as a task.
   batch->timer = context.clock.scheduleAfter(

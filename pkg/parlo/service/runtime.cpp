@@ -9,6 +9,7 @@
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/types/jid.h"
 #include "parlo/util/context_wait.h"
+#include "parlo/util/mutex.h"
 #include "parlo/util/random.h"
 #include "parlo/util/strconv.h"
 #include "parlo/util/worker_pool.h"
@@ -95,15 +96,15 @@ parloService::parloService(instance::InstanceRepository& repo, const config::Con
                       [this](const std::shared_ptr<MyClient>& m) { startPresenceTask(m); },
                       [this](const std::string& id) { return ReconnectClient(id); },
                       [this] {
-                        std::lock_guard lk(connectsMu_);
+                        parlo::util::MutexLock lk(connectsMu_);
                         return stopping_;
                       }} {}
 
 parloService::~parloService() {
   // A connect's end calls back into the service; the run's end, which cut it short, came first.
   {
-    std::unique_lock lk(connectsMu_);
-    connectsEnded_.wait(lk, [this] { return connects_ == 0; });
+    parlo::util::MutexLock lk(connectsMu_);
+    connectsEnded_.wait(lk, [this]() REQUIRES(connectsMu_) { return connects_ == 0; });
   }
   // Closing the device store cannot fail, and the service is gone after it either way.
   if (container_) (void)container_->Close();
@@ -135,7 +136,7 @@ bool parloService::hasClientTask(const std::string& id) const {
 }
 
 bool parloService::hasConnectUnderWay() const {
-  std::lock_guard lk(connectsMu_);
+  parlo::util::MutexLock lk(connectsMu_);
   return connects_ > 0;
 }
 
@@ -228,14 +229,14 @@ void parloService::deliver(const instance::Instance& instance, const std::string
 
 void parloService::spawnDelivery(std::function<void()> job) {
   {
-    std::lock_guard lk(deliveriesMu_);
+    parlo::util::MutexLock lk(deliveriesMu_);
     ++deliveries_;
   }
   spawn([this, job = std::move(job)] {
     struct Ended {
       parloService& s;
       ~Ended() {
-        std::lock_guard lk(s.deliveriesMu_);
+        parlo::util::MutexLock lk(s.deliveriesMu_);
         if (--s.deliveries_ == 0) s.deliveriesEnded_.notify_all();
       }
     } ended{*this};
@@ -245,7 +246,7 @@ void parloService::spawnDelivery(std::function<void()> job) {
 
 void parloService::stopReceiving() {
   {
-    std::lock_guard lk(connectsMu_);
+    parlo::util::MutexLock lk(connectsMu_);
     stopping_ = true;
   }
   // A client's acknowledgement of a message goes out after its handler handed the event to
@@ -255,8 +256,9 @@ void parloService::stopReceiving() {
 
 size_t parloService::awaitDeliveries(const parlo::util::Context& ctx) {
   // What is left pending is the answer, whichever ended the wait.
-  parlo::util::waitUntil(deliveriesMu_, deliveriesEnded_, ctx, [this] { return deliveries_ == 0; });
-  std::lock_guard lk(deliveriesMu_);
+  parlo::util::waitUntil(deliveriesMu_, deliveriesEnded_, ctx,
+                         [this]() REQUIRES(deliveriesMu_) { return deliveries_ == 0; });
+  parlo::util::MutexLock lk(deliveriesMu_);
   return deliveries_;
 }
 

@@ -2,11 +2,9 @@
 
 // The instance runtime: the one owner of live protocol clients in the process.
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +12,8 @@
 #include "parlo/socket/service_settings.h"
 #include "parlo/socket/websocket.h"
 #include "parlo/util/clock.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 #include "pkg/config/config.h"
 #include "pkg/instance/repository.h"
 #include "pkg/logger/logger.h"
@@ -190,20 +190,20 @@ class parloService final : public ParloService {
   ExpiringCache<bool> undecryptableReconnects_;
   const HandlerContext handlerContext_;
 
-  std::mutex containerMu_;
-  std::shared_ptr<parlo::store::sqlstore::Container> container_;
+  parlo::util::Mutex containerMu_;
+  std::shared_ptr<parlo::store::sqlstore::Container> container_ GUARDED_BY(containerMu_);
 
   // The connects under way (guarded by connectsMu_): the service outlives their callbacks.
-  mutable std::mutex connectsMu_;
-  std::condition_variable connectsEnded_;
-  int connects_ = 0;
+  mutable parlo::util::Mutex connectsMu_;
+  parlo::util::CondVar connectsEnded_;
+  int connects_ GUARDED_BY(connectsMu_) = 0;
   // Set by stopReceiving (under connectsMu_): no connect starts after it.
-  bool stopping_ = false;
+  bool stopping_ GUARDED_BY(connectsMu_) = false;
 
   // Delivery jobs handed out and not yet ended (guarded by deliveriesMu_).
-  std::mutex deliveriesMu_;
-  std::condition_variable deliveriesEnded_;
-  size_t deliveries_ = 0;
+  parlo::util::Mutex deliveriesMu_;
+  parlo::util::CondVar deliveriesEnded_;
+  size_t deliveries_ GUARDED_BY(deliveriesMu_) = 0;
 };
 
 // The runtime of the process. The repository, configuration, registries and loggers must

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "parlo/http/http_client.h"
+#include "parlo/util/mutex.h"
 
 namespace meridian::parlo_service {
 
@@ -120,7 +121,7 @@ Result<clientVersion> parseClientRevision(std::string_view body) {
 }
 
 Result<clientVersion> WebVersionLookup::fetch() {
-  std::unique_lock lk(cachedWebVersionMu_);
+  parlo::util::MutexLock lk(cachedWebVersionMu_);
   for (;;) {
     const auto now = clock_.now();
     if (cachedWebVersion_ && now - cachedWebVersionAt_ < webVersionCacheTTL) return *cachedWebVersion_;

@@ -3,10 +3,8 @@
 // The version the web client of the service announces, read from its service-worker script, for
 // instances whose configuration does not fix one. One lookup serves the whole process.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +12,8 @@
 #include "parlo/socket/service_settings.h"
 #include "parlo/util/clock.h"
 #include "parlo/util/error.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace meridian::parlo_service {
 
@@ -58,13 +58,13 @@ class WebVersionLookup {
   const std::string trustedCAs_;
   parlo::util::Clock& clock_;
   // State below is protected by cachedWebVersionMu_.
-  std::mutex cachedWebVersionMu_;
-  std::optional<clientVersion> cachedWebVersion_;
-  parlo::util::TimePoint cachedWebVersionAt_{};
-  std::optional<parlo::util::Error> lastFailure_;
-  parlo::util::TimePoint lastFailureAt_{};
-  bool lookupInFlight_ = false;
-  std::condition_variable lookupDone_;
+  parlo::util::Mutex cachedWebVersionMu_;
+  std::optional<clientVersion> cachedWebVersion_ GUARDED_BY(cachedWebVersionMu_);
+  parlo::util::TimePoint cachedWebVersionAt_ GUARDED_BY(cachedWebVersionMu_){};
+  std::optional<parlo::util::Error> lastFailure_ GUARDED_BY(cachedWebVersionMu_);
+  parlo::util::TimePoint lastFailureAt_ GUARDED_BY(cachedWebVersionMu_){};
+  bool lookupInFlight_ GUARDED_BY(cachedWebVersionMu_) = false;
+  parlo::util::CondVar lookupDone_;
 };
 
 }  // namespace meridian::parlo_service

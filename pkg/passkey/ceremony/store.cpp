@@ -1,9 +1,8 @@
 #include "pkg/passkey/ceremony/store.h"
 
-#include <mutex>
-
 #include "parlo/protojson/format.h"
 #include "parlo/util/bytes.h"
+#include "parlo/util/mutex.h"
 #include "parlo/util/random.h"
 
 namespace meridian::passkey::ceremony {
@@ -47,7 +46,7 @@ void Store::prune(parlo::util::TimePoint now) {
 
 std::string Store::Start(const std::string& instanceId, std::string publicKey) {
   auto token = parlo::util::hexEncode(parlo::util::randomBytes(32));
-  std::unique_lock lk(mu_);
+  parlo::util::WriterLock lk(mu_);
   auto now = clock_.now();
   prune(now);
   if (auto old = byInst_.find(instanceId); old != byInst_.end()) byToken_.erase(old->second);
@@ -60,7 +59,7 @@ std::string Store::Start(const std::string& instanceId, std::string publicKey) {
 // A change revives an entry that expired but was not pruned yet: only Start and Lookup prune.
 template <typename F>
 void Store::change(const std::string& instanceId, F&& apply) {
-  std::unique_lock lk(mu_);
+  parlo::util::WriterLock lk(mu_);
   auto inst = byInst_.find(instanceId);
   if (inst == byInst_.end()) return;
   auto it = byToken_.find(inst->second);
@@ -101,7 +100,7 @@ void Store::SetError(const std::string& instanceId, const std::string& message) 
 }
 
 void Store::Clear(const std::string& instanceId) {
-  std::unique_lock lk(mu_);
+  parlo::util::WriterLock lk(mu_);
   auto inst = byInst_.find(instanceId);
   if (inst == byInst_.end()) return;
   byToken_.erase(inst->second);
@@ -109,7 +108,7 @@ void Store::Clear(const std::string& instanceId) {
 }
 
 std::optional<Store::TokenState> Store::Lookup(const std::string& token) {
-  std::unique_lock lk(mu_);
+  parlo::util::WriterLock lk(mu_);
   prune(clock_.now());
   auto it = byToken_.find(token);
   if (it == byToken_.end()) return std::nullopt;
@@ -117,14 +116,14 @@ std::optional<Store::TokenState> Store::Lookup(const std::string& token) {
 }
 
 std::optional<std::string> Store::InstanceForToken(const std::string& token) const {
-  std::shared_lock lk(mu_);
+  parlo::util::ReaderLock lk(mu_);
   auto it = byToken_.find(token);
   if (it == byToken_.end() || !live(it->second)) return std::nullopt;
   return it->second.instanceID;
 }
 
 std::optional<Store::InstanceState> Store::StateByInstance(const std::string& instanceId) const {
-  std::shared_lock lk(mu_);
+  parlo::util::ReaderLock lk(mu_);
   auto inst = byInst_.find(instanceId);
   if (inst == byInst_.end()) return std::nullopt;
   auto it = byToken_.find(inst->second);

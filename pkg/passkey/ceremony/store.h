@@ -4,10 +4,11 @@
 // which is the only credential of the ceremony endpoints, so tokens are random and short-lived.
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "parlo/util/clock.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace meridian::passkey::ceremony {
 
@@ -64,15 +65,15 @@ class Store {
     State state;
     parlo::util::TimePoint expiresAt;
   };
-  void prune(parlo::util::TimePoint now);
+  void prune(parlo::util::TimePoint now) REQUIRES(mu_);
   template <typename F>
-  void change(const std::string& instanceId, F&& apply);
+  void change(const std::string& instanceId, F&& apply) EXCLUDES(mu_);
   bool live(const Entry& e) const { return !(clock_.now() > e.expiresAt); }
 
   parlo::util::Clock& clock_;
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Entry> byToken_;
-  std::map<std::string, std::string> byInst_;
+  mutable parlo::util::SharedMutex mu_;
+  std::map<std::string, Entry> byToken_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> byInst_ GUARDED_BY(mu_);
 };
 
 }  // namespace meridian::passkey::ceremony

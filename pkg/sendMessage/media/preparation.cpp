@@ -12,6 +12,7 @@
 
 #include "parlo/http/http_client.h"
 #include "parlo/util/base64.h"
+#include "parlo/util/mutex.h"
 #include "parlo/util/random.h"
 #include "parlo/util/strconv.h"
 #include "pkg/sendMessage/media/child_process.h"
@@ -229,8 +230,8 @@ ConversionSlots& ConversionSlots::shared() {
 }
 
 ConversionSlots::Slot ConversionSlots::take(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lk(mu_);
-  if (!freed_.wait_until(lk, deadline, [this] { return free_ > 0; })) return Slot();
+  parlo::util::MutexLock lk(mu_);
+  if (!freed_.wait_until(lk, deadline, [this]() REQUIRES(mu_) { return free_ > 0; })) return Slot();
   --free_;
   return Slot(this);
 }
@@ -246,7 +247,7 @@ ConversionSlots::Slot& ConversionSlots::Slot::operator=(Slot&& o) noexcept {
 void ConversionSlots::Slot::release() {
   if (owner_ == nullptr) return;
   {
-    std::lock_guard lk(owner_->mu_);
+    parlo::util::MutexLock lk(owner_->mu_);
     ++owner_->free_;
   }
   owner_->freed_.notify_one();

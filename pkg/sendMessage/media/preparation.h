@@ -7,14 +7,14 @@
 // task; every outside step (child process, fetch, converter request) has a time limit and a
 // bound on what it reads.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "parlo/util/bytes.h"
 #include "parlo/util/error.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 
 namespace meridian::sendmessage::media {
 
@@ -46,10 +46,9 @@ class ConversionSlots {
   Slot take(std::chrono::steady_clock::time_point deadline);
 
  private:
-  std::mutex mu_;
-  std::condition_variable freed_;
-  // Protected by mu_.
-  int free_;
+  parlo::util::Mutex mu_;
+  parlo::util::CondVar freed_;
+  int free_ GUARDED_BY(mu_);
 };
 
 // No slot came free within the conversion's time limit.

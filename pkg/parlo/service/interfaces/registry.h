@@ -1,12 +1,10 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +12,8 @@
 
 #include "parlo/util/channel.h"
 #include "parlo/util/context.h"
+#include "parlo/util/mutex.h"
+#include "parlo/util/thread_annotations.h"
 #include "pkg/parlo/service/interfaces/client.h"
 
 namespace meridian::parlo_service {
@@ -37,11 +37,11 @@ class StopChannel {
   parlo::util::Result<void> send(const parlo::util::Context& ctx, bool v) {
     auto reg = ctx.onDone([weak = std::weak_ptr<Shared>(s_)] {
       if (auto s = weak.lock()) {
-        { std::lock_guard lk(s->mu); }
+        { parlo::util::MutexLock lk(s->mu); }
         s->cv.notify_all();
       }
     });
-    std::unique_lock lk(s_->mu);
+    parlo::util::MutexLock lk(s_->mu);
     for (;;) {
       if (s_->closed) return parlo::util::fail(parlo::util::Error(parlo::util::ErrChannelClosed));
       if (offerLocked(lk, v)) return {};
@@ -51,7 +51,7 @@ class StopChannel {
   }
   // Never waits: false when closed or when nobody is there to take the value.
   bool trySend(bool v) {
-    std::unique_lock lk(s_->mu);
+    parlo::util::MutexLock lk(s_->mu);
     return !s_->closed && offerLocked(lk, v);
   }
 
@@ -64,11 +64,11 @@ class StopChannel {
   parlo::util::Result<bool> receive(const parlo::util::Context& ctx) {
     auto reg = ctx.onDone([weak = std::weak_ptr<Shared>(s_)] {
       if (auto s = weak.lock()) {
-        { std::lock_guard lk(s->mu); }
+        { parlo::util::MutexLock lk(s->mu); }
         s->cv.notify_all();
       }
     });
-    std::unique_lock lk(s_->mu);
+    parlo::util::MutexLock lk(s_->mu);
     ++s_->receivers;
     s_->cv.notify_all();
     for (;;) {
@@ -95,7 +95,7 @@ class StopChannel {
   // Attaches a one-shot listener; the next raise or the close goes to it. A closed channel
   // calls it at once. Returns the handle that detaches it.
   uint64_t listen(Listener fn) {
-    std::unique_lock lk(s_->mu);
+    parlo::util::MutexLock lk(s_->mu);
     const uint64_t id = ++s_->nextListener;
     if (s_->closed) {
       lk.unlock();
@@ -109,7 +109,7 @@ class StopChannel {
   }
   // The listener, when it was still attached (it will not be called any more).
   std::optional<Listener> unlisten(uint64_t id) {
-    std::lock_guard lk(s_->mu);
+    parlo::util::MutexLock lk(s_->mu);
     auto it = s_->listeners.find(id);
     if (it == s_->listeners.end()) return std::nullopt;
     Listener fn = std::move(it->second);
@@ -121,7 +121,7 @@ class StopChannel {
   void close() {
     std::map<uint64_t, Listener> listeners;
     {
-      std::lock_guard lk(s_->mu);
+      parlo::util::MutexLock lk(s_->mu);
       if (s_->closed) return;
       s_->closed = true;
       listeners.swap(s_->listeners);
@@ -130,25 +130,26 @@ class StopChannel {
     for (auto& [id, fn] : listeners) fn(true);
   }
   bool closed() const {
-    std::lock_guard lk(s_->mu);
+    parlo::util::MutexLock lk(s_->mu);
     return s_->closed;
   }
   bool operator==(const StopChannel& o) const { return s_ == o.s_; }
 
  private:
   struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool closed = false;
-    size_t receivers = 0;     // inside receive()
-    std::deque<bool> handed;  // values given to receivers and not yet picked up
-    std::map<uint64_t, Listener> listeners;
-    uint64_t nextListener = 0;
+    parlo::util::Mutex mu;
+    parlo::util::CondVar cv;
+    bool closed GUARDED_BY(mu) = false;
+    size_t receivers GUARDED_BY(mu) = 0;     // inside receive()
+    std::deque<bool> handed GUARDED_BY(mu);  // values given to receivers and not yet picked up
+    std::map<uint64_t, Listener> listeners GUARDED_BY(mu);
+    uint64_t nextListener GUARDED_BY(mu) = 0;
   };
 
   // Hands v to a listener (first) or a waiting receiver; false when there is none. Unlocks
-  // before a listener runs.
-  bool offerLocked(std::unique_lock<std::mutex>& lk, bool v) {
+  // before a listener runs and takes lk again after, which the analysis cannot follow through a
+  // reference.
+  bool offerLocked(parlo::util::MutexLock& lk, bool v) REQUIRES(s_->mu) NO_THREAD_SAFETY_ANALYSIS {
     if (!s_->listeners.empty()) {
       Listener fn = std::move(s_->listeners.begin()->second);
       s_->listeners.erase(s_->listeners.begin());
@@ -208,7 +209,7 @@ class Registries {
   // is dropped. f must not wait or call into a client.
   template <class F>
   auto with(const std::string& id, F&& f) {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     auto [it, added] = records_.try_emplace(id);
     struct Sweep {
       std::map<std::string, InstanceRecord>& m;
@@ -220,7 +221,7 @@ class Registries {
     return f(it->second);
   }
   std::shared_ptr<InstanceClient> client(const std::string& id) const {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     auto r = find(id);
     return r != nullptr ? r->client : nullptr;
   }
@@ -239,7 +240,7 @@ class Registries {
   }
 
   std::optional<StopChannel> stopChannel(const std::string& id) const {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     auto r = find(id);
     return r != nullptr ? r->stop : std::nullopt;
   }
@@ -267,7 +268,7 @@ class Registries {
 
   // The live client of every instance that has one.
   std::vector<std::shared_ptr<InstanceClient>> clients() const {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     std::vector<std::shared_ptr<InstanceClient>> out;
     for (const auto& [id, r] : records_)
       if (r.client) out.push_back(r.client);
@@ -276,19 +277,19 @@ class Registries {
 
   // A fresh generation for a task of any instance.
   uint64_t nextGeneration() {
-    std::lock_guard lk(mu_);
+    parlo::util::MutexLock lk(mu_);
     return ++generation_;
   }
 
  private:
-  const InstanceRecord* find(const std::string& id) const {
+  const InstanceRecord* find(const std::string& id) const REQUIRES(mu_) {
     auto it = records_.find(id);
     return it == records_.end() ? nullptr : &it->second;
   }
 
-  mutable std::mutex mu_;
-  std::map<std::string, InstanceRecord> records_;
-  uint64_t generation_ = 0;
+  mutable parlo::util::Mutex mu_;
+  std::map<std::string, InstanceRecord> records_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
 
 // The lookup of the clients registered in `registries`, as the send and message services take

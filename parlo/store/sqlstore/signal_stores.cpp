@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -75,6 +76,32 @@ Result<bool> SQLStore::HasSession(const Context& ctx, std::string_view address) 
   return row->has_value();
 }
 
+namespace {
+
+// The statement that reads the sessions of `count` addresses ($2 on). On SQLite a send's few
+// devices are looked up one by one in a single statement: it answers an IN list on the key by
+// first building a temporary index of the list, which made such a read about a third slower.
+// PostgreSQL reads the list faster than the lookups; past a handful the list is the cheaper
+// form on both, and a compound statement's branches are limited.
+std::string manySessionsQuery(Dialect dialect, std::size_t count) {
+  constexpr std::size_t kPointLookups = 8;
+  static const std::array<std::string, kPointLookups + 1> pointLookups = [] {
+    std::array<std::string, kPointLookups + 1> out;
+    for (std::size_t n = 1; n <= kPointLookups; ++n) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i > 0) out[n] += " UNION ALL ";
+        out[n] += fmt::format("SELECT their_id, session FROM parlo_sessions WHERE our_jid=$1 AND their_id=${}", i + 2);
+      }
+    }
+    return out;
+  }();
+  if (dialect == Dialect::SQLite && count <= kPointLookups) return pointLookups[count];
+  return fmt::format("SELECT their_id, session FROM parlo_sessions WHERE our_jid=$1 AND their_id IN ({})",
+                     numberedParams(2, count));
+}
+
+}  // namespace
+
 Result<std::unordered_map<std::string, Bytes>> SQLStore::GetManySessions(const Context& ctx,
                                                                          const std::vector<std::string>& addresses) {
   std::unordered_map<std::string, Bytes> out;
@@ -86,11 +113,7 @@ Result<std::unordered_map<std::string, Bytes>> SQLStore::GetManySessions(const C
     args.emplace_back(a);
     out.emplace(a, Bytes{});
   }
-  auto rows =
-      db_->query(ctx,
-                 fmt::format("SELECT their_id, session FROM parlo_sessions WHERE our_jid=$1 AND their_id IN ({})",
-                             numberedParams(2, addresses.size())),
-                 std::move(args));
+  auto rows = db_->query(ctx, manySessionsQuery(db_->dialect(), addresses.size()), std::move(args));
   if (!rows) return fail(rows.error());
   for (const auto& row : *rows) {
     auto addr = row.text(0);

@@ -100,6 +100,27 @@ TEST_P(StoreTest, IdentitiesSessionsAndSenderKeys) {
   EXPECT_EQ(**store().GetSenderKey({}, "g@g.us", "5:0"), Bytes{5});
 }
 
+// A read of a few addresses and of more than a handful names each address once, stored or
+// not, whatever the number and however often the caller names one.
+TEST_P(StoreTest, ManySessionsReadEachAddressOnce) {
+  for (const std::size_t count : {1, 2, 7, 8, 12}) {
+    std::vector<std::string> addrs;
+    std::unordered_map<std::string, Bytes> want;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string addr = std::to_string(4918000000 + count) + ":" + std::to_string(i);
+      addrs.push_back(addr);
+      want[addr] = i % 2 == 0 ? Bytes{static_cast<std::uint8_t>(i + 1)} : Bytes{};
+      if (!want[addr].empty()) {
+        ASSERT_TRUE(store().PutSession({}, addr, want[addr]));
+      }
+    }
+    addrs.push_back(addrs.front());
+    auto many = store().GetManySessions({}, addrs);
+    ASSERT_TRUE(many) << count << ": " << many.error().message();
+    EXPECT_EQ(*many, want) << count;
+  }
+}
+
 // A write-back larger than one statement holds: new and stored rows alike end up with their
 // new records, another device's rows stay as they were, and the whole batch goes with the
 // transaction it joins.

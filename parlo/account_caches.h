@@ -13,14 +13,17 @@
 
 #include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/client_core.h"
 
 namespace parlo {
 
 class AccountCaches {
  public:
-  explicit AccountCaches(Client& client) : client_(client) {}
+  explicit AccountCaches(ClientCore& core) : core_(core) {}
   AccountCaches(const AccountCaches&) = delete;
   AccountCaches& operator=(const AccountCaches&) = delete;
+  // AccountQueries is built after this part and uses it too: the client sets it once, before any task runs.
+  void setAccountQueries(AccountQueries& queries) { queries_ = &queries; }
 
   // Stores the group's entry; the addresses its members revealed are for the caller to store.
   // lockParticipantCache is false only for a caller that holds groupCacheLock_.
@@ -54,7 +57,8 @@ class AccountCaches {
   friend class Client;
   friend class AccountQueries;
   friend class Notifications;
-  Client& client_;
+  ClientCore& core_;
+  AccountQueries* queries_ = nullptr;
 
   // groupCacheLock_ guards groupCache_ and every entry's Members; held briefly, or across the
   // info query of a cache miss (never across store writes). Never held together with

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "parlo/client.h"
+#include "parlo/internal/client_core.h"
 #include "parlo/types/events/events.h"
 
 namespace WAWebProtobufsHistorySync {
@@ -24,7 +25,8 @@ namespace parlo {
 
 class AccountQueries {
  public:
-  explicit AccountQueries(Client& client) : client_(client) {}
+  AccountQueries(ClientCore& core, AccountCaches& caches, Connection& conn)
+      : core_(core), caches_(&caches), conn_(&conn) {}
   AccountQueries(const AccountQueries&) = delete;
   AccountQueries& operator=(const AccountQueries&) = delete;
 
@@ -113,7 +115,9 @@ class AccountQueries {
   Result<NodePtr> linkQuery(const Context& ctx, InfoQueryType type, binary::Node qr, const ErrorCode* notFound);
 
  private:
-  Client& client_;
+  ClientCore& core_;
+  AccountCaches* caches_ = nullptr;
+  Connection* conn_ = nullptr;
 };
 
 // A participant node read through the caller's attribute reader.
@@ -126,6 +130,7 @@ AccountQueries::deviceCache parseFBDeviceList(const types::JID& user, const bina
 // "2:" and the unpadded Base64 of the first 6 bytes of the SHA-256 of the sorted device texts.
 std::string participantListHashV2(const std::vector<types::JID>& devices);
 // The GraphQL query id to send: the web id, or for a native client the id it knows.
+std::string convertQueryID(const store::Device& device, std::string_view queryID);
 std::string convertQueryID(const Client& client, std::string_view queryID);
 // The code of a pasted link: after the first matching prefix, cut before a "?" that does
 // not start the rest; text that matches no prefix unchanged.

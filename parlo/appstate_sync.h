@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "parlo/client.h"
+#include "parlo/internal/client_core.h"
 #include "parlo/util/clock.h"
 
 namespace WAWebProtobufsE2E {
@@ -33,7 +34,7 @@ namespace parlo {
 
 class AppStateSync {
  public:
-  explicit AppStateSync(Client& client);
+  explicit AppStateSync(ClientCore& core);
   AppStateSync(const AppStateSync&) = delete;
   AppStateSync& operator=(const AppStateSync&) = delete;
 
@@ -97,7 +98,7 @@ class AppStateSync {
 
  private:
   friend class Client;
-  Client& client_;
+  ClientCore& core_;
   // Made in the constructor; it has locks of its own.
   std::shared_ptr<appstate::Processor> appStateProc_;
   // One collection sync, recovery or send conflict at a time.

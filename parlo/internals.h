@@ -16,6 +16,8 @@
 #include "parlo/client.h"
 #include "parlo/connection.h"
 #include "parlo/history_worker.h"
+#include "parlo/internal/client_core.h"
+#include "parlo/internal/client_parts.h"
 #include "parlo/reception.h"
 #include "parlo/send.h"
 #include "parlo/types/events/events.h"
@@ -24,7 +26,10 @@ namespace parlo {
 
 class DangerousInternalClient {
  public:
-  explicit DangerousInternalClient(std::shared_ptr<Client> client) : c(std::move(client)) {}
+  explicit DangerousInternalClient(std::shared_ptr<Client> client);
+  // parts: the client's own, as Client::DangerousInternals hands them out.
+  DangerousInternalClient(std::shared_ptr<Client> client, const ClientParts& parts)
+      : c(std::move(client)), p_(&parts) {}
 
   using Waiter = Connection::Waiter;
   using Decrypted = Receiver::Decrypted;
@@ -349,6 +354,7 @@ class DangerousInternalClient {
 
  private:
   std::shared_ptr<Client> c;
+  const ClientParts* p_ = nullptr;
 };
 
 }  // namespace parlo

@@ -13,13 +13,14 @@
 
 #include "parlo/client.h"
 #include "parlo/http/http_client.h"
+#include "parlo/internal/client_core.h"
 #include "parlo/media_types.h"
 
 namespace parlo {
 
 class MediaTransfers {
  public:
-  explicit MediaTransfers(Client& client) : client_(client) {}
+  explicit MediaTransfers(ClientCore& core) : core_(core) {}
   MediaTransfers(const MediaTransfers&) = delete;
   MediaTransfers& operator=(const MediaTransfers&) = delete;
 
@@ -71,7 +72,7 @@ class MediaTransfers {
                                 const std::function<Result<void>()>& rewind);
 
  private:
-  Client& client_;
+  ClientCore& core_;
   // mediaConnLock_ guards mediaConnCache_ and is held across the query that refreshes it.
   std::mutex mediaConnLock_;
   std::shared_ptr<const MediaConn> mediaConnCache_;

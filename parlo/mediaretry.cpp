@@ -82,10 +82,10 @@ Result<types::events::MediaRetry> parseMediaRetryNotification(const binary::Node
 void Notifications::handleMediaRetryNotification(const Context&, const NodePtr& node) {
   auto evt = parseMediaRetryNotification(*node);
   if (!evt) {
-    client_.Log->Warnf("Failed to parse media retry notification: {}", evt.error().message());
+    core_.log()->Warnf("Failed to parse media retry notification: {}", evt.error().message());
     return;
   }
-  client_.dispatchEvent(*evt);
+  core_.dispatchEvent(*evt);
 }
 
 }  // namespace parlo

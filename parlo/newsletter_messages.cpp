@@ -29,7 +29,7 @@ std::vector<types::NewsletterMessage> AccountQueries::parseNewsletterMessages(co
         if (decoded->ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) {
           msg.Message = std::move(decoded);
         } else {
-          client_.Log->Warnf("Failed to unmarshal newsletter message: {}", "invalid protobuf");
+          core_.log()->Warnf("Failed to unmarshal newsletter message: {}", "invalid protobuf");
         }
       } else if (sub.Tag == "reactions") {
         msg.ReactionCounts.clear();
@@ -52,8 +52,8 @@ void Notifications::handleNewsletterNotification(const Context&, const NodePtr& 
   types::events::NewsletterLiveUpdate evt;
   evt.JID = ag.JID("from");
   evt.Time = ag.UnixTime("t");
-  for (auto& m : client_.queries_->parseNewsletterMessages(updates.node)) evt.Messages.emplace_back(std::move(m));
-  client_.dispatchEvent(evt);
+  for (auto& m : queries_->parseNewsletterMessages(updates.node)) evt.Messages.emplace_back(std::move(m));
+  core_.dispatchEvent(evt);
 }
 
 // Channel messages, addressed by server message id. The live-update subscription lasts

@@ -10,6 +10,7 @@
 
 #include "parlo/binary/node.h"
 #include "parlo/client.h"
+#include "parlo/internal/client_core.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/digest.h"
 #include "parlo/util/keys.h"
@@ -54,7 +55,7 @@ std::string contentTypeName(const binary::NodeContent& content);
 // runs on the client's tasks, which hold the client and so this object alive.
 class Linking {
  public:
-  explicit Linking(Client& client) : client_(client) {}
+  Linking(ClientCore& core, Connection& conn) : core_(core), conn_(&conn) {}
   Linking(const Linking&) = delete;
   Linking& operator=(const Linking&) = delete;
 
@@ -91,7 +92,8 @@ class Linking {
   struct PasskeyHandoffKey;
   struct PasskeyLinkingCache;
 
-  Client& client_;
+  ClientCore& core_;
+  Connection* conn_ = nullptr;
   // advSecretMu_ guards the device's AdvSecretKey, also while the paired device is saved.
   mutable std::mutex advSecretMu_;
   // One pairing at a time: held for the whole of handlePair.

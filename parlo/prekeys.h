@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "parlo/client.h"
+#include "parlo/internal/client_core.h"
 
 namespace parlo {
 
@@ -21,7 +22,7 @@ inline constexpr util::Duration MinPreKeyUploadInterval = std::chrono::minutes(1
 
 class PreKeys {
  public:
-  explicit PreKeys(Client& client) : client_(client) {}
+  explicit PreKeys(ClientCore& core) : core_(core) {}
   PreKeys(const PreKeys&) = delete;
   PreKeys& operator=(const PreKeys&) = delete;
 
@@ -34,7 +35,7 @@ class PreKeys {
                                                                         const std::vector<types::JID>& users);
 
  private:
-  Client& client_;
+  ClientCore& core_;
   // One upload at a time; guards the time of the last one.
   std::mutex uploadPreKeysLock_;
   std::optional<util::TimePoint> lastPreKeyUpload_;

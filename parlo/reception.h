@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "parlo/client.h"
+#include "parlo/internal/client_core.h"
 #include "parlo/types/events/message.h"
 #include "parlo/types/jid.h"
 #include "parlo/util/bytes.h"
@@ -82,7 +83,9 @@ std::vector<util::Bytes> HashPollOptions(const std::vector<std::string>& optionN
 // which hold the client and so this object alive.
 class Receiver {
  public:
-  explicit Receiver(Client& client) : client_(client) {}
+  // Registers the handlers of messages and receipts with the connection.
+  Receiver(ClientCore& core, Connection& conn, Sender& sender, AccountCaches& caches, AccountQueries& queries,
+           PreKeys& prekeys, HistoryWorker& history, AppStateSync& appState);
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
@@ -214,7 +217,14 @@ class Receiver {
   static Result<types::MsgMetaInfo> parseMsgMetaInfo(const binary::Node& child, types::MsgMetaInfo& out);
 
  private:
-  Client& client_;
+  ClientCore& core_;
+  Connection* conn_ = nullptr;
+  Sender* sender_ = nullptr;
+  AccountCaches* caches_ = nullptr;
+  AccountQueries* queries_ = nullptr;
+  PreKeys* prekeys_ = nullptr;
+  HistoryWorker* history_ = nullptr;
+  AppStateSync* appState_ = nullptr;
   // Limits the retry receipts handled at once; unset means no limit.
   std::atomic<std::shared_ptr<util::WeightedSemaphore>> retrySema_;
   // Each of the four locks below guards the one map that follows it, and only that; none is

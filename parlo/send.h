@@ -20,6 +20,7 @@
 #include "parlo/client.h"
 #include "parlo/connection.h"
 #include "parlo/fbmessage.h"
+#include "parlo/internal/client_core.h"
 #include "parlo/send_lanes.h"
 #include "parlo/send_types.h"
 
@@ -36,9 +37,11 @@ namespace parlo {
 
 class Sender {
  public:
-  explicit Sender(Client& client);
+  Sender(ClientCore& core, Connection& conn, AccountCaches& caches, AccountQueries& queries, PreKeys& prekeys);
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
+  // Receiver is built after this part and uses it too: the client sets it once, before any task runs.
+  void setReceiver(Receiver& receiver) { receiver_ = &receiver; }
 
   using SendOutcome = Client::SendOutcome;
   using Waiter = Connection::Waiter;
@@ -173,7 +176,12 @@ class Sender {
                                                  const std::unordered_map<std::string, bool>* existingSessions);
 
  private:
-  Client& client_;
+  ClientCore& core_;
+  Connection* conn_ = nullptr;
+  AccountCaches* caches_ = nullptr;
+  AccountQueries* queries_ = nullptr;
+  PreKeys* prekeys_ = nullptr;
+  Receiver* receiver_ = nullptr;
 
   // Sends of one chat take turns from their encryption until their frame is written (the
   // Signal sessions they share are locked by the store while encrypting); sends of

@@ -97,7 +97,7 @@ Result<std::shared_ptr<const binary::Node>> AccountQueries::getFBIDDevicesIntern
   users.reserve(jids.size());
   for (const auto& jid : jids) users.push_back({"user", {{"jid", jid}}, {}});
   auto res =
-      client_.sendIQ(ctx, serverQuery("fbid:devices", InfoQueryType::Get, binary::Node{"users", {}, std::move(users)}));
+      core_.sendIQ(ctx, serverQuery("fbid:devices", InfoQueryType::Get, binary::Node{"users", {}, std::move(users)}));
   if (!res) return util::fail(Error::wrap("failed to send usync query", res.error()));
   auto list = (*res)->GetOptionalChildByTag({"users"});
   if (!list.found) return util::fail(MakeElementMissingError("users", "response to fbid devices query"));
@@ -118,7 +118,7 @@ Result<std::vector<types::JID>> AccountQueries::getFBIDDevices(const Context& ct
       if (jid == nullptr) continue;
       auto list = parseFBDeviceList(*jid, child.GetChildByTag({"devices"}));
       devices.insert(devices.end(), list.devices.begin(), list.devices.end());
-      client_.caches_->userDevicesCache_[*jid] = std::move(list);
+      caches_->userDevicesCache_[*jid] = std::move(list);
     }
   }
   return devices;

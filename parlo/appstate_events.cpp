@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "parlo/appstate/appstate.h"
-#include "parlo/appstate_sync.h"
 #include "parlo/client.h"
+#include "parlo/internal/appstate_sync.h"
 #include "parlo/types/events/events.h"
 
 namespace parlo {

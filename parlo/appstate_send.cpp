@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "parlo/appstate/appstate.h"
-#include "parlo/appstate_sync.h"
 #include "parlo/client.h"
+#include "parlo/internal/appstate_sync.h"
 
 namespace parlo {
 

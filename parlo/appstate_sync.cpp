@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "parlo/appstate/appstate.h"
-#include "parlo/appstate_sync.h"
 #include "parlo/client.h"
-#include "parlo/notifications.h"
+#include "parlo/internal/appstate_sync.h"
+#include "parlo/internal/notifications.h"
 #include "parlo/types/events/events.h"
 #include "parlo/util/worker_pool.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"

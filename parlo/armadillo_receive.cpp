@@ -5,6 +5,7 @@
 
 #include "parlo/client.h"
 #include "parlo/fbmessage.h"
+#include "parlo/internal/reception.h"
 #include "parlo/proto/armadilloutil/codec.h"
 #include "parlo/proto/instamadilloAddMessage/sub.h"
 #include "parlo/proto/instamadilloDeleteMessage/sub.h"
@@ -12,7 +13,6 @@
 #include "parlo/proto/waMsgApplication/members.h"
 #include "parlo/proto/waMsgTransport/decode.h"
 #include "parlo/protoutil/wire.h"
-#include "parlo/reception.h"
 
 namespace parlo {
 

@@ -432,13 +432,14 @@ class Client : public ClientOptions, public std::enable_shared_from_this<Client>
   void handleChatState(const Context& ctx, const NodePtr& node);
   void handleCallEvent(const Context& ctx, const NodePtr& node);
 
-  // The parts, each with its state, locks and private steps: pre-keys (prekeys.h), device
-  // linking (pairing.h), notifications by type (notifications.h), reception with what
-  // decrypted content carries (reception.h), the history-sync worker (history_worker.h), app
-  // state (appstate_sync.h), sending (send.h), the connection (connection.h), the account
-  // queries' private steps and caches (account_queries.h, account_caches.h) and media
-  // transfers (media.h). Built in the constructor against the core and the siblings each
-  // uses, they run on the client's tasks, which hold the client and so them alive.
+  // The parts, each with its state, locks and private steps, declared under parlo/internal/
+  // (not the library's headers): pre-keys (prekeys.h), device linking (pairing.h),
+  // notifications by type (notifications.h), reception with what decrypted content carries
+  // (reception.h), the history-sync worker (history_worker.h), app state (appstate_sync.h),
+  // sending (send.h), the connection (connection.h), the account queries' private steps and
+  // caches (account_queries.h, account_caches.h) and media transfers (media.h). Built in the
+  // constructor against the core and the siblings each uses, they run on the client's tasks,
+  // which hold the client and so them alive.
   // What the parts reach of the client (parlo/internal/client_core.h); declared first, so it
   // outlives them.
   class Core;

@@ -2,9 +2,9 @@
 // the protocol test peer.
 #include <future>
 
-#include "parlo/connection.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/prekeys.h"
 #include "parlo/internals.h"
-#include "parlo/prekeys.h"
 #include "parlo/socket/frame.h"
 #include "testing/parlo/client_test_support.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"

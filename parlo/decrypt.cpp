@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/reception.h"
+#include "parlo/internal/reception.h"
 #include "parlo/store/signal.h"
 #include "parlo/store/store.h"
 #include "parlo/types/events/presence.h"

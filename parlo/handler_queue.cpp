@@ -1,12 +1,12 @@
 // Frame intake and the handler queue: decoded nodes wait here in arrival order for the one task
 // that handles them in turn; a node that takes too long is left to finish in the background.
-#include "parlo/handler_queue.h"
-#include "parlo/connection.h"
+#include "parlo/internal/handler_queue.h"
+#include "parlo/internal/connection.h"
 
 #include <fmt/chrono.h>
 
 #include "parlo/binary/codec.h"
-#include "parlo/reception.h"
+#include "parlo/internal/reception.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/worker_pool.h"
 

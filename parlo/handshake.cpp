@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/connection.h"
+#include "parlo/internal/connection.h"
 #include "parlo/protoutil/wire.h"
 #include "parlo/socket/noise_handshake.h"
 #include "parlo/util/bytes.h"

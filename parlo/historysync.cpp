@@ -4,14 +4,14 @@
 // the LID migration time) stored from them.
 #include <fmt/format.h>
 
-#include "parlo/account_queries.h"
 #include "parlo/binary/codec.h"
 #include "parlo/client.h"
 #include "parlo/errors.h"
-#include "parlo/history_worker.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/history_worker.h"
+#include "parlo/internal/send.h"
 #include "parlo/media_types.h"
 #include "parlo/mediaretry.h"
-#include "parlo/send.h"
 #include "parlo/util/worker_pool.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"

@@ -1,16 +1,16 @@
 #include "parlo/internals.h"
-#include "parlo/account_queries.h"
-#include "parlo/appstate_sync.h"
-#include "parlo/connection.h"
-#include "parlo/history_worker.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/appstate_sync.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/history_worker.h"
 
-#include "parlo/account_caches.h"
 #include "parlo/appstate/appstate.h"
-#include "parlo/media.h"
-#include "parlo/notifications.h"
-#include "parlo/pairing.h"
-#include "parlo/prekeys.h"
-#include "parlo/reception.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/media.h"
+#include "parlo/internal/notifications.h"
+#include "parlo/internal/pairing.h"
+#include "parlo/internal/prekeys.h"
+#include "parlo/internal/reception.h"
 
 namespace parlo {
 

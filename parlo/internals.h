@@ -11,15 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "parlo/account_queries.h"
-#include "parlo/appstate_sync.h"
 #include "parlo/client.h"
-#include "parlo/connection.h"
-#include "parlo/history_worker.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/appstate_sync.h"
 #include "parlo/internal/client_core.h"
 #include "parlo/internal/client_parts.h"
-#include "parlo/reception.h"
-#include "parlo/send.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/history_worker.h"
+#include "parlo/internal/reception.h"
+#include "parlo/internal/send.h"
 #include "parlo/types/events/events.h"
 
 namespace parlo {

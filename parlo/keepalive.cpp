@@ -1,5 +1,5 @@
 #include "parlo/client.h"
-#include "parlo/connection.h"
+#include "parlo/internal/connection.h"
 #include "parlo/util/random.h"
 #include "parlo/util/worker_pool.h"
 

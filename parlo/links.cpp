@@ -1,7 +1,7 @@
 // Small account requests: what a shared link points to, the account's own contact link, its
 // about text and its block list.
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_queries.h"
 
 namespace parlo {
 

@@ -3,7 +3,7 @@
 #include <time.h>
 
 #include "parlo/client.h"
-#include "parlo/media.h"
+#include "parlo/internal/media.h"
 #include "parlo/types/json.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 

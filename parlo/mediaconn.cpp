@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "parlo/client.h"
-#include "parlo/media.h"
+#include "parlo/internal/media.h"
 #include "parlo/util/base64.h"
 #include "parlo/util/random.h"
 

@@ -2,7 +2,7 @@
 #include "parlo/mediaretry.h"
 
 #include "parlo/client.h"
-#include "parlo/notifications.h"
+#include "parlo/internal/notifications.h"
 #include "parlo/protoutil/wire.h"
 #include "parlo/util/gcmutil.h"
 #include "parlo/util/hkdfutil.h"

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_queries.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/types/json.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"

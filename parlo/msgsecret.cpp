@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/reception.h"
+#include "parlo/internal/reception.h"
 #include "parlo/util/digest.h"
 #include "parlo/util/gcmutil.h"
 #include "parlo/util/hkdfutil.h"

@@ -1,10 +1,10 @@
 // Channel (newsletter) messages: live-update subscriptions, views, reactions, message pages
 // and message updates as plain requests of namespace "newsletter", the message records of
 // their answers, and the pushed live updates.
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
-#include "parlo/connection.h"
-#include "parlo/notifications.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/notifications.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace parlo {

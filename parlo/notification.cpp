@@ -1,8 +1,8 @@
 // Server notifications: the dispatcher routes each "notification" node by its type.
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
-#include "parlo/connection.h"
-#include "parlo/notifications.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/notifications.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {

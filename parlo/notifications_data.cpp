@@ -2,9 +2,9 @@
 // service's JSON updates about channel membership and reach-out limits.
 #include <boost/json.hpp>
 
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
-#include "parlo/notifications.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/notifications.h"
 #include "parlo/types/events/newsletter.h"
 #include "parlo/types/json.h"
 

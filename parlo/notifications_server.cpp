@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "parlo/account_caches.h"
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
-#include "parlo/notifications.h"
-#include "parlo/prekeys.h"
-#include "parlo/send.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/notifications.h"
+#include "parlo/internal/prekeys.h"
+#include "parlo/internal/send.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {

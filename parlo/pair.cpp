@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/connection.h"
-#include "parlo/pairing.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/pairing.h"
 #include "parlo/protoutil/wire.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/util/base64.h"

@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/notifications.h"
-#include "parlo/pairing.h"
+#include "parlo/internal/notifications.h"
+#include "parlo/internal/pairing.h"
 #include "parlo/util/ctrutil.h"
 #include "parlo/util/gcmutil.h"
 #include "parlo/util/hkdfutil.h"

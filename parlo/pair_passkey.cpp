@@ -4,8 +4,8 @@
 #include <boost/json.hpp>
 
 #include "parlo/client.h"
-#include "parlo/notifications.h"
-#include "parlo/pairing.h"
+#include "parlo/internal/notifications.h"
+#include "parlo/internal/pairing.h"
 #include "parlo/protoutil/wire.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/types/json.h"

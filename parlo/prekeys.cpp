@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/prekeys.h"
+#include "parlo/internal/prekeys.h"
 
 namespace parlo {
 

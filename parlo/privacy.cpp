@@ -1,9 +1,9 @@
 // Privacy settings: one read of all categories, a per-client cache of the last answer that
 // readers take without a lock, one change at a time, the default disappearing timer, and the
 // changes the service announces in account-sync notifications.
-#include "parlo/account_caches.h"
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/account_queries.h"
 
 namespace parlo {
 

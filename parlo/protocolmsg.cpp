@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "parlo/appstate_sync.h"
 #include "parlo/client.h"
-#include "parlo/history_worker.h"
-#include "parlo/reception.h"
+#include "parlo/internal/appstate_sync.h"
+#include "parlo/internal/history_worker.h"
+#include "parlo/internal/reception.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/strconv.h"

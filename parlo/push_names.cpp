@@ -1,7 +1,7 @@
 // Contact display names: push names seen on messages and in history sync, and verified
 // business names. Each stored change is announced once.
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_queries.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 
 namespace parlo {

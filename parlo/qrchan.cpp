@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "parlo/client.h"
-#include "parlo/connection.h"
+#include "parlo/internal/connection.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {

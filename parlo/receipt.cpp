@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/reception.h"
+#include "parlo/internal/reception.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {

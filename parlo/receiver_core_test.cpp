@@ -2,14 +2,6 @@
 // dispatches for the nodes the connection hands it.
 #include <gtest/gtest.h>
 
-#include "parlo/account_caches.h"
-#include "parlo/account_queries.h"
-#include "parlo/appstate_sync.h"
-#include "parlo/connection.h"
-#include "parlo/history_worker.h"
-#include "parlo/prekeys.h"
-#include "parlo/reception.h"
-#include "parlo/send.h"
 #include "testing/eventually.h"
 #include "testing/parlo/client_test_support.h"
 #include "testing/parlo/recorded_core.h"
@@ -21,37 +13,12 @@ namespace {
 using binary::Node;
 using testsupport::RecordedCore;
 
-// The parts reception stands on, each built against the one recorded core.
-struct ReceptionParts {
-  explicit ReceptionParts(RecordedCore& core)
-      : conn(core),
-        caches(core),
-        queries(core, caches, conn),
-        prekeys(core),
-        appState(core),
-        sender(core, conn, caches, queries, prekeys),
-        history(core, sender, queries),
-        receiver(core, conn, sender, caches, queries, prekeys, history, appState) {
-    caches.setAccountQueries(queries);
-    sender.setReceiver(receiver);
-    conn.setReceiver(receiver);
-  }
-  parlo::Connection conn;
-  parlo::AccountCaches caches;
-  parlo::AccountQueries queries;
-  parlo::PreKeys prekeys;
-  parlo::AppStateSync appState;
-  parlo::Sender sender;
-  parlo::HistoryWorker history;
-  parlo::Receiver receiver;
-};
-
 class ReceiverCoreTest : public testsupport::ClientFixture {
  protected:
   void SetUp() override {
     ClientFixture::SetUp();
     core_ = std::make_unique<RecordedCore>(linkedDevice(), clock_);
-    parts_ = std::make_unique<ReceptionParts>(*core_);
+    parts_ = std::make_unique<testsupport::PartsOnCore>(*core_);
   }
   void TearDown() override {
     // Tasks of the parts hold the core's share of life, as they would hold the client.
@@ -69,7 +36,7 @@ class ReceiverCoreTest : public testsupport::ClientFixture {
   }
 
   std::unique_ptr<RecordedCore> core_;
-  std::unique_ptr<ReceptionParts> parts_;
+  std::unique_ptr<testsupport::PartsOnCore> parts_;
 };
 
 TEST_F(ReceiverCoreTest, ReceiptIsDispatchedThenAcknowledged) {

@@ -2,8 +2,8 @@
 
 #include "parlo/binary/codec.h"
 #include "parlo/client.h"
-#include "parlo/connection.h"
-#include "parlo/send_lanes.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/send_lanes.h"
 
 namespace parlo {
 

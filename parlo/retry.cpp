@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "parlo/account_caches.h"
 #include "parlo/client.h"
 #include "parlo/errors.h"
 #include "parlo/fbmessage.h"
-#include "parlo/prekeys.h"
-#include "parlo/reception.h"
-#include "parlo/send.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/prekeys.h"
+#include "parlo/internal/reception.h"
+#include "parlo/internal/send.h"
+#include "parlo/internal/sender_key.h"
 #include "parlo/send_types.h"
-#include "parlo/sender_key.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/semaphore.h"
 #include "parlo/util/worker_pool.h"

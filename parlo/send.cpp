@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "parlo/account_caches.h"
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
-#include "parlo/connection.h"
-#include "parlo/reception.h"
-#include "parlo/send.h"
-#include "parlo/sender_key.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/reception.h"
+#include "parlo/internal/send.h"
+#include "parlo/internal/sender_key.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/digest.h"
 #include "parlo/util/hkdfutil.h"

@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/prekeys.h"
-#include "parlo/reception.h"
-#include "parlo/send.h"
+#include "parlo/internal/prekeys.h"
+#include "parlo/internal/reception.h"
+#include "parlo/internal/send.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/keys.h"
 

@@ -7,17 +7,17 @@
 
 #include <fmt/format.h>
 
-#include "parlo/account_caches.h"
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
-#include "parlo/connection.h"
 #include "parlo/fbmessage.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/reception.h"
+#include "parlo/internal/send.h"
+#include "parlo/internal/sender_key.h"
 #include "parlo/proto/armadilloutil/codec.h"
 #include "parlo/proto/waMsgApplication/members.h"
 #include "parlo/protoutil/wire.h"
-#include "parlo/reception.h"
-#include "parlo/send.h"
-#include "parlo/sender_key.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/digest.h"
 #include "parlo/util/random.h"

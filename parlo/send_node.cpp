@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/send.h"
+#include "parlo/internal/send.h"
 #include "parlo/send_types.h"
 #include "parlo/util/strconv.h"
 #include "waAdv/WAAdv.pb.h"

@@ -2,14 +2,6 @@
 // and what the send reports from the service's answer.
 #include <gtest/gtest.h>
 
-#include "parlo/account_caches.h"
-#include "parlo/account_queries.h"
-#include "parlo/appstate_sync.h"
-#include "parlo/connection.h"
-#include "parlo/history_worker.h"
-#include "parlo/prekeys.h"
-#include "parlo/reception.h"
-#include "parlo/send.h"
 #include "testing/eventually.h"
 #include "testing/parlo/client_test_support.h"
 #include "testing/parlo/recorded_core.h"
@@ -21,36 +13,12 @@ namespace {
 using binary::Node;
 using testsupport::RecordedCore;
 
-struct SendingParts {
-  explicit SendingParts(RecordedCore& core)
-      : conn(core),
-        caches(core),
-        queries(core, caches, conn),
-        prekeys(core),
-        appState(core),
-        sender(core, conn, caches, queries, prekeys),
-        history(core, sender, queries),
-        receiver(core, conn, sender, caches, queries, prekeys, history, appState) {
-    caches.setAccountQueries(queries);
-    sender.setReceiver(receiver);
-    conn.setReceiver(receiver);
-  }
-  parlo::Connection conn;
-  parlo::AccountCaches caches;
-  parlo::AccountQueries queries;
-  parlo::PreKeys prekeys;
-  parlo::AppStateSync appState;
-  parlo::Sender sender;
-  parlo::HistoryWorker history;
-  parlo::Receiver receiver;
-};
-
 class SenderCoreTest : public testsupport::ClientFixture {
  protected:
   void SetUp() override {
     ClientFixture::SetUp();
     core_ = std::make_unique<RecordedCore>(linkedDevice(), clock_);
-    parts_ = std::make_unique<SendingParts>(*core_);
+    parts_ = std::make_unique<testsupport::PartsOnCore>(*core_);
   }
   void TearDown() override {
     EXPECT_TRUE(meridian::testing::eventually([&] { return core_->sharesOut() == 0; }, testsupport::kWait));
@@ -71,7 +39,7 @@ class SenderCoreTest : public testsupport::ClientFixture {
   }
 
   std::unique_ptr<RecordedCore> core_;
-  std::unique_ptr<SendingParts> parts_;
+  std::unique_ptr<testsupport::PartsOnCore> parts_;
 };
 
 TEST_F(SenderCoreTest, ChannelSendWritesTheMessageAndReportsTheAnswer) {

@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "parlo/client.h"
-#include "parlo/send.h"
+#include "parlo/internal/send.h"
 
 namespace parlo {
 

@@ -3,10 +3,10 @@
 // the contacts it writes to; and the cs token that stands in when no privacy token is known.
 #include <fmt/format.h>
 
-#include "parlo/account_caches.h"
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
-#include "parlo/send.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/send.h"
 #include "parlo/util/digest.h"
 #include "parlo/util/worker_pool.h"
 

@@ -2,10 +2,10 @@
 // information that stand on it.
 #include <fmt/format.h>
 
-#include "parlo/account_queries.h"
-#include "parlo/answer_reading.h"
 #include "parlo/client.h"
-#include "parlo/connection.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/answer_reading.h"
+#include "parlo/internal/connection.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
 namespace parlo {

@@ -3,14 +3,23 @@
 // A client core that records what the parts ask of it, for driving one part of the client alone:
 // the nodes written, queued and answered, the acknowledgements, the info queries (answered from a
 // table by namespace), the events dispatched and the client's own operations asked for (which it
-// refuses). The device store is a real one; the clock a fake one.
+// refuses). The device store is a real one; the clock a fake one. With it, the parts that
+// reception and sending stand on.
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/appstate_sync.h"
 #include "parlo/internal/client_core.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/history_worker.h"
+#include "parlo/internal/prekeys.h"
+#include "parlo/internal/reception.h"
+#include "parlo/internal/send.h"
 #include "parlo/util/fake_clock.h"
 
 namespace parlo::testsupport {
@@ -217,6 +226,32 @@ class RecordedCore final : public ClientCore {
   std::vector<InfoQuery> iqs_;
   std::vector<Event> events_;
   std::vector<std::string> operations_;
+};
+
+// The parts that reception and sending stand on, each built against the one recorded core and
+// wired as the client wires them.
+struct PartsOnCore {
+  explicit PartsOnCore(RecordedCore& core)
+      : conn(core),
+        caches(core),
+        queries(core, caches, conn),
+        prekeys(core),
+        appState(core),
+        sender(core, conn, caches, queries, prekeys),
+        history(core, sender, queries),
+        receiver(core, conn, sender, caches, queries, prekeys, history, appState) {
+    caches.setAccountQueries(queries);
+    sender.setReceiver(receiver);
+    conn.setReceiver(receiver);
+  }
+  parlo::Connection conn;
+  parlo::AccountCaches caches;
+  parlo::AccountQueries queries;
+  parlo::PreKeys prekeys;
+  parlo::AppStateSync appState;
+  parlo::Sender sender;
+  parlo::HistoryWorker history;
+  parlo::Receiver receiver;
 };
 
 }  // namespace parlo::testsupport

@@ -35,6 +35,7 @@ class PreKeys {
                                                                         const std::vector<types::JID>& users);
 
  private:
+  friend class DangerousInternalClient;
   ClientCore& core_;
   // One upload at a time; guards the time of the last one.
   std::mutex uploadPreKeysLock_;

@@ -65,10 +65,6 @@ class AccountQueries {
   Result<types::GroupInfo> getGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache);
   // Every field the node carries; errors of the group's own attributes come back beside it.
   std::pair<types::GroupInfo, std::optional<Error>> parseGroupNode(const binary::Node& node) const;
-  Result<GroupNotification> parseGroupNotification(const binary::Node& node);
-  Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
-  Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
-      const binary::Node& node) const;
   // The answer's "list" element (sharing the answer's lifetime).
   Result<std::shared_ptr<const binary::Node>> usync(const Context& ctx, const std::vector<types::JID>& jids,
                                                     std::string_view mode, std::string_view context,
@@ -76,8 +72,6 @@ class AccountQueries {
                                                     const std::vector<UsyncQueryExtras>& extra = {});
   // Call only with userDevicesCacheLock_ held.
   Result<std::vector<types::JID>> getFBIDDevices(const Context& ctx, const std::vector<types::JID>& jids);
-  Result<std::shared_ptr<const binary::Node>> getFBIDDevicesInternal(const Context& ctx,
-                                                                     const std::vector<types::JID>& jids);
 
   // The valid privacy token a contact issued to this account, or none.
   Result<std::optional<util::Bytes>> ensureTCToken(const Context& ctx, const types::JID& jid);
@@ -110,11 +104,18 @@ class AccountQueries {
   fetchGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache);
   void storeGroupMemberAddresses(const Context& ctx, const types::JID& jid, const std::vector<store::LIDMapping>& pairs,
                                  const std::vector<store::RedactedPhoneEntry>& phones);
-  void storeNameChange(const Context& ctx, bool business, const types::JID& user, const types::JID& userAlt,
-                       const std::optional<types::MessageInfo>& info, const std::string& name);
   Result<NodePtr> linkQuery(const Context& ctx, InfoQueryType type, binary::Node qr, const ErrorCode* notFound);
 
  private:
+  friend class DangerousInternalClient;
+  Result<GroupNotification> parseGroupNotification(const binary::Node& node);
+  Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
+  Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
+      const binary::Node& node) const;
+  Result<std::shared_ptr<const binary::Node>> getFBIDDevicesInternal(const Context& ctx,
+                                                                     const std::vector<types::JID>& jids);
+  void storeNameChange(const Context& ctx, bool business, const types::JID& user, const types::JID& userAlt,
+                       const std::optional<types::MessageInfo>& info, const std::string& name);
   ClientCore& core_;
   AccountCaches* caches_ = nullptr;
   Connection* conn_ = nullptr;

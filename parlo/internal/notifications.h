@@ -19,6 +19,9 @@ class Notifications {
 
   using Handler = void (Notifications::*)(const Context&, const NodePtr&);
 
+ private:
+  friend class DangerousInternalClient;
+
   void handleNotification(const Context& ctx, const NodePtr& node);
   void tryHandleCodePairNotification(const Context& ctx, const NodePtr& node);
   void handlePasskeyNotification(const Context& ctx, const NodePtr& node);
@@ -36,8 +39,6 @@ class Notifications {
   void handlePrivacyTokenNotification(const Context& ctx, const NodePtr& node);
   void handleNewsletterNotification(const Context& ctx, const NodePtr& node);
   void handleMexNotification(const Context& ctx, const NodePtr& node);
-
- private:
   ClientCore& core_;
   AccountCaches* caches_ = nullptr;
   AccountQueries* queries_ = nullptr;

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_queries.h"
 #include "parlo/internal/client_core.h"
 
 namespace parlo {
@@ -47,12 +47,13 @@ class AccountCaches {
   bool validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time senderTS);
   types::Time getTCTokenSenderTS(const types::JID& jid);
   void setTCTokenSenderTS(const types::JID& jid, types::Time ts);
-  // Call only with tcTokenSenderTSLock_ held.
-  void unlockedCleanupTCTokenSenderTSMap();
   // Removes the expired tokens from the store in the background, at most once a day.
   void deleteExpiredPrivacyTokens();
 
  private:
+  friend class DangerousInternalClient;
+  // Call only with tcTokenSenderTSLock_ held.
+  void unlockedCleanupTCTokenSenderTSMap();
   // The device-list lookups and notifications hold userDevicesCacheLock_ across their work.
   friend class Client;
   friend class AccountQueries;

@@ -112,8 +112,6 @@ class Connection {
   // Each part registers the handlers of the tags it owns while the client is built, before any
   // connect; the table is read-only afterwards.
   void setNodeHandler(std::string tag, NodeHandler handler);
-  // Runs the handler registered for tag on the node, outside the queue; none registered, nothing.
-  void runNodeHandler(std::string_view tag, const Context& ctx, const NodePtr& node);
 
   // The bodies of Client::ConnectContext(Async), Disconnect, ResetConnection and
   // WaitForConnection.
@@ -127,47 +125,17 @@ class Connection {
   void expectDisconnect();
   void resetExpectedDisconnect();
   bool isExpectedDisconnect() const { return expectedDisconnect_.isSet(); }
-
-  // Connection. A connect holds socketLock_ only for its short steps; a second connect or a
-  // reset that comes meanwhile runs once it ended, a Disconnect ends it. done runs on a task
-  // of the pool.
-  Result<void> connect(const Context& ctx);
-  void connectAsync(const Context& ctx, ConnectDone done);
   // With socketLock_ held: the connect to dial (outside the lock), or null when it failed at
   // once or waits for the one under way; done is taken either way.
   std::shared_ptr<PendingConnect> beginConnectLocked(const Context& ctx, ConnectDone done);
   void dial(const std::shared_ptr<PendingConnect>& c);
-  // Installs the handshake's noise socket and starts the loops, or fails.
-  void finishConnect(const std::shared_ptr<PendingConnect>& c);
-  void endConnect(const std::shared_ptr<PendingConnect>& c, Result<void> r);
   void unlockedDisconnect();
-  void onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
   void autoReconnect(const Context& ctx);
   bool isConnected() const;
-  std::shared_ptr<util::Channel<bool>> getSocketWaitChan();
   void closeSocketWaitChan();
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
-
-  // Handshake: from the client hello to the finish sent; sent gets the result (the answer's
-  // time-out runs on the client's clock). Then, with socketLock_ held, installNoiseSocketLocked
-  // makes the connection's socket. doHandshake waits for both.
-  void handshake(const std::shared_ptr<PendingConnect>& c, ConnectDone sent);
-  void onServerHello(const std::shared_ptr<PendingConnect>& c, Result<socket::Frame> frame, const ConnectDone& sent);
-  Result<void> installNoiseSocketLocked(PendingConnect& c);
-  Result<void> doHandshake(const Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs,
-                           const util::keys::KeyPair& ephemeral);
-
-  // Frame intake (one decrypted frame of the connection) and the handler queue.
-  void handleFrame(const Context& ctx, util::ByteView data);
   void handlerQueueLoop(const Context& evtCtx, const Context& connCtx);
   void enqueueNode(const Context& ctx, NodePtr node);
-  void runNextNode();
-  // The queue's next node, marked busy and with its slow-handler ticks started; null when
-  // the queue is busy, empty or closed.
-  std::shared_ptr<NodeRun> takeNextNode(Context& evtCtx);
-  // Runs the node's handler; true when this run moved the queue on (not the slow path).
-  bool handleNodeRun(const Context& evtCtx, NodeRun& run);
-  static bool releaseNode(const std::shared_ptr<HandlerQueue>& hq, NodeRun& r);
 
   // Requests.
   std::string generateRequestID();
@@ -180,11 +148,44 @@ class Connection {
   Result<NodePtr> retryFrame(const Context& ctx, const std::string& kind, const std::string& id,
                              const util::Bytes& data, const NodePtr& origResp, util::Duration timeout);
 
+ private:
+  friend class DangerousInternalClient;
+  // Runs the handler registered for tag on the node, outside the queue; none registered, nothing.
+  void runNodeHandler(std::string_view tag, const Context& ctx, const NodePtr& node);
+
+  // Connection. A connect holds socketLock_ only for its short steps; a second connect or a
+  // reset that comes meanwhile runs once it ended, a Disconnect ends it. done runs on a task
+  // of the pool.
+  Result<void> connect(const Context& ctx);
+  void connectAsync(const Context& ctx, ConnectDone done);
+  // Installs the handshake's noise socket and starts the loops, or fails.
+  void finishConnect(const std::shared_ptr<PendingConnect>& c);
+  void endConnect(const std::shared_ptr<PendingConnect>& c, Result<void> r);
+  void onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
+  std::shared_ptr<util::Channel<bool>> getSocketWaitChan();
+
+  // Handshake: from the client hello to the finish sent; sent gets the result (the answer's
+  // time-out runs on the client's clock). Then, with socketLock_ held, installNoiseSocketLocked
+  // makes the connection's socket. doHandshake waits for both.
+  void handshake(const std::shared_ptr<PendingConnect>& c, ConnectDone sent);
+  void onServerHello(const std::shared_ptr<PendingConnect>& c, Result<socket::Frame> frame, const ConnectDone& sent);
+  Result<void> installNoiseSocketLocked(PendingConnect& c);
+  Result<void> doHandshake(const Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs,
+                           const util::keys::KeyPair& ephemeral);
+
+  // Frame intake (one decrypted frame of the connection) and the handler queue.
+  void handleFrame(const Context& ctx, util::ByteView data);
+  void runNextNode();
+  // The queue's next node, marked busy and with its slow-handler ticks started; null when
+  // the queue is busy, empty or closed.
+  std::shared_ptr<NodeRun> takeNextNode(Context& evtCtx);
+  // Runs the node's handler; true when this run moved the queue on (not the slow path).
+  bool handleNodeRun(const Context& evtCtx, NodeRun& run);
+  static bool releaseNode(const std::shared_ptr<HandlerQueue>& hq, NodeRun& r);
+
   // Keep-alive; one ping outside the loop: (answered, whether to go on).
   void keepAliveLoop(const Context& ctx, const Context& connCtx);
   std::pair<bool, bool> sendKeepAlive(const Context& connCtx);
-
- private:
   friend class Client;
   friend class Linking;
   friend class qrChannel;

@@ -26,15 +26,16 @@ class HistoryWorker {
 
   using HistorySyncQueue = util::Channel<std::shared_ptr<WAWebProtobufsE2E::HistorySyncNotification>>;
   void enqueueHistorySyncNotification(const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif);
+  void storeHistorySync(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& record);
+
+ private:
+  friend class DangerousInternalClient;
   void startHistorySyncWorker();
   // Runs while weak (the client owning this part) can be locked.
   void handleHistorySyncNotificationLoop(const std::weak_ptr<void>& weak, HistorySyncQueue queue);
-  void storeHistorySync(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& record);
   void storeHistoricalMessageSecrets(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& record);
   void storeHistoricalPNLIDMappings(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& record);
   void storeGlobalSettings(const Context& ctx, const WAWebProtobufsHistorySync::GlobalSettings& settings);
-
- private:
   friend class Client;
   ClientCore& core_;
   Sender* sender_ = nullptr;

@@ -241,6 +241,18 @@ TEST(ClientOptions, RequestIdsProxiesAndSessionIds) {
   EXPECT_LT(id, 604800000);
 }
 
+TEST(ClientOptions, InternalsOfAClientOrOfNone) {
+  // Built from the client, the internal operations reach its parts; built without one, only
+  // the steps that check for a client answer.
+  auto c = Client::NewClient(std::make_shared<store::Device>(), nullptr);
+  DangerousInternalClient byHand(c);
+  EXPECT_EQ(byHand.GenerateRequestID().back(), '1');
+  EXPECT_EQ(c->DangerousInternals().GenerateRequestID().back(), '2');
+  DangerousInternalClient none(nullptr);
+  EXPECT_EQ(none.GetOwnID(), types::EmptyJID);
+  EXPECT_EQ(none.GetOwnLID(), types::EmptyJID);
+}
+
 class RequestTest : public testsupport::ClientFixture {
  protected:
   // A logged-in client whose service answers "t:result", fails "t:error" and keeps silent on

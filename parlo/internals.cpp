@@ -16,8 +16,10 @@ namespace parlo {
 
 DangerousInternalClient Client::DangerousInternals() { return DangerousInternalClient(shared_from_this(), *parts_); }
 
-DangerousInternalClient::DangerousInternalClient(std::shared_ptr<Client> client)
-    : DangerousInternalClient(client->DangerousInternals()) {}
+// Without a client, as before, only the steps that check for one (GetOwnID, GetOwnLID) answer.
+DangerousInternalClient::DangerousInternalClient(std::shared_ptr<Client> client) : c(std::move(client)) {
+  if (c) p_ = c->DangerousInternals().p_;
+}
 
 void DangerousInternalClient::SetTransport(socket::HTTPClient transport, SetProxyOptions opt) {
   if (!opt.NoWebsocket) {

@@ -2,8 +2,6 @@
 // dispatches for the nodes the connection hands it.
 #include <gtest/gtest.h>
 
-#include "testing/eventually.h"
-#include "testing/parlo/client_test_support.h"
 #include "testing/parlo/recorded_core.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -11,32 +9,15 @@ namespace parlo {
 namespace {
 
 using binary::Node;
-using testsupport::RecordedCore;
 
-class ReceiverCoreTest : public testsupport::ClientFixture {
+class ReceiverCoreTest : public testsupport::PartsOnCoreFixture {
  protected:
-  void SetUp() override {
-    ClientFixture::SetUp();
-    core_ = std::make_unique<RecordedCore>(linkedDevice(), clock_);
-    parts_ = std::make_unique<testsupport::PartsOnCore>(*core_);
-  }
-  void TearDown() override {
-    // Tasks of the parts hold the core's share of life, as they would hold the client.
-    EXPECT_TRUE(meridian::testing::eventually([&] { return core_->sharesOut() == 0; }, testsupport::kWait));
-    parts_.reset();
-    core_.reset();
-    ClientFixture::TearDown();
-  }
-
   static NodePtr node(Node n) { return std::make_shared<Node>(std::move(n)); }
   static std::string text(const std::string& body) {
     WAWebProtobufsE2E::Message m;
     m.set_conversation(body);
     return m.SerializeAsString();
   }
-
-  std::unique_ptr<RecordedCore> core_;
-  std::unique_ptr<testsupport::PartsOnCore> parts_;
 };
 
 TEST_F(ReceiverCoreTest, ReceiptIsDispatchedThenAcknowledged) {

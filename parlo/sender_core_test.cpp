@@ -2,8 +2,6 @@
 // and what the send reports from the service's answer.
 #include <gtest/gtest.h>
 
-#include "testing/eventually.h"
-#include "testing/parlo/client_test_support.h"
 #include "testing/parlo/recorded_core.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -11,22 +9,9 @@ namespace parlo {
 namespace {
 
 using binary::Node;
-using testsupport::RecordedCore;
 
-class SenderCoreTest : public testsupport::ClientFixture {
+class SenderCoreTest : public testsupport::PartsOnCoreFixture {
  protected:
-  void SetUp() override {
-    ClientFixture::SetUp();
-    core_ = std::make_unique<RecordedCore>(linkedDevice(), clock_);
-    parts_ = std::make_unique<testsupport::PartsOnCore>(*core_);
-  }
-  void TearDown() override {
-    EXPECT_TRUE(meridian::testing::eventually([&] { return core_->sharesOut() == 0; }, testsupport::kWait));
-    parts_.reset();
-    core_.reset();
-    ClientFixture::TearDown();
-  }
-
   // The service's answer to each message node written: an ack of its id with these attributes.
   void answerWith(binary::AttrMap attrs) {
     core_->onWrite([this, attrs](const Node& written) {
@@ -37,9 +22,6 @@ class SenderCoreTest : public testsupport::ClientFixture {
       parts_->conn.receiveResponse({}, std::make_shared<Node>(Node{"ack", std::move(a), {}}));
     });
   }
-
-  std::unique_ptr<RecordedCore> core_;
-  std::unique_ptr<testsupport::PartsOnCore> parts_;
 };
 
 TEST_F(SenderCoreTest, ChannelSendWritesTheMessageAndReportsTheAnswer) {

@@ -21,6 +21,8 @@
 #include "parlo/internal/reception.h"
 #include "parlo/internal/send.h"
 #include "parlo/util/fake_clock.h"
+#include "testing/eventually.h"
+#include "testing/parlo/client_test_support.h"
 
 namespace parlo::testsupport {
 
@@ -252,6 +254,26 @@ struct PartsOnCore {
   parlo::Sender sender;
   parlo::HistoryWorker history;
   parlo::Receiver receiver;
+};
+
+// A linked device's recorded core and the parts on it; the parts go once no task of theirs holds
+// the core's share of life, as they would go with the client.
+class PartsOnCoreFixture : public ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    core_ = std::make_unique<RecordedCore>(linkedDevice(), clock_);
+    parts_ = std::make_unique<PartsOnCore>(*core_);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(meridian::testing::eventually([&] { return core_->sharesOut() == 0; }, kWait));
+    parts_.reset();
+    core_.reset();
+    ClientFixture::TearDown();
+  }
+
+  std::unique_ptr<RecordedCore> core_;
+  std::unique_ptr<PartsOnCore> parts_;
 };
 
 }  // namespace parlo::testsupport

@@ -40,7 +40,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/reception.h"
+#include "parlo/internal/reception.h"
 #include "parlo/store/signal.h"
 #include "parlo/store/sqlstore/container.h"
 #include "parlo/types/events/message.h"

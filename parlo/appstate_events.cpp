@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "parlo/appstate/appstate.h"
-#include "parlo/appstate_sync.h"
 #include "parlo/client.h"
+#include "parlo/internal/appstate_sync.h"
 #include "parlo/types/events/events.h"
 
 namespace parlo {
@@ -49,10 +49,10 @@ Result<void> AppStateSync::collectEventsToDispatch(const Context& ctx, const std
                                                    const std::vector<appstate::Mutation>& mutations, bool fullSync,
                                                    std::vector<Event>* events) {
   std::vector<const appstate::Mutation*> todo;
-  if (name == appstate::WAPatchCriticalUnblockLow && fullSync && !client_.EmitAppStateEventsOnFullSync) {
+  if (name == appstate::WAPatchCriticalUnblockLow && fullSync && !core_.options().EmitAppStateEventsOnFullSync) {
     auto [rest, contacts] = filterContacts(mutations);
-    client_.Log->Debugf("Mass inserting app state snapshot with {} contacts into the store", contacts.size());
-    if (auto r = client_.Store->Contacts()->PutAllContactNames(ctx, std::move(contacts)); !r)
+    core_.log()->Debugf("Mass inserting app state snapshot with {} contacts into the store", contacts.size());
+    if (auto r = core_.store()->Contacts()->PutAllContactNames(ctx, std::move(contacts)); !r)
       return fail(
           Error(fmt::format("failed to update contact store with data from snapshot: {}", r.error().message())));
     todo = std::move(rest);
@@ -79,12 +79,12 @@ Result<std::optional<Event>> AppStateSync::dispatchAppState(const Context& ctx, 
     if (m.Operation == appstate::ss::SyncdMutation_SyncdOperation_SET) {
       const std::string& salt = m.Action ? m.Action->nctsaltsyncaction().salt() : std::string();
       if (!salt.empty()) {
-        r = client_.Store->NCTSalt()->PutNCTSalt(ctx, util::toBytes(salt));
-        if (r) client_.Log->Debugf("Stored new NCT salt");
+        r = core_.store()->NCTSalt()->PutNCTSalt(ctx, util::toBytes(salt));
+        if (r) core_.log()->Debugf("Stored new NCT salt");
       }
     } else {
-      client_.Log->Debugf("Clearing NCT salt");
-      r = client_.Store->NCTSalt()->DeleteNCTSalt(ctx);
+      core_.log()->Debugf("Clearing NCT salt");
+      r = core_.store()->NCTSalt()->DeleteNCTSalt(ctx);
     }
     if (!r) return fail(Error::wrap("failed to update NCT salt from app state mutation", r.error()));
     return std::optional<Event>();
@@ -99,7 +99,7 @@ Result<std::optional<Event>> AppStateSync::dispatchAppState(const Context& ctx, 
   using V = sa::SyncActionValue;
   if (kind == "mute") {
     auto act = member(m, &V::has_muteaction, &V::muteaction);
-    if (auto cs = client_.Store->ChatSettings()) {
+    if (auto cs = core_.store()->ChatSettings()) {
       types::Time until;
       if (v.muteaction().muted()) {
         const int64_t end = v.muteaction().muteendtimestamp();
@@ -109,14 +109,14 @@ Result<std::optional<Event>> AppStateSync::dispatchAppState(const Context& ctx, 
     }
     out = ev::Mute{chat, ts, act, fullSync};
   } else if (kind == "pin_v1") {
-    if (auto cs = client_.Store->ChatSettings()) storeUpdate = cs->PutPinned(ctx, chat, v.pinaction().pinned());
+    if (auto cs = core_.store()->ChatSettings()) storeUpdate = cs->PutPinned(ctx, chat, v.pinaction().pinned());
     out = ev::Pin{chat, ts, member(m, &V::has_pinaction, &V::pinaction), fullSync};
   } else if (kind == "archive") {
-    if (auto cs = client_.Store->ChatSettings())
+    if (auto cs = core_.store()->ChatSettings())
       storeUpdate = cs->PutArchived(ctx, chat, v.archivechataction().archived());
     out = ev::Archive{chat, ts, member(m, &V::has_archivechataction, &V::archivechataction), fullSync};
   } else if (kind == "contact") {
-    if (auto c = client_.Store->Contacts())
+    if (auto c = core_.store()->Contacts())
       storeUpdate = c->PutContactName(ctx, chat, v.contactaction().firstname(), v.contactaction().fullname());
     out = ev::Contact{chat, ts, member(m, &V::has_contactaction, &V::contactaction), fullSync};
   } else if (kind == "clearChat") {
@@ -157,8 +157,8 @@ Result<std::optional<Event>> AppStateSync::dispatchAppState(const Context& ctx, 
   } else if (kind == "setting_pushName") {
     // The device keeps the new name even when saving it fails; the patch fails then, and its
     // next sync saves the name.
-    client_.Store->SetPushName(v.pushnamesetting().name());
-    storeUpdate = client_.Store->Save(ctx);
+    core_.store()->SetPushName(v.pushnamesetting().name());
+    storeUpdate = core_.store()->Save(ctx);
     out = ev::PushNameSetting{ts, member(m, &V::has_pushnamesetting, &V::pushnamesetting), fullSync};
   } else if (kind == "setting_unarchiveChats") {
     out = ev::UnarchiveChatsSetting{ts, member(m, &V::has_unarchivechatssetting, &V::unarchivechatssetting), fullSync};

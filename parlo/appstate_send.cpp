@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "parlo/appstate/appstate.h"
-#include "parlo/appstate_sync.h"
 #include "parlo/client.h"
+#include "parlo/internal/appstate_sync.h"
 
 namespace parlo {
 
@@ -16,12 +16,12 @@ Result<void> AppStateSync::sendAppState(const Context& ctx, appstate::PatchInfo 
   std::vector<Event> conflictEvents;
   {
     // A device not linked yet has no stores to keep app state in.
-    if (!client_.Store->AppState() || !client_.Store->AppStateKeys()) return fail(Error(ErrNotLoggedIn));
+    if (!core_.store()->AppState() || !core_.store()->AppStateKeys()) return fail(Error(ErrNotLoggedIn));
     util::MutexLock lk(appStateSyncLock_);
-    auto version = client_.Store->AppState()->GetAppStateVersion(ctx, patch.Type);
+    auto version = core_.store()->AppState()->GetAppStateVersion(ctx, patch.Type);
     if (!version) return fail(version.error());
     const appstate::HashState state{version->Version, version->Hash};
-    auto latest = client_.Store->AppStateKeys()->GetLatestAppStateSyncKeyID(ctx);
+    auto latest = core_.store()->AppStateKeys()->GetLatestAppStateSyncKeyID(ctx);
     if (!latest) return fail(Error::wrap("failed to get latest app state key ID", latest.error()));
     if (!*latest) return fail(Error("no app state keys found, creating app state keys is not yet supported"));
     auto encoded = appStateProc_->EncodePatch(ctx, **latest, state, patch);
@@ -31,8 +31,8 @@ Result<void> AppStateSync::sendAppState(const Context& ctx, appstate::PatchInfo 
         {{"name", patch.Type}, {"version", std::to_string(state.Version)}, {"return_snapshot", false}},
         std::vector<binary::Node>{{"patch", {}, std::move(*encoded)}}};
     auto resp =
-        client_.sendIQ(ctx, serverQuery("w:sync:app:state", InfoQueryType::Set,
-                                        binary::Node{"sync", {}, std::vector<binary::Node>{std::move(collection)}}));
+        core_.sendIQ(ctx, serverQuery("w:sync:app:state", InfoQueryType::Set,
+                                      binary::Node{"sync", {}, std::vector<binary::Node>{std::move(collection)}}));
     if (!resp) return fail(resp.error());
     auto [answer, found] = (*resp)->GetOptionalChildByTag({"sync", "collection"});
     if (!found) return fail(MakeElementMissingError("collection", "app state send response"));
@@ -44,7 +44,7 @@ Result<void> AppStateSync::sendAppState(const Context& ctx, appstate::PatchInfo 
                    : Error(ErrAppStateUpdate, fmt::format("{}: {}", ErrAppStateUpdate.text, answer.String()));
       const bool conflict = hasError && errNode.AttrGetter().OptionalInt("code") == 409;
       if (!conflict || !allowRetry) return fail(refusal);
-      client_.Log->Warnf("Failed to update app state, trying to apply conflicts and retry: {}", refusal.message());
+      core_.log()->Warnf("Failed to update app state, trying to apply conflicts and retry: {}", refusal.message());
       auto list = appstate::ParsePatchList(ctx, answer, appStateDownload());
       if (!list) {
         return fail(Error::withCause(fmt::format("{} (also, parsing patches in the response failed: {})",
@@ -60,7 +60,7 @@ Result<void> AppStateSync::sendAppState(const Context& ctx, appstate::PatchInfo 
                                                  refusal.message(), applied.error().message()),
                                      refusal));
       }
-      client_.Log->Debugf("Retrying app state send after applying conflicting patches");
+      core_.log()->Debugf("Retrying app state send after applying conflicting patches");
     } else {
       lk.unlock();
       if (sent != nullptr) sent->baseVersion = state.Version;

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "parlo/appstate/appstate.h"
-#include "parlo/appstate_sync.h"
 #include "parlo/client.h"
-#include "parlo/notifications.h"
+#include "parlo/internal/appstate_sync.h"
+#include "parlo/internal/notifications.h"
 #include "parlo/types/events/events.h"
 #include "parlo/util/worker_pool.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -46,12 +46,12 @@ util::Duration recoveryBackoff(int attempt) {
 }  // namespace
 
 // The request goes to the account's primary phone as a peer message.
-AppStateSync::AppStateSync(Client& client)
-    : client_(client), appStateProc_(appstate::Processor::NewProcessor(client.Store, client.Log->Sub("AppState"))) {}
+AppStateSync::AppStateSync(ClientCore& core)
+    : core_(core), appStateProc_(appstate::Processor::NewProcessor(core.store(), core.log()->Sub("AppState"))) {}
 
 Result<void> AppStateSync::sendAppStateKeyRequest(const Context& ctx, const E2E::Message& msg) {
   E2E::Message request = msg;
-  auto [resp, err] = client_.SendPeerMessage(ctx, request);
+  auto [resp, err] = core_.sendPeerMessage(ctx, request);
   if (err) return fail(*err);
   return util::ok();
 }
@@ -60,7 +60,7 @@ Result<void> AppStateSync::sendAppStateKeyRequest(const Context& ctx, const E2E:
 // hashes the download checks before anything is decoded.
 appstate::DownloadExternalFunc AppStateSync::appStateDownload() {
   return [this](const Context& ctx, const appstate::ss::ExternalBlobReference& ref) -> Result<util::Bytes> {
-    return client_.Download(ctx, ref);
+    return core_.download(ctx, ref);
   };
 }
 
@@ -89,7 +89,7 @@ Result<void> AppStateSync::fetchAppState(const Context& ctx, const std::string& 
 Result<void> AppStateSync::fetchAppState(const Context& ctx, const std::string& name, bool fullSync,
                                          bool onlyIfNotSynced, const StoredEvents& publish) {
   util::MutexLock lk(appStateSyncLock_);
-  auto store = client_.Store->AppState();
+  auto store = core_.store()->AppState();
   // A device not linked yet has no stores to keep app state in.
   if (!store) return fail(Error(ErrNotLoggedIn));
   if (fullSync) {
@@ -105,15 +105,15 @@ Result<void> AppStateSync::fetchAppState(const Context& ctx, const std::string& 
   } else if (onlyIfNotSynced) {
     return util::ok();
   }
-  const bool emit = !fullSync || client_.EmitAppStateEventsOnFullSync;
+  const bool emit = !fullSync || core_.options().EmitAppStateEventsOnFullSync;
   std::vector<Event> batch;
-  std::vector<Event>* collect = emit || client_.FullSyncEventHandler ? &batch : nullptr;
+  std::vector<Event>* collect = emit || core_.options().FullSyncEventHandler ? &batch : nullptr;
   // What a batch stored goes out before the next is fetched, also when a later one fails.
   auto handOver = [&] {
     if (emit) {
       if (!batch.empty()) publish(batch);
     } else {
-      for (const auto& evt : batch) client_.FullSyncEventHandler(evt);
+      for (const auto& evt : batch) core_.options().FullSyncEventHandler(evt);
     }
     batch.clear();
   };
@@ -122,7 +122,7 @@ Result<void> AppStateSync::fetchAppState(const Context& ctx, const std::string& 
     auto patches = fetchAppStatePatches(ctx, name, state.Version, wantSnapshot);
     if (!patches) {
       if (willRepeat(patches.error())) {
-        (void)client_.dispatchEvent(AppStateSyncError{name, patches.error(), fullSync});
+        (void)core_.dispatchEvent(AppStateSyncError{name, patches.error(), fullSync});
         recoverAppState(name);
       }
       return fail(Error::wrap(fmt::format("failed to fetch app state {} patches", name), patches.error()));
@@ -149,11 +149,11 @@ Result<void> AppStateSync::fetchAppState(const Context& ctx, const std::string& 
   }
   appStateRecovered(name);
   if (fullSync) {
-    client_.Log->Debugf("Full sync of app state {} completed. Current version: {}", name, state.Version);
+    core_.log()->Debugf("Full sync of app state {} completed. Current version: {}", name, state.Version);
     std::vector<Event> complete{AppStateSyncComplete{name, state.Version, false}};
     publish(complete);
   } else {
-    client_.Log->Debugf("Synced app state {} from version {} to {}", name, startVersion, state.Version);
+    core_.log()->Debugf("Synced app state {} from version {} to {}", name, startVersion, state.Version);
   }
   return util::ok();
 }
@@ -163,7 +163,7 @@ Result<appstate::PatchList> AppStateSync::fetchAppStatePatches(const Context& ct
   binary::AttrMap attrs{{"name", name}, {"return_snapshot", snapshot}};
   if (!snapshot) attrs.Set("version", std::to_string(fromVersion));
   binary::Node sync{"sync", {}, std::vector<binary::Node>{{"collection", std::move(attrs), {}}}};
-  auto resp = client_.sendIQ(ctx, serverQuery("w:sync:app:state", InfoQueryType::Set, std::move(sync)));
+  auto resp = core_.sendIQ(ctx, serverQuery("w:sync:app:state", InfoQueryType::Set, std::move(sync)));
   if (!resp) return fail(resp.error());
   auto [collection, found] = (*resp)->GetOptionalChildByTag({"sync", "collection"});
   if (!found) return fail(MakeElementMissingError("collection", "app state patch response"));
@@ -208,11 +208,11 @@ Result<void> AppStateSync::applyAppStatePatches(const Context& ctx, const std::s
   if (decoded) return util::ok();
   if (collectFailed) return fail(*collectFailed);
   if (decoded.error().is(appstate::ErrKeyNotFound)) {
-    util::spawn([self = client_.shared_from_this(), patches] {
-      self->appState_->requestMissingAppStateKeys(self->BackgroundEventCtx, patches);
+    util::spawn([this, self = core_.keepAlive(), patches] {
+      requestMissingAppStateKeys(core_.options().BackgroundEventCtx, patches);
     });
   } else {
-    (void)client_.dispatchEvent(AppStateSyncError{name, decoded.error(), fullSync});
+    (void)core_.dispatchEvent(AppStateSyncError{name, decoded.error(), fullSync});
     if (willRepeat(decoded.error())) recoverAppState(name);
   }
   return fail(Error::wrap(fmt::format("failed to decode app state {} patches", name), decoded.error()));
@@ -223,7 +223,7 @@ void AppStateSync::requestMissingAppStateKeys(const Context& ctx, const appstate
   {
     util::WriterLock lk(appStateKeyRequestsLock_);
     auto missing = appStateProc_->GetMissingKeyIDs(ctx, patches);
-    const auto now = client_.clock().wallNow();
+    const auto now = core_.clock().wallNow();
     for (auto& id : missing) {
       const std::string text = util::hexEncode(id);
       auto it = appStateKeyRequests_.find(text);
@@ -246,9 +246,9 @@ void AppStateSync::requestAppStateKeys(const Context& ctx, const std::vector<uti
     pm->mutable_appstatesynckeyrequest()->add_keyids()->set_keyid(id.data(), id.size());
     texts += (texts.empty() ? "" : " ") + util::hexEncode(id);
   }
-  client_.Log->Infof("Sending key request for app state keys [{}]", texts);
+  core_.log()->Infof("Sending key request for app state keys [{}]", texts);
   if (auto r = sendAppStateKeyRequest(ctx, msg); !r) {
-    client_.Log->Warnf("Failed to send app state key request: {}", r.error().message());
+    core_.log()->Warnf("Failed to send app state key request: {}", r.error().message());
     // Nobody was asked: the next sync that misses these keys asks for them again.
     util::WriterLock lk(appStateKeyRequestsLock_);
     for (const auto& id : keyIDs) appStateKeyRequests_.erase(util::hexEncode(id));
@@ -263,11 +263,11 @@ void AppStateSync::recoverAppState(const std::string& name) {
     if (!r.requestID.empty() || r.retry.active()) return;
     if (r.attempts > 0) {
       const auto wait = recoveryBackoff(r.attempts + 1);
-      client_.Log->Warnf("Recovery attempt {} of app state {} failed; the next follows in {} seconds", r.attempts, name,
+      core_.log()->Warnf("Recovery attempt {} of app state {} failed; the next follows in {} seconds", r.attempts, name,
                          std::chrono::duration_cast<std::chrono::seconds>(wait).count());
-      std::weak_ptr<Client> weak = client_.shared_from_this();
-      r.retry = client_.clock().scheduleAfter(wait, [weak, name] {
-        if (auto self = weak.lock()) util::spawn([self, name] { self->appState_->retryAppStateRecovery(name); });
+      std::weak_ptr<void> weak = core_.keepAlive();
+      r.retry = core_.clock().scheduleAfter(wait, [this, weak, name] {
+        if (auto self = weak.lock()) util::spawn([this, self, name] { retryAppStateRecovery(name); });
       });
       return;
     }
@@ -287,7 +287,7 @@ void AppStateSync::retryAppStateRecovery(const std::string& name) {
 }
 
 void AppStateSync::askForAppStateRecovery(const std::string& name) {
-  const std::string reqID = client_.GenerateMessageID();
+  const std::string reqID = core_.generateMessageID();
   int attempt = 0;
   {
     util::MutexLock lk(appStateRecoveryLock_);
@@ -295,14 +295,14 @@ void AppStateSync::askForAppStateRecovery(const std::string& name) {
     if (!r.requestID.empty()) return;
     attempt = ++r.attempts;
     r.requestID = reqID;
-    std::weak_ptr<Client> weak = client_.shared_from_this();
-    r.fallback = client_.clock().scheduleAfter(client_.AppStateRecoveryTimeout, [weak, name, reqID] {
+    std::weak_ptr<void> weak = core_.keepAlive();
+    r.fallback = core_.clock().scheduleAfter(core_.options().AppStateRecoveryTimeout, [this, weak, name, reqID] {
       if (auto self = weak.lock()) {
-        util::spawn([self, name, reqID] { self->appState_->appStateRecoveryTimedOut(name, reqID); });
+        util::spawn([this, self, name, reqID] { appStateRecoveryTimedOut(name, reqID); });
       }
     });
   }
-  client_.Log->Warnf("Asking the phone for a recovery snapshot of app state {} (attempt {}, request {})", name, attempt,
+  core_.log()->Warnf("Asking the phone for a recovery snapshot of app state {} (attempt {}, request {})", name, attempt,
                      reqID);
   E2E::Message msg;
   auto* pm = msg.mutable_protocolmessage();
@@ -311,17 +311,17 @@ void AppStateSync::askForAppStateRecovery(const std::string& name) {
   req->set_peerdataoperationrequesttype(E2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY);
   req->mutable_syncdcollectionfatalrecoveryrequest()->set_collectionname(name);
   req->mutable_syncdcollectionfatalrecoveryrequest()->set_timestamp(
-      std::chrono::duration_cast<std::chrono::milliseconds>(client_.clock().wallNow().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::milliseconds>(core_.clock().wallNow().time_since_epoch()).count());
   // Sent outside the sync that failed: that sync holds the app-state lock.
-  util::spawn([self = client_.shared_from_this(), msg = std::move(msg), reqID, name]() mutable {
+  util::spawn([this, self = core_.keepAlive(), msg = std::move(msg), reqID, name]() mutable {
     SendRequestExtra extra;
     extra.ID = reqID;
     extra.Peer = true;
-    const auto own = self->Store->ID();
-    auto [resp, err] = own ? self->SendMessage(self->BackgroundEventCtx, own->ToNonAD(), msg, {extra})
+    const auto own = core_.store()->ID();
+    auto [resp, err] = own ? core_.sendMessage(core_.options().BackgroundEventCtx, own->ToNonAD(), msg, {extra})
                            : Client::SendOutcome{SendResponse{}, Error(ErrNotLoggedIn)};
     if (err) {
-      self->Log->Warnf(
+      core_.log()->Warnf(
           "Failed to send app state recovery request {} for {}: {}; syncing it again from version 0 "
           "when the wait is over",
           reqID, name, err->message());
@@ -336,14 +336,14 @@ void AppStateSync::appStateRecoveryTimedOut(const std::string& name, const std::
     if (it == appStateRecoveries_.end() || it->second.requestID != requestID) return;
     it->second.requestID.clear();
   }
-  client_.Log->Warnf("No recovery snapshot of app state {} came for request {}; syncing it again from version 0", name,
+  core_.log()->Warnf("No recovery snapshot of app state {} came for request {}; syncing it again from version 0", name,
                      requestID);
-  if (auto r = client_.FetchAppState(client_.BackgroundEventCtx, name, true, false); !r) {
-    client_.Log->Errorf("Failed to sync app state {} again from version 0: {}", name, r.error().message());
+  if (auto r = core_.fetchAppState(core_.options().BackgroundEventCtx, name, true, false); !r) {
+    core_.log()->Errorf("Failed to sync app state {} again from version 0: {}", name, r.error().message());
     // Whatever the cause, the collection is still stuck: the next attempt follows its wait.
     recoverAppState(name);
   } else {
-    client_.Log->Infof("Recovered app state {} by syncing it again from version 0", name);
+    core_.log()->Infof("Recovered app state {} by syncing it again from version 0", name);
   }
 }
 
@@ -361,10 +361,10 @@ void Notifications::handleAppStateNotification(const Context& ctx, const NodePtr
     auto ag = collection.AttrGetter();
     const std::string name = ag.String("name");
     const uint64_t version = ag.Uint64("version");
-    client_.Log->Debugf("Got server sync notification that app state {} has updated to version {}", name, version);
-    auto r = client_.FetchAppState(ctx, name, false, false);
+    core_.log()->Debugf("Got server sync notification that app state {} has updated to version {}", name, version);
+    auto r = core_.fetchAppState(ctx, name, false, false);
     if (!r) {
-      client_.Log->Errorf("Failed to sync app state after notification: {}", r.error().message());
+      core_.log()->Errorf("Failed to sync app state after notification: {}", r.error().message());
       // Without a connection the other collections would fail the same way.
       if (r.error().is(ErrNotConnected) || r.error().is(ErrIQDisconnected)) return;
     }
@@ -376,16 +376,16 @@ bool AppStateSync::handleAppStateRecovery(const Context& ctx,
   const std::string& reqID = resp.stanzaid();
   if (resp.peerdataoperationresult_size() == 0 ||
       !resp.peerdataoperationresult(0).has_syncdsnapshotfatalrecoveryresponse()) {
-    client_.Log->Warnf("No app state recovery data received for {}", reqID);
+    core_.log()->Warnf("No app state recovery data received for {}", reqID);
     return true;
   }
   if (resp.peerdataoperationresult_size() > 1) {
-    client_.Log->Warnf("Unexpected number of app state recovery results for {}: {}", reqID,
+    core_.log()->Warnf("Unexpected number of app state recovery results for {}: {}", reqID,
                        resp.peerdataoperationresult_size());
   }
   auto snapshot = appstate::ParseRecovery(resp.peerdataoperationresult(0).syncdsnapshotfatalrecoveryresponse());
   if (!snapshot) {
-    client_.Log->Warnf("Failed to parse app state recovery blob for {}: {}", reqID, snapshot.error().message());
+    core_.log()->Warnf("Failed to parse app state recovery blob for {}: {}", reqID, snapshot.error().message());
     return true;
   }
   const std::string name = (*snapshot)->collectionname();
@@ -393,20 +393,20 @@ bool AppStateSync::handleAppStateRecovery(const Context& ctx,
   std::vector<Event> events;
   {
     util::MutexLock lk(appStateSyncLock_);
-    auto current = client_.Store->AppState()->GetAppStateVersion(ctx, name);
+    auto current = core_.store()->AppState()->GetAppStateVersion(ctx, name);
     if (!current) {
-      client_.Log->Errorf("Failed to get current app state {} version for {}: {}", name, reqID,
+      core_.log()->Errorf("Failed to get current app state {} version for {}: {}", name, reqID,
                           current.error().message());
       return true;
     }
     if (current->Version >= version) {
-      client_.Log->Infof(
+      core_.log()->Infof(
           "Ignoring app state recovery response for {} as current version {} is newer than or equal to recovery "
           "version {}",
           reqID, current->Version, version);
       return true;
     }
-    client_.Log->Debugf("Handling app state recovery response for {}", reqID);
+    core_.log()->Debugf("Handling app state recovery response for {}", reqID);
     // The records the device had with the same value were applied before: they are applied
     // again (the snapshot is the collection's state) but bring no second event. The others
     // are the changes the device missed, with their events.
@@ -414,12 +414,12 @@ bool AppStateSync::handleAppStateRecovery(const Context& ctx,
     auto apply = [&](const std::vector<appstate::Mutation>& mutations, const appstate::HashState&) -> Result<void> {
       std::vector<appstate::Mutation> missed, known;
       for (const auto& m : mutations) {
-        auto held = client_.Store->AppState()->GetAppStateMutationMAC(ctx, name, m.IndexMAC);
+        auto held = core_.store()->AppState()->GetAppStateMutationMAC(ctx, name, m.IndexMAC);
         if (!held) return fail(Error::wrap("failed to read the value MAC held before", held.error()));
         (*held && **held == m.ValueMAC ? known : missed).push_back(m);
       }
-      std::vector<Event>* collect = client_.FullSyncEventHandler ? &quiet : nullptr;
-      if (client_.EmitAppStateEventsOnFullSync) collect = &events;
+      std::vector<Event>* collect = core_.options().FullSyncEventHandler ? &quiet : nullptr;
+      if (core_.options().EmitAppStateEventsOnFullSync) collect = &events;
       if (auto r = collectEventsToDispatch(ctx, name, known, true, collect); !r) return r;
       return collectEventsToDispatch(ctx, name, missed, false, &events);
     };
@@ -427,29 +427,29 @@ bool AppStateSync::handleAppStateRecovery(const Context& ctx,
     if (!mutations) {
       // Its version and hash are not stored (store updates its records made stay, as a later
       // sync makes them again); the wait for the answer goes on to its re-sync.
-      client_.Log->Warnf("Failed to apply app state recovery for {}: {}", reqID, mutations.error().message());
+      core_.log()->Warnf("Failed to apply app state recovery for {}: {}", reqID, mutations.error().message());
       return true;
     }
-    for (const auto& evt : quiet) client_.FullSyncEventHandler(evt);
+    for (const auto& evt : quiet) core_.options().FullSyncEventHandler(evt);
   }
   appStateRecovered(name);
   events.push_back(AppStateSyncComplete{name, version, true});
   for (const auto& evt : events) {
-    if (client_.dispatchEvent(evt)) return false;
+    if (core_.dispatchEvent(evt)) return false;
   }
-  client_.Log->Debugf("Finished handling app state recovery response for {} ({} to v{})", reqID, name, version);
+  core_.log()->Debugf("Finished handling app state recovery response for {} ({} to v{})", reqID, name, version);
   return true;
 }
 
 Result<void> AppStateSync::fetchAppStateAfterKeyShare(const Context& ctx, const std::string& name,
                                                       bool onlyIfNotSynced) {
-  return client_.FetchAppState(ctx, name, false, onlyIfNotSynced);
+  return core_.fetchAppState(ctx, name, false, onlyIfNotSynced);
 }
 
 void AppStateSync::dispatchEventsInBackground(std::vector<Event> events) {
   if (events.empty()) return;
-  util::spawn([self = client_.shared_from_this(), events = std::move(events)] {
-    for (const auto& evt : events) (void)self->dispatchEvent(evt);
+  util::spawn([this, self = core_.keepAlive(), events = std::move(events)] {
+    for (const auto& evt : events) (void)core_.dispatchEvent(evt);
   });
 }
 

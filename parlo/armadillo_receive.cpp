@@ -5,6 +5,7 @@
 
 #include "parlo/client.h"
 #include "parlo/fbmessage.h"
+#include "parlo/internal/reception.h"
 #include "parlo/proto/armadilloutil/codec.h"
 #include "parlo/proto/instamadilloAddMessage/sub.h"
 #include "parlo/proto/instamadilloDeleteMessage/sub.h"
@@ -12,7 +13,6 @@
 #include "parlo/proto/waMsgApplication/members.h"
 #include "parlo/proto/waMsgTransport/decode.h"
 #include "parlo/protoutil/wire.h"
-#include "parlo/reception.h"
 
 namespace parlo {
 
@@ -129,7 +129,7 @@ bool Receiver::handleDecryptedArmadillo(const Context& ctx, const types::Message
                                         const util::Bytes& plaintext, int64_t retryCount, bool& protobufFailed) {
   auto decoded = decodeArmadillo(plaintext);
   if (!decoded) {
-    client_.Log->Warnf("Failed to decode armadillo message from {}: {}", info.SourceString(),
+    core_.log()->Warnf("Failed to decode armadillo message from {}: {}", info.SourceString(),
                        decoded.error().message());
     protobufFailed = true;
     return false;
@@ -144,11 +144,11 @@ bool Receiver::handleDecryptedArmadillo(const Context& ctx, const types::Message
       handleSenderKeyDistributionMessage(ctx, info.Chat, info.Sender,
                                          ancillary.skdm().axolotlsenderkeydistributionmessage());
     } else {
-      client_.Log->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender.String());
+      core_.log()->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender.String());
     }
   }
   if (!evt.Message && !evt.FBApplication) return false;
-  return client_.dispatchEvent(evt);
+  return core_.dispatchEvent(evt);
 }
 
 }  // namespace parlo

@@ -1,7 +1,7 @@
 // Bots: the list the service offers the account, and their profiles through user sync.
-#include "parlo/account_queries.h"
-#include "parlo/answer_reading.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/answer_reading.h"
 
 namespace parlo {
 

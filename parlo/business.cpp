@@ -1,7 +1,7 @@
 // Business profiles and the verified-name certificates that other answers and messages carry.
-#include "parlo/account_queries.h"
-#include "parlo/answer_reading.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/answer_reading.h"
 #include "parlo/protoutil/wire.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 

@@ -1,7 +1,7 @@
 // Call signalling: each call node becomes a typed event; incoming calls can be rejected.
 #include "parlo/types/events/call.h"
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_queries.h"
 
 namespace parlo {
 

@@ -1,7 +1,6 @@
 #include "parlo/client.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <future>
 #include <vector>
 
@@ -9,20 +8,22 @@
 #include <fmt/format.h>
 #include <boost/url/parse.hpp>
 
-#include "parlo/account_caches.h"
-#include "parlo/account_queries.h"
 #include "parlo/appstate/appstate.h"
-#include "parlo/appstate_sync.h"
 #include "parlo/binary/codec.h"
-#include "parlo/connection.h"
-#include "parlo/handler_queue.h"
-#include "parlo/history_worker.h"
-#include "parlo/media.h"
-#include "parlo/notifications.h"
-#include "parlo/pairing.h"
-#include "parlo/prekeys.h"
-#include "parlo/reception.h"
-#include "parlo/send.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/appstate_sync.h"
+#include "parlo/internal/client_core.h"
+#include "parlo/internal/client_parts.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/handler_queue.h"
+#include "parlo/internal/history_worker.h"
+#include "parlo/internal/media.h"
+#include "parlo/internal/notifications.h"
+#include "parlo/internal/pairing.h"
+#include "parlo/internal/prekeys.h"
+#include "parlo/internal/reception.h"
+#include "parlo/internal/send.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/random.h"
 #include "parlo/util/serial_queue.h"
@@ -46,24 +47,162 @@ std::shared_ptr<Client> Client::NewClient(std::shared_ptr<store::Device> device,
   return std::shared_ptr<Client>(new Client(std::move(device), std::move(log), env));
 }
 
+// The client as its parts see it: each step is the client's own.
+class Client::Core final : public ClientCore {
+ public:
+  explicit Core(Client& c) : c_(c) {}
+
+  Result<NodePtr> sendIQ(const Context& ctx, InfoQuery query) override { return c_.sendIQ(ctx, std::move(query)); }
+  Result<void> sendNode(const Context& ctx, const binary::Node& node) override { return c_.sendNode(ctx, node); }
+  Result<util::Bytes> sendNodeAndGetData(const Context& ctx, const binary::Node& node) override {
+    return c_.sendNodeAndGetData(ctx, node);
+  }
+  Result<util::Bytes> queueNodeAndGetData(const Context& ctx, const binary::Node& node,
+                                          std::function<void(const util::Error&)> failed) override {
+    return c_.queueNodeAndGetData(ctx, node, std::move(failed));
+  }
+  void queueNode(const Context& ctx, const binary::Node& node,
+                 std::function<void(const util::Error&)> failed) override {
+    c_.queueNode(ctx, node, std::move(failed));
+  }
+  void sendReply(const Context& ctx, const binary::Node& node,
+                 std::function<void(const util::Error&)> failed) override {
+    c_.sendReply(ctx, node, std::move(failed));
+  }
+  std::function<void(bool)> maybeDeferredAck(const Context& ctx, const NodePtr& node) override {
+    return c_.maybeDeferredAck(ctx, node);
+  }
+  void sendAck(const Context& ctx, const binary::Node& node, int errorCode) override {
+    c_.sendAck(ctx, node, errorCode);
+  }
+
+  bool dispatchEvent(const Event& evt) override { return c_.dispatchEvent(evt); }
+  void dispatchEventAsync(Event evt) override { c_.dispatchEventAsync(std::move(evt)); }
+  void dispatchEventInOrder(Event evt) override { c_.dispatchEventInOrder(std::move(evt)); }
+
+  const std::shared_ptr<store::Device>& store() const override { return c_.Store; }
+  const util::log::LoggerPtr& log() const override { return c_.Log; }
+  const util::log::LoggerPtr& recvLog() const override { return c_.recvLog_; }
+  const util::log::LoggerPtr& sendLog() const override { return c_.sendLog_; }
+  util::Clock& clock() const override { return c_.clock(); }
+  const ClientEnvironment& environment() const override { return c_.env_; }
+  socket::HTTPClient mediaHTTP() const override { return c_.mediaHTTP(); }
+  socket::HTTPClient websocketHTTP() const override { return c_.websocketHTTP(); }
+  socket::HTTPClient preLoginHTTP() const override { return c_.preLoginHTTP(); }
+  const ClientOptions& options() const override { return c_; }
+  std::atomic<bool>& loggedIn() override { return c_.isLoggedIn_; }
+  std::atomic<bool>& paired() override { return c_.paired_; }
+  std::atomic<int>& autoReconnectErrors() override { return c_.AutoReconnectErrors; }
+  std::atomic<util::WallTime>& lastSuccessfulConnect() override { return c_.LastSuccessfulConnect; }
+  std::atomic<uint32_t>& sendActiveReceipts() override { return c_.sendActiveReceipts; }
+  void updateServerTimeOffset(int64_t serverUnix) override { c_.updateServerTimeOffset(serverUnix); }
+  std::string unifiedSessionID() const override { return c_.getUnifiedSessionID(); }
+  std::shared_ptr<void> keepAlive() override { return c_.shared_from_this(); }
+  std::weak_ptr<void> weakKeepAlive() override { return c_.weak_from_this(); }
+
+  SendOutcome sendMessage(const Context& ctx, types::JID to, WAWebProtobufsE2E::Message& message,
+                          const std::vector<SendRequestExtra>& extra) override {
+    return c_.SendMessage(ctx, std::move(to), message, extra);
+  }
+  SendOutcome sendPeerMessage(const Context& ctx, WAWebProtobufsE2E::Message& message) override {
+    return c_.SendPeerMessage(ctx, message);
+  }
+  std::string generateMessageID() const override { return c_.GenerateMessageID(); }
+  bool shouldIncludeReportingToken(const WAWebProtobufsE2E::Message& message) const override {
+    return c_.shouldIncludeReportingToken(message);
+  }
+  std::shared_ptr<WAWebProtobufsE2E::Message> buildUnavailableMessageRequest(const types::JID& chat,
+                                                                             const types::JID& sender,
+                                                                             const std::string& id) const override {
+    return c_.BuildUnavailableMessageRequest(chat, sender, id);
+  }
+  Result<void> sendProtocolMessageReceipt(const Context& ctx, const std::string& id,
+                                          const types::ReceiptType& msgType) override {
+    return c_.SendProtocolMessageReceipt(ctx, id, msgType);
+  }
+  void sendUnifiedSession() override { c_.sendUnifiedSession(); }
+  void storeLIDPNMapping(const Context& ctx, const types::JID& first, const types::JID& second) override {
+    c_.StoreLIDPNMapping(ctx, first, second);
+  }
+  Result<types::events::Message> parseWebMessage(
+      const types::JID& chat, const std::shared_ptr<WAWebProtobufsWeb::WebMessageInfo>& msg) override {
+    return c_.ParseWebMessage(chat, msg);
+  }
+  Result<void> fetchAppState(const Context& ctx, const std::string& name, bool fullSync,
+                             bool onlyIfNotSynced) override {
+    return c_.FetchAppState(ctx, name, fullSync, onlyIfNotSynced);
+  }
+  Result<types::PrivacySettings> tryFetchPrivacySettings(const Context& ctx, bool ignoreCache) override {
+    return c_.TryFetchPrivacySettings(ctx, ignoreCache);
+  }
+  types::PrivacySettings getPrivacySettings(const Context& ctx) override { return c_.GetPrivacySettings(ctx); }
+  Result<std::vector<types::StatusPrivacy>> getStatusPrivacy(const Context& ctx) override {
+    return c_.GetStatusPrivacy(ctx);
+  }
+  Result<std::map<types::JID, types::UserInfo>> getUserInfo(const Context& ctx,
+                                                            const std::vector<types::JID>& jids) override {
+    return c_.GetUserInfo(ctx, jids);
+  }
+  Result<std::vector<types::JID>> getUserDevices(const Context& ctx, const std::vector<types::JID>& jids) override {
+    return c_.GetUserDevices(ctx, jids);
+  }
+  Result<util::Bytes> download(const Context& ctx, const google::protobuf::Message& msg) override {
+    return c_.Download(ctx, msg);
+  }
+  Result<std::shared_ptr<WAWebProtobufsHistorySync::HistorySync>> downloadHistorySync(
+      const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif, bool synchronousStorage) override {
+    return c_.DownloadHistorySync(ctx, notif, synchronousStorage);
+  }
+  Result<void> deleteMedia(const Context& ctx, const MediaType& mediaType, const std::string& directPath,
+                           util::ByteView encFileHash, const std::string& encHandle) override {
+    return c_.DeleteMedia(ctx, mediaType, directPath, encFileHash, encHandle);
+  }
+
+ private:
+  Client& c_;
+};
+
+ClientCore& Client::core() const { return *core_; }
+
 Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, Environment env)
     : Store(std::move(device)),
       Log(log ? std::move(log) : util::log::Noop()),
-      sender_(std::make_unique<Sender>(*this)),
+      core_(std::make_unique<Core>(*this)),
       env_(env),
-      conn_(std::make_unique<Connection>(*this)),
-      eventQueue_(std::make_unique<util::SerialQueue>()),
-      caches_(std::make_unique<AccountCaches>(*this)),
-      media_(std::make_unique<MediaTransfers>(*this)) {
-  recvLog_ = Log->Sub("Recv");
-  appState_ = std::make_unique<AppStateSync>(*this);
-  sendLog_ = Log->Sub("Send");
-  receiver_ = std::make_unique<Receiver>(*this);
-  history_ = std::make_unique<HistoryWorker>(*this);
-  queries_ = std::make_unique<AccountQueries>(*this);
-  prekeys_ = std::make_unique<PreKeys>(*this);
-  notifications_ = std::make_unique<Notifications>(*this);
-  linking_ = std::make_unique<Linking>(*this);
+      recvLog_(Log->Sub("Recv")),
+      sendLog_(Log->Sub("Send")),
+      eventQueue_(std::make_unique<util::SerialQueue>()) {
+  // Each part after the siblings it takes; the three that a later one uses as well get it once
+  // the whole set is built, before anything can run.
+  ClientCore& core = *core_;
+  conn_ = std::make_unique<Connection>(core);
+  caches_ = std::make_unique<AccountCaches>(core);
+  queries_ = std::make_unique<AccountQueries>(core, *caches_, *conn_);
+  caches_->setAccountQueries(*queries_);
+  prekeys_ = std::make_unique<PreKeys>(core);
+  media_ = std::make_unique<MediaTransfers>(core);
+  appState_ = std::make_unique<AppStateSync>(core);
+  sender_ = std::make_unique<Sender>(core, *conn_, *caches_, *queries_, *prekeys_);
+  history_ = std::make_unique<HistoryWorker>(core, *sender_, *queries_);
+  receiver_ = std::make_unique<Receiver>(core, *conn_, *sender_, *caches_, *queries_, *prekeys_, *history_, *appState_);
+  sender_->setReceiver(*receiver_);
+  conn_->setReceiver(*receiver_);
+  linking_ = std::make_unique<Linking>(core, *conn_);
+  notifications_ = std::make_unique<Notifications>(core, *conn_, *caches_, *queries_, *prekeys_, *sender_, *linking_);
+  auto own = [this](void (Client::*handler)(const Context&, const NodePtr&)) {
+    return [this, handler](const Context& ctx, const NodePtr& node) { (this->*handler)(ctx, node); };
+  };
+  parts_ = std::make_unique<ClientParts>(ClientParts{
+      core_.get(), conn_.get(), caches_.get(), queries_.get(), prekeys_.get(), media_.get(), appState_.get(),
+      sender_.get(), history_.get(), receiver_.get(), linking_.get(), notifications_.get()});
+  conn_->setNodeHandler("success", own(&Client::handleConnectSuccess));
+  conn_->setNodeHandler("failure", own(&Client::handleConnectFailure));
+  conn_->setNodeHandler("stream:error", own(&Client::handleStreamError));
+  conn_->setNodeHandler("iq", own(&Client::handleIQ));
+  conn_->setNodeHandler("ib", own(&Client::handleIB));
+  conn_->setNodeHandler("presence", own(&Client::handlePresence));
+  conn_->setNodeHandler("chatstate", own(&Client::handleChatState));
+  conn_->setNodeHandler("call", own(&Client::handleCallEvent));
   paired_.store(Store && Store->ID().has_value());
 }
 
@@ -155,13 +294,15 @@ void Client::RemoveEventHandlers() {
 bool Client::dispatchEvent(const Event& evt) {
   std::shared_lock lk(eventHandlersLock_);
   for (const auto& h : eventHandlers_) {
+    // A handler that throws ends this dispatch; the line names the event and the exception
+    // only, since a C++ exception carries no stack trace to print.
     try {
       if (!h.fn(evt)) return true;
     } catch (const std::exception& e) {
-      Log->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.type().name(), e.what(), "");
+      Log->Errorf("Event handler panicked while handling a {}: {}", evt.type().name(), e.what());
       return false;
     } catch (...) {
-      Log->Errorf("Event handler panicked while handling a {}: {}\n{}", evt.type().name(), "unknown exception", "");
+      Log->Errorf("Event handler panicked while handling a {}: {}", evt.type().name(), "unknown exception");
       return false;
     }
   }
@@ -205,26 +346,20 @@ void Client::sendUnifiedSession() {
 
 // ---- Connection lifecycle ----
 
-Connection::Connection(Client& client)
-    : client_(client),
+Connection::Connection(ClientCore& core)
+    : core_(core),
       socketWait_(std::make_shared<util::Channel<bool>>(0)),
       handlerQueue_(std::make_shared<HandlerQueue>()) {
   const auto b = util::randomArray<2>();
   uniqueID_ = fmt::format("{}.{}-", b[0], b[1]);
-  nodeHandlers_ = {
-      {"success", &Client::handleConnectSuccess},
-      {"failure", &Client::handleConnectFailure},
-      {"stream:error", &Client::handleStreamError},
-      {"iq", &Client::handleIQ},
-      {"ib", &Client::handleIB},
-      {"notification", &Client::handleNotification},
-      {"message", &Client::handleEncryptedMessage},
-      {"appdata", &Client::handleEncryptedMessage},
-      {"receipt", &Client::handleReceipt},
-      {"presence", &Client::handlePresence},
-      {"chatstate", &Client::handleChatState},
-      {"call", &Client::handleCallEvent},
-  };
+}
+
+void Connection::setNodeHandler(std::string tag, NodeHandler handler) {
+  nodeHandlers_.insert_or_assign(std::move(tag), std::move(handler));
+}
+
+void Connection::runNodeHandler(std::string_view tag, const Context& ctx, const NodePtr& node) {
+  if (auto it = nodeHandlers_.find(tag); it != nodeHandlers_.end()) it->second(ctx, node);
 }
 
 void Connection::expectDisconnect() {
@@ -242,10 +377,12 @@ std::shared_ptr<socket::NoiseSocket> Connection::currentSocket() const {
   return socket_;
 }
 
-bool Client::IsConnected() const {
-  auto s = conn_->currentSocket();
+bool Connection::isConnected() const {
+  auto s = currentSocket();
   return s && s->IsConnected();
 }
+
+bool Client::IsConnected() const { return conn_->isConnected(); }
 
 Result<void> Client::Connect() { return ConnectContext(BackgroundEventCtx); }
 Result<void> Client::ConnectContext(const Context& ctx) { return conn_->connectContext(ctx); }
@@ -270,12 +407,12 @@ Result<void> Connection::connectContext(const Context& ctx) {
 }
 
 void Connection::connectContextAsync(const Context& ctx, ConnectDone done) {
-  connectAsync(ctx, [self = client_.shared_from_this(), ctx, done = std::move(done)](Result<void> r) {
-    Client& client = *self;
-    if (!r && isRetryableConnectError(r.error()) && client.InitialAutoReconnect && client.EnableAutoReconnect) {
-      client.Log->Errorf("Initial connection failed but reconnecting in background ({})", r.error().message());
-      client.dispatchEventAsync(types::events::Disconnected{});
-      util::spawn([self, ctx] { self->conn_->autoReconnect(ctx); });
+  connectAsync(ctx, [this, self = core_.keepAlive(), ctx, done = std::move(done)](Result<void> r) {
+    const ClientOptions& options = core_.options();
+    if (!r && isRetryableConnectError(r.error()) && options.InitialAutoReconnect && options.EnableAutoReconnect) {
+      core_.log()->Errorf("Initial connection failed but reconnecting in background ({})", r.error().message());
+      core_.dispatchEventAsync(types::events::Disconnected{});
+      util::spawn([this, self, ctx] { autoReconnect(ctx); });
       return done(util::ok());
     }
     done(std::move(r));
@@ -303,29 +440,29 @@ std::shared_ptr<PendingConnect> Connection::beginConnectLocked(const Context& ct
   if (connecting_) {
     // Waits its turn as it would have waited for the lock, then tries again.
     connecting_->after.push_back(
-        [self = client_.shared_from_this(), ctx, done = std::move(done)] { self->conn_->connectAsync(ctx, done); });
+        [this, self = core_.keepAlive(), ctx, done = std::move(done)] { connectAsync(ctx, done); });
     return nullptr;
   }
-  if (client_.Store->Deleted()) return fail(Error(store::ErrDeviceDeleted));
+  if (core_.store()->Deleted()) return fail(Error(store::ErrDeviceDeleted));
   if (socket_) {
     if (socket_->IsConnected()) return fail(Error(ErrAlreadyConnected));
     unlockedDisconnect();
   }
   resetExpectedDisconnect();
   disconnectsBeforeConnect_.store(disconnectRequests_.load());
-  socket::HTTPClient http = client_.Store->ID() ? client_.websocketHTTP() : client_.preLoginHTTP();
-  auto fs = socket::FrameSocket::New(client_.Log->Sub("Socket"), http, client_.env_.Service);
-  if (client_.MessengerConfig) {
-    fs->URL = client_.MessengerConfig->WebsocketURL;
-    fs->httpHeaders = {{"Origin", client_.MessengerConfig->BaseURL},
-                       {"User-Agent", client_.MessengerConfig->UserAgent},
+  socket::HTTPClient http = core_.store()->ID() ? core_.websocketHTTP() : core_.preLoginHTTP();
+  auto fs = socket::FrameSocket::New(core_.log()->Sub("Socket"), http, core_.environment().Service);
+  if (core_.options().MessengerConfig) {
+    fs->URL = core_.options().MessengerConfig->WebsocketURL;
+    fs->httpHeaders = {{"Origin", core_.options().MessengerConfig->BaseURL},
+                       {"User-Agent", core_.options().MessengerConfig->UserAgent},
                        {"Cache-Control", "no-cache"},
                        {"Pragma", "no-cache"}};
   }
   auto c = std::make_shared<PendingConnect>();
   c->ctx = ctx;
   c->fs = std::move(fs);
-  c->client = client_.shared_from_this();
+  c->client = core_.keepAlive();
   c->ephemeral = util::keys::NewKeyPair();
   c->done = std::move(done);
   connecting_ = c;
@@ -421,13 +558,13 @@ void Connection::disconnect() {
   }
   // Closing the socket cuts the step under way short; the connect then fails.
   if (interrupted) interrupted->fs->Close(0);
-  client_.receiver_->clearDelayedMessageRequests();
+  receiver_->clearDelayedMessageRequests();
 }
 
 void Connection::resetConnection() {
   std::unique_lock lk(socketLock_);
   if (connecting_) {
-    connecting_->after.push_back([self = client_.shared_from_this()] { self->conn_->resetConnection(); });
+    connecting_->after.push_back([this, self = core_.keepAlive()] { resetConnection(); });
     return;
   }
   forceAutoReconnect_.store(true);
@@ -441,7 +578,7 @@ void Connection::onDisconnect(const Context& ctx, const std::shared_ptr<socket::
   ns->Stop(false, false);
   std::unique_lock lk(socketLock_);
   if (ns != socket_) {
-    client_.Log->Debugf("Ignoring OnDisconnect on different socket");
+    core_.log()->Debugf("Ignoring OnDisconnect on different socket");
     return;
   }
   socket_.reset();
@@ -450,32 +587,32 @@ void Connection::onDisconnect(const Context& ctx, const std::shared_ptr<socket::
   bool forced = false;
   if (!expected) forced = forceAutoReconnect_.exchange(false);
   if (!expected && (remote || forced)) {
-    client_.Log->Debugf("Emitting Disconnected event");
-    client_.dispatchEventAsync(types::events::Disconnected{});
-    util::spawn([self = client_.shared_from_this(), ctx] { self->conn_->autoReconnect(ctx); });
+    core_.log()->Debugf("Emitting Disconnected event");
+    core_.dispatchEventAsync(types::events::Disconnected{});
+    util::spawn([this, self = core_.keepAlive(), ctx] { autoReconnect(ctx); });
   } else if (remote) {
-    client_.Log->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
+    core_.log()->Debugf("OnDisconnect() called, but it was expected, so not emitting event");
   } else {
-    client_.Log->Debugf("OnDisconnect() called after manual disconnection");
+    core_.log()->Debugf("OnDisconnect() called after manual disconnection");
   }
 }
 
 void Connection::autoReconnect(const Context& ctx) {
-  if (!client_.EnableAutoReconnect || !client_.Store->ID()) return;
+  if (!core_.options().EnableAutoReconnect || !core_.store()->ID()) return;
   for (;;) {
     // The back-off grows by 2 s per failed attempt up to a ceiling, so a long outage is
     // still retried about once a minute.
     util::Duration delay =
-        std::min<util::Duration>(std::chrono::seconds(2) * client_.AutoReconnectErrors.load(), MaxReconnectDelay);
-    client_.Log->Debugf("Automatically reconnecting after {}",
+        std::min<util::Duration>(std::chrono::seconds(2) * core_.autoReconnectErrors().load(), MaxReconnectDelay);
+    core_.log()->Debugf("Automatically reconnecting after {}",
                         std::chrono::duration_cast<std::chrono::milliseconds>(delay));
-    client_.AutoReconnectErrors.fetch_add(1);
-    if (expectedDisconnect_.wait(ctx, client_.clock(), delay)) {
-      client_.Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
+    core_.autoReconnectErrors().fetch_add(1);
+    if (expectedDisconnect_.wait(ctx, core_.clock(), delay)) {
+      core_.log()->Debugf("Cancelling automatic reconnect due to expected disconnect");
       return;
     }
     if (ctx.done()) {
-      client_.Log->Debugf("Cancelling automatic reconnect due to context cancellation");
+      core_.log()->Debugf("Cancelling automatic reconnect due to context cancellation");
       return;
     }
     bool cancelled = false;
@@ -492,21 +629,21 @@ void Connection::autoReconnect(const Context& ctx) {
       if (c) dial(c);
     });
     if (cancelled) {
-      client_.Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
+      core_.log()->Debugf("Cancelling automatic reconnect due to expected disconnect");
       return;
     }
     if (!r && r.error().is(ErrAlreadyConnected)) {
-      client_.Log->Debugf("Connect() said we're already connected after autoreconnect sleep");
+      core_.log()->Debugf("Connect() said we're already connected after autoreconnect sleep");
       return;
     }
     if (r) return;
     if (isExpectedDisconnect()) {
-      client_.Log->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
+      core_.log()->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
       return;
     }
-    client_.Log->Errorf("Error reconnecting after autoreconnect sleep: {}", r.error().message());
-    if (client_.AutoReconnectHook && !client_.AutoReconnectHook(r.error())) {
-      client_.Log->Debugf("AutoReconnectHook returned false, not reconnecting");
+    core_.log()->Errorf("Error reconnecting after autoreconnect sleep: {}", r.error().message());
+    if (core_.options().AutoReconnectHook && !core_.options().AutoReconnectHook(r.error())) {
+      core_.log()->Debugf("AutoReconnectHook returned false, not reconnecting");
       return;
     }
   }
@@ -524,16 +661,16 @@ void Connection::closeSocketWaitChan() {
 }
 
 bool Connection::waitForConnection(util::Duration timeout) {
-  util::TimePoint deadline = client_.clock().now() + timeout;
+  util::TimePoint deadline = core_.clock().now() + timeout;
   for (;;) {
     std::shared_ptr<util::Channel<bool>> wait;
     {
       std::shared_lock lk(socketLock_);
-      if (socket_ && socket_->IsConnected() && client_.isLoggedIn_.load()) return true;
+      if (socket_ && socket_->IsConnected() && core_.loggedIn().load()) return true;
       wait = socketWait_;
     }
     // Woken by the time-out, by a disconnect marked expected or by a completed login.
-    auto [ctx, cancel] = util::withDeadline(util::withClock(Context::background(), client_.clock()), deadline);
+    auto [ctx, cancel] = util::withDeadline(util::withClock(Context::background(), core_.clock()), deadline);
     uint64_t listener = expectedDisconnect_.onSet([cancel = cancel] { cancel(); });
     auto r = wait->receive(ctx);
     expectedDisconnect_.removeListener(listener);
@@ -569,23 +706,6 @@ void Client::StoreLIDPNMapping(const Context& ctx, const types::JID& first, cons
   if (auto r = Store->LIDs()->PutLIDMapping(ctx, lid, pn); !r) {
     Log->Errorf("Failed to store LID-PN mapping for {} -> {}: {}", lid.String(), pn.String(), r.error().message());
   }
-}
-
-namespace {
-// Broken pipe; network down, unreachable or reset, connection aborted or reset, no buffer
-// space; timed out, refused, host down or unreachable.
-bool isTransientErrno(int e) {
-  return e == EPIPE || (e >= ENETDOWN && e <= ENOBUFS) || (e >= ETIMEDOUT && e <= EHOSTUNREACH);
-}
-}  // namespace
-
-bool isRetryableConnectError(const util::Error& err) {
-  // A transport failure after the dial (a reset during the handshake) passes too.
-  if (auto* n = err.as<socket::NetworkError>(); n && isTransientErrno(n->Errno)) return true;
-  if (auto* s = err.as<socket::ErrWithStatusCode>()) {
-    return s->StatusCode == 408 || (s->StatusCode >= 500 && s->StatusCode <= 504);
-  }
-  return err.is(socket::ErrDialFailed);
 }
 
 }  // namespace parlo

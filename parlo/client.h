@@ -44,6 +44,8 @@ using util::Result;
 using NodePtr = std::shared_ptr<binary::Node>;
 
 class DangerousInternalClient;
+class ClientCore;
+struct ClientParts;
 class AccountCaches;
 class AccountQueries;
 class AppStateSync;
@@ -418,41 +420,33 @@ class Client : public ClientOptions, public std::enable_shared_from_this<Client>
   void updateServerTimeOffset(int64_t serverUnix);
   bool shouldIncludeReportingToken(const WAWebProtobufsE2E::Message& message) const;
 
-  // The handler queue's entries; those of messages, receipts and notifications forward to
-  // receiver_ and notifications_.
+  // The handlers of the tags that are the client's own; the parts register theirs (messages
+  // and receipts, notifications) themselves.
   void handleConnectSuccess(const Context& ctx, const NodePtr& node);
   void handleConnectFailure(const Context& ctx, const NodePtr& node);
   void handleStreamError(const Context& ctx, const NodePtr& node);
   void handleIB(const Context& ctx, const NodePtr& node);
   void handleIQ(const Context& ctx, const NodePtr& node);
   void connectSuccessTask(const Context& ctx);
-  void handleNotification(const Context& ctx, const NodePtr& node);
   void handlePresence(const Context& ctx, const NodePtr& node);
   void handleChatState(const Context& ctx, const NodePtr& node);
   void handleCallEvent(const Context& ctx, const NodePtr& node);
-  void handleEncryptedMessage(const Context& ctx, const NodePtr& node);
-  void handleReceipt(const Context& ctx, const NodePtr& node);
 
-  // The parts, each with its state, locks and private steps: pre-keys (prekeys.h), device
-  // linking (pairing.h), notifications by type (notifications.h), reception with what
-  // decrypted content carries (reception.h), the history-sync worker (history_worker.h), app
-  // state (appstate_sync.h), sending (send.h), the connection (connection.h), the account
-  // queries' private steps and caches (account_queries.h, account_caches.h) and media
-  // transfers (media.h). Built in the constructor, they run on the client's tasks, which hold
-  // the client and so them alive.
-  friend class DangerousInternalClient;
-  friend class PreKeys;
-  friend class Linking;
-  friend class qrChannel;
-  friend class Notifications;
-  friend class Receiver;
-  friend class HistoryWorker;
-  friend class AppStateSync;
-  friend class Sender;
-  friend class Connection;
-  friend class AccountQueries;
-  friend class AccountCaches;
-  friend class MediaTransfers;
+  // The parts, each with its state, locks and private steps, declared under parlo/internal/
+  // (not the library's headers): pre-keys (prekeys.h), device linking (pairing.h),
+  // notifications by type (notifications.h), reception with what decrypted content carries
+  // (reception.h), the history-sync worker (history_worker.h), app state (appstate_sync.h),
+  // sending (send.h), the connection (connection.h), the account queries' private steps and
+  // caches (account_queries.h, account_caches.h) and media transfers (media.h). Built in the
+  // constructor against the core and the siblings each uses, they run on the client's tasks,
+  // which hold the client and so them alive.
+  // What the parts reach of the client (parlo/internal/client_core.h); declared first, so it
+  // outlives them.
+  class Core;
+  std::unique_ptr<Core> core_;
+  ClientCore& core() const;
+  // The parts in one record, for the internal operations.
+  std::unique_ptr<ClientParts> parts_;
   std::unique_ptr<PreKeys> prekeys_;
   std::unique_ptr<Linking> linking_;
   std::unique_ptr<Notifications> notifications_;

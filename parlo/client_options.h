@@ -25,6 +25,8 @@ inline util::Duration KeepAliveIntervalMin = std::chrono::seconds(20);
 inline util::Duration KeepAliveIntervalMax = std::chrono::seconds(30);
 inline util::Duration KeepAliveResponseDeadline = std::chrono::seconds(10);
 inline util::Duration KeepAliveMaxFailTime = std::chrono::seconds(180);
+// The longest reconnect back-off: 2 s per failed attempt, at most this.
+inline constexpr util::Duration MaxReconnectDelay = std::chrono::seconds(60);
 
 // Options; set them before connecting.
 struct ClientOptions {

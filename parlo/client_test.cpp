@@ -2,9 +2,9 @@
 // the protocol test peer.
 #include <future>
 
-#include "parlo/connection.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/prekeys.h"
 #include "parlo/internals.h"
-#include "parlo/prekeys.h"
 #include "parlo/socket/frame.h"
 #include "testing/parlo/client_test_support.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -239,6 +239,18 @@ TEST(ClientOptions, RequestIdsProxiesAndSessionIds) {
   auto id = std::stoll(c->DangerousInternals().GetUnifiedSessionID());
   EXPECT_GE(id, 0);
   EXPECT_LT(id, 604800000);
+}
+
+TEST(ClientOptions, InternalsOfAClientOrOfNone) {
+  // Built from the client, the internal operations reach its parts; built without one, only
+  // the steps that check for a client answer.
+  auto c = Client::NewClient(std::make_shared<store::Device>(), nullptr);
+  DangerousInternalClient byHand(c);
+  EXPECT_EQ(byHand.GenerateRequestID().back(), '1');
+  EXPECT_EQ(c->DangerousInternals().GenerateRequestID().back(), '2');
+  DangerousInternalClient none(nullptr);
+  EXPECT_EQ(none.GetOwnID(), types::EmptyJID);
+  EXPECT_EQ(none.GetOwnLID(), types::EmptyJID);
 }
 
 class RequestTest : public testsupport::ClientFixture {

@@ -2,7 +2,7 @@
 // reconnects, refused certificate chains, login failures and stream errors.
 #include <future>
 
-#include "parlo/connection.h"
+#include "parlo/internal/connection.h"
 #include "parlo/internals.h"
 #include "parlo/util/worker_pool.h"
 #include "testing/eventually.h"

@@ -1,9 +1,9 @@
 #include <fmt/format.h>
 
-#include "parlo/account_caches.h"
 #include "parlo/client.h"
-#include "parlo/connection.h"
-#include "parlo/prekeys.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/prekeys.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/util/worker_pool.h"
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/reception.h"
+#include "parlo/internal/reception.h"
 #include "parlo/store/signal.h"
 #include "parlo/store/store.h"
 #include "parlo/types/events/presence.h"
@@ -124,13 +124,13 @@ Result<std::pair<Bytes, Bytes>> Receiver::bufferedDecrypt(const Context& ctx, ut
                                                           const std::function<Result<Bytes>(const Context&)>& step,
                                                           const std::vector<std::string>& extra,
                                                           std::vector<BufferRow>* deferred) {
-  auto sig = client_.Store->Signal();
+  auto sig = core_.store()->Signal();
   if (!sig) return fail(sig.error());
   // The library works on what the stores hold now, read outside any transaction; its writes
   // wait in the context, so that the store's one writer, which the decryptions of every
   // device of a SQLite file share, is held only to store them.
   const Context staged = (*sig)->WithStagedWrites(ctx);
-  if (!client_.EnableDecryptedEventBuffer) {
+  if (!core_.options().EnableDecryptedEventBuffer) {
     auto plain = step(staged);
     if (!plain) return fail(plain.error());
     if (deferred == nullptr) {
@@ -140,17 +140,17 @@ Result<std::pair<Bytes, Bytes>> Receiver::bufferedDecrypt(const Context& ctx, ut
   }
   Bytes hash = decryptedBufferKey(ciphertext, extra);
   const std::string hashHex = util::hexEncode(hash);
-  auto buf = client_.Store->EventBuf();
+  auto buf = core_.store()->EventBuf();
   auto existing = buf->GetBufferedEvent(ctx, hash);
   if (!existing) return fail(Error::wrap("failed to get buffered event", existing.error()));
   if (*existing) {
     const auto& ev = **existing;
     if (!ev.Plaintext.empty()) {
-      client_.Log->Debugf("Returning previously decrypted plaintext (ciphertext_hash: {}, insertion_time: {})", hashHex,
+      core_.log()->Debugf("Returning previously decrypted plaintext (ciphertext_hash: {}, insertion_time: {})", hashHex,
                           ev.InsertTime.RFC3339());
       return std::pair<Bytes, Bytes>(ev.Plaintext, std::move(hash));
     }
-    client_.Log->Debugf("Returning event already processed error (ciphertext_hash: {}, insertion_time: {})", hashHex,
+    core_.log()->Debugf("Returning event already processed error (ciphertext_hash: {}, insertion_time: {})", hashHex,
                         ev.InsertTime.RFC3339());
     return fail(
         Error::withCause(fmt::format("{} at {}", Error(EventAlreadyProcessed).message(), ev.InsertTime.RFC3339()),
@@ -158,23 +158,23 @@ Result<std::pair<Bytes, Bytes>> Receiver::bufferedDecrypt(const Context& ctx, ut
   }
   auto plain = step(staged);
   if (!plain) return fail(plain.error());
-  client_.Log->Debugf("Decrypted event, storing it (ciphertext_hash: {})", hashHex);
+  core_.log()->Debugf("Decrypted event, storing it (ciphertext_hash: {})", hashHex);
   BufferRow row{hash, std::move(*plain), serverTS};
   if (deferred != nullptr) {
     deferred->push_back(row);
   } else {
     if (auto r = storeDecrypted(staged, {row}); !r) return fail(r.error());
-    client_.Log->Debugf("Successfully decrypted and saved event (ciphertext_hash: {})", hashHex);
+    core_.log()->Debugf("Successfully decrypted and saved event (ciphertext_hash: {})", hashHex);
   }
   return std::pair<Bytes, Bytes>(std::move(row.plaintext), std::move(hash));
 }
 
 Result<void> Receiver::storeDecrypted(const Context& staged, const std::vector<BufferRow>& rows) {
-  auto sig = client_.Store->Signal();
+  auto sig = core_.store()->Signal();
   if (!sig) return fail(sig.error());
   store::SignalStore& signal = **sig;
-  if (!client_.EnableDecryptedEventBuffer) return signal.PutCachedSessions(staged);
-  auto buf = client_.Store->EventBuf();
+  if (!core_.options().EnableDecryptedEventBuffer) return signal.PutCachedSessions(staged);
+  auto buf = core_.store()->EventBuf();
   return buf->DoDecryptionTxn(staged, [&](const Context& tx) -> Result<void> {
     if (auto r = signal.PutCachedSessions(tx); !r) return r;
     for (const auto& row : rows) {
@@ -187,31 +187,31 @@ Result<void> Receiver::storeDecrypted(const Context& staged, const std::vector<B
 
 void Receiver::markBufferedHandled(const Context& ctx, const Bytes& hash, const std::string& messageID) {
   const std::string hashHex = util::hexEncode(hash);
-  auto buf = client_.Store->EventBuf();
+  auto buf = core_.store()->EventBuf();
   if (auto r = buf->ClearBufferedEventPlaintext(ctx, hash); !r) {
-    client_.Log->Errorf("Failed to clear buffered event plaintext (ciphertext_hash: {}, message_id: {}): {}", hashHex,
+    core_.log()->Errorf("Failed to clear buffered event plaintext (ciphertext_hash: {}, message_id: {}): {}", hashHex,
                         messageID, r.error().message());
   } else {
-    client_.Log->Debugf("Deleted event plaintext from buffer (ciphertext_hash: {}, message_id: {})", hashHex,
+    core_.log()->Debugf("Deleted event plaintext from buffer (ciphertext_hash: {}, message_id: {})", hashHex,
                         messageID);
   }
   if (ctx.done()) return;
   {
     util::MutexLock lk(bufferClearMu_);
-    const auto now = client_.clock().now();
+    const auto now = core_.clock().now();
     if (lastDecryptedBufferClear_ && now - *lastDecryptedBufferClear_ <= kBufferCleanupInterval) return;
     lastDecryptedBufferClear_ = now;
   }
-  util::spawn([self = client_.shared_from_this(), buf] {
-    if (auto r = buf->DeleteOldBufferedHashes(self->BackgroundEventCtx); !r)
-      self->Log->Errorf("Failed to delete old buffered hashes: {}", r.error().message());
+  util::spawn([this, self = core_.keepAlive(), buf] {
+    if (auto r = buf->DeleteOldBufferedHashes(core_.options().BackgroundEventCtx); !r)
+      core_.log()->Errorf("Failed to delete old buffered hashes: {}", r.error().message());
   });
 }
 
 // ---- messages held back for the service to deliver again --------------------------------------
 
 void Receiver::holdBack(const types::MessageInfo& info, const Error& why) {
-  client_.Log->Warnf("Leaving message {} from {} unacknowledged, to have it again once the store answers: {}", info.ID,
+  core_.log()->Warnf("Leaving message {} from {} unacknowledged, to have it again once the store answers: {}", info.ID,
                      info.SourceString(), why.message());
   util::MutexLock lk(heldBackMu_);
   if (heldBackWaiting_) return;
@@ -222,16 +222,16 @@ void Receiver::holdBack(const types::MessageInfo& info, const Error& why) {
 
 void Receiver::askStoreAgain(util::Duration wait) {
   // The timer's thread is shared with every other timer: the store is asked on a task.
-  heldBackTimer_ = client_.clock().scheduleAfter(wait, [weak = client_.weak_from_this(), wait] {
-    if (auto self = weak.lock()) util::spawn([self, wait] { self->receiver_->heldBackProbe(wait); });
+  heldBackTimer_ = core_.clock().scheduleAfter(wait, [this, weak = core_.weakKeepAlive(), wait] {
+    if (auto self = weak.lock()) util::spawn([this, self, wait] { heldBackProbe(wait); });
   });
 }
 
 void Receiver::heldBackProbe(util::Duration waited) {
   // The held messages go into the decrypted-event buffer, in a write: its cleanup is a write
   // there that changes nothing they need, and passes only once the store takes writes.
-  if (auto r = client_.Store->EventBuf()->DeleteOldBufferedHashes(client_.BackgroundEventCtx); !r) {
-    client_.Log->Debugf("The store still fails, asking again later: {}", r.error().message());
+  if (auto r = core_.store()->EventBuf()->DeleteOldBufferedHashes(core_.options().BackgroundEventCtx); !r) {
+    core_.log()->Debugf("The store still fails, asking again later: {}", r.error().message());
     util::MutexLock lk(heldBackMu_);
     askStoreAgain(std::min<util::Duration>(waited * 2, kHeldBackProbeEvery));
     return;
@@ -242,28 +242,28 @@ void Receiver::heldBackProbe(util::Duration waited) {
   }
   heldBackResets_.fetch_add(1);
   // Not connected, the next connection brings them anyway.
-  if (!client_.IsConnected()) return;
-  client_.Log->Infof("The store answers again: reconnecting to have the messages left unacknowledged");
-  client_.ResetConnection();
+  if (!conn_->isConnected()) return;
+  core_.log()->Infof("The store answers again: reconnecting to have the messages left unacknowledged");
+  conn_->resetConnection();
 }
 
 // ---- sessions --------------------------------------------------------------------------------
 
 void Receiver::migrateSessionStore(const Context& ctx, const JID& pn, const JID& lid) {
-  if (auto r = client_.Store->Sessions()->MigratePNToLID(ctx, pn, lid); !r)
-    client_.Log->Errorf("Failed to migrate signal store from {} to {}: {}", pn.String(), lid.String(),
+  if (auto r = core_.store()->Sessions()->MigratePNToLID(ctx, pn, lid); !r)
+    core_.log()->Errorf("Failed to migrate signal store from {} to {}: {}", pn.String(), lid.String(),
                         r.error().message());
 }
 
 Result<void> Receiver::clearUntrustedIdentity(const Context& ctx, const JID& target) {
   const std::string addr = addressText(target);
-  auto sig = client_.Store->Signal();
+  auto sig = core_.store()->Signal();
   if (!sig) return fail(sig.error());
   // Through the adapter, so that a decryption's staging holds the deletions with its other writes.
   if (auto r = (*sig)->DeleteIdentity(ctx, addr); !r) return fail(Error::wrap("failed to delete identity", r.error()));
   if (auto r = (*sig)->DeleteSession(ctx, addr); !r) return fail(Error::wrap("failed to delete session", r.error()));
-  types::events::IdentityChange evt{target, types::Time::FromSystem(client_.clock().wallNow()), true};
-  util::spawn([self = client_.shared_from_this(), evt] { self->dispatchEvent(evt); });
+  types::events::IdentityChange evt{target, types::Time::FromSystem(core_.clock().wallNow()), true};
+  util::spawn([this, self = core_.keepAlive(), evt] { core_.dispatchEvent(evt); });
   return util::ok();
 }
 
@@ -271,7 +271,7 @@ Result<Receiver::Decrypted> Receiver::decryptDM(const Context& ctx, const binary
                                                 bool isPreKey, types::Time serverTS, std::vector<BufferRow>* run) {
   const Bytes* content = bytesContent(child);
   if (content == nullptr) return fail(Error("message content is not a byte slice"));
-  auto sig = client_.Store->Signal();
+  auto sig = core_.store()->Signal();
   if (!sig) return fail(sig.error());
   store::SignalStore& signal = **sig;
   const auto address = from.SignalAddress();
@@ -324,8 +324,8 @@ Result<Receiver::Decrypted> Receiver::decryptDM(const Context& ctx, const binary
   };
   auto step = [&](const Context& c) -> Result<Bytes> {
     auto plain = decryptOnce(c);
-    if (!plain && isPreKey && plain.error().is(ErrUntrustedIdentity) && client_.AutoTrustIdentity) {
-      client_.Log->Warnf(
+    if (!plain && isPreKey && plain.error().is(ErrUntrustedIdentity) && core_.options().AutoTrustIdentity) {
+      core_.log()->Warnf(
           "Got {} error while trying to decrypt prekey message from {}, clearing stored identity and retrying",
           plain.error().message(), from.String());
       if (auto r = clearUntrustedIdentity(c, from); !r)
@@ -349,7 +349,7 @@ Result<Receiver::Decrypted> Receiver::decryptGroupMsg(const Context& ctx, const 
                                                       const JID& chat, types::Time serverTS) {
   const Bytes* content = bytesContent(child);
   if (content == nullptr) return fail(Error("message content is not a byte slice"));
-  auto sig = client_.Store->Signal();
+  auto sig = core_.store()->Signal();
   if (!sig) return fail(sig.error());
   store::SignalStore& signal = **sig;
   const std::string group = chat.String();
@@ -387,14 +387,14 @@ Result<Bytes> Receiver::decryptBotReply(const Context& ctx, const binary::Node& 
   if (!info.MsgMetaInfo.TargetSender.User.empty()) {
     targetSender = info.MsgMetaInfo.TargetSender;
   } else if (info.Sender.Server == types::BotServer) {
-    targetSender = client_.Store->GetLID();
+    targetSender = core_.store()->GetLID();
   } else {
-    targetSender = client_.Store->GetJID();
+    targetSender = core_.store()->GetJID();
   }
   std::string messageID = info.ID;
   if (info.MsgBotInfo.EditType == types::EditTypeInner || info.MsgBotInfo.EditType == types::EditTypeLast)
     messageID = info.MsgBotInfo.EditTargetID;
-  auto secret = client_.Store->MsgSecrets()->GetMessageSecret(ctx, info.Chat, targetSender, info.MsgMetaInfo.TargetID);
+  auto secret = core_.store()->MsgSecrets()->GetMessageSecret(ctx, info.Chat, targetSender, info.MsgMetaInfo.TargetID);
   if (!secret)
     return fail(Error(
         fmt::format("failed to get message secret for {}: {}", info.MsgMetaInfo.TargetID, secret.error().message())));
@@ -416,24 +416,24 @@ void Receiver::decryptMessages(const Context& ctx, types::MessageInfo info, cons
     auto enc = node->GetOptionalChildByTag({"enc"});
     if (unavailable.found && !enc.found) {
       std::string uType = unavailable.node.AttrGetter().OptionalString("type");
-      client_.Log->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), uType);
-      backgroundIfAsyncAck([self = client_.shared_from_this(), ctx, info, node] {
-        self->receiver_->immediateRequestMessageFromPhone(ctx, info);
-        self->sendAck(ctx, *node, 0);
+      core_.log()->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), uType);
+      backgroundIfAsyncAck([this, self = core_.keepAlive(), ctx, info, node] {
+        immediateRequestMessageFromPhone(ctx, info);
+        core_.sendAck(ctx, *node, 0);
       });
       types::events::UndecryptableMessage evt;
       evt.Info = info;
       evt.IsUnavailable = true;
       evt.UnavailableType = uType;
-      client_.dispatchEvent(evt);
+      core_.dispatchEvent(evt);
       return;
     }
-    client_.Log->Debugf("Decrypting message from {}", info.SourceString());
+    core_.log()->Debugf("Decrypting message from {}", info.SourceString());
     const JID encAddr = messageSessionAddress(ctx, info);
     decryptResolved(ctx, std::move(info), node, encAddr, std::nullopt);
   } catch (const std::exception& e) {
-    client_.Log->Errorf("Message decryption for {} panicked: {}", info.ID, e.what());
-    client_.sendAck(ctx, *node, 0);
+    core_.log()->Errorf("Message decryption for {} panicked: {}", info.ID, e.what());
+    core_.sendAck(ctx, *node, 0);
   }
 }
 
@@ -444,15 +444,15 @@ JID Receiver::messageSessionAddress(const Context& ctx, types::MessageInfo& info
       encAddr = info.SenderAlt;
       migrateSessionStore(ctx, info.Sender, info.SenderAlt);
     } else {
-      auto lid = client_.Store->LIDs()->GetLIDForPN(ctx, info.Sender);
+      auto lid = core_.store()->LIDs()->GetLIDForPN(ctx, info.Sender);
       if (!lid) {
-        client_.Log->Errorf("Failed to get LID for {}: {}", info.Sender.String(), lid.error().message());
+        core_.log()->Errorf("Failed to get LID for {}: {}", info.Sender.String(), lid.error().message());
       } else if (!lid->IsEmpty()) {
         migrateSessionStore(ctx, info.Sender, *lid);
         encAddr = *lid;
         info.SenderAlt = *lid;
       } else {
-        client_.Log->Warnf("No LID found for {}", info.Sender.String());
+        core_.log()->Warnf("No LID found for {}", info.Sender.String());
       }
     }
   }
@@ -491,7 +491,7 @@ void Receiver::decryptResolved(const Context& ctx, types::MessageInfo info, cons
           decrypted = fail(plain.error());
         }
       } else {
-        client_.Log->Warnf("Unhandled encrypted message (type {}) from {}", encType, info.SourceString());
+        core_.log()->Warnf("Unhandled encrypted message (type {}) from {}", encType, info.SourceString());
         recognizedStanza = true;
         continue;
       }
@@ -504,37 +504,37 @@ void Receiver::decryptResolved(const Context& ctx, types::MessageInfo info, cons
           return;
         }
         if (err.is(EventAlreadyProcessed)) {
-          client_.Log->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.message());
+          core_.log()->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.message());
           recognizedStanza = true;
           continue;
         }
         if (err.is(ErrOldCounter)) {
-          client_.Log->Warnf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.message());
+          core_.log()->Warnf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.message());
           recognizedStanza = true;
           continue;
         }
-        client_.Log->Warnf("Error decrypting message {} from {}: {}", info.ID, info.SourceString(), err.message());
+        core_.log()->Warnf("Error decrypting message {} from {}: {}", info.ID, info.SourceString(), err.message());
         if (ctx.done() || err.is(util::ErrCanceled) || err.is(util::ErrDeadlineExceeded)) return;
         const bool isUnavailable = encType == "skmsg" && !containsDirectMsg && err.is(ErrNoSenderKey);
         if (encType != "msmsg") {
-          if (client_.SynchronousAck) {
+          if (core_.options().SynchronousAck) {
             sendRetryReceipt(ctx, node, info, isUnavailable);
-            client_.sendAck(ctx, *node, 0);
+            core_.sendAck(ctx, *node, 0);
           } else {
             // The retry receipt must not end with the node's task.
-            util::spawn([self = client_.shared_from_this(), node, info, isUnavailable] {
-              self->receiver_->sendRetryReceipt(self->BackgroundEventCtx, node, info, isUnavailable);
+            util::spawn([this, self = core_.keepAlive(), node, info, isUnavailable] {
+              sendRetryReceipt(core_.options().BackgroundEventCtx, node, info, isUnavailable);
             });
-            client_.sendAck(ctx, *node, 0);
+            core_.sendAck(ctx, *node, 0);
           }
         } else {
-          client_.sendAck(ctx, *node, 495);
+          core_.sendAck(ctx, *node, 495);
         }
         types::events::UndecryptableMessage evt;
         evt.Info = info;
         evt.IsUnavailable = isUnavailable;
         evt.DecryptFailMode = cag.OptionalString("decrypt-fail");
-        client_.dispatchEvent(evt);
+        core_.dispatchEvent(evt);
         return;
       }
       const int64_t retryCount = cag.OptionalInt("count");
@@ -544,7 +544,7 @@ void Receiver::decryptResolved(const Context& ctx, types::MessageInfo info, cons
       if (version == 2) {
         auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
         if (!msg->ParseFromArray(decrypted->plaintext.data(), static_cast<int>(decrypted->plaintext.size()))) {
-          client_.Log->Warnf("Error unmarshaling decrypted message from {}: {}", info.SourceString(),
+          core_.log()->Warnf("Error unmarshaling decrypted message from {}: {}", info.SourceString(),
                              "invalid protobuf");
           protobufFailed = true;
           recognizedStanza = true;
@@ -555,27 +555,28 @@ void Receiver::decryptResolved(const Context& ctx, types::MessageInfo info, cons
       } else if (version == 3) {
         handlerFailed = handleDecryptedArmadillo(ctx, info, decrypted->plaintext, retryCount, protobufFailed);
       } else {
-        client_.Log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
+        core_.log()->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
       }
       if (handlerFailed) {
-        client_.Log->Warnf("Handler for {} failed", info.ID);
+        core_.log()->Warnf("Handler for {} failed", info.ID);
         return;
       }
-      if (decrypted->hash && client_.EnableDecryptedEventBuffer) markBufferedHandled(ctx, *decrypted->hash, info.ID);
+      if (decrypted->hash && core_.options().EnableDecryptedEventBuffer)
+        markBufferedHandled(ctx, *decrypted->hash, info.ID);
       recognizedStanza = true;
     }
     // Queued from here, in the order the messages were handled: a receipt waits for no worker.
     if (!recognizedStanza) {
-      client_.sendAck(ctx, *node, 488);
+      core_.sendAck(ctx, *node, 488);
     } else if (protobufFailed) {
-      client_.sendAck(ctx, *node, 491);
+      core_.sendAck(ctx, *node, 491);
     } else {
       sendMessageReceipt(ctx, info, *node);
     }
     noteHandled();
   } catch (const std::exception& e) {
-    client_.Log->Errorf("Message decryption for {} panicked: {}", info.ID, e.what());
-    client_.sendAck(ctx, *node, 0);
+    core_.log()->Errorf("Message decryption for {} panicked: {}", info.ID, e.what());
+    core_.sendAck(ctx, *node, 0);
   }
 }
 
@@ -630,7 +631,7 @@ void Receiver::handleMessageRun(const Context& ctx, const std::vector<NodePtr>& 
     if (!info || info->IsGroup || info->Sender.IsBot() || !mayDecryptTogether(*node)) {
       // Handled alone, after the ones before it.
       flush();
-      client_.handleEncryptedMessage(ctx, node);
+      handleEncryptedMessage(ctx, node);
       continue;
     }
     const binary::Node* enc = onlyEnc(*node);
@@ -640,7 +641,7 @@ void Receiver::handleMessageRun(const Context& ctx, const std::vector<NodePtr>& 
     if (std::any_of(group.begin(), group.end(), [&](const RunMessage& m) { return *bytesContent(*m.enc) == payload; }))
       flush();
     noteSenderDetails(ctx, *info);
-    client_.Log->Debugf("Decrypting message from {}", info->SourceString());
+    core_.log()->Debugf("Decrypting message from {}", info->SourceString());
     JID encAddr = messageSessionAddress(ctx, *info);
     group.push_back(RunMessage{node, std::move(*info), std::move(encAddr), enc, std::nullopt});
   }
@@ -654,7 +655,7 @@ void Receiver::decryptRunTogether(const Context& ctx, std::vector<RunMessage>& g
     // one transaction for the whole run, taken once all are decrypted; nothing is dispatched
     // or confirmed before its commit. Any failure gives the run up untouched: its messages
     // then go one at a time, each with the outcome it would have had alone.
-    auto sig = client_.Store->Signal();
+    auto sig = core_.store()->Signal();
     std::vector<std::string> addresses;
     addresses.reserve(group.size());
     for (const auto& m : group) addresses.push_back(store::SignalAddressText(m.encAddr.SignalAddress().raw()));
@@ -682,7 +683,7 @@ void Receiver::decryptRunTogether(const Context& ctx, std::vector<RunMessage>& g
       }
     }
     if (!together) {
-      client_.Log->Debugf("Decrypting {} messages one at a time: {}", group.size(), together.error().message());
+      core_.log()->Debugf("Decrypting {} messages one at a time: {}", group.size(), together.error().message());
       for (auto& m : group) m.decrypted.reset();
     }
   }

@@ -1,6 +1,11 @@
 #include "parlo/errors.h"
 
+#include <cerrno>
+
 #include <fmt/format.h>
+
+#include "parlo/socket/frame_socket.h"
+#include "parlo/socket/websocket.h"
 
 namespace parlo {
 
@@ -104,5 +109,22 @@ const Error ErrIQGone = namedIQError(410, "gone");
 const Error ErrMediaDownloadFailedWith403 = MakeDownloadHTTPError(403);
 const Error ErrMediaDownloadFailedWith404 = MakeDownloadHTTPError(404);
 const Error ErrMediaDownloadFailedWith410 = MakeDownloadHTTPError(410);
+
+namespace {
+// Broken pipe; network down, unreachable or reset, connection aborted or reset, no buffer
+// space; timed out, refused, host down or unreachable.
+bool isTransientErrno(int e) {
+  return e == EPIPE || (e >= ENETDOWN && e <= ENOBUFS) || (e >= ETIMEDOUT && e <= EHOSTUNREACH);
+}
+}  // namespace
+
+bool isRetryableConnectError(const util::Error& err) {
+  // A transport failure after the dial (a reset during the handshake) passes too.
+  if (auto* n = err.as<socket::NetworkError>(); n && isTransientErrno(n->Errno)) return true;
+  if (auto* s = err.as<socket::ErrWithStatusCode>()) {
+    return s->StatusCode == 408 || (s->StatusCode >= 500 && s->StatusCode <= 504);
+  }
+  return err.is(socket::ErrDialFailed);
+}
 
 }  // namespace parlo

@@ -77,6 +77,8 @@ inline const ErrorCode ErrNotLoggedIn{"the store doesn't contain a device JID"};
 inline const ErrorCode ErrAlreadyConnected{"websocket is already connected"};
 // A Disconnect came while the connect was under way.
 inline const ErrorCode ErrConnectInterrupted{"connect interrupted by disconnect"};
+// Whether a connect error is worth another attempt.
+bool isRetryableConnectError(const util::Error& err);
 inline const ErrorCode ErrIQTimedOut{"info query timed out"};
 extern const Error ErrIQDisconnected;
 extern const Error ErrIQBadRequest;

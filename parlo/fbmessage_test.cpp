@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "instamadilloTransportPayload/InstamadilloTransportPayload.pb.h"
-#include "parlo/account_queries.h"
 #include "parlo/fbmessage.h"
+#include "parlo/internal/account_queries.h"
 #include "parlo/internals.h"
 #include "parlo/proto/instamadilloAddMessage/sub.h"
 #include "parlo/proto/waArmadilloApplication/sub.h"

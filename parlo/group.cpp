@@ -2,10 +2,10 @@
 // cache that sends to a group read.
 #include <fmt/format.h>
 
-#include "parlo/account_caches.h"
-#include "parlo/account_queries.h"
-#include "parlo/answer_reading.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/answer_reading.h"
 
 namespace parlo {
 
@@ -16,7 +16,7 @@ Result<NodePtr> AccountQueries::sendGroupIQ(const Context& ctx, InfoQueryType ty
   q.Type = type;
   q.To = jid;
   q.Content = std::vector<binary::Node>{std::move(content)};
-  return client_.sendIQ(ctx, std::move(q));
+  return core_.sendIQ(ctx, std::move(q));
 }
 
 // The group's current state from the service (never from the cache); replaces the group's
@@ -38,21 +38,21 @@ AccountQueries::fetchGroupInfo(const Context& ctx, const types::JID& jid, bool l
   if (!group.found) return util::fail(MakeElementMissingError("group", "response to group info query"));
   auto [info, err] = parseGroupNode(group.node);
   if (err) return util::fail(*err);
-  auto lists = client_.caches_->cacheGroupInfo(info, lockParticipantCache);
+  auto lists = caches_->cacheGroupInfo(info, lockParticipantCache);
   return std::make_pair(std::move(info), std::move(lists));
 }
 
 void AccountQueries::storeGroupMemberAddresses(const Context& ctx, const types::JID& jid,
                                                const std::vector<store::LIDMapping>& pairs,
                                                const std::vector<store::RedactedPhoneEntry>& phones) {
-  if (auto lids = client_.Store->LIDs()) {
+  if (auto lids = core_.store()->LIDs()) {
     if (auto r = lids->PutManyLIDMappings(ctx, pairs); !r) {
-      client_.Log->Warnf("Failed to store LID mappings for members of {}: {}", jid.String(), r.error().message());
+      core_.log()->Warnf("Failed to store LID mappings for members of {}: {}", jid.String(), r.error().message());
     }
   }
-  if (auto contacts = client_.Store->Contacts()) {
+  if (auto contacts = core_.store()->Contacts()) {
     if (auto r = contacts->PutManyRedactedPhones(ctx, phones); !r) {
-      client_.Log->Warnf("Failed to store redacted phones for members of {}: {}", jid.String(), r.error().message());
+      core_.log()->Warnf("Failed to store redacted phones for members of {}: {}", jid.String(), r.error().message());
     }
   }
 }
@@ -105,20 +105,20 @@ Result<AccountQueries::groupMetaCache> AccountCaches::getCachedGroupData(const C
     // Held across the fetch of a miss, so concurrent sends to one uncached group make one query.
     util::MutexLock lk(groupCacheLock_);
     if (auto it = groupCache_.find(jid); it != groupCache_.end()) return it->second;
-    auto fetched = client_.queries_->fetchGroupInfo(ctx, jid, false);
+    auto fetched = queries_->fetchGroupInfo(ctx, jid, false);
     if (!fetched) return util::fail(fetched.error());
     lists = std::move(fetched->second);
     auto it = groupCache_.find(jid);
     if (it == groupCache_.end()) {
       // The answer named another group, or the address carried a device part: what was
       // cached is not this address's entry.
-      client_.queries_->storeGroupMemberAddresses(ctx, jid, lists.first, lists.second);
+      queries_->storeGroupMemberAddresses(ctx, jid, lists.first, lists.second);
       return util::fail(
           Error(fmt::format("group info for {} was cached under {}", jid.String(), fetched->first.JID.String())));
     }
     copy = it->second;
   }
-  client_.queries_->storeGroupMemberAddresses(ctx, jid, lists.first, lists.second);
+  queries_->storeGroupMemberAddresses(ctx, jid, lists.first, lists.second);
   return copy;
 }
 
@@ -175,10 +175,10 @@ std::pair<types::GroupInfo, std::optional<Error>> AccountQueries::parseGroupNode
     } else if (tag == "membership_approval_mode") {
       g.GroupMembershipApprovalMode.IsJoinApprovalRequired = true;
     } else {
-      client_.Log->Debugf("Unknown element in group node {}: {}", g.JID.String(), child.LogString());
+      core_.log()->Debugf("Unknown element in group node {}: {}", g.JID.String(), child.LogString());
     }
     if (auto err = childAG.Error()) {
-      client_.Log->Warnf("Possibly failed to parse {} element in group node: {}", tag, err->message());
+      core_.log()->Warnf("Possibly failed to parse {} element in group node: {}", tag, err->message());
     }
   }
   return {std::move(g), ag.Error()};

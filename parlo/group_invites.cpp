@@ -2,8 +2,8 @@
 // links, and the membership requests that wait for an admin's approval.
 #include <fmt/format.h>
 
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_queries.h"
 
 namespace parlo {
 

@@ -2,9 +2,9 @@
 // the members of all of them. The joined-groups listing also fills the group cache.
 #include <fmt/format.h>
 
-#include "parlo/account_caches.h"
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/account_queries.h"
 
 namespace parlo {
 

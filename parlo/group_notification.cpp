@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "parlo/account_caches.h"
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/account_queries.h"
 
 namespace parlo {
 
@@ -14,20 +14,20 @@ bool AccountQueries::handleGroupNotification(const Context& ctx, const NodePtr& 
   auto parsed = parseGroupNotification(*node);
   if (!parsed) {
     // Redelivery would bring the same broken node back: it is acknowledged.
-    client_.Log->Errorf("Failed to parse group notification: {}", parsed.error().message());
+    core_.log()->Errorf("Failed to parse group notification: {}", parsed.error().message());
     return false;
   }
-  if (auto lids = client_.Store->LIDs()) {
+  if (auto lids = core_.store()->LIDs()) {
     if (auto r = lids->PutManyLIDMappings(ctx, parsed->lidPairs); !r) {
-      client_.Log->Errorf("Failed to store LID mappings from group notification: {}", r.error().message());
+      core_.log()->Errorf("Failed to store LID mappings from group notification: {}", r.error().message());
     }
   }
-  if (auto contacts = client_.Store->Contacts(); contacts && !parsed->redactedPhones.empty()) {
+  if (auto contacts = core_.store()->Contacts(); contacts && !parsed->redactedPhones.empty()) {
     if (auto r = contacts->PutManyRedactedPhones(ctx, parsed->redactedPhones); !r) {
-      client_.Log->Errorf("Failed to store redacted phones from group notification: {}", r.error().message());
+      core_.log()->Errorf("Failed to store redacted phones from group notification: {}", r.error().message());
     }
   }
-  return client_.dispatchEvent(parsed->event);
+  return core_.dispatchEvent(parsed->event);
 }
 
 Result<AccountQueries::GroupNotification> AccountQueries::parseGroupNotification(const binary::Node& node) {
@@ -35,7 +35,7 @@ Result<AccountQueries::GroupNotification> AccountQueries::parseGroupNotification
   if (children.size() == 1 && children[0].Tag == "create") return parseGroupCreate(node, children[0]);
   auto change = parseGroupChange(node);
   if (!change) return util::fail(change.error());
-  client_.caches_->updateGroupParticipantCache(change->first);
+  caches_->updateGroupParticipantCache(change->first);
   AccountQueries::GroupNotification out;
   out.lidPairs = std::move(change->second);
   out.event = std::move(change->first);
@@ -58,7 +58,7 @@ Result<AccountQueries::GroupNotification> AccountQueries::parseGroupCreate(const
   auto [info, err] = parseGroupNode(group.node);
   if (err) return util::fail(Error::wrap("failed to parse group info in create notification", *err));
   evt.GroupInfo = std::move(info);
-  auto [pairs, phones] = client_.caches_->cacheGroupInfo(evt.GroupInfo, true);
+  auto [pairs, phones] = caches_->cacheGroupInfo(evt.GroupInfo, true);
   AccountQueries::GroupNotification out;
   out.lidPairs = std::move(pairs);
   out.redactedPhones = std::move(phones);
@@ -164,7 +164,7 @@ Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> Acco
     } else if (tag == "delete") {
       evt.Delete = types::GroupDelete{true, cag.String("reason")};
     } else if (tag == "invite") {
-      evt.NewInviteLink = client_.environment().Service.GroupInviteLinkPrefix + cag.String("code");
+      evt.NewInviteLink = core_.environment().Service.GroupInviteLinkPrefix + cag.String("code");
     } else if (tag == "membership_approval_mode") {
       // The change names the new state; a change that turns approval off must not read as on.
       auto join = child.GetOptionalChildByTag({"group_join"});

@@ -2,8 +2,8 @@
 // the picture, name, description and settings of a group.
 #include <fmt/format.h>
 
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_queries.h"
 #include "parlo/util/bytes.h"
 
 namespace parlo {

@@ -2,7 +2,7 @@
 // fixtures and driven through the protocol test peer's groups.
 #include <thread>
 
-#include "parlo/account_queries.h"
+#include "parlo/internal/account_queries.h"
 #include "parlo/internals.h"
 #include "testing/parlo/account_test_support.h"
 #include "testing/parlo/client_test_support.h"

@@ -1,12 +1,12 @@
 // Frame intake and the handler queue: decoded nodes wait here in arrival order for the one task
 // that handles them in turn; a node that takes too long is left to finish in the background.
-#include "parlo/handler_queue.h"
-#include "parlo/connection.h"
+#include "parlo/internal/handler_queue.h"
+#include "parlo/internal/connection.h"
 
 #include <fmt/chrono.h>
 
 #include "parlo/binary/codec.h"
-#include "parlo/reception.h"
+#include "parlo/internal/reception.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/worker_pool.h"
 
@@ -15,27 +15,27 @@ namespace parlo {
 void Connection::handleFrame(const Context& ctx, util::ByteView data) {
   auto unpacked = binary::Unpack(data);
   if (!unpacked) {
-    client_.Log->Warnf("Failed to decompress frame: {}", unpacked.error().message());
-    client_.Log->Debugf("Errored frame hex: {}", util::hexEncode(data));
+    core_.log()->Warnf("Failed to decompress frame: {}", unpacked.error().message());
+    core_.log()->Debugf("Errored frame hex: {}", util::hexEncode(data));
     return;
   }
   auto decoded = binary::Unmarshal(unpacked->bytes());
   if (!decoded) {
-    client_.Log->Warnf("Failed to decode node in frame: {}", decoded.error().message());
-    client_.Log->Debugf("Errored frame hex: {}", util::hexEncode(unpacked->bytes()));
+    core_.log()->Warnf("Failed to decode node in frame: {}", decoded.error().message());
+    core_.log()->Debugf("Errored frame hex: {}", util::hexEncode(unpacked->bytes()));
     return;
   }
   auto node = std::make_shared<binary::Node>(std::move(*decoded));
-  if (client_.recvLog_->enabled(util::log::Level::Debug)) client_.recvLog_->Debugf("{}", node->LogString());
+  if (core_.recvLog()->enabled(util::log::Level::Debug)) core_.recvLog()->Debugf("{}", node->LogString());
   if (node->Tag == "xmlstreamend") {
-    if (!isExpectedDisconnect()) client_.Log->Warnf("Received stream end frame");
+    if (!isExpectedDisconnect()) core_.log()->Warnf("Received stream end frame");
     return;
   }
   if (receiveResponse(ctx, node)) return;
   if (nodeHandlers_.count(node->Tag) != 0) {
     enqueueNode(ctx, std::move(node));
   } else if (node->Tag != "ack") {
-    client_.Log->Debugf("Didn't handle WhatsApp node {}", node->Tag);
+    core_.log()->Debugf("Didn't handle WhatsApp node {}", node->Tag);
   }
 }
 
@@ -70,7 +70,7 @@ void Connection::enqueueNode(const Context& ctx, NodePtr node) {
     // Past the capacity the nodes still wait in arrival order: a burst never reorders them.
     if (handlerQueue_->nodes.size() >= HandlerQueue::kCapacity && !handlerQueue_->overflowing) {
       handlerQueue_->overflowing = true;
-      client_.Log->Warnf("Handler queue is full, holding further nodes in order until it drains");
+      core_.log()->Warnf("Handler queue is full, holding further nodes in order until it drains");
     } else if (handlerQueue_->nodes.size() < HandlerQueue::kCapacity) {
       handlerQueue_->overflowing = false;
     }
@@ -80,10 +80,10 @@ void Connection::enqueueNode(const Context& ctx, NodePtr node) {
 }
 
 void Connection::handlerQueueLoop(const Context& evtCtx, const Context& connCtx) {
-  client_.Log->Debugf("Starting handler queue loop");
-  std::weak_ptr<Client> weak = client_.weak_from_this();
-  util::Registration reg = connCtx.onDone([weak] {
-    if (auto c = weak.lock()) c->Log->Debugf("Closing handler queue loop");
+  core_.log()->Debugf("Starting handler queue loop");
+  std::weak_ptr<void> weak = core_.weakKeepAlive();
+  util::Registration reg = connCtx.onDone([this, weak] {
+    if (auto c = weak.lock()) core_.log()->Debugf("Closing handler queue loop");
   });
   {
     std::lock_guard lk(handlerQueue_->mu);
@@ -120,13 +120,13 @@ std::shared_ptr<Connection::NodeRun> Connection::takeNextNode(Context& evtCtx) {
   }
   evtCtx = hq->evtCtx;
   lk.unlock();
-  run->start = client_.clock().now();
+  run->start = core_.clock().now();
 
-  std::weak_ptr<Client> weak = client_.weak_from_this();
+  std::weak_ptr<void> weak = core_.weakKeepAlive();
   run->scheduleTick = [this, weak, hq, run = std::weak_ptr<NodeRun>(run)] {
     auto r = run.lock();
     if (!r) return;
-    r->ticker = client_.clock().scheduleAfter(kSlowTick, [weak, hq, run] {
+    r->ticker = core_.clock().scheduleAfter(kSlowTick, [this, weak, hq, run] {
       auto c = weak.lock();
       auto r = run.lock();
       if (!c || !r) return;
@@ -135,16 +135,16 @@ std::shared_ptr<Connection::NodeRun> Connection::takeNextNode(Context& evtCtx) {
         std::lock_guard g(r->mu);
         if (r->done || r->released) return;
         ++r->ticks;
-        c->Log->Warnf("Node handling is taking long for {} (started {} ago)", r->node->LogString(),
-                      std::chrono::duration_cast<std::chrono::seconds>(c->clock().now() - r->start));
+        core_.log()->Warnf("Node handling is taking long for {} (started {} ago)", r->node->LogString(),
+                           std::chrono::duration_cast<std::chrono::seconds>(core_.clock().now() - r->start));
         if (r->ticks >= kSlowTicks) {
-          c->Log->Warnf("Continuing handling of {} in background as it's taking too long", r->node->LogString());
+          core_.log()->Warnf("Continuing handling of {} in background as it's taking too long", r->node->LogString());
           moveOn = releaseNode(hq, *r);
         } else {
           r->scheduleTick();
         }
       }
-      if (moveOn) util::spawn([c] { c->conn_->runNextNode(); });
+      if (moveOn) util::spawn([this, c] { runNextNode(); });
     });
   };
   {
@@ -159,16 +159,16 @@ bool Connection::handleNodeRun(const Context& evtCtx, NodeRun& run) {
   if (it != nodeHandlers_.end()) {
     try {
       if (run.more.empty()) {
-        (client_.*(it->second))(evtCtx, run.node);
+        it->second(evtCtx, run.node);
       } else {
         run.more.insert(run.more.begin(), run.node);
-        client_.receiver_->handleMessageRun(evtCtx, run.more);
+        receiver_->handleMessageRun(evtCtx, run.more);
       }
     } catch (const std::exception& e) {
-      client_.Log->Errorf("Node handler for {} failed: {}", run.node->Tag, e.what());
+      core_.log()->Errorf("Node handler for {} failed: {}", run.node->Tag, e.what());
     }
   }
-  auto took = client_.clock().now() - run.start;
+  auto took = core_.clock().now() - run.start;
   bool moveOn = false;
   {
     std::lock_guard g(run.mu);
@@ -177,7 +177,7 @@ bool Connection::handleNodeRun(const Context& evtCtx, NodeRun& run) {
     moveOn = releaseNode(handlerQueue_, run);
   }
   if (took > kSlowHandler) {
-    client_.Log->Warnf("Node handling took {} for {}", std::chrono::duration_cast<std::chrono::milliseconds>(took),
+    core_.log()->Warnf("Node handling took {} for {}", std::chrono::duration_cast<std::chrono::milliseconds>(took),
                        run.node->LogString());
   }
   return moveOn;
@@ -190,9 +190,9 @@ void Connection::runNextNode() {
   // The task goes on with the nodes that queued up meanwhile, in order, instead of handing each
   // to a thread of its own: a burst of messages then costs no wake-up per node. A node that
   // was given up on as too slow has already handed the queue to another task.
-  util::spawn([self = client_.shared_from_this(), first, evtCtx]() mutable {
+  util::spawn([this, self = core_.keepAlive(), first, evtCtx]() mutable {
     auto run = std::move(first);
-    while (run && self->conn_->handleNodeRun(evtCtx, *run)) run = self->conn_->takeNextNode(evtCtx);
+    while (run && handleNodeRun(evtCtx, *run)) run = takeNextNode(evtCtx);
   });
 }
 

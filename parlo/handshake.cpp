@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/connection.h"
+#include "parlo/internal/connection.h"
 #include "parlo/protoutil/wire.h"
 #include "parlo/socket/noise_handshake.h"
 #include "parlo/util/bytes.h"
@@ -136,7 +136,7 @@ void Connection::handshake(const std::shared_ptr<PendingConnect>& c, ConnectDone
     // arrive sees the wait already under way.
     std::lock_guard lk(c->timerMu);
     c->answerTimer =
-        client_.clock().scheduleAfter(kHandshakeResponseTimeout, [take] { take(util::fail(util::ErrTimeout)); });
+        core_.clock().scheduleAfter(kHandshakeResponseTimeout, [take] { take(util::fail(util::ErrTimeout)); });
   }
   c->fs->SendFrameAsync(*hello, [c, sent = std::move(sent), take](Result<void> r) {
     if (r) return c->fs->ReceiveFrameAsync(take);
@@ -189,17 +189,18 @@ void Connection::onServerHello(const std::shared_ptr<PendingConnect>& c, Result<
   auto certDecrypted = nh.Decrypt(view(sh.payload()));
   if (!certDecrypted)
     return sent(util::fail(Error::wrap("failed to decrypt noise certificate ciphertext", certDecrypted.error())));
-  if (auto r =
-          verifyServerCert(*certDecrypted, serverStatic, client_.env_.Service.CertRootKey, client_.clock().wallNow());
+  if (auto r = verifyServerCert(*certDecrypted, serverStatic, core_.environment().Service.CertRootKey,
+                                core_.clock().wallNow());
       !r) {
     return sent(util::fail(Error::wrap("failed to verify server cert", r.error())));
   }
-  auto encryptedPub = nh.Encrypt(client_.Store->NoiseKey.Pub);
+  auto encryptedPub = nh.Encrypt(core_.store()->NoiseKey.Pub);
   if (!encryptedPub) return sent(util::fail(encryptedPub.error()));
-  if (auto r = nh.MixSharedSecretIntoKey(client_.Store->NoiseKey.Priv, serverEphemeral); !r) {
+  if (auto r = nh.MixSharedSecretIntoKey(core_.store()->NoiseKey.Priv, serverEphemeral); !r) {
     return sent(util::fail(Error::wrap("failed to mix noise private key in", r.error())));
   }
-  auto payload = client_.GetClientPayload ? client_.GetClientPayload() : client_.Store->GetClientPayload();
+  auto payload =
+      core_.options().GetClientPayload ? core_.options().GetClientPayload() : core_.store()->GetClientPayload();
   if (!payload) return sent(util::fail(Error::wrap("failed to marshal client finish payload", payload.error())));
   auto payloadBytes = protoutil::marshal(*payload);
   if (!payloadBytes)
@@ -220,14 +221,14 @@ void Connection::onServerHello(const std::shared_ptr<PendingConnect>& c, Result<
 }
 
 Result<void> Connection::installNoiseSocketLocked(PendingConnect& c) {
-  std::weak_ptr<Client> weak = client_.weak_from_this();
+  std::weak_ptr<void> weak = core_.weakKeepAlive();
   auto ns = c.nh.Finish(
       c.ctx, c.fs,
-      [weak](const Context& ctx, util::MutableByteView data) {
-        if (auto self = weak.lock()) self->conn_->handleFrame(ctx, data);
+      [this, weak](const Context& ctx, util::MutableByteView data) {
+        if (auto self = weak.lock()) handleFrame(ctx, data);
       },
-      [weak](const Context& ctx, std::shared_ptr<socket::NoiseSocket> s, bool remote) {
-        if (auto self = weak.lock()) self->conn_->onDisconnect(ctx, s, remote);
+      [this, weak](const Context& ctx, std::shared_ptr<socket::NoiseSocket> s, bool remote) {
+        if (auto self = weak.lock()) onDisconnect(ctx, s, remote);
       });
   if (!ns) return util::fail(Error::wrap("failed to create noise socket", ns.error()));
   socket_ = std::move(*ns);
@@ -239,7 +240,7 @@ Result<void> Connection::doHandshake(const Context& ctx, const std::shared_ptr<s
   auto c = std::make_shared<PendingConnect>();
   c->ctx = ctx;
   c->fs = fs;
-  c->client = client_.shared_from_this();
+  c->client = core_.keepAlive();
   c->ephemeral = ephemeral;
   util::Channel<Result<void>> sent(1);
   handshake(c, [sent](Result<void> r) mutable { sent.trySend(std::move(r)); });

@@ -4,14 +4,14 @@
 // the LID migration time) stored from them.
 #include <fmt/format.h>
 
-#include "parlo/account_queries.h"
 #include "parlo/binary/codec.h"
 #include "parlo/client.h"
 #include "parlo/errors.h"
-#include "parlo/history_worker.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/history_worker.h"
+#include "parlo/internal/send.h"
 #include "parlo/media_types.h"
 #include "parlo/mediaretry.h"
-#include "parlo/send.h"
 #include "parlo/util/worker_pool.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
@@ -27,7 +27,7 @@ namespace HS = WAWebProtobufsHistorySync;
 
 void HistoryWorker::enqueueHistorySyncNotification(const Context& ctx, const E2E::HistorySyncNotification& notif) {
   if (auto r = historySyncNotifications_.send(ctx, std::make_shared<E2E::HistorySyncNotification>(notif)); !r) {
-    client_.Log->Warnf("Dropped history sync notification (chunk {}): {}", notif.chunkorder(), r.error().message());
+    core_.log()->Warnf("Dropped history sync notification (chunk {}): {}", notif.chunkorder(), r.error().message());
     return;
   }
   bool expected = false;
@@ -35,7 +35,7 @@ void HistoryWorker::enqueueHistorySyncNotification(const Context& ctx, const E2E
 }
 
 void HistoryWorker::startHistorySyncWorker() {
-  util::spawn([weak = client_.weak_from_this(), queue = historySyncNotifications_] {
+  util::spawn([this, weak = core_.weakKeepAlive(), queue = historySyncNotifications_] {
     handleHistorySyncNotificationLoop(weak, queue);
   });
 }
@@ -43,14 +43,14 @@ void HistoryWorker::startHistorySyncWorker() {
 // The worker holds the client only while it works on a chunk, so a dropped client is not
 // kept alive by a worker waiting for the next one; its queue is closed then, which ends the
 // wait.
-void HistoryWorker::handleHistorySyncNotificationLoop(const std::weak_ptr<Client>& weak, HistorySyncQueue queue) {
+void HistoryWorker::handleHistorySyncNotificationLoop(const std::weak_ptr<void>& weak, HistorySyncQueue queue) {
   Context ctx;
   util::Clock* clk = nullptr;
   util::log::LoggerPtr log;
   if (auto self = weak.lock()) {
-    ctx = self->BackgroundEventCtx;
-    clk = &self->clock();
-    log = self->Log;
+    ctx = core_.options().BackgroundEventCtx;
+    clk = &core_.clock();
+    log = core_.log();
   } else {
     return;
   }
@@ -63,15 +63,15 @@ void HistoryWorker::handleHistorySyncNotificationLoop(const std::weak_ptr<Client
       auto self = weak.lock();
       if (!self) return;
       const auto& notif = **next;
-      auto data = self->DownloadHistorySync(ctx, notif, false);
+      auto data = core_.downloadHistorySync(ctx, notif, false);
       if (!data) {
         log->Errorf("Failed to download history sync: {}", data.error().message());
         continue;
       }
       types::events::HistorySync evt;
       evt.Data = *data;
-      self->dispatchEvent(evt);
-      if (auto r = self->DeleteMedia(ctx, MediaTypeHistory, notif.directpath(), util::toBytes(notif.fileencsha256()),
+      core_.dispatchEvent(evt);
+      if (auto r = core_.deleteMedia(ctx, MediaTypeHistory, notif.directpath(), util::toBytes(notif.fileencsha256()),
                                      notif.enchandle());
           !r) {
         log->Warnf("Failed to delete history sync media from server: {}", r.error().message());
@@ -82,12 +82,12 @@ void HistoryWorker::handleHistorySyncNotificationLoop(const std::weak_ptr<Client
   }
   auto self = weak.lock();
   if (!self) return;
-  self->history_->historySyncHandlerStarted_ = false;
+  historySyncHandlerStarted_ = false;
   if (queue.size() == 0) return;
   bool expected = false;
-  if (!self->history_->historySyncHandlerStarted_.compare_exchange_strong(expected, true)) return;
+  if (!historySyncHandlerStarted_.compare_exchange_strong(expected, true)) return;
   log->Warnf("New history sync notifications appeared after loop stopped, restarting loop...");
-  self->history_->startHistorySyncWorker();
+  startHistorySyncWorker();
 }
 
 // Fetches (or takes inline), inflates and decodes one chunk of history and stores its side
@@ -128,11 +128,11 @@ Result<std::shared_ptr<HS::HistorySync>> Client::DownloadHistorySync(const Conte
 }
 
 void HistoryWorker::storeHistorySync(const Context& ctx, const HS::HistorySync& record) {
-  if (auto r = client_.sender_->storeNCTSalt(ctx, util::toBytes(record.nctsalt())); !r)
-    client_.Log->Warnf("Failed to store NCT salt from history sync: {}", r.error().message());
+  if (auto r = sender_->storeNCTSalt(ctx, util::toBytes(record.nctsalt())); !r)
+    core_.log()->Warnf("Failed to store NCT salt from history sync: {}", r.error().message());
   if (record.phonenumbertolidmappings_size() > 0) storeHistoricalPNLIDMappings(ctx, record);
   if (record.synctype() == HS::HistorySync::PUSH_NAME) {
-    client_.queries_->handleHistoricalPushNames(ctx, {record.pushnames().begin(), record.pushnames().end()});
+    queries_->handleHistoricalPushNames(ctx, {record.pushnames().begin(), record.pushnames().end()});
   } else if (record.conversations_size() > 0) {
     storeHistoricalMessageSecrets(ctx, record);
   }
@@ -140,7 +140,7 @@ void HistoryWorker::storeHistorySync(const Context& ctx, const HS::HistorySync& 
 }
 
 void HistoryWorker::storeHistoricalMessageSecrets(const Context& ctx, const HS::HistorySync& record) {
-  JID own = client_.Store->GetJID();
+  JID own = core_.store()->GetJID();
   if (own.IsEmpty()) return;
   own = own.ToNonAD();
   std::vector<store::MessageSecretInsert> secrets;
@@ -157,7 +157,7 @@ void HistoryWorker::storeHistoricalMessageSecrets(const Context& ctx, const HS::
     if (chat.Server == types::DefaultUserServer) {
       pn = chat;
     } else if (chat.Server == types::HiddenUserServer) {
-      if (auto found = client_.Store->LIDs()->GetPNForLID(ctx, chat)) pn = *found;
+      if (auto found = core_.store()->LIDs()->GetPNForLID(ctx, chat)) pn = *found;
     }
     if (!pn.IsEmpty() && conv.has_tctoken()) {
       tokens.push_back({pn, util::toBytes(conv.tctoken()),
@@ -183,19 +183,19 @@ void HistoryWorker::storeHistoricalMessageSecrets(const Context& ctx, const HS::
     }
   }
   if (!secrets.empty()) {
-    client_.Log->Debugf("Storing {} message secret keys in history sync", secrets.size());
-    if (auto r = client_.Store->MsgSecrets()->PutMessageSecrets(ctx, secrets); !r) {
-      client_.Log->Errorf("Failed to store message secret keys in history sync: {}", r.error().message());
+    core_.log()->Debugf("Storing {} message secret keys in history sync", secrets.size());
+    if (auto r = core_.store()->MsgSecrets()->PutMessageSecrets(ctx, secrets); !r) {
+      core_.log()->Errorf("Failed to store message secret keys in history sync: {}", r.error().message());
     } else {
-      client_.Log->Infof("Stored {} message secret keys from history sync", secrets.size());
+      core_.log()->Infof("Stored {} message secret keys from history sync", secrets.size());
     }
   }
   if (!tokens.empty()) {
-    client_.Log->Debugf("Storing {} privacy tokens in history sync", tokens.size());
-    if (auto r = client_.Store->PrivacyTokens()->PutPrivacyTokens(ctx, tokens); !r) {
-      client_.Log->Errorf("Failed to store privacy tokens in history sync: {}", r.error().message());
+    core_.log()->Debugf("Storing {} privacy tokens in history sync", tokens.size());
+    if (auto r = core_.store()->PrivacyTokens()->PutPrivacyTokens(ctx, tokens); !r) {
+      core_.log()->Errorf("Failed to store privacy tokens in history sync: {}", r.error().message());
     } else {
-      client_.Log->Infof("Stored {} privacy tokens from history sync", tokens.size());
+      core_.log()->Infof("Stored {} privacy tokens from history sync", tokens.size());
     }
   }
 }
@@ -205,35 +205,35 @@ void HistoryWorker::storeHistoricalPNLIDMappings(const Context& ctx, const HS::H
   for (const auto& m : record.phonenumbertolidmappings()) {
     auto pn = types::ParseJID(m.pnjid());
     if (!pn) {
-      client_.Log->Errorf("Failed to parse phone number from history sync (pn_jid={}, lid_jid={})", m.pnjid(),
+      core_.log()->Errorf("Failed to parse phone number from history sync (pn_jid={}, lid_jid={})", m.pnjid(),
                           m.lidjid());
       continue;
     }
     if (pn->Server == types::LegacyUserServer) pn->Server = std::string(types::DefaultUserServer);
     auto lid = types::ParseJID(m.lidjid());
     if (!lid) {
-      client_.Log->Errorf("Failed to parse LID from history sync (pn_jid={}, lid_jid={})", m.pnjid(), m.lidjid());
+      core_.log()->Errorf("Failed to parse LID from history sync (pn_jid={}, lid_jid={})", m.pnjid(), m.lidjid());
       continue;
     }
     pairs.push_back({*lid, *pn});
   }
-  if (auto r = client_.Store->LIDs()->PutManyLIDMappings(ctx, pairs); !r) {
-    client_.Log->Errorf("Failed to store phone number to LID mappings from history sync (pair_count={}): {}",
+  if (auto r = core_.store()->LIDs()->PutManyLIDMappings(ctx, pairs); !r) {
+    core_.log()->Errorf("Failed to store phone number to LID mappings from history sync (pair_count={}): {}",
                         pairs.size(), r.error().message());
   } else {
-    client_.Log->Debugf("Stored PN-LID mappings from history sync (pair_count={})", pairs.size());
+    core_.log()->Debugf("Stored PN-LID mappings from history sync (pair_count={})", pairs.size());
   }
 }
 
 void HistoryWorker::storeGlobalSettings(const Context& ctx, const HS::GlobalSettings& settings) {
   const int64_t ts = settings.chatdblidmigrationtimestamp();
-  if (client_.Store->LIDMigrationTimestamp() != 0 || ts <= 0) return;
-  client_.Store->SetLIDMigrationTimestamp(ts);
-  if (auto r = client_.Store->Save(ctx); !r) {
-    client_.Log->Errorf("Failed to save chat DB LID migration timestamp (lid_migration_timestamp={}): {}", ts,
+  if (core_.store()->LIDMigrationTimestamp() != 0 || ts <= 0) return;
+  core_.store()->SetLIDMigrationTimestamp(ts);
+  if (auto r = core_.store()->Save(ctx); !r) {
+    core_.log()->Errorf("Failed to save chat DB LID migration timestamp (lid_migration_timestamp={}): {}", ts,
                         r.error().message());
   } else {
-    client_.Log->Debugf("Saved chat DB LID migration timestamp (lid_migration_timestamp={})", ts);
+    core_.log()->Debugf("Saved chat DB LID migration timestamp (lid_migration_timestamp={})", ts);
   }
 }
 

@@ -11,20 +11,25 @@
 #include <utility>
 #include <vector>
 
-#include "parlo/account_queries.h"
-#include "parlo/appstate_sync.h"
 #include "parlo/client.h"
-#include "parlo/connection.h"
-#include "parlo/history_worker.h"
-#include "parlo/reception.h"
-#include "parlo/send.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/appstate_sync.h"
+#include "parlo/internal/client_core.h"
+#include "parlo/internal/client_parts.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/history_worker.h"
+#include "parlo/internal/reception.h"
+#include "parlo/internal/send.h"
 #include "parlo/types/events/events.h"
 
 namespace parlo {
 
 class DangerousInternalClient {
  public:
-  explicit DangerousInternalClient(std::shared_ptr<Client> client) : c(std::move(client)) {}
+  explicit DangerousInternalClient(std::shared_ptr<Client> client);
+  // parts: the client's own, as Client::DangerousInternals hands them out.
+  DangerousInternalClient(std::shared_ptr<Client> client, const ClientParts& parts)
+      : c(std::move(client)), p_(&parts) {}
 
   using Waiter = Connection::Waiter;
   using Decrypted = Receiver::Decrypted;
@@ -349,6 +354,7 @@ class DangerousInternalClient {
 
  private:
   std::shared_ptr<Client> c;
+  const ClientParts* p_ = nullptr;
 };
 
 }  // namespace parlo

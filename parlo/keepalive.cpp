@@ -1,5 +1,5 @@
 #include "parlo/client.h"
-#include "parlo/connection.h"
+#include "parlo/internal/connection.h"
 #include "parlo/util/random.h"
 #include "parlo/util/worker_pool.h"
 
@@ -7,7 +7,9 @@ namespace parlo {
 
 // One connection's pings, driven by timers so that no thread waits between them.
 struct Connection::KeepAlive : std::enable_shared_from_this<KeepAlive> {
-  std::weak_ptr<Client> client;
+  // The connection is the client's, so it lives as long as the client that client locks.
+  Connection* conn = nullptr;
+  std::weak_ptr<void> client;
   Context ctx;
   Context connCtx;
   std::mutex mu;
@@ -23,11 +25,11 @@ struct Connection::KeepAlive : std::enable_shared_from_this<KeepAlive> {
     return KeepAliveIntervalMin + std::chrono::milliseconds(extra);
   }
 
-  void scheduleNext(Client& c) {
+  void scheduleNext(ClientCore& core) {
     std::weak_ptr<KeepAlive> weak = weak_from_this();
     std::lock_guard lk(mu);
     if (connCtx.done()) return;
-    timer = c.clock().scheduleAfter(interval(), [weak] {
+    timer = core.clock().scheduleAfter(interval(), [weak] {
       util::spawn([weak] {
         if (auto ka = weak.lock()) ka->ping();
       });
@@ -41,34 +43,34 @@ struct Connection::KeepAlive : std::enable_shared_from_this<KeepAlive> {
     q.Namespace = "w:p";
     q.Type = InfoQueryType::Get;
     q.To = types::ServerJID;
-    q.ID = c->conn_->generateRequestID();
+    q.ID = conn->generateRequestID();
     std::weak_ptr<KeepAlive> weak = weak_from_this();
     std::string id = q.ID;
     {
       std::lock_guard lk(mu);
       pending = id;
     }
-    auto sent = c->conn_->sendIQAsyncAndGetData(connCtx, q, [weak, id](const NodePtr&) {
+    auto sent = conn->sendIQAsyncAndGetData(connCtx, q, [weak, id](const NodePtr&) {
       util::spawn([weak, id] {
         if (auto ka = weak.lock()) ka->finished(id, true);
       });
     });
     if (connCtx.done()) return;
     if (!sent) {
-      c->Log->Warnf("Failed to send keepalive: {}", sent.error().message());
+      conn->core_.log()->Warnf("Failed to send keepalive: {}", sent.error().message());
       finished(id, false);
       return;
     }
     std::lock_guard lk(mu);
     if (pending != id) return;
-    timer = c->clock().scheduleAfter(KeepAliveResponseDeadline, [weak, id] {
+    timer = conn->core_.clock().scheduleAfter(KeepAliveResponseDeadline, [weak, id] {
       util::spawn([weak, id] {
         auto ka = weak.lock();
         if (!ka) return;
         if (auto c = ka->client.lock()) {
           std::lock_guard lk(ka->mu);
           if (ka->pending != id || ka->connCtx.done()) return;
-          c->Log->Warnf("Keepalive timed out");
+          ka->conn->core_.log()->Warnf("Keepalive timed out");
         }
         ka->finished(id, false);
       });
@@ -89,25 +91,26 @@ struct Connection::KeepAlive : std::enable_shared_from_this<KeepAlive> {
       if (success) {
         if (failures > 0) {
           failures = 0;
-          c->dispatchEventAsync(types::events::KeepAliveRestored{});
+          conn->core_.dispatchEventAsync(types::events::KeepAliveRestored{});
         }
-        lastSuccess = c->clock().now();
+        lastSuccess = conn->core_.clock().now();
       } else {
         ++failures;
-        auto wallLast =
-            c->clock().wallNow() - std::chrono::duration_cast<util::WallTime::duration>(c->clock().now() - lastSuccess);
-        c->dispatchEventAsync(types::events::KeepAliveTimeout{failures, types::Time::FromSystem(wallLast)});
-        forceReconnect = c->EnableAutoReconnect && c->clock().now() - lastSuccess > KeepAliveMaxFailTime;
+        auto wallLast = conn->core_.clock().wallNow() -
+                        std::chrono::duration_cast<util::WallTime::duration>(conn->core_.clock().now() - lastSuccess);
+        conn->core_.dispatchEventAsync(types::events::KeepAliveTimeout{failures, types::Time::FromSystem(wallLast)});
+        forceReconnect =
+            conn->core_.options().EnableAutoReconnect && conn->core_.clock().now() - lastSuccess > KeepAliveMaxFailTime;
       }
     }
     if (forceReconnect) {
-      c->Log->Debugf("Forcing reconnect due to keepalive failure");
-      c->Disconnect();
-      c->conn_->resetExpectedDisconnect();
-      util::spawn([c, ctx = ctx] { c->conn_->autoReconnect(ctx); });
+      conn->core_.log()->Debugf("Forcing reconnect due to keepalive failure");
+      conn->disconnect();
+      conn->resetExpectedDisconnect();
+      util::spawn([c, conn = conn, ctx = ctx] { conn->autoReconnect(ctx); });
       return;
     }
-    scheduleNext(*c);
+    scheduleNext(conn->core_);
   }
 };
 
@@ -119,30 +122,31 @@ std::pair<bool, bool> Connection::sendKeepAlive(const Context& connCtx) {
   auto sent = sendIQAsyncAndGetData(connCtx, q);
   if (connCtx.done()) return {false, false};
   if (!sent) {
-    client_.Log->Warnf("Failed to send keepalive: {}", sent.error().message());
+    core_.log()->Warnf("Failed to send keepalive: {}", sent.error().message());
     return {false, true};
   }
   // Any answer counts, whatever its type.
-  auto answer = sent->first->wait(connCtx, client_.clock(), KeepAliveResponseDeadline);
+  auto answer = sent->first->wait(connCtx, core_.clock(), KeepAliveResponseDeadline);
   if (answer) return {true, true};
   if (connCtx.done()) return {false, false};
-  client_.Log->Warnf("Keepalive timed out");
+  core_.log()->Warnf("Keepalive timed out");
   return {false, true};
 }
 
 void Connection::keepAliveLoop(const Context& ctx, const Context& connCtx) {
   auto ka = std::make_shared<KeepAlive>();
-  ka->client = client_.weak_from_this();
+  ka->conn = this;
+  ka->client = core_.weakKeepAlive();
   ka->ctx = ctx;
   ka->connCtx = connCtx;
-  ka->lastSuccess = client_.clock().now();
+  ka->lastSuccess = core_.clock().now();
   std::weak_ptr<KeepAlive> weak = ka;
   // The loop's state lives as long as its connection.
   ka->connDone = connCtx.onDone([ka] {
     std::lock_guard lk(ka->mu);
     ka->timer.cancel();
   });
-  ka->scheduleNext(client_);
+  ka->scheduleNext(core_);
 }
 
 }  // namespace parlo

@@ -1,7 +1,7 @@
 // Small account requests: what a shared link points to, the account's own contact link, its
 // about text and its block list.
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_queries.h"
 
 namespace parlo {
 
@@ -12,7 +12,7 @@ Result<NodePtr> AccountQueries::linkQuery(const Context& ctx, InfoQueryType type
   q.Namespace = "w:qr";
   q.Type = type;
   q.Content = std::vector<binary::Node>{std::move(qr)};
-  auto resp = client_.sendIQ(ctx, std::move(q));
+  auto resp = core_.sendIQ(ctx, std::move(q));
   if (!resp && notFound != nullptr && resp.error().is(ErrIQNotFound)) {
     return util::fail(wrapIQError(Error(*notFound), resp.error()));
   }
@@ -130,7 +130,7 @@ types::Blocklist AccountQueries::parseBlocklist(const binary::Node& node) const 
     auto ag = child.AttrGetter();
     auto jid = ag.JID("jid");
     if (!ag.OK()) {
-      client_.Log->Debugf("Ignoring contact blocked data with unexpected attributes: {}", ag.Error()->message());
+      core_.log()->Debugf("Ignoring contact blocked data with unexpected attributes: {}", ag.Error()->message());
       continue;
     }
     out.JIDs.push_back(jid);

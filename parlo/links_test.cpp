@@ -1,7 +1,7 @@
 // Shared links, the about text and the block list: the request shapes, the answer readers
 // from node fixtures, and the requests against the protocol test peer's state.
 #include "testing/peer/links.h"
-#include "parlo/account_queries.h"
+#include "parlo/internal/account_queries.h"
 #include "parlo/internals.h"
 #include "testing/parlo/account_test_support.h"
 #include "testing/parlo/client_test_support.h"

@@ -3,7 +3,7 @@
 #include <time.h>
 
 #include "parlo/client.h"
-#include "parlo/media.h"
+#include "parlo/internal/media.h"
 #include "parlo/types/json.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
@@ -107,17 +107,17 @@ Result<void> MediaTransfers::withMediaRetries(const Context& ctx, const std::fun
     if (const auto* h = r.error().as<DownloadHTTPError>()) {
       for (const auto& [k, v] : h->Headers) {
         if (k != "retry-after") continue;
-        if (auto d = retryAfter(v, client_.clock().wallNow())) delay = *d;
+        if (auto d = retryAfter(v, core_.clock().wallNow())) delay = *d;
         break;
       }
     }
-    client_.Log->Warnf("Failed to download media due to network error: {}, retrying in {}...", r.error().message(),
+    core_.log()->Warnf("Failed to download media due to network error: {}, retrying in {}...", r.error().message(),
                        durationText(delay));
     if (rewind) {
       if (auto s = rewind(); !s)
         return fail(Error::wrap("failed to seek to start of file to retry download", s.error()));
     }
-    if (!client_.clock().sleepFor(ctx, delay)) {
+    if (!core_.clock().sleepFor(ctx, delay)) {
       if (auto e = ctx.err()) return fail(*e);
     }
   }
@@ -127,7 +127,8 @@ Result<http::Response> MediaTransfers::doMediaDownloadRequest(
     const Context& ctx, const std::string& url, size_t limit,
     const std::function<Result<void>(const http::Response&, std::string_view)>& sink) {
   auto req = mediaRequest("GET", url);
-  if (client_.MessengerConfig) req.headers.emplace_back("User-Agent", client_.MessengerConfig->UserAgent);
+  if (core_.options().MessengerConfig)
+    req.headers.emplace_back("User-Agent", core_.options().MessengerConfig->UserAgent);
   req.maxResponseBytes = limit;
   // Error answers carry pages, not media: their bodies never reach the sink.
   req.bodySink = [&](const http::Response& head, std::string_view piece) -> Result<void> {
@@ -163,7 +164,7 @@ Result<void> MediaTransfers::downloadEncryptedMediaInto(const Context& ctx, cons
                                                         const Bytes& encFileHash, IncomingMedia& into) {
   if (encFileHash.size() != 32) return fail(checksumLengthError(encFileHash.size()));
   // Checked and decrypted piece by piece while the rest is still on its way.
-  const size_t limit = client_.Media.MaxDownloadBytes;
+  const size_t limit = core_.options().Media.MaxDownloadBytes;
   auto got = doMediaDownloadRequest(ctx, url, limit,
                                     boundedBody(
                                         limit,
@@ -182,7 +183,7 @@ Result<void> MediaTransfers::downloadEncryptedMediaInto(const Context& ctx, cons
 Result<Bytes> MediaTransfers::downloadEncryptedMedia(const Context& ctx, const std::string& url,
                                                      const Bytes& encFileHash) {
   if (encFileHash.size() != 32) return fail(checksumLengthError(encFileHash.size()));
-  auto body = downloadMedia(ctx, url, client_.Media.MaxDownloadBytes);
+  auto body = downloadMedia(ctx, url, core_.options().Media.MaxDownloadBytes);
   if (!body) return fail(body.error());
   if (body->size() <= kMediaMACLength) return fail(ErrTooShortFile);
   if (!hashEquals(util::SHA256Sum(*body), encFileHash)) return fail(ErrInvalidMediaEncSHA256);
@@ -194,7 +195,7 @@ Result<Bytes> MediaTransfers::downloadPossiblyEncryptedMediaWithRetries(const Co
   Bytes body;
   auto attempt = [&]() -> Result<void> {
     auto got = encFileHash ? downloadEncryptedMedia(ctx, url, *encFileHash)
-                           : downloadMedia(ctx, url, client_.Media.MaxDownloadBytes);
+                           : downloadMedia(ctx, url, core_.options().Media.MaxDownloadBytes);
     if (!got) return fail(got.error());
     body = std::move(*got);
     return util::ok();
@@ -232,9 +233,9 @@ Result<Bytes> MediaTransfers::downloadAndDecrypt(const Context& ctx, const std::
 
 Result<void> MediaTransfers::downloadMediaToFile(const Context& ctx, const std::string& url, DownloadFile& file,
                                                  util::SHA256Stream& sum, uint64_t& written) {
-  auto got = doMediaDownloadRequest(ctx, url, static_cast<size_t>(client_.Media.MaxFileDownloadBytes),
+  auto got = doMediaDownloadRequest(ctx, url, static_cast<size_t>(core_.options().Media.MaxFileDownloadBytes),
                                     boundedBody(
-                                        client_.Media.MaxFileDownloadBytes,
+                                        core_.options().Media.MaxFileDownloadBytes,
                                         [&](uint64_t announced) -> Result<void> {
                                           if (announced == 0) return util::ok();
                                           if (auto p = file.Preallocate(announced); !p)

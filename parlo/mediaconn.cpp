@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "parlo/client.h"
-#include "parlo/media.h"
+#include "parlo/internal/media.h"
 #include "parlo/util/base64.h"
 #include "parlo/util/random.h"
 
@@ -71,20 +71,20 @@ MediaSource fileSource(DownloadFile& file) {
 std::string formQueryValue(std::string_view v) { return formEscape(v); }
 
 http::Request MediaTransfers::mediaRequest(std::string method, std::string url) const {
-  auto settings = client_.mediaHTTP();
+  auto settings = core_.mediaHTTP();
   http::Request req;
   req.method = std::move(method);
   req.url = std::move(url);
   req.proxy = settings.Proxy;
   req.trustedCAs = settings.TrustedCAs;
-  req.connectTimeout = client_.Media.ConnectTimeout;
-  req.totalTimeout = client_.Media.TransferTimeout;
-  req.headers = {{"Origin", client_.env_.Service.Origin}, {"Referer", client_.env_.Service.Origin + "/"}};
+  req.connectTimeout = core_.options().Media.ConnectTimeout;
+  req.totalTimeout = core_.options().Media.TransferTimeout;
+  req.headers = {{"Origin", core_.environment().Service.Origin}, {"Referer", core_.environment().Service.Origin + "/"}};
   return req;
 }
 
 Result<std::shared_ptr<const MediaConn>> MediaTransfers::queryMediaConn(const Context& ctx) {
-  auto resp = client_.sendIQ(ctx, serverQuery("w:m", InfoQueryType::Set, binary::Node{"media_conn", {}, {}}));
+  auto resp = core_.sendIQ(ctx, serverQuery("w:m", InfoQueryType::Set, binary::Node{"media_conn", {}, {}}));
   if (!resp) return fail(Error::wrap("failed to query media connections", resp.error()));
   const auto& children = (*resp)->GetChildren();
   if (children.empty() || children[0].Tag != "media_conn") {
@@ -97,11 +97,11 @@ Result<std::shared_ptr<const MediaConn>> MediaTransfers::queryMediaConn(const Co
   conn->TTL = ag.Int("ttl");
   conn->AuthTTL = ag.Int("auth_ttl");
   conn->MaxBuckets = ag.Int("max_buckets");
-  conn->FetchedAt = client_.clock().now();
+  conn->FetchedAt = core_.clock().now();
   if (auto err = ag.Error()) return fail(Error::wrap("failed to parse media connections", *err));
   for (const auto& child : mc.GetChildren()) {
     if (child.Tag != "host") {
-      client_.Log->Warnf("Unexpected child in media_conn element: {}", child.LogString());
+      core_.log()->Warnf("Unexpected child in media_conn element: {}", child.LogString());
       continue;
     }
     auto hg = child.AttrGetter();
@@ -114,7 +114,7 @@ Result<std::shared_ptr<const MediaConn>> MediaTransfers::queryMediaConn(const Co
 
 Result<std::shared_ptr<const MediaConn>> MediaTransfers::refreshMediaConn(const Context& ctx, bool force) {
   util::MutexLock lk(mediaConnLock_);
-  if (!mediaConnCache_ || force || client_.clock().now() > mediaConnCache_->Expiry()) {
+  if (!mediaConnCache_ || force || core_.clock().now() > mediaConnCache_->Expiry()) {
     auto fresh = queryMediaConn(ctx);
     mediaConnCache_ = fresh ? *fresh : nullptr;
     if (!fresh) return fail(fresh.error());
@@ -211,7 +211,7 @@ Result<void> MediaTransfers::rawUpload(const Context& ctx, const MediaSource& da
   std::string token = base64URLPadded(fileHash);
   std::string mmsType = mediaTypeToMMSType(mediaType);
   std::string prefix = "mms";
-  if (client_.MessengerConfig) {
+  if (core_.options().MessengerConfig) {
     if (mmsType == "audio") mmsType = "ptt";
     prefix = "wa-msgr/mms";
   }
@@ -219,7 +219,7 @@ Result<void> MediaTransfers::rawUpload(const Context& ctx, const MediaSource& da
     mmsType = "newsletter-" + mmsType;
     prefix = "newsletter";
   }
-  const auto& host = client_.MessengerConfig ? (*conn)->Hosts.back() : (*conn)->Hosts.front();
+  const auto& host = core_.options().MessengerConfig ? (*conn)->Hosts.back() : (*conn)->Hosts.front();
   std::string url = "https://" + host.Hostname + "/" + prefix + "/" + mmsType + "/" + token + "?" +
                     formQuery({{"auth", (*conn)->Auth}, {"token", token}});
   auto req = mediaRequest("POST", url);

@@ -2,7 +2,7 @@
 #include "parlo/mediaretry.h"
 
 #include "parlo/client.h"
-#include "parlo/notifications.h"
+#include "parlo/internal/notifications.h"
 #include "parlo/protoutil/wire.h"
 #include "parlo/util/gcmutil.h"
 #include "parlo/util/hkdfutil.h"
@@ -82,10 +82,10 @@ Result<types::events::MediaRetry> parseMediaRetryNotification(const binary::Node
 void Notifications::handleMediaRetryNotification(const Context&, const NodePtr& node) {
   auto evt = parseMediaRetryNotification(*node);
   if (!evt) {
-    client_.Log->Warnf("Failed to parse media retry notification: {}", evt.error().message());
+    core_.log()->Warnf("Failed to parse media retry notification: {}", evt.error().message());
     return;
   }
-  client_.dispatchEvent(*evt);
+  core_.dispatchEvent(*evt);
 }
 
 }  // namespace parlo

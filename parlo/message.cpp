@@ -2,9 +2,10 @@
 // channel posts. Encrypted payloads go on to decrypt.cpp.
 #include <fmt/format.h>
 
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
-#include "parlo/reception.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/reception.h"
 #include "parlo/types/events/presence.h"
 #include "parlo/util/worker_pool.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
@@ -63,8 +64,8 @@ Result<types::MsgMetaInfo> Receiver::parseMsgMetaInfo(const binary::Node& child,
 
 Result<types::MessageSource> Receiver::parseMessageSource(const binary::Node& node, bool requireParticipant) const {
   types::MessageSource source;
-  const JID ownID = client_.Store ? client_.Store->GetJID() : JID{};
-  const JID ownLID = client_.Store ? client_.Store->GetLID() : JID{};
+  const JID ownID = core_.store() ? core_.store()->GetJID() : JID{};
+  const JID ownLID = core_.store() ? core_.store()->GetLID() : JID{};
   if (ownID.IsEmpty()) return fail(ErrNotLoggedIn);
   auto ag = node.AttrGetter();
   JID from = ag.JID("from");
@@ -148,17 +149,17 @@ Result<types::MessageInfo> Receiver::parseMessageInfo(const binary::Node& node) 
   for (const auto& child : node.GetChildren()) {
     if (child.Tag == "bot") {
       if (auto r = parseMsgBotInfo(child, info.MsgBotInfo); !r)
-        client_.Log->Warnf("Failed to parse <bot> node in {}: {}", info.ID, r.error().message());
+        core_.log()->Warnf("Failed to parse <bot> node in {}: {}", info.ID, r.error().message());
     } else if (child.Tag == "meta") {
       if (auto r = parseMsgMetaInfo(child, info.MsgMetaInfo); !r)
-        client_.Log->Warnf("Failed to parse <meta> node in {}: {}", info.ID, r.error().message());
+        core_.log()->Warnf("Failed to parse <meta> node in {}: {}", info.ID, r.error().message());
     } else if (child.Tag == "trace" || child.Tag == "franking") {
     } else if (child.Tag == "multicast") {
       info.Multicast = true;
     } else if (child.Tag == "verified_name") {
       auto vn = parseVerifiedNameContent(child);
       if (!vn) {
-        client_.Log->Warnf("Failed to parse verified_name node in {}: {}", info.ID, vn.error().message());
+        core_.log()->Warnf("Failed to parse verified_name node in {}: {}", info.ID, vn.error().message());
       } else {
         info.VerifiedName = std::move(*vn);
       }
@@ -169,20 +170,32 @@ Result<types::MessageInfo> Receiver::parseMessageInfo(const binary::Node& node) 
   return info;
 }
 
-void Client::handleEncryptedMessage(const Context& ctx, const NodePtr& node) {
-  receiver_->handleEncryptedMessage(ctx, node);
+Receiver::Receiver(ClientCore& core, Connection& conn, Sender& sender, AccountCaches& caches, AccountQueries& queries,
+                   PreKeys& prekeys, HistoryWorker& history, AppStateSync& appState)
+    : core_(core),
+      conn_(&conn),
+      sender_(&sender),
+      caches_(&caches),
+      queries_(&queries),
+      prekeys_(&prekeys),
+      history_(&history),
+      appState_(&appState) {
+  auto message = [this](const Context& ctx, const NodePtr& node) { handleEncryptedMessage(ctx, node); };
+  conn.setNodeHandler("message", message);
+  conn.setNodeHandler("appdata", message);
+  conn.setNodeHandler("receipt", [this](const Context& ctx, const NodePtr& node) { handleReceipt(ctx, node); });
 }
 
 void Receiver::handleEncryptedMessage(const Context& ctx, const NodePtr& node) {
   auto info = parseMessageInfo(*node);
   if (!info) {
-    client_.Log->Warnf("Failed to parse message: {}", info.error().message());
-    client_.sendAck(ctx, *node, 487);
+    core_.log()->Warnf("Failed to parse message: {}", info.error().message());
+    core_.sendAck(ctx, *node, 487);
     return;
   }
   noteSenderDetails(ctx, *info);
   if (info->Sender.Server == types::NewsletterServer) {
-    auto ack = client_.maybeDeferredAck(ctx, node);
+    auto ack = core_.maybeDeferredAck(ctx, node);
     bool failed = handlePlaintextMessage(ctx, *info, *node);
     ack(failed);
     return;
@@ -192,18 +205,19 @@ void Receiver::handleEncryptedMessage(const Context& ctx, const NodePtr& node) {
 
 void Receiver::noteSenderDetails(const Context& ctx, const types::MessageInfo& info) {
   if (!info.SenderAlt.IsEmpty()) {
-    client_.StoreLIDPNMapping(ctx, info.SenderAlt, info.Sender);
+    core_.storeLIDPNMapping(ctx, info.SenderAlt, info.Sender);
   } else if (!info.RecipientAlt.IsEmpty()) {
-    client_.StoreLIDPNMapping(ctx, info.RecipientAlt, info.Chat);
+    core_.storeLIDPNMapping(ctx, info.RecipientAlt, info.Chat);
   }
   if (info.VerifiedName && info.VerifiedName->Details && !info.VerifiedName->Details->verifiedname().empty()) {
-    util::spawn([self = client_.shared_from_this(), ctx, i = info] {
-      self->queries_->updateBusinessName(ctx, i.Sender, i.SenderAlt, i, i.VerifiedName->Details->verifiedname());
+    util::spawn([this, self = core_.keepAlive(), ctx, i = info] {
+      queries_->updateBusinessName(ctx, i.Sender, i.SenderAlt, i, i.VerifiedName->Details->verifiedname());
     });
   }
-  if (!info.PushName.empty() && info.PushName != "-" && !(client_.MessengerConfig && info.PushName == "username")) {
-    util::spawn([self = client_.shared_from_this(), ctx, i = info] {
-      self->queries_->updatePushName(ctx, i.Sender, i.SenderAlt, i, i.PushName);
+  if (!info.PushName.empty() && info.PushName != "-" &&
+      !(core_.options().MessengerConfig && info.PushName == "username")) {
+    util::spawn([this, self = core_.keepAlive(), ctx, i = info] {
+      queries_->updatePushName(ctx, i.Sender, i.SenderAlt, i, i.PushName);
     });
   }
 }
@@ -213,12 +227,12 @@ bool Receiver::handlePlaintextMessage(const Context& ctx, const types::MessageIn
   if (!plain.found) return false;
   const auto* bytes = std::get_if<binary::Bytes>(&plain.node.Content);
   if (bytes == nullptr) {
-    client_.Log->Warnf("Plaintext message from {} doesn't have byte content", info.SourceString());
+    core_.log()->Warnf("Plaintext message from {} doesn't have byte content", info.SourceString());
     return false;
   }
   auto msg = std::make_shared<WAWebProtobufsE2E::Message>();
   if (!msg->ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) {
-    client_.Log->Warnf("Error unmarshaling plaintext message from {}: {}", info.SourceString(), "invalid protobuf");
+    core_.log()->Warnf("Error unmarshaling plaintext message from {}: {}", info.SourceString(), "invalid protobuf");
     return false;
   }
   storeMessageSecret(ctx, info, *msg);
@@ -231,7 +245,7 @@ bool Receiver::handlePlaintextMessage(const Context& ctx, const types::MessageIn
         types::events::NewsletterMessageMeta{ag.UnixMilli("msg_edit_t"), ag.UnixTime("original_msg_t")};
   }
   evt.UnwrapRaw();
-  return client_.dispatchEvent(evt);
+  return core_.dispatchEvent(evt);
 }
 
 }  // namespace parlo

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_queries.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/types/json.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"
@@ -22,6 +22,10 @@ bool onMacOS(const WAWebProtobufsWa6::ClientPayload& payload) {
 }  // namespace
 
 std::string convertQueryID(const Client& client, std::string_view queryID) {
+  return convertQueryID(*client.Store, queryID);
+}
+
+std::string convertQueryID(const store::Device& device, std::string_view queryID) {
   // Web id to native id; two web ids name the same native query.
   static const std::map<std::string_view, std::string_view, std::less<>> kNativeQueryIDs = {
       {"6068417879924485", "6104029483058502"},  {"6234210096708695", "27527996220149684"},
@@ -30,7 +34,7 @@ std::string convertQueryID(const Client& client, std::string_view queryID) {
       {"7150902998257522", "7839742399440946"},  {"7263823273662354", "27256776790637714"},
       {"9800646650009898", "25403502652570342"}, {"9926858900719341", "8621797084555037"},
   };
-  auto payload = client.Store->GetClientPayload();
+  auto payload = device.GetClientPayload();
   const WAWebProtobufsWa6::ClientPayload p = payload ? *payload : store::BaseClientPayload();
   if (!onMacOS(p) && p.has_webinfo()) return std::string(queryID);
   if (queryID.size() == 16) {
@@ -46,8 +50,9 @@ AccountQueries::MexAnswer AccountQueries::sendMexIQ(const Context& ctx, std::str
   const std::string body = boost::json::serialize(boost::json::object{{"variables", std::move(variables)}});
   InfoQuery q = serverQuery(
       "w:mex", InfoQueryType::Get,
-      binary::Node{"query", {{"query_id", convertQueryID(client_, queryID)}}, binary::Bytes(body.begin(), body.end())});
-  auto resp = client_.sendIQ(ctx, std::move(q));
+      binary::Node{
+          "query", {{"query_id", convertQueryID(*core_.store(), queryID)}}, binary::Bytes(body.begin(), body.end())});
+  auto resp = core_.sendIQ(ctx, std::move(q));
   if (!resp) return {{}, resp.error()};
   auto result = (*resp)->GetOptionalChildByTag({"result"});
   if (!result.found) return {{}, MakeElementMissingError("result", "mex response")};

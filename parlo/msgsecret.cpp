@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/reception.h"
+#include "parlo/internal/reception.h"
 #include "parlo/util/digest.h"
 #include "parlo/util/gcmutil.h"
 #include "parlo/util/hkdfutil.h"
@@ -84,7 +84,7 @@ Result<Bytes> Receiver::decryptMsgSecret(const Context& ctx, const types::events
                                          const WACommon::MessageKey& origMsgKey) {
   auto origSender = getOrigSenderFromKey(msg, origMsgKey);
   if (!origSender) return fail(origSender.error());
-  auto secret = client_.Store->MsgSecrets()->GetMessageSecret(ctx, msg.Info.Chat, *origSender, origMsgKey.id());
+  auto secret = core_.store()->MsgSecrets()->GetMessageSecret(ctx, msg.Info.Chat, *origSender, origMsgKey.id());
   if (!secret) return fail(Error::wrap("failed to get original message secret key", secret.error()));
   if (!secret->Secret) return fail(ErrOriginalMessageSecretNotFound);
   auto [key, ad] = generateMsgSecretKey(useCase, msg.Info.Sender, origMsgKey.id(), *origSender, *secret->Secret);
@@ -109,7 +109,7 @@ Result<std::pair<Bytes, Bytes>> Receiver::encryptMsgSecret(const Context& ctx, c
                                                            const JID& origSender, const std::string& origMsgID,
                                                            std::string_view useCase, util::ByteView plaintext) {
   if (ownID.IsEmpty()) return fail(ErrNotLoggedIn);
-  auto secret = client_.Store->MsgSecrets()->GetMessageSecret(ctx, chat, origSender, origMsgID);
+  auto secret = core_.store()->MsgSecrets()->GetMessageSecret(ctx, chat, origSender, origMsgID);
   if (!secret) return fail(Error::wrap("failed to get original message secret key", secret.error()));
   if (!secret->Secret) return fail(ErrOriginalMessageSecretNotFound);
   const JID& storedSender = secret->RealSender.IsEmpty() ? origSender : secret->RealSender;

@@ -1,5 +1,5 @@
 // Business profiles, verified names, push names and business names.
-#include "parlo/account_queries.h"
+#include "parlo/internal/account_queries.h"
 #include "parlo/internals.h"
 #include "testing/parlo/account_test_support.h"
 #include "testing/parlo/client_test_support.h"

@@ -2,8 +2,8 @@
 // the followed channels, creation, mute, follow and unfollow; and the terms-notice acceptance.
 #include <boost/json.hpp>
 
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_queries.h"
 #include "parlo/types/json.h"
 #include "parlo/util/base64.h"
 

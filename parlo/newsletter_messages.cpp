@@ -1,10 +1,10 @@
 // Channel (newsletter) messages: live-update subscriptions, views, reactions, message pages
 // and message updates as plain requests of namespace "newsletter", the message records of
 // their answers, and the pushed live updates.
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
-#include "parlo/connection.h"
-#include "parlo/notifications.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/notifications.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
 namespace parlo {
@@ -29,7 +29,7 @@ std::vector<types::NewsletterMessage> AccountQueries::parseNewsletterMessages(co
         if (decoded->ParseFromArray(bytes->data(), static_cast<int>(bytes->size()))) {
           msg.Message = std::move(decoded);
         } else {
-          client_.Log->Warnf("Failed to unmarshal newsletter message: {}", "invalid protobuf");
+          core_.log()->Warnf("Failed to unmarshal newsletter message: {}", "invalid protobuf");
         }
       } else if (sub.Tag == "reactions") {
         msg.ReactionCounts.clear();
@@ -52,8 +52,8 @@ void Notifications::handleNewsletterNotification(const Context&, const NodePtr& 
   types::events::NewsletterLiveUpdate evt;
   evt.JID = ag.JID("from");
   evt.Time = ag.UnixTime("t");
-  for (auto& m : client_.queries_->parseNewsletterMessages(updates.node)) evt.Messages.emplace_back(std::move(m));
-  client_.dispatchEvent(evt);
+  for (auto& m : queries_->parseNewsletterMessages(updates.node)) evt.Messages.emplace_back(std::move(m));
+  core_.dispatchEvent(evt);
 }
 
 // Channel messages, addressed by server message id. The live-update subscription lasts

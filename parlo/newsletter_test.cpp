@@ -5,7 +5,7 @@
 
 #include <boost/json.hpp>
 
-#include "parlo/account_queries.h"
+#include "parlo/internal/account_queries.h"
 #include "parlo/internals.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/types/graphql.h"

@@ -1,17 +1,21 @@
 // Server notifications: the dispatcher routes each "notification" node by its type.
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
-#include "parlo/notifications.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/notifications.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {
 
-void Client::handleNotification(const Context& ctx, const NodePtr& node) {
-  notifications_->handleNotification(ctx, node);
+Notifications::Notifications(ClientCore& core, Connection& conn, AccountCaches& caches, AccountQueries& queries,
+                             PreKeys& prekeys, Sender& sender, Linking& linking)
+    : core_(core), caches_(&caches), queries_(&queries), prekeys_(&prekeys), sender_(&sender), linking_(&linking) {
+  conn.setNodeHandler("notification",
+                      [this](const Context& ctx, const NodePtr& node) { handleNotification(ctx, node); });
 }
 
 void Notifications::handleNotification(const Context& ctx, const NodePtr& node) {
-  auto ack = client_.maybeDeferredAck(ctx, node);
+  auto ack = core_.maybeDeferredAck(ctx, node);
   auto [type, ok] = node->AttrGetter().GetString("type", true);
   bool refused = false;
   if (ok) {
@@ -38,15 +42,13 @@ void Notifications::handleNotification(const Context& ctx, const NodePtr& node) 
     if (type == "w:gp2") {
       // In the node's task: the group cache follows the notifications in their order. A change
       // that a handler refused stays unacknowledged, so the server delivers it again.
-      refused = client_.queries_->handleGroupNotification(ctx, node);
+      refused = queries_->handleGroupNotification(ctx, node);
     } else if (auto it = background.find(type); it != background.end()) {
-      util::spawn([self = client_.shared_from_this(), ctx, node, fn = it->second] {
-        (self->notifications_.get()->*fn)(ctx, node);
-      });
+      util::spawn([this, self = core_.keepAlive(), ctx, node, fn = it->second] { (this->*fn)(ctx, node); });
     } else if (auto in = inline_.find(type); in != inline_.end()) {
       (this->*(in->second))(ctx, node);
     } else {
-      client_.Log->Debugf("Unhandled notification with type {}", type);
+      core_.log()->Debugf("Unhandled notification with type {}", type);
     }
   }
   // Group changes are the only type whose handling can hold the acknowledgement back.

@@ -2,57 +2,57 @@
 // service's JSON updates about channel membership and reach-out limits.
 #include <boost/json.hpp>
 
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
-#include "parlo/notifications.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/notifications.h"
 #include "parlo/types/events/newsletter.h"
 #include "parlo/types/json.h"
 
 namespace parlo {
 
 void Notifications::handlePrivacyTokenNotification(const Context& ctx, const NodePtr& node) {
-  if (!client_.Store || !client_.Store->ID()) {
-    client_.Log->Debugf("Ignoring privacy token notification, session was deleted");
+  if (!core_.store() || !core_.store()->ID()) {
+    core_.log()->Debugf("Ignoring privacy token notification, session was deleted");
     return;
   }
   auto tokens = node->GetOptionalChildByTag({"tokens"});
   if (!tokens.found) {
-    client_.Log->Warnf("privacy_token notification didn't contain <tokens> tag");
+    core_.log()->Warnf("privacy_token notification didn't contain <tokens> tag");
     return;
   }
   auto ag = node->AttrGetter();
   const types::JID sender = ag.JID("from");
   types::JID key = ag.OptionalJIDOrEmpty("sender_lid").ToNonAD();
-  if (key.IsEmpty()) key = client_.queries_->resolveTCTokenStorageLID(ctx, sender.ToNonAD());
+  if (key.IsEmpty()) key = queries_->resolveTCTokenStorageLID(ctx, sender.ToNonAD());
   if (auto err = ag.Error()) {
-    client_.Log->Warnf("privacy_token notification didn't have a sender ({})", err->message());
+    core_.log()->Warnf("privacy_token notification didn't have a sender ({})", err->message());
     return;
   }
-  auto store = client_.Store->PrivacyTokens();
+  auto store = core_.store()->PrivacyTokens();
   for (const auto& child : tokens.node.GetChildren()) {
     if (child.Tag != "token") {
-      client_.Log->Warnf("privacy_token notification contained unexpected <{}> tag", child.Tag);
+      core_.log()->Warnf("privacy_token notification contained unexpected <{}> tag", child.Tag);
       continue;
     }
     auto cag = child.AttrGetter();
     const std::string type = cag.String("type");
     if (type != "trusted_contact") {
-      client_.Log->Warnf("privacy_token notification contained unexpected token type {}", type);
+      core_.log()->Warnf("privacy_token notification contained unexpected token type {}", type);
       continue;
     }
     const auto* token = std::get_if<binary::Bytes>(&child.Content);
     if (!token) {
-      client_.Log->Warnf("privacy_token notification contained non-binary token");
+      core_.log()->Warnf("privacy_token notification contained non-binary token");
       continue;
     }
     const types::Time ts = cag.UnixTime("t");
     if (auto err = cag.Error())
-      client_.Log->Warnf("privacy_token notification is missing some fields: {}", err->message());
+      core_.log()->Warnf("privacy_token notification is missing some fields: {}", err->message());
     store::PrivacyToken rec{key, *token, ts, {}};
     if (auto r = store ? store->PutPrivacyTokens(ctx, {rec}) : util::fail(Error(ErrNotLoggedIn)); !r) {
-      client_.Log->Errorf("Failed to save privacy token from {}: {}", key.String(), r.error().message());
+      core_.log()->Errorf("Failed to save privacy token from {}: {}", key.String(), r.error().message());
     } else {
-      client_.Log->Debugf("Received privacy token from {} (ts: {})", key.String(), ts.Unix());
+      core_.log()->Debugf("Received privacy token from {} (ts: {})", key.String(), ts.Unix());
     }
   }
 }
@@ -102,10 +102,10 @@ void Notifications::handleMexNotification(const Context&, const NodePtr& node) {
     auto doc = boost::json::parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), ec);
     Result<std::optional<Event>> evt = ec ? util::fail(Error(ec.message())) : mexEvent(doc, mex);
     if (!evt) {
-      client_.Log->Errorf("Failed to unmarshal JSON in mex event: {}", evt.error().message());
+      core_.log()->Errorf("Failed to unmarshal JSON in mex event: {}", evt.error().message());
       continue;
     }
-    if (*evt) client_.dispatchEvent(**evt);
+    if (*evt) core_.dispatchEvent(**evt);
   }
 }
 

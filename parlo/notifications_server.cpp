@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "parlo/account_caches.h"
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
-#include "parlo/notifications.h"
-#include "parlo/prekeys.h"
-#include "parlo/send.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/notifications.h"
+#include "parlo/internal/prekeys.h"
+#include "parlo/internal/send.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {
@@ -30,22 +30,22 @@ void Notifications::handlePictureNotification(const Context&, const NodePtr& nod
       continue;
     }
     if (auto err = ag.Error()) {
-      client_.Log->Debugf("Ignoring picture change notification with unexpected attributes: {}", err->message());
+      core_.log()->Debugf("Ignoring picture change notification with unexpected attributes: {}", err->message());
       continue;
     }
-    client_.dispatchEvent(evt);
+    core_.dispatchEvent(evt);
   }
 }
 
 void Notifications::handleStatusNotification(const Context&, const NodePtr& node) {
   auto set = node->GetOptionalChildByTag({"set"});
   if (!set.found) {
-    client_.Log->Debugf("Status notifcation did not contain child with tag 'set'");
+    core_.log()->Debugf("Status notifcation did not contain child with tag 'set'");
     return;
   }
   const auto* status = std::get_if<binary::Bytes>(&set.node.Content);
   if (!status) {
-    client_.Log->Warnf("Set status notification has unexpected content ({})", binary::TypeName(set.node.Content));
+    core_.log()->Warnf("Set status notification has unexpected content ({})", binary::TypeName(set.node.Content));
     return;
   }
   auto ag = node->AttrGetter();
@@ -53,24 +53,24 @@ void Notifications::handleStatusNotification(const Context&, const NodePtr& node
   evt.JID = ag.JID("from");
   evt.Timestamp = ag.UnixTime("t");
   evt.Status.assign(status->begin(), status->end());
-  client_.dispatchEvent(evt);
+  core_.dispatchEvent(evt);
 }
 
 void Notifications::handleAccountSyncNotification(const Context& ctx, const NodePtr& node) {
   for (const auto& child : node->GetChildren()) {
     if (child.Tag == "privacy") {
-      client_.queries_->handlePrivacySettingsNotification(ctx, child);
+      queries_->handlePrivacySettingsNotification(ctx, child);
     } else if (child.Tag == "devices") {
       handleOwnDevicesNotification(ctx, child, node->AttrGetter().JID("from"));
     } else if (child.Tag == "picture") {
       types::events::Picture evt;
-      if (auto own = client_.Store ? client_.Store->ID() : std::nullopt) evt.JID = own->ToNonAD();
+      if (auto own = core_.store() ? core_.store()->ID() : std::nullopt) evt.JID = own->ToNonAD();
       evt.Timestamp = node->AttrGetter().OptionalUnixTime("t");
-      client_.dispatchEvent(evt);
+      core_.dispatchEvent(evt);
     } else if (child.Tag == "blocklist") {
       handleBlocklist(ctx, child);
     } else {
-      client_.Log->Debugf("Unhandled account sync item {}", child.Tag);
+      core_.log()->Debugf("Unhandled account sync item {}", child.Tag);
     }
   }
 }
@@ -87,12 +87,12 @@ void Notifications::handleBlocklist(const Context&, const binary::Node& node) {
     change.JID = cag.JID("jid");
     change.Action = cag.String("action");
     if (auto err = cag.Error()) {
-      client_.Log->Warnf("Unexpected data in blocklist event child {}: {}", child.LogString(), err->message());
+      core_.log()->Warnf("Unexpected data in blocklist event child {}: {}", child.LogString(), err->message());
       continue;
     }
     evt.Changes.push_back(std::move(change));
   }
-  client_.dispatchEvent(evt);
+  core_.dispatchEvent(evt);
 }
 
 void Notifications::handleEncryptNotification(const Context& ctx, const NodePtr& node) {
@@ -104,45 +104,45 @@ void Notifications::handleEncryptNotification(const Context& ctx, const NodePtr&
     auto cag = holder.AttrGetter();
     const int64_t left = cag.Int64("value");
     if (!cag.OK()) {
-      client_.Log->Warnf("Didn't get number of OTKs left in encryption notification {}", node->LogString());
+      core_.log()->Warnf("Didn't get number of OTKs left in encryption notification {}", node->LogString());
       return;
     }
-    client_.Log->Infof("Got prekey count from server: {}", node->LogString());
-    if (left < MinPreKeyCount) client_.prekeys_->uploadPreKeys(ctx, false);
+    core_.log()->Infof("Got prekey count from server: {}", node->LogString());
+    if (left < MinPreKeyCount) prekeys_->uploadPreKeys(ctx, false);
     return;
   }
   if (!node->GetOptionalChildByTag({"identity"}).found) {
-    client_.Log->Debugf("Got unknown encryption notification from server: {}", node->LogString());
+    core_.log()->Debugf("Got unknown encryption notification from server: {}", node->LogString());
     return;
   }
-  client_.Log->Debugf("Got identity change for {}: {}, deleting all identities/sessions for that number", from.String(),
+  core_.log()->Debugf("Got identity change for {}: {}, deleting all identities/sessions for that number", from.String(),
                       node->LogString());
   // Keys are stored under Signal addresses, whose user part carries the agent of a LID.
-  if (auto r = client_.Store->Identities()->DeleteAllIdentities(ctx, from.SignalAddressUser()); !r) {
-    client_.Log->Warnf("Failed to delete all identities of {} from store after identity change: {}", from.String(),
+  if (auto r = core_.store()->Identities()->DeleteAllIdentities(ctx, from.SignalAddressUser()); !r) {
+    core_.log()->Warnf("Failed to delete all identities of {} from store after identity change: {}", from.String(),
                        r.error().message());
   }
-  if (auto r = client_.Store->Sessions()->DeleteAllSessions(ctx, from.SignalAddressUser()); !r) {
-    client_.Log->Warnf("Failed to delete all sessions of {} from store after identity change: {}", from.String(),
+  if (auto r = core_.store()->Sessions()->DeleteAllSessions(ctx, from.SignalAddressUser()); !r) {
+    core_.log()->Warnf("Failed to delete all sessions of {} from store after identity change: {}", from.String(),
                        r.error().message());
   }
   const types::Time ts = node->AttrGetter().OptionalUnixTime("t");
-  const types::JID storage = client_.queries_->resolveTCTokenStorageLID(ctx, from);
+  const types::JID storage = queries_->resolveTCTokenStorageLID(ctx, from);
   types::Time senderTS;
-  if (auto tokens = client_.Store->PrivacyTokens()) {
+  if (auto tokens = core_.store()->PrivacyTokens()) {
     auto rec = tokens->GetPrivacyToken(ctx, storage);
     if (!rec) {
-      client_.Log->Debugf("Failed to load tctoken for identity change re-issue {}: {}", storage.String(),
+      core_.log()->Debugf("Failed to load tctoken for identity change re-issue {}: {}", storage.String(),
                           rec.error().message());
     } else if (*rec) {
       senderTS = (*rec)->SenderTimestamp;
     }
   }
-  if (client_.caches_->validateAndSetTCTokenSenderTS(storage, senderTS)) {
-    if (auto remembered = client_.caches_->getTCTokenSenderTS(storage); !remembered.IsZero()) {
-      client_.Log->Debugf("Identity changed for {}, re-issuing tctoken", from.String());
-      util::spawn([self = client_.weak_from_this(), storage, remembered] {
-        if (auto c = self.lock()) c->sender_->issuePrivacyTokenAndSave(storage, remembered);
+  if (caches_->validateAndSetTCTokenSenderTS(storage, senderTS)) {
+    if (auto remembered = caches_->getTCTokenSenderTS(storage); !remembered.IsZero()) {
+      core_.log()->Debugf("Identity changed for {}, re-issuing tctoken", from.String());
+      util::spawn([this, self = core_.weakKeepAlive(), storage, remembered] {
+        if (auto c = self.lock()) sender_->issuePrivacyTokenAndSave(storage, remembered);
       });
     }
   }
@@ -150,7 +150,7 @@ void Notifications::handleEncryptNotification(const Context& ctx, const NodePtr&
   evt.JID = from;
   evt.Timestamp = ts;
   evt.Implicit = false;
-  client_.dispatchEvent(evt);
+  core_.dispatchEvent(evt);
 }
 
 namespace {
@@ -162,21 +162,21 @@ void removeAll(std::vector<types::JID>& devices, const types::JID& jid) {
 }  // namespace
 
 void Notifications::handleDeviceNotification(const Context& ctx, const NodePtr& node) {
-  util::MutexLock lk(client_.caches_->userDevicesCacheLock_);
+  util::MutexLock lk(caches_->userDevicesCacheLock_);
   auto ag = node->AttrGetter();
   const types::JID from = ag.JID("from");
   const std::optional<types::JID> fromLID = ag.OptionalJID("lid");
-  if (fromLID) client_.StoreLIDPNMapping(ctx, *fromLID, from);
-  auto it = client_.caches_->userDevicesCache_.find(from);
-  if (it == client_.caches_->userDevicesCache_.end()) {
-    client_.Log->Debugf("No device list cached for {}, ignoring device list notification", from.String());
+  if (fromLID) core_.storeLIDPNMapping(ctx, *fromLID, from);
+  auto it = caches_->userDevicesCache_.find(from);
+  if (it == caches_->userDevicesCache_.end()) {
+    core_.log()->Debugf("No device list cached for {}, ignoring device list notification", from.String());
     return;
   }
   AccountQueries::deviceCache cached = it->second;
   AccountQueries::deviceCache cachedLID;
   std::string oldLIDHash;
   if (fromLID) {
-    if (auto l = client_.caches_->userDevicesCache_.find(*fromLID); l != client_.caches_->userDevicesCache_.end())
+    if (auto l = caches_->userDevicesCache_.find(*fromLID); l != caches_->userDevicesCache_.end())
       cachedLID = l->second;
     oldLIDHash = participantListHashV2(cachedLID.devices);
   }
@@ -185,16 +185,16 @@ void Notifications::handleDeviceNotification(const Context& ctx, const NodePtr& 
   // dropped so that the next use queries it afresh.
   auto settle = [&](const types::JID& user, const AccountQueries::deviceCache& copy, const std::string& old,
                     const std::string& want, const std::string& tag) {
-    client_.caches_->userDevicesCacheLock_.assertHeld();  // called only under lk
+    caches_->userDevicesCacheLock_.assertHeld();  // called only under lk
     const std::string got = participantListHashV2(copy.devices);
     if (got == want) {
-      client_.Log->Debugf("{}'s device list hash changed from {} to {} ({}). New hash matches", user.String(), old,
+      core_.log()->Debugf("{}'s device list hash changed from {} to {} ({}). New hash matches", user.String(), old,
                           want, tag);
-      client_.caches_->userDevicesCache_[user] = copy;
+      caches_->userDevicesCache_[user] = copy;
     } else {
-      client_.Log->Warnf("{}'s device list hash changed from {} to {} ({}). New hash doesn't match ({})", user.String(),
+      core_.log()->Warnf("{}'s device list hash changed from {} to {} ({}). New hash doesn't match ({})", user.String(),
                          old, want, tag, got);
-      client_.caches_->userDevicesCache_.erase(user);
+      caches_->userDevicesCache_.erase(user);
     }
   };
   for (const auto& child : node->GetChildren()) {
@@ -213,11 +213,11 @@ void Notifications::handleDeviceNotification(const Context& ctx, const NodePtr& 
       removeAll(cached.devices, deviceJID);
       if (deviceLID) removeAll(cachedLID.devices, *deviceLID);
     } else if (child.Tag == "update") {
-      client_.Log->Debugf("{}'s device list updated, dropping cached devices", from.String());
-      client_.caches_->userDevicesCache_.erase(from);
+      core_.log()->Debugf("{}'s device list updated, dropping cached devices", from.String());
+      caches_->userDevicesCache_.erase(from);
       continue;
     } else {
-      client_.Log->Debugf("Unknown device list change tag {}", child.Tag);
+      core_.log()->Debugf("Unknown device list change tag {}", child.Tag);
       continue;
     }
     settle(from, cached, oldHash, newHash, child.Tag);
@@ -226,21 +226,21 @@ void Notifications::handleDeviceNotification(const Context& ctx, const NodePtr& 
 }
 
 void Notifications::handleFBDeviceNotification(const Context&, const NodePtr& node) {
-  util::MutexLock lk(client_.caches_->userDevicesCacheLock_);
+  util::MutexLock lk(caches_->userDevicesCacheLock_);
   const types::JID from = node->AttrGetter().JID("from");
   auto devices = node->GetOptionalChildByTag({"devices"});
-  client_.caches_->userDevicesCache_[from] = parseFBDeviceList(from, devices.found ? devices.node : *node);
+  caches_->userDevicesCache_[from] = parseFBDeviceList(from, devices.found ? devices.node : *node);
 }
 
 void Notifications::handleOwnDevicesNotification(const Context&, const binary::Node& node, const types::JID& from) {
-  util::MutexLock lk(client_.caches_->userDevicesCacheLock_);
-  const auto id = client_.Store ? client_.Store->ID() : std::nullopt;
+  util::MutexLock lk(caches_->userDevicesCacheLock_);
+  const auto id = core_.store() ? core_.store()->ID() : std::nullopt;
   if (!id || id->IsEmpty()) {
-    client_.Log->Debugf("Ignoring own device change notification, session was deleted");
+    core_.log()->Debugf("Ignoring own device change notification, session was deleted");
     return;
   }
   const types::JID ownID = id->ToNonAD();
-  const types::JID ownLID = client_.Store->LID().ToNonAD();
+  const types::JID ownLID = core_.store()->LID().ToNonAD();
   const types::JID sender = from.ToNonAD();
   types::JID alt;
   if (sender == ownID) {
@@ -248,11 +248,11 @@ void Notifications::handleOwnDevicesNotification(const Context&, const binary::N
   } else if (sender == ownLID) {
     alt = ownID;
   } else {
-    client_.Log->Warnf("Unexpected own device notification sender {}", sender.String());
+    core_.log()->Warnf("Unexpected own device notification sender {}", sender.String());
     return;
   }
   std::string oldHash;
-  if (auto it = client_.caches_->userDevicesCache_.find(sender); it != client_.caches_->userDevicesCache_.end())
+  if (auto it = caches_->userDevicesCache_.find(sender); it != caches_->userDevicesCache_.end())
     oldHash = participantListHashV2(it->second.devices);
   const std::string expected = node.AttrGetter().String("dhash");
   std::vector<types::JID> devices, altDevices;
@@ -266,17 +266,17 @@ void Notifications::handleOwnDevicesNotification(const Context&, const binary::N
   }
   const std::string newHash = participantListHashV2(devices);
   if (newHash != expected) {
-    client_.Log->Debugf("Received own device list change notification {} -> {} from {}, but expected hash was {}",
+    core_.log()->Debugf("Received own device list change notification {} -> {} from {}, but expected hash was {}",
                         oldHash, newHash, sender.String(), expected);
-    client_.caches_->userDevicesCache_.erase(ownID);
-    client_.caches_->userDevicesCache_.erase(ownLID);
+    caches_->userDevicesCache_.erase(ownID);
+    caches_->userDevicesCache_.erase(ownLID);
     return;
   }
-  client_.Log->Debugf("Received own device list change notification {} -> {} from {}", oldHash, newHash,
+  core_.log()->Debugf("Received own device list change notification {} -> {} from {}", oldHash, newHash,
                       sender.String());
   const std::string altHash = participantListHashV2(altDevices);
-  client_.caches_->userDevicesCache_[sender] = AccountQueries::deviceCache{std::move(devices), expected};
-  client_.caches_->userDevicesCache_[alt] = AccountQueries::deviceCache{std::move(altDevices), altHash};
+  caches_->userDevicesCache_[sender] = AccountQueries::deviceCache{std::move(devices), expected};
+  caches_->userDevicesCache_[alt] = AccountQueries::deviceCache{std::move(altDevices), altHash};
 }
 
 }  // namespace parlo

@@ -1,7 +1,7 @@
 // Server notifications, presence, chat state and call signals pushed by the protocol test
 // peer to a logged-in client: each becomes its event or changes the client's caches and store.
-#include "parlo/account_queries.h"
-#include "parlo/prekeys.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/prekeys.h"
 #include "parlo/types/events/call.h"
 #include "parlo/types/events/newsletter.h"
 #include "testing/parlo/account_test_support.h"

@@ -2,8 +2,8 @@
 // every device of the account learns it from the sync; this device announces it with its
 // presence, which carries the name.
 #include "parlo/appstate/appstate.h"
-#include "parlo/appstate_sync.h"
 #include "parlo/client.h"
+#include "parlo/internal/appstate_sync.h"
 #include "parlo/types/events/events.h"
 #include "waSyncAction/WAWebProtobufSyncAction.pb.h"
 

@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/connection.h"
-#include "parlo/pairing.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/pairing.h"
 #include "parlo/protoutil/wire.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/util/base64.h"
@@ -74,12 +74,12 @@ util::keys::Signature64 generateDeviceSignature(const WAAdv::ADVSignedDeviceIden
 
 util::Bytes Linking::advSecretKey() const {
   util::MutexLock lk(advSecretMu_);
-  return client_.Store->AdvSecretKey;
+  return core_.store()->AdvSecretKey;
 }
 
 void Linking::setAdvSecretKey(util::Bytes key) {
   util::MutexLock lk(advSecretMu_);
-  client_.Store->AdvSecretKey = std::move(key);
+  core_.store()->AdvSecretKey = std::move(key);
 }
 
 void Client::updateServerTimeOffset(int64_t serverUnix) {
@@ -102,13 +102,13 @@ void Client::handleIQ(const Context& ctx, const NodePtr& node) {
 }
 
 void Linking::handlePairDevice(const Context& ctx, const NodePtr& node) {
-  client_.paired_.store(false);
+  core_.paired().store(false);
   Node ack{
       "iq",
       {{"to", attrAsReceived(*node, "from")}, {"id", attrAsReceived(*node, "id")}, {"type", std::string("result")}},
       {}};
-  if (auto r = client_.sendNode(ctx, ack); !r) {
-    client_.Log->Warnf("Failed to send acknowledgement for pair-device request: {}", r.error().message());
+  if (auto r = core_.sendNode(ctx, ack); !r) {
+    core_.log()->Warnf("Failed to send acknowledgement for pair-device request: {}", r.error().message());
   }
   events::QR evt;
   const PairClientType clientType = getQRClientType();
@@ -116,19 +116,19 @@ void Linking::handlePairDevice(const Context& ctx, const NodePtr& node) {
   for (size_t i = 0; i < refs.size(); ++i) {
     const Node& child = refs[i];
     if (child.Tag != "ref") {
-      client_.Log->Warnf("pair-device node contains unexpected child tag {} at index {}", child.Tag, i);
+      core_.log()->Warnf("pair-device node contains unexpected child tag {} at index {}", child.Tag, i);
     } else if (const auto* ref = std::get_if<util::Bytes>(&child.Content)) {
       evt.Codes.push_back(makeQRData(std::string(ref->begin(), ref->end()), clientType));
     } else {
-      client_.Log->Warnf("pair-device node contains unexpected child content type {} at index {}",
+      core_.log()->Warnf("pair-device node contains unexpected child content type {} at index {}",
                          contentTypeName(child.Content), i);
     }
   }
-  client_.dispatchEvent(evt);
+  core_.dispatchEvent(evt);
 }
 
 PairClientType Linking::getQRClientType() const {
-  if (!client_.QRClientType.empty()) return client_.QRClientType;
+  if (!core_.options().QRClientType.empty()) return core_.options().QRClientType;
   switch (store::DeviceProps().platformtype()) {
     case WACompanionReg::DeviceProps::CHROME:
       return "1";
@@ -160,9 +160,9 @@ PairClientType Linking::getQRClientType() const {
 }
 
 std::string Linking::makeQRData(const std::string& ref, const PairClientType& clientType) const {
-  return fmt::format("https://{}/settings/linked_devices#{},{},{},{},{}", client_.env_.Service.QRLinkHost, ref,
-                     util::Base64Encode(client_.Store->NoiseKey.Pub),
-                     util::Base64Encode(client_.Store->IdentityKey.Pub), util::Base64Encode(advSecretKey()),
+  return fmt::format("https://{}/settings/linked_devices#{},{},{},{},{}", core_.environment().Service.QRLinkHost, ref,
+                     util::Base64Encode(core_.store()->NoiseKey.Pub),
+                     util::Base64Encode(core_.store()->IdentityKey.Pub), util::Base64Encode(advSecretKey()),
                      clientType);
 }
 
@@ -171,7 +171,7 @@ void Linking::handlePairSuccess(const Context& ctx, const NodePtr& node) {
   const std::string* id = idAttr ? std::get_if<std::string>(idAttr) : nullptr;
   if (id == nullptr) {
     // Without a text id no answer can reach the server; the request is dropped unanswered.
-    client_.Log->Warnf("Ignoring pair-success request without a text id");
+    core_.log()->Warnf("Ignoring pair-success request without a text id");
     return;
   }
   const Node& ps = node->GetChildByTag({"pair-success"});
@@ -191,20 +191,20 @@ void Linking::handlePairSuccess(const Context& ctx, const NodePtr& node) {
   std::string platform = attrOf("platform", "name");
   types::JID jid = jidOf("jid");
   types::JID lid = jidOf("lid");
-  if (auto [t, hasT] = node->AttrGetter().GetUnixTime("t", false); hasT) client_.updateServerTimeOffset(t.Unix());
-  util::spawn([self = client_.shared_from_this(), ctx, identityBytes = std::move(identityBytes), reqID = *id,
-               businessName, platform, jid, lid] {
-    auto r = self->linking_->handlePair(ctx, identityBytes, reqID, businessName, platform, jid, lid);
+  if (auto [t, hasT] = node->AttrGetter().GetUnixTime("t", false); hasT) core_.updateServerTimeOffset(t.Unix());
+  util::spawn([this, self = core_.keepAlive(), ctx, identityBytes = std::move(identityBytes), reqID = *id, businessName,
+               platform, jid, lid] {
+    auto r = handlePair(ctx, identityBytes, reqID, businessName, platform, jid, lid);
     if (!r) {
-      self->Log->Errorf("Failed to pair device: {}", r.error().message());
+      core_.log()->Errorf("Failed to pair device: {}", r.error().message());
       // A linked device keeps its session: only a linking attempt ends with a disconnect.
-      if (!r.error().is(ErrPairAlreadyLinked)) self->Disconnect();
-      self->dispatchEvent(events::PairError{jid, lid, businessName, platform, r.error()});
+      if (!r.error().is(ErrPairAlreadyLinked)) conn_->disconnect();
+      core_.dispatchEvent(events::PairError{jid, lid, businessName, platform, r.error()});
       return;
     }
-    self->Log->Infof("Successfully paired {}", self->Store->GetJID().String());
-    util::spawn([self] { self->sendUnifiedSession(); });
-    self->dispatchEvent(events::PairSuccess{jid, lid, businessName, platform});
+    core_.log()->Infof("Successfully paired {}", core_.store()->GetJID().String());
+    util::spawn([this, self] { core_.sendUnifiedSession(); });
+    core_.dispatchEvent(events::PairSuccess{jid, lid, businessName, platform});
   });
 }
 
@@ -213,7 +213,7 @@ Result<void> Linking::handlePair(const Context& ctx, const util::Bytes& deviceId
                                  const types::JID& lid) {
   // One pairing at a time, and none for a device that already has its identity.
   util::MutexLock pairing(pairMu_);
-  if (client_.Store->ID()) {
+  if (core_.store()->ID()) {
     sendPairError(ctx, reqID, 500, "internal-error");
     return util::fail(Error(ErrPairAlreadyLinked));
   }
@@ -233,7 +233,7 @@ Result<void> Linking::handlePair(const Context& ctx, const util::Bytes& deviceId
   util::Bytes macInput = joined({hostedAccount ? util::ByteView(AdvHostedAccountSignaturePrefix) : util::ByteView(),
                                  util::asBytes(container.details())});
   if (!util::constantTimeEqual(util::HMACSHA256(advSecretKey(), macInput), util::asBytes(container.hmac()))) {
-    client_.Log->Warnf("Invalid HMAC from pair success message");
+    core_.log()->Warnf("Invalid HMAC from pair success message");
     sendPairError(ctx, reqID, 401, "hmac-mismatch");
     return util::fail(Error(ErrPairInvalidDeviceIdentityHMAC));
   }
@@ -245,13 +245,13 @@ Result<void> Linking::handlePair(const Context& ctx, const util::Bytes& deviceId
   if (auto r = protoutil::unmarshal(identity.details(), details); !r) {
     return protoFailure("failed to parse device identity details in pair success message", r.error());
   }
-  if (!verifyAccountSignature(identity, client_.Store->IdentityKey, details.devicetype() == WAAdv::HOSTED)) {
+  if (!verifyAccountSignature(identity, core_.store()->IdentityKey, details.devicetype() == WAAdv::HOSTED)) {
     sendPairError(ctx, reqID, 401, "signature-mismatch");
     return util::fail(Error(ErrPairInvalidDeviceSignature));
   }
-  const auto deviceSig = generateDeviceSignature(identity, client_.Store->IdentityKey);
+  const auto deviceSig = generateDeviceSignature(identity, core_.store()->IdentityKey);
   identity.set_devicesignature(std::string(deviceSig.begin(), deviceSig.end()));
-  if (client_.PrePairCallback && !client_.PrePairCallback(jid, platform, businessName)) {
+  if (core_.options().PrePairCallback && !core_.options().PrePairCallback(jid, platform, businessName)) {
     sendPairError(ctx, reqID, 500, "internal-error");
     return util::fail(Error(ErrPairRejectedLocally));
   }
@@ -262,53 +262,53 @@ Result<void> Linking::handlePair(const Context& ctx, const util::Bytes& deviceId
   auto selfSigned = protoutil::marshal(identity);
   if (!selfSigned) return protoFailure("failed to marshal self-signed device identity", selfSigned.error());
 
-  const auto prevAccount = client_.Store->Account();
-  const types::JID prevLID = client_.Store->LID();
-  const std::string prevBusinessName = client_.Store->BusinessName();
-  const std::string prevPlatform = client_.Store->Platform();
-  const bool wasInitialized = client_.Store->Initialized();
-  client_.Store->SetAccount(account);
-  client_.Store->SetID(jid);
-  client_.Store->SetLID(lid);
-  client_.Store->SetBusinessName(businessName);
-  client_.Store->SetPlatform(platform);
+  const auto prevAccount = core_.store()->Account();
+  const types::JID prevLID = core_.store()->LID();
+  const std::string prevBusinessName = core_.store()->BusinessName();
+  const std::string prevPlatform = core_.store()->Platform();
+  const bool wasInitialized = core_.store()->Initialized();
+  core_.store()->SetAccount(account);
+  core_.store()->SetID(jid);
+  core_.store()->SetLID(lid);
+  core_.store()->SetBusinessName(businessName);
+  core_.store()->SetPlatform(platform);
   Result<void> saved;
   {
     util::MutexLock lk(advSecretMu_);
-    saved = client_.Store->Save(ctx);
+    saved = core_.store()->Save(ctx);
   }
   if (!saved) {
     // What is not on disk is not in memory either: the device stays unlinked.
-    client_.Store->SetID(std::nullopt);
-    client_.Store->SetAccount(prevAccount);
-    client_.Store->SetLID(prevLID);
-    client_.Store->SetBusinessName(prevBusinessName);
-    client_.Store->SetPlatform(prevPlatform);
+    core_.store()->SetID(std::nullopt);
+    core_.store()->SetAccount(prevAccount);
+    core_.store()->SetLID(prevLID);
+    core_.store()->SetBusinessName(prevBusinessName);
+    core_.store()->SetPlatform(prevPlatform);
     // The save attached stores keyed by the address that was not saved; a later pairing
     // must get stores of its own address.
     if (!wasInitialized) {
-      client_.Store->SetAllStores(nullptr);
-      client_.Store->SetLIDs(nullptr);
-      client_.Store->SetInitialized(false);
+      core_.store()->SetAllStores(nullptr);
+      core_.store()->SetLIDs(nullptr);
+      core_.store()->SetInitialized(false);
     }
     sendPairError(ctx, reqID, 500, "internal-error");
     return util::fail(MakePairDatabaseError("failed to save device store", saved.error()));
   }
-  client_.StoreLIDPNMapping(ctx, lid, jid);
+  core_.storeLIDPNMapping(ctx, lid, jid);
   auto deleteDevice = [&] {
-    if (auto r = client_.Store->Delete(ctx); !r)
-      client_.Log->Errorf("Failed to delete device after failed pairing: {}", r.error().message());
+    if (auto r = core_.store()->Delete(ctx); !r)
+      core_.log()->Errorf("Failed to delete device after failed pairing: {}", r.error().message());
   };
-  if (auto r = client_.Store->Identities()->PutIdentity(ctx, lid.SignalAddressUser() + ":0",
+  if (auto r = core_.store()->Identities()->PutIdentity(ctx, lid.SignalAddressUser() + ":0",
                                                         util::Bytes(mainDeviceKey.begin(), mainDeviceKey.end()));
       !r) {
     deleteDevice();
     sendPairError(ctx, reqID, 500, "internal-error");
     return util::fail(MakePairDatabaseError("failed to store main device identity", r.error()));
   }
-  client_.conn_->forceAutoReconnect_.store(false);
-  client_.conn_->expectedDisconnect_.set();
-  client_.paired_.store(true);
+  conn_->forceAutoReconnect_.store(false);
+  conn_->expectedDisconnect_.set();
+  core_.paired().store(true);
   Node answer{"iq",
               {{"to", types::ServerJID}, {"type", std::string("result")}, {"id", reqID}},
               std::vector<Node>{{"pair-device-sign",
@@ -316,7 +316,7 @@ Result<void> Linking::handlePair(const Context& ctx, const util::Bytes& deviceId
                                  std::vector<Node>{{"device-identity",
                                                     {{"key-index", static_cast<std::uint64_t>(details.keyindex())}},
                                                     util::toBytes(*selfSigned)}}}}};
-  if (auto r = client_.sendNodeAndGetData(ctx, answer); !r) {
+  if (auto r = core_.sendNodeAndGetData(ctx, answer); !r) {
     deleteDevice();
     return util::fail(Error::wrap("failed to send pairing confirmation", r.error()));
   }
@@ -327,8 +327,8 @@ void Linking::sendPairError(const Context& ctx, const std::string& id, int code,
   Node n{"iq",
          {{"to", types::ServerJID}, {"type", std::string("error")}, {"id", id}},
          std::vector<Node>{{"error", {{"code", static_cast<std::int64_t>(code)}, {"text", text}}, {}}}};
-  if (auto r = client_.sendNodeAndGetData(ctx, n); !r)
-    client_.Log->Errorf("Failed to send pair error node: {}", r.error().message());
+  if (auto r = core_.sendNodeAndGetData(ctx, n); !r)
+    core_.log()->Errorf("Failed to send pair error node: {}", r.error().message());
 }
 
 }  // namespace parlo

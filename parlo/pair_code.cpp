@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/notifications.h"
-#include "parlo/pairing.h"
+#include "parlo/internal/notifications.h"
+#include "parlo/internal/pairing.h"
 #include "parlo/util/ctrutil.h"
 #include "parlo/util/gcmutil.h"
 #include "parlo/util/hkdfutil.h"
@@ -89,12 +89,12 @@ Result<std::string> Linking::pairPhone(const Context& ctx, const std::string& ph
                {"link_code_pairing_wrapped_companion_ephemeral_pub", {}, eph.wrapped},
                {"companion_server_auth_key_pub",
                 {},
-                util::Bytes(client_.Store->NoiseKey.Pub.begin(), client_.Store->NoiseKey.Pub.end())},
+                util::Bytes(core_.store()->NoiseKey.Pub.begin(), core_.store()->NoiseKey.Pub.end())},
                {"companion_platform_id", {}, std::string(clientType)},
                {"companion_platform_display", {}, clientDisplayName},
                {"link_code_pairing_nonce", {}, util::Bytes{0}},
            }};
-  auto resp = client_.sendIQ(ctx, serverQuery("md", InfoQueryType::Set, std::move(reg)));
+  auto resp = core_.sendIQ(ctx, serverQuery("md", InfoQueryType::Set, std::move(reg)));
   if (!resp) return util::fail(resp.error());
   auto ref = (*resp)->GetOptionalChildByTag({"link_code_companion_reg", "link_code_pairing_ref"});
   if (!ref.found)
@@ -110,17 +110,17 @@ Result<std::string> Linking::pairPhone(const Context& ctx, const std::string& ph
 }
 
 void Notifications::tryHandleCodePairNotification(const Context& ctx, const NodePtr& node) {
-  client_.linking_->tryHandleCodePairNotification(ctx, node);
+  linking_->tryHandleCodePairNotification(ctx, node);
 }
 
 void Linking::tryHandleCodePairNotification(const Context& ctx, const NodePtr& node) {
   auto [from, ok] = node->AttrGetter().GetJID("from", true);
   if (!ok || from != types::ServerJID) {
-    client_.Log->Warnf("Ignoring code pair notification from non-server JID {}", from.String());
+    core_.log()->Warnf("Ignoring code pair notification from non-server JID {}", from.String());
     return;
   }
   if (auto r = handleCodePairNotification(ctx, node); !r) {
-    client_.Log->Errorf("Failed to handle code pair notification: {}", r.error().message());
+    core_.log()->Errorf("Failed to handle code pair notification: {}", r.error().message());
   }
 }
 
@@ -130,7 +130,7 @@ Result<void> Linking::handleCodePairNotification(const Context& ctx, const NodeP
   const Node& reg = regLookup.node;
   auto cache = phoneLinkingCache_.load();
   if (!cache) return util::fail(Error("received code pair notification without a pending pairing"));
-  client_.paired_.store(false);
+  core_.paired().store(false);
 
   auto refNode = reg.GetOptionalChildByTag({"link_code_pairing_ref"});
   const util::Bytes* refBytes = refNode.found ? bytesOf(refNode.node) : nullptr;
@@ -171,7 +171,7 @@ Result<void> Linking::handleCodePairNotification(const Context& ctx, const NodeP
 
   util::Bytes bundleKey = util::hkdfutil::SHA256(*ephemeralShared, bundleSalt, util::asBytes(kKeyBundleInfo), 32);
   util::Bytes plain;
-  plain.insert(plain.end(), client_.Store->IdentityKey.Pub.begin(), client_.Store->IdentityKey.Pub.end());
+  plain.insert(plain.end(), core_.store()->IdentityKey.Pub.begin(), core_.store()->IdentityKey.Pub.end());
   plain.insert(plain.end(), primaryIdentity->begin(), primaryIdentity->end());
   plain.insert(plain.end(), advSecretRandom.begin(), advSecretRandom.end());
   auto sealed = util::gcmutil::Encrypt(bundleKey, bundleNonce, plain, {});
@@ -182,7 +182,7 @@ Result<void> Linking::handleCodePairNotification(const Context& ctx, const NodeP
 
   util::keys::Key32 primaryIdentityPub;
   std::copy_n(primaryIdentity->begin(), 32, primaryIdentityPub.begin());
-  auto identityShared = util::keys::SharedSecret(client_.Store->IdentityKey.Priv, primaryIdentityPub);
+  auto identityShared = util::keys::SharedSecret(core_.store()->IdentityKey.Priv, primaryIdentityPub);
   if (!identityShared) return util::fail(Error::wrap("failed to compute identity shared key", identityShared.error()));
   util::Bytes advInput(ephemeralShared->begin(), ephemeralShared->end());
   advInput.insert(advInput.end(), identityShared->begin(), identityShared->end());
@@ -195,10 +195,10 @@ Result<void> Linking::handleCodePairNotification(const Context& ctx, const NodeP
                   {"link_code_pairing_wrapped_key_bundle", {}, bundle},
                   {"companion_identity_public",
                    {},
-                   util::Bytes(client_.Store->IdentityKey.Pub.begin(), client_.Store->IdentityKey.Pub.end())},
+                   util::Bytes(core_.store()->IdentityKey.Pub.begin(), core_.store()->IdentityKey.Pub.end())},
                   {"link_code_pairing_ref", {}, ref},
               }};
-  if (auto r = client_.sendIQ(ctx, serverQuery("md", InfoQueryType::Set, std::move(finish))); !r)
+  if (auto r = core_.sendIQ(ctx, serverQuery("md", InfoQueryType::Set, std::move(finish))); !r)
     return util::fail(r.error());
   return util::ok();
 }

@@ -4,8 +4,8 @@
 // the passkey answers a test gives.
 #include <future>
 
+#include "parlo/internal/pairing.h"
 #include "parlo/internals.h"
-#include "parlo/pairing.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/util/base64.h"
 #include "parlo/util/random.h"

@@ -4,8 +4,8 @@
 #include <boost/json.hpp>
 
 #include "parlo/client.h"
-#include "parlo/notifications.h"
-#include "parlo/pairing.h"
+#include "parlo/internal/notifications.h"
+#include "parlo/internal/pairing.h"
 #include "parlo/protoutil/wire.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/types/json.h"
@@ -85,48 +85,48 @@ Result<WACompanionReg::PrimaryEphemeralIdentity> parsePasskeyContinuationNotific
 }  // namespace
 
 void Notifications::handlePasskeyNotification(const Context& ctx, const NodePtr& node) {
-  client_.linking_->handlePasskeyNotification(ctx, node);
+  linking_->handlePasskeyNotification(ctx, node);
 }
 
 void Linking::handlePasskeyNotification(const Context& ctx, const NodePtr& node) {
   auto [from, ok] = node->AttrGetter().GetJID("from", true);
   if (!ok || from != types::ServerJID) {
-    client_.Log->Warnf("Ignoring passkey notification from non-server JID {}", from.String());
+    core_.log()->Warnf("Ignoring passkey notification from non-server JID {}", from.String());
     return;
   }
   auto opts = parsePasskeyNotification(*node);
   if (!opts) {
-    client_.Log->Warnf("Failed to parse passkey notification: {}", opts.error().message());
+    core_.log()->Warnf("Failed to parse passkey notification: {}", opts.error().message());
     auto fetched = getPasskeyRequestOptions(ctx);
     if (!fetched) {
-      client_.Log->Warnf("Failed to fetch passkey options: {}", fetched.error().message());
+      core_.log()->Warnf("Failed to fetch passkey options: {}", fetched.error().message());
       Error err =
           Error::withCause(fmt::format("failed to parse passkey notification: {} (fetching key also failed: {})",
                                        opts.error().message(), fetched.error().message()),
                            opts.error());
-      client_.dispatchEvent(events::PairPasskeyError{err, false});
+      core_.dispatchEvent(events::PairPasskeyError{err, false});
       return;
     }
-    client_.Log->Debugf("Successfully fetched passkey options after failing to parse notification");
+    core_.log()->Debugf("Successfully fetched passkey options after failing to parse notification");
     opts = std::move(fetched);
   }
   auto handoff = std::make_shared<PasskeyHandoffKey>();
   util::Bytes handoffKey = util::hkdfutil::SHA256(advSecretKey(), {}, util::asBytes(kHandoffInfo), 32);
   std::copy_n(handoffKey.begin(), 32, handoff->hmac.begin());
-  handoff->ts = client_.clock().now();
+  handoff->ts = core_.clock().now();
   passkeyHandoffKey_.store(handoff);
   setAdvSecretKey(util::randomBytes(32));
-  client_.dispatchEvent(events::PairPasskeyRequest{*opts});
+  core_.dispatchEvent(events::PairPasskeyRequest{*opts});
 }
 
 Result<types::WebAuthnPublicKey> Linking::getPasskeyRequestOptions(const Context& ctx) {
-  auto resp = client_.sendIQ(ctx, serverQuery("md", InfoQueryType::Get, Node{"passkey_request_options", {}, {}}));
+  auto resp = core_.sendIQ(ctx, serverQuery("md", InfoQueryType::Get, Node{"passkey_request_options", {}, {}}));
   if (!resp) return util::fail(resp.error());
   return parsePasskeyNotification(**resp);
 }
 
 Result<std::string> Linking::getCompanionRef(const Context& ctx) {
-  auto resp = client_.sendIQ(ctx, serverQuery("md", InfoQueryType::Get, Node{"ref", {}, {}}));
+  auto resp = core_.sendIQ(ctx, serverQuery("md", InfoQueryType::Get, Node{"ref", {}, {}}));
   if (!resp) return util::fail(resp.error());
   auto ref = childBytes(**resp, "ref", "get ref response");
   if (!ref) return util::fail(ref.error());
@@ -171,7 +171,7 @@ Result<void> Linking::sendPasskeyResponse(const Context& ctx, const types::WebAu
       {"prologue_payload", {}, util::toBytes(*encodedPrologue)},
   };
   auto handoff = passkeyHandoffKey_.load();
-  if (handoff && handoff->valid(client_.clock().now())) {
+  if (handoff && handoff->valid(core_.clock().now())) {
     const auto proof = util::HMACSHA256(handoff->hmac, util::asBytes(*encodedPrologue));
     children.push_back({"pairing_handoff_proof", {}, util::Bytes(proof.begin(), proof.end())});
     passkeySkipHandoffUX_.store(true);
@@ -179,25 +179,25 @@ Result<void> Linking::sendPasskeyResponse(const Context& ctx, const types::WebAu
     passkeySkipHandoffUX_.store(false);
   }
   auto sent =
-      client_.sendIQ(ctx, serverQuery("md", InfoQueryType::Set, Node{"passkey_prologue", {}, std::move(children)}));
+      core_.sendIQ(ctx, serverQuery("md", InfoQueryType::Set, Node{"passkey_prologue", {}, std::move(children)}));
   if (!sent) return util::fail(Error::wrap("failed to send passkey response", sent.error()));
   passkeyHandoffKey_.store(nullptr);
   return util::ok();
 }
 
 void Notifications::tryHandlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node) {
-  client_.linking_->tryHandlePasskeyContinuationNotification(ctx, node);
+  linking_->tryHandlePasskeyContinuationNotification(ctx, node);
 }
 
 void Linking::tryHandlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node) {
   auto [from, ok] = node->AttrGetter().GetJID("from", true);
   if (!ok || from != types::ServerJID) {
-    client_.Log->Warnf("Ignoring passkey continuation notification from non-server JID {}", from.String());
+    core_.log()->Warnf("Ignoring passkey continuation notification from non-server JID {}", from.String());
     return;
   }
   if (auto r = handlePasskeyContinuationNotification(ctx, node); !r) {
-    client_.Log->Warnf("Failed to handle passkey continuation notification: {}", r.error().message());
-    client_.dispatchEvent(events::PairPasskeyError{r.error(), true});
+    core_.log()->Warnf("Failed to handle passkey continuation notification: {}", r.error().message());
+    core_.dispatchEvent(events::PairPasskeyError{r.error(), true});
   }
 }
 
@@ -210,7 +210,7 @@ Result<void> Linking::handlePasskeyContinuationNotification(const Context& ctx, 
   std::copy_n(primary->publickey().begin(), 32, primaryPub.begin());
   auto shared = util::keys::SharedSecret(cache->keyPair.Priv, primaryPub);
   if (!shared) return util::fail(Error::wrap("failed to compute shared secret", shared.error()));
-  auto sent = client_.sendIQ(
+  auto sent = core_.sendIQ(
       ctx, serverQuery(
                "md", InfoQueryType::Set,
                Node{"companion_nonce", {}, util::Bytes(cache->companionNonce.begin(), cache->companionNonce.end())}));
@@ -227,7 +227,7 @@ Result<void> Linking::handlePasskeyContinuationNotification(const Context& ctx, 
   const auto digest = util::SHA256Sum(digestInput);
   std::array<uint8_t, 5> codeBytes;
   for (size_t i = 0; i < codeBytes.size(); ++i) codeBytes[i] = static_cast<uint8_t>(primary->nonce()[i]) ^ digest[i];
-  client_.dispatchEvent(
+  core_.dispatchEvent(
       events::PairPasskeyConfirmation{formatLinkingCode(linkingBase32(codeBytes)), passkeySkipHandoffUX_.load()});
   return util::ok();
 }
@@ -240,8 +240,8 @@ Result<void> Linking::sendPasskeyConfirmation(const Context& ctx) {
   if (cache->encryptionKey.empty())
     return util::fail(Error("passkey linking cache does not have an encryption key yet"));
   WACompanionReg::PairingRequest request;
-  request.set_companionpublickey(asString(client_.Store->NoiseKey.Pub));
-  request.set_companionidentitykey(asString(client_.Store->IdentityKey.Pub));
+  request.set_companionpublickey(asString(core_.store()->NoiseKey.Pub));
+  request.set_companionidentitykey(asString(core_.store()->IdentityKey.Pub));
   request.set_advsecret(asString(advSecretKey()));
   auto encoded = protoutil::marshal(request);
   if (!encoded) return util::fail(Error::wrap("failed to marshal PairingRequest", encoded.error()));
@@ -254,8 +254,8 @@ Result<void> Linking::sendPasskeyConfirmation(const Context& ctx) {
   auto encodedWrapped = protoutil::marshal(wrapped);
   if (!encodedWrapped)
     return util::fail(Error::wrap("failed to marshal EncryptedPairingRequest", encodedWrapped.error()));
-  auto sent = client_.sendIQ(ctx, serverQuery("md", InfoQueryType::Set,
-                                              Node{"encrypted_pairing_request", {}, util::toBytes(*encodedWrapped)}));
+  auto sent = core_.sendIQ(ctx, serverQuery("md", InfoQueryType::Set,
+                                            Node{"encrypted_pairing_request", {}, util::toBytes(*encodedWrapped)}));
   if (!sent) return util::fail(sent.error());
   passkeyLinkingCache_.store(nullptr);
   return util::ok();

@@ -1,9 +1,9 @@
 // Device linking against the protocol test peer playing the account's primary phone.
 #include <future>
 
+#include "parlo/internal/pairing.h"
 #include "parlo/internals.h"
 #include "parlo/pair_fixture_test.h"
-#include "parlo/pairing.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/util/base64.h"
 #include "parlo/util/random.h"

@@ -1,7 +1,7 @@
 // Profile pictures: where the picture (or its preview) of a user, group or community can be
 // downloaded, or that the one the caller holds is still current.
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_queries.h"
 #include "parlo/util/base64.h"
 
 namespace parlo {

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/prekeys.h"
+#include "parlo/internal/prekeys.h"
 #include "parlo/util/keys.h"
 
 namespace parlo {
@@ -103,7 +103,7 @@ Result<PreKeyBundle> nodeToPreKeyBundle(std::uint32_t deviceID, const binary::No
 }
 
 Result<int> PreKeys::getServerPreKeyCount(const Context& ctx) {
-  auto resp = client_.sendIQ(ctx, encryptQuery(InfoQueryType::Get, binary::Node{"count", {}, {}}));
+  auto resp = core_.sendIQ(ctx, encryptQuery(InfoQueryType::Get, binary::Node{"count", {}, {}}));
   if (!resp) return util::fail(Error::wrap("failed to get prekey count on server", resp.error()));
   const binary::Node& count = (*resp)->GetChildByTag({"count"});
   auto ag = count.AttrGetter();
@@ -114,48 +114,48 @@ Result<int> PreKeys::getServerPreKeyCount(const Context& ctx) {
 
 void PreKeys::uploadPreKeys(const Context& ctx, bool initialUpload) {
   util::MutexLock lk(uploadPreKeysLock_);
-  if (lastPreKeyUpload_ && *lastPreKeyUpload_ + MinPreKeyUploadInterval > client_.clock().now()) {
+  if (lastPreKeyUpload_ && *lastPreKeyUpload_ + MinPreKeyUploadInterval > core_.clock().now()) {
     auto count = getServerPreKeyCount(ctx);
     if ((count ? *count : 0) >= WantedPreKeyCount) {
-      client_.Log->Debugf("Canceling prekey upload request due to likely race condition");
+      core_.log()->Debugf("Canceling prekey upload request due to likely race condition");
       return;
     }
   }
   auto keys =
-      client_.Store->PreKeys()->GetOrGenPreKeys(ctx, initialUpload ? FirstUploadPreKeyCount : WantedPreKeyCount);
+      core_.store()->PreKeys()->GetOrGenPreKeys(ctx, initialUpload ? FirstUploadPreKeyCount : WantedPreKeyCount);
   if (!keys) {
-    client_.Log->Errorf("Failed to get prekeys to upload: {}", keys.error().message());
+    core_.log()->Errorf("Failed to get prekeys to upload: {}", keys.error().message());
     return;
   }
   // Nothing to mark without a last key; the store normally always hands out what was asked.
   if (keys->empty()) {
-    client_.Log->Warnf("Prekey store returned no keys to upload");
+    core_.log()->Warnf("Prekey store returned no keys to upload");
     return;
   }
-  client_.Log->Infof("Uploading {} new prekeys to server", keys->size());
-  const auto& identity = client_.Store->IdentityKey.Pub;
+  core_.log()->Infof("Uploading {} new prekeys to server", keys->size());
+  const auto& identity = core_.store()->IdentityKey.Pub;
   std::vector<binary::Node> content{
-      bytesNode("registration", util::bigEndian(client_.Store->RegistrationID, 4)),
+      bytesNode("registration", util::bigEndian(core_.store()->RegistrationID, 4)),
       bytesNode("type", util::Bytes{util::keys::kDjbType}),
       bytesNode("identity", util::Bytes(identity.begin(), identity.end())),
       binary::Node{"list", {}, preKeysToNodes(*keys)},
-      preKeyToNode(client_.Store->SignedPreKey),
+      preKeyToNode(core_.store()->SignedPreKey),
   };
   InfoQuery q;
   q.Namespace = "encrypt";
   q.Type = InfoQueryType::Set;
   q.To = types::ServerJID;
   q.Content = std::move(content);
-  if (auto r = client_.sendIQ(ctx, std::move(q)); !r) {
-    client_.Log->Errorf("Failed to send request to upload prekeys: {}", r.error().message());
+  if (auto r = core_.sendIQ(ctx, std::move(q)); !r) {
+    core_.log()->Errorf("Failed to send request to upload prekeys: {}", r.error().message());
     return;
   }
-  client_.Log->Debugf("Got response to uploading prekeys");
-  if (auto r = client_.Store->PreKeys()->MarkPreKeysAsUploaded(ctx, keys->back().KeyID); !r) {
-    client_.Log->Warnf("Failed to mark prekeys as uploaded: {}", r.error().message());
+  core_.log()->Debugf("Got response to uploading prekeys");
+  if (auto r = core_.store()->PreKeys()->MarkPreKeysAsUploaded(ctx, keys->back().KeyID); !r) {
+    core_.log()->Warnf("Failed to mark prekeys as uploaded: {}", r.error().message());
     return;
   }
-  lastPreKeyUpload_ = client_.clock().now();
+  lastPreKeyUpload_ = core_.clock().now();
 }
 
 Result<std::map<types::JID, PreKeyResp>> PreKeys::fetchPreKeys(const Context& ctx,
@@ -163,7 +163,7 @@ Result<std::map<types::JID, PreKeyResp>> PreKeys::fetchPreKeys(const Context& ct
   std::vector<binary::Node> requests;
   requests.reserve(users.size());
   for (const auto& u : users) requests.push_back({"user", {{"jid", u}, {"reason", std::string("identity")}}, {}});
-  auto resp = client_.sendIQ(ctx, encryptQuery(InfoQueryType::Get, binary::Node{"key", {}, std::move(requests)}));
+  auto resp = core_.sendIQ(ctx, encryptQuery(InfoQueryType::Get, binary::Node{"key", {}, std::move(requests)}));
   if (!resp) return util::fail(Error::wrap("failed to send prekey request", resp.error()));
   if ((*resp)->GetChildren().empty()) return util::fail(Error("got empty response to prekey request"));
   std::map<types::JID, PreKeyResp> out;
@@ -199,7 +199,7 @@ std::map<types::JID, std::optional<PreKeyBundle>> PreKeys::fetchPreKeysNoError(c
     return s;
   };
   if (!resp) {
-    client_.Log->Warnf("Failed to fetch prekeys for {} with no existing session: {}", listText(),
+    core_.log()->Warnf("Failed to fetch prekeys for {} with no existing session: {}", listText(),
                        resp.error().message());
     return out;
   }
@@ -208,7 +208,7 @@ std::map<types::JID, std::optional<PreKeyBundle>> PreKeys::fetchPreKeysNoError(c
     if (it == resp->end()) {
       out[u] = std::nullopt;
     } else if (it->second.err) {
-      client_.Log->Warnf("Failed to fetch prekey for {}: {}", u.String(), it->second.err->message());
+      core_.log()->Warnf("Failed to fetch prekey for {}: {}", u.String(), it->second.err->message());
     } else {
       out[u] = it->second.bundle;
     }

@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
-#include "parlo/reception.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/reception.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {

@@ -1,9 +1,9 @@
 // Privacy settings: one read of all categories, a per-client cache of the last answer that
 // readers take without a lock, one change at a time, the default disappearing timer, and the
 // changes the service announces in account-sync notifications.
-#include "parlo/account_caches.h"
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/account_queries.h"
 
 namespace parlo {
 
@@ -112,18 +112,18 @@ Result<void> Client::SetDefaultDisappearingTimer(const Context& ctx, util::Durat
 }
 
 void AccountQueries::handlePrivacySettingsNotification(const Context& ctx, const binary::Node& privacyNode) {
-  client_.Log->Debugf("Parsing privacy settings change notification");
-  auto current = client_.TryFetchPrivacySettings(ctx, false);
+  core_.log()->Debugf("Parsing privacy settings change notification");
+  auto current = core_.tryFetchPrivacySettings(ctx, false);
   if (!current) {
-    client_.Log->Errorf("Failed to fetch privacy settings when handling change: {}", current.error().message());
+    core_.log()->Errorf("Failed to fetch privacy settings when handling change: {}", current.error().message());
     return;
   }
   auto settings = std::make_shared<PrivacySettings>(*current);
   auto evt = parsePrivacySettings(privacyNode, *settings);
-  client_.caches_->setPrivacySettings(settings);
+  caches_->setPrivacySettings(settings);
   // The event carries the merged settings, so a handler need not read them back.
   evt.NewSettings = *settings;
-  client_.dispatchEvent(evt);
+  core_.dispatchEvent(evt);
 }
 
 }  // namespace parlo

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "parlo/appstate_sync.h"
 #include "parlo/client.h"
-#include "parlo/history_worker.h"
-#include "parlo/reception.h"
+#include "parlo/internal/appstate_sync.h"
+#include "parlo/internal/history_worker.h"
+#include "parlo/internal/reception.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/strconv.h"
@@ -30,7 +30,7 @@ bool Receiver::handleDecryptedMessage(const Context& ctx, const types::MessageIn
   // Only the own account's devices send copies of what they sent; from anyone else the
   // wrapper would pass off a message as this account's own.
   if (!info.IsFromMe && msg->has_devicesentmessage()) {
-    client_.Log->Warnf("Dropping device-sent wrapper in {} from {}: not sent by an own device", info.ID,
+    core_.log()->Warnf("Dropping device-sent wrapper in {} from {}: not sent by an own device", info.ID,
                        info.SourceString());
     msg->clear_devicesentmessage();
   }
@@ -44,7 +44,7 @@ bool Receiver::handleDecryptedMessage(const Context& ctx, const types::MessageIn
   evt.RawMessage = msg;
   evt.RetryCount = retryCount;
   evt.UnwrapRaw();
-  return client_.dispatchEvent(evt);
+  return core_.dispatchEvent(evt);
 }
 
 bool Receiver::processProtocolParts(const Context& ctx, const types::MessageInfo& info, const E2E::Message& received) {
@@ -60,7 +60,7 @@ bool Receiver::processProtocolParts(const Context& ctx, const types::MessageInfo
       handleSenderKeyDistributionMessage(ctx, info.Chat, encIdentity,
                                          msg->senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
     } else {
-      client_.Log->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender.String());
+      core_.log()->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender.String());
     }
   }
   if (msg->has_protocolmessage()) return handleProtocolMessage(ctx, info, *msg);
@@ -71,11 +71,11 @@ void Receiver::storeMessageSecret(const Context& ctx, const types::MessageInfo& 
   const std::string& secret = msg.messagecontextinfo().messagesecret();
   if (secret.empty()) return;
   if (auto r =
-          client_.Store->MsgSecrets()->PutMessageSecret(ctx, info.Chat, info.Sender, info.ID, util::toBytes(secret));
+          core_.store()->MsgSecrets()->PutMessageSecret(ctx, info.Chat, info.Sender, info.ID, util::toBytes(secret));
       !r) {
-    client_.Log->Errorf("Failed to store message secret key for {}: {}", info.ID, r.error().message());
+    core_.log()->Errorf("Failed to store message secret key for {}: {}", info.ID, r.error().message());
   } else {
-    client_.Log->Debugf("Stored message secret key for {}", info.ID);
+    core_.log()->Debugf("Stored message secret key for {}", info.ID);
   }
 }
 
@@ -84,9 +84,9 @@ void Receiver::handleSenderKeyDistributionMessage(const Context& ctx, const JID&
   const std::string group = chat.String();
   const auto sender = from.SignalAddress();
   const signal_protocol_sender_key_name name{group.data(), group.size(), sender.raw()};
-  auto sig = client_.Store->Signal();
+  auto sig = core_.store()->Signal();
   if (!sig) {
-    client_.Log->Errorf("Failed to process sender key distribution message from {} for {}: {}", from.String(), group,
+    core_.log()->Errorf("Failed to process sender key distribution message from {} for {}: {}", from.String(), group,
                         sig.error().message());
     return;
   }
@@ -95,7 +95,7 @@ void Receiver::handleSenderKeyDistributionMessage(const Context& ctx, const JID&
   if (int rc = sender_key_distribution_message_deserialize(&skdm, reinterpret_cast<const uint8_t*>(axolotlSKDM.data()),
                                                            axolotlSKDM.size(), signal.context());
       rc < 0) {
-    client_.Log->Errorf("Failed to parse sender key distribution message from {} for {}: signal protocol error {}",
+    core_.log()->Errorf("Failed to parse sender key distribution message from {} for {}: signal protocol error {}",
                         from.String(), group, rc);
     return;
   }
@@ -109,11 +109,11 @@ void Receiver::handleSenderKeyDistributionMessage(const Context& ctx, const JID&
   });
   SIGNAL_UNREF(skdm);
   if (!r) {
-    client_.Log->Errorf("Failed to process sender key distribution message from {} for {}: {}", from.String(), group,
+    core_.log()->Errorf("Failed to process sender key distribution message from {} for {}: {}", from.String(), group,
                         r.error().message());
     return;
   }
-  client_.Log->Debugf("Processed sender key distribution message from {}:{} in {}", sender.name, sender.deviceId,
+  core_.log()->Debugf("Processed sender key distribution message from {}:{} in {}", sender.name, sender.deviceId,
                       group);
 }
 
@@ -122,15 +122,15 @@ bool Receiver::handleProtocolMessage(const Context& ctx, const types::MessageInf
   if (!info.IsFromMe) return true;
   const E2E::ProtocolMessage& pm = msg.protocolmessage();
   auto receiptTask = [this, &ctx, &info](types::ReceiptType type) {
-    util::spawn([self = client_.shared_from_this(), ctx, id = info.ID, type] {
-      if (auto r = self->SendProtocolMessageReceipt(ctx, id, type); !r)
-        self->Log->Warnf("Failed to send acknowledgement for protocol message {}: {}", id, r.error().message());
+    util::spawn([this, self = core_.keepAlive(), ctx, id = info.ID, type] {
+      if (auto r = core_.sendProtocolMessageReceipt(ctx, id, type); !r)
+        core_.log()->Warnf("Failed to send acknowledgement for protocol message {}: {}", id, r.error().message());
     });
   };
   if (pm.has_historysyncnotification()) {
-    if (!client_.ManualHistorySyncDownload)
-      client_.history_->enqueueHistorySyncNotification(ctx, pm.historysyncnotification());
-    if (!(client_.ManualHistorySyncDownload && client_.DisableManualHistorySyncReceipt))
+    if (!core_.options().ManualHistorySyncDownload)
+      history_->enqueueHistorySyncNotification(ctx, pm.historysyncnotification());
+    if (!(core_.options().ManualHistorySyncDownload && core_.options().DisableManualHistorySyncReceipt))
       receiptTask(std::string(types::ReceiptTypeHistorySync));
   }
   if (pm.has_lidmigrationmappingsyncmessage())
@@ -143,7 +143,7 @@ bool Receiver::handleProtocolMessage(const Context& ctx, const types::MessageInf
         ok = handlePlaceholderResendResponse(resp);
         break;
       case E2E::COMPANION_SYNCD_SNAPSHOT_FATAL_RECOVERY:
-        ok = client_.appState_->handleAppStateRecovery(ctx, resp);
+        ok = appState_->handleAppStateRecovery(ctx, resp);
         break;
       default:
         break;
@@ -151,8 +151,8 @@ bool Receiver::handleProtocolMessage(const Context& ctx, const types::MessageInf
   }
   if (pm.has_appstatesynckeyshare()) {
     // The share outlives the node's handling.
-    util::spawn([self = client_.shared_from_this(), share = pm.appstatesynckeyshare()] {
-      self->appState_->handleAppStateSyncKeyShare(self->BackgroundEventCtx, share);
+    util::spawn([this, self = core_.keepAlive(), share = pm.appstatesynckeyshare()] {
+      appState_->handleAppStateSyncKeyShare(core_.options().BackgroundEventCtx, share);
     });
   }
   if (info.Category == "peer") receiptTask(std::string(types::ReceiptTypePeerMsg));
@@ -161,37 +161,37 @@ bool Receiver::handleProtocolMessage(const Context& ctx, const types::MessageInf
 
 bool Receiver::handlePlaceholderResendResponse(const E2E::PeerDataOperationRequestResponseMessage& msg) {
   const std::string& reqID = msg.stanzaid();
-  client_.Log->Debugf("Handling response to placeholder resend request {} with {} items", reqID,
+  core_.log()->Debugf("Handling response to placeholder resend request {} with {} items", reqID,
                       msg.peerdataoperationresult_size());
   bool ok = true;
   for (int i = 0; i < msg.peerdataoperationresult_size(); ++i) {
     const int item = i + 1;
     const auto& result = msg.peerdataoperationresult(i);
     if (!result.has_placeholdermessageresendresponse()) {
-      client_.Log->Warnf("Missing response in item #{} of response to {}", item, reqID);
+      core_.log()->Warnf("Missing response in item #{} of response to {}", item, reqID);
       continue;
     }
     const std::string& bytes = result.placeholdermessageresendresponse().webmessageinfobytes();
     auto web = std::make_shared<WAWebProtobufsWeb::WebMessageInfo>();
     if (!web->ParseFromString(bytes)) {
-      client_.Log->Warnf("Failed to unmarshal protobuf web message in item #{} of response to {}: {}", item, reqID,
+      core_.log()->Warnf("Failed to unmarshal protobuf web message in item #{} of response to {}: {}", item, reqID,
                          "invalid protobuf");
       continue;
     }
-    auto evt = client_.ParseWebMessage(JID{}, web);
+    auto evt = core_.parseWebMessage(JID{}, web);
     if (!evt) {
-      client_.Log->Warnf("Failed to parse web message info in item #{} of response to {}: {}", item, reqID,
+      core_.log()->Warnf("Failed to parse web message info in item #{} of response to {}: {}", item, reqID,
                          evt.error().message());
       continue;
     }
     evt->UnavailableRequestID = reqID;
-    if (client_.dispatchEvent(*evt)) ok = false;
+    if (core_.dispatchEvent(*evt)) ok = false;
   }
   return ok;
 }
 
 void AppStateSync::handleAppStateSyncKeyShare(const Context& ctx, const E2E::AppStateSyncKeyShare& keys) {
-  client_.Log->Debugf("Got {} new app state keys", keys.keys_size());
+  core_.log()->Debugf("Got {} new app state keys", keys.keys_size());
   bool onlyResyncIfNotSynced = true;
   {
     util::ReaderLock lk(appStateKeyRequestsLock_);
@@ -201,45 +201,45 @@ void AppStateSync::handleAppStateSyncKeyShare(const Context& ctx, const E2E::App
       const std::string upperHex = util::AsciiUpper(hexID);
       std::string fingerprint;
       if (!key.keydata().fingerprint().SerializeToString(&fingerprint)) {
-        client_.Log->Errorf("Failed to marshal fingerprint of app state sync key {}", upperHex);
+        core_.log()->Errorf("Failed to marshal fingerprint of app state sync key {}", upperHex);
         continue;
       }
       // A collection may wait on a key this device did not hold, also one it asked for before
       // a restart: such a key syncs every collection, not only those never synced.
       const bool isReRequest = appStateKeyRequests_.count(hexID) != 0;
-      auto held = client_.Store->AppStateKeys()->GetAppStateSyncKey(ctx, util::toBytes(id));
+      auto held = core_.store()->AppStateKeys()->GetAppStateSyncKey(ctx, util::toBytes(id));
       const bool isNew = !held || !*held;
       store::AppStateSyncKey record{util::toBytes(key.keydata().keydata()), util::toBytes(fingerprint),
                                     key.keydata().timestamp()};
-      auto r = client_.Store->AppStateKeys()->PutAppStateSyncKey(ctx, util::toBytes(id), record);
+      auto r = core_.store()->AppStateKeys()->PutAppStateSyncKey(ctx, util::toBytes(id), record);
       if (isReRequest || isNew) onlyResyncIfNotSynced = false;
       if (!r) {
-        client_.Log->Errorf("Failed to store app state sync key {}: {}", upperHex, r.error().message());
+        core_.log()->Errorf("Failed to store app state sync key {}: {}", upperHex, r.error().message());
       } else {
-        client_.Log->Debugf("Received app state sync key {} (ts: {})", upperHex, key.keydata().timestamp());
+        core_.log()->Debugf("Received app state sync key {} (ts: {})", upperHex, key.keydata().timestamp());
       }
     }
   }
   for (const char* name : {"critical_block", "critical_unblock_low", "regular_high", "regular", "regular_low"}) {
     if (auto r = fetchAppStateAfterKeyShare(ctx, name, onlyResyncIfNotSynced); !r)
-      client_.Log->Errorf("Failed to do initial fetch of app state {}: {}", name, r.error().message());
+      core_.log()->Errorf("Failed to do initial fetch of app state {}: {}", name, r.error().message());
   }
 }
 
 void Receiver::storeLIDSyncMessage(const Context& ctx, const std::string& payload) {
   WAWebProtobufLidMigrationSyncPayload::LIDMigrationMappingSyncPayload parsed;
   if (!parsed.ParseFromString(payload)) {
-    client_.Log->Errorf("Failed to unmarshal LID migration mapping sync payload");
+    core_.log()->Errorf("Failed to unmarshal LID migration mapping sync payload");
     return;
   }
-  if (client_.Store->LIDMigrationTimestamp() == 0 && parsed.chatdbmigrationtimestamp() != 0) {
+  if (core_.store()->LIDMigrationTimestamp() == 0 && parsed.chatdbmigrationtimestamp() != 0) {
     const auto ts = static_cast<int64_t>(parsed.chatdbmigrationtimestamp());
-    client_.Store->SetLIDMigrationTimestamp(ts);
-    if (auto r = client_.Store->Save(ctx); !r) {
-      client_.Log->Errorf("Failed to save chat DB LID migration timestamp (lid_migration_timestamp: {}): {}", ts,
+    core_.store()->SetLIDMigrationTimestamp(ts);
+    if (auto r = core_.store()->Save(ctx); !r) {
+      core_.log()->Errorf("Failed to save chat DB LID migration timestamp (lid_migration_timestamp: {}): {}", ts,
                           r.error().message());
     } else {
-      client_.Log->Debugf("Saved chat DB LID migration timestamp (lid_migration_timestamp: {})", ts);
+      core_.log()->Debugf("Saved chat DB LID migration timestamp (lid_migration_timestamp: {})", ts);
     }
   }
   std::vector<store::LIDMapping> pairs;
@@ -248,11 +248,11 @@ void Receiver::storeLIDSyncMessage(const Context& ctx, const std::string& payloa
     pairs.push_back({types::NewJID(std::to_string(m.assignedlid()), types::HiddenUserServer),
                      types::NewJID(std::to_string(m.pn()), types::DefaultUserServer)});
   }
-  if (auto r = client_.Store->LIDs()->PutManyLIDMappings(ctx, pairs); !r) {
-    client_.Log->Errorf("Failed to store phone number to LID mappings from sync message (pair_count: {}): {}",
+  if (auto r = core_.store()->LIDs()->PutManyLIDMappings(ctx, pairs); !r) {
+    core_.log()->Errorf("Failed to store phone number to LID mappings from sync message (pair_count: {}): {}",
                         pairs.size(), r.error().message());
   } else {
-    client_.Log->Debugf("Stored PN-LID mappings from sync message (pair_count: {})", pairs.size());
+    core_.log()->Debugf("Stored PN-LID mappings from sync message (pair_count: {})", pairs.size());
   }
 }
 

@@ -1,7 +1,7 @@
 // Contact display names: push names seen on messages and in history sync, and verified
 // business names. Each stored change is announced once.
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_queries.h"
 #include "waHistorySync/WAWebProtobufsHistorySync.pb.h"
 
 namespace parlo {
@@ -9,16 +9,16 @@ namespace parlo {
 void AccountQueries::storeNameChange(const Context& ctx, bool business, const types::JID& user,
                                      const types::JID& userAlt, const std::optional<types::MessageInfo>& info,
                                      const std::string& name) {
-  auto contacts = client_.Store->Contacts();
+  auto contacts = core_.store()->Contacts();
   if (!contacts) return;
   auto put = [&](const types::JID& jid) {
     return business ? contacts->PutBusinessName(ctx, jid, name) : contacts->PutPushName(ctx, jid, name);
   };
   auto logFailure = [&](const types::JID& jid, const Error& err) {
     if (business) {
-      client_.Log->Errorf("Failed to save business name of {} in device store: {}", jid.String(), err.message());
+      core_.log()->Errorf("Failed to save business name of {} in device store: {}", jid.String(), err.message());
     } else {
-      client_.Log->Errorf("Failed to save push name of {} in device store: {}", jid.String(), err.message());
+      core_.log()->Errorf("Failed to save push name of {} in device store: {}", jid.String(), err.message());
     }
   };
   auto changed = put(user);
@@ -29,20 +29,20 @@ void AccountQueries::storeNameChange(const Context& ctx, bool business, const ty
   if (!changed->Changed) return;
   types::JID alt = userAlt.ToNonAD();
   if (alt.IsEmpty()) {
-    auto found = client_.Store->GetAltJID(ctx, user);
+    auto found = core_.store()->GetAltJID(ctx, user);
     if (found) alt = *found;
   }
   if (!alt.IsEmpty()) {
     if (auto r = put(alt); !r) logFailure(alt, r.error());
   }
   if (business) {
-    client_.Log->Debugf("Business name of {} changed from {} to {}, dispatching event", user.String(),
+    core_.log()->Debugf("Business name of {} changed from {} to {}, dispatching event", user.String(),
                         changed->Previous, name);
-    client_.dispatchEvent(types::events::BusinessName{user, info, changed->Previous, name});
+    core_.dispatchEvent(types::events::BusinessName{user, info, changed->Previous, name});
   } else {
-    client_.Log->Debugf("Push name of {} changed from {} to {}, dispatching event", user.String(), changed->Previous,
+    core_.log()->Debugf("Push name of {} changed from {} to {}, dispatching event", user.String(), changed->Previous,
                         name);
-    client_.dispatchEvent(types::events::PushName{user, alt, info, changed->Previous, name});
+    core_.dispatchEvent(types::events::PushName{user, alt, info, changed->Previous, name});
   }
 }
 
@@ -58,23 +58,23 @@ void AccountQueries::updateBusinessName(const Context& ctx, const types::JID& us
 
 void AccountQueries::handleHistoricalPushNames(const Context& ctx,
                                                const std::vector<WAWebProtobufsHistorySync::Pushname>& names) {
-  auto contacts = client_.Store->Contacts();
+  auto contacts = core_.store()->Contacts();
   if (!contacts) return;
-  client_.Log->Infof("Updating contact store with {} push names from history sync", names.size());
+  core_.log()->Infof("Updating contact store with {} push names from history sync", names.size());
   for (const auto& entry : names) {
     if (entry.pushname() == "-") continue;
     auto jid = types::ParseJID(entry.id());
     if (!jid) {
-      client_.Log->Warnf("Failed to parse user ID '{}' in push name history sync: {}", entry.id(),
+      core_.log()->Warnf("Failed to parse user ID '{}' in push name history sync: {}", entry.id(),
                          jid.error().message());
       continue;
     }
     auto changed = contacts->PutPushName(ctx, *jid, entry.pushname());
     if (!changed) {
-      client_.Log->Warnf("Failed to store push name of {} from history sync: {}", jid->String(),
+      core_.log()->Warnf("Failed to store push name of {} from history sync: {}", jid->String(),
                          changed.error().message());
     } else if (changed->Changed) {
-      client_.Log->Debugf("Got push name {} for {} in history sync", entry.pushname(), jid->String());
+      core_.log()->Debugf("Got push name {} for {} in history sync", entry.pushname(), jid->String());
     }
   }
 }

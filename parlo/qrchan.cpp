@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "parlo/client.h"
-#include "parlo/connection.h"
+#include "parlo/internal/connection.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {
@@ -39,10 +39,12 @@ std::string describe(const QRChannelItem& item) {
 // The channel holds the client weakly: a reader that stops reading must not keep it alive.
 class qrChannel : public std::enable_shared_from_this<qrChannel> {
  public:
-  qrChannel(const std::shared_ptr<Client>& cli, Context ctx)
+  // conn is the client's connection: reached only while cli_ can be locked.
+  qrChannel(const std::shared_ptr<Client>& cli, ClientCore& core, Connection& conn, Context ctx)
       : cli_(cli),
-        clock_(&cli->clock()),
-        log_(cli->Log->Sub("QRChannel")),
+        conn_(&conn),
+        clock_(&core.clock()),
+        log_(core.log()->Sub("QRChannel")),
         ctx_(std::move(ctx)),
         output_(std::make_shared<util::Channel<QRChannelItem>>(QRChannelBuffer)) {}
 
@@ -161,7 +163,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
     // expected end for a cancelled context and disconnect the new connection.
     auto disconnectExpected = std::make_shared<std::atomic<bool>>(false);
     if (auto c = cli_.lock()) {
-      discListener = c->conn_->expectedDisconnect_.onSet([cancel = cancel, disconnectExpected] {
+      discListener = conn_->expectedDisconnect_.onSet([cancel = cancel, disconnectExpected] {
         disconnectExpected->store(true);
         cancel();
       });
@@ -170,8 +172,8 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
     stopQRs_.removeListener(stopListener);
     bool expected = false;
     if (auto c = cli_.lock()) {
-      c->conn_->expectedDisconnect_.removeListener(discListener);
-      expected = disconnectExpected->load() || c->conn_->isExpectedDisconnect();
+      conn_->expectedDisconnect_.removeListener(discListener);
+      expected = disconnectExpected->load() || conn_->isExpectedDisconnect();
     } else {
       expected = true;
     }
@@ -232,6 +234,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
   }
 
   std::weak_ptr<Client> cli_;
+  Connection* conn_;
   util::Clock* clock_;
   util::log::LoggerPtr log_;
   Context ctx_;
@@ -245,7 +248,7 @@ class qrChannel : public std::enable_shared_from_this<qrChannel> {
 Result<QRChannel> Client::GetQRChannel(const Context& ctx) {
   if (IsConnected()) return util::fail(Error(ErrQRAlreadyConnected));
   if (Store->ID()) return util::fail(Error(ErrQRStoreContainsID));
-  auto ch = std::make_shared<qrChannel>(shared_from_this(), ctx);
+  auto ch = std::make_shared<qrChannel>(shared_from_this(), core(), *conn_, ctx);
   ch->setHandlerID(AddEventHandlerWithSuccessStatus([ch](const Event& e) { return ch->handleEvent(e); }));
   return ch->output();
 }

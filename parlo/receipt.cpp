@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/reception.h"
+#include "parlo/internal/reception.h"
 #include "parlo/util/worker_pool.h"
 
 namespace parlo {
@@ -48,7 +48,7 @@ std::function<void(bool)> Client::maybeDeferredAck(const Context& ctx, const Nod
 }
 
 void Receiver::backgroundIfAsyncAck(std::function<void()> fn) {
-  if (client_.SynchronousAck) {
+  if (core_.options().SynchronousAck) {
     fn();
   } else {
     util::spawn(std::move(fn));
@@ -57,24 +57,20 @@ void Receiver::backgroundIfAsyncAck(std::function<void()> fn) {
 
 // ---- incoming receipts ------------------------------------------------------------------------
 
-void Client::handleReceipt(const Context& ctx, const NodePtr& node) { receiver_->handleReceipt(ctx, node); }
-
 void Receiver::handleReceipt(const Context& ctx, const NodePtr& node) {
-  auto ack = client_.maybeDeferredAck(ctx, node);
+  auto ack = core_.maybeDeferredAck(ctx, node);
   auto receipt = parseReceipt(*node);
   if (!receipt) {
-    client_.Log->Warnf("Failed to parse receipt: {}", receipt.error().message());
+    core_.log()->Warnf("Failed to parse receipt: {}", receipt.error().message());
     ack(false);
     return;
   }
   bool cancelled = false;
   if (*receipt) {
     if ((*receipt)->Type == types::ReceiptTypeRetry) {
-      util::spawn([self = client_.shared_from_this(), ctx, r = **receipt, node] {
-        self->receiver_->tryHandleRetryReceipt(ctx, r, node);
-      });
+      util::spawn([this, self = core_.keepAlive(), ctx, r = **receipt, node] { tryHandleRetryReceipt(ctx, r, node); });
     }
-    cancelled = client_.dispatchEvent(**receipt);
+    cancelled = core_.dispatchEvent(**receipt);
   }
   ack(cancelled);
 }
@@ -120,7 +116,7 @@ void Receiver::handleGroupedReceipt(const types::events::Receipt& partial, const
   base.MessageIDs = {participants.AttrGetter().OptionalString("key")};
   for (const auto& child : participants.GetChildren()) {
     if (child.Tag != "user") {
-      client_.Log->Warnf("Unexpected node in grouped receipt participants: {}", child.LogString());
+      core_.log()->Warnf("Unexpected node in grouped receipt participants: {}", child.LogString());
       continue;
     }
     auto ag = child.AttrGetter();
@@ -128,11 +124,11 @@ void Receiver::handleGroupedReceipt(const types::events::Receipt& partial, const
     r.Timestamp = ag.UnixTime("t");
     r.Sender = ag.JID("jid");
     if (auto e = ag.Error()) {
-      client_.Log->Warnf("Failed to parse user node {} in grouped receipt: {}", child.LogString(), e->message());
+      core_.log()->Warnf("Failed to parse user node {} in grouped receipt: {}", child.LogString(), e->message());
       continue;
     }
     // A refusing handler does not hold back the grouped receipt's acknowledgement.
-    (void)client_.dispatchEvent(r);
+    (void)core_.dispatchEvent(r);
   }
 }
 
@@ -144,12 +140,12 @@ void Receiver::sendMessageReceipt(const Context& ctx, const types::MessageInfo& 
   if (info.IsFromMe) {
     receipt.Attrs.Set("type", std::string(info.Type == types::ReceiptTypePeerMsg ? types::ReceiptTypePeerMsg
                                                                                  : types::ReceiptTypeSender));
-  } else if (client_.sendActiveReceipts.load() == 0) {
+  } else if (core_.sendActiveReceipts().load() == 0) {
     receipt.Attrs.Set("type", std::string(types::ReceiptTypeInactive));
   }
   if (const auto* v = node.Attrs.Find("recipient")) receipt.Attrs.Set("recipient", *v);
   if (const auto* v = node.Attrs.Find("participant")) receipt.Attrs.Set("participant", *v);
-  client_.sendReply(ctx, receipt, [log = client_.Log, id = info.ID](const Error& e) {
+  core_.sendReply(ctx, receipt, [log = core_.log(), id = info.ID](const Error& e) {
     log->Warnf("Failed to send receipt for {}: {}", id, e.message());
   });
 }
@@ -184,7 +180,7 @@ Result<void> Client::MarkRead(const Context& ctx, const std::vector<std::string>
 void Client::SetForceActiveDeliveryReceipts(bool active) { sendActiveReceipts.store(active ? 2 : 0); }
 
 bool Receiver::readReceiptsOff(const Context& ctx) {
-  return client_.GetPrivacySettings(ctx).ReadReceipts == types::PrivacySettingNone;
+  return core_.getPrivacySettings(ctx).ReadReceipts == types::PrivacySettingNone;
 }
 
 }  // namespace parlo

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "parlo/client.h"
-#include "parlo/reception.h"
-#include "parlo/send.h"
+#include "parlo/internal/reception.h"
+#include "parlo/internal/send.h"
 #include "parlo/send_types.h"
 #include "parlo/util/digest.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"

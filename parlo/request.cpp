@@ -2,8 +2,8 @@
 
 #include "parlo/binary/codec.h"
 #include "parlo/client.h"
-#include "parlo/connection.h"
-#include "parlo/send_lanes.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/send_lanes.h"
 
 namespace parlo {
 
@@ -129,7 +129,7 @@ Result<std::pair<std::shared_ptr<Connection::Waiter>, util::Bytes>> Connection::
     const Context& ctx, InfoQuery& query, std::function<void(const NodePtr&)> onAnswer) {
   if (query.ID.empty()) query.ID = generateRequestID();
   auto w = waitResponse(query.ID, std::move(onAnswer));
-  auto data = client_.sendNodeAndGetData(ctx, iqNode(query));
+  auto data = core_.sendNodeAndGetData(ctx, iqNode(query));
   if (!data) {
     cancelResponse(query.ID, w);
     return util::fail(data.error());
@@ -185,15 +185,15 @@ bool isAuthErrorDisconnect(const binary::Node& node) {
 Result<NodePtr> Connection::retryFrame(const Context& ctx, const std::string& kind, const std::string& id,
                                        const util::Bytes& data, const NodePtr& origResp, util::Duration timeout) {
   if (isAuthErrorDisconnect(*origResp)) {
-    client_.Log->Debugf(
+    core_.log()->Debugf(
         "{} ({}) was interrupted by websocket disconnection ({}), not retrying as it looks like an auth error", id,
         kind, origResp->LogString());
     return util::fail(MakeDisconnectedError(kind, *origResp));
   }
-  client_.Log->Debugf("{} ({}) was interrupted by websocket disconnection ({}), waiting for reconnect to retry...", id,
+  core_.log()->Debugf("{} ({}) was interrupted by websocket disconnection ({}), waiting for reconnect to retry...", id,
                       kind, origResp->LogString());
-  if (!client_.WaitForConnection(RetryReconnectWait)) {
-    client_.Log->Debugf("Websocket didn't reconnect within 5 seconds of failed {} ({})", kind, id);
+  if (!waitForConnection(RetryReconnectWait)) {
+    core_.log()->Debugf("Websocket didn't reconnect within 5 seconds of failed {} ({})", kind, id);
     return util::fail(MakeDisconnectedError(kind, *origResp));
   }
   auto sock = currentSocket();
@@ -203,10 +203,10 @@ Result<NodePtr> Connection::retryFrame(const Context& ctx, const std::string& ki
     cancelResponse(id, w);
     return util::fail(r.error());
   }
-  auto answer = w->wait(ctx, client_.clock(), timeout > util::Duration::zero() ? timeout : util::Duration::max());
+  auto answer = w->wait(ctx, core_.clock(), timeout > util::Duration::zero() ? timeout : util::Duration::max());
   if (!answer) return util::fail(answer.error());
   if (!endsConnection(**answer)) return *answer;
-  client_.Log->Debugf("Retrying {} {} was interrupted by websocket disconnection ({}), not retrying anymore", kind, id,
+  core_.log()->Debugf("Retrying {} {} was interrupted by websocket disconnection ({}), not retrying anymore", kind, id,
                       (*answer)->LogString());
   return util::fail(MakeDisconnectedError(kind + " (retry)", **answer));
 }

@@ -6,15 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "parlo/account_caches.h"
 #include "parlo/client.h"
 #include "parlo/errors.h"
 #include "parlo/fbmessage.h"
-#include "parlo/prekeys.h"
-#include "parlo/reception.h"
-#include "parlo/send.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/prekeys.h"
+#include "parlo/internal/reception.h"
+#include "parlo/internal/send.h"
+#include "parlo/internal/sender_key.h"
 #include "parlo/send_types.h"
-#include "parlo/sender_key.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/keys.h"
 #include "parlo/util/semaphore.h"
@@ -85,14 +85,14 @@ void Receiver::sendRetryReceipt(const Context& ctx, const NodePtr& node, const t
     }
   }
   if (retryCount >= kMaxRetryReceipts) {
-    client_.Log->Warnf("Not sending any more retry receipts for {}", id);
+    core_.log()->Warnf("Not sending any more retry receipts for {}", id);
     return;
   }
   if (retryCount == 1) {
-    if (client_.SynchronousAck) {
+    if (core_.options().SynchronousAck) {
       immediateRequestMessageFromPhone(ctx, info);
     } else {
-      util::spawn([self = client_.shared_from_this(), info] { self->receiver_->delayedRequestMessageFromPhone(info); });
+      util::spawn([this, self = core_.keepAlive(), info] { delayedRequestMessageFromPhone(info); });
     }
   }
 
@@ -105,57 +105,57 @@ void Receiver::sendRetryReceipt(const Context& ctx, const NodePtr& node, const t
   binary::AttrMap retryAttrs{{"count", retryCount}, {"id", id}, {"v", int64_t{1}}};
   if (const auto* t = node->Attrs.Find("t")) retryAttrs.Set("t", *t);
   std::vector<Node> children{Node{"retry", std::move(retryAttrs), {}},
-                             bytesNode("registration", util::bigEndian(client_.Store->RegistrationID, 4))};
+                             bytesNode("registration", util::bigEndian(core_.store()->RegistrationID, 4))};
   if (retryCount > 1 || forceIncludeIdentity) {
-    auto key = client_.Store->PreKeys()->GenOnePreKey(ctx);
-    if (!key) client_.Log->Errorf("Failed to get prekey for retry receipt: {}", key.error().message());
-    auto account = client_.Store->Account();
+    auto key = core_.store()->PreKeys()->GenOnePreKey(ctx);
+    if (!key) core_.log()->Errorf("Failed to get prekey for retry receipt: {}", key.error().message());
+    auto account = core_.store()->Account();
     std::string accountBytes;
     if (!account || !account->SerializeToString(&accountBytes)) {
-      client_.Log->Errorf("Failed to marshal account info: {}", account ? "invalid protobuf" : "no account identity");
+      core_.log()->Errorf("Failed to marshal account info: {}", account ? "invalid protobuf" : "no account identity");
       return;
     }
     if (key) {
-      const auto& identity = client_.Store->IdentityKey.Pub;
+      const auto& identity = core_.store()->IdentityKey.Pub;
       children.push_back(Node{"keys",
                               {},
                               std::vector<Node>{bytesNode("type", Bytes{util::keys::kDjbType}),
                                                 bytesNode("identity", Bytes(identity.begin(), identity.end())),
-                                                preKeyToNode(*key), preKeyToNode(client_.Store->SignedPreKey),
+                                                preKeyToNode(*key), preKeyToNode(core_.store()->SignedPreKey),
                                                 bytesNode("device-identity", util::toBytes(accountBytes))}});
     }
   }
   receipt.Content = std::move(children);
-  if (auto r = client_.sendNodeAndGetData(ctx, receipt); !r)
-    client_.Log->Errorf("Failed to send retry receipt for {}: {}", id, r.error().message());
+  if (auto r = core_.sendNodeAndGetData(ctx, receipt); !r)
+    core_.log()->Errorf("Failed to send retry receipt for {}: {}", id, r.error().message());
 }
 
 // ---- asking the own phone -------------------------------------------------------------------
 
 void Receiver::immediateRequestMessageFromPhone(const Context& ctx, const types::MessageInfo& info) {
-  auto request = client_.BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID);
-  auto [resp, err] = client_.SendPeerMessage(ctx, *request);
+  auto request = core_.buildUnavailableMessageRequest(info.Chat, info.Sender, info.ID);
+  auto [resp, err] = core_.sendPeerMessage(ctx, *request);
   if (err) {
-    client_.Log->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, err->message());
+    core_.log()->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, err->message());
   } else {
-    client_.Log->Debugf("Requested message {} from phone", info.ID);
+    core_.log()->Debugf("Requested message {} from phone", info.ID);
   }
 }
 
 void Receiver::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
-  if (!client_.AutomaticMessageRerequestFromPhone || client_.MessengerConfig) return;
+  if (!core_.options().AutomaticMessageRerequestFromPhone || core_.options().MessengerConfig) return;
   Context ctx;
   util::CancelFunc cancel;
   {
     util::WriterLock lk(pendingPhoneRerequestsLock_);
     if (pendingPhoneRerequests_.contains(info.ID)) return;
-    std::tie(ctx, cancel) = util::withCancel(client_.BackgroundEventCtx);
+    std::tie(ctx, cancel) = util::withCancel(core_.options().BackgroundEventCtx);
     pendingPhoneRerequests_[info.ID] = cancel;
   }
-  if (client_.clock().sleepFor(ctx, RequestFromPhoneDelay)) {
+  if (core_.clock().sleepFor(ctx, RequestFromPhoneDelay)) {
     immediateRequestMessageFromPhone(ctx, info);
   } else {
-    client_.Log->Debugf("Cancelled delayed request for message {} from phone", info.ID);
+    core_.log()->Debugf("Cancelled delayed request for message {} from phone", info.ID);
   }
   {
     util::WriterLock lk(pendingPhoneRerequestsLock_);
@@ -165,7 +165,7 @@ void Receiver::delayedRequestMessageFromPhone(const types::MessageInfo& info) {
 }
 
 void Receiver::cancelDelayedRequestFromPhone(const std::string& messageID) {
-  if (!client_.AutomaticMessageRerequestFromPhone || client_.MessengerConfig) return;
+  if (!core_.options().AutomaticMessageRerequestFromPhone || core_.options().MessengerConfig) return;
   util::ReaderLock lk(pendingPhoneRerequestsLock_);
   if (auto it = pendingPhoneRerequests_.find(messageID); it != pendingPhoneRerequests_.end()) it->second();
 }
@@ -182,41 +182,41 @@ Result<std::optional<RecentMessage>> Receiver::getMessageForRetry(const Context&
                                                                   const std::string& id) {
   const JID& chat = receipt.Chat;
   const JID& requester = receipt.Sender;
-  if (auto m = client_.sender_->getRecentMessage(chat, id); !m.IsEmpty()) {
-    client_.Log->Debugf("Found message in local cache to accept retry receipt for {}/{} from {}", chat.String(), id,
+  if (auto m = sender_->getRecentMessage(chat, id); !m.IsEmpty()) {
+    core_.log()->Debugf("Found message in local cache to accept retry receipt for {}/{} from {}", chat.String(), id,
                         requester.String());
     return std::optional<RecentMessage>(std::move(m));
   }
   JID alt;
   if (chat.Server == types::HiddenUserServer) {
-    auto pn = client_.Store->LIDs()->GetPNForLID(ctx, chat);
+    auto pn = core_.store()->LIDs()->GetPNForLID(ctx, chat);
     if (!pn)
       return util::fail(Error::wrap(fmt::format("failed to get alternate JID for {}", chat.String()), pn.error()));
     alt = *pn;
   } else if (chat.Server == types::DefaultUserServer) {
-    auto lid = client_.Store->LIDs()->GetLIDForPN(ctx, chat);
+    auto lid = core_.store()->LIDs()->GetLIDForPN(ctx, chat);
     if (!lid)
       return util::fail(Error::wrap(fmt::format("failed to get alternate JID for {}", chat.String()), lid.error()));
     alt = *lid;
   }
   if (!alt.IsEmpty()) {
-    if (auto m = client_.sender_->getRecentMessage(alt, id); !m.IsEmpty()) {
-      client_.Log->Debugf(
+    if (auto m = sender_->getRecentMessage(alt, id); !m.IsEmpty()) {
+      core_.log()->Debugf(
           "Found message in local cache with alternate chat JID {} to accept retry receipt for {}/{} from {}",
           alt.String(), chat.String(), id, requester.String());
       return std::optional<RecentMessage>(std::move(m));
     }
   }
-  if (client_.UseRetryMessageStore) {
-    auto row = client_.Store->EventBuf()->GetOutgoingEvent(ctx, chat, alt, id);
+  if (core_.options().UseRetryMessageStore) {
+    auto row = core_.store()->EventBuf()->GetOutgoingEvent(ctx, chat, alt, id);
     if (!row) return util::fail(Error::wrap("failed to get message from retry store", row.error()));
     auto kept = parseRecentMessage(row->Format, row->Plaintext);
     if (!kept) return util::fail(kept.error());
     return std::optional<RecentMessage>(std::move(*kept));
   }
-  if (client_.GetMessageForRetry) {
-    if (auto msg = client_.GetMessageForRetry(requester, chat, id)) {
-      client_.Log->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}",
+  if (core_.options().GetMessageForRetry) {
+    if (auto msg = core_.options().GetMessageForRetry(requester, chat, id)) {
+      core_.log()->Debugf("Found message in GetMessageForRetry to accept retry receipt for {}/{} from {}",
                           chat.String(), id, requester.String());
       return std::optional<RecentMessage>(RecentMessage{std::move(msg), nullptr});
     }
@@ -230,25 +230,25 @@ Result<bool> Receiver::wasSentToRequester(const Context& ctx, const types::event
   // The requester's other address, so a member listed by phone number matches its LID too.
   JID requesterAlt;
   if (requester.Server == types::HiddenUserServer) {
-    auto pn = client_.Store->LIDs()->GetPNForLID(ctx, requester);
+    auto pn = core_.store()->LIDs()->GetPNForLID(ctx, requester);
     if (!pn) return util::fail(pn.error());
     requesterAlt = pn->ToNonAD();
   } else if (requester.Server == types::DefaultUserServer) {
-    auto lid = client_.Store->LIDs()->GetLIDForPN(ctx, requester);
+    auto lid = core_.store()->LIDs()->GetLIDForPN(ctx, requester);
     if (!lid) return util::fail(lid.error());
     requesterAlt = lid->ToNonAD();
   }
   auto is = [&](const JID& user) { return sameUser(requester, user) || sameUser(requesterAlt, user); };
-  if (is(client_.Store->GetJID()) || is(client_.Store->GetLID())) return true;
+  if (is(core_.store()->GetJID()) || is(core_.store()->GetLID())) return true;
   // A one-to-one receipt names the requester itself as the chat, so the chat that counts is
   // the one the message was sent to. Once the message has left the ring, only the retry store
   // still knows it: the store hands out a message kept under the receipt's chat (or that
   // chat's other address) alone, so that chat is the one it was sent to. Without the store
   // nothing tells who the message went to, and an application hook would answer by its id.
-  auto chats = client_.sender_->recentMessageChats(id);
+  auto chats = sender_->recentMessageChats(id);
   if (chats.empty()) {
-    if (!client_.UseRetryMessageStore) {
-      client_.Log->Warnf(
+    if (!core_.options().UseRetryMessageStore) {
+      core_.log()->Warnf(
           "No resend of {} to {}: it has left the ring of recent sends, and without the retry store "
           "nothing tells whom it was sent to",
           id, receipt.Sender.String());
@@ -259,11 +259,11 @@ Result<bool> Receiver::wasSentToRequester(const Context& ctx, const types::event
   for (const JID& chat : chats) {
     std::vector<JID> members;
     if (chat.Server == types::GroupServer) {
-      auto group = client_.caches_->getCachedGroupData(ctx, chat);
+      auto group = caches_->getCachedGroupData(ctx, chat);
       if (!group) return util::fail(group.error());
       members = group->Members;
     } else if (chat.Server == types::BroadcastServer) {
-      auto list = client_.sender_->getBroadcastListParticipants(ctx, chat);
+      auto list = sender_->getBroadcastListParticipants(ctx, chat);
       if (!list) return util::fail(list.error());
       members = std::move(*list);
     } else {
@@ -278,12 +278,12 @@ Result<bool> Receiver::wasSentToRequester(const Context& ctx, const types::event
 
 std::pair<std::string, bool> Receiver::shouldRecreateSession(const Context& ctx, int64_t retryCount, const JID& jid) {
   util::MutexLock lk(sessionRecreateHistoryLock_);
-  auto sig = client_.Store->Signal();
+  auto sig = core_.store()->Signal();
   if (!sig) return {"", false};
   const auto address = jid.SignalAddress();
   auto contains = (*sig)->ContainsSession(ctx, address.raw());
   if (!contains) return {"", false};
-  const auto now = client_.clock().now();
+  const auto now = core_.clock().now();
   if (!*contains) {
     sessionRecreateHistory_[jid] = now;
     return {"we don't have a Signal session with them", true};
@@ -316,11 +316,11 @@ void Receiver::tryHandleRetryReceipt(const Context& ctx, const types::events::Re
   } release{std::move(sema)};
   try {
     if (auto r = handleRetryReceipt(ctx, receipt, node); !r) {
-      client_.Log->Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt.Chat.String(), firstID,
+      core_.log()->Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt.Chat.String(), firstID,
                           receipt.Sender.String(), r.error().message());
     }
   } catch (const std::exception& e) {
-    client_.Log->Errorf("Retry receipt handler panicked: {}\n{}", e.what(), "(no stack)");
+    core_.log()->Errorf("Retry receipt handler panicked: {}\n{}", e.what(), "(no stack)");
   }
 }
 
@@ -361,7 +361,7 @@ Result<void> Receiver::handleRetryReceipt(const Context& ctx, const types::event
     internalCounter = ++incomingRetryRequestCounter_[{requester, id}];
   }
   if (internalCounter > kMaxIncomingRetries) {
-    client_.Log->Warnf("Dropping retry request from {} for {}: internal retry counter is {}", requester.String(), id,
+    core_.log()->Warnf("Dropping retry request from {} for {}: internal retry counter is {}", requester.String(), id,
                        internalCounter);
     return util::ok();
   }
@@ -373,13 +373,13 @@ Result<void> Receiver::handleRetryReceipt(const Context& ctx, const types::event
   const JID& chat = receipt.Chat;
   if (receipt.IsGroup) {
     const std::string group = chat.String();
-    const JID keyOwner = client_.Store->GetLID().IsEmpty() ? client_.Store->GetJID() : client_.Store->GetLID();
+    const JID keyOwner = core_.store()->GetLID().IsEmpty() ? core_.store()->GetJID() : core_.store()->GetLID();
     const auto sender = keyOwner.SignalAddress();
     const signal_protocol_sender_key_name name{group.data(), group.size(), sender.raw()};
-    auto sig = client_.Store->Signal();
+    auto sig = core_.store()->Signal();
     auto created = sig ? ownSenderKeyDistribution(ctx, **sig, name) : Result<Bytes>(util::fail(sig.error()));
     if (!created) {
-      client_.Log->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}",
+      core_.log()->Warnf("Failed to create sender key distribution message to include in retry of {} in {} to {}: {}",
                          id, group, requester.String(), created.error().message());
     } else if (kept.fb) {
       fbSKDM.emplace();
@@ -400,8 +400,9 @@ Result<void> Receiver::handleRetryReceipt(const Context& ctx, const types::event
     msg = std::move(wrapped);
   }
 
-  if (client_.PreRetryCallback && !client_.PreRetryCallback(receipt, id, retryCount, kept.wa ? &msg : nullptr)) {
-    client_.Log->Debugf("Cancelled retry receipt in PreRetryCallback");
+  if (core_.options().PreRetryCallback &&
+      !core_.options().PreRetryCallback(receipt, id, retryCount, kept.wa ? &msg : nullptr)) {
+    core_.log()->Debugf("Cancelled retry receipt in PreRetryCallback");
     return util::ok();
   }
 
@@ -421,9 +422,9 @@ Result<void> Receiver::handleRetryReceipt(const Context& ctx, const types::event
     if (!b) return util::fail(Error::wrap("failed to read prekey bundle in retry receipt", b.error()));
     bundle = std::move(*b);
   } else if (auto [reason, recreate] = shouldRecreateSession(ctx, retryCount, requester); recreate) {
-    client_.Log->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
+    core_.log()->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}",
                         requester.String(), reason);
-    auto keys = client_.prekeys_->fetchPreKeys(ctx, {requester});
+    auto keys = prekeys_->fetchPreKeys(ctx, {requester});
     if (!keys) return util::fail(keys.error());
     auto it = keys->find(requester);
     if (it != keys->end() && it->second.err) return util::fail(Error::wrap("failed to fetch prekeys", *it->second.err));
@@ -448,9 +449,8 @@ Result<void> Receiver::handleRetryReceipt(const Context& ctx, const types::event
   if (kept.fb) {
     // Encrypted under the requester's own address, without the device identity.
     const auto payload = fbApplicationPayload(util::toBytes(plain));
-    auto enc = client_.sender_->encryptMessageForDeviceV3(ctx, &payload, fbSKDM ? &*fbSKDM : nullptr,
-                                                          fbDSM ? &*fbDSM : nullptr, requester,
-                                                          bundle ? &*bundle : nullptr, encAttrs, nullptr);
+    auto enc = sender_->encryptMessageForDeviceV3(ctx, &payload, fbSKDM ? &*fbSKDM : nullptr, fbDSM ? &*fbDSM : nullptr,
+                                                  requester, bundle ? &*bundle : nullptr, encAttrs, nullptr);
     if (!enc) return util::fail(Error::wrap("failed to encrypt message for retry", enc.error()));
     enc->Attrs.Set("count", retryCount);
     content.push_back(std::move(*enc));
@@ -460,12 +460,12 @@ Result<void> Receiver::handleRetryReceipt(const Context& ctx, const types::event
     if (!wa) return util::fail(wa.error());
     auto& [encNode, includeIdentity] = *wa;
     encNode.Attrs.Set("count", retryCount);
-    content = client_.sender_->getMessageContent(std::move(encNode), msg, attrs, includeIdentity, {});
+    content = sender_->getMessageContent(std::move(encNode), msg, attrs, includeIdentity, {});
   }
   Node resend{"message", attrs, std::move(content)};
-  if (auto r = client_.sendNodeAndGetData(ctx, resend); !r)
+  if (auto r = core_.sendNodeAndGetData(ctx, resend); !r)
     return util::fail(Error::wrap("failed to send retry message", r.error()));
-  client_.Log->Debugf("Sent retry #{} for {}/{} to {}", retryCount, chat.String(), id, requester.String());
+  core_.log()->Debugf("Sent retry #{} for {}/{} to {}", retryCount, chat.String(), id, requester.String());
   return util::ok();
 }
 
@@ -474,15 +474,15 @@ Result<std::pair<Node, bool>> Receiver::encryptForRetry(const Context& ctx, cons
                                                         const binary::AttrMap& encAttrs) {
   JID encryptionIdentity = requester;
   if (requester.Server == types::DefaultUserServer) {
-    auto lid = client_.Store->LIDs()->GetLIDForPN(ctx, requester);
+    auto lid = core_.store()->LIDs()->GetLIDForPN(ctx, requester);
     if (!lid) {
-      client_.Log->Warnf("Failed to get LID for {}: {}", requester.String(), lid.error().message());
+      core_.log()->Warnf("Failed to get LID for {}: {}", requester.String(), lid.error().message());
     } else if (!lid->IsEmpty()) {
       migrateSessionStore(ctx, requester, *lid);
       encryptionIdentity = *lid;
     }
   }
-  auto enc = client_.sender_->encryptMessageForDevice(ctx, plaintext, encryptionIdentity, bundle, &encAttrs, nullptr);
+  auto enc = sender_->encryptMessageForDevice(ctx, plaintext, encryptionIdentity, bundle, &encAttrs, nullptr);
   if (!enc) return util::fail(Error::wrap("failed to encrypt message for retry", enc.error()));
   return enc;
 }

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "parlo/account_caches.h"
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
-#include "parlo/connection.h"
-#include "parlo/reception.h"
-#include "parlo/send.h"
-#include "parlo/sender_key.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/reception.h"
+#include "parlo/internal/send.h"
+#include "parlo/internal/sender_key.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/digest.h"
 #include "parlo/util/hkdfutil.h"
@@ -27,7 +27,10 @@
 
 namespace parlo {
 
-Sender::Sender(Client& client) : client_(client), lanes_([&client] { return client.conn_->currentSocket(); }) {}
+Sender::Sender(ClientCore& core, Connection& conn, AccountCaches& caches, AccountQueries& queries, PreKeys& prekeys)
+    : core_(core), conn_(&conn), caches_(&caches), queries_(&queries), prekeys_(&prekeys), lanes_([this] {
+        return conn_->currentSocket();
+      }) {}
 
 namespace E2E = WAWebProtobufsE2E;
 using binary::Node;
@@ -119,13 +122,13 @@ Result<void> Sender::addRecentMessage(const Context& ctx, const JID& to, const s
                                       std::shared_ptr<const E2E::Message> msg,
                                       std::shared_ptr<const WAMsgApplication::MessageApplication> fb) {
   const google::protobuf::Message* kept = msg ? static_cast<const google::protobuf::Message*>(msg.get()) : fb.get();
-  if (client_.UseRetryMessageStore && kept != nullptr) {
+  if (core_.options().UseRetryMessageStore && kept != nullptr) {
     std::string data;
     if (!kept->SerializeToString(&data))
       return util::fail(Error::wrap("failed to marshal message for retry store", Error("invalid protobuf")));
-    if (auto r = client_.Store->EventBuf()->AddOutgoingEvent(ctx, to, id, msg ? "wa" : "fb", util::toBytes(data)); !r)
+    if (auto r = core_.store()->EventBuf()->AddOutgoingEvent(ctx, to, id, msg ? "wa" : "fb", util::toBytes(data)); !r)
       return util::fail(Error::wrap("failed to add message to retry store", r.error()));
-    const auto now = client_.clock().now();
+    const auto now = core_.clock().now();
     bool due = false;
     {
       util::MutexLock lk(retryStoreClearLock_);
@@ -133,7 +136,7 @@ Result<void> Sender::addRecentMessage(const Context& ctx, const JID& to, const s
       if (due) lastRetryStoreClear_ = now;
     }
     if (due) {
-      if (auto r = client_.Store->EventBuf()->DeleteOldOutgoingEvents(ctx); !r)
+      if (auto r = core_.store()->EventBuf()->DeleteOldOutgoingEvents(ctx); !r)
         return util::fail(Error::wrap("failed to clear old messages from retry store", r.error()));
     }
   }
@@ -228,10 +231,10 @@ Client::SendOutcome Sender::sendMessage(const Context& ctx, JID to, E2E::Message
   if (extras.size() > 1) return failed(Error("only one extra parameter may be provided to SendMessage"));
   SendRequestExtra req = extras.empty() ? SendRequestExtra{} : extras.front();
   if (to.Device != 0 && !req.Peer) return failed(Error(ErrRecipientADJID));
-  const auto ownJID = client_.Store ? client_.Store->ID() : std::nullopt;
+  const auto ownJID = core_.store() ? core_.store()->ID() : std::nullopt;
   if (!ownJID || ownJID->Server.empty()) return failed(Error(ErrNotLoggedIn));
   if (req.Timeout == util::Duration::zero()) req.Timeout = DefaultSendTimeout;
-  if (req.ID.empty()) req.ID = client_.GenerateMessageID();
+  if (req.ID.empty()) req.ID = core_.generateMessageID();
 
   if (to.Server == types::NewsletterServer) {
     if (message.has_editedmessage()) {
@@ -249,7 +252,7 @@ Client::SendOutcome Sender::sendMessage(const Context& ctx, JID to, E2E::Message
   } else {
     botMode = to.IsBot();
   }
-  if (botMode || client_.shouldIncludeReportingToken(message)) {
+  if (botMode || core_.shouldIncludeReportingToken(message)) {
     auto* mci = message.mutable_messagecontextinfo();
     if (!mci->has_messagesecret()) {
       auto secret = util::randomArray<32>();
@@ -286,13 +289,13 @@ Client::SendOutcome Sender::sendMessage(const Context& ctx, JID to, E2E::Message
   JID ownID = *ownJID;
   // A device that has not learnt its LID yet goes on sending as its phone-number address
   // rather than as nobody.
-  const JID ownLID = client_.Store->GetLID().IsEmpty() ? *ownJID : client_.Store->GetLID();
+  const JID ownLID = core_.store()->GetLID().IsEmpty() ? *ownJID : core_.store()->GetLID();
   std::vector<JID> groupParticipants;
   if (to.Server == types::GroupServer || to.Server == types::BroadcastServer) {
-    const auto start = client_.clock().now();
+    const auto start = core_.clock().now();
     if (to.Server == types::GroupServer) {
-      auto group = client_.caches_->getCachedGroupData(ctx, to);
-      resp.DebugTimings.GetParticipants = client_.clock().now() - start;
+      auto group = caches_->getCachedGroupData(ctx, to);
+      resp.DebugTimings.GetParticipants = core_.clock().now() - start;
       if (!group) return failed(Error::wrap("failed to get group members", group.error()));
       groupParticipants = group->Members;
       if (group->AddressingMode == types::AddressingModeLID) {
@@ -304,27 +307,27 @@ Client::SendOutcome Sender::sendMessage(const Context& ctx, JID to, E2E::Message
       }
     } else {
       auto members = getBroadcastListParticipants(ctx, to);
-      resp.DebugTimings.GetParticipants = client_.clock().now() - start;
+      resp.DebugTimings.GetParticipants = core_.clock().now() - start;
       if (!members) return failed(Error::wrap("failed to get broadcast list members", members.error()));
       groupParticipants = std::move(*members);
     }
   } else if (to.Server == types::HiddenUserServer) {
     ownID = ownLID;
-  } else if (to.Server == types::DefaultUserServer && client_.Store->LIDMigrationTimestamp() > 0 && !req.Peer) {
-    const auto start = client_.clock().now();
-    auto lid = client_.Store->LIDs()->GetLIDForPN(ctx, to);
+  } else if (to.Server == types::DefaultUserServer && core_.store()->LIDMigrationTimestamp() > 0 && !req.Peer) {
+    const auto start = core_.clock().now();
+    auto lid = core_.store()->LIDs()->GetLIDForPN(ctx, to);
     if (!lid) return failed(Error::wrap(fmt::format("failed to get LID for PN {}", to.String()), lid.error()));
     JID found = *lid;
     if (found.IsEmpty()) {
-      auto info = client_.GetUserInfo(ctx, {to});
+      auto info = core_.getUserInfo(ctx, {to});
       if (!info)
         return failed(
             Error::wrap(fmt::format("failed to get user info for {} to fill LID cache", to.String()), info.error()));
       if (auto it = info->find(to); it != info->end()) found = it->second.LID;
     }
-    resp.DebugTimings.LIDFetch = client_.clock().now() - start;
+    resp.DebugTimings.LIDFetch = core_.clock().now() - start;
     if (found.IsEmpty()) return failed(Error(fmt::format("no LID found for {} from server", to.String())));
-    client_.Log->Debugf("Replacing SendMessage destination with LID as migration timestamp is set {} -> {}",
+    core_.log()->Debugf("Replacing SendMessage destination with LID as migration timestamp is set {} -> {}",
                         to.String(), found.String());
     to = found;
     ownID = ownLID;
@@ -342,10 +345,10 @@ Client::SendOutcome Sender::sendMessage(const Context& ctx, JID to, E2E::Message
   extra.additionalNodes = req.AdditionalNodes;
   resp.Sender = ownID;
 
-  const auto queued = client_.clock().now();
+  const auto queued = core_.clock().now();
   auto place = lanes_.enter(ctx, to.String());
   if (!place) return failed(place.error());
-  resp.DebugTimings.Queue = client_.clock().now() - queued;
+  resp.DebugTimings.Queue = core_.clock().now() - queued;
   const Context sendCtx = place->pinned(ctx);
 
   if (!req.Peer) {
@@ -354,14 +357,14 @@ Client::SendOutcome Sender::sendMessage(const Context& ctx, JID to, E2E::Message
   }
   if (message.messagecontextinfo().has_messagesecret()) {
     const auto& secret = message.messagecontextinfo().messagesecret();
-    if (auto r = client_.Store->MsgSecrets()->PutMessageSecret(ctx, to, ownID, req.ID, util::toBytes(secret)); !r) {
-      client_.Log->Warnf("Failed to store message secret key for outgoing message {}: {}", req.ID, r.error().message());
+    if (auto r = core_.store()->MsgSecrets()->PutMessageSecret(ctx, to, ownID, req.ID, util::toBytes(secret)); !r) {
+      core_.log()->Warnf("Failed to store message secret key for outgoing message {}: {}", req.ID, r.error().message());
     } else {
-      client_.Log->Debugf("Stored message secret key for outgoing message {}", req.ID);
+      core_.log()->Debugf("Stored message secret key for outgoing message {}", req.ID);
     }
   }
 
-  auto waiter = client_.conn_->waitResponse(req.ID);
+  auto waiter = conn_->waitResponse(req.ID);
   Result<routeResult> routed =
       util::fail(Error(ErrUnknownServer, fmt::format("{} {}", Error(ErrUnknownServer).message(), to.Server)));
   if (isOneToOneServer(to.Server)) {
@@ -378,9 +381,9 @@ Client::SendOutcome Sender::sendMessage(const Context& ctx, JID to, E2E::Message
     routed = data ? Result<routeResult>(routeResult{"", std::move(*data)}) : util::fail(data.error());
   }
   place->written();
-  const auto sent = client_.clock().now();
+  const auto sent = core_.clock().now();
   if (!routed) {
-    client_.conn_->cancelResponse(req.ID, waiter);
+    conn_->cancelResponse(req.ID, waiter);
     return failed(routed.error());
   }
 
@@ -389,14 +392,14 @@ Client::SendOutcome Sender::sendMessage(const Context& ctx, JID to, E2E::Message
   std::optional<Error> result = answered->first;
   const std::string& serverHash = answered->second;
   if (!serverHash.empty() && serverHash != routed->phash) {
-    client_.Log->Warnf(
+    core_.log()->Warnf(
         "Server returned different participant list hash ({} != {}) when sending to {}. Some devices may not have "
         "received the message.",
         routed->phash, serverHash, to.String());
     if (to.Server == types::GroupServer) {
-      client_.caches_->forgetGroup(to);
+      caches_->forgetGroup(to);
     } else if (isOneToOneServer(to.Server)) {
-      client_.caches_->forgetDevices(to);
+      caches_->forgetDevices(to);
     }
   }
   return SendOutcome{resp, result};
@@ -406,25 +409,25 @@ Result<std::pair<std::optional<Error>, std::string>> Sender::awaitSendAnswer(
     const Context& ctx, const std::shared_ptr<Waiter>& waiter, const SendRequestExtra& req, const Bytes& frame,
     util::TimePoint sent, ChatLanes::Place& place, SendResponse& resp) {
   auto answer =
-      waiter->wait(ctx, client_.clock(), req.Timeout > util::Duration::zero() ? req.Timeout : util::Duration::max());
+      waiter->wait(ctx, core_.clock(), req.Timeout > util::Duration::zero() ? req.Timeout : util::Duration::max());
   if (!answer) {
-    client_.conn_->cancelResponse(req.ID, waiter);
+    conn_->cancelResponse(req.ID, waiter);
     if (auto e = ctx.err()) return util::fail(*e);
     if (answer.error().is(ErrIQTimedOut)) return util::fail(Error(ErrMessageTimedOut));
     return util::fail(answer.error());
   }
-  resp.DebugTimings.Resp = client_.clock().now() - sent;
+  resp.DebugTimings.Resp = core_.clock().now() - sent;
   NodePtr ack = *answer;
   if (endsConnection(*ack)) {
-    const auto retryStart = client_.clock().now();
+    const auto retryStart = core_.clock().now();
     // The chat's earlier sends that the connection took with it go out again first; the
     // turn is kept until the answer, so that the chat's later ones follow this one. A
     // resend is bounded like the first wait, so a dead connection never keeps the turn for
     // good.
     if (auto turn = place.resendTurn(ctx); !turn) return util::fail(turn.error());
-    auto retried = client_.conn_->retryFrame(ctx, "message send", req.ID, frame, ack,
-                                             req.Timeout > util::Duration::zero() ? req.Timeout : DefaultSendTimeout);
-    resp.DebugTimings.Retry = client_.clock().now() - retryStart;
+    auto retried = conn_->retryFrame(ctx, "message send", req.ID, frame, ack,
+                                     req.Timeout > util::Duration::zero() ? req.Timeout : DefaultSendTimeout);
+    resp.DebugTimings.Retry = core_.clock().now() - retryStart;
     if (!retried) return util::fail(retried.error());
     ack = *retried;
   }
@@ -450,9 +453,9 @@ Client::SendOutcome Client::SendPeerMessage(const Context& ctx, E2E::Message& me
 Result<Sender::routeResult> Sender::sendDM(const Context& ctx, const JID& ownID, const JID& to, const std::string& id,
                                            const E2E::Message& message, MessageDebugTimings& timings,
                                            const nodeExtraParams& extra) {
-  auto start = client_.clock().now();
+  auto start = core_.clock().now();
   auto plain = marshalMessage(to, &message);
-  timings.Marshal = client_.clock().now() - start;
+  timings.Marshal = core_.clock().now() - start;
   if (!plain) return util::fail(plain.error());
   // A message to the own chat names the own account once: named twice, every own device
   // would be listed twice and get two envelopes from two sessions built one over the other,
@@ -466,26 +469,26 @@ Result<Sender::routeResult> Sender::sendDM(const Context& ctx, const JID& ownID,
   if (auto reached = checkRecipientReached(node, to, id); !reached) return util::fail(reached.error());
   routeResult out{participantListHashV2(devices), {}};
   auto& children = std::get<std::vector<Node>>(node.Content);
-  if (client_.shouldIncludeReportingToken(message) && message.messagecontextinfo().has_messagesecret())
+  if (core_.shouldIncludeReportingToken(message) && message.messagecontextinfo().has_messagesecret())
     children.push_back(getMessageReportingToken(plain->plaintext, message, ownID, to, id));
-  auto token = client_.queries_->ensureTCToken(ctx, to);
-  if (!token) client_.Log->Warnf("Failed to get privacy token for {}: {}", to.String(), token.error().message());
+  auto token = queries_->ensureTCToken(ctx, to);
+  if (!token) core_.log()->Warnf("Failed to get privacy token for {}: {}", to.String(), token.error().message());
   if (token && *token && !(*token)->empty()) {
     children.push_back(Node{"tctoken", {}, **token});
   } else if (auto cs = generateCsToken(ctx, to); !cs.empty()) {
     children.push_back(Node{"cstoken", {}, std::move(cs)});
   }
-  start = client_.clock().now();
-  auto data = client_.sendNodeAndGetData(ctx, node);
-  timings.Send = client_.clock().now() - start;
+  start = core_.clock().now();
+  auto data = core_.sendNodeAndGetData(ctx, node);
+  timings.Send = core_.clock().now() - start;
   if (!data) return util::fail(Error::wrap("failed to send message node", data.error()));
   out.data = std::move(*data);
 
-  const JID key = client_.queries_->resolveTCTokenStorageLID(ctx, to);
-  const auto now = types::Time::FromSystem(client_.clock().wallNow());
-  if (shouldSendTCTokenInChatAction(to) && shouldSendNewTCToken(client_.caches_->getTCTokenSenderTS(key), now)) {
-    util::spawn([weak = client_.weak_from_this(), key, now] {
-      if (auto self = weak.lock()) self->sender_->issuePrivacyTokenAndSave(key, now);
+  const JID key = queries_->resolveTCTokenStorageLID(ctx, to);
+  const auto now = types::Time::FromSystem(core_.clock().wallNow());
+  if (shouldSendTCTokenInChatAction(to) && shouldSendNewTCToken(caches_->getTCTokenSenderTS(key), now)) {
+    util::spawn([this, weak = core_.weakKeepAlive(), key, now] {
+      if (auto self = weak.lock()) issuePrivacyTokenAndSave(key, now);
     });
   }
   return out;
@@ -495,7 +498,7 @@ Result<void> Sender::checkRecipientReached(const Node& node, const JID& to, cons
   // A message that reaches no device of the recipient is no success: nobody would get it.
   // The recipient's devices are those not of the own account, unless the chat is the own;
   // a group's or a broadcast's are those of the other members and the own other devices.
-  const JID ownPN = client_.Store->GetJID(), ownLID = client_.Store->GetLID();
+  const JID ownPN = core_.store()->GetJID(), ownLID = core_.store()->GetLID();
   auto isOwnUser = [&](const std::string& user) {
     return user == ownPN.User || (!ownLID.IsEmpty() && user == ownLID.User);
   };
@@ -514,19 +517,19 @@ Result<Sender::routeResult> Sender::sendGroup(const Context& ctx, const JID& own
                                               const std::vector<JID>& participants, const std::string& id,
                                               const E2E::Message& message, MessageDebugTimings& timings,
                                               const nodeExtraParams& extra) {
-  auto start = client_.clock().now();
+  auto start = core_.clock().now();
   auto plain = marshalMessage(to, &message);
-  timings.Marshal = client_.clock().now() - start;
+  timings.Marshal = core_.clock().now() - start;
   if (!plain) return util::fail(plain.error());
 
-  start = client_.clock().now();
-  auto sig = client_.Store->Signal();
+  start = core_.clock().now();
+  auto sig = core_.store()->Signal();
   if (!sig) return util::fail(sig.error());
   store::SignalStore& signal = **sig;
   const std::string group = to.String();
   // The own sender key is named by the own LID; a device that has not learnt its LID yet
   // names it by its phone-number address, which is what its group members see it as.
-  const JID keyOwner = client_.Store->GetLID().IsEmpty() ? client_.Store->GetJID() : client_.Store->GetLID();
+  const JID keyOwner = core_.store()->GetLID().IsEmpty() ? core_.store()->GetJID() : core_.store()->GetLID();
   const auto sender = keyOwner.SignalAddress();
   const signal_protocol_sender_key_name name{group.data(), group.size(), sender.raw()};
   auto created = ownSenderKeyDistribution(ctx, signal, name);
@@ -547,7 +550,7 @@ Result<Sender::routeResult> Sender::sendGroup(const Context& ctx, const JID& own
                     Error("invalid protobuf")));
   }
   auto encrypted = senderKeyEncrypt(ctx, signal, name, padMessage(plain->plaintext));
-  timings.GroupEncrypt = client_.clock().now() - start;
+  timings.GroupEncrypt = core_.clock().now() - start;
   if (!encrypted) {
     return util::fail(Error::wrap(fmt::format("failed to encrypt group message to send {} to {}", id, to.String()),
                                   encrypted.error()));
@@ -564,11 +567,11 @@ Result<Sender::routeResult> Sender::sendGroup(const Context& ctx, const JID& own
   binary::AttrMap skAttrs{{"v", std::string("2")}, {"type", std::string("skmsg")}};
   if (auto media = getMediaTypeFromMessage(message); !media.empty()) skAttrs.Set("mediatype", media);
   children.push_back(Node{"enc", std::move(skAttrs), std::move(*encrypted)});
-  if (client_.shouldIncludeReportingToken(message) && message.messagecontextinfo().has_messagesecret())
+  if (core_.shouldIncludeReportingToken(message) && message.messagecontextinfo().has_messagesecret())
     children.push_back(getMessageReportingToken(plain->plaintext, message, ownID, to, id));
-  start = client_.clock().now();
-  auto data = client_.sendNodeAndGetData(ctx, node);
-  timings.Send = client_.clock().now() - start;
+  start = core_.clock().now();
+  auto data = core_.sendNodeAndGetData(ctx, node);
+  timings.Send = core_.clock().now() - start;
   if (!data) return util::fail(Error::wrap("failed to send message node", data.error()));
   out.data = std::move(*data);
   return out;
@@ -591,9 +594,9 @@ Result<Bytes> Sender::sendNewsletter(const Context& ctx, const JID& to, const st
     attrs.Set("edit", std::string(types::EditAttributeAdminRevoke));
     content = nullptr;
   }
-  auto start = client_.clock().now();
+  auto start = core_.clock().now();
   auto plain = marshalMessage(to, content);
-  timings.Marshal = client_.clock().now() - start;
+  timings.Marshal = core_.clock().now() - start;
   if (!plain) return util::fail(plain.error());
   binary::AttrMap plainAttrs;
   if (content != nullptr) {
@@ -601,9 +604,9 @@ Result<Bytes> Sender::sendNewsletter(const Context& ctx, const JID& to, const st
   }
   Node node{"message", std::move(attrs),
             std::vector<Node>{Node{"plaintext", std::move(plainAttrs), std::move(plain->plaintext)}}};
-  start = client_.clock().now();
-  auto data = client_.sendNodeAndGetData(ctx, node);
-  timings.Send = client_.clock().now() - start;
+  start = core_.clock().now();
+  auto data = core_.sendNodeAndGetData(ctx, node);
+  timings.Send = core_.clock().now() - start;
   if (!data) return util::fail(Error::wrap("failed to send message node", data.error()));
   return std::move(*data);
 }
@@ -612,9 +615,9 @@ Result<Bytes> Sender::sendPeerMessage(const Context& ctx, const JID& to, const s
                                       const E2E::Message& message, MessageDebugTimings& timings) {
   auto node = preparePeerMessageNode(ctx, to, id, message, timings);
   if (!node) return util::fail(node.error());
-  auto start = client_.clock().now();
-  auto data = client_.sendNodeAndGetData(ctx, *node);
-  timings.Send = client_.clock().now() - start;
+  auto start = core_.clock().now();
+  auto data = core_.sendNodeAndGetData(ctx, *node);
+  timings.Send = core_.clock().now() - start;
   if (!data) return util::fail(Error::wrap("failed to send message node", data.error()));
   return std::move(*data);
 }

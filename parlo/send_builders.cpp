@@ -2,8 +2,8 @@
 // and the disappearing-message timer of a chat.
 #include <fmt/format.h>
 
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_queries.h"
 #include "waCommon/WACommon.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 

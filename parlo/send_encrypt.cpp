@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/prekeys.h"
-#include "parlo/reception.h"
-#include "parlo/send.h"
+#include "parlo/internal/prekeys.h"
+#include "parlo/internal/reception.h"
+#include "parlo/internal/send.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/keys.h"
 
@@ -85,8 +85,8 @@ std::pair<Node, bool> wrapSealed(SealedMessage sealed, const JID& wireIdentity, 
 Result<std::pair<std::vector<Node>, bool>> Sender::encryptMessageForDevices(
     const Context& ctx, const std::vector<JID>& allDevices, const std::string& id, const Bytes& msgPlaintext,
     const Bytes& dsmPlaintext, const binary::AttrMap& encAttrs) {
-  const JID ownID = client_.Store->GetJID();
-  const JID ownLID = client_.Store->GetLID();
+  const JID ownID = core_.store()->GetJID();
+  const JID ownLID = core_.store()->GetLID();
   auto isSelf = [&](const JID& d) { return d == ownID || d == ownLID; };
 
   std::vector<JID> pnDevices;
@@ -95,7 +95,7 @@ Result<std::pair<std::vector<Node>, bool>> Sender::encryptMessageForDevices(
   }
   std::unordered_map<JID, JID> lids;
   if (!pnDevices.empty()) {
-    auto found = client_.Store->LIDs()->GetManyLIDsForPNs(ctx, pnDevices);
+    auto found = core_.store()->LIDs()->GetManyLIDsForPNs(ctx, pnDevices);
     if (!found) return util::fail(Error::wrap("failed to fetch LID mappings", found.error()));
     lids = std::move(*found);
   }
@@ -105,7 +105,7 @@ Result<std::pair<std::vector<Node>, bool>> Sender::encryptMessageForDevices(
     JID enc = d;
     if (d.Server == types::DefaultUserServer) {
       if (auto it = lids.find(d); it != lids.end() && !it->second.IsEmpty()) {
-        client_.receiver_->migrateSessionStore(ctx, d, it->second);
+        receiver_->migrateSessionStore(ctx, d, it->second);
         enc = it->second;
       }
     }
@@ -123,7 +123,7 @@ Result<std::pair<std::vector<Node>, bool>> Sender::encryptMessageForDevices(
         const Bytes& padded = !dsmPlaintext.empty() && ownDevice ? paddedDSM : paddedMsg;
         auto sealed = encryptForSession(cctx, enc, bundle, &existing, [&] { return Result<Bytes>(padded); });
         if (!sealed) return util::fail(sealed.error());
-        return wrapSealed(std::move(*sealed), d, &encAttrs, client_.MessengerConfig.has_value());
+        return wrapSealed(std::move(*sealed), d, &encAttrs, core_.options().MessengerConfig.has_value());
       });
 }
 
@@ -141,7 +141,7 @@ Result<std::pair<std::vector<Node>, bool>> Sender::encryptForDevices(const Conte
   std::vector<Node> out;
   if (addresses.empty()) return std::make_pair(std::move(out), false);
 
-  auto sig = client_.Store->Signal();
+  auto sig = core_.store()->Signal();
   if (!sig) return util::fail(sig.error());
   store::SignalStore& signal = **sig;
 
@@ -159,7 +159,7 @@ Result<std::pair<std::vector<Node>, bool>> Sender::encryptForDevices(const Conte
   }
   if (!missing.empty()) {
     locks = store::SessionLocks{};
-    bundles = client_.prekeys_->fetchPreKeysNoError(ctx, missing);
+    bundles = prekeys_->fetchPreKeysNoError(ctx, missing);
     locks = signal.LockSessions(addresses);
     cached = signal.WithCachedSessions(ctx, addresses);
     if (!cached) return util::fail(Error::wrap("failed to prefetch sessions", cached.error()));
@@ -176,7 +176,7 @@ Result<std::pair<std::vector<Node>, bool>> Sender::encryptForDevices(const Conte
       bundle = &*bit->second;
     auto wrapped = encrypt(cached->ctx, d, enc, bundle, cached->existing);
     if (!wrapped) {
-      client_.Log->Warnf("Failed to encrypt {} for {}: {}", id, d.String(), wrapped.error().message());
+      core_.log()->Warnf("Failed to encrypt {} for {}: {}", id, d.String(), wrapped.error().message());
       if (cached->ctx.done()) return util::fail(wrapped.error());
       continue;
     }
@@ -203,7 +203,7 @@ Result<std::pair<Node, bool>> Sender::encryptMessageForDevice(
   auto sealed =
       encryptForSession(ctx, to, bundle, existingSessions, [&] { return Result<Bytes>(padMessage(plaintext)); });
   if (!sealed) return util::fail(sealed.error());
-  return encNode(std::move(*sealed), extraAttrs, client_.MessengerConfig.has_value());
+  return encNode(std::move(*sealed), extraAttrs, core_.options().MessengerConfig.has_value());
 }
 
 Node sealedEncNode(SealedMessage sealed, int version, const binary::AttrMap* extraAttrs) {
@@ -218,7 +218,7 @@ Node sealedEncNode(SealedMessage sealed, int version, const binary::AttrMap* ext
 Result<SealedMessage> Sender::encryptForSession(const Context& ctx, const JID& to, const PreKeyBundle* bundle,
                                                 const std::unordered_map<std::string, bool>* existingSessions,
                                                 const std::function<Result<Bytes>()>& plaintext) {
-  auto sig = client_.Store->Signal();
+  auto sig = core_.store()->Signal();
   if (!sig) return util::fail(sig.error());
   store::SignalStore& signal = **sig;
   const auto address = to.SignalAddress();
@@ -230,7 +230,7 @@ Result<SealedMessage> Sender::encryptForSession(const Context& ctx, const JID& t
   if (existingSessions == nullptr) own = signal.LockSessions({addr});
 
   if (bundle != nullptr) {
-    client_.Log->Debugf("Processing prekey bundle for {}", to.String());
+    core_.log()->Debugf("Processing prekey bundle for {}", to.String());
     auto build = [&]() -> Result<void> {
       int rc = 0;
       auto r = signal.Run(ctx, [&](signal_protocol_store_context* st, signal_context* g) {
@@ -241,11 +241,11 @@ Result<SealedMessage> Sender::encryptForSession(const Context& ctx, const JID& t
       return util::ok();
     };
     auto built = build();
-    if (!built && built.error().is(ErrUntrustedIdentity) && client_.AutoTrustIdentity) {
-      client_.Log->Warnf(
+    if (!built && built.error().is(ErrUntrustedIdentity) && core_.options().AutoTrustIdentity) {
+      core_.log()->Warnf(
           "Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
           built.error().message(), to.String());
-      if (auto r = client_.receiver_->clearUntrustedIdentity(ctx, to); !r)
+      if (auto r = receiver_->clearUntrustedIdentity(ctx, to); !r)
         return util::fail(Error::wrap("failed to clear untrusted identity", r.error()));
       built = build();
     }

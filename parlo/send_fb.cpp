@@ -7,17 +7,17 @@
 
 #include <fmt/format.h>
 
-#include "parlo/account_caches.h"
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
-#include "parlo/connection.h"
 #include "parlo/fbmessage.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/reception.h"
+#include "parlo/internal/send.h"
+#include "parlo/internal/sender_key.h"
 #include "parlo/proto/armadilloutil/codec.h"
 #include "parlo/proto/waMsgApplication/members.h"
 #include "parlo/protoutil/wire.h"
-#include "parlo/reception.h"
-#include "parlo/send.h"
-#include "parlo/sender_key.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/digest.h"
 #include "parlo/util/random.h"
@@ -207,22 +207,22 @@ Client::SendOutcome Sender::sendFBMessage(const Context& ctx, JID to,
   const Bytes tag = frankingTag(key, *appBytes);
 
   if (to.Device != 0 && !req.Peer) return failed(Error(ErrRecipientADJID));
-  const auto ownJID = client_.Store ? client_.Store->ID() : std::nullopt;
+  const auto ownJID = core_.store() ? core_.store()->ID() : std::nullopt;
   if (!ownJID || ownJID->Server.empty()) return failed(Error(ErrNotLoggedIn));
   if (req.Timeout == util::Duration::zero()) req.Timeout = DefaultRequestTimeout;
-  if (req.ID.empty()) req.ID = client_.GenerateMessageID();
+  if (req.ID.empty()) req.ID = core_.generateMessageID();
   resp.ID = req.ID;
 
-  const auto queued = client_.clock().now();
+  const auto queued = core_.clock().now();
   auto place = lanes_.enter(ctx, to.String());
   if (!place) return failed(place.error());
-  resp.DebugTimings.Queue = client_.clock().now() - queued;
+  resp.DebugTimings.Queue = core_.clock().now() - queued;
   const Context sendCtx = place->pinned(ctx);
 
   if (!req.Peer) {
     if (auto r = addRecentMessage(ctx, to, req.ID, nullptr, app); !r) return failed(r.error());
   }
-  auto waiter = client_.conn_->waitResponse(req.ID);
+  auto waiter = conn_->waitResponse(req.ID);
   Result<routeResult> routed =
       util::fail(Error(ErrUnknownServer, fmt::format("{} {}", Error(ErrUnknownServer).message(), to.Server)));
   if (to.Server == types::GroupServer) {
@@ -235,9 +235,9 @@ Client::SendOutcome Sender::sendFBMessage(const Context& ctx, JID to,
     }
   }
   place->written();
-  const auto sent = client_.clock().now();
+  const auto sent = core_.clock().now();
   if (!routed) {
-    client_.conn_->cancelResponse(req.ID, waiter);
+    conn_->cancelResponse(req.ID, waiter);
     return failed(routed.error());
   }
 
@@ -245,12 +245,12 @@ Client::SendOutcome Sender::sendFBMessage(const Context& ctx, JID to,
   if (!answered) return failed(answered.error());
   const std::string& serverHash = answered->second;
   if (!serverHash.empty() && serverHash != routed->phash) {
-    client_.Log->Warnf(
+    core_.log()->Warnf(
         "Server returned different participant list hash when sending to {}. Some devices may not have received the "
         "message.",
         to.String());
     if (to.Server == types::GroupServer) {
-      client_.caches_->forgetGroup(to);
+      caches_->forgetGroup(to);
     }
   }
   return SendOutcome{resp, answered->first};
@@ -259,13 +259,13 @@ Client::SendOutcome Sender::sendFBMessage(const Context& ctx, JID to,
 Result<Sender::routeResult> Sender::sendGroupV3(const Context& ctx, const JID& to, const JID& ownID,
                                                 const std::string& id, const Bytes& appBytes, const messageAttrs& attrs,
                                                 const Bytes& tag, MessageDebugTimings& timings) {
-  auto start = client_.clock().now();
-  auto group = client_.caches_->getCachedGroupData(ctx, to);
-  timings.GetParticipants = client_.clock().now() - start;
+  auto start = core_.clock().now();
+  auto group = caches_->getCachedGroupData(ctx, to);
+  timings.GetParticipants = core_.clock().now() - start;
   if (!group) return util::fail(Error::wrap("failed to get group members", group.error()));
 
-  start = client_.clock().now();
-  auto sig = client_.Store->Signal();
+  start = core_.clock().now();
+  auto sig = core_.store()->Signal();
   if (!sig) return util::fail(sig.error());
   store::SignalStore& signal = **sig;
   const std::string groupName = to.String();
@@ -291,7 +291,7 @@ Result<Sender::routeResult> Sender::sendGroupV3(const Context& ctx, const JID& t
   auto plaintext = serialise(transport, "failed to marshal message transport");
   if (!plaintext) return util::fail(plaintext.error());
   auto ciphertext = senderKeyEncrypt(ctx, signal, name, *plaintext);
-  timings.GroupEncrypt = client_.clock().now() - start;
+  timings.GroupEncrypt = core_.clock().now() - start;
   if (!ciphertext) {
     return util::fail(Error::wrap(fmt::format("failed to encrypt group message to send {} to {}", id, groupName),
                                   ciphertext.error()));
@@ -306,9 +306,9 @@ Result<Sender::routeResult> Sender::sendGroupV3(const Context& ctx, const JID& t
   binary::AttrMap skAttrs{{"v", std::to_string(FBMessageVersion)}, {"type", std::string("skmsg")}};
   if (!attrs.MediaType.empty()) skAttrs.Set("mediatype", attrs.MediaType);
   std::get<std::vector<Node>>(node.Content).push_back(Node{"enc", std::move(skAttrs), std::move(*ciphertext)});
-  start = client_.clock().now();
-  auto data = client_.sendNodeAndGetData(ctx, node);
-  timings.Send = client_.clock().now() - start;
+  start = core_.clock().now();
+  auto data = core_.sendNodeAndGetData(ctx, node);
+  timings.Send = core_.clock().now() - start;
   if (!data) return util::fail(Error::wrap("failed to send message node", data.error()));
   out.data = std::move(*data);
   return out;
@@ -324,9 +324,9 @@ Result<Sender::routeResult> Sender::sendDMV3(const Context& ctx, const JID& to, 
   auto& [node, devices] = *prepared;
   if (auto reached = checkRecipientReached(node, to, id); !reached) return util::fail(reached.error());
   routeResult out{participantListHashV2(devices), {}};
-  const auto start = client_.clock().now();
-  auto data = client_.sendNodeAndGetData(ctx, node);
-  timings.Send = client_.clock().now() - start;
+  const auto start = core_.clock().now();
+  auto data = core_.sendNodeAndGetData(ctx, node);
+  timings.Send = core_.clock().now() - start;
   if (!data) return util::fail(Error::wrap("failed to send message node", data.error()));
   out.data = std::move(*data);
   return out;
@@ -338,9 +338,9 @@ Result<std::pair<Node, std::vector<JID>>> Sender::prepareMessageNodeV3(
     const Context& ctx, const JID& to, const JID& ownID, const std::string& id, const FBTransportPayload* payload,
     const FBSenderKeyDistribution* skdm, const messageAttrs& attrs, const Bytes& tag,
     const std::vector<JID>& participants, MessageDebugTimings& timings) {
-  auto start = client_.clock().now();
-  auto devices = client_.GetUserDevicesContext(ctx, participants);
-  timings.GetDevices = client_.clock().now() - start;
+  auto start = core_.clock().now();
+  auto devices = core_.getUserDevices(ctx, participants);
+  timings.GetDevices = core_.clock().now() - start;
   if (!devices) return util::fail(Error::wrap("failed to get device list", devices.error()));
 
   binary::AttrMap encAttrs;
@@ -352,10 +352,10 @@ Result<std::pair<Node, std::vector<JID>>> Sender::prepareMessageNodeV3(
   dsm.set_destinationjid(to.String());
   dsm.set_phash("");
 
-  start = client_.clock().now();
+  start = core_.clock().now();
   auto encrypted = encryptMessageForDevicesV3(ctx, *devices, ownID, id, payload, skdm, dsm, encAttrs);
   if (!encrypted) return util::fail(encrypted.error());
-  timings.PeerEncrypt = client_.clock().now() - start;
+  timings.PeerEncrypt = core_.clock().now() - start;
 
   std::vector<Node> children{Node{"participants", {}, std::move(*encrypted)}};
   binary::AttrMap metaAttrs;

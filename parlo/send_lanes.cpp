@@ -1,4 +1,4 @@
-#include "parlo/send_lanes.h"
+#include "parlo/internal/send_lanes.h"
 
 #include <chrono>
 #include <utility>

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
-#include "parlo/send.h"
+#include "parlo/internal/send.h"
 #include "parlo/send_types.h"
 #include "parlo/util/strconv.h"
 #include "waAdv/WAAdv.pb.h"
@@ -132,7 +132,7 @@ Result<MarshalledMessage> marshalMessage(const JID& to, const E2E::Message* msg)
 }
 
 Node Sender::makeDeviceIdentityNode() const {
-  auto account = client_.Store->Account();
+  auto account = core_.store()->Account();
   std::string out;
   if (!account || !account->SerializeToString(&out))
     throw std::logic_error("failed to marshal device identity: invalid protobuf");
@@ -163,9 +163,9 @@ Result<std::pair<Node, std::vector<JID>>> Sender::prepareMessageNode(
     const Context& ctx, const JID& to, const std::string& id, const E2E::Message& message,
     const std::vector<JID>& participants, const util::Bytes& plaintext, const util::Bytes& dsmPlaintext,
     MessageDebugTimings& timings, const nodeExtraParams& extra) {
-  auto start = client_.clock().now();
-  auto devices = client_.GetUserDevicesContext(ctx, participants);
-  timings.GetDevices = client_.clock().now() - start;
+  auto start = core_.clock().now();
+  auto devices = core_.getUserDevices(ctx, participants);
+  timings.GetDevices = core_.clock().now() - start;
   if (!devices) return util::fail(Error::wrap("failed to get device list", devices.error()));
   std::vector<JID> allDevices = std::move(*devices);
   if (to.Server == types::GroupServer) std::erase_if(allDevices, isHostedDevice);
@@ -182,9 +182,9 @@ Result<std::pair<Node, std::vector<JID>>> Sender::prepareMessageNode(
   }
   if (msgType == "reaction" || message.has_pollupdatemessage()) encAttrs.Set("decrypt-fail", std::string("hide"));
 
-  start = client_.clock().now();
+  start = core_.clock().now();
   auto encrypted = encryptMessageForDevices(ctx, allDevices, id, plaintext, dsmPlaintext, encAttrs);
-  timings.PeerEncrypt = client_.clock().now() - start;
+  timings.PeerEncrypt = core_.clock().now() - start;
   if (!encrypted) return util::fail(encrypted.error());
   auto& [nodes, includeIdentity] = *encrypted;
   Node participantsNode{"participants", {}, std::move(nodes)};
@@ -202,26 +202,26 @@ Result<Node> Sender::preparePeerMessageNode(const Context& ctx, const JID& to, c
     attrs.Set("push_priority", std::string("high_force"));
     attrs.Set("privacy_sensitive", std::string("1"));
   }
-  auto start = client_.clock().now();
+  auto start = core_.clock().now();
   auto plaintext = serialise(message, "failed to marshal message");
-  timings.Marshal = client_.clock().now() - start;
+  timings.Marshal = core_.clock().now() - start;
   if (!plaintext) return util::fail(plaintext.error());
   JID encryptionIdentity = to;
   if (to.Server == types::DefaultUserServer) {
-    auto lid = client_.Store->LIDs()->GetLIDForPN(ctx, to);
+    auto lid = core_.store()->LIDs()->GetLIDForPN(ctx, to);
     if (!lid) return util::fail(Error::wrap(fmt::format("failed to get LID for PN {}", to.String()), lid.error()));
     // Without a known LID the session stays under the phone-number address.
     if (!lid->IsEmpty()) encryptionIdentity = *lid;
   }
-  start = client_.clock().now();
+  start = core_.clock().now();
   auto enc = encryptMessageForDevice(ctx, *plaintext, encryptionIdentity, nullptr, nullptr, nullptr);
-  timings.PeerEncrypt = client_.clock().now() - start;
+  timings.PeerEncrypt = core_.clock().now() - start;
   if (!enc) {
     return util::fail(
         Error(fmt::format("failed to encrypt peer message for {}: {}", to.String(), enc.error().message())));
   }
   std::vector<Node> content{Node{"meta", {{"appdata", std::string("default")}}, {}}, std::move(enc->first)};
-  if (enc->second && !client_.MessengerConfig) content.push_back(makeDeviceIdentityNode());
+  if (enc->second && !core_.options().MessengerConfig) content.push_back(makeDeviceIdentityNode());
   return Node{"message", std::move(attrs), std::move(content)};
 }
 

@@ -11,9 +11,9 @@
 #include <functional>
 #include <thread>
 
-#include "parlo/account_queries.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/reception.h"
 #include "parlo/internals.h"
-#include "parlo/reception.h"
 #include "parlo/send_types.h"
 #include "parlo/util/digest.h"
 #include "testing/eventually.h"

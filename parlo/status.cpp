@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "parlo/client.h"
-#include "parlo/send.h"
+#include "parlo/internal/send.h"
 
 namespace parlo {
 
@@ -45,11 +45,11 @@ Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const Context
 }
 
 Result<std::vector<JID>> Sender::getStatusBroadcastRecipients(const Context& ctx) {
-  auto lists = client_.GetStatusPrivacy(ctx);
+  auto lists = core_.getStatusPrivacy(ctx);
   if (!lists) return util::fail(Error::wrap("failed to get status privacy", lists.error()));
   const types::StatusPrivacy& decides = lists->front();
   if (decides.Type == types::StatusPrivacyTypeWhitelist) return decides.List;
-  auto contacts = client_.Store->Contacts()->GetAllContacts(ctx);
+  auto contacts = core_.store()->Contacts()->GetAllContacts(ctx);
   if (!contacts) return util::fail(Error::wrap("failed to get contact list from db", contacts.error()));
   std::vector<JID> excluded;
   if (decides.Type == types::StatusPrivacyTypeBlacklist) excluded = decides.List;
@@ -66,7 +66,7 @@ Result<std::vector<JID>> Sender::getBroadcastListParticipants(const Context& ctx
   if (jid != types::StatusBroadcastJID) return util::fail(Error(ErrBroadcastListUnsupported));
   auto recipients = getStatusBroadcastRecipients(ctx);
   if (!recipients) return util::fail(recipients.error());
-  const auto own = client_.Store->ID();
+  const auto own = core_.store()->ID();
   if (!own) return util::fail(Error(ErrNotLoggedIn));
   const JID self = own->ToNonAD();
   const bool hasSelf =

@@ -3,10 +3,10 @@
 // the contacts it writes to; and the cs token that stands in when no privacy token is known.
 #include <fmt/format.h>
 
-#include "parlo/account_caches.h"
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
-#include "parlo/send.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/send.h"
 #include "parlo/util/digest.h"
 #include "parlo/util/worker_pool.h"
 
@@ -50,11 +50,11 @@ bool shouldSendCsToken(const types::JID& jid) { return isTokenContact(jid); }
 types::JID AccountQueries::resolveTCTokenStorageLID(const Context& ctx, const types::JID& jid) {
   types::JID key = jid.ToNonAD();
   if (key.Server != types::DefaultUserServer) return key;
-  auto lids = client_.Store->LIDs();
+  auto lids = core_.store()->LIDs();
   if (!lids) return key;
   auto lid = lids->GetLIDForPN(ctx, key);
   if (!lid) {
-    client_.Log->Debugf("Failed to resolve LID for tctoken JID {}: {}", key.String(), lid.error().message());
+    core_.log()->Debugf("Failed to resolve LID for tctoken JID {}: {}", key.String(), lid.error().message());
     return key;
   }
   if (lid->IsEmpty()) return key;
@@ -62,16 +62,16 @@ types::JID AccountQueries::resolveTCTokenStorageLID(const Context& ctx, const ty
 }
 
 Result<std::optional<util::Bytes>> AccountQueries::ensureTCToken(const Context& ctx, const types::JID& jid) {
-  if (!client_.Store->ID()) return util::fail(Error(ErrNotLoggedIn));
-  client_.caches_->deleteExpiredPrivacyTokens();
-  auto tokens = client_.Store->PrivacyTokens();
+  if (!core_.store()->ID()) return util::fail(Error(ErrNotLoggedIn));
+  caches_->deleteExpiredPrivacyTokens();
+  auto tokens = core_.store()->PrivacyTokens();
   if (!tokens) return std::optional<util::Bytes>{};
   types::JID key = resolveTCTokenStorageLID(ctx, jid);
   auto rec = tokens->GetPrivacyToken(ctx, key);
   if (!rec) return util::fail(Error::wrap("failed to get privacy token", rec.error()));
   if (!*rec) return std::optional<util::Bytes>{};
-  (void)client_.caches_->validateAndSetTCTokenSenderTS(key, (*rec)->SenderTimestamp);
-  if ((*rec)->Token.empty() || tcTokenExpired(client_.clock(), (*rec)->Timestamp)) return std::optional<util::Bytes>{};
+  (void)caches_->validateAndSetTCTokenSenderTS(key, (*rec)->SenderTimestamp);
+  if ((*rec)->Token.empty() || tcTokenExpired(core_.clock(), (*rec)->Timestamp)) return std::optional<util::Bytes>{};
   return std::optional<util::Bytes>{std::move((*rec)->Token)};
 }
 
@@ -79,7 +79,7 @@ bool AccountCaches::validateAndSetTCTokenSenderTS(const types::JID& jid, types::
   types::JID key = jid.ToNonAD();
   util::MutexLock lk(tcTokenSenderTSLock_);
   if (tcTokenSenderTS_.count(key) != 0) return true;
-  if (tcTokenExpired(client_.clock(), senderTS)) return false;
+  if (tcTokenExpired(core_.clock(), senderTS)) return false;
   tcTokenSenderTS_[key] = senderTS;
   unlockedCleanupTCTokenSenderTSMap();
   return true;
@@ -91,13 +91,13 @@ void AccountCaches::cleanupTCTokenSenderTSMap() {
 }
 
 void AccountCaches::unlockedCleanupTCTokenSenderTSMap() {
-  types::Time now = types::Time::FromSystem(client_.clock().wallNow());
+  types::Time now = types::Time::FromSystem(core_.clock().wallNow());
   if (!lastTCTokenSenderTSCleanup_.IsZero() &&
       now.Unix() - lastTCTokenSenderTSCleanup_.Unix() < kTCTokenBucketSeconds) {
     return;
   }
   lastTCTokenSenderTSCleanup_ = now;
-  types::Time cutoff = tcTokenCutoff(client_.clock());
+  types::Time cutoff = tcTokenCutoff(core_.clock());
   for (auto it = tcTokenSenderTS_.begin(); it != tcTokenSenderTS_.end();) {
     it = it->second < cutoff ? tcTokenSenderTS_.erase(it) : std::next(it);
   }
@@ -106,25 +106,25 @@ void AccountCaches::unlockedCleanupTCTokenSenderTSMap() {
 void AccountCaches::deleteExpiredPrivacyTokens() {
   bool expected = false;
   if (!tcTokenDBPruning_.compare_exchange_strong(expected, true)) return;
-  types::Time now = types::Time::FromSystem(client_.clock().wallNow());
-  auto tokens = client_.Store->PrivacyTokens();
+  types::Time now = types::Time::FromSystem(core_.clock().wallNow());
+  auto tokens = core_.store()->PrivacyTokens();
   if (!tokens ||
       (!lastTCTokenDBPrune_.IsZero() && now.Unix() - lastTCTokenDBPrune_.Unix() < kTCTokenDBPruneIntervalSeconds)) {
     tcTokenDBPruning_.store(false);
     return;
   }
   lastTCTokenDBPrune_ = now;
-  std::weak_ptr<Client> weak = client_.weak_from_this();
-  bool started = util::spawn([weak, tokens] {
+  std::weak_ptr<void> weak = core_.weakKeepAlive();
+  bool started = util::spawn([this, weak, tokens] {
     auto self = weak.lock();
     if (!self) return;
-    auto removed = tokens->DeleteExpiredPrivacyTokens(self->BackgroundEventCtx, tcTokenCutoff(self->clock()));
+    auto removed = tokens->DeleteExpiredPrivacyTokens(core_.options().BackgroundEventCtx, tcTokenCutoff(core_.clock()));
     if (!removed) {
-      self->Log->Warnf("Failed to remove expired tctokens from DB: {}", removed.error().message());
+      core_.log()->Warnf("Failed to remove expired tctokens from DB: {}", removed.error().message());
     } else if (*removed > 0) {
-      self->Log->Debugf("Removed {} expired tctokens from DB", *removed);
+      core_.log()->Debugf("Removed {} expired tctokens from DB", *removed);
     }
-    self->caches_->tcTokenDBPruning_.store(false);
+    tcTokenDBPruning_.store(false);
   });
   if (!started) tcTokenDBPruning_.store(false);
 }
@@ -146,23 +146,23 @@ Result<NodePtr> Sender::issuePrivacyToken(const Context& ctx, const types::JID& 
       "token",
       {{"jid", jid.ToNonAD()}, {"t", std::to_string(ts.Unix())}, {"type", std::string("trusted_contact")}},
       {}};
-  return client_.sendIQ(ctx, serverQuery("privacy", InfoQueryType::Set,
-                                         binary::Node{"tokens", {}, std::vector<binary::Node>{std::move(token)}}));
+  return core_.sendIQ(ctx, serverQuery("privacy", InfoQueryType::Set,
+                                       binary::Node{"tokens", {}, std::vector<binary::Node>{std::move(token)}}));
 }
 
 void Sender::issuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS) {
-  const Context& ctx = client_.BackgroundEventCtx;
+  const Context& ctx = core_.options().BackgroundEventCtx;
   const types::JID key = jid.ToNonAD();
   if (auto r = issuePrivacyToken(ctx, key, senderTS); !r) {
-    client_.Log->Errorf("Failed to issue privacy token for {}: {}", key.String(), r.error().message());
+    core_.log()->Errorf("Failed to issue privacy token for {}: {}", key.String(), r.error().message());
     return;
   }
-  client_.caches_->setTCTokenSenderTS(key, senderTS);
-  auto tokens = client_.Store->PrivacyTokens();
+  caches_->setTCTokenSenderTS(key, senderTS);
+  auto tokens = core_.store()->PrivacyTokens();
   if (!tokens) return;
   auto rec = tokens->GetPrivacyToken(ctx, key);
   if (!rec) {
-    client_.Log->Errorf("Failed to load tctoken while persisting sender timestamp for {}: {}", key.String(),
+    core_.log()->Errorf("Failed to load tctoken while persisting sender timestamp for {}: {}", key.String(),
                         rec.error().message());
     return;
   }
@@ -170,7 +170,7 @@ void Sender::issuePrivacyTokenAndSave(const types::JID& jid, types::Time senderT
   store::PrivacyToken updated = **rec;
   updated.SenderTimestamp = senderTS;
   if (auto r = tokens->PutPrivacyTokens(ctx, {updated}); !r)
-    client_.Log->Errorf("Failed to persist privacy token sender timestamp for {}: {}", key.String(),
+    core_.log()->Errorf("Failed to persist privacy token sender timestamp for {}: {}", key.String(),
                         r.error().message());
 }
 
@@ -178,17 +178,17 @@ void Sender::issuePrivacyTokenAndSave(const types::JID& jid, types::Time senderT
 
 util::Bytes Sender::generateCsToken(const Context& ctx, const types::JID& jid) {
   if (!shouldSendCsToken(jid)) return {};
-  auto salt = client_.Store->NCTSalt()->GetNCTSalt(ctx);
+  auto salt = core_.store()->NCTSalt()->GetNCTSalt(ctx);
   if (!salt) {
-    client_.Log->Debugf("Failed to load NCT salt for cstoken: {}", salt.error().message());
+    core_.log()->Debugf("Failed to load NCT salt for cstoken: {}", salt.error().message());
     return {};
   }
   if (!*salt || (*salt)->empty()) return {};
   types::JID lid = jid.ToNonAD();
   if (lid.Server == types::DefaultUserServer) {
-    auto found = client_.Store->LIDs()->GetLIDForPN(ctx, lid);
+    auto found = core_.store()->LIDs()->GetLIDForPN(ctx, lid);
     if (!found) {
-      client_.Log->Debugf("Failed to resolve LID for cstoken JID {}: {}", lid.String(), found.error().message());
+      core_.log()->Debugf("Failed to resolve LID for cstoken JID {}: {}", lid.String(), found.error().message());
       return {};
     }
     if (found->IsEmpty()) return {};
@@ -201,14 +201,14 @@ util::Bytes Sender::generateCsToken(const Context& ctx, const types::JID& jid) {
 
 Result<void> Sender::storeNCTSalt(const Context& ctx, const util::Bytes& salt) {
   if (salt.empty()) return util::ok();
-  if (auto r = client_.Store->NCTSalt()->PutNCTSalt(ctx, salt); !r) return util::fail(r.error());
-  client_.Log->Debugf("Stored new NCT salt");
+  if (auto r = core_.store()->NCTSalt()->PutNCTSalt(ctx, salt); !r) return util::fail(r.error());
+  core_.log()->Debugf("Stored new NCT salt");
   return util::ok();
 }
 
 Result<void> Sender::clearNCTSalt(const Context& ctx) {
-  client_.Log->Debugf("Clearing NCT salt");
-  return client_.Store->NCTSalt()->DeleteNCTSalt(ctx);
+  core_.log()->Debugf("Clearing NCT salt");
+  return core_.store()->NCTSalt()->DeleteNCTSalt(ctx);
 }
 
 }  // namespace parlo

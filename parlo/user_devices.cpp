@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "parlo/account_caches.h"
-#include "parlo/account_queries.h"
-#include "parlo/answer_reading.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_caches.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/answer_reading.h"
 #include "parlo/util/base64.h"
 #include "parlo/util/digest.h"
 
@@ -97,7 +97,7 @@ Result<std::shared_ptr<const binary::Node>> AccountQueries::getFBIDDevicesIntern
   users.reserve(jids.size());
   for (const auto& jid : jids) users.push_back({"user", {{"jid", jid}}, {}});
   auto res =
-      client_.sendIQ(ctx, serverQuery("fbid:devices", InfoQueryType::Get, binary::Node{"users", {}, std::move(users)}));
+      core_.sendIQ(ctx, serverQuery("fbid:devices", InfoQueryType::Get, binary::Node{"users", {}, std::move(users)}));
   if (!res) return util::fail(Error::wrap("failed to send usync query", res.error()));
   auto list = (*res)->GetOptionalChildByTag({"users"});
   if (!list.found) return util::fail(MakeElementMissingError("users", "response to fbid devices query"));
@@ -106,7 +106,7 @@ Result<std::shared_ptr<const binary::Node>> AccountQueries::getFBIDDevicesIntern
 
 Result<std::vector<types::JID>> AccountQueries::getFBIDDevices(const Context& ctx,
                                                                const std::vector<types::JID>& jids) {
-  client_.caches_->userDevicesCacheLock_.assertHeld();  // the caller holds it for its whole lookup
+  caches_->userDevicesCacheLock_.assertHeld();  // the caller holds it for its whole lookup
   std::vector<types::JID> devices;
   for (std::size_t start = 0; start < jids.size(); start += kFBIDChunk) {
     std::vector<types::JID> chunk(
@@ -119,7 +119,7 @@ Result<std::vector<types::JID>> AccountQueries::getFBIDDevices(const Context& ct
       if (jid == nullptr) continue;
       auto list = parseFBDeviceList(*jid, child.GetChildByTag({"devices"}));
       devices.insert(devices.end(), list.devices.begin(), list.devices.end());
-      client_.caches_->userDevicesCache_[*jid] = std::move(list);
+      caches_->userDevicesCache_[*jid] = std::move(list);
     }
   }
   return devices;

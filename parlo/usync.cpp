@@ -2,10 +2,10 @@
 // information that stand on it.
 #include <fmt/format.h>
 
-#include "parlo/account_queries.h"
-#include "parlo/answer_reading.h"
 #include "parlo/client.h"
-#include "parlo/connection.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/answer_reading.h"
+#include "parlo/internal/connection.h"
 #include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
 namespace parlo {
@@ -45,7 +45,7 @@ Result<std::shared_ptr<const binary::Node>> AccountQueries::usync(
       } else if (ex != nullptr && ex->IncludePrivacyToken) {
         auto token = ensureTCToken(ctx, jid);
         if (!token) {
-          client_.Log->Warnf("Failed to get privacy token for usync status query to {}: {}", jid.String(),
+          core_.log()->Warnf("Failed to get privacy token for usync status query to {}: {}", jid.String(),
                              token.error().message());
         } else if (*token && !(*token)->empty()) {
           user.Content = std::vector<binary::Node>{{"tctoken", {}, std::move(**token)}};
@@ -57,13 +57,13 @@ Result<std::shared_ptr<const binary::Node>> AccountQueries::usync(
     }
   }
   binary::Node req{"usync",
-                   {{"sid", client_.conn_->generateRequestID()},
+                   {{"sid", conn_->generateRequestID()},
                     {"mode", std::string(mode)},
                     {"last", std::string("true")},
                     {"index", std::string("0")},
                     {"context", std::string(context)}},
                    std::vector<binary::Node>{{"query", {}, std::move(query)}, {"list", {}, std::move(users)}}};
-  auto res = client_.sendIQ(ctx, serverQuery("usync", InfoQueryType::Get, std::move(req)));
+  auto res = core_.sendIQ(ctx, serverQuery("usync", InfoQueryType::Get, std::move(req)));
   if (!res) return util::fail(Error::wrap("failed to send usync query", res.error()));
   auto list = (*res)->GetOptionalChildByTag({"usync", "list"});
   if (!list.found) return util::fail(MakeElementMissingError("list", "response to usync query"));

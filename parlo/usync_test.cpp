@@ -1,6 +1,6 @@
 // User sync, the registration check, user information and device lists: the parsers from
 // node fixtures, and the queries against the protocol test peer's accounts.
-#include "parlo/account_queries.h"
+#include "parlo/internal/account_queries.h"
 #include "parlo/internals.h"
 #include "testing/parlo/account_test_support.h"
 #include "testing/parlo/client_test_support.h"

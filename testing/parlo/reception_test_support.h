@@ -16,8 +16,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "parlo/internal/reception.h"
 #include "parlo/internals.h"
-#include "parlo/reception.h"
 #include "parlo/store/signal.h"
 #include "parlo/util/hkdfutil.h"
 #include "testing/eventually.h"

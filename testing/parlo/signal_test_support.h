@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "parlo/client.h"
-#include "parlo/reception.h"
+#include "parlo/internal/reception.h"
 #include "parlo/store/signal.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 

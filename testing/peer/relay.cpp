@@ -3,9 +3,9 @@
 #include <chrono>
 #include <utility>
 
-#include "parlo/account_queries.h"
 #include "parlo/binary/codec.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_queries.h"
 #include "testing/peer/accounts.h"
 #include "testing/peer/groups.h"
 #include "waWa6/WAWebProtobufsWa6.pb.h"

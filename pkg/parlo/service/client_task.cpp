@@ -3,7 +3,6 @@
 #include <boost/json.hpp>
 
 #include "parlo/client.h"
-#include "parlo/connection.h"
 #include "parlo/socket/websocket.h"
 #include "parlo/store/client_payload.h"
 #include "parlo/store/sqlstore/container.h"

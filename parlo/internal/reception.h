@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "parlo/client.h"
+#include "parlo/internal/client_core.h"
 #include "parlo/types/events/message.h"
 #include "parlo/types/jid.h"
 #include "parlo/util/bytes.h"
@@ -81,18 +82,58 @@ std::vector<util::Bytes> HashPollOptions(const std::vector<std::string>& optionN
 // which hold the client and so this object alive.
 class Receiver {
  public:
-  explicit Receiver(Client& client) : client_(client) {}
+  // Registers the handlers of messages and receipts with the connection.
+  Receiver(ClientCore& core, Connection& conn, Sender& sender, AccountCaches& caches, AccountQueries& queries,
+           PreKeys& prekeys, HistoryWorker& history, AppStateSync& appState);
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
 
   // Message nodes: read, decrypted and handed to the client's processing of their content.
   void handleEncryptedMessage(const Context& ctx, const NodePtr& node);
-  bool handlePlaintextMessage(const Context& ctx, const types::MessageInfo& info, const binary::Node& node);
-  void decryptMessages(const Context& ctx, types::MessageInfo info, const NodePtr& node);
   struct Decrypted {
     util::Bytes plaintext;
     std::optional<util::Bytes> hash;  // absent for bot replies
   };
+  // Message nodes that may be decrypted with others queued after them: one normal pairwise
+  // payload in a direct chat.
+  static bool mayDecryptTogether(const binary::Node& node);
+  // Several such nodes taken from the queue at once, in arrival order: decrypted within one
+  // store transaction and one commit, then dispatched and confirmed one by one.
+  void handleMessageRun(const Context& ctx, const std::vector<NodePtr>& nodes);
+  struct RunMessage;
+  // A decrypted payload's row of the decrypted-event buffer, stored with its staged records.
+  struct BufferRow {
+    util::Bytes hash;
+    util::Bytes plaintext;
+    types::Time serverTime;
+  };
+  // Cancels every delayed request to the own phone (Disconnect).
+  void clearDelayedMessageRequests();
+  // At most n retry receipts are answered at once (the others wait); n <= 0 lifts the limit.
+  void setMaxParallelRetryReceiptHandling(int n);
+
+  // Receipts: incoming ones and those this client sends for the messages it takes in.
+  void handleReceipt(const Context& ctx, const NodePtr& node);
+  bool readReceiptsOff(const Context& ctx);
+
+  // The address parser of incoming stanzas, with the own addresses of this client.
+  Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool requireParticipant) const;
+  // Session-store steps that decryption and sending share.
+  void migrateSessionStore(const Context& ctx, const types::JID& pn, const types::JID& lid);
+  Result<void> clearUntrustedIdentity(const Context& ctx, const types::JID& target);
+  // Message secrets.
+  Result<util::Bytes> decryptMsgSecret(const Context& ctx, const types::events::Message& msg, std::string_view useCase,
+                                       util::ByteView iv, util::ByteView payload,
+                                       const WACommon::MessageKey& origMsgKey);
+  Result<std::pair<util::Bytes, util::Bytes>> encryptMsgSecret(const Context& ctx, const types::JID& ownID,
+                                                               const types::JID& chat, const types::JID& origSender,
+                                                               const std::string& origMsgID, std::string_view useCase,
+                                                               util::ByteView plaintext);
+
+ private:
+  friend class DangerousInternalClient;
+  bool handlePlaintextMessage(const Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  void decryptMessages(const Context& ctx, types::MessageInfo info, const NodePtr& node);
   // The LID-PN mapping and the names a message node carries about its sender.
   void noteSenderDetails(const Context& ctx, const types::MessageInfo& info);
   // The address whose session decrypts the message, moving a PN session to its LID first.
@@ -101,20 +142,7 @@ class Receiver {
   // node's one "msg" payload was already decrypted and its state committed.
   void decryptResolved(const Context& ctx, types::MessageInfo info, const NodePtr& node, const types::JID& encAddr,
                        std::optional<Result<Decrypted>> predecrypted);
-  // Message nodes that may be decrypted with others queued after them: one normal pairwise
-  // payload in a direct chat.
-  static bool mayDecryptTogether(const binary::Node& node);
-  // Several such nodes taken from the queue at once, in arrival order: decrypted within one
-  // store transaction and one commit, then dispatched and confirmed one by one.
-  void handleMessageRun(const Context& ctx, const std::vector<NodePtr>& nodes);
-  struct RunMessage;
   void decryptRunTogether(const Context& ctx, std::vector<RunMessage>& group);
-  // A decrypted payload's row of the decrypted-event buffer, stored with its staged records.
-  struct BufferRow {
-    util::Bytes hash;
-    util::Bytes plaintext;
-    types::Time serverTime;
-  };
   // run: the caller holds the session locks and the staged session cache in ctx, and stores
   // the staged records with the buffer rows added to run itself; normal messages only.
   Result<Decrypted> decryptDM(const Context& ctx, const binary::Node& child, const types::JID& from, bool isPreKey,
@@ -154,8 +182,6 @@ class Receiver {
   void cancelDelayedRequestFromPhone(const std::string& messageID);
   void tryHandleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt, const NodePtr& node);
   void delayedRequestMessageFromPhone(const types::MessageInfo& info);
-  // Cancels every delayed request to the own phone (Disconnect).
-  void clearDelayedMessageRequests();
   Result<void> handleRetryReceipt(const Context& ctx, const types::events::Receipt& receipt, const NodePtr& node);
   Result<std::optional<RecentMessage>> getMessageForRetry(const Context& ctx, const types::events::Receipt& receipt,
                                                           const std::string& id);
@@ -167,23 +193,11 @@ class Receiver {
   Result<std::pair<binary::Node, bool>> encryptForRetry(const Context& ctx, const util::Bytes& plaintext,
                                                         const types::JID& requester, const PreKeyBundle* bundle,
                                                         const binary::AttrMap& encAttrs);
-  // At most n retry receipts are answered at once (the others wait); n <= 0 lifts the limit.
-  void setMaxParallelRetryReceiptHandling(int n);
-
-  // Receipts: incoming ones and those this client sends for the messages it takes in.
-  void handleReceipt(const Context& ctx, const NodePtr& node);
   Result<std::optional<types::events::Receipt>> parseReceipt(const binary::Node& node);
   void handleGroupedReceipt(const types::events::Receipt& partial, const binary::Node& participants);
   void sendMessageReceipt(const Context& ctx, const types::MessageInfo& info, const binary::Node& node);
   void backgroundIfAsyncAck(std::function<void()> fn);
-  bool readReceiptsOff(const Context& ctx);
-
-  // The address parser of incoming stanzas, with the own addresses of this client.
-  Result<types::MessageSource> parseMessageSource(const binary::Node& node, bool requireParticipant) const;
   Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) const;
-  // Session-store steps that decryption and sending share.
-  void migrateSessionStore(const Context& ctx, const types::JID& pn, const types::JID& lid);
-  Result<void> clearUntrustedIdentity(const Context& ctx, const types::JID& target);
   // What is done with decrypted content: protocol messages, message secrets, app-state keys
   // (handed to the client's AppStateSync) and history sync (to its HistoryWorker).
   bool handleDecryptedMessage(const Context& ctx, const types::MessageInfo& info,
@@ -197,23 +211,20 @@ class Receiver {
   void storeLIDSyncMessage(const Context& ctx, const std::string& payload);
   bool handleDecryptedArmadillo(const Context& ctx, const types::MessageInfo& info, const util::Bytes& plaintext,
                                 int64_t retryCount, bool& protobufFailed);
-  // Message secrets.
-  Result<util::Bytes> decryptMsgSecret(const Context& ctx, const types::events::Message& msg, std::string_view useCase,
-                                       util::ByteView iv, util::ByteView payload,
-                                       const WACommon::MessageKey& origMsgKey);
-  Result<std::pair<util::Bytes, util::Bytes>> encryptMsgSecret(const Context& ctx, const types::JID& ownID,
-                                                               const types::JID& chat, const types::JID& origSender,
-                                                               const std::string& origMsgID, std::string_view useCase,
-                                                               util::ByteView plaintext);
   Result<util::Bytes> decryptBotMessage(const Context& ctx, util::ByteView messageSecret, util::ByteView iv,
                                         util::ByteView payload, const std::string& messageID,
                                         const types::JID& targetSenderJID, const types::MessageInfo& info);
   // The record built so far comes back in out also when an attribute fails.
   static Result<types::MsgBotInfo> parseMsgBotInfo(const binary::Node& child, types::MsgBotInfo& out);
   static Result<types::MsgMetaInfo> parseMsgMetaInfo(const binary::Node& child, types::MsgMetaInfo& out);
-
- private:
-  Client& client_;
+  ClientCore& core_;
+  Connection* conn_ = nullptr;
+  Sender* sender_ = nullptr;
+  AccountCaches* caches_ = nullptr;
+  AccountQueries* queries_ = nullptr;
+  PreKeys* prekeys_ = nullptr;
+  HistoryWorker* history_ = nullptr;
+  AppStateSync* appState_ = nullptr;
   // Limits the retry receipts handled at once; unset means no limit.
   std::atomic<std::shared_ptr<util::WeightedSemaphore>> retrySema_;
   // Each of the four locks below guards the one map that follows it, and only that; none is

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "parlo/client.h"
+#include "parlo/internal/client_core.h"
 #include "parlo/types/events/events.h"
 
 namespace WAWebProtobufsHistorySync {
@@ -24,7 +25,8 @@ namespace parlo {
 
 class AccountQueries {
  public:
-  explicit AccountQueries(Client& client) : client_(client) {}
+  AccountQueries(ClientCore& core, AccountCaches& caches, Connection& conn)
+      : core_(core), caches_(&caches), conn_(&conn) {}
   AccountQueries(const AccountQueries&) = delete;
   AccountQueries& operator=(const AccountQueries&) = delete;
 
@@ -63,10 +65,6 @@ class AccountQueries {
   Result<types::GroupInfo> getGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache);
   // Every field the node carries; errors of the group's own attributes come back beside it.
   std::pair<types::GroupInfo, std::optional<Error>> parseGroupNode(const binary::Node& node) const;
-  Result<GroupNotification> parseGroupNotification(const binary::Node& node);
-  Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
-  Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
-      const binary::Node& node) const;
   // The answer's "list" element (sharing the answer's lifetime).
   Result<std::shared_ptr<const binary::Node>> usync(const Context& ctx, const std::vector<types::JID>& jids,
                                                     std::string_view mode, std::string_view context,
@@ -74,8 +72,6 @@ class AccountQueries {
                                                     const std::vector<UsyncQueryExtras>& extra = {});
   // Call only with userDevicesCacheLock_ held.
   Result<std::vector<types::JID>> getFBIDDevices(const Context& ctx, const std::vector<types::JID>& jids);
-  Result<std::shared_ptr<const binary::Node>> getFBIDDevicesInternal(const Context& ctx,
-                                                                     const std::vector<types::JID>& jids);
 
   // The valid privacy token a contact issued to this account, or none.
   Result<std::optional<util::Bytes>> ensureTCToken(const Context& ctx, const types::JID& jid);
@@ -108,12 +104,21 @@ class AccountQueries {
   fetchGroupInfo(const Context& ctx, const types::JID& jid, bool lockParticipantCache);
   void storeGroupMemberAddresses(const Context& ctx, const types::JID& jid, const std::vector<store::LIDMapping>& pairs,
                                  const std::vector<store::RedactedPhoneEntry>& phones);
-  void storeNameChange(const Context& ctx, bool business, const types::JID& user, const types::JID& userAlt,
-                       const std::optional<types::MessageInfo>& info, const std::string& name);
   Result<NodePtr> linkQuery(const Context& ctx, InfoQueryType type, binary::Node qr, const ErrorCode* notFound);
 
  private:
-  Client& client_;
+  friend class DangerousInternalClient;
+  Result<GroupNotification> parseGroupNotification(const binary::Node& node);
+  Result<GroupNotification> parseGroupCreate(const binary::Node& node, const binary::Node& create);
+  Result<std::pair<types::events::GroupInfo, std::vector<store::LIDMapping>>> parseGroupChange(
+      const binary::Node& node) const;
+  Result<std::shared_ptr<const binary::Node>> getFBIDDevicesInternal(const Context& ctx,
+                                                                     const std::vector<types::JID>& jids);
+  void storeNameChange(const Context& ctx, bool business, const types::JID& user, const types::JID& userAlt,
+                       const std::optional<types::MessageInfo>& info, const std::string& name);
+  ClientCore& core_;
+  AccountCaches* caches_ = nullptr;
+  Connection* conn_ = nullptr;
 };
 
 // A participant node read through the caller's attribute reader.
@@ -126,6 +131,7 @@ AccountQueries::deviceCache parseFBDeviceList(const types::JID& user, const bina
 // "2:" and the unpadded Base64 of the first 6 bytes of the SHA-256 of the sorted device texts.
 std::string participantListHashV2(const std::vector<types::JID>& devices);
 // The GraphQL query id to send: the web id, or for a native client the id it knows.
+std::string convertQueryID(const store::Device& device, std::string_view queryID);
 std::string convertQueryID(const Client& client, std::string_view queryID);
 // The code of a pasted link: after the first matching prefix, cut before a "?" that does
 // not start the rest; text that matches no prefix unchanged.

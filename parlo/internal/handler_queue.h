@@ -5,7 +5,7 @@
 #include <deque>
 #include <mutex>
 
-#include "parlo/connection.h"
+#include "parlo/internal/connection.h"
 
 namespace parlo {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "parlo/client.h"
+#include "parlo/internal/client_core.h"
 #include "parlo/util/clock.h"
 #include "parlo/util/mutex.h"
 
@@ -32,7 +33,7 @@ namespace parlo {
 
 class AppStateSync {
  public:
-  explicit AppStateSync(Client& client);
+  explicit AppStateSync(ClientCore& core);
   AppStateSync(const AppStateSync&) = delete;
   AppStateSync& operator=(const AppStateSync&) = delete;
 
@@ -40,7 +41,6 @@ class AppStateSync {
   void handleAppStateSyncKeyShare(const Context& ctx, const WAWebProtobufsE2E::AppStateSyncKeyShare& keys);
   bool handleAppStateRecovery(const Context& ctx,
                               const WAWebProtobufsE2E::PeerDataOperationRequestResponseMessage& resp);
-  Result<void> fetchAppStateAfterKeyShare(const Context& ctx, const std::string& name, bool onlyIfNotSynced);
   // One collection's sync; its events come back for the caller to dispatch.
   Result<std::vector<Event>> fetchAppState(const Context& ctx, const std::string& name, bool fullSync,
                                            bool onlyIfNotSynced);
@@ -52,6 +52,21 @@ class AppStateSync {
   using StoredEvents = std::function<void(std::vector<Event>&)>;
   Result<void> fetchAppState(const Context& ctx, const std::string& name, bool fullSync, bool onlyIfNotSynced,
                              const StoredEvents& publish);
+  // What became of an accepted change: the collection version it was sent against, and the
+  // events of the sync after it, which the caller then dispatches.
+  struct SentAppState {
+    uint64_t baseVersion = 0;
+    std::vector<Event> synced;
+  };
+  Result<void> sendAppState(const Context& ctx, appstate::PatchInfo patch, bool allowRetry,
+                            SentAppState* sent = nullptr);
+  // How blobs held outside an app-state answer are fetched.
+  std::function<Result<util::Bytes>(const Context&, const WAServerSync::ExternalBlobReference&)> appStateDownload();
+  void dispatchEventsInBackground(std::vector<Event> events);
+
+ private:
+  friend class DangerousInternalClient;
+  Result<void> fetchAppStateAfterKeyShare(const Context& ctx, const std::string& name, bool onlyIfNotSynced);
   Result<appstate::PatchList> fetchAppStatePatches(const Context& ctx, const std::string& name, uint64_t fromVersion,
                                                    bool snapshot);
   Result<appstate::HashState> applyAppStatePatches(const Context& ctx, const std::string& name,
@@ -79,24 +94,11 @@ class AppStateSync {
   // The mutation's store update and its event; a failed store update fails it.
   Result<std::optional<Event>> dispatchAppState(const Context& ctx, const std::string& name,
                                                 const appstate::Mutation& mutation, bool fullSync);
-  // What became of an accepted change: the collection version it was sent against, and the
-  // events of the sync after it, which the caller then dispatches.
-  struct SentAppState {
-    uint64_t baseVersion = 0;
-    std::vector<Event> synced;
-  };
-  Result<void> sendAppState(const Context& ctx, appstate::PatchInfo patch, bool allowRetry,
-                            SentAppState* sent = nullptr);
-  // How blobs held outside an app-state answer are fetched.
-  std::function<Result<util::Bytes>(const Context&, const WAServerSync::ExternalBlobReference&)> appStateDownload();
-  void dispatchEventsInBackground(std::vector<Event> events);
   // Splits the contact records off for the one bulk write of a full sync.
   static std::pair<std::vector<const appstate::Mutation*>, std::vector<store::ContactEntry>> filterContacts(
       const std::vector<appstate::Mutation>& mutations);
-
- private:
   friend class Client;
-  Client& client_;
+  ClientCore& core_;
   // Made in the constructor; it has locks of its own.
   std::shared_ptr<appstate::Processor> appStateProc_;
   // One collection sync, recovery or send conflict at a time.

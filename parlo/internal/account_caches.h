@@ -10,17 +10,20 @@
 #include <utility>
 #include <vector>
 
-#include "parlo/account_queries.h"
 #include "parlo/client.h"
+#include "parlo/internal/account_queries.h"
+#include "parlo/internal/client_core.h"
 #include "parlo/util/mutex.h"
 
 namespace parlo {
 
 class AccountCaches {
  public:
-  explicit AccountCaches(Client& client) : client_(client) {}
+  explicit AccountCaches(ClientCore& core) : core_(core) {}
   AccountCaches(const AccountCaches&) = delete;
   AccountCaches& operator=(const AccountCaches&) = delete;
+  // AccountQueries is built after this part and uses it too: the client sets it once, before any task runs.
+  void setAccountQueries(AccountQueries& queries) { queries_ = &queries; }
 
   // Stores the group's entry; the addresses its members revealed are for the caller to store.
   // lockParticipantCache is false only for a caller that holds groupCacheLock_.
@@ -45,18 +48,20 @@ class AccountCaches {
   bool validateAndSetTCTokenSenderTS(const types::JID& jid, types::Time senderTS);
   types::Time getTCTokenSenderTS(const types::JID& jid);
   void setTCTokenSenderTS(const types::JID& jid, types::Time ts);
-  // Drops the timestamps past the bucket's age, at most once a bucket.
-  void cleanupTCTokenSenderTSMap() EXCLUDES(tcTokenSenderTSLock_);
-  void unlockedCleanupTCTokenSenderTSMap() REQUIRES(tcTokenSenderTSLock_);
   // Removes the expired tokens from the store in the background, at most once a day.
   void deleteExpiredPrivacyTokens();
 
  private:
+  friend class DangerousInternalClient;
+  // Drops the timestamps past the bucket's age, at most once a bucket.
+  void cleanupTCTokenSenderTSMap() EXCLUDES(tcTokenSenderTSLock_);
+  void unlockedCleanupTCTokenSenderTSMap() REQUIRES(tcTokenSenderTSLock_);
   // The device-list lookups and notifications hold userDevicesCacheLock_ across their work.
   friend class Client;
   friend class AccountQueries;
   friend class Notifications;
-  Client& client_;
+  ClientCore& core_;
+  AccountQueries* queries_ = nullptr;
 
   // groupCacheLock_ guards groupCache_ and every entry's Members; held briefly, or across the
   // info query of a cache miss (never across store writes). Never held together with

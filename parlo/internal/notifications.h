@@ -5,16 +5,22 @@
 // account sync, the block list, pre-key counts, device lists, privacy tokens, channels). The
 // handlers of linking, app-state and media-retry notifications forward to those parts.
 #include "parlo/client.h"
+#include "parlo/internal/client_core.h"
 
 namespace parlo {
 
 class Notifications {
  public:
-  explicit Notifications(Client& client) : client_(client) {}
+  // Registers the handler of notifications with the connection.
+  Notifications(ClientCore& core, Connection& conn, AccountCaches& caches, AccountQueries& queries, PreKeys& prekeys,
+                Sender& sender, Linking& linking);
   Notifications(const Notifications&) = delete;
   Notifications& operator=(const Notifications&) = delete;
 
   using Handler = void (Notifications::*)(const Context&, const NodePtr&);
+
+ private:
+  friend class DangerousInternalClient;
 
   void handleNotification(const Context& ctx, const NodePtr& node);
   void tryHandleCodePairNotification(const Context& ctx, const NodePtr& node);
@@ -33,9 +39,12 @@ class Notifications {
   void handlePrivacyTokenNotification(const Context& ctx, const NodePtr& node);
   void handleNewsletterNotification(const Context& ctx, const NodePtr& node);
   void handleMexNotification(const Context& ctx, const NodePtr& node);
-
- private:
-  Client& client_;
+  ClientCore& core_;
+  AccountCaches* caches_ = nullptr;
+  AccountQueries* queries_ = nullptr;
+  PreKeys* prekeys_ = nullptr;
+  Sender* sender_ = nullptr;
+  Linking* linking_ = nullptr;
 };
 
 }  // namespace parlo

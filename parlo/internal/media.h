@@ -12,6 +12,7 @@
 
 #include "parlo/client.h"
 #include "parlo/http/http_client.h"
+#include "parlo/internal/client_core.h"
 #include "parlo/media_types.h"
 #include "parlo/util/mutex.h"
 
@@ -19,19 +20,31 @@ namespace parlo {
 
 class MediaTransfers {
  public:
-  explicit MediaTransfers(Client& client) : client_(client) {}
+  explicit MediaTransfers(ClientCore& core) : core_(core) {}
   MediaTransfers(const MediaTransfers&) = delete;
   MediaTransfers& operator=(const MediaTransfers&) = delete;
 
   // The cached media connection, queried anew when absent, expired or forced.
   Result<std::shared_ptr<const MediaConn>> refreshMediaConn(const Context& ctx, bool force);
-  Result<std::shared_ptr<const MediaConn>> queryMediaConn(const Context& ctx);
   // Sends size bytes read from data (an upload's stored form) to the upload host.
   Result<void> rawUpload(const Context& ctx, const MediaSource& data, uint64_t size, util::ByteView fileHash,
                          const MediaType& mediaType, bool newsletter, UploadResponse& resp);
   // The body of Client::DeleteMedia.
   Result<void> deleteMedia(const Context& ctx, const MediaType& mediaType, const std::string& directPath,
                            util::ByteView encFileHash, const std::string& encHandle);
+  Result<util::Bytes> downloadMedia(const Context& ctx, const std::string& url, size_t limit);
+  Result<util::Bytes> downloadAndDecrypt(const Context& ctx, const std::string& url,
+                                         const std::optional<util::Bytes>& mediaKey, const MediaType& mediaType,
+                                         const std::optional<util::Bytes>& encFileHash,
+                                         const std::optional<util::Bytes>& fileHash);
+  Result<void> downloadAndDecryptToFile(const Context& ctx, const std::string& url,
+                                        const std::optional<util::Bytes>& mediaKey, const MediaType& mediaType,
+                                        const std::optional<util::Bytes>& encFileHash,
+                                        const std::optional<util::Bytes>& fileHash, DownloadFile& file);
+
+ private:
+  friend class DangerousInternalClient;
+  Result<std::shared_ptr<const MediaConn>> queryMediaConn(const Context& ctx);
   // A request to a media host under the client's media HTTP settings.
   http::Request mediaRequest(std::string method, std::string url) const;
   // One GET of a media URL; the body of a 200 answer goes to the sink piece by piece, any
@@ -39,7 +52,6 @@ class MediaTransfers {
   Result<http::Response> doMediaDownloadRequest(
       const Context& ctx, const std::string& url, size_t limit,
       const std::function<Result<void>(const http::Response&, std::string_view)>& sink);
-  Result<util::Bytes> downloadMedia(const Context& ctx, const std::string& url, size_t limit);
   Result<void> downloadMediaToFile(const Context& ctx, const std::string& url, DownloadFile& file,
                                    util::SHA256Stream& sum, uint64_t& written);
   // The encrypted file with its trailing MAC, checked against its 32-byte hash.
@@ -57,21 +69,11 @@ class MediaTransfers {
   Result<util::Bytes> downloadPossiblyEncryptedMediaWithRetriesToFile(const Context& ctx, const std::string& url,
                                                                       const std::optional<util::Bytes>& encFileHash,
                                                                       DownloadFile& file);
-  Result<util::Bytes> downloadAndDecrypt(const Context& ctx, const std::string& url,
-                                         const std::optional<util::Bytes>& mediaKey, const MediaType& mediaType,
-                                         const std::optional<util::Bytes>& encFileHash,
-                                         const std::optional<util::Bytes>& fileHash);
-  Result<void> downloadAndDecryptToFile(const Context& ctx, const std::string& url,
-                                        const std::optional<util::Bytes>& mediaKey, const MediaType& mediaType,
-                                        const std::optional<util::Bytes>& encFileHash,
-                                        const std::optional<util::Bytes>& fileHash, DownloadFile& file);
   // Runs attempt up to five times while its failures look transient; rewind (when set) runs
   // before each new attempt.
   Result<void> withMediaRetries(const Context& ctx, const std::function<Result<void>()>& attempt,
                                 const std::function<Result<void>()>& rewind);
-
- private:
-  Client& client_;
+  ClientCore& core_;
   // mediaConnLock_ guards mediaConnCache_ and is held across the query that refreshes it.
   util::Mutex mediaConnLock_;
   std::shared_ptr<const MediaConn> mediaConnCache_ GUARDED_BY(mediaConnLock_);

@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "parlo/client.h"
-#include "parlo/connection.h"
 #include "parlo/fbmessage.h"
-#include "parlo/send_lanes.h"
+#include "parlo/internal/client_core.h"
+#include "parlo/internal/connection.h"
+#include "parlo/internal/send_lanes.h"
 #include "parlo/send_types.h"
 #include "parlo/util/mutex.h"
 
@@ -35,9 +36,11 @@ namespace parlo {
 
 class Sender {
  public:
-  explicit Sender(Client& client);
+  Sender(ClientCore& core, Connection& conn, AccountCaches& caches, AccountQueries& queries, PreKeys& prekeys);
   Sender(const Sender&) = delete;
   Sender& operator=(const Sender&) = delete;
+  // Receiver is built after this part and uses it too: the client sets it once, before any task runs.
+  void setReceiver(Receiver& receiver) { receiver_ = &receiver; }
 
   using SendOutcome = Client::SendOutcome;
   using Waiter = Connection::Waiter;
@@ -55,14 +58,7 @@ class Sender {
   std::vector<types::JID> recentMessageChats(const std::string& id) const;
   // Whether the ring keeps a sent message of that id under any chat.
   bool hasRecentMessage(const std::string& id) const;
-  // The "reporting" child of a direct or group send.
-  binary::Node getMessageReportingToken(util::ByteView msgProtobuf, const WAWebProtobufsE2E::Message& msg,
-                                        const types::JID& senderJID, const types::JID& remoteJID,
-                                        const std::string& messageID);
-  // Cs tokens and the NCT salt they are keyed with (app state and history sync store it).
-  util::Bytes generateCsToken(const Context& ctx, const types::JID& jid);
   Result<void> storeNCTSalt(const Context& ctx, const util::Bytes& salt);
-  Result<void> clearNCTSalt(const Context& ctx);
   struct nodeExtraParams {
     std::optional<binary::Node> botNode;
     std::optional<binary::Node> metaNode;
@@ -73,6 +69,42 @@ class Sender {
     std::string phash;
     util::Bytes data;
   };
+  std::vector<binary::Node> getMessageContent(binary::Node baseNode, const WAWebProtobufsE2E::Message& msg,
+                                              const binary::AttrMap& msgAttrs, bool includeIdentity,
+                                              const nodeExtraParams& extra) const;
+  // The fan-out of a send over (device, encryption identity) pairs: the sessions read in one
+  // batch under their locks, bundles fetched for those without one, encrypt called per device
+  // (a failure leaves the device out unless ctx ended), the sessions written back in one batch.
+  using DeviceEncryptFn = std::function<Result<std::pair<binary::Node, bool>>(
+      const Context& ctx, const types::JID& device, const types::JID& encryptionIdentity, const PreKeyBundle* bundle,
+      const std::unordered_map<std::string, bool>& existingSessions)>;
+  // Without existingSessions the call takes the session lock of `to` itself.
+  Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
+      const Context& ctx, const util::Bytes& plaintext, const types::JID& to, const PreKeyBundle* bundle,
+      const binary::AttrMap* extraAttrs, const std::unordered_map<std::string, bool>* existingSessions);
+  // Issuing the own privacy token to a contact.
+  void issuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS);
+  Result<std::vector<types::JID>> getBroadcastListParticipants(const Context& ctx, const types::JID& jid);
+  // The version-3 routes (send_fb.cpp).
+  using FBTransportPayload = WAMsgTransport::MessageTransport_Payload;
+  using FBSenderKeyDistribution = WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
+  using FBDeviceSentMessage = WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage;
+  // Without existingSessions the call takes the session lock of `to` itself.
+  Result<binary::Node> encryptMessageForDeviceV3(const Context& ctx, const FBTransportPayload* payload,
+                                                 const FBSenderKeyDistribution* skdm, const FBDeviceSentMessage* dsm,
+                                                 const types::JID& to, const PreKeyBundle* bundle,
+                                                 const binary::AttrMap& encAttrs,
+                                                 const std::unordered_map<std::string, bool>* existingSessions);
+
+ private:
+  friend class DangerousInternalClient;
+  // The "reporting" child of a direct or group send.
+  binary::Node getMessageReportingToken(util::ByteView msgProtobuf, const WAWebProtobufsE2E::Message& msg,
+                                        const types::JID& senderJID, const types::JID& remoteJID,
+                                        const std::string& messageID);
+  // Cs tokens and the NCT salt they are keyed with (app state and history sync store it).
+  util::Bytes generateCsToken(const Context& ctx, const types::JID& jid);
+  Result<void> clearNCTSalt(const Context& ctx);
   Result<routeResult> sendDM(const Context& ctx, const types::JID& ownID, const types::JID& to, const std::string& id,
                              const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings,
                              const nodeExtraParams& extra);
@@ -89,9 +121,6 @@ class Sender {
       const Context& ctx, const types::JID& to, const std::string& id, const WAWebProtobufsE2E::Message& message,
       const std::vector<types::JID>& participants, const util::Bytes& plaintext, const util::Bytes& dsmPlaintext,
       MessageDebugTimings& timings, const nodeExtraParams& extra);
-  std::vector<binary::Node> getMessageContent(binary::Node baseNode, const WAWebProtobufsE2E::Message& msg,
-                                              const binary::AttrMap& msgAttrs, bool includeIdentity,
-                                              const nodeExtraParams& extra) const;
   Result<binary::Node> preparePeerMessageNode(const Context& ctx, const types::JID& to, const std::string& id,
                                               const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings);
   binary::Node makeDeviceIdentityNode() const;
@@ -104,12 +133,6 @@ class Sender {
       const Context& ctx, const util::Bytes& plaintext, const types::JID& wireIdentity,
       const types::JID& encryptionIdentity, const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
       const std::unordered_map<std::string, bool>& existingSessions);
-  // The fan-out of a send over (device, encryption identity) pairs: the sessions read in one
-  // batch under their locks, bundles fetched for those without one, encrypt called per device
-  // (a failure leaves the device out unless ctx ended), the sessions written back in one batch.
-  using DeviceEncryptFn = std::function<Result<std::pair<binary::Node, bool>>(
-      const Context& ctx, const types::JID& device, const types::JID& encryptionIdentity, const PreKeyBundle* bundle,
-      const std::unordered_map<std::string, bool>& existingSessions)>;
   Result<std::pair<std::vector<binary::Node>, bool>> encryptForDevices(
       const Context& ctx, const std::vector<std::pair<types::JID, types::JID>>& targets, const std::string& id,
       const DeviceEncryptFn& encrypt);
@@ -118,16 +141,9 @@ class Sender {
   Result<SealedMessage> encryptForSession(const Context& ctx, const types::JID& to, const PreKeyBundle* bundle,
                                           const std::unordered_map<std::string, bool>* existingSessions,
                                           const std::function<Result<util::Bytes>()>& plaintext);
-  // Without existingSessions the call takes the session lock of `to` itself.
-  Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
-      const Context& ctx, const util::Bytes& plaintext, const types::JID& to, const PreKeyBundle* bundle,
-      const binary::AttrMap* extraAttrs, const std::unordered_map<std::string, bool>* existingSessions);
-  // Issuing the own privacy token to a contact.
-  void issuePrivacyTokenAndSave(const types::JID& jid, types::Time senderTS);
   Result<NodePtr> issuePrivacyToken(const Context& ctx, const types::JID& jid, types::Time ts);
   // The audience of a status post.
   Result<std::vector<types::JID>> getStatusBroadcastRecipients(const Context& ctx);
-  Result<std::vector<types::JID>> getBroadcastListParticipants(const Context& ctx, const types::JID& jid);
   Result<void> addRecentMessage(const Context& ctx, const types::JID& to, const std::string& id,
                                 std::shared_ptr<const WAWebProtobufsE2E::Message> msg,
                                 std::shared_ptr<const WAMsgApplication::MessageApplication> fb = nullptr);
@@ -141,10 +157,6 @@ class Sender {
                                                                        ChatLanes::Place& place, SendResponse& resp);
   // ErrNoDevicesReached unless the node carries an envelope for a device of the recipient.
   Result<void> checkRecipientReached(const binary::Node& node, const types::JID& to, const std::string& id) const;
-  // The version-3 routes (send_fb.cpp).
-  using FBTransportPayload = WAMsgTransport::MessageTransport_Payload;
-  using FBSenderKeyDistribution = WAMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
-  using FBDeviceSentMessage = WAMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage;
   Result<routeResult> sendGroupV3(const Context& ctx, const types::JID& to, const types::JID& ownID,
                                   const std::string& id, const util::Bytes& appBytes, const messageAttrs& attrs,
                                   const util::Bytes& tag, MessageDebugTimings& timings);
@@ -164,15 +176,12 @@ class Sender {
                                                         const FBDeviceSentMessage* dsm, const types::JID& to,
                                                         const PreKeyBundle* bundle, const binary::AttrMap& encAttrs,
                                                         const std::unordered_map<std::string, bool>* existingSessions);
-  // Without existingSessions the call takes the session lock of `to` itself.
-  Result<binary::Node> encryptMessageForDeviceV3(const Context& ctx, const FBTransportPayload* payload,
-                                                 const FBSenderKeyDistribution* skdm, const FBDeviceSentMessage* dsm,
-                                                 const types::JID& to, const PreKeyBundle* bundle,
-                                                 const binary::AttrMap& encAttrs,
-                                                 const std::unordered_map<std::string, bool>* existingSessions);
-
- private:
-  Client& client_;
+  ClientCore& core_;
+  Connection* conn_ = nullptr;
+  AccountCaches* caches_ = nullptr;
+  AccountQueries* queries_ = nullptr;
+  PreKeys* prekeys_ = nullptr;
+  Receiver* receiver_ = nullptr;
 
   // Sends of one chat take turns from their encryption until their frame is written (the
   // Signal sessions they share are locked by the store while encrypting); sends of

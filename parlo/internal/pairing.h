@@ -9,6 +9,7 @@
 
 #include "parlo/binary/node.h"
 #include "parlo/client.h"
+#include "parlo/internal/client_core.h"
 #include "parlo/util/bytes.h"
 #include "parlo/util/digest.h"
 #include "parlo/util/keys.h"
@@ -54,7 +55,7 @@ std::string contentTypeName(const binary::NodeContent& content);
 // runs on the client's tasks, which hold the client and so this object alive.
 class Linking {
  public:
-  explicit Linking(Client& client) : client_(client) {}
+  Linking(ClientCore& core, Connection& conn) : core_(core), conn_(&conn) {}
   Linking(const Linking&) = delete;
   Linking& operator=(const Linking&) = delete;
 
@@ -66,32 +67,34 @@ class Linking {
 
   // QR linking, and the pair-success step that every way of linking ends with.
   void handlePairDevice(const Context& ctx, const NodePtr& node);
+  void handlePairSuccess(const Context& ctx, const NodePtr& node);
+  // Phone-code linking: the phone's answer to the code.
+  void tryHandleCodePairNotification(const Context& ctx, const NodePtr& node);
+  // Passkey linking.
+  void handlePasskeyNotification(const Context& ctx, const NodePtr& node);
+  void tryHandlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node);
+  void setAdvSecretKey(util::Bytes key);
+
+ private:
+  friend class DangerousInternalClient;
   PairClientType getQRClientType() const;
   std::string makeQRData(const std::string& ref, const PairClientType& clientType) const;
-  void handlePairSuccess(const Context& ctx, const NodePtr& node);
   Result<void> handlePair(const Context& ctx, const util::Bytes& deviceIdentityBytes, const std::string& reqID,
                           const std::string& businessName, const std::string& platform, const types::JID& jid,
                           const types::JID& lid);
   void sendPairError(const Context& ctx, const std::string& id, int code, const std::string& text);
-  // Phone-code linking: the phone's answer to the code.
-  void tryHandleCodePairNotification(const Context& ctx, const NodePtr& node);
   Result<void> handleCodePairNotification(const Context& ctx, const NodePtr& node);
-  // Passkey linking.
-  void handlePasskeyNotification(const Context& ctx, const NodePtr& node);
-  void tryHandlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node);
   Result<void> handlePasskeyContinuationNotification(const Context& ctx, const NodePtr& node);
   Result<std::string> getCompanionRef(const Context& ctx);
   Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const Context& ctx);
   // The device's ADV secret key, which the linking tasks replace and read concurrently.
   util::Bytes advSecretKey() const;
-  void setAdvSecretKey(util::Bytes key);
-
- private:
   struct PhoneLinkingCache;
   struct PasskeyHandoffKey;
   struct PasskeyLinkingCache;
 
-  Client& client_;
+  ClientCore& core_;
+  Connection* conn_ = nullptr;
   // advSecretMu_ guards the device's AdvSecretKey, also while the paired device is saved.
   mutable util::Mutex advSecretMu_;
   // One pairing at a time: held for the whole of handlePair.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "parlo/client.h"
+#include "parlo/internal/client_core.h"
 #include "parlo/util/mutex.h"
 
 namespace parlo {
@@ -21,7 +22,7 @@ inline constexpr util::Duration MinPreKeyUploadInterval = std::chrono::minutes(1
 
 class PreKeys {
  public:
-  explicit PreKeys(Client& client) : client_(client) {}
+  explicit PreKeys(ClientCore& core) : core_(core) {}
   PreKeys(const PreKeys&) = delete;
   PreKeys& operator=(const PreKeys&) = delete;
 
@@ -34,7 +35,8 @@ class PreKeys {
                                                                         const std::vector<types::JID>& users);
 
  private:
-  Client& client_;
+  friend class DangerousInternalClient;
+  ClientCore& core_;
   // One upload at a time; guards the time of the last one.
   util::Mutex uploadPreKeysLock_;
   std::optional<util::TimePoint> lastPreKeyUpload_ GUARDED_BY(uploadPreKeysLock_);

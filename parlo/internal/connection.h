@@ -13,10 +13,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "parlo/client.h"
+#include "parlo/internal/client_core.h"
 #include "parlo/socket/frame_socket.h"
 #include "parlo/socket/noise_handshake.h"
 #include "parlo/socket/noise_socket.h"
@@ -34,11 +36,7 @@ const binary::Node& xmlStreamEndNode();
 // reconnect before it is sent once more.
 inline constexpr util::Duration DefaultRequestTimeout = std::chrono::seconds(75);
 inline constexpr util::Duration RetryReconnectWait = std::chrono::seconds(5);
-// The longest reconnect back-off: 2 s per failed attempt, at most this.
-inline constexpr util::Duration MaxReconnectDelay = std::chrono::seconds(60);
 
-// Whether a connect error is worth another attempt.
-bool isRetryableConnectError(const util::Error& err);
 // Whether the node that ended a wait for an answer is the connection's end (the stream's end or
 // a stream error) rather than the answer.
 bool endsConnection(const binary::Node& node);
@@ -54,7 +52,7 @@ struct PendingConnect {
   Context ctx;
   std::shared_ptr<socket::FrameSocket> fs;
   // Kept alive until the connect ends, as a caller waiting for it would.
-  std::shared_ptr<Client> client;
+  std::shared_ptr<void> client;
   util::keys::KeyPair ephemeral;
   // Used by one step at a time.
   socket::NoiseHandshake nh;
@@ -86,9 +84,11 @@ struct PendingConnect {
 
 class Connection {
  public:
-  explicit Connection(Client& client);
+  explicit Connection(ClientCore& core);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  // Receiver is built after this part and uses it too: the client sets it once, before any task runs.
+  void setReceiver(Receiver& receiver) { receiver_ = &receiver; }
 
   // A request waiting for its answer: room for one node, or a callback for waiters that
   // must not hold a thread (the keep-alive ping).
@@ -108,7 +108,10 @@ class Connection {
   struct KeepAlive;
   struct HandlerQueue;
   struct NodeRun;
-  using NodeHandler = void (Client::*)(const Context&, const NodePtr&);
+  using NodeHandler = std::function<void(const Context&, const NodePtr&)>;
+  // Each part registers the handlers of the tags it owns while the client is built, before any
+  // connect; the table is read-only afterwards.
+  void setNodeHandler(std::string tag, NodeHandler handler);
 
   // The bodies of Client::ConnectContext(Async), Disconnect, ResetConnection and
   // WaitForConnection.
@@ -122,46 +125,17 @@ class Connection {
   void expectDisconnect();
   void resetExpectedDisconnect();
   bool isExpectedDisconnect() const { return expectedDisconnect_.isSet(); }
-
-  // Connection. A connect holds socketLock_ only for its short steps; a second connect or a
-  // reset that comes meanwhile runs once it ended, a Disconnect ends it. done runs on a task
-  // of the pool.
-  Result<void> connect(const Context& ctx);
-  void connectAsync(const Context& ctx, ConnectDone done);
   // With socketLock_ held: the connect to dial (outside the lock), or null when it failed at
   // once or waits for the one under way; done is taken either way.
   std::shared_ptr<PendingConnect> beginConnectLocked(const Context& ctx, ConnectDone done);
   void dial(const std::shared_ptr<PendingConnect>& c);
-  // Installs the handshake's noise socket and starts the loops, or fails.
-  void finishConnect(const std::shared_ptr<PendingConnect>& c);
-  void endConnect(const std::shared_ptr<PendingConnect>& c, Result<void> r);
   void unlockedDisconnect();
-  void onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
   void autoReconnect(const Context& ctx);
-  std::shared_ptr<util::Channel<bool>> getSocketWaitChan();
+  bool isConnected() const;
   void closeSocketWaitChan();
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
-
-  // Handshake: from the client hello to the finish sent; sent gets the result (the answer's
-  // time-out runs on the client's clock). Then, with socketLock_ held, installNoiseSocketLocked
-  // makes the connection's socket. doHandshake waits for both.
-  void handshake(const std::shared_ptr<PendingConnect>& c, ConnectDone sent);
-  void onServerHello(const std::shared_ptr<PendingConnect>& c, Result<socket::Frame> frame, const ConnectDone& sent);
-  Result<void> installNoiseSocketLocked(PendingConnect& c);
-  Result<void> doHandshake(const Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs,
-                           const util::keys::KeyPair& ephemeral);
-
-  // Frame intake (one decrypted frame of the connection) and the handler queue.
-  void handleFrame(const Context& ctx, util::ByteView data);
   void handlerQueueLoop(const Context& evtCtx, const Context& connCtx);
   void enqueueNode(const Context& ctx, NodePtr node);
-  void runNextNode();
-  // The queue's next node, marked busy and with its slow-handler ticks started; null when
-  // the queue is busy, empty or closed.
-  std::shared_ptr<NodeRun> takeNextNode(Context& evtCtx);
-  // Runs the node's handler; true when this run moved the queue on (not the slow path).
-  bool handleNodeRun(const Context& evtCtx, NodeRun& run);
-  static bool releaseNode(const std::shared_ptr<HandlerQueue>& hq, NodeRun& r);
 
   // Requests.
   std::string generateRequestID();
@@ -174,15 +148,49 @@ class Connection {
   Result<NodePtr> retryFrame(const Context& ctx, const std::string& kind, const std::string& id,
                              const util::Bytes& data, const NodePtr& origResp, util::Duration timeout);
 
+ private:
+  friend class DangerousInternalClient;
+  // Runs the handler registered for tag on the node, outside the queue; none registered, nothing.
+  void runNodeHandler(std::string_view tag, const Context& ctx, const NodePtr& node);
+
+  // Connection. A connect holds socketLock_ only for its short steps; a second connect or a
+  // reset that comes meanwhile runs once it ended, a Disconnect ends it. done runs on a task
+  // of the pool.
+  Result<void> connect(const Context& ctx);
+  void connectAsync(const Context& ctx, ConnectDone done);
+  // Installs the handshake's noise socket and starts the loops, or fails.
+  void finishConnect(const std::shared_ptr<PendingConnect>& c);
+  void endConnect(const std::shared_ptr<PendingConnect>& c, Result<void> r);
+  void onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote);
+  std::shared_ptr<util::Channel<bool>> getSocketWaitChan();
+
+  // Handshake: from the client hello to the finish sent; sent gets the result (the answer's
+  // time-out runs on the client's clock). Then, with socketLock_ held, installNoiseSocketLocked
+  // makes the connection's socket. doHandshake waits for both.
+  void handshake(const std::shared_ptr<PendingConnect>& c, ConnectDone sent);
+  void onServerHello(const std::shared_ptr<PendingConnect>& c, Result<socket::Frame> frame, const ConnectDone& sent);
+  Result<void> installNoiseSocketLocked(PendingConnect& c);
+  Result<void> doHandshake(const Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs,
+                           const util::keys::KeyPair& ephemeral);
+
+  // Frame intake (one decrypted frame of the connection) and the handler queue.
+  void handleFrame(const Context& ctx, util::ByteView data);
+  void runNextNode();
+  // The queue's next node, marked busy and with its slow-handler ticks started; null when
+  // the queue is busy, empty or closed.
+  std::shared_ptr<NodeRun> takeNextNode(Context& evtCtx);
+  // Runs the node's handler; true when this run moved the queue on (not the slow path).
+  bool handleNodeRun(const Context& evtCtx, NodeRun& run);
+  static bool releaseNode(const std::shared_ptr<HandlerQueue>& hq, NodeRun& r);
+
   // Keep-alive; one ping outside the loop: (answered, whether to go on).
   void keepAliveLoop(const Context& ctx, const Context& connCtx);
   std::pair<bool, bool> sendKeepAlive(const Context& connCtx);
-
- private:
   friend class Client;
   friend class Linking;
   friend class qrChannel;
-  Client& client_;
+  ClientCore& core_;
+  Receiver* receiver_ = nullptr;
 
   // socketLock_ guards socket_, socketWait_ and connecting_: shared to read the current
   // socket, exclusive to install or drop one or to begin or end a connect.
@@ -208,7 +216,7 @@ class Connection {
   std::string uniqueID_;
   std::atomic<uint64_t> idCounter_{0};
 
-  // Filled once in the constructor, read-only afterwards.
+  // Filled while the client is built, read-only afterwards.
   std::map<std::string, NodeHandler, std::less<>> nodeHandlers_;
   std::shared_ptr<HandlerQueue> handlerQueue_;
 };

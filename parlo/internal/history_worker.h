@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "parlo/client.h"
+#include "parlo/internal/client_core.h"
 #include "parlo/util/channel.h"
 
 namespace WAWebProtobufsHistorySync {
@@ -18,22 +19,27 @@ namespace parlo {
 
 class HistoryWorker {
  public:
-  explicit HistoryWorker(Client& client) : client_(client) {}
+  HistoryWorker(ClientCore& core, Sender& sender, AccountQueries& queries)
+      : core_(core), sender_(&sender), queries_(&queries) {}
   HistoryWorker(const HistoryWorker&) = delete;
   HistoryWorker& operator=(const HistoryWorker&) = delete;
 
   using HistorySyncQueue = util::Channel<std::shared_ptr<WAWebProtobufsE2E::HistorySyncNotification>>;
   void enqueueHistorySyncNotification(const Context& ctx, const WAWebProtobufsE2E::HistorySyncNotification& notif);
-  void startHistorySyncWorker();
-  static void handleHistorySyncNotificationLoop(const std::weak_ptr<Client>& weak, HistorySyncQueue queue);
   void storeHistorySync(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& record);
+
+ private:
+  friend class DangerousInternalClient;
+  void startHistorySyncWorker();
+  // Runs while weak (the client owning this part) can be locked.
+  void handleHistorySyncNotificationLoop(const std::weak_ptr<void>& weak, HistorySyncQueue queue);
   void storeHistoricalMessageSecrets(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& record);
   void storeHistoricalPNLIDMappings(const Context& ctx, const WAWebProtobufsHistorySync::HistorySync& record);
   void storeGlobalSettings(const Context& ctx, const WAWebProtobufsHistorySync::GlobalSettings& settings);
-
- private:
   friend class Client;
-  Client& client_;
+  ClientCore& core_;
+  Sender* sender_ = nullptr;
+  AccountQueries* queries_ = nullptr;
   // The worker starts with the first notification; the client's destructor closes the queue,
   // which ends a worker that outlives the client.
   HistorySyncQueue historySyncNotifications_{32};

@@ -15,7 +15,8 @@ bool waitUntil(Mutex& mu, CondVar& cv, const Context& ctx, Done done) EXCLUDES(m
     cv.notify_all();
   });
   MutexLock lk(mu);
-  // done() states the lock it reads under itself (REQUIRES on the caller's lambda).
+  // done() states the lock it reads under itself (REQUIRES on the caller's lambda); the analysis
+  // cannot match that with mu here, so the two calls below, both made holding mu, are not checked.
   cv.wait(lk, [&]() NO_THREAD_SAFETY_ANALYSIS { return done() || ctx.done(); });
   return [&]() NO_THREAD_SAFETY_ANALYSIS { return done(); }();
 }

@@ -41,13 +41,14 @@ CachedLIDMap::CachedLIDMap(std::shared_ptr<Database> db, util::log::LoggerPtr lo
 Result<JID> CachedLIDMap::lookup(const Context& ctx, const JID& addr, const char* query, Map& source, Map& target,
                                  std::string_view resultServer) {
   auto answer = [&](const std::string& user) { return user.empty() ? JID{} : withUser(addr, user, resultServer); };
+  uint64_t seen = 0;
   {
     std::shared_lock lock(mu_);
     auto it = source.find(addr.User);
     if (it != source.end()) return answer(it->second);
     if (cacheFilled_) return JID{};
+    seen = changing_ == 0 ? changes_ : ~uint64_t{0};
   }
-  std::unique_lock lock(mu_);
   auto row = db_->queryRow(ctx, query, {addr.User});
   if (!row) return fail(row.error());
   std::string found;
@@ -56,8 +57,11 @@ Result<JID> CachedLIDMap::lookup(const Context& ctx, const JID& addr, const char
     if (!t) return fail(t.error());
     found = *t;
   }
-  source[addr.User] = found;
-  if (!found.empty()) target[found] = addr.User;
+  std::unique_lock lock(mu_);
+  if (changing_ == 0 && changes_ == seen) {
+    source[addr.User] = found;
+    if (!found.empty()) target[found] = addr.User;
+  }
   return answer(found);
 }
 
@@ -94,29 +98,36 @@ Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const Conte
     }
   }
   if (missing.empty()) return result;
-  std::unique_lock lock(mu_);
+  uint64_t seen = 0;
+  {
+    std::shared_lock lock(mu_);
+    seen = changing_ == 0 ? changes_ : ~uint64_t{0};
+  }
   std::vector<Value> args(missing.begin(), missing.end());
   auto rows = db_->query(
       ctx, fmt::format("SELECT lid, pn FROM parlo_lid_map WHERE pn IN ({})", numberedParams(1, missing.size())),
       std::move(args));
   if (!rows) return fail(rows.error());
+  std::unique_lock lock(mu_);
+  const bool current = changing_ == 0 && changes_ == seen;
   for (const auto& row : *rows) {
     auto pair = convertLIDRow(row);
     if (!pair) return fail(pair.error());
     const auto& [lid, pn] = *pair;
-    pnToLID_[pn] = lid;
-    lidToPN_[lid] = pn;
+    if (current) {
+      pnToLID_[pn] = lid;
+      lidToPN_[lid] = pn;
+    }
     for (const auto& addr : waiting[pn]) result[addr] = withUser(addr, lid, types::HiddenUserServer);
   }
   // Numbers the table has no pair for are remembered as such, as single lookups do: a send to
   // an account whose LID is unknown asks for it every time, and each would be a query.
-  for (const auto& pn : missing) pnToLID_.try_emplace(pn);
+  if (current)
+    for (const auto& pn : missing) pnToLID_.try_emplace(pn);
   return result;
 }
 
-Result<void> CachedLIDMap::putLocked(const Context& ctx, const JID& lid, const JID& pn) {
-  if (!validPair(lid, pn))
-    return fail(Error(fmt::format("invalid PutLIDMapping call {}/{}", lid.String(), pn.String())));
+Result<void> CachedLIDMap::writePair(const Context& ctx, const JID& lid, const JID& pn) {
   if (auto r = db_->exec(ctx, "DELETE FROM parlo_lid_map WHERE (lid<>$1 AND pn=$2)", {lid.User, pn.User}); !r) {
     return fail(r.error());
   }
@@ -127,6 +138,10 @@ Result<void> CachedLIDMap::putLocked(const Context& ctx, const JID& lid, const J
       !r) {
     return fail(r.error());
   }
+  return util::ok();
+}
+
+void CachedLIDMap::cachePairLocked(const JID& lid, const JID& pn) {
   const std::string oldLID = pnToLID_.count(pn.User) ? pnToLID_[pn.User] : std::string();
   const std::string oldPN = lidToPN_.count(lid.User) ? lidToPN_[lid.User] : std::string();
   pnToLID_[pn.User] = lid.User;
@@ -137,37 +152,80 @@ Result<void> CachedLIDMap::putLocked(const Context& ctx, const JID& lid, const J
   if (!oldLID.empty() && oldLID != lid.User) {
     if (auto it = lidToPN_.find(oldLID); it != lidToPN_.end() && it->second == pn.User) lidToPN_.erase(it);
   }
-  return util::ok();
+}
+
+bool CachedLIDMap::cached(const JID& lid, const JID& pn) {
+  std::shared_lock lock(mu_);
+  auto it = pnToLID_.find(pn.User);
+  return it != pnToLID_.end() && it->second == lid.User;
+}
+
+std::vector<std::unique_lock<std::mutex>> CachedLIDMap::takeTurns(const std::vector<const std::string*>& users) {
+  std::set<size_t> slots;
+  for (const auto* user : users) slots.insert(std::hash<std::string>{}(*user) % kTurns);
+  std::vector<std::unique_lock<std::mutex>> held;
+  held.reserve(slots.size());
+  for (size_t slot : slots) held.emplace_back(turns_[slot]);
+  return held;
+}
+
+Result<void> CachedLIDMap::change(const std::function<Result<void>()>& write, const std::vector<LIDMapping>& pairs) {
+  {
+    std::unique_lock lock(mu_);
+    ++changes_;
+    ++changing_;
+  }
+  auto r = write();
+  std::unique_lock lock(mu_);
+  ++changes_;
+  --changing_;
+  // A write that failed leaves the maps as the table still has them.
+  if (r)
+    for (const auto& m : pairs) cachePairLocked(m.LID, m.PN);
+  return r;
 }
 
 Result<void> CachedLIDMap::PutLIDMapping(const Context& ctx, const JID& lid, const JID& pn) {
   if (!validPair(lid, pn))
     return fail(Error(fmt::format("invalid PutLIDMapping call {}/{}", lid.String(), pn.String())));
-  std::unique_lock lock(mu_);
-  if (auto it = pnToLID_.find(pn.User); it != pnToLID_.end() && it->second == lid.User) return util::ok();
-  return db_->doTxn(ctx, [&](const Context& tx) { return putLocked(tx, lid, pn); });
+  if (cached(lid, pn)) return util::ok();
+  auto turns = takeTurns({&lid.User, &pn.User});
+  // A put of the same pair may have gone first.
+  if (cached(lid, pn)) return util::ok();
+  return change([&] { return db_->doJoinableTxn(ctx, [&](const Context& tx) { return writePair(tx, lid, pn); }); },
+                {LIDMapping{lid, pn}});
 }
 
 Result<void> CachedLIDMap::PutManyLIDMappings(const Context& ctx, const std::vector<LIDMapping>& mappings) {
-  std::unique_lock lock(mu_);
-  std::vector<LIDMapping> todo;
-  std::set<std::pair<JID, JID>> seen;
+  std::vector<const std::string*> users;
   for (const auto& m : mappings) {
     if (!validPair(m.LID, m.PN)) {
       log_->Debugf("Ignoring invalid entry in PutManyLIDMappings entry_lid={} entry_pn={}", m.LID.String(),
                    m.PN.String());
       continue;
     }
-    if (auto it = pnToLID_.find(m.PN.User); it != pnToLID_.end() && it->second == m.LID.User) continue;
+    users.push_back(&m.LID.User);
+    users.push_back(&m.PN.User);
+  }
+  if (users.empty()) return util::ok();
+  auto turns = takeTurns(users);
+  std::vector<LIDMapping> todo;
+  std::set<std::pair<JID, JID>> seen;
+  for (const auto& m : mappings) {
+    if (!validPair(m.LID, m.PN) || cached(m.LID, m.PN)) continue;
     if (seen.insert({m.LID, m.PN}).second) todo.push_back(m);
   }
   if (todo.empty()) return util::ok();
-  return db_->doTxn(ctx, [&](const Context& tx) -> Result<void> {
-    for (const auto& m : todo) {
-      if (auto r = putLocked(tx, m.LID, m.PN); !r) return r;
-    }
-    return util::ok();
-  });
+  return change(
+      [&] {
+        return db_->doJoinableTxn(ctx, [&](const Context& tx) -> Result<void> {
+          for (const auto& m : todo) {
+            if (auto r = writePair(tx, m.LID, m.PN); !r) return r;
+          }
+          return util::ok();
+        });
+      },
+      todo);
 }
 
 Result<void> CachedLIDMap::FillCache(const Context& ctx) {

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "parlo/store/sqlstore/db.h"
 #include "parlo/store/store.h"
@@ -14,6 +19,11 @@ namespace parlo::store::sqlstore {
 // The LID <-> phone-number map of a container, kept in parlo_lid_map and in two maps in
 // front of it. Only user parts are stored; an empty cached value records that the table
 // had no pair. Shared by every device of the container.
+// Thread rules: safe for concurrent use. No lock of the maps is held while the table is read
+// or written: a put waits for its commit (a disk flush) and would otherwise hold up every
+// lookup and every other device's put behind it. Puts whose pairs share a user take turns,
+// so the table and the maps see them in the same order; puts of unrelated pairs run at once
+// and may share one commit.
 class CachedLIDMap final : public LIDStore {
  public:
   CachedLIDMap(std::shared_ptr<Database> db, util::log::LoggerPtr log);
@@ -30,14 +40,30 @@ class CachedLIDMap final : public LIDStore {
   using Map = std::unordered_map<std::string, std::string>;
   Result<JID> lookup(const Context& ctx, const JID& addr, const char* query, Map& source, Map& target,
                      std::string_view resultServer);
-  Result<void> putLocked(const Context& ctx, const JID& lid, const JID& pn);
+  // The table's rows of one pair; the caller holds the pair's put turns.
+  Result<void> writePair(const Context& ctx, const JID& lid, const JID& pn);
+  // The maps' entries of one written pair; the caller holds mu_ exclusively.
+  void cachePairLocked(const JID& lid, const JID& pn);
+  // True when the maps already hold the pair.
+  bool cached(const JID& lid, const JID& pn);
+  // The put turns of the given users, taken in one order so that no two puts wait on each other.
+  std::vector<std::unique_lock<std::mutex>> takeTurns(const std::vector<const std::string*>& users);
+  // Runs write, counted as a change in flight, and caches its pairs once it succeeded.
+  Result<void> change(const std::function<Result<void>()>& write, const std::vector<LIDMapping>& pairs);
+
+  static constexpr size_t kTurns = 64;
 
   std::shared_ptr<Database> db_;
   util::log::LoggerPtr log_;
   Map pnToLID_;
   Map lidToPN_;
   bool cacheFilled_ = false;
+  // Puts begun or ended, and puts under way (under mu_): a lookup caches what it read only
+  // when no put could have changed the table while it read.
+  uint64_t changes_ = 0;
+  int changing_ = 0;
   std::shared_mutex mu_;
+  std::array<std::mutex, kTurns> turns_;
 };
 
 }  // namespace parlo::store::sqlstore

@@ -1,5 +1,6 @@
 #include "parlo/store/sqlstore/lid_map.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -160,13 +161,28 @@ bool CachedLIDMap::cached(const JID& lid, const JID& pn) {
   return it != pnToLID_.end() && it->second == lid.User;
 }
 
-std::vector<std::unique_lock<std::mutex>> CachedLIDMap::takeTurns(const std::vector<const std::string*>& users) {
-  std::set<size_t> slots;
-  for (const auto* user : users) slots.insert(std::hash<std::string>{}(*user) % kTurns);
-  std::vector<std::unique_lock<std::mutex>> held;
-  held.reserve(slots.size());
-  for (size_t slot : slots) held.emplace_back(turns_[slot]);
-  return held;
+std::unique_ptr<CachedLIDMap::Turns> CachedLIDMap::takeTurns(const std::vector<LIDMapping>& pairs) {
+  std::vector<std::string> keys;
+  for (const auto& m : pairs) {
+    keys.push_back("l" + m.LID.User);
+    keys.push_back("p" + m.PN.User);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  std::unique_lock lock(turnsMu_);
+  turnFreed_.wait(lock, [&] {
+    return std::none_of(keys.begin(), keys.end(), [&](const std::string& k) { return turns_.count(k) != 0; });
+  });
+  turns_.insert(keys.begin(), keys.end());
+  return std::make_unique<Turns>(*this, std::move(keys));
+}
+
+CachedLIDMap::Turns::~Turns() {
+  {
+    std::lock_guard lock(map_.turnsMu_);
+    for (const auto& k : keys_) map_.turns_.erase(k);
+  }
+  map_.turnFreed_.notify_all();
 }
 
 Result<void> CachedLIDMap::change(const std::function<Result<void>()>& write, const std::vector<LIDMapping>& pairs) {
@@ -189,7 +205,7 @@ Result<void> CachedLIDMap::PutLIDMapping(const Context& ctx, const JID& lid, con
   if (!validPair(lid, pn))
     return fail(Error(fmt::format("invalid PutLIDMapping call {}/{}", lid.String(), pn.String())));
   if (cached(lid, pn)) return util::ok();
-  auto turns = takeTurns({&lid.User, &pn.User});
+  auto turns = takeTurns({LIDMapping{lid, pn}});
   // A put of the same pair may have gone first.
   if (cached(lid, pn)) return util::ok();
   return change([&] { return db_->doJoinableTxn(ctx, [&](const Context& tx) { return writePair(tx, lid, pn); }); },
@@ -197,22 +213,21 @@ Result<void> CachedLIDMap::PutLIDMapping(const Context& ctx, const JID& lid, con
 }
 
 Result<void> CachedLIDMap::PutManyLIDMappings(const Context& ctx, const std::vector<LIDMapping>& mappings) {
-  std::vector<const std::string*> users;
+  std::vector<LIDMapping> valid;
   for (const auto& m : mappings) {
     if (!validPair(m.LID, m.PN)) {
       log_->Debugf("Ignoring invalid entry in PutManyLIDMappings entry_lid={} entry_pn={}", m.LID.String(),
                    m.PN.String());
       continue;
     }
-    users.push_back(&m.LID.User);
-    users.push_back(&m.PN.User);
+    valid.push_back(m);
   }
-  if (users.empty()) return util::ok();
-  auto turns = takeTurns(users);
+  if (valid.empty()) return util::ok();
+  auto turns = takeTurns(valid);
   std::vector<LIDMapping> todo;
   std::set<std::pair<JID, JID>> seen;
-  for (const auto& m : mappings) {
-    if (!validPair(m.LID, m.PN) || cached(m.LID, m.PN)) continue;
+  for (const auto& m : valid) {
+    if (cached(m.LID, m.PN)) continue;
     if (seen.insert({m.LID, m.PN}).second) todo.push_back(m);
   }
   if (todo.empty()) return util::ok();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "parlo/store/sqlstore/db.h"
@@ -46,12 +47,22 @@ class CachedLIDMap final : public LIDStore {
   void cachePairLocked(const JID& lid, const JID& pn);
   // True when the maps already hold the pair.
   bool cached(const JID& lid, const JID& pn);
-  // The put turns of the given users, taken in one order so that no two puts wait on each other.
-  std::vector<std::unique_lock<std::mutex>> takeTurns(const std::vector<const std::string*>& users);
+  // The put turns of a put's users, all taken at once: held until it goes out of scope.
+  class Turns {
+   public:
+    Turns(CachedLIDMap& map, std::vector<std::string> keys) : map_(map), keys_(std::move(keys)) {}
+    Turns(const Turns&) = delete;
+    Turns& operator=(const Turns&) = delete;
+    ~Turns();
+
+   private:
+    CachedLIDMap& map_;
+    std::vector<std::string> keys_;
+  };
+  // Waits until no other put holds a turn of these pairs' users, then takes them all.
+  std::unique_ptr<Turns> takeTurns(const std::vector<LIDMapping>& pairs);
   // Runs write, counted as a change in flight, and caches its pairs once it succeeded.
   Result<void> change(const std::function<Result<void>()>& write, const std::vector<LIDMapping>& pairs);
-
-  static constexpr size_t kTurns = 64;
 
   std::shared_ptr<Database> db_;
   util::log::LoggerPtr log_;
@@ -63,7 +74,10 @@ class CachedLIDMap final : public LIDStore {
   uint64_t changes_ = 0;
   int changing_ = 0;
   std::shared_mutex mu_;
-  std::array<std::mutex, kTurns> turns_;
+  // The users whose puts are under way (LIDs and numbers apart), under turnsMu_.
+  std::mutex turnsMu_;
+  std::condition_variable turnFreed_;
+  std::unordered_set<std::string> turns_;
 };
 
 }  // namespace parlo::store::sqlstore

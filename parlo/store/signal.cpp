@@ -58,7 +58,9 @@ const util::ContextKey<std::shared_ptr<SessionCache>> kSessionCacheKey{"parlo se
 // in index order, as every operation takes them, two operations cannot deadlock, whichever
 // stores they work on.
 constexpr std::size_t kSessionStripes = 4096;
-std::array<std::mutex, kSessionStripes> sessionStripes;
+// Granted in turn: the lock of a session is held from its encryption until its commit, and
+// callers of one account all take the lock of its own phone's session.
+std::array<util::FifoMutex, kSessionStripes> sessionStripes;
 
 std::shared_ptr<SessionCache> cacheOf(const Context& ctx) {
   const auto* c = ctx.value(kSessionCacheKey);

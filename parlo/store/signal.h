@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "parlo/store/store.h"
+#include "parlo/util/fifo_mutex.h"
 #include "parlo/util/signal_context.h"
 
 struct signal_protocol_store_context;
@@ -33,7 +34,7 @@ class SessionLocks {
 
  private:
   friend class SignalStore;
-  std::vector<std::unique_lock<std::mutex>> held_;
+  std::vector<std::unique_lock<util::FifoMutex>> held_;
 };
 
 // The Signal-protocol library's view of one device: its library context (OpenSSL crypto)

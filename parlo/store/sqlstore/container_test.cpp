@@ -1,3 +1,9 @@
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "parlo/store/client_payload.h"
@@ -169,6 +175,63 @@ TEST_P(LIDMapTest, PairsMoveBetweenUsers) {
   ASSERT_TRUE(fresh->LIDMap()->FillCache({}));
   sneak("C", "c");
   EXPECT_TRUE(fresh->LIDMap()->GetLIDForPN({}, pn("c"))->IsEmpty()) << "a filled cache never asks again";
+}
+
+// Devices pairing at once store their pairs side by side, some of them moving a phone number
+// to another LID or a LID to another number: whatever order the puts took, the cached answers
+// are the table's, and lookups made meanwhile leave nothing stale behind.
+TEST_P(LIDMapTest, PutsAndLookupsAtOnceLeaveTheCacheAsTheTable) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 12;
+  constexpr int kNumbers = 5;
+  CachedLIDMap& lids = map();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kRounds; ++k) {
+        const std::string own = std::to_string(t) + "-" + std::to_string(k);
+        // A pair of its own, a shared number taken by another LID, and lookups of both kinds.
+        bool ok = lids.PutLIDMapping({}, lid("L" + own), pn("P" + own)).has_value();
+        ok = lids.PutLIDMapping({}, lid("S" + own), pn("shared" + std::to_string(k % kNumbers))).has_value() && ok;
+        if (k % 3 == 0)
+          ok = lids.PutManyLIDMappings({}, {{lid("M" + own), pn("shared" + std::to_string((k + t) % kNumbers))},
+                                            {lid("L" + own), pn("P" + own)}})
+                   .has_value() &&
+               ok;
+        ok = lids.GetLIDForPN({}, pn("shared" + std::to_string((k + 1) % kNumbers))).has_value() && ok;
+        ok =
+            lids.GetPNForLID({}, lid("S" + std::to_string((t + 1) % kThreads) + "-" + std::to_string(k))).has_value() &&
+            ok;
+        if (!ok) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures, 0);
+  auto rows = db().query({}, "SELECT lid, pn FROM parlo_lid_map");
+  ASSERT_TRUE(rows);
+  std::map<std::string, std::string> byPN, byLID;
+  for (const auto& row : *rows) {
+    byPN[*row.text(1)] = *row.text(0);
+    byLID[*row.text(0)] = *row.text(1);
+  }
+  EXPECT_EQ(byPN.size(), byLID.size()) << "a number or a LID is in two pairs";
+  for (int n = 0; n < kNumbers; ++n) {
+    const std::string number = "shared" + std::to_string(n);
+    ASSERT_TRUE(byPN.count(number)) << number;
+    EXPECT_EQ(*lids.GetLIDForPN({}, pn(number)), lid(byPN[number])) << number;
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kRounds; ++k) {
+      const std::string own = std::to_string(t) + "-" + std::to_string(k);
+      EXPECT_EQ(*lids.GetLIDForPN({}, pn("P" + own)), lid("L" + own)) << own;
+      for (const std::string& l : {"S" + own, "M" + own}) {
+        const auto want = byLID.count(l) ? pn(byLID[l]) : JID{};
+        EXPECT_EQ(*lids.GetPNForLID({}, lid(l)), want) << l;
+      }
+    }
+  }
 }
 
 PARLO_ENGINE_SUITE(LIDMapTest);

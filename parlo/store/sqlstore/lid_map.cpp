@@ -1,10 +1,9 @@
 #include "parlo/store/sqlstore/lid_map.h"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
-
-#include "parlo/util/mutex.h"
 
 namespace parlo::store::sqlstore {
 
@@ -42,14 +41,15 @@ CachedLIDMap::CachedLIDMap(std::shared_ptr<Database> db, util::log::LoggerPtr lo
 Result<JID> CachedLIDMap::lookup(const Context& ctx, const JID& addr, const char* query, Map CachedLIDMap::*sourceMap,
                                  Map CachedLIDMap::*targetMap, std::string_view resultServer) {
   auto answer = [&](const std::string& user) { return user.empty() ? JID{} : withUser(addr, user, resultServer); };
+  uint64_t seen = 0;
   {
     util::ReaderLock lock(mu_);
     const Map& source = this->*sourceMap;
     auto it = source.find(addr.User);
     if (it != source.end()) return answer(it->second);
     if (cacheFilled_) return JID{};
+    seen = changing_ == 0 ? changes_ : ~uint64_t{0};
   }
-  util::WriterLock lock(mu_);
   auto row = db_->queryRow(ctx, query, {addr.User});
   if (!row) return fail(row.error());
   std::string found;
@@ -58,8 +58,11 @@ Result<JID> CachedLIDMap::lookup(const Context& ctx, const JID& addr, const char
     if (!t) return fail(t.error());
     found = *t;
   }
-  (this->*sourceMap)[addr.User] = found;
-  if (!found.empty()) (this->*targetMap)[found] = addr.User;
+  util::WriterLock lock(mu_);
+  if (changing_ == 0 && changes_ == seen) {
+    (this->*sourceMap)[addr.User] = found;
+    if (!found.empty()) (this->*targetMap)[found] = addr.User;
+  }
   return answer(found);
 }
 
@@ -98,29 +101,36 @@ Result<std::unordered_map<JID, JID>> CachedLIDMap::GetManyLIDsForPNs(const Conte
     }
   }
   if (missing.empty()) return result;
-  util::WriterLock lock(mu_);
+  uint64_t seen = 0;
+  {
+    util::ReaderLock lock(mu_);
+    seen = changing_ == 0 ? changes_ : ~uint64_t{0};
+  }
   std::vector<Value> args(missing.begin(), missing.end());
   auto rows = db_->query(
       ctx, fmt::format("SELECT lid, pn FROM parlo_lid_map WHERE pn IN ({})", numberedParams(1, missing.size())),
       std::move(args));
   if (!rows) return fail(rows.error());
+  util::WriterLock lock(mu_);
+  const bool current = changing_ == 0 && changes_ == seen;
   for (const auto& row : *rows) {
     auto pair = convertLIDRow(row);
     if (!pair) return fail(pair.error());
     const auto& [lid, pn] = *pair;
-    pnToLID_[pn] = lid;
-    lidToPN_[lid] = pn;
+    if (current) {
+      pnToLID_[pn] = lid;
+      lidToPN_[lid] = pn;
+    }
     for (const auto& addr : waiting[pn]) result[addr] = withUser(addr, lid, types::HiddenUserServer);
   }
   // Numbers the table has no pair for are remembered as such, as single lookups do: a send to
   // an account whose LID is unknown asks for it every time, and each would be a query.
-  for (const auto& pn : missing) pnToLID_.try_emplace(pn);
+  if (current)
+    for (const auto& pn : missing) pnToLID_.try_emplace(pn);
   return result;
 }
 
-Result<void> CachedLIDMap::putLocked(const Context& ctx, const JID& lid, const JID& pn) {
-  if (!validPair(lid, pn))
-    return fail(Error(fmt::format("invalid PutLIDMapping call {}/{}", lid.String(), pn.String())));
+Result<void> CachedLIDMap::writePair(const Context& ctx, const JID& lid, const JID& pn) {
   if (auto r = db_->exec(ctx, "DELETE FROM parlo_lid_map WHERE (lid<>$1 AND pn=$2)", {lid.User, pn.User}); !r) {
     return fail(r.error());
   }
@@ -131,6 +141,10 @@ Result<void> CachedLIDMap::putLocked(const Context& ctx, const JID& lid, const J
       !r) {
     return fail(r.error());
   }
+  return util::ok();
+}
+
+void CachedLIDMap::cachePairLocked(const JID& lid, const JID& pn) {
   const std::string oldLID = pnToLID_.count(pn.User) ? pnToLID_[pn.User] : std::string();
   const std::string oldPN = lidToPN_.count(lid.User) ? lidToPN_[lid.User] : std::string();
   pnToLID_[pn.User] = lid.User;
@@ -141,37 +155,97 @@ Result<void> CachedLIDMap::putLocked(const Context& ctx, const JID& lid, const J
   if (!oldLID.empty() && oldLID != lid.User) {
     if (auto it = lidToPN_.find(oldLID); it != lidToPN_.end() && it->second == pn.User) lidToPN_.erase(it);
   }
-  return util::ok();
+}
+
+bool CachedLIDMap::cached(const JID& lid, const JID& pn) {
+  util::ReaderLock lock(mu_);
+  auto it = pnToLID_.find(pn.User);
+  return it != pnToLID_.end() && it->second == lid.User;
+}
+
+std::unique_ptr<CachedLIDMap::Turns> CachedLIDMap::takeTurns(const std::vector<LIDMapping>& pairs) {
+  std::vector<std::string> keys;
+  for (const auto& m : pairs) {
+    keys.push_back("l" + m.LID.User);
+    keys.push_back("p" + m.PN.User);
+  }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  util::MutexLock lock(turnsMu_);
+  auto taken = [&]() REQUIRES(turnsMu_) {
+    for (const auto& k : keys)
+      if (turns_.count(k) != 0) return true;
+    return false;
+  };
+  while (taken()) turnFreed_.wait(lock);
+  turns_.insert(keys.begin(), keys.end());
+  return std::make_unique<Turns>(*this, std::move(keys));
+}
+
+CachedLIDMap::Turns::~Turns() {
+  {
+    util::MutexLock lock(map_.turnsMu_);
+    for (const auto& k : keys_) map_.turns_.erase(k);
+  }
+  map_.turnFreed_.notify_all();
+}
+
+Result<void> CachedLIDMap::change(const std::function<Result<void>()>& write, const std::vector<LIDMapping>& pairs) {
+  {
+    util::WriterLock lock(mu_);
+    ++changes_;
+    ++changing_;
+  }
+  auto r = write();
+  util::WriterLock lock(mu_);
+  ++changes_;
+  --changing_;
+  // A write that failed leaves the maps as the table still has them.
+  if (r)
+    for (const auto& m : pairs) cachePairLocked(m.LID, m.PN);
+  return r;
 }
 
 Result<void> CachedLIDMap::PutLIDMapping(const Context& ctx, const JID& lid, const JID& pn) {
   if (!validPair(lid, pn))
     return fail(Error(fmt::format("invalid PutLIDMapping call {}/{}", lid.String(), pn.String())));
-  util::WriterLock lock(mu_);
-  if (auto it = pnToLID_.find(pn.User); it != pnToLID_.end() && it->second == lid.User) return util::ok();
-  return db_->doTxn(ctx, [&](const Context& tx) REQUIRES(mu_) { return putLocked(tx, lid, pn); });
+  if (cached(lid, pn)) return util::ok();
+  auto turns = takeTurns({LIDMapping{lid, pn}});
+  // A put of the same pair may have gone first.
+  if (cached(lid, pn)) return util::ok();
+  return change([&] { return db_->doJoinableTxn(ctx, [&](const Context& tx) { return writePair(tx, lid, pn); }); },
+                {LIDMapping{lid, pn}});
 }
 
 Result<void> CachedLIDMap::PutManyLIDMappings(const Context& ctx, const std::vector<LIDMapping>& mappings) {
-  util::WriterLock lock(mu_);
-  std::vector<LIDMapping> todo;
-  std::set<std::pair<JID, JID>> seen;
+  std::vector<LIDMapping> valid;
   for (const auto& m : mappings) {
     if (!validPair(m.LID, m.PN)) {
       log_->Debugf("Ignoring invalid entry in PutManyLIDMappings entry_lid={} entry_pn={}", m.LID.String(),
                    m.PN.String());
       continue;
     }
-    if (auto it = pnToLID_.find(m.PN.User); it != pnToLID_.end() && it->second == m.LID.User) continue;
+    valid.push_back(m);
+  }
+  if (valid.empty()) return util::ok();
+  auto turns = takeTurns(valid);
+  std::vector<LIDMapping> todo;
+  std::set<std::pair<JID, JID>> seen;
+  for (const auto& m : valid) {
+    if (cached(m.LID, m.PN)) continue;
     if (seen.insert({m.LID, m.PN}).second) todo.push_back(m);
   }
   if (todo.empty()) return util::ok();
-  return db_->doTxn(ctx, [&](const Context& tx) REQUIRES(mu_) -> Result<void> {
-    for (const auto& m : todo) {
-      if (auto r = putLocked(tx, m.LID, m.PN); !r) return r;
-    }
-    return util::ok();
-  });
+  return change(
+      [&] {
+        return db_->doJoinableTxn(ctx, [&](const Context& tx) -> Result<void> {
+          for (const auto& m : todo) {
+            if (auto r = writePair(tx, m.LID, m.PN); !r) return r;
+          }
+          return util::ok();
+        });
+      },
+      todo);
 }
 
 Result<void> CachedLIDMap::FillCache(const Context& ctx) {

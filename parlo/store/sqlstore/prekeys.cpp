@@ -62,11 +62,12 @@ Result<std::vector<PreKey>> SQLStore::GetOrGenPreKeys(const Context& ctx, std::u
     if (!next) return fail(next.error());
     // The keys are made before the write and stored in one transaction: the write lock is
     // taken once and held only for the inserts, which matters when many devices on one
-    // SQLite file make their keys together.
+    // SQLite file make their keys together. Those devices' inserts share one commit, not a
+    // disk flush each in a row.
     std::vector<PreKey> fresh;
     fresh.reserve(count - keys.size());
     for (std::uint32_t id = *next; keys.size() + fresh.size() < count; ++id) fresh.push_back(util::keys::NewPreKey(id));
-    auto r = db_->doTxn(ctx, [&](const Context& tx) REQUIRES(preKeyLock_) -> Result<void> {
+    auto r = db_->doJoinableTxn(ctx, [&](const Context& tx) REQUIRES(preKeyLock_) -> Result<void> {
       for (const auto& k : fresh) {
         if (auto w = insertPreKey(tx, k, false); !w) return fail(Error::wrap("failed to generate prekey", w.error()));
       }

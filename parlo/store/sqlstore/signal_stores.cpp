@@ -226,7 +226,8 @@ Result<void> SQLStore::MigratePNToLID(const Context& ctx, const JID& pn, const J
        "DELETE FROM parlo_sender_keys WHERE our_jid=$1 AND sender_id LIKE $2 ESCAPE '\\'",
        "failed to migrate sender keys", "failed to delete extra sender keys", &senderKeys},
   };
-  auto r = db_->doTxn(ctx, [&](const Context& tx) -> Result<void> {
+  // Devices that first hear from a contact at once (a fleet linking) share one commit.
+  auto r = db_->doJoinableTxn(ctx, [&](const Context& tx) -> Result<void> {
     for (const auto& m : moves) {
       auto n = db_->exec(tx, m.copy, {jid_, P, L, pattern});
       if (!n) return fail(Error::wrap(m.copyErr, n.error()));

@@ -208,7 +208,7 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, 
 
 Client::~Client() {
   {
-    std::unique_lock lk(conn_->socketLock_);
+    util::WriterLock lk(conn_->socketLock_);
     if (conn_->socket_) conn_->socket_->Stop(true, false);
     conn_->socket_.reset();
   }
@@ -230,7 +230,7 @@ Result<void> Client::SetProxyAddress(const std::string& address, std::vector<Set
     proxy = address;
   }
   SetProxyOptions o = opts.empty() ? SetProxyOptions{} : opts.front();
-  std::lock_guard lk(httpMu_);
+  util::MutexLock lk(httpMu_);
   if (!o.NoWebsocket) {
     preLoginHTTP_.Proxy = proxy;
     if (!o.OnlyLogin) websocketHTTP_.Proxy = proxy;
@@ -240,27 +240,27 @@ Result<void> Client::SetProxyAddress(const std::string& address, std::vector<Set
 }
 
 void Client::SetMediaHTTPClient(socket::HTTPClient c) {
-  std::lock_guard lk(httpMu_);
+  util::MutexLock lk(httpMu_);
   mediaHTTP_ = std::move(c);
 }
 void Client::SetWebsocketHTTPClient(socket::HTTPClient c) {
-  std::lock_guard lk(httpMu_);
+  util::MutexLock lk(httpMu_);
   websocketHTTP_ = std::move(c);
 }
 void Client::SetPreLoginHTTPClient(socket::HTTPClient c) {
-  std::lock_guard lk(httpMu_);
+  util::MutexLock lk(httpMu_);
   preLoginHTTP_ = std::move(c);
 }
 socket::HTTPClient Client::mediaHTTP() const {
-  std::lock_guard lk(httpMu_);
+  util::MutexLock lk(httpMu_);
   return mediaHTTP_;
 }
 socket::HTTPClient Client::websocketHTTP() const {
-  std::lock_guard lk(httpMu_);
+  util::MutexLock lk(httpMu_);
   return websocketHTTP_;
 }
 socket::HTTPClient Client::preLoginHTTP() const {
-  std::lock_guard lk(httpMu_);
+  util::MutexLock lk(httpMu_);
   return preLoginHTTP_;
 }
 
@@ -273,13 +273,13 @@ uint32_t Client::AddEventHandler(EventHandler handler) {
 
 uint32_t Client::AddEventHandlerWithSuccessStatus(EventHandlerWithSuccessStatus handler) {
   uint32_t id = ++nextHandlerID;
-  std::unique_lock lk(eventHandlersLock_);
+  util::WriterLock lk(eventHandlersLock_);
   eventHandlers_.push_back({std::move(handler), id});
   return id;
 }
 
 bool Client::RemoveEventHandler(uint32_t id) {
-  std::unique_lock lk(eventHandlersLock_);
+  util::WriterLock lk(eventHandlersLock_);
   auto it = std::find_if(eventHandlers_.begin(), eventHandlers_.end(), [id](auto& h) { return h.id == id; });
   if (it == eventHandlers_.end()) return false;
   eventHandlers_.erase(it);
@@ -287,12 +287,12 @@ bool Client::RemoveEventHandler(uint32_t id) {
 }
 
 void Client::RemoveEventHandlers() {
-  std::unique_lock lk(eventHandlersLock_);
+  util::WriterLock lk(eventHandlersLock_);
   eventHandlers_.clear();
 }
 
 bool Client::dispatchEvent(const Event& evt) {
-  std::shared_lock lk(eventHandlersLock_);
+  util::ReaderLock lk(eventHandlersLock_);
   for (const auto& h : eventHandlers_) {
     // A handler that throws ends this dispatch; the line names the event and the exception
     // only, since a C++ exception carries no stack trace to print.
@@ -373,7 +373,7 @@ void Connection::resetExpectedDisconnect() {
 }
 
 std::shared_ptr<socket::NoiseSocket> Connection::currentSocket() const {
-  std::shared_lock lk(socketLock_);
+  util::ReaderLock lk(socketLock_);
   return socket_;
 }
 
@@ -426,7 +426,7 @@ Result<void> Connection::connect(const Context& ctx) {
 void Connection::connectAsync(const Context& ctx, ConnectDone done) {
   std::shared_ptr<PendingConnect> c;
   {
-    std::unique_lock lk(socketLock_);
+    util::WriterLock lk(socketLock_);
     c = beginConnectLocked(ctx, std::move(done));
   }
   if (c) dial(c);
@@ -490,7 +490,7 @@ void Connection::finishConnect(const std::shared_ptr<PendingConnect>& c) {
   Result<void> r = util::ok();
   PendingConnect::Ending ending;
   {
-    std::unique_lock lk(socketLock_);
+    util::WriterLock lk(socketLock_);
     if (c->ended) return;
     r = c->aborted ? Result<void>(util::fail(ErrConnectInterrupted)) : installNoiseSocketLocked(*c);
     if (r) {
@@ -507,14 +507,14 @@ void Connection::finishConnect(const std::shared_ptr<PendingConnect>& c) {
 void Connection::endConnect(const std::shared_ptr<PendingConnect>& c, Result<void> r) {
   PendingConnect::Ending ending;
   {
-    std::unique_lock lk(socketLock_);
+    util::WriterLock lk(socketLock_);
     if (c->ended) return;
     // Whatever step it cut short, a Disconnect is why the connect failed.
     if (c->aborted) r = util::fail(ErrConnectInterrupted);
     ending = c->endLocked(connecting_);
   }
   {
-    std::lock_guard lk(c->timerMu);
+    util::MutexLock lk(c->timerMu);
     c->answerTimer.cancel();
   }
   c->fs->Close(0);
@@ -547,7 +547,7 @@ void Connection::unlockedDisconnect() {
 void Connection::disconnect() {
   std::shared_ptr<PendingConnect> interrupted;
   {
-    std::unique_lock lk(socketLock_);
+    util::WriterLock lk(socketLock_);
     disconnectRequests_.fetch_add(1);
     expectDisconnect();
     unlockedDisconnect();
@@ -562,7 +562,7 @@ void Connection::disconnect() {
 }
 
 void Connection::resetConnection() {
-  std::unique_lock lk(socketLock_);
+  util::WriterLock lk(socketLock_);
   if (connecting_) {
     connecting_->after.push_back([this, self = core_.keepAlive()] { resetConnection(); });
     return;
@@ -576,7 +576,7 @@ void Connection::resetConnection() {
 
 void Connection::onDisconnect(const Context& ctx, const std::shared_ptr<socket::NoiseSocket>& ns, bool remote) {
   ns->Stop(false, false);
-  std::unique_lock lk(socketLock_);
+  util::WriterLock lk(socketLock_);
   if (ns != socket_) {
     core_.log()->Debugf("Ignoring OnDisconnect on different socket");
     return;
@@ -621,7 +621,7 @@ void Connection::autoReconnect(const Context& ctx) {
       {
         // Checked under the connect lock: a Disconnect that came after the wait must not be
         // undone by the connect clearing the mark.
-        std::unique_lock lk(socketLock_);
+        util::WriterLock lk(socketLock_);
         cancelled = isExpectedDisconnect();
         if (cancelled) return done(util::ok());
         c = beginConnectLocked(ctx, std::move(done));
@@ -650,12 +650,12 @@ void Connection::autoReconnect(const Context& ctx) {
 }
 
 std::shared_ptr<util::Channel<bool>> Connection::getSocketWaitChan() {
-  std::shared_lock lk(socketLock_);
+  util::ReaderLock lk(socketLock_);
   return socketWait_;
 }
 
 void Connection::closeSocketWaitChan() {
-  std::unique_lock lk(socketLock_);
+  util::WriterLock lk(socketLock_);
   socketWait_->close();
   socketWait_ = std::make_shared<util::Channel<bool>>(0);
 }
@@ -665,7 +665,7 @@ bool Connection::waitForConnection(util::Duration timeout) {
   for (;;) {
     std::shared_ptr<util::Channel<bool>> wait;
     {
-      std::shared_lock lk(socketLock_);
+      util::ReaderLock lk(socketLock_);
       if (socket_ && socket_->IsConnected() && core_.loggedIn().load()) return true;
       wait = socketWait_;
     }

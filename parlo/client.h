@@ -8,9 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +34,7 @@
 #include "parlo/util/clock.h"
 #include "parlo/util/context.h"
 #include "parlo/util/log/log.h"
+#include "parlo/util/mutex.h"
 
 namespace parlo {
 
@@ -462,17 +461,17 @@ class Client : public ClientOptions, public std::enable_shared_from_this<Client>
   std::atomic<bool> isLoggedIn_{false};
   std::atomic<bool> paired_{false};
   // httpMu_ guards the three HTTP settings below; readers take copies.
-  mutable std::mutex httpMu_;
-  socket::HTTPClient mediaHTTP_;
-  socket::HTTPClient websocketHTTP_;
-  socket::HTTPClient preLoginHTTP_;
+  mutable util::Mutex httpMu_;
+  socket::HTTPClient mediaHTTP_ GUARDED_BY(httpMu_);
+  socket::HTTPClient websocketHTTP_ GUARDED_BY(httpMu_);
+  socket::HTTPClient preLoginHTTP_ GUARDED_BY(httpMu_);
   struct WrappedEventHandler {
     EventHandlerWithSuccessStatus fn;
     uint32_t id;
   };
   // eventHandlersLock_ guards eventHandlers_: shared while dispatching, exclusive to change them.
-  mutable std::shared_mutex eventHandlersLock_;
-  std::vector<WrappedEventHandler> eventHandlers_;
+  mutable util::SharedMutex eventHandlersLock_;
+  std::vector<WrappedEventHandler> eventHandlers_ GUARDED_BY(eventHandlersLock_);
   // Connection events reach the handlers in the order they happened.
   std::unique_ptr<util::SerialQueue> eventQueue_;
   std::atomic<int64_t> serverTimeOffset_{0};

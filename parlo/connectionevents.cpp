@@ -75,7 +75,7 @@ void Client::handleConnectFailure(const Context& ctx, const NodePtr& node) {
   auto reason = static_cast<events::ConnectFailureReason>(ag.OptionalInt("reason"));
   std::string message = ag.OptionalString("message");
   bool refresh = (reason == 413 || reason == 414) && RefreshCAT;
-  std::shared_lock<std::shared_mutex> hold;
+  std::shared_lock<util::SharedMutex> hold;
   if (reason == 500 || reason == 503) {
     // The server closes the socket and the automatic reconnect follows.
   } else if (refresh) {
@@ -136,7 +136,7 @@ void Client::handleStreamError(const Context& ctx, const NodePtr& node) {
         // The restart is not left stranded: the ordinary reconnect loop takes over, unless
         // the caller disconnected the client in the meantime.
         {
-          std::unique_lock lk(self->conn_->socketLock_);
+          util::WriterLock lk(self->conn_->socketLock_);
           if (self->conn_->disconnectRequests_.load() != seen) return;
           self->conn_->resetExpectedDisconnect();
         }
@@ -144,7 +144,7 @@ void Client::handleStreamError(const Context& ctx, const NodePtr& node) {
       };
       std::shared_ptr<PendingConnect> c;
       {
-        std::unique_lock lk(self->conn_->socketLock_);
+        util::WriterLock lk(self->conn_->socketLock_);
         if (self->conn_->disconnectRequests_.load() != seen) {
           self->Log->Infof("Not reconnecting after 515 code: the client was disconnected meanwhile");
           return;
@@ -173,7 +173,7 @@ void Client::handleStreamError(const Context& ctx, const NodePtr& node) {
     Log->Warnf("Got 503 stream error, assuming automatic reconnect will handle it");
   } else if (RefreshCAT && (code == "414" || code == "413")) {
     Log->Infof("Got {} stream error, refreshing CAT before reconnecting...", code);
-    std::shared_lock hold(conn_->socketLock_);
+    util::ReaderLock hold(conn_->socketLock_);
     if (auto r = RefreshCAT(ctx); !r) {
       Log->Errorf("Failed to refresh CAT: {}", r.error().message());
       conn_->expectDisconnect();

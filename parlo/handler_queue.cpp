@@ -51,7 +51,7 @@ constexpr size_t kMaxMessageRun = 32;
 
 // One node's run: completion, the slow-handler ticks and whether the queue moved on.
 struct Connection::NodeRun {
-  std::mutex mu;
+  util::Mutex mu;  // guards what follows
   NodePtr node;
   // Message nodes queued right behind node, taken with it to be decrypted together.
   std::vector<NodePtr> more;
@@ -66,7 +66,7 @@ struct Connection::NodeRun {
 void Connection::enqueueNode(const Context& ctx, NodePtr node) {
   if (ctx.done()) return;
   {
-    std::lock_guard lk(handlerQueue_->mu);
+    util::MutexLock lk(handlerQueue_->mu);
     // Past the capacity the nodes still wait in arrival order: a burst never reorders them.
     if (handlerQueue_->nodes.size() >= HandlerQueue::kCapacity && !handlerQueue_->overflowing) {
       handlerQueue_->overflowing = true;
@@ -86,7 +86,7 @@ void Connection::handlerQueueLoop(const Context& evtCtx, const Context& connCtx)
     if (auto c = weak.lock()) core_.log()->Debugf("Closing handler queue loop");
   });
   {
-    std::lock_guard lk(handlerQueue_->mu);
+    util::MutexLock lk(handlerQueue_->mu);
     handlerQueue_->evtCtx = evtCtx;
     handlerQueue_->connCtx = connCtx;
     handlerQueue_->connDone = std::move(reg);
@@ -98,14 +98,14 @@ void Connection::handlerQueueLoop(const Context& evtCtx, const Context& connCtx)
 bool Connection::releaseNode(const std::shared_ptr<HandlerQueue>& hq, NodeRun& r) {
   if (r.released) return false;
   r.released = true;
-  std::lock_guard g(hq->mu);
+  util::MutexLock g(hq->mu);
   hq->busy = false;
   return true;
 }
 
 std::shared_ptr<Connection::NodeRun> Connection::takeNextNode(Context& evtCtx) {
   auto hq = handlerQueue_;
-  std::unique_lock lk(hq->mu);
+  util::MutexLock lk(hq->mu);
   if (hq->busy || hq->nodes.empty() || hq->connCtx.done() || !hq->connDone.active()) return nullptr;
   hq->busy = true;
   auto run = std::make_shared<NodeRun>();
@@ -132,7 +132,7 @@ std::shared_ptr<Connection::NodeRun> Connection::takeNextNode(Context& evtCtx) {
       if (!c || !r) return;
       bool moveOn = false;
       {
-        std::lock_guard g(r->mu);
+        util::MutexLock g(r->mu);
         if (r->done || r->released) return;
         ++r->ticks;
         core_.log()->Warnf("Node handling is taking long for {} (started {} ago)", r->node->LogString(),
@@ -148,7 +148,7 @@ std::shared_ptr<Connection::NodeRun> Connection::takeNextNode(Context& evtCtx) {
     });
   };
   {
-    std::lock_guard g(run->mu);
+    util::MutexLock g(run->mu);
     run->scheduleTick();
   }
   return run;
@@ -171,7 +171,7 @@ bool Connection::handleNodeRun(const Context& evtCtx, NodeRun& run) {
   auto took = core_.clock().now() - run.start;
   bool moveOn = false;
   {
-    std::lock_guard g(run.mu);
+    util::MutexLock g(run.mu);
     run.done = true;
     run.ticker.cancel();
     moveOn = releaseNode(handlerQueue_, run);

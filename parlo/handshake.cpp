@@ -124,7 +124,7 @@ void Connection::handshake(const std::shared_ptr<PendingConnect>& c, ConnectDone
   auto take = [this, c, sent](Result<socket::Frame> frame) {
     if (c->answerTaken.exchange(true)) return;
     {
-      std::lock_guard lk(c->timerMu);
+      util::MutexLock lk(c->timerMu);
       c->answerTimer.cancel();
     }
     // The answer is checked and the finish built on a task: the I/O thread only hands it on.
@@ -134,7 +134,7 @@ void Connection::handshake(const std::shared_ptr<PendingConnect>& c, ConnectDone
     // The wait is fixed: the service answers at once or not at all. It starts before the hello
     // goes out, so it also bounds a write that never completes, and whoever sees the hello
     // arrive sees the wait already under way.
-    std::lock_guard lk(c->timerMu);
+    util::MutexLock lk(c->timerMu);
     c->answerTimer =
         core_.clock().scheduleAfter(kHandshakeResponseTimeout, [take] { take(util::fail(util::ErrTimeout)); });
   }
@@ -142,7 +142,7 @@ void Connection::handshake(const std::shared_ptr<PendingConnect>& c, ConnectDone
     if (r) return c->fs->ReceiveFrameAsync(take);
     if (c->answerTaken.exchange(true)) return;
     {
-      std::lock_guard lk(c->timerMu);
+      util::MutexLock lk(c->timerMu);
       c->answerTimer.cancel();
     }
     sent(util::fail(Error::wrap("failed to send handshake message", r.error())));
@@ -246,7 +246,7 @@ Result<void> Connection::doHandshake(const Context& ctx, const std::shared_ptr<s
   handshake(c, [sent](Result<void> r) mutable { sent.trySend(std::move(r)); });
   auto r = *sent.receive();
   if (!r) return r;
-  std::unique_lock lk(socketLock_);
+  util::WriterLock lk(socketLock_);
   return installNoiseSocketLocked(*c);
 }
 

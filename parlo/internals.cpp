@@ -123,7 +123,12 @@ auto DangerousInternalClient::ExpectDisconnect() -> void { p_->conn->expectDisco
 auto DangerousInternalClient::ResetExpectedDisconnect() -> void { p_->conn->resetExpectedDisconnect(); }
 auto DangerousInternalClient::IsExpectedDisconnect() -> bool { return p_->conn->isExpectedDisconnect(); }
 auto DangerousInternalClient::AutoReconnect(const Context& ctx) -> void { p_->conn->autoReconnect(ctx); }
-auto DangerousInternalClient::UnlockedDisconnect() -> void { p_->conn->unlockedDisconnect(); }
+// The socket's lock is taken here: a caller from outside cannot hold it, and dropping the socket
+// without it races the connection's own steps.
+auto DangerousInternalClient::UnlockedDisconnect() -> void {
+  util::WriterLock lk(p_->conn->socketLock_);
+  p_->conn->unlockedDisconnect();
+}
 auto DangerousInternalClient::HandleFrame(const Context& ctx, util::ByteView data) -> void {
   p_->conn->handleFrame(ctx, data);
 }

@@ -22,13 +22,13 @@ std::shared_ptr<Connection::Waiter> Connection::waitResponse(const std::string& 
                                                              std::function<void(const NodePtr&)> onAnswer) {
   auto w = std::make_shared<Waiter>();
   w->onAnswer = std::move(onAnswer);
-  std::lock_guard lk(responseWaitersLock_);
+  util::MutexLock lk(responseWaitersLock_);
   responseWaiters_[id] = w;
   return w;
 }
 
 void Connection::cancelResponse(const std::string& id, const std::shared_ptr<Waiter>& w) {
-  std::lock_guard lk(responseWaitersLock_);
+  util::MutexLock lk(responseWaitersLock_);
   w->ch.close();
   auto it = responseWaiters_.find(id);
   if (it != responseWaiters_.end() && it->second == w) responseWaiters_.erase(it);
@@ -41,7 +41,7 @@ bool Connection::receiveResponse(const Context& ctx, const NodePtr& node) {
   if (id == nullptr) return false;
   std::shared_ptr<Waiter> w;
   {
-    std::lock_guard lk(responseWaitersLock_);
+    util::MutexLock lk(responseWaitersLock_);
     auto it = responseWaiters_.find(*id);
     if (it == responseWaiters_.end()) return false;
     w = std::move(it->second);
@@ -53,7 +53,7 @@ bool Connection::receiveResponse(const Context& ctx, const NodePtr& node) {
 
 void Connection::clearResponseWaiters(const binary::Node& node) {
   auto shared = std::make_shared<binary::Node>(node);
-  std::lock_guard lk(responseWaitersLock_);
+  util::MutexLock lk(responseWaitersLock_);
   for (auto& [id, w] : responseWaiters_) {
     if (!w->ch.trySend(shared)) w->ch.close();
   }
@@ -224,7 +224,7 @@ Result<NodePtr> Connection::Waiter::wait(const Context& ctx, util::Clock& clock,
   if (r) return *r;
   if (auto err = ctx.err()) return util::fail(*err);
   {
-    std::lock_guard lk(failedMu_);
+    util::MutexLock lk(failedMu_);
     if (failed_) return util::fail(*failed_);
   }
   if (r.error().is(util::ErrChannelClosed)) return util::fail(MakeDisconnectedError("info query", xmlStreamEndNode()));
@@ -233,14 +233,14 @@ Result<NodePtr> Connection::Waiter::wait(const Context& ctx, util::Clock& clock,
 
 void Connection::Waiter::fail(const Error& e) {
   {
-    std::lock_guard lk(failedMu_);
+    util::MutexLock lk(failedMu_);
     if (!failed_) failed_ = e;
   }
   ch.close();
 }
 
 bool Connection::Waiter::failed() {
-  std::lock_guard lk(failedMu_);
+  util::MutexLock lk(failedMu_);
   return failed_.has_value();
 }
 

@@ -9,9 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,8 +57,8 @@ struct PendingConnect {
 
   // Taken by whichever of the server's answer and the answer's time-out comes first.
   std::atomic<bool> answerTaken{false};
-  std::mutex timerMu;
-  util::Timer answerTimer;  // guarded by timerMu
+  util::Mutex timerMu;
+  util::Timer answerTimer GUARDED_BY(timerMu);
 
   // State below is protected by the connection's socketLock_.
   bool ended = false;
@@ -102,8 +100,8 @@ class Connection {
     bool failed();
 
    private:
-    std::mutex failedMu_;
-    std::optional<util::Error> failed_;
+    util::Mutex failedMu_;
+    std::optional<util::Error> failed_ GUARDED_BY(failedMu_);
   };
   struct KeepAlive;
   struct HandlerQueue;
@@ -127,9 +125,9 @@ class Connection {
   bool isExpectedDisconnect() const { return expectedDisconnect_.isSet(); }
   // With socketLock_ held: the connect to dial (outside the lock), or null when it failed at
   // once or waits for the one under way; done is taken either way.
-  std::shared_ptr<PendingConnect> beginConnectLocked(const Context& ctx, ConnectDone done);
+  std::shared_ptr<PendingConnect> beginConnectLocked(const Context& ctx, ConnectDone done) REQUIRES(socketLock_);
   void dial(const std::shared_ptr<PendingConnect>& c);
-  void unlockedDisconnect();
+  void unlockedDisconnect() REQUIRES(socketLock_);
   void autoReconnect(const Context& ctx);
   bool isConnected() const;
   void closeSocketWaitChan();
@@ -169,7 +167,7 @@ class Connection {
   // makes the connection's socket. doHandshake waits for both.
   void handshake(const std::shared_ptr<PendingConnect>& c, ConnectDone sent);
   void onServerHello(const std::shared_ptr<PendingConnect>& c, Result<socket::Frame> frame, const ConnectDone& sent);
-  Result<void> installNoiseSocketLocked(PendingConnect& c);
+  Result<void> installNoiseSocketLocked(PendingConnect& c) REQUIRES(socketLock_);
   Result<void> doHandshake(const Context& ctx, const std::shared_ptr<socket::FrameSocket>& fs,
                            const util::keys::KeyPair& ephemeral);
 
@@ -194,10 +192,10 @@ class Connection {
 
   // socketLock_ guards socket_, socketWait_ and connecting_: shared to read the current
   // socket, exclusive to install or drop one or to begin or end a connect.
-  mutable std::shared_mutex socketLock_;
-  std::shared_ptr<socket::NoiseSocket> socket_;
-  std::shared_ptr<util::Channel<bool>> socketWait_;
-  std::shared_ptr<PendingConnect> connecting_;
+  mutable util::SharedMutex socketLock_;
+  std::shared_ptr<socket::NoiseSocket> socket_ GUARDED_BY(socketLock_);
+  std::shared_ptr<util::Channel<bool>> socketWait_ GUARDED_BY(socketLock_);
+  std::shared_ptr<PendingConnect> connecting_ GUARDED_BY(socketLock_);
 
   // Read without a lock from any task.
   util::ResettableEvent expectedDisconnect_;
@@ -210,8 +208,8 @@ class Connection {
   std::atomic<uint64_t> disconnectsBeforeConnect_{0};
 
   // responseWaitersLock_ guards responseWaiters_ (request id to its waiter).
-  std::mutex responseWaitersLock_;
-  std::map<std::string, std::shared_ptr<Waiter>> responseWaiters_;
+  util::Mutex responseWaitersLock_;
+  std::map<std::string, std::shared_ptr<Waiter>> responseWaiters_ GUARDED_BY(responseWaitersLock_);
   // Set in the constructor; the counter is read and written without a lock.
   std::string uniqueID_;
   std::atomic<uint64_t> idCounter_{0};

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "parlo/client.h"
+#include "parlo/internal/connection.h"
 #include "parlo/internal/reception.h"
 #include "parlo/store/signal.h"
 #include "parlo/store/store.h"

@@ -119,9 +119,9 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   util::log::LoggerPtr log_;
   mutable util::Mutex lock_;
   util::Context parentCtx_;
-  util::Context cancelCtx_;
-  util::CancelFunc cancel_;
-  util::Registration parentDone_;
+  util::Context cancelCtx_ GUARDED_BY(lock_);
+  util::CancelFunc cancel_ GUARDED_BY(lock_);
+  util::Registration parentDone_ GUARDED_BY(lock_);
   std::atomic<std::shared_ptr<WebSocketConn>> conn_;
   std::atomic<bool> closed_{false};
   // A dial is under way (guarded by lock_): Close then ends it.

@@ -19,7 +19,8 @@ using meridian::testing::eventually;
 // take it back ahead of them.
 TEST(FifoMutexTest, UnlockHandsTheLockToTheLongestWaiter) {
   FifoMutex m;
-  ASSERT_TRUE(m.try_lock());
+  // Written as branches, not inside ASSERT_TRUE, so that the lock analysis sees who holds it.
+  if (!m.try_lock()) FAIL() << "a fresh lock was refused";
   EXPECT_FALSE(m.try_lock());
 
   constexpr size_t kWaiters = 4;
@@ -34,7 +35,7 @@ TEST(FifoMutexTest, UnlockHandsTheLockToTheLongestWaiter) {
       if (i == 0) firstMayGo.wait();
       m.unlock();
     });
-    ASSERT_TRUE(eventually([&] { return m.waiting() == i + 1; }, 30s));
+    EXPECT_TRUE(eventually([&] { return m.waiting() == i + 1; }, 30s));
   }
   m.unlock();
   // Passed to the first waiter, which holds it until told to go: nobody else may take it.
@@ -43,8 +44,10 @@ TEST(FifoMutexTest, UnlockHandsTheLockToTheLongestWaiter) {
   for (auto& t : waiters) t.join();
   EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3}));
   EXPECT_EQ(m.waiting(), 0u);
-  EXPECT_TRUE(m.try_lock());
-  m.unlock();
+  if (m.try_lock())
+    m.unlock();
+  else
+    ADD_FAILURE() << "the lock stayed taken after every waiter let go";
 }
 
 }  // namespace

@@ -4,25 +4,12 @@
 
 #include "testing/parlo/reception_test_support.h"
 
-using meridian::testing::eventually;
-
 namespace parlo {
 namespace {
 
-using binary::Node;
-namespace peer = meridian::testing::peer;
-using testsupport::EventRecorder;
-using testsupport::RecordingLogger;
-using testsupport::Sealed;
-using testsupport::Sender;
-using types::JID;
-using util::Bytes;
-namespace E2E = WAWebProtobufsE2E;
-namespace events = types::events;
-using testsupport::reception::encNode;
-using testsupport::reception::ReceptionTest;
-using testsupport::reception::serialize;
-using testsupport::reception::text;
+// The fixture, its helpers and the names the reception tests share.
+using namespace testsupport::reception;
+using testsupport::Sender;  // the Signal-library sender, not the client's part of that name
 
 TEST_F(ReceptionTest, AChannelPostIsDispatchedUnencryptedAndOnlyAcknowledged) {
   auto alice = connect("4915000");

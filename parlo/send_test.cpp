@@ -26,25 +26,11 @@
 #include "waCommon/WACommon.pb.h"
 #include "waE2E/WAWebProtobufsE2E.pb.h"
 
-using meridian::testing::eventually;
-
 namespace parlo {
 namespace {
 
-using binary::Node;
-namespace peer = meridian::testing::peer;
-using testsupport::EventRecorder;
-using testsupport::lid;
-using testsupport::pn;
-using types::JID;
-using util::Bytes;
-namespace E2E = WAWebProtobufsE2E;
-namespace events = types::events;
-
-using testsupport::hex;
-using testsupport::plainText;
-
-using SendTest = testsupport::RelayFixture;
+// The relay fixture, its helpers and the names the send tests share.
+using namespace testsupport::sending;
 
 TEST_F(SendTest, ADirectMessageDecryptsAtTheRecipientAndAtTheSendersOtherDevice) {
   auto alice = connect("4915000", 7);

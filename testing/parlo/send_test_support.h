@@ -158,3 +158,22 @@ inline binary::Node groupRetry(const types::JID& group, const types::JID& sender
 }
 
 }  // namespace parlo::testsupport
+
+// What the send tests of the library share, taken in whole by each of their files.
+namespace parlo::testsupport::sending {
+
+using binary::Node;
+using meridian::testing::eventually;
+namespace peer = meridian::testing::peer;
+using testsupport::EventRecorder;
+using testsupport::hex;
+using testsupport::lid;
+using testsupport::plainText;
+using testsupport::pn;
+using types::JID;
+using util::Bytes;
+namespace E2E = WAWebProtobufsE2E;
+namespace events = types::events;
+using SendTest = testsupport::RelayFixture;
+
+}  // namespace parlo::testsupport::sending

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -69,6 +70,13 @@ Result<Bytes> Row::bytes(std::size_t i) const {
                         [&](const auto&) -> Result<Bytes> { return fail(columnError(i, "bytes")); },
                     },
                     cols_[i]);
+}
+
+Result<Bytes> Row::takeBytes(std::size_t i) {
+  if (i < cols_.size()) {
+    if (auto* b = std::get_if<Bytes>(&cols_[i])) return std::exchange(*b, Bytes{});
+  }
+  return bytes(i);
 }
 
 Result<std::optional<std::int64_t>> Row::nullableInt64(std::size_t i) const {
@@ -244,10 +252,7 @@ Result<QueryResult> Database::run(const util::Context& ctx, std::string_view sql
   }
   auto conn = acquire();
   if (!conn) return fail(conn.error());
-  if (writer_ && (*conn)->writes(stmt)) {
-    release(std::move(*conn));
-    return sharedWrite(stmt, args);
-  }
+  if (writer_ && (*conn)->writes(stmt)) return sharedWrite(std::move(*conn), stmt, args);
   auto res = (*conn)->run(stmt, args);
   // A connection that broke under a statement that only reads is replaced and the statement
   // run once more: reading twice changes nothing. A write may have been committed before the
@@ -368,7 +373,7 @@ Result<std::optional<Bytes>> queryBytes(Database& db, const util::Context& ctx, 
   auto row = db.queryRow(ctx, sql, std::move(args));
   if (!row) return fail(row.error());
   if (!*row) return std::optional<Bytes>();
-  auto b = (*row)->bytes(0);
+  auto b = (*row)->takeBytes(0);
   if (!b) return fail(b.error());
   return std::optional<Bytes>(std::move(*b));
 }

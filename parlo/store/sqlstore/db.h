@@ -35,6 +35,9 @@ class Row {
   util::Result<std::string> text(std::size_t i) const;
   util::Result<std::optional<std::string>> nullableText(std::size_t i) const;
   util::Result<Bytes> bytes(std::size_t i) const;
+  // As bytes, moving a blob column out instead of copying it (a session read hands its
+  // bytes on): the column reads as empty afterwards.
+  util::Result<Bytes> takeBytes(std::size_t i);
   util::Result<std::int64_t> int64(std::size_t i) const;
   util::Result<std::optional<std::int64_t>> nullableInt64(std::size_t i) const;
   util::Result<bool> boolean(std::size_t i) const;
@@ -150,7 +153,11 @@ class Database : public std::enable_shared_from_this<Database> {
   // After self's work: the connection goes to the next transaction waiting to join, or, with
   // none, the group commits. Returns self's outcome once it is known.
   util::Result<void> passOn(std::unique_ptr<Connection> conn, Joiner& self);
-  util::Result<QueryResult> sharedWrite(const std::string& stmt, const std::vector<Value>& args);
+  // A write outside a transaction on a database that shares commits, from a caller holding a
+  // connection of the pool: used at once when the writer is free and nothing is queued,
+  // given back before waiting otherwise.
+  util::Result<QueryResult> sharedWrite(std::unique_ptr<Connection> conn, const std::string& stmt,
+                                        const std::vector<Value>& args);
   // Runs the queued writes inside the connection's open transaction; false when the engine
   // undid what the transaction held before them.
   bool runQueued(Connection& conn, const std::vector<PendingWrite*>& batch);

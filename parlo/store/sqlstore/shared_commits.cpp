@@ -38,10 +38,27 @@ void Database::shareCommits(std::chrono::milliseconds wait) {
   writer_->wait = wait;
 }
 
-Result<QueryResult> Database::sharedWrite(const std::string& stmt, const std::vector<Value>& args) {
+Result<QueryResult> Database::sharedWrite(std::unique_ptr<Connection> conn, const std::string& stmt,
+                                          const std::vector<Value>& args) {
   Writer& w = *writer_;
-  PendingWrite mine{&stmt, &args};
   std::unique_lock lock(w.mu);
+  if (!w.busy && w.txnsWaiting == 0 && w.queue.empty()) {
+    // Alone, as writeBatch would write it, on the connection the caller already has instead
+    // of one given back and taken again.
+    w.busy = true;
+    lock.unlock();
+    auto result = conn->run(stmt, args);
+    release(std::move(conn));
+    lock.lock();
+    w.finish({});
+    return result;
+  }
+  // A connection is never held while waiting: the writer needs one of the pool, and so do
+  // the reads that go on meanwhile.
+  lock.unlock();
+  release(std::move(conn));
+  PendingWrite mine{&stmt, &args};
+  lock.lock();
   w.queue.push_back(&mine);
   const auto deadline = std::chrono::steady_clock::now() + w.wait;
   while (!mine.done) {

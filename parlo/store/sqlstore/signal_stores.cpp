@@ -100,6 +100,31 @@ std::string manySessionsQuery(Dialect dialect, std::size_t count) {
                      numberedParams(2, count));
 }
 
+std::string sessionsUpsertText(std::size_t rows) {
+  std::string sql = "INSERT INTO parlo_sessions (our_jid, their_id, session) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i) {
+    const int p = static_cast<int>(3 * i) + 1;
+    sql += fmt::format("{}(${}, ${}, ${})", i > 0 ? ", " : "", p, p + 1, p + 2);
+  }
+  sql += " ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session";
+  return sql;
+}
+
+// The write-back of `rows` sessions, into `longer` when it is not one of the kept texts. A
+// send writes back the few devices it encrypted for, so the texts for those counts are made
+// once rather than formatted row by row on every send.
+const std::string& sessionsUpsert(std::size_t rows, std::string& longer) {
+  constexpr std::size_t kKept = 16;
+  static const std::array<std::string, kKept + 1> kept = [] {
+    std::array<std::string, kKept + 1> out;
+    for (std::size_t n = 1; n <= kKept; ++n) out[n] = sessionsUpsertText(n);
+    return out;
+  }();
+  if (rows <= kKept) return kept[rows];
+  longer = sessionsUpsertText(rows);
+  return longer;
+}
+
 }  // namespace
 
 Result<std::unordered_map<std::string, Bytes>> SQLStore::GetManySessions(const Context& ctx,
@@ -115,9 +140,9 @@ Result<std::unordered_map<std::string, Bytes>> SQLStore::GetManySessions(const C
   }
   auto rows = db_->query(ctx, manySessionsQuery(db_->dialect(), addresses.size()), std::move(args));
   if (!rows) return fail(rows.error());
-  for (const auto& row : *rows) {
+  for (auto& row : *rows) {
     auto addr = row.text(0);
-    auto session = row.bytes(1);
+    auto session = row.takeBytes(1);
     if (!addr) return fail(addr.error());
     if (!session) return fail(session.error());
     out[*addr] = std::move(*session);
@@ -144,18 +169,15 @@ Result<void> SQLStore::PutManySessions(const Context& ctx, const std::unordered_
   auto write = [&](const Context& tx) -> Result<void> {
     for (std::size_t from = 0; from < rows.size(); from += kRowsPerStatement) {
       const std::size_t n = std::min(kRowsPerStatement, rows.size() - from);
-      std::string sql = "INSERT INTO parlo_sessions (our_jid, their_id, session) VALUES ";
       std::vector<Value> args;
       args.reserve(n * 3);
       for (std::size_t i = 0; i < n; ++i) {
-        const int p = static_cast<int>(3 * i) + 1;
-        sql += fmt::format("{}(${}, ${}, ${})", i > 0 ? ", " : "", p, p + 1, p + 2);
         args.emplace_back(jid_);
         args.emplace_back(rows[from + i]->first);
         args.emplace_back(rows[from + i]->second);
       }
-      sql += " ON CONFLICT (our_jid, their_id) DO UPDATE SET session=excluded.session";
-      if (auto r = execute(*db_, tx, sql, std::move(args)); !r) return r;
+      std::string longer;
+      if (auto r = execute(*db_, tx, sessionsUpsert(n, longer), std::move(args)); !r) return r;
     }
     return util::ok();
   };

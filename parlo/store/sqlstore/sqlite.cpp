@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -84,11 +86,13 @@ class SQLiteConnection final : public Connection {
       } else if (auto* b = std::get_if<bool>(&v)) {
         rc = sqlite3_bind_int(raw, idx, *b ? 1 : 0);
       } else if (auto* s = std::get_if<std::string>(&v)) {
-        rc = sqlite3_bind_text64(raw, idx, s->data(), s->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        // Bound in place: the arguments outlive the run, and the reset above unbinds them
+        // before it returns, so SQLite need not copy a session's bytes for each write.
+        rc = sqlite3_bind_text64(raw, idx, s->data(), s->size(), SQLITE_STATIC, SQLITE_UTF8);
       } else if (auto* by = std::get_if<Bytes>(&v)) {
         // A zero-length blob must still be a blob, not NULL.
         static const std::uint8_t empty = 0;
-        rc = sqlite3_bind_blob64(raw, idx, by->empty() ? &empty : by->data(), by->size(), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_blob64(raw, idx, by->empty() ? &empty : by->data(), by->size(), SQLITE_STATIC);
       }
       if (rc != SQLITE_OK) return fail(sqliteError(db_, "sqlite: bind"));
     }
@@ -130,6 +134,14 @@ class SQLiteConnection final : public Connection {
   }
 
   Result<void> script(const std::string& sql) override {
+    // The transaction control a write runs around its statements (BEGIN, COMMIT, a savepoint
+    // and its release) is one short statement run again and again: kept prepared like any
+    // other instead of parsed on each run. Texts of several statements go to sqlite3_exec.
+    if (auto it = prepared_.find(sql); it != prepared_.end()) return stepOnce(it->second);
+    if (const auto single = prepareSingle(sql); single.has_value()) {
+      if (!*single) return fail(single->error());
+      return stepOnce(**single);
+    }
     char* msg = nullptr;
     if (const int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg); rc != SQLITE_OK) {
       Error e(sqliteCode(rc), fmt::format("sqlite: {}", msg != nullptr ? msg : "error"));
@@ -152,21 +164,59 @@ class SQLiteConnection final : public Connection {
   // per message); parsing each again cost more than running it. Texts with their values
   // inlined would fill the cache, so it is bounded and simply emptied when full.
   static constexpr std::size_t kMaxPrepared = 128;
+  // Kept for the connection's life, so SQLite takes their memory from the heap rather than
+  // from the connection's small lookaside pool, which is left to the statements' own work.
+  static constexpr unsigned kPrepareFlags = SQLITE_PREPARE_PERSISTENT;
 
   Result<sqlite3_stmt*> prepare(const std::string& sql) {
     if (auto it = prepared_.find(sql); it != prepared_.end()) return it->second;
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), kPrepareFlags, &raw, nullptr) != SQLITE_OK) {
       return fail(sqliteError(db_, "sqlite: prepare"));
     }
     // A text of only blanks or comments prepares to no statement at all.
     if (raw == nullptr) return fail(Error("sqlite: prepare: no statement"));
+    keep(sql, raw);
+    return raw;
+  }
+
+  // The text prepared and kept when it is exactly one statement; nothing when it holds more
+  // (or none), which is then no error of its own: sqlite3_exec runs and judges it.
+  std::optional<Result<sqlite3_stmt*>> prepareSingle(const std::string& sql) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), kPrepareFlags, &raw, &tail) != SQLITE_OK) {
+      return std::nullopt;
+    }
+    const char* end = sql.c_str() + sql.size();
+    while (tail != nullptr && tail < end && (std::isspace(static_cast<unsigned char>(*tail)) || *tail == ';')) ++tail;
+    if (raw == nullptr || tail != end) {
+      sqlite3_finalize(raw);
+      return std::nullopt;
+    }
+    keep(sql, raw);
+    return Result<sqlite3_stmt*>(raw);
+  }
+
+  void keep(const std::string& sql, sqlite3_stmt* raw) {
     if (prepared_.size() >= kMaxPrepared) {
       for (auto& [text, stmt] : prepared_) sqlite3_finalize(stmt);
       prepared_.clear();
     }
     prepared_.emplace(sql, raw);
-    return raw;
+  }
+
+  // Runs a kept statement that returns no rows of interest to its end.
+  Result<void> stepOnce(sqlite3_stmt* raw) {
+    int rc = SQLITE_ROW;
+    while (rc == SQLITE_ROW) rc = sqlite3_step(raw);
+    if (rc != SQLITE_DONE) {
+      Error e = sqliteError(db_, "sqlite");
+      sqlite3_reset(raw);
+      return fail(e);
+    }
+    sqlite3_reset(raw);
+    return util::ok();
   }
 
   sqlite3* db_;

@@ -373,6 +373,77 @@ TEST(SQLiteEngine, KeptStatementsBehaveAsFreshOnes) {
   }
 }
 
+// Scripts of one statement (a transaction's BEGIN, COMMIT, savepoints) are kept like other
+// statements; a script of several still runs every one of them, and a kept one still reports
+// its failures and follows schema changes.
+TEST(SQLiteEngine, KeptScriptsBehaveAsFreshOnes) {
+  auto opened = Database::open("sqlite", ":memory:");  // one connection, so every run reuses
+  ASSERT_TRUE(opened);
+  Database& db = **opened;
+  auto count = [&](const std::string& table) {
+    auto row = db.queryRow({}, "SELECT count(*) FROM " + table);
+    EXPECT_TRUE(row && *row);
+    return row && *row ? *(*row)->int64(0) : -1;
+  };
+  ASSERT_TRUE(db.script({}, "CREATE TABLE t (a INTEGER PRIMARY KEY)"));
+  // Several statements, also with blanks and an empty one between them: all of them run.
+  ASSERT_TRUE(db.script({}, "INSERT INTO t VALUES (1); ; INSERT INTO t VALUES (2);\n INSERT INTO t VALUES (3)"));
+  EXPECT_EQ(count("t"), 3);
+  // The same text again is the same three statements, not only the first.
+  ASSERT_FALSE(db.script({}, "INSERT INTO t VALUES (1); ; INSERT INTO t VALUES (2);\n INSERT INTO t VALUES (3)"));
+  ASSERT_TRUE(db.script({}, "DELETE FROM t WHERE a > 1; INSERT INTO t VALUES (4)"));
+  EXPECT_EQ(count("t"), 2);
+
+  // A kept transaction control statement, run as often as transactions are.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(db.script({}, "BEGIN IMMEDIATE"));
+    ASSERT_TRUE(db.script({}, "INSERT INTO t VALUES (" + std::to_string(10 + i) + ")"));
+    ASSERT_TRUE(db.script({}, i == 1 ? "ROLLBACK" : "COMMIT"));
+  }
+  EXPECT_EQ(count("t"), 4);
+  // Its failure is reported each time, and leaves it usable.
+  for (int i = 0; i < 2; ++i) {
+    auto stray = db.script({}, "COMMIT");
+    ASSERT_FALSE(stray);
+    EXPECT_NE(stray.error().message().find("no transaction is active"), std::string::npos) << stray.error().message();
+  }
+  ASSERT_TRUE(db.script({}, "BEGIN IMMEDIATE"));
+  ASSERT_TRUE(db.script({}, "COMMIT"));
+  // A text that does not prepare is refused as before, with the engine's reason.
+  auto bad = db.script({}, "INSERT INTO missing VALUES (1)");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message().find("no such table"), std::string::npos) << bad.error().message();
+
+  // A kept single-statement script follows its table being replaced by one of another shape.
+  const std::string copy = "INSERT INTO u SELECT * FROM t";
+  ASSERT_TRUE(db.script({}, "CREATE TABLE u (a INTEGER)"));
+  ASSERT_TRUE(db.script({}, copy));
+  EXPECT_EQ(count("u"), 4);
+  ASSERT_TRUE(db.script({}, "DROP TABLE u; DROP TABLE t; CREATE TABLE t (a INTEGER, b TEXT DEFAULT 'x')"));
+  ASSERT_TRUE(db.script({}, "CREATE TABLE u (a INTEGER, b TEXT); INSERT INTO t (a) VALUES (7)"));
+  ASSERT_TRUE(db.script({}, copy));
+  auto row = db.queryRow({}, "SELECT a, b FROM u");
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(*(*row)->int64(0), 7);
+  EXPECT_EQ(*(*row)->text(1), "x");
+}
+
+// A session read hands its bytes on without a copy; what is not a blob reads as bytes() would.
+TEST(SQLiteEngine, TakenBytesMoveOutOfTheRow) {
+  Row row({Bytes{1, 2, 3}, std::string("ab"), std::monostate{}, std::int64_t{5}});
+  const std::uint8_t* before = std::get<Bytes>(row.at(0)).data();
+  auto taken = row.takeBytes(0);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, (Bytes{1, 2, 3}));
+  EXPECT_EQ(taken->data(), before);
+  EXPECT_TRUE(row.bytes(0)->empty());
+  EXPECT_EQ(*row.takeBytes(1), (Bytes{'a', 'b'}));
+  EXPECT_EQ(*row.text(1), "ab");
+  EXPECT_TRUE(row.takeBytes(2)->empty());
+  EXPECT_FALSE(row.takeBytes(3));
+  EXPECT_FALSE(row.takeBytes(4));
+}
+
 // Writes from many callers to one SQLite file share commits; each caller still gets the outcome
 // its own write would have had alone, durable once it has returned.
 class SharedCommits : public ::testing::Test {

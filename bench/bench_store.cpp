@@ -1,8 +1,8 @@
 // Cost of the device store on the send path: one session load and store per recipient
 // device and message, on a SQLite file and on PostgreSQL, and the batched form a send to
 // many devices uses (one query for all sessions, one transaction for the write-back).
-// Reference: the same load and store on an in-memory map under a mutex. And loads from several
-// threads at once.
+// Reference: the same load and store on an in-memory map under a mutex. And loads and stores
+// from several threads at once.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -122,6 +122,21 @@ void BM_ConcurrentSessionLoads(benchmark::State& state, Engine* e) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Write-backs of sends on several threads at once, each to a device of its own, as the
+// instances of a fleet write theirs: what sharing commits on one SQLite file costs per write.
+void BM_ConcurrentSessionStores(benchmark::State& state, Engine* e) {
+  std::unordered_map<std::string, Bytes> mine{{address(state.thread_index()), sessionBytes()}};
+  auto sessions = e->device->Sessions();
+  for (auto _ : state) {
+    mine.begin()->second[0] ^= 1;
+    if (!sessions->PutManySessions({}, mine)) {
+      state.SkipWithError("store failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_Reference_MapLoadStore(benchmark::State& state) {
   std::mutex mu;
   std::unordered_map<std::string, Bytes> map{{address(0), sessionBytes()}};
@@ -146,8 +161,10 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::vector<std::pair<std::string, Engine>> engines;
 
-  char tmpl[] = "/tmp/parlo-bench-XXXXXX";
-  const std::string dir = mkdtemp(tmpl) != nullptr ? tmpl : "";
+  // TMPDIR on a memory file system (/dev/shm) leaves the disk's flushes out of the figures, so
+  // that the statements' own cost shows on a machine whose disk others share.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "parlo-bench-XXXXXX").string();
+  const std::string dir = mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
   if (auto c = Container::New({}, "sqlite", "file:" + dir + "/bench.db?_pragma=foreign_keys(1)&_journal_mode=WAL")) {
     engines.push_back({"sqlite", Engine{*c, pairedDevice(**c), "", nullptr}});
   } else {
@@ -181,6 +198,11 @@ int main(int argc, char** argv) {
         ->Arg(64)
         ->UseRealTime();
     benchmark::RegisterBenchmark(("BM_ConcurrentSessionLoads/" + name).c_str(), BM_ConcurrentSessionLoads, &e)
+        ->Threads(1)
+        ->Threads(4)
+        ->Threads(16)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("BM_ConcurrentSessionStores/" + name).c_str(), BM_ConcurrentSessionStores, &e)
         ->Threads(1)
         ->Threads(4)
         ->Threads(16)

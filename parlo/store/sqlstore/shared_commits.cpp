@@ -71,14 +71,14 @@ Result<QueryResult> Database::sharedWrite(std::unique_ptr<Connection> conn, cons
       lock.lock();
       w.finish(batch);
     } else if (mine.taken) {
-      w.cv.wait(lock);
+      mine.cv.wait(lock);
     } else if (std::chrono::steady_clock::now() >= deadline) {
       // As the engine's busy timeout would: a transaction kept the writer for too long.
       w.queue.erase(std::find(w.queue.begin(), w.queue.end(), &mine));
       return fail(Error(store::ErrStoreUnavailable,
                         "sql: database is locked (the writer stayed busy for the whole busy timeout)"));
     } else {
-      w.cv.wait_until(lock, deadline);
+      mine.cv.wait_until(lock, deadline);
     }
   }
   return std::move(mine.result);
@@ -179,7 +179,7 @@ Result<void> Database::doJoinableTxn(const util::Context& ctx,
     }
     if (timedOut) {
       --w.txnsWaiting;
-      w.cv.notify_all();  // the queued writes need not wait for this transaction any more
+      w.wakeWaiters();  // the queued writes need not wait for this transaction any more
       return fail(
           Error(store::ErrStoreUnavailable,
                 "failed to begin transaction: database is locked (the writer stayed busy for the whole busy timeout)"));

@@ -36,16 +36,21 @@ inline constexpr std::string_view kQueuedSavepoint = "meridian_queued_writes";
 
 // A write outside a transaction, from the caller that waits for it.
 struct Database::PendingWrite {
+  PendingWrite(const std::string* s, const std::vector<Value>* a) : sql(s), args(a) {}
   const std::string* sql;
   const std::vector<Value>* args;
   bool taken = false;  // in a batch that is being written
   bool done = false;   // result holds the outcome, durable when it is a success
   util::Result<QueryResult> result = QueryResult{};
+  // Its caller waits here, woken only when its batch is done or when it is first in the queue
+  // and the writer comes free, not on every change of the writer.
+  std::condition_variable cv;
 };
 
 struct Database::Writer {
   std::chrono::milliseconds wait{0};
   std::mutex mu;
+  // Transactions waiting for the writer wait here; queued writes wait on their own.
   std::condition_variable cv;
   // A batch or a transaction has the writer.
   bool busy = false;
@@ -69,9 +74,19 @@ struct Database::Writer {
   }
   // Gives the writer up once the batch's outcomes are set. Called with mu held.
   void finish(const std::vector<PendingWrite*>& batch) {
-    for (auto* p : batch) p->done = true;
+    for (auto* p : batch) {
+      p->done = true;
+      p->cv.notify_one();
+    }
     busy = false;
+    wakeWaiters();
+  }
+  // Those who may take the writer now: the waiting transactions, and the first queued write,
+  // which takes every write queued behind it into its batch, so that they need not wake.
+  // Called with mu held.
+  void wakeWaiters() {
     cv.notify_all();
+    if (!queue.empty()) queue.front()->cv.notify_one();
   }
 };
 
@@ -97,7 +112,7 @@ class Database::WriterTurn {
     if (held_) {
       w_->busy = true;
     } else {
-      w_->cv.notify_all();  // the queued writes need not wait for this transaction any more
+      w_->wakeWaiters();  // the queued writes need not wait for this transaction any more
     }
     return held_;
   }

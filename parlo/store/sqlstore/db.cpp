@@ -1,5 +1,6 @@
 #include "parlo/store/sqlstore/db.h"
 
+#include "parlo/store/sqlstore/engines.h"
 #include "parlo/store/sqlstore/shared_commits.h"
 
 #include <algorithm>
@@ -234,8 +235,11 @@ std::shared_ptr<Transaction> Database::txOf(const util::Context& ctx) const {
 bool Database::inTxn(const util::Context& ctx) const { return txOf(ctx) != nullptr; }
 
 std::string Database::rewrite(std::string_view sql) const {
+  return dialect_ == Dialect::SQLite ? sqliteParameters(sql) : std::string(sql);
+}
+
+std::string sqliteParameters(std::string_view sql) {
   std::string out(sql);
-  if (dialect_ != Dialect::SQLite) return out;
   for (std::size_t i = 0; i + 1 < out.size(); ++i) {
     if (out[i] == '$' && out[i + 1] >= '0' && out[i + 1] <= '9') out[i] = '?';
   }
@@ -244,7 +248,8 @@ std::string Database::rewrite(std::string_view sql) const {
 
 Result<QueryResult> Database::run(const util::Context& ctx, std::string_view sql, std::vector<Value> args) {
   if (auto e = ctx.err()) return fail(*e);
-  const std::string stmt = rewrite(sql);
+  // Rewritten by a SQLite connection only when it first prepares the text, not on each run.
+  const std::string stmt(sql);
   if (auto tx = txOf(ctx)) {
     std::lock_guard lock(tx->mu);
     if (!tx->conn) return fail(Error("sql: transaction has already been committed or rolled back"));

@@ -51,8 +51,8 @@ struct QueryResult {
   std::int64_t affected = 0;
 };
 
-// One engine connection. Statements use "?N" (SQLite) or "$N" (PostgreSQL) as the
-// engine wants; Database does the rewriting.
+// One engine connection. Statements are given as written, with "$N" parameters: a SQLite
+// connection turns them into its "?N" when it first prepares a text.
 class Connection {
  public:
   virtual ~Connection() = default;

@@ -23,6 +23,10 @@ struct SQLiteAddress {
   std::vector<std::pair<std::string, std::string>> pragmas;
 };
 
+// The statement with each "$" before a digit made SQLite's "?", so that "$N" is the N-th
+// parameter as on PostgreSQL.
+std::string sqliteParameters(std::string_view sql);
+
 util::Result<SQLiteAddress> parseSQLiteAddress(std::string_view address);
 util::Result<std::unique_ptr<Connection>> openSQLite(const SQLiteAddress& addr);
 util::Result<std::unique_ptr<Connection>> openPostgres(const std::string& address);

@@ -53,6 +53,7 @@ class SQLiteConnection final : public Connection {
   explicit SQLiteConnection(sqlite3* db) : db_(db) {}
   ~SQLiteConnection() override {
     for (auto& [sql, stmt] : prepared_) sqlite3_finalize(stmt);
+    for (auto& [sql, stmt] : scripts_) sqlite3_finalize(stmt);
     sqlite3_close_v2(db_);
   }
 
@@ -137,7 +138,7 @@ class SQLiteConnection final : public Connection {
     // The transaction control a write runs around its statements (BEGIN, COMMIT, a savepoint
     // and its release) is one short statement run again and again: kept prepared like any
     // other instead of parsed on each run. Texts of several statements go to sqlite3_exec.
-    if (auto it = prepared_.find(sql); it != prepared_.end()) return stepOnce(it->second);
+    if (auto it = scripts_.find(sql); it != scripts_.end()) return stepOnce(it->second);
     if (const auto single = prepareSingle(sql); single.has_value()) {
       if (!*single) return fail(single->error());
       return stepOnce(**single);
@@ -169,14 +170,23 @@ class SQLiteConnection final : public Connection {
   static constexpr unsigned kPrepareFlags = SQLITE_PREPARE_PERSISTENT;
 
   Result<sqlite3_stmt*> prepare(const std::string& sql) {
-    if (auto it = prepared_.find(sql); it != prepared_.end()) return it->second;
+    // A write asks writes() and then runs the same text: the second look needs no hashing.
+    if (last_ != nullptr && *lastText_ == sql) return last_;
+    if (auto it = prepared_.find(sql); it != prepared_.end()) return remember(it->first, it->second);
     sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), kPrepareFlags, &raw, nullptr) != SQLITE_OK) {
+    const std::string engine = sqliteParameters(sql);
+    if (sqlite3_prepare_v3(db_, engine.c_str(), static_cast<int>(engine.size()), kPrepareFlags, &raw, nullptr) !=
+        SQLITE_OK) {
       return fail(sqliteError(db_, "sqlite: prepare"));
     }
     // A text of only blanks or comments prepares to no statement at all.
     if (raw == nullptr) return fail(Error("sqlite: prepare: no statement"));
-    keep(sql, raw);
+    return remember(keep(prepared_, sql, raw), raw);
+  }
+
+  sqlite3_stmt* remember(const std::string& text, sqlite3_stmt* raw) {
+    lastText_ = &text;
+    last_ = raw;
     return raw;
   }
 
@@ -194,16 +204,20 @@ class SQLiteConnection final : public Connection {
       sqlite3_finalize(raw);
       return std::nullopt;
     }
-    keep(sql, raw);
+    keep(scripts_, sql, raw);
     return Result<sqlite3_stmt*>(raw);
   }
 
-  void keep(const std::string& sql, sqlite3_stmt* raw) {
-    if (prepared_.size() >= kMaxPrepared) {
-      for (auto& [text, stmt] : prepared_) sqlite3_finalize(stmt);
-      prepared_.clear();
+  // The text as the cache holds it, which stays put until the cache is emptied.
+  const std::string& keep(std::unordered_map<std::string, sqlite3_stmt*>& cache, const std::string& sql,
+                          sqlite3_stmt* raw) {
+    if (cache.size() >= kMaxPrepared) {
+      for (auto& [text, stmt] : cache) sqlite3_finalize(stmt);
+      cache.clear();
+      last_ = nullptr;
+      lastText_ = nullptr;
     }
-    prepared_.emplace(sql, raw);
+    return cache.emplace(sql, raw).first->first;
   }
 
   // Runs a kept statement that returns no rows of interest to its end.
@@ -220,7 +234,13 @@ class SQLiteConnection final : public Connection {
   }
 
   sqlite3* db_;
+  // Statements with "$N" parameters, by their text as written.
   std::unordered_map<std::string, sqlite3_stmt*> prepared_;
+  // Scripts of one statement, as sqlite3_exec would have run them (no parameters to rewrite).
+  std::unordered_map<std::string, sqlite3_stmt*> scripts_;
+  // The statement prepare() gave last, and its text in prepared_.
+  sqlite3_stmt* last_ = nullptr;
+  const std::string* lastText_ = nullptr;
 };
 
 bool isIdentifier(std::string_view s) {

@@ -103,10 +103,14 @@ Result<void> SQLStore::PutPrivacyTokens(const Context& ctx, const std::vector<Pr
 }
 
 Result<std::optional<PrivacyToken>> SQLStore::GetPrivacyToken(const Context& ctx, const JID& user) {
+  // The chat's row in each address form, looked up by the key. As one condition with OR, the
+  // engine may answer "newest first, LIMIT 1" by walking the account's tokens by time instead,
+  // which grows with every contact the account has.
   static const std::string sql = fmt::format(
-      "SELECT token, timestamp, sender_timestamp FROM parlo_privacy_tokens WHERE our_jid=$1 AND (their_jid=$2 OR "
-      "their_jid={}) ORDER BY timestamp DESC LIMIT 1",
-      altForm(2, "ELSE $2"));
+      "SELECT token, timestamp, sender_timestamp FROM (SELECT token, timestamp, sender_timestamp FROM "
+      "parlo_privacy_tokens WHERE our_jid=$1 AND their_jid=$2 UNION ALL SELECT token, timestamp, sender_timestamp "
+      "FROM parlo_privacy_tokens WHERE our_jid=$1 AND their_jid={}) AS chat ORDER BY timestamp DESC LIMIT 1",
+      altForm(2, "ELSE NULL"));
   const JID nonAD = user.ToNonAD();
   auto row = db_->queryRow(ctx, sql, {jid_, nonAD.String()});
   if (!row) return fail(row.error());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "parlo/store/sqlstore/engines.h"
+#include "parlo/store/sqlstore/sqlstore.h"
 #include "parlo/store/sqlstore/upgrade.h"
 #include "parlo/util/strconv.h"
 #include "testing/sqlstore/engine_fixture.h"
@@ -442,6 +443,40 @@ TEST(SQLiteEngine, TakenBytesMoveOutOfTheRow) {
   EXPECT_TRUE(row.takeBytes(2)->empty());
   EXPECT_FALSE(row.takeBytes(3));
   EXPECT_FALSE(row.takeBytes(4));
+}
+
+// A send looks up the privacy token of its chat: that is a look at the chat's row (in either
+// address form), whatever the number of tokens the account holds, not a walk through them in
+// time order. The engine's own count of the statement's steps tells which it did.
+TEST(SQLiteEngine, PrivacyTokenLookupReadsTheChatsRowsOnly) {
+  auto c = Container::New({}, "sqlite", ":memory:?_pragma=foreign_keys(1)");  // one connection
+  ASSERT_TRUE(c) << c.error().message();
+  Database& db = *(*c)->DB();
+  SQLStore store((*c)->DB(), nullptr, testsupport::pn("100"));
+  ASSERT_TRUE((*c)->LIDMap()->PutLIDMapping({}, testsupport::lid("900"), testsupport::pn("300")));
+  auto steps = [&](int tokens) -> std::int64_t {
+    std::vector<PrivacyToken> batch;
+    // The chat's token is the oldest, so that a walk from the newest meets every other first.
+    batch.push_back({testsupport::lid("900"), Bytes{7}, types::Time::Unix(1000), types::Time{}});
+    for (int i = 0; i < tokens; ++i) {
+      batch.push_back({testsupport::pn(std::to_string(500000 + i)), Bytes{1}, types::Time::Unix(2000 + i), {}});
+    }
+    EXPECT_TRUE(store.PutPrivacyTokens({}, batch));
+    auto before = db.queryRow({}, "SELECT coalesce(sum(nstep), 0) FROM sqlite_stmt WHERE sql LIKE $1",
+                              {std::string("%FROM parlo_privacy_tokens%LIMIT 1%")});
+    for (const auto& user : {testsupport::pn("300", 2), testsupport::lid("900")}) {
+      auto tok = store.GetPrivacyToken({}, user);
+      EXPECT_TRUE(tok && *tok && (**tok).Token == Bytes{7});
+    }
+    auto after = db.queryRow({}, "SELECT coalesce(sum(nstep), 0) FROM sqlite_stmt WHERE sql LIKE $1",
+                             {std::string("%FROM parlo_privacy_tokens%LIMIT 1%")});
+    EXPECT_TRUE(before && *before && after && *after);
+    return before && *before && after && *after ? *(*after)->int64(0) - *(*before)->int64(0) : -1;
+  };
+  const std::int64_t few = steps(2);
+  ASSERT_GT(few, 0);
+  // The same lookups with some hundreds more tokens of other chats cost the same steps.
+  EXPECT_EQ(steps(300), few);
 }
 
 // Writes from many callers to one SQLite file share commits; each caller still gets the outcome

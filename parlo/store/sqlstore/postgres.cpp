@@ -111,12 +111,23 @@ class PostgresConnection final : public Connection {
         types[i] = kBoolOid;
         texts[i] = *b ? "true" : "false";
       } else if (auto* s = std::get_if<std::string>(&v)) {
-        // Left untyped so that the server takes the column's type (uuid, text).
+        // Left untyped so that the server takes the column's type (uuid, text). Sent from the
+        // argument itself unless a NUL byte has to be replaced.
+        if (s->find('\0') == std::string::npos) {
+          values[i] = s->c_str();
+          lengths[i] = static_cast<int>(s->size());
+          continue;
+        }
         texts[i] = storableText(*s);
       } else if (auto* by = std::get_if<Bytes>(&v)) {
+        // Sent in binary from the argument itself: a session's bytes are not copied per write.
+        // An empty value still needs a pointer, since none would mean NULL.
+        static const char empty = 0;
         types[i] = kByteaOid;
         formats[i] = 1;
-        texts[i].assign(by->begin(), by->end());
+        values[i] = by->empty() ? &empty : reinterpret_cast<const char*>(by->data());
+        lengths[i] = static_cast<int>(by->size());
+        continue;
       } else {
         continue;  // NULL
       }

@@ -165,8 +165,8 @@ class SQLiteConnection final : public Connection {
   // per message); parsing each again cost more than running it. Texts with their values
   // inlined would fill the cache, so it is bounded and simply emptied when full.
   static constexpr std::size_t kMaxPrepared = 128;
-  // Kept for the connection's life, so SQLite takes their memory from the heap rather than
-  // from the connection's small lookaside pool, which is left to the statements' own work.
+  // Kept for the connection's life: where SQLite is built with a lookaside pool, their memory
+  // comes from the heap instead, and the small pool is left to the statements' own work.
   static constexpr unsigned kPrepareFlags = SQLITE_PREPARE_PERSISTENT;
 
   Result<sqlite3_stmt*> prepare(const std::string& sql) {

@@ -602,6 +602,32 @@ TEST_P(StoreTest, EndedConnectionsAreDroppedAndFailuresSayWhetherTheyMayPass) {
             "b");
 }
 
+// Parameters are bound from the arguments themselves, without copies: each arrives as given,
+// an empty blob still as a blob and not as NULL, bytes of every value and a large one whole.
+TEST_P(StoreTest, ParametersArriveAsBound) {
+  auto db = openDB();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->exec({}, "CREATE TABLE bound_values (k bigint PRIMARY KEY, b bytea, t text)"));
+  Bytes every(256);
+  for (std::size_t i = 0; i < every.size(); ++i) every[i] = static_cast<std::uint8_t>(i);
+  const Bytes large(300000, 0xA5);
+  const std::vector<std::pair<Bytes, std::string>> cases{
+      {Bytes{}, ""}, {Bytes{0}, "x"}, {every, "text with 'quotes' and $1"}, {large, std::string(5000, 'y')}};
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    ASSERT_TRUE(db->exec({}, "INSERT INTO bound_values (k, b, t) VALUES ($1, $2, $3)",
+                         {static_cast<std::int64_t>(k), cases[k].first, cases[k].second}));
+  }
+  auto rows = db->query({}, "SELECT k, b IS NULL, b, t FROM bound_values ORDER BY k");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    auto& row = (*rows)[k];
+    EXPECT_FALSE(*row.boolean(1)) << k;
+    EXPECT_EQ(*row.bytes(2), cases[k].first) << k;
+    EXPECT_EQ(*row.text(3), cases[k].second) << k;
+  }
+}
+
 PARLO_ENGINE_SUITE(StoreTest);
 
 }  // namespace

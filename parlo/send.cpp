@@ -365,6 +365,7 @@ Client::SendOutcome Sender::sendMessage(const Context& ctx, JID to, E2E::Message
   }
 
   auto waiter = conn_->waitResponse(req.ID);
+  extra.answer = waiter;
   Result<routeResult> routed =
       util::fail(Error(ErrUnknownServer, fmt::format("{} {}", Error(ErrUnknownServer).message(), to.Server)));
   if (isOneToOneServer(to.Server)) {
@@ -450,6 +451,19 @@ Client::SendOutcome Client::SendPeerMessage(const Context& ctx, E2E::Message& me
 
 // ---- the routes --------------------------------------------------------------------------------
 
+Result<Bytes> Sender::writeMessageNode(const Context& ctx, const Node& node, const nodeExtraParams& extra) {
+  auto wrapped = [](const Error& e) { return Error::wrap("failed to send message node", e); };
+  // The answer is waited for anyway, so the write is not: waiting for both woke the sender
+  // twice per message. The frame is queued in its nonce's turn on the connection the chat's
+  // turn is pinned to, so the chat's next send still goes out behind it.
+  auto data = extra.answer
+                  ? core_.queueNodeAndGetData(
+                        ctx, node, [answer = extra.answer, wrapped](const Error& e) { answer->fail(wrapped(e)); })
+                  : core_.sendNodeAndGetData(ctx, node);
+  if (!data) return util::fail(wrapped(data.error()));
+  return data;
+}
+
 Result<Sender::routeResult> Sender::sendDM(const Context& ctx, const JID& ownID, const JID& to, const std::string& id,
                                            const E2E::Message& message, MessageDebugTimings& timings,
                                            const nodeExtraParams& extra) {
@@ -479,9 +493,9 @@ Result<Sender::routeResult> Sender::sendDM(const Context& ctx, const JID& ownID,
     children.push_back(Node{"cstoken", {}, std::move(cs)});
   }
   start = core_.clock().now();
-  auto data = core_.sendNodeAndGetData(ctx, node);
+  auto data = writeMessageNode(ctx, node, extra);
   timings.Send = core_.clock().now() - start;
-  if (!data) return util::fail(Error::wrap("failed to send message node", data.error()));
+  if (!data) return util::fail(data.error());
   out.data = std::move(*data);
 
   const JID key = queries_->resolveTCTokenStorageLID(ctx, to);
@@ -570,9 +584,9 @@ Result<Sender::routeResult> Sender::sendGroup(const Context& ctx, const JID& own
   if (core_.shouldIncludeReportingToken(message) && message.messagecontextinfo().has_messagesecret())
     children.push_back(getMessageReportingToken(plain->plaintext, message, ownID, to, id));
   start = core_.clock().now();
-  auto data = core_.sendNodeAndGetData(ctx, node);
+  auto data = writeMessageNode(ctx, node, extra);
   timings.Send = core_.clock().now() - start;
-  if (!data) return util::fail(Error::wrap("failed to send message node", data.error()));
+  if (!data) return util::fail(data.error());
   out.data = std::move(*data);
   return out;
 }

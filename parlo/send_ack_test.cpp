@@ -499,6 +499,65 @@ TEST(MessageNodeAttributesTest, TypeMediaTypeEditAndButtonsFollowTheMessage) {
             (binary::AttrMap{{"v", std::string("2")}, {"type", std::string("single_select")}}));
 }
 
+// The own devices' copy wraps the message as a device-sent message with the chat and the
+// message's context info beside it, byte for byte as the message types would write it; a
+// group's or a channel's send has none.
+TEST(MarshalMessageTest, TheOwnDevicesCopyIsTheDeviceSentMessageOfTheChat) {
+  struct Case {
+    std::string name;
+    JID to;
+    std::function<void(E2E::Message&)> build;
+  };
+  const JID user = testsupport::on("5511999990001", types::DefaultUserServer);
+  const JID lid = testsupport::on("100000000000001", types::HiddenUserServer);
+  const std::vector<Case> cases{
+      {"empty message", user, [](E2E::Message&) {}},
+      {"text", user, [](E2E::Message& m) { m.set_conversation("hello"); }},
+      {"context info set empty", lid,
+       [](E2E::Message& m) {
+         m.set_conversation("x");
+         m.mutable_messagecontextinfo();
+       }},
+      {"secret and a long text (lengths of several bytes)", user,
+       [](E2E::Message& m) {
+         m.mutable_extendedtextmessage()->set_text(std::string(20000, 't'));
+         m.mutable_messagecontextinfo()->set_messagesecret(std::string(32, 's'));
+       }},
+      {"image with caption", lid,
+       [](E2E::Message& m) {
+         m.mutable_imagemessage()->set_caption(std::string(200, 'c'));
+         m.mutable_imagemessage()->set_mimetype("image/jpeg");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    E2E::Message m;
+    c.build(m);
+    auto got = marshalMessage(c.to, &m);
+    ASSERT_TRUE(got) << got.error().message();
+    std::string plain;
+    ASSERT_TRUE(m.SerializeToString(&plain));
+    EXPECT_EQ(got->plaintext, util::toBytes(plain));
+    E2E::Message dsm;
+    dsm.mutable_devicesentmessage()->set_destinationjid(c.to.String());
+    *dsm.mutable_devicesentmessage()->mutable_message() = m;
+    if (m.has_messagecontextinfo()) *dsm.mutable_messagecontextinfo() = m.messagecontextinfo();
+    std::string want;
+    ASSERT_TRUE(dsm.SerializeToString(&want));
+    EXPECT_EQ(got->dsmPlaintext, util::toBytes(want));
+    E2E::Message parsed;
+    ASSERT_TRUE(parsed.ParseFromArray(got->dsmPlaintext.data(), static_cast<int>(got->dsmPlaintext.size())));
+    EXPECT_EQ(parsed.devicesentmessage().destinationjid(), c.to.String());
+    EXPECT_EQ(parsed.devicesentmessage().message().SerializeAsString(), plain);
+  }
+  E2E::Message text;
+  text.set_conversation("to a group");
+  auto group = marshalMessage(testsupport::on("120363000000001", types::GroupServer), &text);
+  ASSERT_TRUE(group);
+  EXPECT_TRUE(group->dsmPlaintext.empty());
+  EXPECT_FALSE(group->plaintext.empty());
+}
+
 TEST(MessageBuilderTest, KeysNameTheAuthorAsTheChatKindNeeds) {
   auto device = std::make_shared<store::Device>();
   device->SetID(pn("4915000", 7));

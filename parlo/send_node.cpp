@@ -41,6 +41,46 @@ Result<util::Bytes> serialise(const E2E::Message& m, std::string_view what) {
   return util::toBytes(out);
 }
 
+void putVarint(util::Bytes& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+size_t varintSize(std::uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+// A length-delimited field: its key, the length, then the bytes.
+void putField(util::Bytes& out, std::uint32_t number, util::ByteView value) {
+  putVarint(out, std::uint64_t{number} << 3 | 2);
+  putVarint(out, value.size());
+  out.insert(out.end(), value.begin(), value.end());
+}
+
+// The message for the own other devices, the same bytes a Message with deviceSentMessage
+// {destinationJID, message} and the message's context info would serialise to, but written
+// around the message already serialised instead of copying and serialising it again.
+util::Bytes deviceSentMessage(const std::string& destination, const util::Bytes& message, bool hasContext,
+                              const std::string& context) {
+  constexpr std::uint32_t kDeviceSentMessage = 31, kMessageContextInfo = 35;
+  constexpr std::uint32_t kDestinationJID = 1, kMessage = 2;
+  const size_t inner =
+      1 + varintSize(destination.size()) + destination.size() + 1 + varintSize(message.size()) + message.size();
+  util::Bytes out;
+  out.reserve(inner + 16 + (hasContext ? context.size() + 8 : 0));
+  putVarint(out, std::uint64_t{kDeviceSentMessage} << 3 | 2);
+  putVarint(out, inner);
+  putField(out, kDestinationJID, util::asBytes(destination));
+  putField(out, kMessage, message);
+  if (hasContext) putField(out, kMessageContextInfo, util::asBytes(context));
+  return out;
+}
+
 }  // namespace
 
 std::string getTypeFromMessage(const E2E::Message& msg) {
@@ -120,13 +160,10 @@ Result<MarshalledMessage> marshalMessage(const JID& to, const E2E::Message* msg)
   if (!plain) return util::fail(plain.error());
   out.plaintext = std::move(*plain);
   if (to.Server != types::GroupServer && to.Server != types::NewsletterServer) {
-    E2E::Message dsm;
-    dsm.mutable_devicesentmessage()->set_destinationjid(to.String());
-    *dsm.mutable_devicesentmessage()->mutable_message() = *msg;
-    if (msg->has_messagecontextinfo()) *dsm.mutable_messagecontextinfo() = msg->messagecontextinfo();
-    auto dsmBytes = serialise(dsm, "failed to marshal message (for own devices)");
-    if (!dsmBytes) return util::fail(dsmBytes.error());
-    out.dsmPlaintext = std::move(*dsmBytes);
+    std::string context;
+    if (msg->has_messagecontextinfo() && !msg->messagecontextinfo().SerializeToString(&context))
+      return util::fail(Error::wrap("failed to marshal message (for own devices)", Error("invalid protobuf")));
+    out.dsmPlaintext = deviceSentMessage(to.String(), out.plaintext, msg->has_messagecontextinfo(), context);
   }
   return out;
 }

@@ -64,6 +64,9 @@ class Sender {
     std::optional<binary::Node> metaNode;
     std::optional<std::vector<binary::Node>> additionalNodes;
     types::AddressingMode addressingMode;
+    // The wait for the node's answer, when the caller waits for it: the write is then queued
+    // without waiting for it, and a failed write ends that wait instead.
+    std::shared_ptr<Waiter> answer;
   };
   struct routeResult {
     std::string phash;
@@ -105,6 +108,8 @@ class Sender {
   // Cs tokens and the NCT salt they are keyed with (app state and history sync store it).
   util::Bytes generateCsToken(const Context& ctx, const types::JID& jid);
   Result<void> clearNCTSalt(const Context& ctx);
+  // The message node's frame: written and waited for, or with extra.answer set queued.
+  Result<util::Bytes> writeMessageNode(const Context& ctx, const binary::Node& node, const nodeExtraParams& extra);
   Result<routeResult> sendDM(const Context& ctx, const types::JID& ownID, const types::JID& to, const std::string& id,
                              const WAWebProtobufsE2E::Message& message, MessageDebugTimings& timings,
                              const nodeExtraParams& extra);

@@ -1,7 +1,8 @@
 #pragma once
 
 // The order of each chat's messages on the connection. A send takes its chat's turn before it
-// encrypts and keeps it until its frame is written, then stays listed until its answer: the
+// encrypts and keeps it until its frame is written or queued on the pinned connection (which
+// writes frames in the order they were queued), then stays listed until its answer: the
 // next message of the chat goes out without waiting for that answer, and messages of other
 // chats never wait for each other. What a dropped connection took with it goes out again in
 // the order it first went, and before anything newer of the chat.
@@ -41,7 +42,8 @@ class ChatLanes {
     ~Place();
     // ctx with the connection of the turn pinned, for the frames of the send.
     util::Context pinned(const util::Context& ctx) const;
-    // The frame is written: the chat's next send may have its turn.
+    // The frame is written, or queued on the pinned connection: the chat's next send may have
+    // its turn.
     void written();
     // Waits until every earlier send of the chat is answered or already went out again on
     // the current connection, and takes the turn; it is held until the place is left.

@@ -112,11 +112,23 @@ void FrameSocket::onRead(const std::shared_ptr<WebSocketConn>& conn, Result<WebS
     readNext(conn);
     return;
   }
-  for (auto& f : frames) pending_.push_back(std::move(f));
+  size_t bytes = 0;
+  for (auto& f : frames) {
+    bytes += f.size;
+    pending_.push_back(std::move(f));
+  }
   pausedConn_ = conn;
   if (mode_ == Mode::Push) {
     if (!delivering_) {
       delivering_ = true;
+      // Small frames (acks, receipts, most messages) are decrypted and decoded right here:
+      // handing each to the pool cost a thread wake-up per frame, more than the work itself.
+      // Reading stays paused until they are handled, so their order holds either way.
+      if (pending_.size() == frames.size() && bytes <= kInlineDeliveryBytes) {
+        lk.unlock();
+        deliverLoop();
+        return;
+      }
       util::spawn([self = shared_from_this()] { self->deliverLoop(); });
     }
   } else if (receiver_) {

@@ -28,7 +28,9 @@ inline const util::ErrorCode ErrDialFailed{"failed to dial whatsapp web websocke
 //
 // Received frames wait in order until taken: by ReceiveFrameAsync (the handshake) or
 // ReceiveFrame, or by the consumer given to ConsumeFrames (the Noise socket), which runs one
-// frame at a time on the worker pool. While frames wait, the socket reads no further message
+// frame at a time: on the I/O thread that read them when the message's frames are small (so
+// the consumer must not block), on the worker pool otherwise. While frames wait, the socket
+// reads no further message
 // (backpressure). After DiscardFrames, frames are dropped and reading goes on, so a stopped
 // consumer never stalls the reader. No thread is held per connection: reads and writes run on
 // the shared I/O runtime.
@@ -87,8 +89,12 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // the one that closed the socket or on the caller's. done must be quick. One receive at a
   // time; the caller times it out by closing the socket.
   void ReceiveFrameAsync(FrameDone done);
-  // From now on every frame (waiting ones first) goes to consumer, one at a time.
+  // From now on every frame (waiting ones first) goes to consumer, one at a time, in order.
+  // consumer must not block: it may run on an I/O thread.
   void ConsumeFrames(FrameConsumer consumer);
+  // A message whose frames hold at most this many bytes is handed to the consumer on the I/O
+  // thread that read it.
+  static constexpr size_t kInlineDeliveryBytes = 32 * 1024;
   // Drops waiting and later frames and lets reading go on.
   void DiscardFrames();
 

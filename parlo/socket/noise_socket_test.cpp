@@ -1,5 +1,6 @@
 // The Noise channel against the protocol test peer over TLS on loopback.
 #include "parlo/socket/connection_fixture_test.h"
+#include "parlo/util/io_runtime.h"
 
 using meridian::testing::eventually;
 
@@ -100,6 +101,8 @@ struct Connected {
   std::shared_ptr<NoiseSocket> ns;
   std::shared_ptr<PeerSession> session;
   Channel<Bytes> frames = Channel<Bytes>::unbounded();
+  // Per delivered frame: whether it was handled on an I/O thread.
+  Channel<bool> onIoThread = Channel<bool>::unbounded();
   Channel<bool> disconnects = Channel<bool>::unbounded();
   ClientSide client;
 };
@@ -110,10 +113,14 @@ std::unique_ptr<Connected> connectNoise(util::Context ctx = {}) {
   c->fs = newSocket(*c->peer);
   EXPECT_TRUE(c->fs->Connect({}));
   auto frames = c->frames;
+  auto onIoThread = c->onIoThread;
   auto disconnects = c->disconnects;
   auto ns = clientHandshake(
       c->client, c->fs, c->peer->RootKey().Pub,
-      [frames](const util::Context&, util::MutableByteView f) mutable { frames.send(Bytes(f.begin(), f.end())); },
+      [frames, onIoThread](const util::Context&, util::MutableByteView f) mutable {
+        onIoThread.send(util::IoRuntime::shared().onIoThread());
+        frames.send(Bytes(f.begin(), f.end()));
+      },
       [disconnects](const util::Context&, std::shared_ptr<NoiseSocket>, bool remote) mutable {
         disconnects.send(remote);
       },
@@ -192,6 +199,29 @@ TEST(NoiseSocket, BrokenHandshakeAnswersAreRejected) {
     EXPECT_EQ(r.error().message(), c.error);
     fs->Close(0);
   }
+}
+
+// A small frame is handled on the I/O thread that read it, with no hand-off to the pool; a
+// large one goes to the pool, so decrypting and decoding it holds up no other connection. Either
+// way the frames arrive in order.
+TEST(NoiseSocket, SmallFramesAreHandledWhereTheyWereReadLargeOnesOnThePool) {
+  auto c = connectNoise();
+  ASSERT_TRUE(c->session);
+  const size_t big = FrameSocket::kInlineDeliveryBytes + 1024;
+  const std::vector<std::pair<Bytes, bool>> sent = {
+      {bytes("ack"), true},     {Bytes(big, 'x'), false}, {bytes("receipt"), true}, {Bytes(big, 'y'), false},
+      {Bytes(big, 'z'), false}, {bytes("message"), true}, {Bytes(2000, 'm'), true},
+  };
+  for (const auto& [frame, small] : sent) c->session->Send(frame);
+  for (const auto& [frame, small] : sent) {
+    auto got = c->frames.receiveFor(kWait);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, frame);
+    auto onIo = c->onIoThread.receiveFor(kWait);
+    ASSERT_TRUE(onIo);
+    EXPECT_EQ(*onIo, small) << "frame of " << frame.size() << " bytes";
+  }
+  c->ns->Stop(true, false);
 }
 
 TEST(NoiseSocket, UndecryptableFrameIsDroppedAndTheNextDelivered) {

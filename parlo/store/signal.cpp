@@ -167,6 +167,7 @@ Result<std::optional<Bytes>> SignalStore::LoadSession(const Context& ctx, const 
   auto r = device_.Sessions()->GetSession(ctx, addr);
   if (!r) return fail(Error::wrap(fmt::format("failed to load session with {}", addr), r.error()));
   if (!*r || (*r)->empty()) return std::optional<Bytes>();
+  if (knownReadable(addr, **r)) return *r;
   session_record* record = nullptr;
   if (const int rc = session_record_deserialize(&record, (*r)->data(), (*r)->size(), context()); rc < 0) {
     return fail(Error(fmt::format("failed to deserialize session with {}: signal protocol error {}", addr, rc)));
@@ -185,7 +186,29 @@ Result<void> SignalStore::StoreSession(const Context& ctx, const signal_protocol
   }
   auto r = device_.Sessions()->PutSession(ctx, addr, record);
   if (!r) return fail(Error::wrap(fmt::format("failed to store session with {}", addr), r.error()));
+  noteReadable(addr, record);
   return util::ok();
+}
+
+namespace {
+constexpr size_t kReadableRecords = 128;
+size_t recordDigest(const Bytes& record) {
+  return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
+}
+}  // namespace
+
+void SignalStore::noteReadable(const std::string& address, const Bytes& record) {
+  const auto digest = recordDigest(record);
+  util::MutexLock lk(readableMu_);
+  if (readable_.size() >= kReadableRecords && !readable_.contains(address)) readable_.clear();
+  readable_[address] = {record.size(), digest};
+}
+
+bool SignalStore::knownReadable(const std::string& address, const Bytes& record) {
+  const auto digest = recordDigest(record);
+  util::MutexLock lk(readableMu_);
+  auto it = readable_.find(address);
+  return it != readable_.end() && it->second == std::make_pair(record.size(), digest);
 }
 
 Result<bool> SignalStore::IsTrustedIdentity(const Context& ctx, const signal_protocol_address& address,
@@ -499,7 +522,7 @@ Result<SignalStore::CachedSessions> SignalStore::WithCachedSessions(const Contex
     util::WriterLock fill(cache->mu);
     for (auto& [addr, bytes] : *sessions) {
       const bool found = !bytes.empty();
-      if (found) {
+      if (found && !knownReadable(addr, bytes)) {
         // A record the library cannot read is left out, so its later load goes to storage
         // and fails there with the address named.
         session_record* record = nullptr;
@@ -555,6 +578,7 @@ Result<void> SignalStore::PutCachedSessions(const Context& ctx) {
     if (auto r = device_.Sessions()->PutManySessions(ctx, dirty); !r) {
       return fail(Error::wrap("failed to store cached sessions", r.error()));
     }
+    for (const auto& [addr, record] : dirty) noteReadable(addr, record);
   }
   for (const auto& [addr, key] : identities) {
     auto r = key ? device_.Identities()->PutIdentity(ctx, addr, *key) : device_.Identities()->DeleteIdentity(ctx, addr);

@@ -11,6 +11,7 @@
 
 #include "parlo/store/store.h"
 #include "parlo/util/fifo_mutex.h"
+#include "parlo/util/mutex.h"
 #include "parlo/util/signal_context.h"
 
 struct signal_protocol_store_context;
@@ -120,6 +121,12 @@ class SignalStore {
  private:
   explicit SignalStore(Device& device) : device_(device) {}
   struct Callbacks;
+  // A session record read from storage is parsed once to know the library can read it, then
+  // again by the library. Records this store wrote itself need not be checked: their size and
+  // digest are kept by address (a bounded number; forgotten all at once when full), and a
+  // record read back with the same bytes counts as readable.
+  void noteReadable(const std::string& address, const Bytes& record);
+  bool knownReadable(const std::string& address, const Bytes& record);
 
   Device& device_;
   std::unique_ptr<util::SignalContext> signal_;
@@ -128,6 +135,8 @@ class SignalStore {
   std::recursive_mutex runMu_;
   const Context* current_ = nullptr;
   std::optional<util::Error> callbackError_;
+  util::Mutex readableMu_;
+  std::unordered_map<std::string, std::pair<size_t, size_t>> readable_ GUARDED_BY(readableMu_);
 };
 
 }  // namespace parlo::store

@@ -331,6 +331,41 @@ TEST_P(SignalTest, CorruptRecordsAreErrors) {
 // Several sends to one device at once, each through its own session cache: with the
 // session locks held from load to store, every message advances the one session and the
 // receiver reads them all; a stale write-back would repeat a message key.
+// A record is taken back as this store wrote it while storage holds those bytes; once
+// something else replaced them with bytes of the same length the library cannot read, the
+// record is checked again, in the prefetch and in a plain load.
+TEST_P(SignalTest, RecordsReplacedBehindTheStoreAreCheckedAgain) {
+  const Encrypted first = establish("one");
+  Peer alice = load(alice_);
+  const std::string bobText = "4922222:3";
+  const auto bobAddr = bob_.SignalAddress();
+  auto cached = alice.signal->WithCachedSessions({}, {bobText});
+  ASSERT_TRUE(cached) << cached.error().message();
+  ASSERT_TRUE(encrypt(alice, cached->ctx, bobAddr, "two"));
+  ASSERT_TRUE(alice.signal->PutCachedSessions(cached->ctx));
+  const Bytes written = **alice.device->Sessions()->GetSession({}, bobText);
+  const std::unordered_map<std::string, bool> found{{bobText, true}};
+  auto again = alice.signal->WithCachedSessions({}, {bobText});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->existing, found);
+  ASSERT_TRUE(alice.signal->LoadSession({}, bobAddr.raw()));
+
+  ASSERT_TRUE(alice.device->Sessions()->PutSession({}, bobText, Bytes(written.size(), 0xff)));
+  auto replaced = alice.signal->WithCachedSessions({}, {bobText});
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE(replaced->existing.empty());
+  auto load = alice.signal->LoadSession({}, bobAddr.raw());
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error().message().rfind("failed to deserialize session with 4922222:3", 0), 0u);
+
+  ASSERT_TRUE(alice.device->Sessions()->PutSession({}, bobText, written));
+  auto restored = alice.signal->WithCachedSessions({}, {bobText});
+  ASSERT_TRUE(restored);
+  EXPECT_EQ(restored->existing, found);
+  auto e = encrypt(alice, restored->ctx, bobAddr, "three");
+  ASSERT_TRUE(e) << e.error().message();
+}
+
 TEST_P(SignalTest, ConcurrentCachedSendsNeverWriteBackAStaleSession) {
   const Encrypted first = establish("start");
   Peer bob = load(bob_);

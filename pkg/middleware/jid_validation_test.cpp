@@ -18,14 +18,8 @@ class ValidationTest : public ::testing::Test {
     engine_ = server::newEngine([](std::string_view) {});
     JIDValidationMiddleware v;
     auto echo = [](Context& c) { c.string(200, c.request().body); };
-    engine_->POST("/number", {v.ValidateNumberField(), echo});
-    engine_->POST("/format", {v.ValidateNumberFieldWithFormatJid(), echo});
-    engine_->POST("/newsletter", {v.ValidateJIDFields({"newsletterId"}), echo});
-    engine_->POST("/community", {v.ValidateJIDFields({"number", "communityId"}), echo});
-    engine_->POST("/participants", {v.ValidateMultipleNumbers("participants"), echo});
-    engine_->POST("/contact", {v.ValidateContactFields(), echo});
-    // The same steps before a handler that binds the body: it gets the step's tree, equal to
-    // the body it would decode, and a second bind decodes the body itself.
+    // The same steps before a handler that binds the body (under "/tree"): it gets the step's
+    // tree, equal to the body it would decode, and a second bind decodes the body itself.
     auto tree = [](Context& c) {
       const bool left = c.request().decodedBody.has_value();
       auto first = c.bindJson();
@@ -33,12 +27,18 @@ class ValidationTest : public ::testing::Test {
       const bool same = first && again && *first == *again && *first == boost::json::parse(c.request().body);
       c.string(200, fmt::format("left={} same={}", left, same));
     };
-    engine_->POST("/tree/number", {v.ValidateNumberField(), tree});
-    engine_->POST("/tree/format", {v.ValidateNumberFieldWithFormatJid(), tree});
-    engine_->POST("/tree/newsletter", {v.ValidateJIDFields({"newsletterId"}), tree});
-    engine_->POST("/tree/community", {v.ValidateJIDFields({"number", "communityId"}), tree});
-    engine_->POST("/tree/participants", {v.ValidateMultipleNumbers("participants"), tree});
-    engine_->POST("/tree/contact", {v.ValidateContactFields(), tree});
+    const std::pair<std::string, server::Handler> steps[] = {
+        {"/number", v.ValidateNumberField()},
+        {"/format", v.ValidateNumberFieldWithFormatJid()},
+        {"/newsletter", v.ValidateJIDFields({"newsletterId"})},
+        {"/community", v.ValidateJIDFields({"number", "communityId"})},
+        {"/participants", v.ValidateMultipleNumbers("participants")},
+        {"/contact", v.ValidateContactFields()},
+    };
+    for (const auto& [path, step] : steps) {
+      engine_->POST(path, {step, echo});
+      engine_->POST("/tree" + path, {step, tree});
+    }
   }
 
   server::Response post(const std::string& path, const std::string& body,

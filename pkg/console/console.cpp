@@ -34,13 +34,35 @@ bool debugEnabled() {
   return v != nullptr && std::string_view(v) == "1";
 }
 
+const std::tm& localTime(std::time_t second) {
+  struct Cached {
+    bool valid = false;
+    std::time_t second = 0;
+    // The zone the conversion was made in: the C library's own key for its zone.
+    bool tzSet = false;
+    std::string tz;
+    std::tm tm{};
+  };
+  thread_local Cached cached;
+  const char* tz = std::getenv("TZ");
+  if (cached.valid && cached.second == second && cached.tzSet == (tz != nullptr) &&
+      (tz == nullptr || cached.tz == tz)) {
+    return cached.tm;
+  }
+  cached.valid = true;
+  cached.second = second;
+  cached.tzSet = tz != nullptr;
+  cached.tz = tz != nullptr ? tz : "";
+  cached.tm = std::tm{};
+  localtime_r(&second, &cached.tm);
+  return cached.tm;
+}
+
 namespace {
 
 // Local date and time as "YYYY/MM/DD HH:MM:SS" into out, digits put in place (no locale).
 void appendStamp(std::string& out, std::chrono::system_clock::time_point when) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm& tm = localTime(std::chrono::system_clock::to_time_t(when));
   char buf[19];
   auto two = [&](int at, int v) {
     buf[at] = static_cast<char>('0' + v / 10 % 10);

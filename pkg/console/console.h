@@ -3,6 +3,7 @@
 #include "parlo/util/strconv.h"
 
 #include <chrono>
+#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -58,5 +59,11 @@ inline std::string quoted(std::string_view text) { return parlo::util::Quote(tex
 
 // Local date and time as "YYYY/MM/DD HH:MM:SS", the stamp of console lines and fatal stops.
 std::string localStamp(std::chrono::system_clock::time_point when);
+
+// The local time of the second, as localtime_r gives it (tm_gmtoff included). Each thread
+// keeps the last second it converted, and converts again only for another second or another
+// TZ: the C library takes a process-wide lock for each conversion, which every log line of
+// every thread would otherwise queue for. The reference lasts until the thread's next call.
+const std::tm& localTime(std::time_t second);
 
 }  // namespace meridian::console

@@ -36,8 +36,7 @@ void appendRfc3339Nano(std::string& out, std::chrono::system_clock::time_point w
   int64_t frac = ns % 1000000000;
   if (frac < 0) frac += 1000000000;
   std::time_t t = static_cast<std::time_t>((ns - frac) / 1000000000);
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  const std::tm& tm = console::localTime(t);
   // "YYYY-MM-DDTHH:MM:SS.fffffffff+hh:mm", digits put in place (no locale, no allocation).
   char buf[48];
   char* end = buf + 19;

@@ -116,6 +116,42 @@ TEST(LogEntry, TimestampFieldsAndOffsets) {
   tzset();
 }
 
+// The stamp's local time is kept per second and thread: a line in the same second after the
+// zone changed, and lines on either side of a daylight-saving change, still carry the offset
+// of their own instant, in the file's stamp and the console's alike.
+TEST(LogEntry, StampFollowsZoneAndDaylightChanges) {
+  struct Case {
+    const char* tz;
+    int64_t seconds;
+    std::string stamp;
+    std::string consoleStamp;
+  };
+  const Case cases[] = {
+      {"UTC", 1767323045, "2026-01-02T03:04:05.5Z", "2026/01/02 03:04:05"},
+      {"Asia/Kolkata", 1767323045, "2026-01-02T08:34:05.5+05:30", "2026/01/02 08:34:05"},
+      {"America/Sao_Paulo", 1767323045, "2026-01-02T00:04:05.5-03:00", "2026/01/02 00:04:05"},
+      {"UTC", 1767323045, "2026-01-02T03:04:05.5Z", "2026/01/02 03:04:05"},
+      {"Europe/Berlin", 1774745999, "2026-03-29T01:59:59.5+01:00", "2026/03/29 01:59:59"},
+      {"Europe/Berlin", 1774746000, "2026-03-29T03:00:00.5+02:00", "2026/03/29 03:00:00"},
+      {"Europe/Berlin", 1792889999, "2026-10-25T02:59:59.5+02:00", "2026/10/25 02:59:59"},
+      {"Europe/Berlin", 1792890000, "2026-10-25T02:00:00.5+01:00", "2026/10/25 02:00:00"},
+  };
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& tc : cases) {
+      setenv("TZ", tc.tz, 1);
+      tzset();
+      auto when = std::chrono::system_clock::from_time_t(tc.seconds) + std::chrono::milliseconds(500);
+      EXPECT_EQ(rfc3339Nano(when), tc.stamp) << tc.tz << " " << tc.seconds;
+      EXPECT_EQ(console::localStamp(when), tc.consoleStamp) << tc.tz << " " << tc.seconds;
+      // Within the same second, again.
+      EXPECT_EQ(rfc3339Nano(when + std::chrono::milliseconds(100)), tc.stamp.substr(0, 20) + "6" + tc.stamp.substr(21))
+          << tc.tz << " " << tc.seconds;
+    }
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
 TEST(RotatingWriter, BackupNames) {
   auto when = std::chrono::system_clock::from_time_t(1765843200) + std::chrono::milliseconds(7);
   EXPECT_EQ(RotatingWriter::backupName("instance", ".log", when), "instance-2025-12-16T00-00-00.007.log");
@@ -324,6 +360,31 @@ TEST(RotatingWriter, OnlyABoundedNumberOfFilesStayOpen) {
   for (int i = 0; i < 12; ++i) EXPECT_EQ(readFile(dir.path() / ("i" + std::to_string(i) + ".log")), want) << i;
   writers.clear();
   EXPECT_EQ(openFilesBelow(dir.path()), 0u);
+  RotatingWriter::setOpenFileLimit(256);
+}
+
+// Past the limit, the file closed is the one written least recently, not the one opened first.
+TEST(RotatingWriter, ClosesTheFileWrittenLeastRecently) {
+  TempDir dir;
+  RotatingWriter::setOpenFileLimit(2);
+  RotationOptions opts;
+  opts.compress = false;
+  RotatingWriter a(dir.path() / "a" / "a.log", opts), b(dir.path() / "b" / "b.log", opts),
+      c(dir.path() / "c" / "c.log", opts);
+  for (const char* sub : {"a", "b", "c"}) fs::create_directories(dir.path() / sub);
+  ASSERT_TRUE(a.write("1\n"));
+  ASSERT_TRUE(b.write("1\n"));
+  ASSERT_TRUE(a.write("2\n"));
+  ASSERT_TRUE(c.write("1\n"));
+  EXPECT_EQ(openFilesBelow(dir.path() / "a"), 1u);
+  EXPECT_EQ(openFilesBelow(dir.path() / "b"), 0u);
+  EXPECT_EQ(openFilesBelow(dir.path() / "c"), 1u);
+  ASSERT_TRUE(b.write("2\n"));
+  EXPECT_EQ(openFilesBelow(dir.path() / "a"), 0u);
+  EXPECT_EQ(openFilesBelow(dir.path() / "b"), 1u);
+  EXPECT_EQ(openFilesBelow(dir.path() / "c"), 1u);
+  EXPECT_EQ(readFile(dir.path() / "a" / "a.log"), "1\n2\n");
+  EXPECT_EQ(readFile(dir.path() / "b" / "b.log"), "1\n2\n");
   RotatingWriter::setOpenFileLimit(256);
 }
 

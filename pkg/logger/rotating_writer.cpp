@@ -6,14 +6,13 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <deque>
 #include <iterator>
-#include <list>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,14 +61,19 @@ bool parseBackupTime(std::string_view name, std::string_view stem, std::string_v
 
 }  // namespace
 
-// The writers whose files are open, most recently written first. State below is protected
-// by mu. A writer's own mu_ is taken only with try_lock while mu is held, so a writer that
-// holds its mu_ and waits for mu never deadlocks with an eviction.
+// The writers whose files are open. A write to an open file takes no lock shared with other
+// writers: it only stamps the writer with the next tick of a counter. Opening a file takes
+// mu, and past the limit closes the files of the writers stamped earliest; while busy
+// writers keep the files past the limit, every write tries again. State below is
+// protected by mu. A writer's own mu_ is taken only with try_lock while mu is held, so a
+// writer that holds its mu_ and waits for mu never deadlocks with an eviction.
 struct OpenFiles {
   parlo::util::Mutex mu;
   size_t limit GUARDED_BY(mu) = 256;
-  std::list<RotatingWriter*> order GUARDED_BY(mu);
-  std::unordered_map<RotatingWriter*, std::list<RotatingWriter*>::iterator> where GUARDED_BY(mu);
+  std::vector<RotatingWriter*> open GUARDED_BY(mu);
+  std::atomic<uint64_t> ticks{0};
+  // Set under mu while more files are open than the limit.
+  std::atomic<bool> over{false};
 
   static OpenFiles& get() {
     static OpenFiles* files = new OpenFiles;  // outlives writers destroyed at exit
@@ -81,36 +85,49 @@ void RotatingWriter::setOpenFileLimit(size_t limit) {
   auto& files = OpenFiles::get();
   parlo::util::MutexLock lk(files.mu);
   files.limit = std::max<size_t>(limit, 1);
+  files.over.store(files.open.size() > files.limit);
 }
 
 void RotatingWriter::touched() {
   auto& files = OpenFiles::get();
+  lastWrite_.store(files.ticks.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (!listed_) {
+    parlo::util::MutexLock lk(files.mu);
+    files.open.push_back(this);
+    listed_ = true;
+    files.over.store(files.open.size() > files.limit);
+  }
+}
+
+void RotatingWriter::trimOpenFiles() {
+  auto& files = OpenFiles::get();
   parlo::util::MutexLock lk(files.mu);
-  if (auto it = files.where.find(this); it != files.where.end()) {
-    files.order.splice(files.order.begin(), files.order, it->second);
-  } else {
-    files.order.push_front(this);
-    files.where[this] = files.order.begin();
+  if (files.open.size() <= files.limit) {
+    files.over.store(false);
+    return;
   }
-  // Writers busy right now count as recently used; each is tried once.
-  for (size_t tries = files.order.size(); files.order.size() > files.limit && tries > 0; --tries) {
-    RotatingWriter* victim = files.order.back();
-    if (victim != this && victim->closeIfIdle()) {
-      files.where.erase(victim);
-      files.order.pop_back();
-    } else {
-      files.order.splice(files.order.begin(), files.order, std::prev(files.order.end()));
-    }
+  // Least recently written first; writers busy right now count as recently used, and each is
+  // tried once.
+  std::vector<std::pair<uint64_t, RotatingWriter*>> byAge;
+  byAge.reserve(files.open.size());
+  for (RotatingWriter* w : files.open) byAge.emplace_back(w->lastWrite_.load(std::memory_order_relaxed), w);
+  std::sort(byAge.begin(), byAge.end());
+  const size_t excess = files.open.size() - files.limit;
+  std::vector<RotatingWriter*> closed;
+  for (const auto& [tick, victim] : byAge) {
+    if (closed.size() == excess) break;
+    if (victim->closeIfIdle()) closed.push_back(victim);
   }
+  std::erase_if(files.open,
+                [&](RotatingWriter* w) { return std::find(closed.begin(), closed.end(), w) != closed.end(); });
+  files.over.store(files.open.size() > files.limit);
 }
 
 void RotatingWriter::forget() {
   auto& files = OpenFiles::get();
   parlo::util::MutexLock lk(files.mu);
-  if (auto it = files.where.find(this); it != files.where.end()) {
-    files.order.erase(it->second);
-    files.where.erase(it);
-  }
+  std::erase(files.open, this);
+  files.over.store(files.open.size() > files.limit);
 }
 
 bool RotatingWriter::closeIfIdle() {
@@ -118,6 +135,7 @@ bool RotatingWriter::closeIfIdle() {
   parlo::util::MutexLock lk(mu_, std::adopt_lock);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  listed_ = false;
   return true;
 }
 
@@ -223,6 +241,14 @@ std::string RotatingWriter::backupName(std::string_view stem, std::string_view e
 }
 
 Result<void> RotatingWriter::write(std::string_view bytes) {
+  Result<void> written = writeLocked(bytes);
+  // Looked at once this writer's own lock is let go, so that a writer another's trim found
+  // busy trims after its write.
+  if (OpenFiles::get().over.load()) trimOpenFiles();
+  return written;
+}
+
+Result<void> RotatingWriter::writeLocked(std::string_view bytes) {
   parlo::util::MutexLock lk(mu_);
   if (static_cast<int64_t>(bytes.size()) > opts_.maxSizeBytes) {
     return fail(Error(fmt::format("write length {} exceeds maximum file size {}", bytes.size(), opts_.maxSizeBytes)));
@@ -246,6 +272,7 @@ Result<void> RotatingWriter::close() {
     parlo::util::MutexLock lk(mu_);
     if (fd_ >= 0) {
       forget();
+      listed_ = false;
       if (::close(fd_) != 0) err = errno;
       fd_ = -1;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -61,9 +62,12 @@ class RotatingWriter {
   parlo::util::Result<void> openExistingOrNew(size_t writeLen) REQUIRES(mu_);
   parlo::util::Result<void> rotate() REQUIRES(mu_);
   void pruneBackups() REQUIRES(mu_);
-  // Marks this writer (holding mu_, its file open) as written last, closing others' files
-  // past the limit.
+  parlo::util::Result<void> writeLocked(std::string_view bytes) EXCLUDES(mu_);
+  // Marks this writer (holding mu_, its file open) as written last, counting its file among
+  // the open ones.
   void touched() REQUIRES(mu_);
+  // Closes the files written least recently past the limit, skipping writers at work.
+  static void trimOpenFiles();
   // Removes this writer from the open files, when its file was closed.
   void forget();
   // Closes the file unless the writer is busy; false when it is.
@@ -75,6 +79,10 @@ class RotatingWriter {
   int fd_ GUARDED_BY(mu_) = -1;
   int64_t size_ GUARDED_BY(mu_) = 0;
   bool milled_ GUARDED_BY(mu_) = false;
+  // True while this writer is among the open files.
+  bool listed_ GUARDED_BY(mu_) = false;
+  // The tick of its last write, read by other writers choosing whose file to close.
+  std::atomic<uint64_t> lastWrite_{0};
   // This writer's backups still to compress; shared with the compressing thread.
   std::shared_ptr<CompressionsPending> compressions_;
 };

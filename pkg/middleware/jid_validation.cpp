@@ -26,19 +26,21 @@ std::string mediaType(const Context& c) {
 
 bool isNonEmptyText(const json::value& v) { return v.is_string() && !v.get_string().empty(); }
 
-// The body object with the keys of every object in ascending byte order.
-json::value sorted(const json::value& v) {
+// The value with the keys of every object in ascending byte order, its members moved.
+json::value sorted(json::value&& v) {
   if (v.is_array()) {
-    json::array out;
-    for (const auto& e : v.get_array()) out.push_back(sorted(e));
-    return out;
+    for (auto& e : v.get_array()) e = sorted(std::move(e));
+    return std::move(v);
   }
-  if (!v.is_object()) return v;
-  std::vector<std::pair<std::string_view, const json::value*>> items;
-  for (const auto& kv : v.get_object()) items.emplace_back(kv.key(), &kv.value());
-  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  json::object out;
-  for (const auto& [k, val] : items) out.emplace(k, sorted(*val));
+  if (!v.is_object()) return std::move(v);
+  auto& in = v.get_object();
+  std::vector<json::key_value_pair*> items;
+  items.reserve(in.size());
+  for (auto& kv : in) items.push_back(&kv);
+  std::sort(items.begin(), items.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  json::object out(in.storage());
+  out.reserve(items.size());
+  for (auto* kv : items) out.emplace(kv->key(), sorted(std::move(kv->value())));
   return out;
 }
 
@@ -62,10 +64,15 @@ void jsonBranch(Context& c, const KeyChecks& checks) {
   json::object object = body.is_object() ? std::move(body.get_object()) : json::object();
   bool replaced = false;
   if (!checks(c, object, replaced)) return;
-  if (replaced) {
-    // Integers are kept as the 64-bit values they were read as, so large ids stay exact.
-    c.request().body = json::serialize(sorted(object));
+  if (!replaced) {
+    c.request().decodedBody = body.is_object() ? json::value(std::move(object)) : json::value(nullptr);
+    return;
   }
+  // Integers are kept as the 64-bit values they were read as, so large ids stay exact, and the
+  // tree left for the handler is the one the new text decodes to.
+  json::value rewritten = sorted(json::value(std::move(object)));
+  c.request().body = json::serialize(rewritten);
+  c.request().decodedBody = std::move(rewritten);
 }
 
 // Checks of a "number" that is a text or a list of texts; `normalise` off keeps the

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <boost/json.hpp>
+
 #include "pkg/middleware/middleware.h"
 #include "pkg/server/engine.h"
 
@@ -15,12 +18,27 @@ class ValidationTest : public ::testing::Test {
     engine_ = server::newEngine([](std::string_view) {});
     JIDValidationMiddleware v;
     auto echo = [](Context& c) { c.string(200, c.request().body); };
-    engine_->POST("/number", {v.ValidateNumberField(), echo});
-    engine_->POST("/format", {v.ValidateNumberFieldWithFormatJid(), echo});
-    engine_->POST("/newsletter", {v.ValidateJIDFields({"newsletterId"}), echo});
-    engine_->POST("/community", {v.ValidateJIDFields({"number", "communityId"}), echo});
-    engine_->POST("/participants", {v.ValidateMultipleNumbers("participants"), echo});
-    engine_->POST("/contact", {v.ValidateContactFields(), echo});
+    // The same steps before a handler that binds the body (under "/tree"): it gets the step's
+    // tree, equal to the body it would decode, and a second bind decodes the body itself.
+    auto tree = [](Context& c) {
+      const bool left = c.request().decodedBody.has_value();
+      auto first = c.bindJson();
+      auto again = c.bindJson();
+      const bool same = first && again && *first == *again && *first == boost::json::parse(c.request().body);
+      c.string(200, fmt::format("left={} same={}", left, same));
+    };
+    const std::pair<std::string, server::Handler> steps[] = {
+        {"/number", v.ValidateNumberField()},
+        {"/format", v.ValidateNumberFieldWithFormatJid()},
+        {"/newsletter", v.ValidateJIDFields({"newsletterId"})},
+        {"/community", v.ValidateJIDFields({"number", "communityId"})},
+        {"/participants", v.ValidateMultipleNumbers("participants")},
+        {"/contact", v.ValidateContactFields()},
+    };
+    for (const auto& [path, step] : steps) {
+      engine_->POST(path, {step, echo});
+      engine_->POST("/tree" + path, {step, tree});
+    }
   }
 
   server::Response post(const std::string& path, const std::string& body,
@@ -98,6 +116,11 @@ TEST_F(ValidationTest, JsonCases) {
     auto res = post(tc.path, tc.body);
     EXPECT_EQ(res.status, tc.status) << tc.path << " " << tc.body;
     EXPECT_EQ(res.body, tc.want) << tc.path << " " << tc.body;
+    auto bound = post("/tree" + tc.path, tc.body);
+    EXPECT_EQ(bound.status, tc.status) << tc.path << " " << tc.body;
+    if (tc.status == 200) {
+      EXPECT_EQ(bound.body, "left=true same=true") << tc.path << " " << tc.body;
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -113,6 +114,18 @@ const pb::Message* firstMedia(const WAWebProtobufsE2E::Message& m, bool& sticker
     return &m.stickermessage();
   }
   return nullptr;
+}
+
+// The event's "Info", as parlo::types::ToJSON writes it, with its members' room taken at once:
+// written member by member, the object otherwise grows (and rehashes) several times per send.
+json::value infoJson(const types::MessageInfo& info) {
+  // The size the last one reached; the optional members make it vary a little.
+  static std::atomic<size_t> members{0};
+  json::object out;
+  out.reserve(members.load(std::memory_order_relaxed));
+  parlo::types::json_detail::WriteFields(out, info);
+  members.store(out.size(), std::memory_order_relaxed);
+  return out;
 }
 
 }  // namespace
@@ -260,9 +273,10 @@ Result<void> sendService::publish(const instance::Instance& inst, InstanceClient
     }
   }
   json::object data;
-  data["Info"] = parlo::types::ToJSON(sent.Info);
-  data["Message"] = std::move(message);
-  data["MessageContextInfo"] = parlo::types::ProtoToJSON(*sent.MessageContextInfo);
+  data.reserve(3);
+  data.emplace("Info", infoJson(sent.Info));
+  data.emplace("Message", std::move(message));
+  data.emplace("MessageContextInfo", parlo::types::ProtoToJSON(*sent.MessageContextInfo));
   parlo_service::Envelope envelope(std::move(data));
   envelope.set("event", "SendMessage");
   envelope.set("instanceToken", json::string(inst.Token));

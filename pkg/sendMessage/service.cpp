@@ -53,11 +53,24 @@ Result<std::shared_ptr<InstanceClient>> sendService::ensureClientConnected(const
 
 Result<std::shared_ptr<InstanceClient>> sendService::ensureClientConnectedWithRetry(const std::string& id,
                                                                                     int maxRetries) {
+  return ensureClientConnectedWithRetry(id, maxRetries, {});
+}
+
+Result<std::shared_ptr<InstanceClient>> sendService::ensureClientConnectedWithRetry(const std::string& id,
+                                                                                    int maxRetries,
+                                                                                    std::string_view lineBefore) {
   auto& l = log(id);
   int attempt = 1;
-  if (attempt > maxRetries) return fail(Error(fmt::format("failed to connect client after {} attempts", maxRetries)));
+  if (attempt > maxRetries) {
+    if (!lineBefore.empty()) l.LogInfoLines({lineBefore});
+    return fail(Error(fmt::format("failed to connect client after {} attempts", maxRetries)));
+  }
   for (;;) {
-    l.LogInfo("[{}] Connection attempt {}/{}", id, attempt, maxRetries);
+    if (attempt == 1 && !lineBefore.empty()) {
+      l.LogInfoLines({lineBefore, fmt::format("[{}] Connection attempt {}/{}", id, attempt, maxRetries)});
+    } else {
+      l.LogInfo("[{}] Connection attempt {}/{}", id, attempt, maxRetries);
+    }
     auto client = ensureClientConnected(id);
     if (client) return client;
     const Error err = client.error();
@@ -180,8 +193,9 @@ Result<MessageSendStruct> sendService::sendWithRetry(const instance::Instance& i
                                                      const BuildMessage& build, const SendBuilt& send) {
   auto& l = log(inst.Id);
   for (int n = 1; n <= maxRetries; ++n) {
-    l.LogInfo("[{}] {} attempt {}/{}", inst.Id, kind, n, maxRetries);
-    auto client = ensureClientConnectedWithRetry(inst.Id, 2);
+    // This attempt's line goes out with the connection check's first line, logged next.
+    auto client =
+        ensureClientConnectedWithRetry(inst.Id, 2, fmt::format("[{}] {} attempt {}/{}", inst.Id, kind, n, maxRetries));
     if (!client) {
       if (n == maxRetries) return fail(client.error());
       continue;

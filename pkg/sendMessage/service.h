@@ -133,6 +133,11 @@ class sendService : public SendService {
   // disconnection and waiting between the checks.
   parlo::util::Result<std::shared_ptr<InstanceClient>> ensureClientConnectedWithRetry(const std::string& instanceId,
                                                                                       int maxRetries);
+  // The same, its first attempt's line written together with `lineBefore` (an INFO line of
+  // the caller's, logged just before), when that is not empty: one write for both.
+  parlo::util::Result<std::shared_ptr<InstanceClient>> ensureClientConnectedWithRetry(const std::string& instanceId,
+                                                                                      int maxRetries,
+                                                                                      std::string_view lineBefore);
   // The recipient of a send, checked against WhatsApp's registry when CHECK_USER_EXISTS is
   // on and the number is a phone number; the client is looked up only for that check.
   parlo::util::Result<parlo::types::JID> validateAndCheckUserExists(const std::string& number,

@@ -1,12 +1,15 @@
 #include "pkg/sendMessage/service.h"
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <limits>
 
 #include <boost/json.hpp>
 
+#include "parlo/types/json.h"
 #include "testing/sendmessage/send_fixture.h"
+#include "waVnameCert/WAWebProtobufsVnameCert.pb.h"
 
 namespace meridian::sendmessage::testing {
 namespace {
@@ -135,6 +138,33 @@ TEST_F(SendServiceTest, TextRetriesOnlyDisconnectionsAfterOneThenTwoSeconds) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "server returned error 479");
   EXPECT_EQ(client_->sendErrors.size(), 1u) << "any other failure ends the send at once";
+}
+
+// Each attempt's line comes just before the connection check's, in the instance's file, for
+// the first attempt and the ones after a disconnection alike.
+TEST_F(SendServiceTest, AttemptLinesPrecedeTheirConnectionChecksInTheFile) {
+  client_->sendErrors = {parlo::util::Error("client disconnected")};
+  TextStruct t;
+  t.Number = "5511988887777";
+  t.Text = "hi";
+  ASSERT_TRUE(service_->SendText(t, inst_));
+  const auto& file = loggers_->GetLogger(inst_.Id).file();
+  ASSERT_TRUE(file);
+  std::ifstream in(*file, std::ios::binary);
+  std::vector<std::string> attempts;
+  for (std::string line; std::getline(in, line);) {
+    const std::string message(json::parse(line).at("message").as_string());
+    if (message.find("attempt") != std::string::npos) attempts.push_back(message);
+  }
+  const std::string id = "[" + inst_.Id + "] ";
+  EXPECT_EQ(attempts, (std::vector<std::string>{
+                          id + "SendText attempt 1/3",
+                          id + "Connection attempt 1/2",
+                          id + "SendText failed due to disconnection on attempt 1/3: client disconnected",
+                          id + "SendText attempt 2/3",
+                          id + "Connection attempt 1/2",
+                          id + "SendText successful on attempt 2",
+                      }));
 }
 
 TEST_F(SendServiceTest, TheRegistryCheckTriesTheRawNumberThenTheNormalisedOne) {
@@ -466,6 +496,18 @@ TEST_F(SendServiceTest, TheEventCarriesTheMessageAndMediaOnlyWhenFilesAreOn) {
   client_->downloadError = parlo::util::Error("media gone");
   ASSERT_TRUE(pipeline(*service_, inst_, image, "ImageMessage", d)) << "a failed copy does not fail the send";
   EXPECT_FALSE(json::parse(runtime_.payloads.back()).at("data").at("Message").as_object().contains("base64"));
+
+  // "data" holds Info (as its record's own JSON form), Message and MessageContextInfo, in
+  // that order, the same for every send.
+  for (int i = 0; i < 2; ++i) {
+    auto again = pipeline(*service_, inst_, text("hello"), "ExtendedTextMessage", d);
+    ASSERT_TRUE(again);
+    const auto data = json::parse(runtime_.payloads.back()).at("data").as_object();
+    EXPECT_EQ(data.at("Info"), parlo::types::ToJSON(again->Info));
+    std::vector<std::string> keys;
+    for (const auto& kv : data) keys.emplace_back(kv.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"Info", "Message", "MessageContextInfo"}));
+  }
 }
 
 TEST_F(SendServiceTest, GlobalQueuesGetTheEventOnlyWhenEnabled) {

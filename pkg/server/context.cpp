@@ -182,7 +182,12 @@ void Context::upgradeWebSocket(WebSocketUpgrade upgrade) {
 
 void Context::abortWithError(int s, std::string_view text) { abortWithJson(s, boost::json::object{{"error", text}}); }
 
-parlo::util::Result<boost::json::value> Context::bindJson() const {
+parlo::util::Result<boost::json::value> Context::bindJson() {
+  if (req_.decodedBody) {
+    boost::json::value v = std::move(*req_.decodedBody);
+    req_.decodedBody.reset();
+    return v;
+  }
   if (req_.body.empty()) return parlo::util::fail(parlo::util::Error("EOF"));
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(req_.body, ec);

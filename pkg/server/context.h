@@ -44,6 +44,10 @@ struct Request {
   std::string rawQuery;
   Headers headers;
   std::string body;
+  // The body as a step of the chain already decoded it, when it did: the tree bindJson would
+  // decode from body, left for the handler so that it is not decoded twice. A step that
+  // changes body sets this to the tree of the new body, or resets it.
+  std::optional<boost::json::value> decodedBody;
   std::string remoteAddress;
   // Ends when the caller closes the connection while the request's chain runs on the worker
   // pool (a chain that may wait), so that a wait on the caller's behalf can end with it. A
@@ -185,8 +189,9 @@ class Context {
   // {"error": text}, the shape of every failure answer of the API.
   void abortWithError(int status, std::string_view text);
 
-  // The body decoded as JSON. Fails with the decoder's text: "EOF" for an empty body.
-  parlo::util::Result<boost::json::value> bindJson() const;
+  // The body decoded as JSON. Fails with the decoder's text: "EOF" for an empty body. The
+  // tree a step left (Request::decodedBody) is taken, by the first call, instead of decoding.
+  parlo::util::Result<boost::json::value> bindJson();
 
   // For the engine: the chain to run and the parameters of the matched route.
   void setChain(const std::vector<Handler>* chain) { chain_ = chain; }

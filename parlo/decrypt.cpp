@@ -140,7 +140,9 @@ Result<std::pair<Bytes, Bytes>> Receiver::bufferedDecrypt(const Context& ctx, ut
     return std::pair<Bytes, Bytes>(std::move(*plain), Bytes(32, 0));
   }
   Bytes hash = decryptedBufferKey(ciphertext, extra);
-  const std::string hashHex = util::hexEncode(hash);
+  // Only the debug lines name the hash: a received message does not write it out otherwise.
+  const bool debug = core_.log()->enabled(util::log::Level::Debug);
+  const std::string hashHex = debug ? util::hexEncode(hash) : std::string();
   auto buf = core_.store()->EventBuf();
   auto existing = buf->GetBufferedEvent(ctx, hash);
   if (!existing) return fail(Error::wrap("failed to get buffered event", existing.error()));
@@ -159,13 +161,13 @@ Result<std::pair<Bytes, Bytes>> Receiver::bufferedDecrypt(const Context& ctx, ut
   }
   auto plain = step(staged);
   if (!plain) return fail(plain.error());
-  core_.log()->Debugf("Decrypted event, storing it (ciphertext_hash: {})", hashHex);
+  if (debug) core_.log()->Debugf("Decrypted event, storing it (ciphertext_hash: {})", hashHex);
   BufferRow row{hash, std::move(*plain), serverTS};
   if (deferred != nullptr) {
     deferred->push_back(row);
   } else {
     if (auto r = storeDecrypted(staged, {row}); !r) return fail(r.error());
-    core_.log()->Debugf("Successfully decrypted and saved event (ciphertext_hash: {})", hashHex);
+    if (debug) core_.log()->Debugf("Successfully decrypted and saved event (ciphertext_hash: {})", hashHex);
   }
   return std::pair<Bytes, Bytes>(std::move(row.plaintext), std::move(hash));
 }
@@ -187,14 +189,13 @@ Result<void> Receiver::storeDecrypted(const Context& staged, const std::vector<B
 }
 
 void Receiver::markBufferedHandled(const Context& ctx, const Bytes& hash, const std::string& messageID) {
-  const std::string hashHex = util::hexEncode(hash);
   auto buf = core_.store()->EventBuf();
   if (auto r = buf->ClearBufferedEventPlaintext(ctx, hash); !r) {
-    core_.log()->Errorf("Failed to clear buffered event plaintext (ciphertext_hash: {}, message_id: {}): {}", hashHex,
-                        messageID, r.error().message());
-  } else {
-    core_.log()->Debugf("Deleted event plaintext from buffer (ciphertext_hash: {}, message_id: {})", hashHex,
-                        messageID);
+    core_.log()->Errorf("Failed to clear buffered event plaintext (ciphertext_hash: {}, message_id: {}): {}",
+                        util::hexEncode(hash), messageID, r.error().message());
+  } else if (core_.log()->enabled(util::log::Level::Debug)) {
+    core_.log()->Debugf("Deleted event plaintext from buffer (ciphertext_hash: {}, message_id: {})",
+                        util::hexEncode(hash), messageID);
   }
   if (ctx.done()) return;
   {
@@ -429,7 +430,8 @@ void Receiver::decryptMessages(const Context& ctx, types::MessageInfo info, cons
       core_.dispatchEvent(evt);
       return;
     }
-    core_.log()->Debugf("Decrypting message from {}", info.SourceString());
+    if (core_.log()->enabled(util::log::Level::Debug))
+      core_.log()->Debugf("Decrypting message from {}", info.SourceString());
     const JID encAddr = messageSessionAddress(ctx, info);
     decryptResolved(ctx, std::move(info), node, encAddr, std::nullopt);
   } catch (const std::exception& e) {
@@ -642,7 +644,8 @@ void Receiver::handleMessageRun(const Context& ctx, const std::vector<NodePtr>& 
     if (std::any_of(group.begin(), group.end(), [&](const RunMessage& m) { return *bytesContent(*m.enc) == payload; }))
       flush();
     noteSenderDetails(ctx, *info);
-    core_.log()->Debugf("Decrypting message from {}", info->SourceString());
+    if (core_.log()->enabled(util::log::Level::Debug))
+      core_.log()->Debugf("Decrypting message from {}", info->SourceString());
     JID encAddr = messageSessionAddress(ctx, *info);
     group.push_back(RunMessage{node, std::move(*info), std::move(encAddr), enc, std::nullopt});
   }

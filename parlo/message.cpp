@@ -216,6 +216,9 @@ void Receiver::noteSenderDetails(const Context& ctx, const types::MessageInfo& i
   }
   if (!info.PushName.empty() && info.PushName != "-" &&
       !(core_.options().MessengerConfig && info.PushName == "username")) {
+    // The usual case, a name the store already holds, needs no task of its own.
+    auto contacts = core_.store()->Contacts();
+    if (contacts && contacts->HoldsPushName(info.Sender.ToNonAD(), info.PushName)) return;
     util::spawn([this, self = core_.keepAlive(), ctx, i = info] {
       queries_->updatePushName(ctx, i.Sender, i.SenderAlt, i, i.PushName);
     });

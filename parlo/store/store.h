@@ -195,6 +195,10 @@ class ContactStore {
                                       const std::string& fullName) = 0;
   virtual Result<void> PutManyRedactedPhones(const Context& ctx, std::vector<RedactedPhoneEntry> entries) = 0;
   virtual Result<ChangedName> PutPushName(const Context& ctx, const JID& user, const std::string& pushName) = 0;
+  // Whether the store already knows `pushName` as the user's push name from memory, so that
+  // PutPushName would change nothing. Never reads storage and never waits for a lock: false
+  // whenever it cannot tell at once. Any thread.
+  virtual bool HoldsPushName(const JID& /*user*/, const std::string& /*pushName*/) { return false; }
 };
 
 class ChatSettingsStore {

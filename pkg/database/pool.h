@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <pqxx/connection>
 #include <pqxx/except>
@@ -77,6 +78,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   template <class F>
   parlo::util::Result<void> read(F&& f);
 
+  // Runs `f(pqxx::nontransaction&)` for one statement that writes and that leaves the same
+  // rows when it runs twice (an upsert): it commits on its own, as durably as a transaction,
+  // in one round trip instead of three. A connection found broken under it is replaced and
+  // `f` run once more, since a second run changes nothing the first did. Failures as for
+  // transact.
+  template <class F>
+  parlo::util::Result<void> writeRepeatable(F&& f);
+
   // Closes the idle connections; leases still out close theirs when they end.
   void close();
 
@@ -92,6 +101,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   };
 
   Pool(std::string dsn, PoolOptions opts) : dsn_(std::move(dsn)), opts_(opts) {}
+  // Runs `f` on a connection outside a transaction; a broken one is replaced once.
+  template <class F>
+  parlo::util::Result<void> untransacted(F&& f);
   void release(Conn c, bool broken);
   void dropExpiredLocked(std::chrono::steady_clock::time_point now) REQUIRES(mu_);
   // Every few seconds: closes the idle connections the server ended (a restart), also while
@@ -166,6 +178,16 @@ parlo::util::Result<void> Pool::transact(F&& f) {
 
 template <class F>
 parlo::util::Result<void> Pool::read(F&& f) {
+  return untransacted(std::forward<F>(f));
+}
+
+template <class F>
+parlo::util::Result<void> Pool::writeRepeatable(F&& f) {
+  return untransacted(std::forward<F>(f));
+}
+
+template <class F>
+parlo::util::Result<void> Pool::untransacted(F&& f) {
   using parlo::util::Error;
   using parlo::util::fail;
   for (int attempt = 0;; ++attempt) {

@@ -114,6 +114,36 @@ TEST_F(PoolTest, ABreakAfterTheTransactionBeganIsNotRetried) {
   EXPECT_TRUE(pool->transact([](pqxx::work& tx) { tx.exec1("SELECT 1"); }));
 }
 
+// A repeatable write commits without a transaction around it, and an idle connection the
+// server ended is replaced under it: the write then runs on the fresh one.
+TEST_F(PoolTest, RepeatableWritesCommitOnTheirOwnAndOutliveAnEndedConnection) {
+  auto pool = open();
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(pool->transact([](pqxx::work& tx) { tx.exec("CREATE TABLE rows_written (k int PRIMARY KEY, v int)"); }));
+  const auto upsert = [](int v) {
+    return [v](pqxx::nontransaction& tx) {
+      tx.exec_params0("INSERT INTO rows_written VALUES (1, $1) ON CONFLICT (k) DO UPDATE SET v = EXCLUDED.v", v);
+    };
+  };
+  endAllSessions();
+  auto r = pool->writeRepeatable(upsert(7));
+  ASSERT_TRUE(r) << r.error().message();
+  const auto stored = [&] {
+    pqxx::connection other(db_->dsn());
+    pqxx::nontransaction tx(other);
+    return tx.exec1("SELECT v FROM rows_written WHERE k = 1")[0].as<int>();
+  };
+  EXPECT_EQ(stored(), 7);
+  // A statement after the first in the same call fails on its own: the first stays.
+  auto second = pool->writeRepeatable([&](pqxx::nontransaction& tx) {
+    upsert(8)(tx);
+    tx.exec("SELECT 'x'::int");
+  });
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(ErrData)) << second.error().message();
+  EXPECT_EQ(stored(), 8);
+}
+
 TEST_F(PoolTest, FailuresNameWhetherTheDatabaseOrTheStatementFailed) {
   auto pool = open();
   ASSERT_TRUE(pool);

@@ -80,7 +80,9 @@ class messageRepository final : public MessageRepository {
 
   Result<void> InsertMessage(Message given) override {
     const Message row = storable(std::move(given));
-    return db_->transact([&](pqxx::work& tx) {
+    // Every received message writes its row before it is acknowledged: one statement, no
+    // transaction around it.
+    return db_->writeRepeatable([&](pqxx::nontransaction& tx) {
       tx.exec_params0(upsertSQL(), row.InstanceID, row.MessageID, row.Timestamp, row.Status, row.Source, row.Referral);
     });
   }

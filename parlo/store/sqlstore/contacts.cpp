@@ -120,6 +120,14 @@ Result<ChangedName> SQLStore::PutPushName(const Context& ctx, const JID& user, c
       {jid_, jidValue(user), pushName});
 }
 
+bool SQLStore::HoldsPushName(const JID& user, const std::string& pushName) {
+  // A writer holds the lock across its statement: the caller is not kept waiting for it.
+  if (!contactCacheLock_.try_lock()) return false;
+  util::MutexLock lock(contactCacheLock_, std::adopt_lock);
+  auto it = contactCache_.find(user);
+  return it != contactCache_.end() && it->second->PushName == pushName;
+}
+
 Result<ChangedName> SQLStore::PutBusinessName(const Context& ctx, const JID& user, const std::string& businessName) {
   return putName(
       *db_, ctx, contactCacheLock_, [&]() REQUIRES(contactCacheLock_) { return getContactLocked(ctx, user); },

@@ -78,6 +78,7 @@ class SQLStore final : public AllSessionSpecificStores {
                               const std::string& fullName) override;
   Result<void> PutManyRedactedPhones(const Context& ctx, std::vector<RedactedPhoneEntry> entries) override;
   Result<ChangedName> PutPushName(const Context& ctx, const JID& user, const std::string& pushName) override;
+  bool HoldsPushName(const JID& user, const std::string& pushName) override;
 
   // ChatSettingsStore
   Result<LocalChatSettings> GetChatSettings(const Context& ctx, const JID& chat) override;

@@ -318,6 +318,10 @@ TEST_P(StoreTest, ContactsInBatchesWithTheirCache) {
   auto again = store().PutPushName({}, pn("42"), "Bea");
   EXPECT_EQ(again->Previous, "Ann");
   EXPECT_EQ(store().GetContact({}, pn("42"))->PushName, "Bea");
+  // Known from memory only: the stored name; another name or a contact not read yet is not.
+  EXPECT_TRUE(store().HoldsPushName(pn("42"), "Bea"));
+  EXPECT_FALSE(store().HoldsPushName(pn("42"), "Ann"));
+  EXPECT_FALSE(store().HoldsPushName(pn("43"), ""));
   EXPECT_TRUE(store().PutBusinessName({}, pn("42"), "Shop")->Changed);
   ASSERT_TRUE(store().PutContactName({}, pn("42"), "B", "Bea B"));
 

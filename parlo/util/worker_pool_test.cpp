@@ -8,6 +8,10 @@ using meridian::testing::eventually;
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +214,124 @@ TEST(WorkerPool, EscapedExceptionIsReportedAndThePoolGoesOn) {
   pool.shutdown();
   WorkerPool::setPanicHandler(nullptr);
   EXPECT_EQ(reported, "handler blew up");
+}
+
+// Keeps its thread on a processor for a while, as work that computes does.
+void computeFor(std::chrono::milliseconds length) {
+  const auto end = std::chrono::steady_clock::now() + length;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+TEST(WorkerPool, JobsBusyOnEveryCoreStartNoThreadsForTheQueue) {
+  WorkerPool pool({.coreThreads = 2, .starvationInterval = 1ms});
+  constexpr int kQueued = 8;
+  std::latch done(2 + kQueued);
+  for (int i = 0; i < 2; ++i) {
+    pool.spawn([&] {
+      computeFor(150ms);
+      done.count_down();
+    });
+  }
+  for (int i = 0; i < kQueued; ++i) pool.spawn([&] { done.count_down(); });
+  done.wait();
+  // More threads would only have shared the same two processors' worth of work.
+  EXPECT_EQ(pool.threadCount(), size_t(2));
+}
+
+TEST(WorkerPool, AJobWaitingForALockARunningJobHoldsStartsNoThread) {
+  WorkerPool pool({.coreThreads = 2, .starvationInterval = 1ms});
+  std::mutex lock;
+  std::latch held(1);
+  constexpr int kQueued = 4;
+  std::latch done(2 + kQueued);
+  pool.spawn([&] {
+    std::lock_guard g(lock);
+    held.count_down();
+    computeFor(150ms);
+    done.count_down();
+  });
+  held.wait();
+  pool.spawn([&] {
+    {
+      const WorkerPool::WaitForRunningWork waiting;
+      lock.lock();
+    }
+    lock.unlock();
+    done.count_down();
+  });
+  for (int i = 0; i < kQueued; ++i) pool.spawn([&] { done.count_down(); });
+  done.wait();
+  // The waiter needed only the running holder, and the queue only a free thread.
+  EXPECT_EQ(pool.threadCount(), size_t(2));
+}
+
+TEST(WorkerPool, AJobWaitingForAQueuedJobStillGetsAThread) {
+  // The holder of the lock waits for a job queued behind the one waiting for the lock: only a
+  // thread past the core lets either finish.
+  WorkerPool pool({.coreThreads = 2, .starvationInterval = 1ms});
+  std::mutex lock;
+  std::latch held(1), answered(1), done(3);
+  pool.spawn([&] {
+    std::lock_guard g(lock);
+    held.count_down();
+    answered.wait();
+    done.count_down();
+  });
+  held.wait();
+  pool.spawn([&] {
+    {
+      const WorkerPool::WaitForRunningWork waiting;
+      lock.lock();
+    }
+    lock.unlock();
+    done.count_down();
+  });
+  pool.spawn([&] {
+    answered.count_down();
+    done.count_down();
+  });
+  EXPECT_TRUE(eventually([&] { return done.try_wait(); }, 30s));
+  EXPECT_GE(pool.threadCount(), size_t(3));
+}
+
+TEST(WorkerPool, UsableCoresFollowTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_LE(usableCores(), static_cast<size_t>(CPU_COUNT(&all)));
+  // On a thread allowed one processor, that is all there is.
+  size_t pinned = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) pinned = usableCores();
+  }).join();
+  EXPECT_EQ(pinned, size_t(1));
+}
+
+TEST(WorkerPool, CpuMaxCores) {
+  const struct {
+    const char* cpuMax;
+    size_t cores;
+  } cases[] = {
+      {"max 100000", 0},
+      {"200000 100000", 2},
+      {"150000 100000", 2},
+      {"50000 100000", 1},
+      {"100000 100000", 1},
+      {"0 100000", 0},
+      {"", 0},
+      {"garbage", 0},
+      {"400000 0", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cpuMaxCores(c.cpuMax), c.cores) << c.cpuMax;
 }
 
 TEST(WorkerPool, ShutdownWaitsForRunningJobsAndRefusesNewOnes) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <latch>
 #include <map>
 #include <optional>
 #include <thread>
@@ -11,6 +12,8 @@
 #include "parlo/store/sqlstore/engines.h"
 #include "parlo/store/sqlstore/upgrade.h"
 #include "parlo/util/strconv.h"
+#include "parlo/util/worker_pool.h"
+#include "testing/eventually.h"
 #include "testing/sqlstore/engine_fixture.h"
 
 namespace parlo::store::sqlstore {
@@ -580,6 +583,46 @@ TEST_F(SharedCommits, QueuedWriteGivesUpAfterTheBusyTimeout) {
   // The writer is free again.
   ASSERT_TRUE(db->exec({}, "INSERT INTO t (a) VALUES (2)"));
   EXPECT_EQ(committed("busy.db", "SELECT CAST(a AS TEXT) FROM t"), std::vector<std::string>{"2"});
+}
+
+// Callers waiting for the writer wait for the running caller that has it: on a worker pool
+// they start no threads past its core, while what is queued behind them still runs.
+TEST_F(SharedCommits, CallersWaitingForTheWriterStartNoPoolThreads) {
+  auto db = open("pool.db");
+  ASSERT_TRUE(db->script({}, "CREATE TABLE t (a INTEGER PRIMARY KEY)"));
+  util::WorkerPool pool({.coreThreads = 3, .starvationInterval = std::chrono::milliseconds(1)});
+  std::latch held(1);
+  std::atomic<int> done{0}, failed{0};
+  const auto check = [&](bool ok) {
+    if (!ok) ++failed;
+    ++done;
+  };
+  pool.spawn([&] {
+    check(db->doTxn({}, [&](const util::Context& tx) -> util::Result<void> {
+              held.count_down();
+              // Busy on the processor with the writer held, as a transaction generating keys is.
+              const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+              while (std::chrono::steady_clock::now() < end) {
+              }
+              return execute(*db, tx, "INSERT INTO t (a) VALUES (1)", {});
+            }).has_value());
+  });
+  held.wait();
+  pool.spawn([&] { check(db->exec({}, "INSERT INTO t (a) VALUES (2)").has_value()); });
+  pool.spawn([&] {
+    check(db->doJoinableTxn({}, [&](const util::Context& tx) {
+              return execute(*db, tx, "INSERT INTO t (a) VALUES (3)", {});
+            }).has_value());
+  });
+  constexpr int kQueued = 4;
+  for (int i = 0; i < kQueued; ++i) pool.spawn([&] { check(true); });
+  ASSERT_TRUE(meridian::testing::eventually([&] { return done == 3 + kQueued; }, std::chrono::seconds(30)));
+  EXPECT_EQ(failed.load(), 0);
+  // Idle threads stay for the pool's idle time-out: this is every thread it started.
+  EXPECT_EQ(pool.threadCount(), size_t(3));
+  pool.shutdown();
+  EXPECT_EQ(committed("pool.db", "SELECT CAST(a AS TEXT) FROM t ORDER BY a"),
+            (std::vector<std::string>{"1", "2", "3"}));
 }
 
 // Closed while writes are pending: every write either fails or is in the file, never a success

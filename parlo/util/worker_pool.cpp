@@ -105,7 +105,9 @@ size_t WorkerPool::runnable(const std::vector<int>& tids) {
     // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last.
     const std::string_view stat(buf, static_cast<size_t>(got));
     const size_t close = stat.rfind(')');
-    if (close != std::string_view::npos && close + 2 < stat.size() && stat[close + 2] == 'R') ++n;
+    if (close == std::string_view::npos || close + 2 >= stat.size()) continue;
+    // A disk wait ('D', a commit's flush) needs no other job either.
+    if (const char state = stat[close + 2]; state == 'R' || state == 'D') ++n;
   }
   return n;
 }

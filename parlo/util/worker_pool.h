@@ -23,8 +23,8 @@ struct WorkerPoolOptions {
   // Threads started as soon as work waits for one (0: the cores the process may use, at
   // least 2). Past these, a thread is added only when queued work has made no progress for a
   // starvation interval and the running jobs are blocked rather than busy: fewer than this
-  // many are on a processor or waiting for one, and some wait for something other than work
-  // already running (WaitForRunningWork).
+  // many are on a processor, waiting for one or waiting for the disk, and some wait for
+  // something other than work already running (WaitForRunningWork).
   size_t coreThreads = 0;
   std::chrono::microseconds starvationInterval{1000};
   // A safety ceiling; past it jobs queue until a thread is free.
@@ -94,8 +94,8 @@ class WorkerPool {
   // Runs f; what escapes it goes to the panic handler.
   static void runReportingPanics(const std::function<void()>& f);
   void supervise();
-  // How many of these threads are on a processor or waiting for one (0 when that cannot be
-  // read).
+  // How many of these threads are on a processor, waiting for one or for the disk (0 when
+  // that cannot be read).
   static size_t runnable(const std::vector<int>& tids);
   // Lets go of lk while it joins, and holds it again on return.
   void joinRetired(MutexLock& lk) REQUIRES(mu_);

@@ -625,6 +625,39 @@ TEST_F(SharedCommits, CallersWaitingForTheWriterStartNoPoolThreads) {
             (std::vector<std::string>{"1", "2", "3"}));
 }
 
+// A caller waiting for a connection waits for the running caller that holds it: on a worker
+// pool it starts no thread past the core. An in-memory database has one connection.
+TEST_F(SharedCommits, CallersWaitingForAConnectionStartNoPoolThreads) {
+  auto opened = Database::open("sqlite3", ":memory:");
+  ASSERT_TRUE(opened);
+  auto db = *opened;
+  ASSERT_TRUE(db->script({}, "CREATE TABLE t (a INTEGER PRIMARY KEY)"));
+  util::WorkerPool pool({.coreThreads = 2, .starvationInterval = std::chrono::milliseconds(1)});
+  std::latch held(1);
+  std::atomic<int> done{0}, failed{0};
+  const auto check = [&](bool ok) {
+    if (!ok) ++failed;
+    ++done;
+  };
+  pool.spawn([&] {
+    check(db->doTxn({}, [&](const util::Context& tx) -> util::Result<void> {
+              held.count_down();
+              const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+              while (std::chrono::steady_clock::now() < end) {
+              }
+              return execute(*db, tx, "INSERT INTO t (a) VALUES (1)", {});
+            }).has_value());
+  });
+  held.wait();
+  pool.spawn([&] { check(db->query({}, "SELECT a FROM t").has_value()); });
+  constexpr int kQueued = 4;
+  for (int i = 0; i < kQueued; ++i) pool.spawn([&] { check(true); });
+  ASSERT_TRUE(meridian::testing::eventually([&] { return done == 2 + kQueued; }, std::chrono::seconds(30)));
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(pool.threadCount(), size_t(2));
+  pool.shutdown();
+}
+
 // Closed while writes are pending: every write either fails or is in the file, never a success
 // that was not written, and no writer is left waiting.
 TEST_F(SharedCommits, CloseWhileWritesArePending) {

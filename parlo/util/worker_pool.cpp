@@ -196,9 +196,9 @@ void WorkerPool::supervise() {
              threads_.size() >= core_;
     };
     if (stalled()) {
-      // Nothing was taken for a whole interval. The threads that are neither busy on a
-      // processor nor waiting for running work are stuck in a job; with processors to spare,
-      // their queued work gets threads of its own.
+      // Nothing was taken for a whole interval. Threads busy on a processor or the disk, or
+      // waiting for running work, move on by themselves; only while fewer than the core are,
+      // and the rest are stuck in their jobs, does the queued work get threads of its own.
       std::vector<int> tids;
       tids.reserve(tids_.size());
       for (const auto& [id, tid] : tids_) tids.push_back(tid);
@@ -206,7 +206,7 @@ void WorkerPool::supervise() {
       const size_t running = runnable(tids);
       lk.lock();
       const size_t waiting = waitingForRunning_.load(std::memory_order_relaxed);
-      if (!stopping_ && stalled() && running < core_ && running + waiting < threads_.size()) {
+      if (!stopping_ && stalled() && running + waiting < core_ && running + waiting < threads_.size()) {
         size_t room = opts_.maxThreads > threads_.size() ? opts_.maxThreads - threads_.size() : 0;
         size_t add = std::min({jobs_.size(), room, size_t(4)});
         for (size_t i = 0; i < add; ++i) startThreadLocked();

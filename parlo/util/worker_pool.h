@@ -23,8 +23,8 @@ struct WorkerPoolOptions {
   // Threads started as soon as work waits for one (0: the cores the process may use, at
   // least 2). Past these, a thread is added only when queued work has made no progress for a
   // starvation interval and the running jobs are blocked rather than busy: fewer than this
-  // many are on a processor, waiting for one or waiting for the disk, and some wait for
-  // something other than work already running (WaitForRunningWork).
+  // many are on a processor, waiting for one or for the disk, or waiting for work already
+  // running (WaitForRunningWork), and some are blocked on something else.
   size_t coreThreads = 0;
   std::chrono::microseconds starvationInterval{1000};
   // A safety ceiling; past it jobs queue until a thread is free.
@@ -50,8 +50,9 @@ class WorkerPool {
  public:
   // Marks the calling job, for its lifetime, as waiting for work that is already running on
   // another thread and finishes without the pool's help (a lock held by a running job): the
-  // pool does not start threads for it. Only for waits whose holder never waits for queued
-  // jobs while it holds what is waited for; on a thread of no pool it does nothing.
+  // pool counts it as busy, and starts no threads while a core's worth of jobs are busy so.
+  // Only for waits whose holder never waits for queued jobs while it holds what is waited
+  // for; on a thread of no pool it does nothing.
   class WaitForRunningWork {
    public:
     WaitForRunningWork();

@@ -266,6 +266,42 @@ TEST(WorkerPool, AJobWaitingForALockARunningJobHoldsStartsNoThread) {
   EXPECT_EQ(pool.threadCount(), size_t(2));
 }
 
+TEST(WorkerPool, JobsWaitingForRunningWorkCountAsBusy) {
+  // A core's worth of jobs busy, one computing and one waiting for it: the two stuck beside
+  // them are not what holds the queue up, which waits for them to finish with no thread added.
+  WorkerPool pool({.minThreads = 4, .coreThreads = 2, .starvationInterval = 1ms});
+  std::mutex lock;
+  std::latch stuck(2), release(1), held(1);
+  constexpr int kQueued = 4;
+  std::latch done(2 + kQueued);
+  for (int i = 0; i < 2; ++i) {
+    pool.spawn([&] {
+      stuck.count_down();
+      release.wait();
+    });
+  }
+  stuck.wait();
+  pool.spawn([&] {
+    std::lock_guard g(lock);
+    held.count_down();
+    computeFor(150ms);
+    done.count_down();
+  });
+  held.wait();
+  pool.spawn([&] {
+    {
+      const WorkerPool::WaitForRunningWork waiting;
+      lock.lock();
+    }
+    lock.unlock();
+    done.count_down();
+  });
+  for (int i = 0; i < kQueued; ++i) pool.spawn([&] { done.count_down(); });
+  done.wait();
+  EXPECT_EQ(pool.threadCount(), size_t(4));
+  release.count_down();
+}
+
 TEST(WorkerPool, AJobWaitingForAQueuedJobStillGetsAThread) {
   // The holder of the lock waits for a job queued behind the one waiting for the lock: only a
   // thread past the core lets either finish.

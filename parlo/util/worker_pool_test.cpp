@@ -4,6 +4,7 @@
 using meridian::testing::eventually;
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -239,29 +240,48 @@ TEST(WorkerPool, JobsBusyOnEveryCoreStartNoThreadsForTheQueue) {
   EXPECT_EQ(pool.threadCount(), size_t(2));
 }
 
-TEST(WorkerPool, AJobWaitingForALockARunningJobHoldsStartsNoThread) {
-  WorkerPool pool({.coreThreads = 2, .starvationInterval = 1ms});
-  std::mutex lock;
-  std::latch held(1);
+// A lock that a job on a pool holds while it does something, and jobs that wait for it in a
+// WaitForRunningWork. Each job counts done down as it ends.
+struct HeldLock {
+  std::mutex mu;
+  // Returns once the holder has the lock.
+  void holdOn(WorkerPool& pool, std::latch& done, std::function<void()> whileHeld) {
+    std::latch held(1);
+    pool.spawn([&, whileHeld] {
+      std::lock_guard g(mu);
+      held.count_down();
+      whileHeld();
+      done.count_down();
+    });
+    held.wait();
+  }
+  void waitOn(WorkerPool& pool, std::latch& done) {
+    pool.spawn([&] {
+      {
+        const WorkerPool::WaitForRunningWork waiting;
+        mu.lock();
+      }
+      mu.unlock();
+      done.count_down();
+    });
+  }
+};
+
+// A job computing with the lock held, one waiting for it and a few short jobs queued behind
+// them; returns once all have run.
+void runBehindABusyHolder(WorkerPool& pool) {
+  HeldLock lock;
   constexpr int kQueued = 4;
   std::latch done(2 + kQueued);
-  pool.spawn([&] {
-    std::lock_guard g(lock);
-    held.count_down();
-    computeFor(150ms);
-    done.count_down();
-  });
-  held.wait();
-  pool.spawn([&] {
-    {
-      const WorkerPool::WaitForRunningWork waiting;
-      lock.lock();
-    }
-    lock.unlock();
-    done.count_down();
-  });
+  lock.holdOn(pool, done, [] { computeFor(150ms); });
+  lock.waitOn(pool, done);
   for (int i = 0; i < kQueued; ++i) pool.spawn([&] { done.count_down(); });
   done.wait();
+}
+
+TEST(WorkerPool, AJobWaitingForALockARunningJobHoldsStartsNoThread) {
+  WorkerPool pool({.coreThreads = 2, .starvationInterval = 1ms});
+  runBehindABusyHolder(pool);
   // The waiter needed only the running holder, and the queue only a free thread.
   EXPECT_EQ(pool.threadCount(), size_t(2));
 }
@@ -270,10 +290,7 @@ TEST(WorkerPool, JobsWaitingForRunningWorkCountAsBusy) {
   // A core's worth of jobs busy, one computing and one waiting for it: the two stuck beside
   // them are not what holds the queue up, which waits for them to finish with no thread added.
   WorkerPool pool({.minThreads = 4, .coreThreads = 2, .starvationInterval = 1ms});
-  std::mutex lock;
-  std::latch stuck(2), release(1), held(1);
-  constexpr int kQueued = 4;
-  std::latch done(2 + kQueued);
+  std::latch stuck(2), release(1);
   for (int i = 0; i < 2; ++i) {
     pool.spawn([&] {
       stuck.count_down();
@@ -281,23 +298,7 @@ TEST(WorkerPool, JobsWaitingForRunningWorkCountAsBusy) {
     });
   }
   stuck.wait();
-  pool.spawn([&] {
-    std::lock_guard g(lock);
-    held.count_down();
-    computeFor(150ms);
-    done.count_down();
-  });
-  held.wait();
-  pool.spawn([&] {
-    {
-      const WorkerPool::WaitForRunningWork waiting;
-      lock.lock();
-    }
-    lock.unlock();
-    done.count_down();
-  });
-  for (int i = 0; i < kQueued; ++i) pool.spawn([&] { done.count_down(); });
-  done.wait();
+  runBehindABusyHolder(pool);
   EXPECT_EQ(pool.threadCount(), size_t(4));
   release.count_down();
 }
@@ -306,23 +307,10 @@ TEST(WorkerPool, AJobWaitingForAQueuedJobStillGetsAThread) {
   // The holder of the lock waits for a job queued behind the one waiting for the lock: only a
   // thread past the core lets either finish.
   WorkerPool pool({.coreThreads = 2, .starvationInterval = 1ms});
-  std::mutex lock;
-  std::latch held(1), answered(1), done(3);
-  pool.spawn([&] {
-    std::lock_guard g(lock);
-    held.count_down();
-    answered.wait();
-    done.count_down();
-  });
-  held.wait();
-  pool.spawn([&] {
-    {
-      const WorkerPool::WaitForRunningWork waiting;
-      lock.lock();
-    }
-    lock.unlock();
-    done.count_down();
-  });
+  HeldLock lock;
+  std::latch answered(1), done(3);
+  lock.holdOn(pool, done, [&] { answered.wait(); });
+  lock.waitOn(pool, done);
   pool.spawn([&] {
     answered.count_down();
     done.count_down();

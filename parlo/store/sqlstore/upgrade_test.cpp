@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <map>
 #include <optional>
@@ -585,12 +586,11 @@ TEST_F(SharedCommits, QueuedWriteGivesUpAfterTheBusyTimeout) {
   EXPECT_EQ(committed("busy.db", "SELECT CAST(a AS TEXT) FROM t"), std::vector<std::string>{"2"});
 }
 
-// Callers waiting for the writer wait for the running caller that has it: on a worker pool
-// they start no threads past its core, while what is queued behind them still runs.
-TEST_F(SharedCommits, CallersWaitingForTheWriterStartNoPoolThreads) {
-  auto db = open("pool.db");
-  ASSERT_TRUE(db->script({}, "CREATE TABLE t (a INTEGER PRIMARY KEY)"));
-  util::WorkerPool pool({.coreThreads = 3, .starvationInterval = std::chrono::milliseconds(1)});
+// Callers waiting behind a running one that holds the database (its writer, or its only
+// connection) on a worker pool of `core` threads, with a few short jobs queued after them:
+// each succeeds, and the pool starts no thread past its core.
+void expectNoThreadsPastTheCore(Database& db, size_t core, const std::vector<std::function<bool()>>& callers) {
+  util::WorkerPool pool({.coreThreads = core, .starvationInterval = std::chrono::milliseconds(1)});
   std::latch held(1);
   std::atomic<int> done{0}, failed{0};
   const auto check = [&](bool ok) {
@@ -598,64 +598,50 @@ TEST_F(SharedCommits, CallersWaitingForTheWriterStartNoPoolThreads) {
     ++done;
   };
   pool.spawn([&] {
-    check(db->doTxn({}, [&](const util::Context& tx) -> util::Result<void> {
+    check(db.doTxn({}, [&](const util::Context& tx) -> util::Result<void> {
               held.count_down();
-              // Busy on the processor with the writer held, as a transaction generating keys is.
+              // Busy on the processor with the database held, as a transaction making keys is.
               const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
               while (std::chrono::steady_clock::now() < end) {
               }
-              return execute(*db, tx, "INSERT INTO t (a) VALUES (1)", {});
+              return execute(db, tx, "INSERT INTO t (a) VALUES (1)", {});
             }).has_value());
   });
   held.wait();
-  pool.spawn([&] { check(db->exec({}, "INSERT INTO t (a) VALUES (2)").has_value()); });
-  pool.spawn([&] {
-    check(db->doJoinableTxn({}, [&](const util::Context& tx) {
-              return execute(*db, tx, "INSERT INTO t (a) VALUES (3)", {});
-            }).has_value());
-  });
+  for (const auto& caller : callers) pool.spawn([&] { check(caller()); });
   constexpr int kQueued = 4;
   for (int i = 0; i < kQueued; ++i) pool.spawn([&] { check(true); });
-  ASSERT_TRUE(meridian::testing::eventually([&] { return done == 3 + kQueued; }, std::chrono::seconds(30)));
+  const int all = 1 + static_cast<int>(callers.size()) + kQueued;
+  ASSERT_TRUE(meridian::testing::eventually([&] { return done == all; }, std::chrono::seconds(30)));
   EXPECT_EQ(failed.load(), 0);
   // Idle threads stay for the pool's idle time-out: this is every thread it started.
-  EXPECT_EQ(pool.threadCount(), size_t(3));
+  EXPECT_EQ(pool.threadCount(), core);
   pool.shutdown();
+}
+
+TEST_F(SharedCommits, CallersWaitingForTheWriterStartNoPoolThreads) {
+  auto db = open("pool.db");
+  ASSERT_TRUE(db->script({}, "CREATE TABLE t (a INTEGER PRIMARY KEY)"));
+  expectNoThreadsPastTheCore(
+      *db, 3,
+      {[&] { return db->exec({}, "INSERT INTO t (a) VALUES (2)").has_value(); },
+       [&] {
+         return db
+             ->doJoinableTxn(
+                 {}, [&](const util::Context& tx) { return execute(*db, tx, "INSERT INTO t (a) VALUES (3)", {}); })
+             .has_value();
+       }});
   EXPECT_EQ(committed("pool.db", "SELECT CAST(a AS TEXT) FROM t ORDER BY a"),
             (std::vector<std::string>{"1", "2", "3"}));
 }
 
-// A caller waiting for a connection waits for the running caller that holds it: on a worker
-// pool it starts no thread past the core. An in-memory database has one connection.
+// An in-memory database has one connection.
 TEST_F(SharedCommits, CallersWaitingForAConnectionStartNoPoolThreads) {
   auto opened = Database::open("sqlite3", ":memory:");
   ASSERT_TRUE(opened);
   auto db = *opened;
   ASSERT_TRUE(db->script({}, "CREATE TABLE t (a INTEGER PRIMARY KEY)"));
-  util::WorkerPool pool({.coreThreads = 2, .starvationInterval = std::chrono::milliseconds(1)});
-  std::latch held(1);
-  std::atomic<int> done{0}, failed{0};
-  const auto check = [&](bool ok) {
-    if (!ok) ++failed;
-    ++done;
-  };
-  pool.spawn([&] {
-    check(db->doTxn({}, [&](const util::Context& tx) -> util::Result<void> {
-              held.count_down();
-              const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-              while (std::chrono::steady_clock::now() < end) {
-              }
-              return execute(*db, tx, "INSERT INTO t (a) VALUES (1)", {});
-            }).has_value());
-  });
-  held.wait();
-  pool.spawn([&] { check(db->query({}, "SELECT a FROM t").has_value()); });
-  constexpr int kQueued = 4;
-  for (int i = 0; i < kQueued; ++i) pool.spawn([&] { check(true); });
-  ASSERT_TRUE(meridian::testing::eventually([&] { return done == 2 + kQueued; }, std::chrono::seconds(30)));
-  EXPECT_EQ(failed.load(), 0);
-  EXPECT_EQ(pool.threadCount(), size_t(2));
-  pool.shutdown();
+  expectNoThreadsPastTheCore(*db, 2, {[&] { return db->query({}, "SELECT a FROM t").has_value(); }});
 }
 
 // Closed while writes are pending: every write either fails or is in the file, never a success

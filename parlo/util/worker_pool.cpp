@@ -1,10 +1,15 @@
 #include "parlo/util/worker_pool.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "parlo/util/mutex.h"
@@ -13,6 +18,8 @@ namespace parlo::util {
 
 namespace {
 Mutex panicMu;
+// The pool whose worker this thread is, if any.
+thread_local WorkerPool* currentPool = nullptr;
 WorkerPool::PanicHandler& panicHandler() {
   static WorkerPool::PanicHandler h;
   return h;
@@ -43,8 +50,70 @@ void WorkerPool::runReportingPanics(const std::function<void()>& f) {
   }
 }
 
+size_t cpuMaxCores(std::string_view cpuMax) {
+  unsigned long long quota = 0, period = 0;
+  const std::string text(cpuMax);
+  if (std::sscanf(text.c_str(), "%llu %llu", &quota, &period) != 2 || quota == 0 || period == 0) return 0;
+  return static_cast<size_t>((quota + period - 1) / period);
+}
+
+size_t usableCores() {
+  size_t n = std::max<size_t>(1, std::thread::hardware_concurrency());
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = std::max(1, CPU_COUNT(&set));
+  // A quota anywhere up the process's cgroup (v2: the line "0::/path") caps it too.
+  std::ifstream groups("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(groups, line)) {
+    if (line.rfind("0::", 0) != 0) continue;
+    const std::filesystem::path root = "/sys/fs/cgroup";
+    const std::string group = line.substr(3);
+    auto dir = group.size() > 1 ? (root / group.substr(1)).lexically_normal() : root;
+    // A group outside the mount (a namespace's "/..") has no file of its own to read.
+    while (dir.native().starts_with(root.native())) {
+      std::ifstream max(dir / "cpu.max");
+      std::string limit;
+      if (std::getline(max, limit)) {
+        if (const size_t q = cpuMaxCores(limit); q != 0) n = std::min(n, q);
+      }
+      if (dir == root) break;
+      dir = dir.parent_path();
+    }
+  }
+  return std::max<size_t>(1, n);
+}
+
+WorkerPool::WaitForRunningWork::WaitForRunningWork() : pool_(currentPool) {
+  if (pool_ != nullptr) pool_->waitingForRunning_.fetch_add(1, std::memory_order_relaxed);
+}
+
+WorkerPool::WaitForRunningWork::~WaitForRunningWork() {
+  if (pool_ != nullptr) pool_->waitingForRunning_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+size_t WorkerPool::runnable(const std::vector<int>& tids) {
+  size_t n = 0;
+  for (int tid : tids) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t got = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (got <= 0) continue;
+    // "tid (name) S ...": the name may hold spaces and parentheses, the state follows the last.
+    const std::string_view stat(buf, static_cast<size_t>(got));
+    const size_t close = stat.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= stat.size()) continue;
+    // A disk wait ('D', a commit's flush) needs no other job either.
+    if (const char state = stat[close + 2]; state == 'R' || state == 'D') ++n;
+  }
+  return n;
+}
+
 WorkerPool::WorkerPool(WorkerPoolOptions opts) : opts_(opts) {
-  core_ = opts_.coreThreads != 0 ? opts_.coreThreads : std::max<size_t>(2, std::thread::hardware_concurrency());
+  core_ = opts_.coreThreads != 0 ? opts_.coreThreads : std::max<size_t>(2, usableCores());
   MutexLock lk(mu_);
   for (size_t i = 0; i < opts_.minThreads; ++i) startThreadLocked();
   supervisor_ = std::thread([this] { supervise(); });
@@ -122,12 +191,26 @@ void WorkerPool::supervise() {
     // not run yet is help already on its way: on a machine whose processors are all busy it
     // can take several intervals to be scheduled, and counting its wait as starvation would
     // start thread after thread that only compete for the same processors.
-    if (!jobs_.empty() && idle_.empty() && waking_ == 0 && starting_ == 0 && dequeued_ == seen &&
-        threads_.size() >= core_) {
-      // Nothing was taken for a whole interval: every thread is stuck in a job.
-      size_t room = opts_.maxThreads > threads_.size() ? opts_.maxThreads - threads_.size() : 0;
-      size_t add = std::min({jobs_.size(), room, size_t(4)});
-      for (size_t i = 0; i < add; ++i) startThreadLocked();
+    const auto stalled = [&]() REQUIRES(mu_) {
+      return !jobs_.empty() && idle_.empty() && waking_ == 0 && starting_ == 0 && dequeued_ == seen &&
+             threads_.size() >= core_;
+    };
+    if (stalled()) {
+      // Nothing was taken for a whole interval. Threads busy on a processor or the disk, or
+      // waiting for running work, move on by themselves; only while fewer than the core are,
+      // and the rest are stuck in their jobs, does the queued work get threads of its own.
+      std::vector<int> tids;
+      tids.reserve(tids_.size());
+      for (const auto& [id, tid] : tids_) tids.push_back(tid);
+      lk.unlock();
+      const size_t running = runnable(tids);
+      lk.lock();
+      const size_t waiting = waitingForRunning_.load(std::memory_order_relaxed);
+      if (!stopping_ && stalled() && running + waiting < core_ && running + waiting < threads_.size()) {
+        size_t room = opts_.maxThreads > threads_.size() ? opts_.maxThreads - threads_.size() : 0;
+        size_t add = std::min({jobs_.size(), room, size_t(4)});
+        for (size_t i = 0; i < add; ++i) startThreadLocked();
+      }
     }
     seen = dequeued_;
   }
@@ -161,8 +244,10 @@ void WorkerPool::joinRetired(MutexLock& lk) NO_THREAD_SAFETY_ANALYSIS {
 void WorkerPool::worker() {
   // Shared with whoever hands this thread work, who wakes it after letting go of the lock.
   auto me = std::make_shared<Idler>();
+  currentPool = this;
   MutexLock lk(mu_);
   --starting_;
+  tids_[std::this_thread::get_id()] = static_cast<int>(::gettid());
   bool retiring = false;
   for (;;) {
     if (!jobs_.empty()) {
@@ -199,6 +284,7 @@ void WorkerPool::worker() {
   }
   // Hand our own handle to whoever joins next; a thread cannot join itself. Whoever joins it
   // waits for the call below, so the pool outlives it.
+  tids_.erase(std::this_thread::get_id());
   auto self = threads_.find(std::this_thread::get_id());
   retired_.push_back(std::move(self->second));
   threads_.erase(self);

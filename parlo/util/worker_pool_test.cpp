@@ -4,10 +4,15 @@
 using meridian::testing::eventually;
 
 #include <atomic>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +215,147 @@ TEST(WorkerPool, EscapedExceptionIsReportedAndThePoolGoesOn) {
   pool.shutdown();
   WorkerPool::setPanicHandler(nullptr);
   EXPECT_EQ(reported, "handler blew up");
+}
+
+// Keeps its thread on a processor for a while, as work that computes does.
+void computeFor(std::chrono::milliseconds length) {
+  const auto end = std::chrono::steady_clock::now() + length;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+TEST(WorkerPool, JobsBusyOnEveryCoreStartNoThreadsForTheQueue) {
+  WorkerPool pool({.coreThreads = 2, .starvationInterval = 1ms});
+  constexpr int kQueued = 8;
+  std::latch done(2 + kQueued);
+  for (int i = 0; i < 2; ++i) {
+    pool.spawn([&] {
+      computeFor(150ms);
+      done.count_down();
+    });
+  }
+  for (int i = 0; i < kQueued; ++i) pool.spawn([&] { done.count_down(); });
+  done.wait();
+  // More threads would only have shared the same two processors' worth of work.
+  EXPECT_EQ(pool.threadCount(), size_t(2));
+}
+
+// A lock that a job on a pool holds while it does something, and jobs that wait for it in a
+// WaitForRunningWork. Each job counts done down as it ends.
+struct HeldLock {
+  std::mutex mu;
+  // Returns once the holder has the lock.
+  void holdOn(WorkerPool& pool, std::latch& done, std::function<void()> whileHeld) {
+    std::latch held(1);
+    pool.spawn([&, whileHeld] {
+      std::lock_guard g(mu);
+      held.count_down();
+      whileHeld();
+      done.count_down();
+    });
+    held.wait();
+  }
+  void waitOn(WorkerPool& pool, std::latch& done) {
+    pool.spawn([&] {
+      {
+        const WorkerPool::WaitForRunningWork waiting;
+        mu.lock();
+      }
+      mu.unlock();
+      done.count_down();
+    });
+  }
+};
+
+// A job computing with the lock held, one waiting for it and a few short jobs queued behind
+// them; returns once all have run.
+void runBehindABusyHolder(WorkerPool& pool) {
+  HeldLock lock;
+  constexpr int kQueued = 4;
+  std::latch done(2 + kQueued);
+  lock.holdOn(pool, done, [] { computeFor(150ms); });
+  lock.waitOn(pool, done);
+  for (int i = 0; i < kQueued; ++i) pool.spawn([&] { done.count_down(); });
+  done.wait();
+}
+
+TEST(WorkerPool, AJobWaitingForALockARunningJobHoldsStartsNoThread) {
+  WorkerPool pool({.coreThreads = 2, .starvationInterval = 1ms});
+  runBehindABusyHolder(pool);
+  // The waiter needed only the running holder, and the queue only a free thread.
+  EXPECT_EQ(pool.threadCount(), size_t(2));
+}
+
+TEST(WorkerPool, JobsWaitingForRunningWorkCountAsBusy) {
+  // A core's worth of jobs busy, one computing and one waiting for it: the two stuck beside
+  // them are not what holds the queue up, which waits for them to finish with no thread added.
+  WorkerPool pool({.minThreads = 4, .coreThreads = 2, .starvationInterval = 1ms});
+  std::latch stuck(2), release(1);
+  for (int i = 0; i < 2; ++i) {
+    pool.spawn([&] {
+      stuck.count_down();
+      release.wait();
+    });
+  }
+  stuck.wait();
+  runBehindABusyHolder(pool);
+  EXPECT_EQ(pool.threadCount(), size_t(4));
+  release.count_down();
+}
+
+TEST(WorkerPool, AJobWaitingForAQueuedJobStillGetsAThread) {
+  // The holder of the lock waits for a job queued behind the one waiting for the lock: only a
+  // thread past the core lets either finish.
+  WorkerPool pool({.coreThreads = 2, .starvationInterval = 1ms});
+  HeldLock lock;
+  std::latch answered(1), done(3);
+  lock.holdOn(pool, done, [&] { answered.wait(); });
+  lock.waitOn(pool, done);
+  pool.spawn([&] {
+    answered.count_down();
+    done.count_down();
+  });
+  EXPECT_TRUE(eventually([&] { return done.try_wait(); }, 30s));
+  EXPECT_GE(pool.threadCount(), size_t(3));
+}
+
+TEST(WorkerPool, UsableCoresFollowTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_LE(usableCores(), static_cast<size_t>(CPU_COUNT(&all)));
+  // On a thread allowed one processor, that is all there is.
+  size_t pinned = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) pinned = usableCores();
+  }).join();
+  EXPECT_EQ(pinned, size_t(1));
+}
+
+TEST(WorkerPool, CpuMaxCores) {
+  const struct {
+    const char* cpuMax;
+    size_t cores;
+  } cases[] = {
+      {"max 100000", 0},
+      {"200000 100000", 2},
+      {"150000 100000", 2},
+      {"50000 100000", 1},
+      {"100000 100000", 1},
+      {"0 100000", 0},
+      {"", 0},
+      {"garbage", 0},
+      {"400000 0", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cpuMaxCores(c.cpuMax), c.cores) << c.cpuMax;
 }
 
 TEST(WorkerPool, ShutdownWaitsForRunningJobsAndRefusesNewOnes) {

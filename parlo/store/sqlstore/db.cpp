@@ -173,7 +173,14 @@ void Database::sweepEndedEvery(std::chrono::milliseconds every) {
 }
 
 Result<std::unique_ptr<Connection>> Database::acquire() {
-  std::unique_lock lock(pool_->mu);
+  // Every connection out of the pool is held by a running statement or transaction, which
+  // needs no other job to finish: waiting for one (or for the pool's lock) is no reason for
+  // the worker pool to start a thread.
+  std::unique_lock lock(pool_->mu, std::defer_lock);
+  {
+    const util::WorkerPool::WaitForRunningWork waiting;
+    lock.lock();
+  }
   for (;;) {
     if (pool_->closed) return fail(Error(store::ErrStoreUnavailable, "sql: database is closed"));
     if (!pool_->idle.empty()) {
@@ -192,6 +199,7 @@ Result<std::unique_ptr<Connection>> Database::acquire() {
       continue;
     }
     if (pool_->open < pool_->max) break;
+    const util::WorkerPool::WaitForRunningWork waiting;
     pool_->cv.wait(lock);
   }
   ++pool_->open;

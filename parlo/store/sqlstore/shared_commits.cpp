@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "parlo/store/store.h"
+#include "parlo/util/worker_pool.h"
 
 namespace parlo::store::sqlstore {
 
@@ -71,6 +72,7 @@ Result<QueryResult> Database::sharedWrite(std::unique_ptr<Connection> conn, cons
       lock.lock();
       w.finish(batch);
     } else if (mine.taken) {
+      const util::WorkerPool::WaitForRunningWork waiting;
       mine.cv.wait(lock);
     } else if (std::chrono::steady_clock::now() >= deadline) {
       // As the engine's busy timeout would: a transaction kept the writer for too long.
@@ -78,6 +80,7 @@ Result<QueryResult> Database::sharedWrite(std::unique_ptr<Connection> conn, cons
       return fail(Error(store::ErrStoreUnavailable,
                         "sql: database is locked (the writer stayed busy for the whole busy timeout)"));
     } else {
+      const util::WorkerPool::WaitForRunningWork waiting;
       mine.cv.wait_until(lock, deadline);
     }
   }
@@ -164,6 +167,7 @@ Result<void> Database::doJoinableTxn(const util::Context& ctx,
       ++w.groupSize;
       w.joining.push_back(&self);
       while (!self.turn && !self.done) {
+        const util::WorkerPool::WaitForRunningWork waiting;
         if (self.cv.wait_until(lock, deadline) != std::cv_status::timeout || self.turn || self.done) continue;
         w.joining.erase(std::find(w.joining.begin(), w.joining.end(), &self));
         --w.groupSize;
@@ -184,6 +188,7 @@ Result<void> Database::doJoinableTxn(const util::Context& ctx,
           Error(store::ErrStoreUnavailable,
                 "failed to begin transaction: database is locked (the writer stayed busy for the whole busy timeout)"));
     }
+    const util::WorkerPool::WaitForRunningWork waiting;
     timedOut = w.cv.wait_until(lock, deadline) == std::cv_status::timeout;
   }
   // The writer is free: this transaction begins the group.
@@ -277,6 +282,7 @@ Result<void> Database::passOn(std::unique_ptr<Connection> conn, Joiner& self) {
     // A failed work was undone alone; a success waits for the commit.
     if (!self.result) return std::move(self.result);
     w.members.push_back(&self);
+    const util::WorkerPool::WaitForRunningWork waiting;
     self.cv.wait(lock, [&] { return self.done; });
     return std::move(self.result);
   }

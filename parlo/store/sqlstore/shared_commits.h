@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "parlo/store/sqlstore/db.h"
+#include "parlo/util/worker_pool.h"
 
 namespace parlo::store::sqlstore {
 
@@ -107,7 +108,10 @@ class Database::WriterTurn {
     if (w_ == nullptr) return true;
     std::unique_lock lock(w_->mu);
     ++w_->txnsWaiting;
-    held_ = w_->cv.wait_for(lock, w_->wait, [&] { return !w_->busy; });
+    {
+      const util::WorkerPool::WaitForRunningWork waiting;
+      held_ = w_->cv.wait_for(lock, w_->wait, [&] { return !w_->busy; });
+    }
     --w_->txnsWaiting;
     if (held_) {
       w_->busy = true;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <latch>
 #include <map>
 #include <optional>
 #include <thread>
@@ -12,6 +14,8 @@
 #include "parlo/store/sqlstore/sqlstore.h"
 #include "parlo/store/sqlstore/upgrade.h"
 #include "parlo/util/strconv.h"
+#include "parlo/util/worker_pool.h"
+#include "testing/eventually.h"
 #include "testing/sqlstore/engine_fixture.h"
 
 namespace parlo::store::sqlstore {
@@ -686,6 +690,64 @@ TEST_F(SharedCommits, QueuedWriteGivesUpAfterTheBusyTimeout) {
   // The writer is free again.
   ASSERT_TRUE(db->exec({}, "INSERT INTO t (a) VALUES (2)"));
   EXPECT_EQ(committed("busy.db", "SELECT CAST(a AS TEXT) FROM t"), std::vector<std::string>{"2"});
+}
+
+// Callers waiting behind a running one that holds the database (its writer, or its only
+// connection) on a worker pool of `core` threads, with a few short jobs queued after them:
+// each succeeds, and the pool starts no thread past its core.
+void expectNoThreadsPastTheCore(Database& db, size_t core, const std::vector<std::function<bool()>>& callers) {
+  util::WorkerPool pool({.coreThreads = core, .starvationInterval = std::chrono::milliseconds(1)});
+  std::latch held(1);
+  std::atomic<int> done{0}, failed{0};
+  const auto check = [&](bool ok) {
+    if (!ok) ++failed;
+    ++done;
+  };
+  pool.spawn([&] {
+    check(db.doTxn({}, [&](const util::Context& tx) -> util::Result<void> {
+              held.count_down();
+              // Busy on the processor with the database held, as a transaction making keys is.
+              const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+              while (std::chrono::steady_clock::now() < end) {
+              }
+              return execute(db, tx, "INSERT INTO t (a) VALUES (1)", {});
+            }).has_value());
+  });
+  held.wait();
+  for (const auto& caller : callers) pool.spawn([&] { check(caller()); });
+  constexpr int kQueued = 4;
+  for (int i = 0; i < kQueued; ++i) pool.spawn([&] { check(true); });
+  const int all = 1 + static_cast<int>(callers.size()) + kQueued;
+  ASSERT_TRUE(meridian::testing::eventually([&] { return done == all; }, std::chrono::seconds(30)));
+  EXPECT_EQ(failed.load(), 0);
+  // Idle threads stay for the pool's idle time-out: this is every thread it started.
+  EXPECT_EQ(pool.threadCount(), core);
+  pool.shutdown();
+}
+
+TEST_F(SharedCommits, CallersWaitingForTheWriterStartNoPoolThreads) {
+  auto db = open("pool.db");
+  ASSERT_TRUE(db->script({}, "CREATE TABLE t (a INTEGER PRIMARY KEY)"));
+  expectNoThreadsPastTheCore(
+      *db, 3,
+      {[&] { return db->exec({}, "INSERT INTO t (a) VALUES (2)").has_value(); },
+       [&] {
+         return db
+             ->doJoinableTxn(
+                 {}, [&](const util::Context& tx) { return execute(*db, tx, "INSERT INTO t (a) VALUES (3)", {}); })
+             .has_value();
+       }});
+  EXPECT_EQ(committed("pool.db", "SELECT CAST(a AS TEXT) FROM t ORDER BY a"),
+            (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// An in-memory database has one connection.
+TEST_F(SharedCommits, CallersWaitingForAConnectionStartNoPoolThreads) {
+  auto opened = Database::open("sqlite3", ":memory:");
+  ASSERT_TRUE(opened);
+  auto db = *opened;
+  ASSERT_TRUE(db->script({}, "CREATE TABLE t (a INTEGER PRIMARY KEY)"));
+  expectNoThreadsPastTheCore(*db, 2, {[&] { return db->query({}, "SELECT a FROM t").has_value(); }});
 }
 
 // Closed while writes are pending: every write either fails or is in the file, never a success

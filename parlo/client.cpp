@@ -189,20 +189,24 @@ Client::Client(std::shared_ptr<store::Device> device, util::log::LoggerPtr log, 
   conn_->setReceiver(*receiver_);
   linking_ = std::make_unique<Linking>(core, *conn_);
   notifications_ = std::make_unique<Notifications>(core, *conn_, *caches_, *queries_, *prekeys_, *sender_, *linking_);
-  auto own = [this](void (Client::*handler)(const Context&, const NodePtr&)) {
-    return [this, handler](const Context& ctx, const NodePtr& node) { (this->*handler)(ctx, node); };
-  };
   parts_ = std::make_unique<ClientParts>(ClientParts{
       core_.get(), conn_.get(), caches_.get(), queries_.get(), prekeys_.get(), media_.get(), appState_.get(),
       sender_.get(), history_.get(), receiver_.get(), linking_.get(), notifications_.get()});
-  conn_->setNodeHandler("success", own(&Client::handleConnectSuccess));
-  conn_->setNodeHandler("failure", own(&Client::handleConnectFailure));
-  conn_->setNodeHandler("stream:error", own(&Client::handleStreamError));
-  conn_->setNodeHandler("iq", own(&Client::handleIQ));
-  conn_->setNodeHandler("ib", own(&Client::handleIB));
-  conn_->setNodeHandler("presence", own(&Client::handlePresence));
-  conn_->setNodeHandler("chatstate", own(&Client::handleChatState));
-  conn_->setNodeHandler("call", own(&Client::handleCallEvent));
+  // Each handler holds the client alone, which fits inside its std::function: no allocation of
+  // its own for every client, as a captured member pointer would take.
+  conn_->setNodeHandler("success",
+                        [this](const Context& ctx, const NodePtr& node) { handleConnectSuccess(ctx, node); });
+  conn_->setNodeHandler("failure",
+                        [this](const Context& ctx, const NodePtr& node) { handleConnectFailure(ctx, node); });
+  conn_->setNodeHandler("stream:error",
+                        [this](const Context& ctx, const NodePtr& node) { handleStreamError(ctx, node); });
+  conn_->setNodeHandler("iq", [this](const Context& ctx, const NodePtr& node) { handleIQ(ctx, node); });
+  conn_->setNodeHandler("ib", [this](const Context& ctx, const NodePtr& node) { handleIB(ctx, node); });
+  conn_->setNodeHandler("presence", [this](const Context& ctx, const NodePtr& node) { handlePresence(ctx, node); });
+  conn_->setNodeHandler("chatstate", [this](const Context& ctx, const NodePtr& node) { handleChatState(ctx, node); });
+  conn_->setNodeHandler("call", [this](const Context& ctx, const NodePtr& node) { handleCallEvent(ctx, node); });
+  // Every part has registered its tags: the table keeps no room for more.
+  conn_->nodeHandlers_.shrink_to_fit();
   paired_.store(Store && Store->ID().has_value());
 }
 
@@ -355,11 +359,24 @@ Connection::Connection(ClientCore& core)
 }
 
 void Connection::setNodeHandler(std::string tag, NodeHandler handler) {
-  nodeHandlers_.insert_or_assign(std::move(tag), std::move(handler));
+  auto it = std::lower_bound(nodeHandlers_.begin(), nodeHandlers_.end(), tag,
+                             [](const auto& entry, const std::string& t) { return entry.first < t; });
+  if (it != nodeHandlers_.end() && it->first == tag) {
+    it->second = std::move(handler);
+    return;
+  }
+  nodeHandlers_.emplace(it, std::move(tag), std::move(handler));
+}
+
+const Connection::NodeHandler* Connection::nodeHandler(std::string_view tag) const {
+  auto it = std::lower_bound(nodeHandlers_.begin(), nodeHandlers_.end(), tag,
+                             [](const auto& entry, std::string_view t) { return entry.first < t; });
+  if (it == nodeHandlers_.end() || it->first != tag) return nullptr;
+  return &it->second;
 }
 
 void Connection::runNodeHandler(std::string_view tag, const Context& ctx, const NodePtr& node) {
-  if (auto it = nodeHandlers_.find(tag); it != nodeHandlers_.end()) it->second(ctx, node);
+  if (const NodeHandler* handler = nodeHandler(tag)) (*handler)(ctx, node);
 }
 
 void Connection::expectDisconnect() {

@@ -32,7 +32,7 @@ void Connection::handleFrame(const Context& ctx, util::ByteView data) {
     return;
   }
   if (receiveResponse(ctx, node)) return;
-  if (nodeHandlers_.count(node->Tag) != 0) {
+  if (nodeHandler(node->Tag) != nullptr) {
     enqueueNode(ctx, std::move(node));
   } else if (node->Tag != "ack") {
     core_.log()->Debugf("Didn't handle WhatsApp node {}", node->Tag);
@@ -155,11 +155,10 @@ std::shared_ptr<Connection::NodeRun> Connection::takeNextNode(Context& evtCtx) {
 }
 
 bool Connection::handleNodeRun(const Context& evtCtx, NodeRun& run) {
-  auto it = nodeHandlers_.find(run.node->Tag);
-  if (it != nodeHandlers_.end()) {
+  if (const NodeHandler* handler = nodeHandler(run.node->Tag)) {
     try {
       if (run.more.empty()) {
-        it->second(evtCtx, run.node);
+        (*handler)(evtCtx, run.node);
       } else {
         run.more.insert(run.more.begin(), run.node);
         receiver_->handleMessageRun(evtCtx, run.more);

@@ -459,7 +459,7 @@ TEST(SendBurstChild, SendsUntilKilled) {
   auto client = Client::NewClient(*device, nullptr, env);
   socket::HTTPClient http;
   std::ifstream ca(std::getenv("PARLO_BURST_CA"));
-  http.TrustedCAs.assign(std::istreambuf_iterator<char>(ca), {});
+  http.TrustedCAs = std::string(std::istreambuf_iterator<char>(ca), {});
   client->SetWebsocketHTTPClient(http);
   ASSERT_TRUE(client->Connect());
   ASSERT_TRUE(client->WaitForConnection(std::chrono::seconds(20)));

@@ -592,7 +592,7 @@ void Pool::give(std::string origin, void* handle) {
   CURL* evicted = nullptr;
   {
     util::MutexLock lk(mu_);
-    idle_.push_front({std::move(origin), handle});
+    idle_.insert(idle_.begin(), Idle{std::move(origin), handle});
     if (idle_.size() > maxIdle_) {
       evicted = static_cast<CURL*>(idle_.back().handle);
       idle_.pop_back();

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -116,7 +115,9 @@ class Pool {
 
   const size_t maxIdle_;
   mutable util::Mutex mu_;
-  std::deque<Idle> idle_ GUARDED_BY(mu_);
+  // The most recently given first; a handful at most. A vector, as every client's pool is
+  // empty until its first transfer (a deque would take its first block at once).
+  std::vector<Idle> idle_ GUARDED_BY(mu_);
   std::once_flag driverOnce_;
   std::unique_ptr<Driver> driver_;
 };

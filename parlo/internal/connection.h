@@ -214,8 +214,12 @@ class Connection {
   std::string uniqueID_;
   std::atomic<uint64_t> idCounter_{0};
 
-  // Filled while the client is built, read-only afterwards.
-  std::map<std::string, NodeHandler, std::less<>> nodeHandlers_;
+  // The handler of a tag, or null. Read-only once the client is built, so any thread may ask.
+  const NodeHandler* nodeHandler(std::string_view tag) const;
+
+  // Filled while the client is built, read-only afterwards: a dozen tags, kept sorted in one
+  // block rather than a tree node each, as every idle client holds its table.
+  std::vector<std::pair<std::string, NodeHandler>> nodeHandlers_;
   std::shared_ptr<HandlerQueue> handlerQueue_;
 };
 

@@ -2,10 +2,9 @@
 
 // The client's queue of received nodes waiting for their handlers (handler_queue.cpp); the
 // client makes it when it is built.
-#include <deque>
-
 #include "parlo/internal/connection.h"
 #include "parlo/util/mutex.h"
+#include "parlo/util/ring_queue.h"
 
 namespace parlo {
 
@@ -13,7 +12,7 @@ namespace parlo {
 struct Connection::HandlerQueue {
   static constexpr size_t kCapacity = 2048;
   util::Mutex mu;
-  std::deque<NodePtr> nodes GUARDED_BY(mu);
+  util::RingQueue<NodePtr> nodes GUARDED_BY(mu);
   bool busy GUARDED_BY(mu) = false;
   bool overflowing GUARDED_BY(mu) = false;
   Context evtCtx;

@@ -31,6 +31,26 @@ using meridian::testing::eventually;
 namespace parlo::socket {
 namespace {
 
+// --- Connection settings -------------------------------------------------------------------
+
+// Settings are copied into every client and connection: the copies read the same text and
+// hold one buffer of it between them, which a later assignment to one copy leaves alone.
+TEST(HTTPClientSettings, CopiesShareTheTrustedCertificatesText) {
+  HTTPClient original;
+  EXPECT_TRUE(original.TrustedCAs.empty());
+  original.TrustedCAs = std::string(2000, 'c');
+  const HTTPClient copy = original;
+  const std::string& copied = copy.TrustedCAs;
+  const std::string& first = original.TrustedCAs;
+  EXPECT_EQ(copied, std::string(2000, 'c'));
+  EXPECT_EQ(copied.data(), first.data()) << "the copy holds a buffer of its own";
+  original.TrustedCAs = std::string("other");
+  const std::string& changed = original.TrustedCAs;
+  EXPECT_EQ(changed, "other");
+  const std::string& kept = copy.TrustedCAs;
+  EXPECT_EQ(kept, std::string(2000, 'c'));
+}
+
 // --- Frame socket -------------------------------------------------------------------------
 
 TEST(FrameSocket, HeaderOnceOriginAndFramesBothWays) {

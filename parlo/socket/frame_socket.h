@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "parlo/util/context.h"
 #include "parlo/util/log/log.h"
 #include "parlo/util/mutex.h"
+#include "parlo/util/ring_queue.h"
 #include "parlo/util/thread_annotations.h"
 
 namespace parlo::socket {
@@ -139,7 +139,7 @@ class FrameSocket : public std::enable_shared_from_this<FrameSocket> {
   // State below is protected by dmu_.
   util::Mutex dmu_;
   util::CondVar dcv_;
-  std::deque<Frame> pending_ GUARDED_BY(dmu_);
+  util::RingQueue<Frame> pending_ GUARDED_BY(dmu_);
   Mode mode_ GUARDED_BY(dmu_) = Mode::Pull;
   FrameConsumer consumer_ GUARDED_BY(dmu_);
   bool delivering_ GUARDED_BY(dmu_) = false;

@@ -23,13 +23,13 @@
 #include <openssl/x509v3.h>
 
 #include <array>
-#include <deque>
 #include <map>
 #include <optional>
 
 #include "parlo/socket/tls_stream.h"
 #include "parlo/util/io_runtime.h"
 #include "parlo/util/mutex.h"
+#include "parlo/util/ring_queue.h"
 #include "parlo/util/strconv.h"
 
 namespace parlo::socket {
@@ -451,7 +451,7 @@ class BeastConn final : public WebSocketConn, public std::enable_shared_from_thi
   net::any_io_executor strand_;
   WsStream ws_;
   // State below is touched on strand_ only.
-  std::deque<std::pair<std::shared_ptr<const util::Bytes>, WriteHandler>> writes_;
+  util::RingQueue<std::pair<std::shared_ptr<const util::Bytes>, WriteHandler>> writes_;
   size_t queuedBytes_ = 0;
   net::steady_timer writeTimer_;
   uint64_t writeNumber_ = 0;

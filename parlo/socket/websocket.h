@@ -23,13 +23,35 @@ using DialFunction =
     std::function<void(const util::Context&, const std::string& url, const HTTPHeaders& headers, size_t readLimit,
                        std::function<void(util::Result<std::shared_ptr<WebSocketConn>>)> done)>;
 
-// How connections are made: an optional proxy and the TLS trust. Copyable settings, no state.
+// Text set once and then only read, which every copy shares: a setting copied into each client
+// and each of its connections (the trusted certificates, one PEM for the whole process) costs
+// its bytes once rather than once a copy. Reads as a const std::string; empty is no text.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text)  // NOLINT(google-explicit-constructor): set like the string it replaced
+      : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT(google-explicit-constructor)
+
+  const std::string& str() const {
+    static const std::string kEmpty;
+    return text_ ? *text_ : kEmpty;
+  }
+  operator const std::string&() const { return str(); }  // NOLINT(google-explicit-constructor)
+  bool empty() const { return text_ == nullptr; }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+// How connections are made: an optional proxy and the TLS trust. Copyable settings, no state;
+// a copy shares the certificates' text with the original.
 struct HTTPClient {
   // Empty for a direct connection; otherwise "socks5://[user:pass@]host:port" or
   // "http://[user:pass@]host:port" (an HTTP CONNECT tunnel).
   std::string Proxy;
   // PEM certificates trusted instead of the system's roots; empty for the system's roots.
-  std::string TrustedCAs;
+  SharedText TrustedCAs;
   // Bound on the whole dial (TCP, proxy, TLS and upgrade).
   std::chrono::milliseconds DialTimeout{20000};
   // Bytes that may wait to be written; a message past it is refused with ErrWriteQueueFull.

@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include "parlo/util/context.h"
 #include "parlo/util/error.h"
 #include "parlo/util/mutex.h"
+#include "parlo/util/ring_queue.h"
 #include "parlo/util/thread_annotations.h"
 
 namespace parlo::util {
@@ -105,7 +105,7 @@ class Channel {
     mutable Mutex mu;  // guards what follows
     CondVar notEmpty;
     CondVar notFull;  // also "your value was taken" for rendezvous senders
-    std::deque<Item> queue GUARDED_BY(mu);
+    RingQueue<Item> queue GUARDED_BY(mu);
     uint64_t pushed GUARDED_BY(mu) = 0;
     uint64_t popped GUARDED_BY(mu) = 0;
     size_t waitingReceivers GUARDED_BY(mu) = 0;  // inside receive, waiting or about to
@@ -181,12 +181,7 @@ class Channel {
     for (;;) {
       if (s_->popped >= ticket || s_->closed) return {};
       if (ctx && ctx->done()) {
-        for (auto it = s_->queue.begin(); it != s_->queue.end(); ++it) {
-          if (it->ticket == ticket) {
-            s_->queue.erase(it);
-            return fail(*ctx->err());
-          }
-        }
+        if (s_->queue.remove_first([ticket](const Item& i) { return i.ticket == ticket; })) return fail(*ctx->err());
         return {};  // taken meanwhile
       }
       ++s_->waitingSenders;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "parlo/util/mutex.h"
+#include "parlo/util/ring_queue.h"
 
 namespace parlo::util {
 
@@ -11,7 +12,7 @@ struct SerialQueue::State {
   WorkerPool& pool;
   mutable Mutex mu;
   CondVar idle;
-  std::deque<std::function<void()>> jobs GUARDED_BY(mu);
+  RingQueue<std::function<void()>> jobs GUARDED_BY(mu);
   bool running GUARDED_BY(mu) = false;
   bool closed GUARDED_BY(mu) = false;
   std::thread::id runner GUARDED_BY(mu);

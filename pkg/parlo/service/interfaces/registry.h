@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "parlo/util/channel.h"
 #include "parlo/util/context.h"
 #include "parlo/util/mutex.h"
+#include "parlo/util/ring_queue.h"
 #include "parlo/util/thread_annotations.h"
 #include "pkg/parlo/service/interfaces/client.h"
 
@@ -140,8 +140,8 @@ class StopChannel {
     parlo::util::Mutex mu;
     parlo::util::CondVar cv;
     bool closed GUARDED_BY(mu) = false;
-    size_t receivers GUARDED_BY(mu) = 0;     // inside receive()
-    std::deque<bool> handed GUARDED_BY(mu);  // values given to receivers and not yet picked up
+    size_t receivers GUARDED_BY(mu) = 0;                 // inside receive()
+    parlo::util::RingQueue<bool> handed GUARDED_BY(mu);  // values given to receivers and not yet picked up
     std::map<uint64_t, Listener> listeners GUARDED_BY(mu);
     uint64_t nextListener GUARDED_BY(mu) = 0;
   };

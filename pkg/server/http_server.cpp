@@ -181,12 +181,16 @@ void HttpServer::State::acceptNext(const std::shared_ptr<State>& self) {
 
 namespace {
 
-// Handlers wait on the database and on their instances more than on the processor. The pool
-// tells a handler blocked in such a wait from one busy computing and adds threads past its core
-// whenever queued requests stop moving while handlers are blocked, so the core is the
-// processors the process may use. A fixed core of 32 started that many threads in every burst
-// of requests (a fleet linking at once), past what those requests' waits called for.
-parlo::util::WorkerPoolOptions handlerPoolOptions() { return {}; }
+// Handlers mostly wait on the database, not the processor: with one thread per core, as many
+// requests as cores were in flight and the connection pool behind them sat mostly unused. A
+// pool adds threads past its core only when queued work stops moving, which a steady stream of
+// short waits never does, so the core itself is sized for the waits. Threads start only when
+// work waits for one and retire when idle.
+parlo::util::WorkerPoolOptions handlerPoolOptions() {
+  parlo::util::WorkerPoolOptions o;
+  o.coreThreads = std::max<size_t>(32, std::thread::hardware_concurrency());
+  return o;
+}
 
 }  // namespace
 
